@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs quorvel and its dependencies, then runs the quick-start example.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+python3 -m pip install -q .
+python3 examples/quickstart.py

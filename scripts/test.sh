@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the module and the C++ tests in one tree, runs both.
+#   scripts/test.sh             release build
+#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build (slower)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh --test
+python3 -m pip install -q "numpy>=2.0" "pytest>=7" "cmake>=3.24"
+
+build=build/test; extra=(); pyenv=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build=build/asan; extra=(-DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  pyenv=(env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+         ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+fi
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build" -DQUORVEL_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v python3)" "${extra[@]}" >/dev/null
+cmake --build "$build" -j "$jobs"
+(cd "$build" && ctest --output-on-failure -j "$jobs")
+"${pyenv[@]}" env PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python
