@@ -35,3 +35,27 @@ TEST(Parallel, FailureInWorkerReachesCaller) {
 }
 
 }  // namespace quorvel
+
+#include <string>
+#include "platform/fields.h"
+
+namespace quorvel {
+namespace {
+struct Pair {
+  int a = 1;
+  double b = 2.0;
+  static constexpr auto fields() { return std::make_tuple(QV_FIELD(Pair, a), QV_FIELD(Pair, b, Encoding::f32)); }
+};
+}  // namespace
+
+TEST(Fields, VisitsInDeclarationOrder) {
+  static_assert(field_count<Pair>() == 2);
+  std::string names;
+  Pair p;
+  double sum = 0;
+  for_each_field<Pair>([&](const auto& f) { names += std::string(f.name) + ","; sum += p.*f.member; });
+  EXPECT_EQ(names, "a,b,");
+  EXPECT_EQ(sum, 3.0);
+  EXPECT_EQ(std::get<1>(Pair::fields()).encoding, Encoding::f32);
+}
+}  // namespace quorvel
