@@ -1,0 +1,50 @@
+#pragma once
+// Float-to-integer conversions that saturate (NaN gives 0) instead of the undefined behaviour
+// of a plain cast, a total order on doubles for sorts, and saturating integer arithmetic.
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+
+namespace quorvel {
+
+// Truncates toward zero and clamps to I's range; NaN converts to 0.
+template <std::integral I>
+constexpr I saturating_cast(double x) noexcept {
+  if (std::isnan(x)) return 0;
+  constexpr double lo = static_cast<double>(std::numeric_limits<I>::min());
+  // max + 1 is a power of two; for 64-bit types max rounds up to it already.
+  constexpr double hi_excl = static_cast<double>(std::numeric_limits<I>::max()) + 1.0;
+  if (x <= lo) return std::numeric_limits<I>::min();
+  if (x >= hi_excl) return std::numeric_limits<I>::max();
+  return static_cast<I>(x);
+}
+
+// Total order of IEEE doubles: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+constexpr std::int64_t total_order_key(double x) noexcept {
+  auto bits = std::bit_cast<std::int64_t>(x);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+constexpr bool total_less(double a, double b) noexcept { return total_order_key(a) < total_order_key(b); }
+constexpr int total_cmp(double a, double b) noexcept {
+  const auto ka = total_order_key(a), kb = total_order_key(b);
+  return (ka > kb) - (ka < kb);
+}
+
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+
+// 2^k saturating at 2^63 instead of shifting by 64 or more.
+constexpr std::uint64_t saturating_pow2(std::uint64_t k) noexcept {
+  return k >= 63 ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << k);
+}
+
+}  // namespace quorvel
