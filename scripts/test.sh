@@ -13,7 +13,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   pyenv=(env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
          ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 fi
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QUORVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B "$build" -DQUORVEL_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v python3)" "${extra[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs")
