@@ -41,7 +41,7 @@ struct CatLookup {
 std::uint16_t lookup_hash_bucket(double x) noexcept;
 
 // Cell of a numeric table from one or two bin codes (code2 ignored without feature2).
-std::size_t numeric_lookup_cell(const CatLookup& lookup, std::uint16_t code1, std::uint16_t code2) noexcept;
+std::size_t numeric_lookup_cell(const CatLookup& lookup, std::uint64_t code1, std::uint64_t code2) noexcept;
 
 // Cell of a categorical table from one to three lookup codes (unused codes ignored).
 std::size_t categorical_lookup_cell(const CatLookup& lookup, std::uint64_t c1, std::uint64_t c2,
