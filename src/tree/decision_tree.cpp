@@ -17,6 +17,8 @@ std::uint32_t node_id(std::size_t id) {
 
 std::uint16_t code_at(const BinnedData& binned, std::uint64_t feature, std::size_t row) {
   const std::size_t n_rows = binned.n_rows;
+  // A row beyond the matrix would silently read another feature's code.
+  if (row >= n_rows) fail_index(row, n_rows);
   // An index that would overflow lies beyond the matrix as well.
   if (n_rows != 0 && feature > (std::numeric_limits<std::size_t>::max() - row) / n_rows)
     fail_index(std::numeric_limits<std::size_t>::max(), binned.bin_indices.size());
