@@ -127,6 +127,24 @@ std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, st
   return out;
 }
 
+std::vector<std::uint16_t> bin_matrix_columns(const double* x, std::size_t n_rows, std::size_t n_features,
+                                              const BinnedData& binned) {
+  return bin_matrix_columns(x, n_rows, n_features, binned.bin_edges, binned.is_categorical,
+                            unkept_level_features(binned));
+}
+
+std::vector<std::uint16_t> bin_matrix_row_major(const double* x, std::size_t n_rows, std::size_t n_features,
+                                                const BinnedData& binned) {
+  return bin_matrix_row_major(x, n_rows, n_features, binned.bin_edges, binned.is_categorical,
+                              unkept_level_features(binned));
+}
+
+std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, std::size_t n_features,
+                                         const std::vector<bool>& hash_mask, const BinnedData& binned) {
+  return bin_cll_codes(x, n_rows, n_features, hash_mask, binned.is_categorical, binned.bin_edges,
+                       unkept_level_features(binned));
+}
+
 void ensure_row_major_bins(BinnedData& binned) {
   const std::size_t n_rows = binned.n_rows, n_features = binned.n_features;
   const std::size_t total = n_rows * n_features;

@@ -305,7 +305,7 @@ TEST(SavedEdges, CodeRuleTable) {
 TEST(SavedEdges, TrainingMatrixReproducesTrainingCodes) {
   const std::vector<bool> cat = {true, false, true, false};
   const auto m = testing::random_matrix(900, 4, 21, 0.1, -4.0, 4.0, cat, 30);
-  const auto b = build(m, 32, cat, 8);  // feature 0 and 2 are capped
+  auto b = build(m, 32, cat, 8);  // feature 0 and 2 are capped
   const auto unkept = unkept_level_features(b);
   EXPECT_EQ(unkept, (std::vector<bool>{true, false, true, false}));
   EXPECT_EQ(bin_matrix_columns(m.values.data(), m.n_rows, m.n_features, b.bin_edges, b.is_categorical, unkept),
@@ -317,6 +317,11 @@ TEST(SavedEdges, TrainingMatrixReproducesTrainingCodes) {
                                            unkept);
     EXPECT_TRUE(std::equal(col.begin(), col.end(), b.column(f)));
   }
+  EXPECT_EQ(bin_matrix_columns(m.values.data(), m.n_rows, m.n_features, b), b.bin_indices);
+  EXPECT_EQ(bin_cll_codes(m.values.data(), m.n_rows, m.n_features, {}, b), b.cll_hash_bins);
+  const auto rows = bin_matrix_row_major(m.values.data(), m.n_rows, m.n_features, b);
+  ensure_row_major_bins(b);
+  EXPECT_EQ(rows, b.row_major_bins);
   // Without the flags an uncapped record codes unseen categories as missing.
   const std::vector<double> unseen = {100.0, 0.0, 100.0, 1.0};
   const auto codes = bin_matrix_columns(unseen.data(), 1, 4, b.bin_edges, b.is_categorical, unkept);
