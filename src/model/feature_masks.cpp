@@ -98,7 +98,7 @@ std::optional<std::uint64_t> find_dominant_feature(double min_score,
   return kept[0].first;
 }
 
-std::vector<double> feature_usage_average(const std::vector<const std::vector<std::int32_t>*>& tree_splits,
+std::vector<double> feature_usage_average(const std::vector<const std::vector<std::uint32_t>*>& tree_splits,
                                           std::size_t n, double decay) {
   std::vector<double> ema(n, 0.0);
   const std::size_t trees = tree_splits.size();
@@ -107,8 +107,8 @@ std::vector<double> feature_usage_average(const std::vector<const std::vector<st
   std::vector<std::uint8_t> seen(n, 0);
   for (const auto* splits : tree_splits) {
     std::fill(seen.begin(), seen.end(), 0);
-    for (const std::int32_t f : *splits) {
-      if (f < 0 || static_cast<std::size_t>(f) >= n || seen[f]) continue;
+    for (const std::uint32_t f : *splits) {
+      if (f >= n || seen[f]) continue;  // leaves and score splits are not feature ids
       seen[f] = 1;
       ema[f] += w;
     }

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> find_dominant_feature(double min_score,
 
 // Per-feature usage average over the trees' split features (split_features of each tree, in
 // training order), tree t weighted (1 - d) d^(T-1-t); a feature counts once per tree.
-std::vector<double> feature_usage_average(const std::vector<const std::vector<std::int32_t>*>& tree_splits,
+std::vector<double> feature_usage_average(const std::vector<const std::vector<std::uint32_t>*>& tree_splits,
                                           std::size_t n, double decay);
 
 struct RoundSizeSettings {

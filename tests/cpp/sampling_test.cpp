@@ -158,7 +158,8 @@ TEST(FeatureMasks, DominantFeatureRule) {
 }
 
 TEST(FeatureMasks, UsageAverageWeightsRecentTreesMore) {
-  const std::vector<std::int32_t> t0{0, 0, -1, -1}, t1{1, -1, -1}, t2{0, -2, 1, -1};
+  const std::uint32_t leaf = 0xFFFFFFFFu, score = 0xFFFFFFFEu;
+  const std::vector<std::uint32_t> t0{0, 0, leaf, leaf}, t1{1, leaf, leaf}, t2{0, score, 1, leaf};
   const auto ema = feature_usage_average({&t0, &t1, &t2}, 3, 0.9);
   EXPECT_NEAR(ema[0], 0.081 + 0.1, 1e-12);  // counted once in tree 0
   EXPECT_NEAR(ema[1], 0.09 + 0.1, 1e-12);
