@@ -39,7 +39,7 @@ std::vector<TreeShape> tree_info(const QuorvelModel& m) {
   out.reserve(m.trees.size());
   for (const auto& tree : m.trees) {
     TreeShape s;
-    for (auto f : tree.split_features) (f == -1 ? s.leaves : s.internal) += 1;
+    for (auto f : tree.split_features) (f == kLeafFeature ? s.leaves : s.internal) += 1;
     out.push_back(s);
   }
   return out;
@@ -50,15 +50,15 @@ std::vector<double> feature_split_counts(const QuorvelModel& m) {
   std::vector<double> counts(len, 0.0);
   for (const auto& tree : m.trees) {
     for (std::size_t i = 0; i < tree.split_features.size(); ++i) {
-      const auto f = tree.split_features[i];
-      if (f == -1) continue;
+      const std::uint32_t f = tree.split_features[i];
+      if (f == kLeafFeature) continue;
       if (flag_at(tree.is_oblique_split, i)) {
         for (std::size_t k = 2 * i; k < 2 * i + 2; ++k) {
           const auto g = id_at(tree.oblique_features, k);
           if (g != kNone && g < len) counts[g] += 1.0;
         }
-      } else if (f >= 0 && static_cast<std::uint64_t>(f) < len) {
-        counts[static_cast<std::size_t>(f)] += 1.0;
+      } else if (f < len) {  // a score split's mark lies beyond every feature
+        counts[f] += 1.0;
       }
     }
   }
@@ -71,8 +71,8 @@ OpCounts split_op_counts(const QuorvelModel& m) {
   const auto& is_cat = m.binned->is_categorical;
   for (const auto& tree : m.trees) {
     for (std::size_t i = 0; i < tree.split_features.size(); ++i) {
-      const auto f = tree.split_features[i];
-      if (f == -1) continue;
+      const std::uint32_t f = tree.split_features[i];
+      if (f == kLeafFeature) continue;
       if (flag_at(tree.is_oblique_split, i)) {
         c[3] += 1;
       } else if (id_at(tree.cat_pair_feat2, i) != kNone) {
@@ -81,8 +81,7 @@ OpCounts split_op_counts(const QuorvelModel& m) {
         c[0] += 1;
       } else {
         // A feature beyond the flag list counts as categorical.
-        const bool beyond = f < 0 || static_cast<std::uint64_t>(f) >= is_cat.size();
-        c[(beyond || is_cat[static_cast<std::size_t>(f)]) ? 1 : 2] += 1;
+        c[(f >= is_cat.size() || is_cat[f]) ? 1 : 2] += 1;
       }
     }
   }
@@ -135,7 +134,7 @@ Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32
     auto& tree = m.trees[t];
     if (n >= tree.values.size())
       return Error::value("node_idx " + std::to_string(n) + " out of range for tree " + std::to_string(t));
-    if (at(tree.split_features, n) != -1)
+    if (at(tree.split_features, n) != kLeafFeature)
       return Error::value("node " + std::to_string(n) + " of tree " + std::to_string(t) + " is not a leaf");
     tree.values[n] += delta[i];
   }

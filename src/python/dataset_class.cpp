@@ -10,6 +10,8 @@
 #include "python/numpy_util.h"
 #include "python/py_values.h"
 #include "python/types.h"
+#include "tree/binning.h"
+#include "tree/saved_edge_binning.h"
 
 namespace quorvel::python {
 
@@ -19,18 +21,12 @@ constexpr std::array<std::string_view, 8> kDatasetNames{"x",      "y",      "cat
                                                         "max_cat_bins", "eval_x", "eval_y", "split_pessimism"};
 constexpr Params<8> kDatasetNew{"QuorvelDataset.__new__()", kDatasetNames, 2};
 
-// Fewer than 132 rows allow at most 32 bins; beyond, a quarter of the rows, capped by num_bins.
-std::uint64_t dataset_bin_count(std::uint64_t num_bins, std::uint64_t rows) {
-  return std::min(num_bins, std::max<std::uint64_t>(32, rows / 4));
-}
-
-// The wiring point of binning: build_binned_data on the process-wide pool (the lock stays
-// held), then the split pessimism stored in the bins.
-PyResult<void> bin_dataset(DatasetRecord& d, std::uint64_t bins, double split_pessimism) {
-  (void)d;
-  (void)bins;
-  (void)split_pessimism;
-  return not_available("QuorvelDataset");  // ENGINE
+// Bins the training matrix on the process-wide pool while the calling thread keeps the
+// interpreter lock (the workers touch no Python object).
+void bin_dataset(DatasetRecord& d, double split_pessimism) {
+  const std::uint64_t bins = effective_bin_count(d.num_bins, d.n_rows);
+  d.binned = build_binned_data(d.raw.data(), d.n_rows, d.n_features_raw, bins, d.cat_features, d.max_cat_bins);
+  d.binned.split_pessimism = split_pessimism;
 }
 
 PyResult<PyRef> dataset_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -58,7 +54,7 @@ PyResult<PyRef> dataset_new_body(PyTypeObject* type, PyObject* args, PyObject* k
   if (cat_features.empty()) cat_features.assign(d.n_features_raw, false);
   d.cat_features = std::move(cat_features);
   d.raw = copy_matrix(xa).data;
-  QV_PY_TRY(bin_dataset(d, dataset_bin_count(d.num_bins, d.n_rows), split_pessimism));
+  bin_dataset(d, split_pessimism);
 
   // The evaluation set is checked after the training matrix is binned.
   if (eval_x == nullptr && eval_y == nullptr) return new_dataset_object(type, std::move(d));
@@ -71,12 +67,13 @@ PyResult<PyRef> dataset_new_body(PyTypeObject* type, PyObject* args, PyObject* k
   if (PyArray_DIM(eya, 0) != PyArray_DIM(exa, 0))
     return Error::value("eval_y length (" + std::to_string(PyArray_DIM(eya, 0)) + ") must equal eval_x rows (" +
                         std::to_string(PyArray_DIM(exa, 0)) + ")");
-  DatasetEval eval;
+  EvalSet eval;
   RowMajor ex = copy_matrix(exa);
   eval.n_rows = ex.rows;
   eval.raw = std::move(ex.data);
   eval.labels = copy_vector(eya);
-  // ENGINE: eval.codes = bin_matrix_columns(...), eval.cll_codes = bin_cll_codes(...).
+  eval.codes = bin_matrix_columns(eval.raw.data(), eval.n_rows, d.n_features_raw, d.binned);
+  eval.cll_codes = bin_cll_codes(eval.raw.data(), eval.n_rows, d.n_features_raw, d.cat_features, d.binned);
   d.eval = std::move(eval);
   return new_dataset_object(type, std::move(d));
 }
@@ -106,8 +103,7 @@ PyObject* get_n_rows(PyObject* self, void*) {
   return property(self, [](const DatasetRecord& d) { return py_int(d.n_rows); });
 }
 PyObject* get_n_features(PyObject* self, void*) {
-  // A dataset adds no engineered columns: the binned width is the raw width.
-  return property(self, [](const DatasetRecord& d) { return py_int(d.n_features_raw); });
+  return property(self, [](const DatasetRecord& d) { return py_int(d.binned.n_features); });
 }
 PyObject* get_n_features_raw(PyObject* self, void*) {
   return property(self, [](const DatasetRecord& d) { return py_int(d.n_features_raw); });

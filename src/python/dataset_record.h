@@ -6,24 +6,17 @@
 #include <optional>
 #include <vector>
 
+#include "model/eval_set.h"
 #include "tree/binned_data.h"
 
 namespace quorvel::python {
-
-struct DatasetEval {
-  std::vector<std::uint16_t> codes;      // column-major, stride = n_rows
-  std::vector<std::uint16_t> cll_codes;  // hashed-categorical lookup codes (may be empty)
-  std::vector<double> labels;
-  std::vector<double> raw;  // row-major
-  std::uint64_t n_rows = 0;
-};
 
 struct DatasetRecord {
   std::vector<double> raw;  // row-major, n_rows x n_features_raw
   std::vector<double> labels;
   BinnedData binned;
   std::vector<bool> cat_features;
-  std::optional<DatasetEval> eval;
+  std::optional<EvalSet> eval;
   std::uint64_t n_rows = 0;
   std::uint64_t n_features_raw = 0;
   std::uint64_t num_bins = 256;    // as requested, not the effective bin count

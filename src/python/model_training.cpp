@@ -9,6 +9,8 @@
 #include "python/call_pool.h"
 #include "python/convert.h"
 #include "python/entry.h"
+#include "model/feature_masks.h"
+#include "model/fit_inputs.h"
 #include "python/fit_inputs.h"
 #include "python/gil.h"
 #include "python/model_methods.h"
@@ -16,14 +18,6 @@
 #include "python/types.h"
 
 namespace quorvel::python {
-
-std::uint64_t expected_score_length(std::string_view task, std::uint64_t rows, std::span<const double> labels) {
-  if (task != "multiclass") return rows;
-  std::uint64_t top = 0;
-  for (double y : labels) top = std::max(top, saturating_cast<std::uint64_t>(y));
-  const std::uint64_t k = labels.empty() ? 1 : saturating_add(top, 1);
-  return saturating_mul(rows, k);
-}
 
 namespace {
 
@@ -41,25 +35,44 @@ PyResult<std::optional<std::vector<double>>> optional_vector(PyObject* obj, cons
   return std::optional<std::vector<double>>(copy_vector(a.value()));
 }
 
-PyResult<void> check_length(const std::optional<std::vector<double>>& v, const std::string& name,
-                            std::uint64_t expected, const char* expected_what) {
-  if (v && v->size() != expected)
-    return Error::value(name + " length (" + std::to_string(v->size()) + ") must equal " + expected_what + " (" +
-                        std::to_string(expected) + ")");
-  return {};
+// Workers of the call's pool, from the work estimate of this fit.
+std::uint64_t fit_pool_threads(const QuorvelModel& model, std::uint64_t n_features, std::uint64_t rows,
+                               std::span<const double> labels, std::uint64_t n_rounds) {
+  RoundSizeSettings round;
+  round.cyclic_features = model.cyclic_features;
+  round.cyclic_max_features_per_round = model.cyclic_max_features_per_round;
+  round.adaptive_cyclic_order = model.adaptive_cyclic_order;
+  round.cyclic_feature_reuse = model.cyclic_feature_reuse;
+  round.cyclic_revisit_trees = model.cyclic_revisit_trees;
+  round.n_trees_per_round = model.n_trees_per_round;
+  PoolWork work;
+  work.n_rounds = n_rounds;
+  work.trees_per_round = count_trees_per_round(round, n_features);
+  work.class_factor = model.task == "multiclass" ? work_class_count(labels) : 1;
+  work.features = n_features;
+  work.rows = rows;
+  return fit_thread_count(work, available_processors());
 }
 
-// The wiring point of the fit driver: size the pool from the work, release the lock, run.
-PyResult<PyRef> run_fit_driver(QuorvelModel& model, FitInputs&& inputs) {
-  (void)model;
-  (void)inputs;
-  return not_available("fit");  // ENGINE: pool of fit_thread_count(...), without_gil, fit driver
+// Runs a fit driver as one job on a pool of `threads` workers with the interpreter lock
+// released; the lock is taken back on every path, internal failures included.
+template <class Job>
+PyResult<void> run_training_job(std::uint64_t threads, Job&& job) {
+  GilRelease released;
+  return run_in_pool(threads, std::forward<Job>(job));
 }
 
-PyResult<PyRef> run_fit_binned_driver(QuorvelModel& model, FitBinnedInputs&& inputs) {
-  (void)model;
-  (void)inputs;
-  return not_available("fit_binned");  // ENGINE: pool of fit_thread_count(...), without_gil, driver
+// The wiring points of the two drivers.
+PyResult<PyRef> run_fit_driver(QuorvelModel& model, FitInputs&& in) {
+  const std::uint64_t threads = fit_pool_threads(model, in.n_features, in.n_rows, in.y, in.n_rounds);
+  (void)threads;
+  return not_available("fit");  // ENGINE: QV_PY_TRY(run_training_job(threads, [&] { fit driver })); return none();
+}
+
+PyResult<PyRef> run_fit_binned_driver(QuorvelModel& model, FitBinnedInputs&& in) {
+  const std::uint64_t threads = fit_pool_threads(model, in.binned.n_features, in.n_rows, in.labels, in.n_rounds);
+  (void)threads;
+  return not_available("fit_binned");  // ENGINE: as run_fit_driver, with the fit_binned driver
 }
 
 PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -72,26 +85,35 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QV_PY_LET(auto* y, as_f64_array(a[1], 1));
   // Stored before the remaining checks: a call that fails below keeps this width.
   model.n_features = static_cast<std::uint64_t>(PyArray_DIM(x, 1));
-  in.x = copy_matrix(x);
+  RowMajor xm = copy_matrix(x);
+  in.x = std::move(xm.data);
+  in.n_rows = xm.rows;
+  in.n_features = xm.cols;
   in.y = copy_vector(y);
-  const std::uint64_t rows = in.x.rows;
+  // The driver reads one label per row.
+  QV_PY_TRY(PyResult<void>(check_labels_length(in.y.size(), in.n_rows)));
 
   QV_PY_LET(in.init_score, optional_vector(a[5], "init_score"));
-  QV_PY_TRY(check_length(in.init_score, "init_score", expected_score_length(model.task, rows, in.y),
-                         "expected length"));
+  if (in.init_score)
+    QV_PY_TRY(PyResult<void>(check_init_score_length(in.init_score->size(),
+                                                     expected_score_length(model.task, in.y, in.n_rows))));
   QV_PY_LET(in.sample_weight, optional_vector(a[7], "sample_weight"));
-  QV_PY_TRY(check_length(in.sample_weight, "sample_weight", rows, "n_rows"));
+  if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_sample_weight_length(in.sample_weight->size(), in.n_rows)));
 
   if (!absent(a[3]) && !absent(a[4])) {
     QV_PY_LET(auto* ex, as_f64_array(a[3], 2));
     QV_PY_LET(auto* ey, as_f64_array(a[4], 1));
-    in.eval = FitEval{copy_matrix(ex), copy_vector(ey)};
+    RowMajor exm = copy_matrix(ex);
+    RawEvalInput eval{std::move(exm.data), exm.rows, exm.cols, copy_vector(ey)};
+    // The driver walks evaluation rows with the training width.
+    QV_PY_TRY(PyResult<void>(check_eval_shape(eval.n_cols, in.n_features, eval.y.size(), eval.n_rows)));
+    in.eval = std::move(eval);
   }
   if (!absent(a[6])) {
-    if (!in.eval) return Error::value("eval_init_score requires eval_x/eval_y");
+    QV_PY_TRY(PyResult<void>(check_eval_init_score_has_eval(in.eval.has_value())));
     QV_PY_LET(in.eval_init_score, optional_vector(a[6], "eval_init_score"));
-    QV_PY_TRY(check_length(in.eval_init_score, "eval_init_score",
-                           expected_score_length(model.task, in.eval->x.rows, in.y), "expected length"));
+    QV_PY_TRY(PyResult<void>(check_eval_init_score_length(
+        in.eval_init_score->size(), expected_score_length(model.task, in.y, in.eval->n_rows))));
   }
   return run_fit_driver(model, std::move(in));
 }
@@ -120,9 +142,13 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (!model.cat_features.empty() && model.cat_features != data.cat_features)
     return Error::value("model cat_features must match QuorvelDataset cat_features");
 
-  in.binned = data.binned;
-  // ENGINE: the five split settings of the copy come from the model (split_pessimism,
-  // cat_prototype_bins, cat_audit_strength, split_contrast_penalty, signal_gate).
+  in.binned = clone_binned_data(data.binned);
+  // The split settings travel with the bins; this model's own values apply, not the dataset's.
+  in.binned.split_pessimism = model.split_pessimism;
+  in.binned.cat_prototype_bins = model.cat_prototype_bins;
+  in.binned.cat_audit_strength = model.cat_audit_strength;
+  in.binned.split_contrast_penalty = model.split_contrast_penalty;
+  in.binned.signal_gate = model.signal_gate;
   in.raw = data.raw;
   in.labels = data.labels;
   in.eval = data.eval;
@@ -131,10 +157,11 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   model.cat_features = data.cat_features;
 
   QV_PY_LET(in.init_score, optional_vector(a[2], "init_score"));
-  QV_PY_TRY(check_length(in.init_score, "init_score", expected_score_length(model.task, in.n_rows, in.labels),
-                         "expected length"));
+  if (in.init_score)
+    QV_PY_TRY(PyResult<void>(check_init_score_length(in.init_score->size(),
+                                                     expected_score_length(model.task, in.labels, in.n_rows))));
   QV_PY_LET(in.sample_weight, optional_vector(a[3], "sample_weight"));
-  QV_PY_TRY(check_length(in.sample_weight, "sample_weight", in.n_rows, "n_rows"));
+  if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_sample_weight_length(in.sample_weight->size(), in.n_rows)));
   return run_fit_binned_driver(model, std::move(in));
 }
 

@@ -49,4 +49,15 @@ PyResult<PyRef> py_int_tuple(std::span<const std::uint64_t> values) {
   return tuple;
 }
 
+PyResult<PyRef> py_pair(PyRef first, PyRef second) {
+  PyRef tuple = PyRef::steal(PyTuple_New(2));
+  if (!tuple) {
+    PyErr_Clear();
+    fail("could not create a 2-tuple");
+  }
+  PyTuple_SET_ITEM(tuple.get(), 0, first.release());
+  PyTuple_SET_ITEM(tuple.get(), 1, second.release());
+  return tuple;
+}
+
 }  // namespace quorvel::python

@@ -205,15 +205,15 @@ TEST(ModelOptions, TextSignatureListsEveryOptionWithItsDefault) {
 
 DecisionTree leaf_tree(double value) {
   DecisionTree t;
-  t.split_features = {-1};
+  t.split_features = {kLeafFeature};
   t.values = {value};
   return t;
 }
 
 // Node 0 splits feature `f` into leaves 1 and 2.
-DecisionTree stump(std::int32_t f) {
+DecisionTree stump(std::uint32_t f) {
   DecisionTree t;
-  t.split_features = {f, -1, -1};
+  t.split_features = {f, kLeafFeature, kLeafFeature};
   t.values = {0.0, 1.0, 2.0};
   return t;
 }
@@ -230,7 +230,7 @@ TEST(ModelQueries, TreeInfoCountsLeavesAndInternalNodes) {
   QuorvelModel m;
   m.trees.push_back(leaf_tree(0.5));
   m.trees.push_back(stump(0));
-  DecisionTree score = stump(-2);  // a score split is an internal node
+  DecisionTree score = stump(kScoreSplitFeature);  // a score split is an internal node
   m.trees.push_back(score);
   const auto info = tree_info(m);
   ASSERT_EQ(info.size(), 3u);
@@ -245,7 +245,7 @@ TEST(ModelQueries, FeatureSplitCountsHandleObliqueScoreAndOutOfRangeNodes) {
   DecisionTree t;
   // 0: oblique on 2 and 5 (own feature 1 not counted); 1: plain on 3; 2: score split;
   // 3: plain on 9 (beyond the list); 4: oblique with one feature absent; 5: leaf.
-  t.split_features = {1, 3, -2, 9, 4, -1};
+  t.split_features = {1, 3, kScoreSplitFeature, 9, 4, kLeafFeature};
   t.values.assign(6, 0.0);
   t.is_oblique_split = {true, false, false, false, true};  // shorter than the node list
   t.oblique_features = {2, 5, kNone, kNone, kNone, kNone, kNone, kNone, 0, kNone};
@@ -262,7 +262,7 @@ TEST(ModelQueries, SplitOpCountsClassifyEachSplitOnce) {
   // 0 oblique (also flagged categorical), 1 cat pair, 2 threshold, 3 score split (threshold),
   // 4 categorical on categorical feature 1, 5 categorical on numeric feature 0,
   // 6 categorical on feature 7 beyond the flags (counts as categorical), 7 leaf.
-  t.split_features = {0, 0, 0, -2, 1, 0, 7, -1};
+  t.split_features = {0, 0, 0, kScoreSplitFeature, 1, 0, 7, kLeafFeature};
   t.values.assign(8, 0.0);
   t.is_oblique_split = {true};
   t.cat_pair_feat2 = {kNone, 1, kNone};
@@ -359,7 +359,7 @@ TEST(ModelEdits, AddLeafCorrectionsAppliesEntriesInOrder) {
 TEST(ModelEdits, LeafCorrectionOnAMalformedTreeIsAnInternalFailure) {
   QuorvelModel m;
   DecisionTree t;
-  t.split_features = {-1};
+  t.split_features = {kLeafFeature};
   t.values = {0.0, 0.0};  // more values than split entries
   m.trees = {t};
   EXPECT_THROW((void)add_leaf_corrections(m, {0}, {1}, {1.0}), InternalFailure);

@@ -161,3 +161,78 @@ def test_dataset_checks_before_binning(kwargs, exc, message):
     assert type(info.value) is exc
     if message is not None:
         assert str(info.value) == message
+
+
+def test_fit_refuses_inconsistent_shapes():
+    with pytest.raises(ValueError, match=r"^y length \(9\) must equal X rows \(10\)$"):
+        QuorvelModel().fit(X, np.zeros(9), 1)
+    with pytest.raises(ValueError, match=r"^eval_x width \(2\) must equal X width \(3\)$"):
+        QuorvelModel().fit(X, Y, 1, eval_x=np.zeros((4, 2)), eval_y=np.zeros(4))
+    with pytest.raises(ValueError, match=r"^eval_y length \(3\) must equal eval_x rows \(4\)$"):
+        QuorvelModel().fit(X, Y, 1, eval_x=np.zeros((4, 3)), eval_y=np.zeros(3))
+
+
+def test_dataset_properties(matrix):
+    x = matrix(150, 4)
+    d = QuorvelDataset(x, np.zeros(150))
+    assert (d.n_rows, d.n_features, d.n_features_raw, d.has_eval) == (150, 4, 4, False)
+    assert type(d.has_eval) is bool
+    d = QuorvelDataset(x[:, ::2], np.zeros(150), eval_x=x[:7, :2], eval_y=np.zeros(7), cat_features=[True, False])
+    assert (d.n_rows, d.n_features, d.n_features_raw, d.has_eval) == (150, 2, 2, True)
+    for name in ("n_rows", "n_features", "n_features_raw", "has_eval"):
+        with pytest.raises(AttributeError):
+            setattr(d, name, 1)
+    assert d.n_rows == 150
+
+
+@pytest.mark.parametrize(
+    "kwargs,message",
+    [
+        ({"eval_y": np.zeros(5)}, "eval_x and eval_y must be provided together"),
+        ({"eval_x": np.zeros((5, 3)), "eval_y": None}, "eval_x and eval_y must be provided together"),
+        ({"eval_x": np.zeros((5, 2)), "eval_y": np.zeros(5)}, "eval_x width (2) must equal X width (3)"),
+        ({"eval_x": np.zeros((5, 3)), "eval_y": np.zeros(4)}, "eval_y length (4) must equal eval_x rows (5)"),
+    ],
+)
+def test_dataset_evaluation_set_checks(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        QuorvelDataset(X, Y, **kwargs)
+    assert str(info.value) == message
+
+
+def test_dataset_evaluation_arrays_are_type_checked():
+    with pytest.raises(TypeError, match="^'list' object is not an instance of 'ndarray'$"):
+        QuorvelDataset(X, Y, eval_x=[[0.0] * 3], eval_y=np.zeros(1))
+
+
+@pytest.mark.parametrize(
+    "model_kwargs,message",
+    [
+        ({"auto_interactions": True, "num_bins": 7},
+         "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
+         "jit_ltso_enabled are active; use normal fit() for those configs"),
+        ({"auto_cat_interactions": True}, "fit_binned cannot reuse cached bins"),
+        ({"jit_ltso_enabled": True}, "fit_binned cannot reuse cached bins"),
+        ({"num_bins": 128}, "model num_bins (128) must match QuorvelDataset num_bins (256)"),
+        ({"max_cat_bins": 4}, "model max_cat_bins (4) must match QuorvelDataset max_cat_bins (0)"),
+        ({"cat_features": [False, False, True]}, "model cat_features must match QuorvelDataset cat_features"),
+        ({"cat_features": [False, False]}, "model cat_features must match QuorvelDataset cat_features"),
+    ],
+)
+def test_fit_binned_refuses_mismatched_models(model_kwargs, message):
+    d = QuorvelDataset(X, Y)  # 10 rows: the effective bin count is far below 128
+    with pytest.raises(ValueError) as info:
+        QuorvelModel(**model_kwargs).fit_binned(d, 1)
+    assert str(info.value).startswith(message)
+
+
+def test_fit_binned_checks_scores_against_the_dataset():
+    d = QuorvelDataset(X, np.array([0.0, 1, 2, 0, 1, 2, 0, 1, 2, 0]), cat_features=[True, False, False])
+    with pytest.raises(ValueError, match=r"^init_score length \(10\) must equal expected length \(30\)$"):
+        QuorvelModel(task="multiclass", cat_features=[True, False, False]).fit_binned(d, 1, init_score=np.zeros(10))
+    with pytest.raises(ValueError, match=r"^sample_weight length \(3\) must equal n_rows \(10\)$"):
+        QuorvelModel().fit_binned(d, 1, sample_weight=np.zeros(3))
+    with pytest.raises(ValueError, match="^sample_weight must be a 1-D float64 numpy array$"):
+        QuorvelModel().fit_binned(d, 1, sample_weight=[1.0] * 10)
+    with pytest.raises(TypeError, match="^argument 'n_rounds': "):
+        QuorvelModel().fit_binned(d, "1")
