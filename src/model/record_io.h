@@ -16,6 +16,7 @@
 //     static constexpr std::array<std::string_view, 1> optional{"bar"};  // may be absent
 //     static constexpr std::array<std::string_view, 0> absent_true{};    // absent bools = true
 //   };
+// (`static std::string type_text()` replaces "struct Foo" where a record is named otherwise.)
 // Absent optional fields take the zero of their kind; a std::optional field that is not listed
 // is none when absent from an object and required in an array.
 // Types whose file form is not a record or a plain value specialise FileCodec<T>.
@@ -232,7 +233,9 @@ struct RecordTexts {
   static const RecordTexts& get() {
     static const RecordTexts texts = [] {
       constexpr std::size_t n = field_count<T>();
-      const std::string type = "struct " + std::string(RecordFile<T>::name);
+      std::string type;
+      if constexpr (requires { RecordFile<T>::type_text(); }) type = RecordFile<T>::type_text();
+      else type = "struct " + std::string(RecordFile<T>::name);
       return RecordTexts{type, type + " with " + std::to_string(n) + (n == 1 ? " element" : " elements")};
     }();
     return texts;
