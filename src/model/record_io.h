@@ -85,6 +85,12 @@ template <class E, class A>
 struct is_vector<std::vector<E, A>> : std::true_type {};
 
 template <class T>
+struct is_unsigned_vector : std::false_type {};
+template <class E, class A>
+struct is_unsigned_vector<std::vector<E, A>>
+    : std::bool_constant<std::is_unsigned_v<E> && !std::is_same_v<E, bool>> {};
+
+template <class T>
 struct is_optional : std::false_type {};
 template <class E>
 struct is_optional<std::optional<E>> : std::true_type {};
@@ -149,6 +155,8 @@ void write_value(RecordWriter& c, const V& v, Encoding enc) {
     c.w.write_i64(v);
   } else if constexpr (std::is_same_v<V, std::string>) {
     c.w.write_string(v);
+  } else if constexpr (is_unsigned_vector<V>::value) {
+    c.w.write_unsigned_array(v.data(), v.size());
   } else if constexpr (is_vector<V>::value) {
     using E = typename V::value_type;
     c.w.put('[');

@@ -155,7 +155,7 @@ TEST(RecordIo, AbsentFieldsTakeTheirDefaults) {
   Sample s;
   s.flag = false;
   s.count = 99;
-  s.maybe = Leaf{};
+  s.maybe.emplace();
   ASSERT_EQ(read("{\"small\":1,\"table\":{},\"leaves\":[],\"words\":[],\"pairs\":[],\"m\":[],\"s\":\"\","
                  "\"x\":1,\"n\":2}",
                  s),
