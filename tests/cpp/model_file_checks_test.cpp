@@ -4,6 +4,9 @@
 #include <string>
 
 #include "model/model_checks.h"
+#include "test_data.h"
+#include "tree/binned_columns.h"
+#include "tree/binning.h"
 
 namespace quorvel {
 namespace {
@@ -96,6 +99,16 @@ BinnedData binned() {
   b.cll_n_bins = {0, 0};
   b.n_raw_features = 2;
   return b;
+}
+
+TEST(ModelChecks, BinnedDataAsBuiltPasses) {
+  const auto m = testing::random_matrix(50, 4, 3, 0.2, -10.0, 10.0, {false, true, false, true}, 5);
+  BinnedData b = build_binned_data(m.values.data(), m.n_rows, m.n_features, 16, {false, true}, 0);
+  EXPECT_EQ(binned_inconsistency(b), std::nullopt);
+  // Engineered columns appended later have no lookup codes.
+  append_numeric_columns(b, {m.column(0), m.column(2)}, 8);
+  EXPECT_EQ(b.n_features, 6u);
+  EXPECT_EQ(binned_inconsistency(b), std::nullopt);
 }
 
 TEST(ModelChecks, BinnedFaultTable) {
