@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_test_text.h"
 #include "model/file_records.h"
 
 namespace quorvel {
@@ -92,49 +93,16 @@ constexpr const char* kSmallTree =
     "\"cat_pair_bucket_map_a\":[[],[],[]],\"cat_pair_bucket_map_b\":[[],[],[]],\"cat_pair_cell_mask\":[0,0,0],"
     "\"cat_pair_k_buckets\":[0,0,0]}";
 
-// The members of a one-level JSON object as (key, value text) pairs, for rearranging.
-std::vector<std::pair<std::string, std::string>> members(const std::string& object) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t i = 1;
-  while (i < object.size() - 1) {
-    const auto key_end = object.find('"', i + 1);
-    std::string key = object.substr(i + 1, key_end - i - 1);
-    std::size_t j = key_end + 2;
-    int depth = 0;
-    const std::size_t start = j;
-    for (; j < object.size() - 1; ++j) {
-      const char c = object[j];
-      if (c == '[' || c == '{') ++depth;
-      if (c == ']' || c == '}') --depth;
-      if (c == ',' && depth == 0) break;
-    }
-    out.emplace_back(key, object.substr(start, j - start));
-    i = j + 1;
-  }
-  return out;
+using testing::array_of;
+using testing::members;
+using testing::object_of;
+
+std::string without(const testing::Members& m, const std::vector<std::string>& keys) {
+  return object_of(testing::without(m, keys));
 }
 
-std::string object_of(const std::vector<std::pair<std::string, std::string>>& m) {
-  std::string s = "{";
-  for (const auto& [k, v] : m) s += (s.size() > 1 ? ",\"" : "\"") + k + "\":" + v;
-  return s + "}";
-}
-
-std::string array_of(const std::vector<std::pair<std::string, std::string>>& m) {
-  std::string s = "[";
-  for (const auto& [k, v] : m) s += (s.size() > 1 ? "," : "") + v;
-  return s + "]";
-}
-
-std::string without(std::vector<std::pair<std::string, std::string>> m, std::vector<std::string> keys) {
-  std::erase_if(m, [&](const auto& kv) { return std::find(keys.begin(), keys.end(), kv.first) != keys.end(); });
-  return object_of(m);
-}
-
-std::string with(std::vector<std::pair<std::string, std::string>> m, const std::string& key, const std::string& value) {
-  for (auto& kv : m)
-    if (kv.first == key) kv.second = value;
-  return object_of(m);
+std::string with(const testing::Members& m, const std::string& key, const std::string& value) {
+  return object_of(testing::with(m, key, value));
 }
 
 TEST(NestedRecords, TreeWritesAndReadsInEveryForm) {
