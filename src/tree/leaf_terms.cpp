@@ -5,12 +5,11 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "tree/binned_data.h"
 
 namespace quorvel {
 namespace {
 
-constexpr std::uint32_t kNoFeature = 0xFFFFFFFFu;
-constexpr std::uint16_t kMissingCode = 0xFFFF;
 constexpr std::uint64_t kBeyond = std::numeric_limits<std::uint64_t>::max();
 
 // The two layouts differ only in where a feature's code lives and in when the row itself lies

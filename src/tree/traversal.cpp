@@ -98,7 +98,7 @@ std::uint64_t walk_to_leaf(const DecisionTree& tree, const Code& code, double sc
       if (c == kMissingCode)
         next = missing_child(tree, node);
       else if (tree.is_cat_split[node])
-        next = bitset_has(tree.cat_left_masks[node], c) ? tree.left_children[node] : tree.right_children[node];
+        next = cat_mask_goes_left(tree.cat_left_masks[node], c) ? tree.left_children[node] : tree.right_children[node];
       else
         next = c <= tree.split_bins[node] ? tree.left_children[node] : tree.right_children[node];
     }

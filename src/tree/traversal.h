@@ -13,11 +13,6 @@
 
 namespace quorvel {
 
-inline constexpr std::uint32_t kLeafFeature = 0xFFFFFFFFu;        // split_features of a leaf
-inline constexpr std::uint32_t kScoreSplitFeature = 0xFFFFFFFEu;  // split on the running score
-inline constexpr std::uint32_t kNoFeature = 0xFFFFFFFFu;          // unused feature slot
-inline constexpr std::uint16_t kMissingCode = 0xFFFF;
-
 enum class CatPairRoute { Right, Left, Undecided };
 
 // A code matrix with its element count.
@@ -62,13 +57,6 @@ inline std::uint32_t missing_child(const DecisionTree& tree, std::uint64_t node)
 // Whether node p is a categorical-pair node.
 inline bool is_cat_pair_node(const DecisionTree& tree, std::uint64_t node) {
   return node < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[node] != kNoFeature;
-}
-
-// Bit c of a node's category bitset (a code beyond the bitset answers false: the row goes right).
-template <class Words>
-inline bool bitset_has(const Words& words, std::uint64_t c) {
-  const std::uint64_t w = c / 64;
-  return w < words.size() && ((words[w] >> (c % 64)) & 1u) != 0;
 }
 
 }  // namespace quorvel

@@ -40,7 +40,7 @@ class CompiledTree {
       if (c == kMissingCode)
         left = (nd.flags & kMissingLeft) != 0;
       else if (nd.flags & kCategorical)
-        left = bitset_has((*masks_)[node], c);
+        left = cat_mask_goes_left((*masks_)[node], c);
       else
         left = c <= nd.bin;
       node = left ? nd.left : nd.right;

@@ -95,7 +95,7 @@ RawRoute route_raw(const DecisionTree& tree, std::uint64_t p, const BinnedData& 
   if (tree.is_cat_split[p]) {
     const auto c = match_category(edges, v);
     if (!c) return RawRoute{RawRoute::blend, 0, 0.0, 0.0};
-    return go(bitset_has(tree.cat_left_masks[p], *c) ? left : right);
+    return go(cat_mask_goes_left(tree.cat_left_masks[p], *c) ? left : right);
   }
   const std::uint64_t b = tree.split_bins[p];
   if (b >= edges.size()) return go(left);
@@ -261,7 +261,7 @@ std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned,
         const auto& edges = at(binned.bin_edges, f);
         if (tree.is_cat_split[node]) {
           const auto c = match_category(edges, v);
-          next = (c && bitset_has(tree.cat_left_masks[node], *c)) ? left : right;
+          next = (c && cat_mask_goes_left(tree.cat_left_masks[node], *c)) ? left : right;
         } else {
           const std::uint64_t b = tree.split_bins[node];
           next = (b < edges.size() && v > edges[b]) ? right : left;
