@@ -263,13 +263,19 @@ void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledT
   const std::size_t w = in.tree_width;
   check(end <= in.n_rows && (rows == 0 || in.codes.len >= end * w), "row-major codes shorter than the rows");
   const std::uint16_t* codes = in.codes.data;
+  // Tree outputs of a sub-block of rows at a time, added in tree order to each row's value.
+  constexpr std::size_t kBlock = 128;
+  double tree_out[kBlock];
   if (!multiclass) {
     check(out.size() == rows, "output of the wrong size");
     for (std::size_t i = 0; i < rows; ++i) out[i] = start_score(in, begin + i, true);
-    for (std::size_t t = 0; t < compiled.size(); ++t) {
-      const CompiledTree& ct = compiled[t];
-      const double factor = tree_weight(in, t) * in.scale;
-      for (std::size_t i = 0; i < rows; ++i) out[i] += factor * ct.output(codes + (begin + i) * w);
+    for (std::size_t b = 0; b < rows; b += kBlock) {
+      const std::size_t nb = std::min(kBlock, rows - b);
+      for (std::size_t t = 0; t < compiled.size(); ++t) {
+        compiled[t].outputs(codes + (begin + b) * w, w, nb, tree_out);
+        const double factor = tree_weight(in, t) * in.scale;
+        for (std::size_t i = 0; i < nb; ++i) out[b + i] += factor * tree_out[i];
+      }
     }
     for (std::size_t i = 0; i < rows; ++i) out[i] = transform(in, add_category_offsets(in, begin + i, out[i]));
     return;
@@ -284,14 +290,17 @@ void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledT
     else
       multiclass_start(in, begin + i, true, row_out);
   }
-  for (std::size_t t = 0; t < compiled.size(); ++t) {
-    const CompiledTree& ct = compiled[t];
-    const std::size_t c = class_of(in, t);
-    if (in.averaging) {
-      for (std::size_t i = 0; i < rows; ++i) out[i * k + c] += ct.output(codes + (begin + i) * w);
-    } else {
-      const double factor = tree_weight(in, t) * in.scale;
-      for (std::size_t i = 0; i < rows; ++i) out[i * k + c] += ct.output(codes + (begin + i) * w) * factor;
+  for (std::size_t b = 0; b < rows; b += kBlock) {
+    const std::size_t nb = std::min(kBlock, rows - b);
+    for (std::size_t t = 0; t < compiled.size(); ++t) {
+      compiled[t].outputs(codes + (begin + b) * w, w, nb, tree_out);
+      const std::size_t c = class_of(in, t);
+      if (in.averaging) {
+        for (std::size_t i = 0; i < nb; ++i) out[(b + i) * k + c] += tree_out[i];
+      } else {
+        const double factor = tree_weight(in, t) * in.scale;
+        for (std::size_t i = 0; i < nb; ++i) out[(b + i) * k + c] += tree_out[i] * factor;
+      }
     }
   }
   if (in.averaging) {

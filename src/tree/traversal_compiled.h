@@ -14,8 +14,7 @@ namespace quorvel {
 
 struct CompiledNode {
   std::uint32_t feature = 0;
-  std::uint32_t left = 0;
-  std::uint32_t right = 0;
+  std::uint32_t child[2] = {0, 0};  // left, right: indexed by "goes right" without a branch
   std::uint16_t bin = 0;
   std::uint8_t flags = 0;
 };
@@ -31,26 +30,34 @@ class CompiledTree {
   // values[leaf] for one row of row-major codes (at least n_cols of them).
   double output(const std::uint16_t* row_codes) const {
     std::uint32_t node = 0;
-    const CompiledNode* nodes = nodes_.data();
-    for (;;) {
-      const CompiledNode& nd = nodes[node];
-      if (nd.flags & kLeaf) return values_[node];
-      const std::uint16_t c = row_codes[nd.feature];
-      bool left;
-      if (c == kMissingCode)
-        left = (nd.flags & kMissingLeft) != 0;
-      else if (nd.flags & kCategorical)
-        left = cat_mask_goes_left((*masks_)[node], c);
-      else
-        left = c <= nd.bin;
-      node = left ? nd.left : nd.right;
-    }
+    while (!(nodes_[node].flags & kLeaf)) node = step(node, row_codes);
+    return values_[node];
+  }
+
+  // values[leaf] of n consecutive rows (row stride n_cols) into out[0 .. n). Shallow trees walk
+  // groups of rows in lock step, a fixed number of steps with leaves pointing at themselves, so
+  // the rows' loads overlap and no branch depends on the data.
+  void outputs(const std::uint16_t* codes, std::size_t n_cols, std::size_t n, double* out) const;
+
+ private:
+  std::uint32_t step(std::uint32_t node, const std::uint16_t* row_codes) const {
+    const CompiledNode& nd = nodes_[node];
+    const unsigned c = row_codes[nd.feature];
+    const unsigned missing = c == kMissingCode;
+    const unsigned missing_right = (nd.flags & kMissingLeft) == 0;
+    unsigned present_right;
+    if (nd.flags & kCategorical) [[unlikely]]
+      present_right = !cat_mask_goes_left((*masks_)[node], c);
+    else
+      present_right = c > nd.bin;
+    return nd.child[(missing & missing_right) | (~missing & 1u & present_right)];
   }
 
  private:
   std::vector<CompiledNode> nodes_;
   std::vector<double> values_;
   const std::vector<std::vector<std::uint64_t>>* masks_ = nullptr;
+  std::size_t depth_ = 0;  // longest root-to-leaf path
 };
 
 }  // namespace quorvel
