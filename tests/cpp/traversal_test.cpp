@@ -182,6 +182,32 @@ TEST(BinnedWalk, RowMajorAndColumnMajorWalksAgreeWithTheNaiveWalk) {
       ASSERT_EQ(tree_output_binned(t, binned, r), expected);
       ASSERT_EQ(t.values[leaf_index_binned(t, binned, r)], expected);
     }
+    std::vector<double> group(n_rows);
+    compiled->outputs(row.data(), n_cols, n_rows, group.data());
+    for (std::size_t r = 0; r < n_rows; ++r)
+      ASSERT_EQ(group[r], testing::naive_plain_output(t, 0, [&](std::uint32_t f) { return col[f * n_rows + r]; }));
+  }
+}
+
+TEST(BinnedWalk, CompiledWalkOfDeepAndUnevenTrees) {
+  // A chain 40 deep (beyond the lock-step limit) and a stump next to a deep branch.
+  DecisionTree chain = one_leaf(0.0);
+  std::uint32_t node = 0;
+  for (int d = 0; d < 40; ++d) node = split(chain, node, d % 3, static_cast<std::uint16_t>(d), d % 2 == 0, d, -d).second;
+  DecisionTree uneven = stump(0, 5, 1.0, 2.0);
+  node = 2;
+  for (int d = 0; d < 9; ++d) node = split(uneven, node, 1, static_cast<std::uint16_t>(d * 3), true, d, 10 + d).first;
+  std::mt19937_64 rng(9);
+  const std::size_t n_rows = 77, n_cols = 3;
+  const auto col = testing::random_codes(rng, n_rows, n_cols, 45);
+  const auto row = testing::transpose_codes(col, n_rows, n_cols);
+  for (const DecisionTree* t : {&chain, &uneven}) {
+    const auto compiled = CompiledTree::compile(*t, n_cols);
+    ASSERT_TRUE(compiled.has_value());
+    std::vector<double> out(n_rows);
+    compiled->outputs(row.data(), n_cols, n_rows, out.data());
+    for (std::size_t r = 0; r < n_rows; ++r)
+      ASSERT_EQ(out[r], testing::naive_plain_output(*t, 0, [&](std::uint32_t f) { return col[f * n_rows + r]; }));
   }
 }
 
