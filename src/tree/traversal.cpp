@@ -10,27 +10,29 @@
 namespace quorvel {
 namespace {
 
-// Code of feature f of one row in a column-major matrix.
+// Code of feature f of one row in a column-major matrix. A row beyond the stride would read
+// another feature's column, so it fails like a cell beyond the matrix.
 struct ColumnMajorRow {
   CodeMatrix m;
   std::uint64_t stride;
   std::uint64_t row;
   std::uint16_t operator()(std::uint64_t f) const {
     std::uint64_t i;
-    if (__builtin_mul_overflow(f, stride, &i) || __builtin_add_overflow(i, row, &i) || i >= m.len)
+    if (row >= stride || __builtin_mul_overflow(f, stride, &i) || __builtin_add_overflow(i, row, &i) || i >= m.len)
       fail("code index beyond the code matrix");
     return m.data[i];
   }
 };
 
-// Code of feature f of one row in a row-major matrix.
+// Code of feature f of one row in a row-major matrix; a feature beyond the row would read the
+// next row's codes, so it fails like a cell beyond the matrix.
 struct RowMajorRow {
   CodeMatrix m;
   std::uint64_t n_cols;
   std::uint64_t row;
   std::uint16_t operator()(std::uint64_t f) const {
     std::uint64_t i;
-    if (__builtin_mul_overflow(row, n_cols, &i) || __builtin_add_overflow(i, f, &i) || i >= m.len)
+    if (f >= n_cols || __builtin_mul_overflow(row, n_cols, &i) || __builtin_add_overflow(i, f, &i) || i >= m.len)
       fail("code index beyond the code matrix");
     return m.data[i];
   }

@@ -152,6 +152,10 @@ TEST(BinnedWalk, MalformedTreesFailInsteadOfReadingOutOfBounds) {
     EXPECT_THROW(tree_output_row_major(*t, m, 2, 0), InternalFailure);
     EXPECT_FALSE(CompiledTree::compile(*t, 2).has_value());
   }
+  // Cells inside the matrix but outside the row: another feature's column, the next row.
+  const DecisionTree second = stump(1, 0, 1.0, 2.0);
+  EXPECT_THROW(tree_output_bin_matrix(second, m, 1, 1, {}), InternalFailure);  // row 1 of a 1-row matrix
+  EXPECT_THROW(tree_output_row_major_plain(second, m, 1, 0), InternalFailure);  // feature 1 of a 1-column row
 }
 
 TEST(BinnedWalk, RowMajorAndColumnMajorWalksAgreeWithTheNaiveWalk) {
