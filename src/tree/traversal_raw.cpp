@@ -24,7 +24,8 @@ double row_at(RawRow row, std::uint64_t f) {
 }
 
 template <bool kScore>
-double raw_output(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row, double score) {
+double raw_output(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row, double score,
+                  unsigned nesting) {
   const std::size_t n = checked_node_count(tree);
   if (node >= n) fail_index(node, n);
   for (;;) {
@@ -49,8 +50,9 @@ double raw_output(const DecisionTree& tree, std::uint64_t node, const BinnedData
         if (!w) return tree.values[node];
         const std::uint64_t l = checked_child(node, tree.left_children[node], n);
         const std::uint64_t rc = checked_child(node, tree.right_children[node], n);
-        const double out_l = raw_output<kScore>(tree, l, binned, row, score);
-        const double out_r = raw_output<kScore>(tree, rc, binned, row, score);
+        check(nesting < kMaxBlendNesting, "blends nested too deeply");
+        const double out_l = raw_output<kScore>(tree, l, binned, row, score, nesting + 1);
+        const double out_r = raw_output<kScore>(tree, rc, binned, row, score, nesting + 1);
         return out_r * w->second + out_l * w->first;
       }
     }
@@ -115,12 +117,12 @@ std::optional<std::pair<double, double>> blend_weights(const DecisionTree& tree,
 }
 
 double tree_output_raw(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row) {
-  return raw_output<false>(tree, node, binned, row, 0.0);
+  return raw_output<false>(tree, node, binned, row, 0.0, 0);
 }
 
 double tree_output_raw_with_score(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,
                                   double score) {
-  return raw_output<true>(tree, node, binned, row, score);
+  return raw_output<true>(tree, node, binned, row, score, 0);
 }
 
 double leaf_ramp_sum_raw(const DecisionTree& tree, std::uint64_t i, const BinnedData& binned, RawRow row) {

@@ -14,6 +14,10 @@
 
 namespace quorvel {
 
+// Blends recurse into both children; a tree that nests more blends than this on one row is
+// refused as malformed instead of exhausting the thread's stack.
+inline constexpr unsigned kMaxBlendNesting = 1000;
+
 // One raw row and its length.
 struct RawRow {
   const double* x = nullptr;

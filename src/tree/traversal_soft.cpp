@@ -100,8 +100,10 @@ double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawR
   return sum;
 }
 
-double tree_output_pruned(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,
-                          double tau, std::uint64_t depth) {
+namespace {
+
+double pruned_output(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row, double tau,
+                     std::uint64_t depth, unsigned nesting) {
   const std::size_t n = checked_node_count(tree);
   if (node >= n) fail_index(node, n);
   // The hard part of the path is walked iteratively; each node's (value, confidence) is kept so
@@ -128,8 +130,9 @@ double tree_output_pruned(const DecisionTree& tree, std::uint64_t node, const Bi
       }
       const std::uint64_t l = checked_child(node, tree.left_children[node], n);
       const std::uint64_t rc = checked_child(node, tree.right_children[node], n);
-      const double out_l = tree_output_pruned(tree, l, binned, row, tau, depth + 1);
-      const double out_r = tree_output_pruned(tree, rc, binned, row, tau, depth + 1);
+      check(nesting < kMaxBlendNesting, "blends nested too deeply");
+      const double out_l = pruned_output(tree, l, binned, row, tau, depth + 1, nesting + 1);
+      const double out_r = pruned_output(tree, rc, binned, row, tau, depth + 1, nesting + 1);
       const double out = out_r * w->second + out_l * w->first;
       inner = (1 - d) * tree.values[node] + out * d;
       break;
@@ -143,6 +146,13 @@ double tree_output_pruned(const DecisionTree& tree, std::uint64_t node, const Bi
     inner = (1 - s.d) * s.value + inner * s.d;
   }
   return inner;
+}
+
+}  // namespace
+
+double tree_output_pruned(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,
+                          double tau, std::uint64_t depth) {
+  return pruned_output(tree, node, binned, row, tau, depth, 0);
 }
 
 }  // namespace quorvel

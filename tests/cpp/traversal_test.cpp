@@ -313,6 +313,25 @@ TEST(RawWalk, UnseenCategoriesBlendByCountsThenHessians) {
   EXPECT_EQ(raw_out(t, b, {1.4}), 100.0);
 }
 
+TEST(RawWalk, BlendsNestedBeyondTheLimitFailInsteadOfExhaustingTheStack) {
+  const BinnedData b = edges_only({{0.0, 1.0}}, {true});
+  DecisionTree t = one_leaf(0.0);
+  std::uint32_t node = 0;
+  for (unsigned d = 0; d < kMaxBlendNesting + 5; ++d) {
+    t.is_cat_split[node] = true;
+    t.cat_left_masks[node] = {0b10};  // level 1 goes left, deeper into the chain
+    node = split(t, node, 0, 0, true, 1.0, 1.0).first;
+  }
+  t.node_count.assign(t.split_features.size(), 1);
+  t.node_h_sum.assign(t.split_features.size(), 1.0);
+  const std::vector<double> row{0.25};  // matches no level: every node blends
+  EXPECT_THROW(tree_output_raw(t, 0, b, {row.data(), 1}), InternalFailure);
+  EXPECT_THROW(tree_output_pruned(t, 0, b, {row.data(), 1}, 1.0, 0), InternalFailure);
+  const std::vector<double> seen{1.0};  // a hard path of the same depth is walked without recursion
+  EXPECT_EQ(tree_output_raw(t, 0, b, {seen.data(), 1}), 1.0);
+  EXPECT_EQ(leaf_index_raw(t, b, {seen.data(), 1}), t.split_features.size() - 2);  // the deepest left leaf
+}
+
 TEST(RawWalk, CategoricalPairOnRawLevels) {
   const BinnedData b = edges_only({{10, 20, 30}, {1, 2, 3}}, {true, true});
   DecisionTree t = cat_pair_stump(8);
