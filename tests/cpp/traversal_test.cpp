@@ -215,6 +215,33 @@ TEST(BinnedWalk, CompiledWalkOfDeepAndUnevenTrees) {
   }
 }
 
+TEST(BinnedWalk, LookupLeavesReadTheirCodes) {
+  DecisionTree t = stump(0, 5, 1.0, 2.0);
+  CatLookup lookup;
+  lookup.feature = 1;
+  lookup.bin_values = {10, 20, 30};
+  lookup.default_value = -1.0;
+  t.cat_lookups[1] = lookup;
+  const std::vector<std::uint16_t> codes{0, 1};  // features 0 and 1 of one row
+  const std::vector<std::uint16_t> cll{0, 2};
+  // Without lookup codes the bin codes stand in for them.
+  EXPECT_EQ(tree_output_bin_matrix(t, {codes.data(), 2}, 1, 0, {}), 20.0);
+  EXPECT_EQ(tree_output_bin_matrix(t, {codes.data(), 2}, 1, 0, {cll.data(), 2}), 30.0);
+  BinnedData b = binned_rows({{0, 1}}, 2);
+  EXPECT_EQ(tree_output_binned(t, b, 0), -1.0);  // no lookup codes in the record: the default
+  b.cll_hash_bins = cll;
+  EXPECT_EQ(tree_output_binned(t, b, 0), 30.0);
+  std::vector<double> pred{0.5};
+  add_tree_predictions_binned(t, b, pred, 2.0);
+  EXPECT_EQ(pred[0], 60.5);
+  // Leave-one-out adds the lookup's offset from the stored value (30 - 1) to the refit value. The
+  // row is listed twice, so its leaf holds G = 2, H = 2: -(2 - 1) / ((2 - 1) + 1) = -0.5.
+  std::vector<double> loo{0.0};
+  add_tree_predictions_leave_one_out(t, b, loo, 1.0, std::vector<double>{1.0}, std::vector<double>{1.0}, 1.0, 0.0,
+                                     std::vector<std::uint32_t>{0, 0});
+  EXPECT_EQ(loo[0], -0.5 + 29.0);
+}
+
 // A tree of three leaves under two splits, with ramp, pair and quadratic terms on leaf 1.
 DecisionTree tree_with_terms() {
   DecisionTree t = stump(0, 5, 1.0, 2.0);
