@@ -109,7 +109,7 @@ SplitCandidate numeric_result(std::uint64_t feature, const NumericBest& best) {
   return c;
 }
 
-bool plain_shortcut_applies(const SplitSettings& s, const FeatureBins& bins, const FeatureSearchParams& p,
+bool plain_shortcut_applies(const SplitSettings& s, const FeatureBinSums& bins, const FeatureSearchParams& p,
                             std::int8_t monotone) {
   return bins.missing_grad == 0.0 && bins.missing_hess == 0.0 && p.l1_reg == 0.0 && p.noise <= 0.0 &&
          p.gain_penalty <= 0.0 && monotone == 0 && !p.interval_switch && s.split_pessimism <= 0.0 &&
@@ -117,7 +117,7 @@ bool plain_shortcut_applies(const SplitSettings& s, const FeatureBins& bins, con
 }
 
 // The unregularised numeric scan: no missing rows, no jitter, no penalties.
-NumericBest plain_numeric_scan(const FeatureBins& bins, const FeatureSearchParams& p) {
+NumericBest plain_numeric_scan(const FeatureBinSums& bins, const FeatureSearchParams& p) {
   const double g_node = p.grad_sum, h_node = p.hess_sum, lambda = p.lambda_reg, mch = p.min_child_hess;
   const double parent = g_node * g_node / (h_node + lambda);
   const double* gb = bins.grad.data();
@@ -141,7 +141,7 @@ NumericBest plain_numeric_scan(const FeatureBins& bins, const FeatureSearchParam
   return best;
 }
 
-NumericBest numeric_scan(const SplitSettings& s, const FeatureBins& bins, const FeatureSearchParams& p,
+NumericBest numeric_scan(const SplitSettings& s, const FeatureBinSums& bins, const FeatureSearchParams& p,
                          std::int8_t monotone, BinSource source, const CandidateScorer& scorer, std::uint64_t key) {
   const double gm = bins.missing_grad, hm = bins.missing_hess;
   const double gn = p.grad_sum - gm, hn = p.hess_sum - hm;
@@ -175,7 +175,7 @@ NumericBest numeric_scan(const SplitSettings& s, const FeatureBins& bins, const 
   return best;
 }
 
-SplitCandidate categorical_scan(const SplitSettings& s, const FeatureBins& bins, const FeatureSearchParams& p,
+SplitCandidate categorical_scan(const SplitSettings& s, const FeatureBinSums& bins, const FeatureSearchParams& p,
                                 const CandidateScorer& scorer, std::uint64_t key) {
   const double gm = bins.missing_grad, hm = bins.missing_hess;
   const double gn = p.grad_sum - gm, hn = p.hess_sum - hm;
@@ -314,7 +314,7 @@ std::vector<bool> select_candidate_thresholds(std::span<const CategoryStat> stat
   return mask;
 }
 
-SplitCandidate find_best_split_in_bins(const SplitSettings& settings, const FeatureBins& bins,
+SplitCandidate find_best_split_in_bins(const SplitSettings& settings, const FeatureBinSums& bins,
                                        const FeatureSearchParams& p, std::int8_t monotone, BinSource source) {
   const std::uint64_t b = bins.bin_count;
   if (b < 2) return empty_candidate(bins.feature);
@@ -341,7 +341,7 @@ SplitCandidate find_best_split_for_feature_histograms(std::uint64_t feature, con
                                                       std::span<const double> hess_bins, double missing_grad,
                                                       double missing_hess, const FeatureSearchParams& p,
                                                       std::int8_t monotone) {
-  const FeatureBins bins{feature, feature_bin_count(binned, feature), static_cast<bool>(at(binned.is_categorical, feature)),
+  const FeatureBinSums bins{feature, feature_bin_count(binned, feature), static_cast<bool>(at(binned.is_categorical, feature)),
                          grad_bins, hess_bins, missing_grad, missing_hess};
   return find_best_split_in_bins(split_settings_of(binned), bins, p, monotone, BinSource::histogram);
 }
@@ -368,7 +368,7 @@ SplitCandidate find_best_split_for_feature_rows(const BinnedData& binned, std::u
     missing = accumulate_bins_with_missing(column, rows, grad, hess, gs, hs, {});
   else
     accumulate_bins(column, rows, grad, hess, gs, hs);
-  const FeatureBins bins{feature, b, categorical, gs, hs, missing.grad, missing.hess};
+  const FeatureBinSums bins{feature, b, categorical, gs, hs, missing.grad, missing.hess};
   return find_best_split_in_bins(split_settings_of(binned), bins, p, monotone, BinSource::rows);
 }
 

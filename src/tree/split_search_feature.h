@@ -36,7 +36,7 @@ struct FeatureSearchParams {
 enum class BinSource { rows, histogram };
 
 // The bins of one feature in one node.
-struct FeatureBins {
+struct FeatureBinSums {
   std::uint64_t feature = 0;
   std::uint64_t bin_count = 0;     // B: edges, plus one for a categorical feature
   bool categorical = false;
@@ -47,7 +47,7 @@ struct FeatureBins {
 };
 
 // Scans the bins of one feature and returns its best split (gain -inf when none is admissible).
-SplitCandidate find_best_split_in_bins(const SplitSettings& settings, const FeatureBins& bins,
+SplitCandidate find_best_split_in_bins(const SplitSettings& settings, const FeatureBinSums& bins,
                                        const FeatureSearchParams& p, std::int8_t monotone, BinSource source);
 
 // Histogram route: the feature's slot of a node's histograms.
