@@ -9,6 +9,7 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/binned_data.h"
 #include "tree/grad_sums.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr std::uint64_t kMaxReservedNodes = 65536;
 constexpr std::uint64_t kNoRange = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kHeldOutMinRows = 8;
-constexpr std::uint64_t kAllFeaturesKey = 0xFFFFFFFFFFFFFFFFULL;
+constexpr std::size_t kPartitionChunk = 16384;
 
 using PathGains = std::vector<std::pair<std::uint64_t, double>>;
 
@@ -189,7 +190,7 @@ class DepthwiseGrower {
     const Range r = range_of(t.node_id);
     if (held_out_.empty() || r.start == kNoRange || r.end - r.start < kHeldOutMinRows) return true;
     std::span<std::uint32_t> span = std::span<std::uint32_t>(held_out_).subspan(r.start, r.end - r.start);
-    mid = r.start + partition_rows(span, best, binned_);
+    mid = r.start + partition_rows(span, best, binned_, sides_);
     const std::span<const std::uint32_t> all(span);
     const GradHessSum left = sum_grad_hess(grad_, hess_, all.first(mid - r.start));
     const GradHessSum total = sum_grad_hess(grad_, hess_, all);
@@ -240,7 +241,7 @@ class DepthwiseGrower {
     if (!held_out_passes(t, best, checked, held_mid)) return make_leaf(t, v);
 
     std::span<std::uint32_t> node_rows = std::span<std::uint32_t>(work_).subspan(t.rows_start, n);
-    const std::uint64_t m = t.rows_start + partition_rows(node_rows, best, binned_);
+    const std::uint64_t m = t.rows_start + partition_rows(node_rows, best, binned_, sides_);
     if (m == t.rows_start || m == t.rows_end) return make_leaf(t, v);
 
     GradHessSum left{best.left_grad_sum, best.left_hess_sum};
@@ -314,6 +315,7 @@ class DepthwiseGrower {
   std::vector<std::uint64_t> allowed_;
   std::vector<std::uint64_t> anchor_;
   std::vector<std::uint64_t> sample_;
+  std::vector<std::uint8_t> sides_;
   std::uint64_t per_node_ = 0;
   std::uint64_t max_bins_ = 1;
   double min_child_hess_ = 1e-10;
@@ -340,26 +342,56 @@ double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std
   return std::fmin(scale, 3.0);
 }
 
-std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned) {
-  std::size_t m = 0;
+std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
+                           std::vector<std::uint8_t>& goes_left) {
+  // The side of every row is decided first, in parallel (a pure function of the row); the swap
+  // pass then runs in order. A position is never touched before the pass reaches it, so the
+  // sides decided on the original order are the sides the pass sees.
+  const std::size_t n = rows.size();
+  goes_left.resize(n);
+  std::uint8_t* side = goes_left.data();
   const bool numeric = !c.is_oblique && !c.is_cat_pair && !c.is_categorical;
-  if (numeric && c.feature < binned.n_features && binned.bin_indices.size() >= (c.feature + 1) * binned.n_rows) {
-    // The numeric rule inline: missing follows missing_goes_left, else code <= threshold.
+  if (numeric) {
+    if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
+      fail("split feature outside the bin matrix");
     const std::uint16_t* column = binned.column(c.feature);
     const std::uint16_t threshold = c.threshold_bin;
     const bool missing_left = c.missing_goes_left;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::uint32_t r = rows[i];
-      if (r >= binned.n_rows) fail_index(r, binned.n_rows);
-      const std::uint16_t code = column[r];
-      const bool left = code == kMissingCode ? missing_left : code <= threshold;
-      if (left) std::swap(rows[i], rows[m++]);
-    }
-    return m;
+    const std::size_t n_rows = binned.n_rows;
+    parallel_chunks(
+        n, kPartitionChunk,
+        [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t r = rows[i];
+            if (r >= n_rows) fail_index(r, n_rows);
+            const std::uint16_t code = column[r];
+            side[i] = code == kMissingCode ? missing_left : code <= threshold;
+          }
+        },
+        kPartitionChunk);
+  } else {
+    parallel_chunks(
+        n, kPartitionChunk,
+        [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) side[i] = split_goes_left(c, binned, rows[i]);
+        },
+        kPartitionChunk);
   }
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (split_goes_left(c, binned, rows[i])) std::swap(rows[i], rows[m++]);
+  std::uint32_t* r = rows.data();
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t at_i = r[i], at_m = r[m];
+    const bool left = side[i] != 0;
+    r[m] = left ? at_i : at_m;
+    r[i] = left ? at_m : at_i;
+    m += left;
+  }
   return m;
+}
+
+std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned) {
+  std::vector<std::uint8_t> goes_left;
+  return partition_rows(rows, c, binned, goes_left);
 }
 
 DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,

@@ -5,6 +5,7 @@
 // (the smaller one) and the other is derived as parent minus child.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tree/decision_tree.h"
 #include "tree/grow_inputs.h"
@@ -37,5 +38,8 @@ double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std
 // Moves the rows that go left under the candidate to the front of `rows` (left rows keep their
 // order); returns the number of left rows.
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& candidate, const BinnedData& binned);
+// The same with the caller's scratch for the per-row sides.
+std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& candidate, const BinnedData& binned,
+                           std::vector<std::uint8_t>& goes_left);
 
 }  // namespace quorvel

@@ -21,6 +21,7 @@ using histogram_detail::Gathered;
 constexpr std::size_t kRowMajorSequentialBelow = 16384;
 constexpr std::size_t kRowMajorChunk = 8192;
 constexpr std::uint64_t kFeatureParallelVisits = 16384;
+constexpr std::size_t kRowMajorWave = 32;
 
 bool has_missing_flag(const BinnedData& b, std::uint64_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
@@ -110,28 +111,54 @@ void check_set_shape(const NodeHistograms& set, std::size_t n_slots) {
     fail("histogram set smaller than the feature list");
 }
 
-// Row-by-row route over the row-major copy of the codes: every row visited once for all slots.
-void accumulate_row_major(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
-                          std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
-                          std::size_t stride, double* out_grad, double* out_hess) {
-  const std::uint16_t* rm = b.row_major_bins.data();
-  const std::size_t nf = b.n_features;
-  const std::size_t k = features.size();
+// Gathers the (g, h) pairs of the rows into list order, in parallel over fixed chunks.
+void gather_pairs(std::span<const double> grad, std::span<const double> hess, std::span<const std::uint32_t> rows,
+                  std::vector<double>& out) {
+  out.resize(2 * rows.size());
+  double* gh = out.data();
+  parallel_chunks(
+      rows.size(), 16384,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (i + 32 < hi) {
+            __builtin_prefetch(grad.data() + rows[i + 32]);
+            __builtin_prefetch(hess.data() + rows[i + 32]);
+          }
+          gh[2 * i] = grad[rows[i]];
+          gh[2 * i + 1] = hess[rows[i]];
+        }
+      },
+      65536);
+}
+
+// Row-by-row route over the row-major copy of the codes: every row is read once for all
+// slots. Sums go to `buf`, interleaved (g, h) pairs, slot j at j * stride. Returns true when a
+// code was beyond the slot.
+template <bool kIdentity>
+bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::uint32_t* rows, const double* gh,
+                          std::size_t n, const std::uint64_t* features, std::size_t k, std::size_t stride,
+                          double* buf) {
+  constexpr std::size_t kAhead = 24;
   unsigned bad = 0;
-  for (std::uint32_t r : rows) {
-    const double g = grad[r], h = hess[r];
-    const std::uint16_t* row_codes = rm + static_cast<std::size_t>(r) * nf;
-    double* gj = out_grad;
-    double* hj = out_hess;
-    for (std::size_t j = 0; j < k; ++j, gj += stride, hj += stride) {
-      const std::size_t c = row_codes[features[j]];
-      bad |= static_cast<unsigned>(c >= stride);
-      const std::size_t s = c < stride ? c : stride - 1;
-      gj[s] += g;
-      hj[s] += h;
+  const std::size_t last = stride - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const std::uint16_t* ahead = rm + static_cast<std::size_t>(rows[i + kAhead]) * nf;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + nf - 1);
+    }
+    const double g = gh[2 * i], h = gh[2 * i + 1];
+    const std::uint16_t* codes = rm + static_cast<std::size_t>(rows[i]) * nf;
+    double* slot = buf;
+    for (std::size_t j = 0; j < k; ++j, slot += 2 * stride) {
+      const std::size_t c = kIdentity ? codes[j] : codes[features[j]];
+      bad |= static_cast<unsigned>(c > last);
+      const std::size_t s = c < last ? c : last;
+      slot[2 * s] += g;
+      slot[2 * s + 1] += h;
     }
   }
-  if (bad) fail("bin code beyond the histogram slot");
+  return bad != 0;
 }
 
 bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> features, const NodeHistograms& set) {
@@ -147,30 +174,106 @@ bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> feature
 
 void build_row_major(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
                      std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
-                     NodeHistograms& set) {
+                     NodeHistograms& set, HistogramWorkspace& ws) {
   const std::size_t stride = set.stride, k = features.size(), width = k * stride;
-  if (stride == 0) return;
   std::fill_n(set.grad.begin(), width, 0.0);
   std::fill_n(set.hess.begin(), width, 0.0);
   std::fill_n(set.missing_grad.begin(), k, 0.0);
   std::fill_n(set.missing_hess.begin(), k, 0.0);
+  if (stride == 0 || k == 0 || rows.empty()) return;
+  bool identity = k == b.n_features;
+  for (std::size_t j = 0; identity && j < k; ++j) identity = features[j] == j;
+  gather_pairs(grad, hess, rows, ws.gathered);
+  const std::uint16_t* rm = b.row_major_bins.data();
+  auto accumulate = [&](std::size_t lo, std::size_t hi, double* buf) {
+    std::fill_n(buf, 2 * width, 0.0);
+    const bool bad = identity ? accumulate_row_major<true>(rm, b.n_features, rows.data() + lo, ws.gathered.data() + 2 * lo,
+                                                           hi - lo, features.data(), k, stride, buf)
+                              : accumulate_row_major<false>(rm, b.n_features, rows.data() + lo,
+                                                            ws.gathered.data() + 2 * lo, hi - lo, features.data(), k,
+                                                            stride, buf);
+    if (bad) fail("bin code beyond the histogram slot");
+  };
+  // Adds chunk sums into the set entry by entry, chunks in order; entries run in parallel.
+  auto merge = [&](std::size_t n_parts) {
+    const double* parts = ws.chunk_sums.data();
+    parallel_chunks(
+        width, 1024,
+        [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t c = 0; c < n_parts; ++c) {
+            const double* part = parts + c * 2 * width;
+            for (std::size_t i = lo; i < hi; ++i) {
+              set.grad[i] += part[2 * i];
+              set.hess[i] += part[2 * i + 1];
+            }
+          }
+        },
+        n_parts * width < 65536 ? width + 1 : 0);
+  };
   if (rows.size() < kRowMajorSequentialBelow) {
-    accumulate_row_major(b, grad, hess, rows, features, stride, set.grad.data(), set.hess.data());
+    ws.chunk_sums.resize(2 * width);
+    accumulate(0, rows.size(), ws.chunk_sums.data());
+    merge(1);
     return;
   }
-  // Fixed chunks of rows, each summed on its own, then added in chunk order: the result does
-  // not depend on how the chunks were scheduled.
+  // Fixed chunks of 8192 rows, each summed on its own and then added in chunk order, so the
+  // result does not depend on scheduling. Chunks are processed in waves to bound the scratch.
   const std::size_t chunks = chunk_count(rows.size(), kRowMajorChunk);
-  std::vector<std::vector<double>> parts(chunks);
-  parallel_chunks(rows.size(), kRowMajorChunk, [&](std::size_t lo, std::size_t hi) {
-    std::vector<double>& part = parts[lo / kRowMajorChunk];
-    part.assign(2 * width, 0.0);
-    accumulate_row_major(b, grad, hess, rows.subspan(lo, hi - lo), features, stride, part.data(),
-                         part.data() + width);
-  });
-  for (const std::vector<double>& part : parts) {
-    for (std::size_t i = 0; i < width; ++i) set.grad[i] += part[i];
-    for (std::size_t i = 0; i < width; ++i) set.hess[i] += part[width + i];
+  const std::size_t wave = std::min<std::size_t>(chunks, kRowMajorWave);
+  ws.chunk_sums.resize(wave * 2 * width);
+  for (std::size_t first = 0; first < chunks; first += wave) {
+    const std::size_t n_parts = std::min(wave, chunks - first);
+    parallel_for_each_index(n_parts, [&](std::size_t c) {
+      const std::size_t lo = (first + c) * kRowMajorChunk, hi = std::min(rows.size(), lo + kRowMajorChunk);
+      accumulate(lo, hi, ws.chunk_sums.data() + c * 2 * width);
+    });
+    merge(n_parts);
+  }
+}
+
+// Dense slots of one group: rows in blocks, every feature of the group per block.
+void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const double* gh,
+                 std::span<const std::size_t> slots, std::span<const std::uint64_t> features, NodeHistograms& set) {
+  constexpr std::size_t kBlock = 2048;
+  struct Local {
+    std::vector<double> buf;
+    std::uint32_t n_bins;
+    const std::uint16_t* column;
+    bool missing;
+  };
+  std::vector<Local> locals(slots.size());
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    const std::uint64_t f = features[slots[s]];
+    const std::uint64_t nb = feature_bin_count(b, f);
+    if (set.stride < nb) fail("histogram slot shorter than the feature's bins");
+    locals[s].n_bins = static_cast<std::uint32_t>(nb);
+    locals[s].buf.assign(2 * (nb + 1), 0.0);
+    locals[s].column = column_of(b, f).data();
+    locals[s].missing = !(f < b.feature_has_missing.size() && !b.feature_has_missing[f]);
+  }
+  bool bad = false;
+  for (std::size_t lo = 0; lo < rows.size(); lo += kBlock) {
+    const std::size_t len = std::min(kBlock, rows.size() - lo);
+    const Gathered src{gh + 2 * lo};
+    for (Local& l : locals) {
+      bad |= l.missing ? histogram_detail::accumulate_interleaved<true>(l.column, rows.data() + lo, len, src,
+                                                                         l.buf.data(), l.n_bins)
+                       : histogram_detail::accumulate_interleaved<false>(l.column, rows.data() + lo, len, src,
+                                                                          l.buf.data(), l.n_bins);
+    }
+  }
+  if (bad) fail("bin code beyond the histogram slot");
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    const Local& l = locals[s];
+    const std::size_t j = slots[s];
+    double* gs = set.grad.data() + j * set.stride;
+    double* hs = set.hess.data() + j * set.stride;
+    for (std::uint32_t c = 0; c < l.n_bins; ++c) {
+      gs[c] = l.buf[2 * c];
+      hs[c] = l.buf[2 * c + 1];
+    }
+    set.missing_grad[j] = l.missing ? l.buf[2 * l.n_bins] : 0.0;
+    set.missing_hess[j] = l.missing ? l.buf[2 * l.n_bins + 1] : 0.0;
   }
 }
 
@@ -248,7 +351,7 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
   const std::size_t k = features.size();
   histogram_detail::check_rows(rows, std::min<std::size_t>({grad.size(), hess.size(), binned.n_rows}));
   if (row_major_route(binned, features, set)) {
-    build_row_major(binned, grad, hess, rows, features, set);
+    build_row_major(binned, grad, hess, rows, features, set, ws);
     return;
   }
   check_set_shape(set, k);
@@ -279,31 +382,39 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
     mask = ws.mask;
   }
 
-  // Gradients gathered into row-list order once, so every feature reads them sequentially.
+  // Features read from the sparse index are slots of their own; the others go in small groups
+  // that walk the node's rows block by block, so each block of gathered gradients is read from
+  // cache by every feature of the group. Every bin still sums its rows in list order.
   const bool gather = k >= 2 && !rows.empty();
-  if (gather) {
-    ws.gathered.resize(2 * rows.size());
-    double* gh = ws.gathered.data();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      gh[2 * i] = grad[rows[i]];
-      gh[2 * i + 1] = hess[rows[i]];
-    }
+  if (gather) gather_pairs(grad, hess, rows, ws.gathered);
+  std::vector<std::size_t> dense, walked;
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::uint64_t f = features[j];
+    const bool plain = f < binned.feature_has_missing.size() && !binned.feature_has_missing[f];
+    const bool walk = !plain && sparse_eligible(binned, f, rows.size()) && (whole || use_mask);
+    (walk || !gather ? walked : dense).push_back(j);
   }
+  const std::size_t group = std::clamp<std::size_t>(dense.size() / 8, 1, 4);
+  const std::size_t n_groups = chunk_count(dense.size(), group);
   auto one_slot = [&](std::size_t j) {
     std::span<double> gs(set.grad.data() + j * set.stride, set.stride);
     std::span<double> hs(set.hess.data() + j * set.stride, set.stride);
-    const GradHessSum miss =
-        gather ? feature_histogram(features[j], binned, grad, hess, rows, Gathered{ws.gathered.data()}, mask, whole,
-                                   g_total, h_total, gs, hs)
-               : feature_histogram(features[j], binned, grad, hess, rows, ByRowId{grad.data(), hess.data()}, mask,
-                                   whole, g_total, h_total, gs, hs);
+    const GradHessSum miss = feature_histogram(features[j], binned, grad, hess, rows, ByRowId{grad.data(), hess.data()},
+                                               mask, whole, g_total, h_total, gs, hs);
     set.missing_grad[j] = miss.grad;
     set.missing_hess[j] = miss.hess;
   };
+  auto one_task = [&](std::size_t t) {
+    if (t >= n_groups) return one_slot(walked[t - n_groups]);
+    const std::size_t lo = t * group, hi = std::min(dense.size(), lo + group);
+    dense_group(binned, rows, ws.gathered.data(), std::span<const std::size_t>(dense).subspan(lo, hi - lo), features,
+                set);
+  };
+  const std::size_t n_tasks = n_groups + walked.size();
   if (k < 4 || saturating_mul(k, rows.size()) < kFeatureParallelVisits) {
-    for (std::size_t j = 0; j < k; ++j) one_slot(j);
+    for (std::size_t t = 0; t < n_tasks; ++t) one_task(t);
   } else {
-    parallel_for_each_index(k, one_slot);
+    parallel_for_each_index(n_tasks, one_task);
   }
   if (use_mask)
     for (std::uint32_t r : rows) ws.mask[r] = 0;

@@ -48,6 +48,7 @@ void give_back_histograms(HistogramPool& pool, NodeHistograms&& set);
 struct HistogramWorkspace {
   std::vector<double> gathered;     // (g, h) pairs of the node's rows in list order
   std::vector<std::uint8_t> mask;   // n_rows bytes, 1 for the node's rows (sparse route)
+  std::vector<double> chunk_sums;   // per-chunk interleaved sums of the row-major route
 };
 
 // Number of bins of feature f: its edges, plus one for a categorical feature.

@@ -285,6 +285,30 @@ TEST(GrowDepthwise, HeldOutRowsVetoSplitsThatDoNotGeneralise) {
   EXPECT_GT(grow_tree_depthwise(d.binned, d.grad, d.hess, fit, d.mask, p, extras).size(), 1u);
 }
 
+TEST(PartitionRows, SameOrderAsTheSwapWalk) {
+  const Data d = make_data(5000, 3, 0.2, 21, {false, false, true});
+  std::mt19937_64 rng(4);
+  std::vector<SplitCandidate> cands(4);
+  cands[0].feature = 0, cands[0].threshold_bin = 9;
+  cands[1].feature = 1, cands[1].threshold_bin = 3, cands[1].missing_goes_left = false;
+  cands[2].feature = 2, cands[2].is_categorical = true, cands[2].cat_left_mask = {0b1011};
+  cands[3].feature = 2, cands[3].is_categorical = true, cands[3].missing_goes_left = false, cands[3].cat_left_mask = {0b110};
+  for (const SplitCandidate& c : cands) {
+    std::vector<std::uint32_t> rows;
+    for (int i = 0; i < 40000; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 5000));
+    // Naive walk: each left row is swapped to the next left position.
+    std::vector<std::uint32_t> want = rows;
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      if (split_goes_left(c, d.binned, want[i])) std::swap(want[i], want[m++]);
+    std::vector<std::uint32_t> got = rows;
+    std::size_t got_m = 0;
+    tbb::task_arena(8).execute([&] { got_m = partition_rows(got, c, d.binned); });
+    EXPECT_EQ(got_m, m);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(GrowDepthwise, RowsBeyondTheDataAreInternalFailures) {
   const Data d = make_data(100, 2, 0.0, 1);
   DepthwiseParams p;
