@@ -184,3 +184,52 @@ TEST(FeatureMasks, TreesPerRound) {
 }
 
 }  // namespace quorvel
+
+#include "tree/binned_data.h"
+
+namespace quorvel {
+namespace {
+
+BinnedData one_feature(std::vector<std::uint16_t> codes) {
+  BinnedData d;
+  d.n_rows = codes.size();
+  d.n_features = 1;
+  d.bin_indices = std::move(codes);
+  return d;
+}
+
+}  // namespace
+
+TEST(FeatureSignal, GainOverBinsAgainstHandSums) {
+  // Bins: 0 -> g {1, 1}, 1 -> g {-2}, missing skipped. Unit hessians, lambda 1.
+  const BinnedData d = one_feature({0, 0, 1, 0xFFFF});
+  const std::vector<double> g{1, 1, -2, 50}, h{1, 1, 1, 1};
+  const double want = 4.0 / 3.0 + 4.0 / 2.0 - 0.0 / 4.0;
+  EXPECT_NEAR(score_feature_signal(0.0, d, 0, g, h, 1.0), want, 1e-12);
+  EXPECT_EQ(score_feature_signal(0.0, d, 1, g, h, 1.0), 0.0);                     // beyond the features
+  EXPECT_EQ(score_feature_signal(0.0, one_feature({3, 3, 3}), 0, g, h, 1.0), 0.0);  // gain not positive
+  // Codes above 4096 are ignored.
+  EXPECT_EQ(score_feature_signal(0.0, one_feature({5000, 0, 0}), 0, {9, 1, 1}, {1, 1, 1}, 1.0), 0.0);
+  // Fewer than 64 rows: no stability discount whatever the pessimism.
+  EXPECT_NEAR(score_feature_signal(0.5, d, 0, g, h, 1.0), want, 1e-12);
+}
+
+TEST(FeatureSignal, PessimismDiscountsUnstableGains) {
+  std::vector<std::uint16_t> codes(200);
+  std::vector<double> g(200), h(200, 1.0);
+  for (std::size_t i = 0; i < 200; ++i) {
+    codes[i] = static_cast<std::uint16_t>(i % 2);
+    g[i] = i % 2 ? 1.0 : -1.0;
+  }
+  const BinnedData d = one_feature(codes);
+  const double plain = score_feature_signal(0.0, d, 0, g, h, 1.0);
+  const double pessimistic = score_feature_signal(0.3, d, 0, g, h, 1.0);
+  EXPECT_GT(plain, 0.0);
+  EXPECT_LE(pessimistic, plain);
+  const auto dom = pick_dominant_feature(0.0, 0.0, d, g, h, 1.0, false, 0);
+  ASSERT_TRUE(dom.has_value());
+  EXPECT_EQ(*dom, 0u);
+  EXPECT_FALSE(pick_dominant_feature(0.0, 0.0, d, g, h, 1.0, true, 0).has_value());
+}
+
+}  // namespace quorvel
