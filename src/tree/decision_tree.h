@@ -112,6 +112,9 @@ struct DecisionTree {
   bool operator==(const DecisionTree&) const = default;
 };
 
+// Deep copy: every list, lookup and bucket map.
+inline DecisionTree clone_decision_tree(const DecisionTree& t) { return t; }
+
 // An empty TreeNodes with room for n nodes (2n for the two-per-node arrays).
 TreeNodes tree_nodes_with_capacity(std::size_t n);
 
