@@ -38,9 +38,7 @@ constexpr std::uint64_t mix_bits(std::uint64_t z) noexcept {
 template <class Key, class Hash>
 class CountTable {
  public:
-  explicit CountTable(std::uint64_t n_classes) : n_classes_(n_classes) {
-    check(n_classes < std::numeric_limits<std::size_t>::max() / sizeof(double), "class count too large");
-  }
+  explicit CountTable(std::uint64_t n_classes) : n_classes_(n_classes) {}
 
   std::uint64_t n_classes() const noexcept { return n_classes_; }
   std::size_t size() const noexcept { return size_; }
@@ -87,6 +85,7 @@ class CountTable {
     for (std::size_t s = Hash{}(key) & mask;; s = (s + 1) & mask) {
       Slot& slot = slots_[s];
       if (slot.entry == kEmpty) {
+        check(n_classes_ < std::numeric_limits<std::size_t>::max() / sizeof(double), "class count too large");
         slot = Slot{key, size_};
         cells_.resize(cells_.size() + n_classes_ + 1, 0.0);
         return size_++;
