@@ -3,6 +3,7 @@
 #   scripts/test.sh             release build
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build (slower)
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
 python3 -m pip install -q "numpy>=2.0" "pytest>=7" "cmake>=3.24"

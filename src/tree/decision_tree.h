@@ -1,12 +1,149 @@
 #pragma once
-// Placeholder: the tree records (DecisionTree, TreeNodes) are filled in with their field tables.
+// Tree records as parallel per-node arrays. Node 0 is the root; splitting a node appends its two
+// children, left then right. A split feature of kLeafFeature marks a leaf, kScoreSplitFeature a
+// split on the row's running score.
+//
+// Integer widths: std::uint64_t fields hold 64-bit words (bitsets, cell masks); std::size_t
+// fields hold counts and strides. Both are the same type here, so the model file tells them
+// apart by field name where its messages differ.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/fields.h"
+#include "tree/cat_lookup.h"
+#include "tree/split_candidate.h"
 
 namespace quorvel {
 
+struct BinnedData;
+
+inline constexpr std::uint32_t kLeafFeature = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kScoreSplitFeature = 0xFFFFFFFEu;
+
+// The tree under construction: the per-node arrays of DecisionTree without the leaf terms.
+struct TreeNodes {
+  std::vector<std::uint32_t> split_features;
+  std::vector<std::uint16_t> split_bins;
+  std::vector<double> values;
+  std::vector<std::uint32_t> left_children;
+  std::vector<std::uint32_t> right_children;
+  std::vector<bool> missing_goes_left;
+  std::vector<bool> is_oblique_split;
+  std::vector<bool> is_cat_split;
+  std::vector<std::vector<std::uint64_t>> cat_left_masks;
+  std::vector<std::uint32_t> oblique_features;  // two per node
+  std::vector<float> oblique_weights;           // two per node
+  std::vector<float> oblique_thresholds;
+  std::vector<std::optional<CatLookup>> cat_lookups;
+  std::vector<double> node_h_sum;
+  std::vector<std::uint32_t> node_count;
+  std::vector<std::uint32_t> cat_pair_feat2;
+  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_a;
+  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_b;
+  std::vector<std::uint64_t> cat_pair_cell_mask;
+  std::vector<std::uint8_t> cat_pair_k_buckets;
+
+  std::size_t size() const noexcept { return split_features.size(); }
+
+  static constexpr auto fields() {
+    using T = TreeNodes;
+    return std::make_tuple(
+        QV_FIELD(T, split_features), QV_FIELD(T, split_bins), QV_FIELD(T, values), QV_FIELD(T, left_children),
+        QV_FIELD(T, right_children), QV_FIELD(T, missing_goes_left), QV_FIELD(T, is_oblique_split),
+        QV_FIELD(T, is_cat_split), QV_FIELD(T, cat_left_masks), QV_FIELD(T, oblique_features),
+        QV_FIELD(T, oblique_weights), QV_FIELD(T, oblique_thresholds), QV_FIELD(T, cat_lookups),
+        QV_FIELD(T, node_h_sum), QV_FIELD(T, node_count), QV_FIELD(T, cat_pair_feat2),
+        QV_FIELD(T, cat_pair_bucket_map_a), QV_FIELD(T, cat_pair_bucket_map_b), QV_FIELD(T, cat_pair_cell_mask),
+        QV_FIELD(T, cat_pair_k_buckets));
+  }
+  bool operator==(const TreeNodes&) const = default;
+};
+
+// One trained tree; 28 serialized fields in file order.
 struct DecisionTree {
-  static constexpr auto fields() { return std::make_tuple(); }
+  std::vector<std::uint32_t> split_features;
+  std::vector<std::uint16_t> split_bins;
+  std::vector<double> values;
+  std::vector<std::uint32_t> left_children;
+  std::vector<std::uint32_t> right_children;
+  std::vector<bool> missing_goes_left;
+  std::vector<bool> is_oblique_split;
+  std::vector<bool> is_cat_split;
+  std::vector<std::vector<std::uint64_t>> cat_left_masks;
+  std::vector<std::uint32_t> oblique_features;  // two per node
+  std::vector<float> oblique_weights;           // two per node
+  std::vector<float> oblique_thresholds;
+  std::vector<std::optional<CatLookup>> cat_lookups;
+  std::vector<double> ramp_slopes;            // ramp_k per node, or empty
+  std::vector<std::uint32_t> ramp_features;   // ramp_k per node, or empty
+  std::size_t ramp_k = 1;
+  std::vector<double> leaf_pair_slopes;       // one per node, or empty
+  std::vector<std::uint32_t> leaf_pair_features;  // two per node, or empty
+  std::vector<double> quad_slopes;            // quad_n_interactions per node, or empty
+  std::vector<std::pair<std::size_t, std::size_t>> quad_pairs;
+  std::size_t quad_n_interactions = 0;
+  std::vector<double> node_h_sum;
+  std::vector<std::uint32_t> node_count;
+  std::vector<std::uint32_t> cat_pair_feat2;
+  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_a;
+  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_b;
+  std::vector<std::uint64_t> cat_pair_cell_mask;
+  std::vector<std::uint8_t> cat_pair_k_buckets;
+
+  std::size_t size() const noexcept { return split_features.size(); }
+
+  static constexpr auto fields() {
+    using T = DecisionTree;
+    return std::make_tuple(
+        QV_FIELD(T, split_features), QV_FIELD(T, split_bins), QV_FIELD(T, values), QV_FIELD(T, left_children),
+        QV_FIELD(T, right_children), QV_FIELD(T, missing_goes_left), QV_FIELD(T, is_oblique_split),
+        QV_FIELD(T, is_cat_split), QV_FIELD(T, cat_left_masks), QV_FIELD(T, oblique_features),
+        QV_FIELD(T, oblique_weights), QV_FIELD(T, oblique_thresholds), QV_FIELD(T, cat_lookups),
+        QV_FIELD(T, ramp_slopes), QV_FIELD(T, ramp_features), QV_FIELD(T, ramp_k), QV_FIELD(T, leaf_pair_slopes),
+        QV_FIELD(T, leaf_pair_features), QV_FIELD(T, quad_slopes), QV_FIELD(T, quad_pairs),
+        QV_FIELD(T, quad_n_interactions), QV_FIELD(T, node_h_sum), QV_FIELD(T, node_count),
+        QV_FIELD(T, cat_pair_feat2), QV_FIELD(T, cat_pair_bucket_map_a), QV_FIELD(T, cat_pair_bucket_map_b),
+        QV_FIELD(T, cat_pair_cell_mask), QV_FIELD(T, cat_pair_k_buckets));
+  }
   bool operator==(const DecisionTree&) const = default;
 };
+
+// An empty TreeNodes with room for n nodes (2n for the two-per-node arrays).
+TreeNodes tree_nodes_with_capacity(std::size_t n);
+
+// Appends a leaf with every default (leaf mark, missing left, no lookup, ...); returns its id.
+std::size_t push_leaf_node(TreeNodes& nodes);
+
+// Makes node pos internal: pushes two leaves (left, right) and writes the split's fields on pos.
+std::pair<std::size_t, std::size_t> set_node_split(TreeNodes& nodes, std::size_t pos, std::uint32_t feature,
+                                                   std::uint16_t bin, double value, bool missing_goes_left,
+                                                   bool is_oblique, std::pair<std::uint32_t, std::uint32_t> oblique_features,
+                                                   std::pair<float, float> oblique_weights, float oblique_threshold,
+                                                   bool is_cat, std::vector<std::uint64_t> cat_left_mask);
+
+// Makes node pos internal with the candidate's rule; value is the node's own value.
+std::pair<std::size_t, std::size_t> apply_split_candidate(TreeNodes& nodes, std::size_t pos,
+                                                          SplitCandidate candidate, double value);
+
+// Moves a finished TreeNodes into a DecisionTree with empty leaf terms, ramp_k 1, no interactions.
+DecisionTree into_decision_tree(TreeNodes&& nodes);
+
+// Whether a binned training row goes left under the candidate's rule.
+bool split_goes_left(const SplitCandidate& candidate, const BinnedData& binned, std::size_t row);
+
+// The cat-pair cell rule on two codes (missing, out-of-map, K = 0 or cell > 63 follow missing_left).
+bool cat_pair_goes_left(std::uint16_t code_a, std::uint16_t code_b, const std::vector<std::uint8_t>& map_a,
+                        const std::vector<std::uint8_t>& map_b, std::uint8_t k_buckets,
+                        std::uint64_t cell_mask, bool missing_left) noexcept;
+
+// The bitset rule: code c goes left when word c/64 exists and bit c%64 is set.
+inline bool cat_mask_goes_left(const std::vector<std::uint64_t>& mask, std::uint64_t code) noexcept {
+  const std::uint64_t word = code / 64;
+  return word < mask.size() && ((mask[word] >> (code % 64)) & 1u) != 0;
+}
 
 }  // namespace quorvel

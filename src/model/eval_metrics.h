@@ -1,0 +1,22 @@
+#pragma once
+// Evaluation losses, lower is better: log-loss or 1 - AUC for "binary" and "rank", mean Poisson
+// deviance for "poisson", mean squared error otherwise.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// True for the metric names that select 1 - AUC ("auc", "1-auc", "roc_auc"; any letter case).
+bool is_auc_metric(std::string_view eval_metric);
+
+// Area under the ROC curve of the first n (score, label > 0.5) pairs; scores within 1e-12 of
+// their group's first score share a mid-rank. Needs 0 < positives < n.
+double roc_auc(const std::vector<double>& y, const std::vector<double>& pred, std::size_t n);
+
+// Loss over the first n labels and predictions (n above either length: internal failure).
+double eval_loss(const std::string& task, const std::string& eval_metric, const std::vector<double>& y,
+                 const std::vector<double>& pred, std::size_t n);
+
+}  // namespace quorvel

@@ -1,0 +1,18 @@
+#pragma once
+// The evaluation rows handed to the trainers: codes aligned column for column with the training
+// BinnedData, their hashed-categorical codes, labels, the raw matrix when kept, and the row count.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorvel {
+
+struct EvalSet {
+  std::vector<std::uint16_t> codes;      // column-major, column stride = n_rows
+  std::vector<std::uint16_t> cll_codes;  // column-major, may be empty
+  std::vector<double> labels;
+  std::vector<double> raw;               // row-major, n_rows x raw width, or empty
+  std::size_t n_rows = 0;
+};
+
+}  // namespace quorvel

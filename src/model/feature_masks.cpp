@@ -1,0 +1,134 @@
+#include "model/feature_masks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <span>
+
+#include "platform/numeric.h"
+
+namespace quorvel {
+
+FeatureMaskBytes column_sample_mask(const MaskSettings& s, ChaChaRng& rng, std::size_t n) {
+  const double c = s.colsample_bytree, d = s.diversity_penalty;
+  FeatureMaskBytes mask(n, 0);
+  if (c >= 1.0 && !(d > 0.0)) {
+    std::fill(mask.begin(), mask.end(), 1);
+    return mask;
+  }
+  const std::size_t k =
+      c >= 1.0 ? n : std::min<std::size_t>(n, std::max<std::uint64_t>(saturating_cast<std::uint64_t>(c * static_cast<double>(n)), 1));
+  if (d > 0.0 && s.feature_usage_ema.size() == n) {
+    double e_max = 0.0;
+    for (const double e : s.feature_usage_ema)
+      if (!std::isnan(e)) e_max = std::max(e_max, e);
+    std::vector<double> key(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double u = rng.next_double();
+      key[j] = -std::log(-std::log(std::max(u, 1e-15))) - s.feature_usage_ema[j] / std::max(e_max, 1e-9) * d;
+    }
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return total_less(key[b], key[a]); });
+    for (std::size_t i = 0; i < k; ++i) mask[order[i]] = 1;
+    return mask;
+  }
+  std::vector<std::size_t> ids(n);
+  std::iota(ids.begin(), ids.end(), std::size_t{0});
+  if (n >= 2) rng.shuffle(std::span<std::size_t>(ids));
+  for (std::size_t i = 0; i < k; ++i) mask[ids[i]] = 1;
+  return mask;
+}
+
+FeatureMaskBytes build_tree_feature_mask(const MaskSettings& s, ChaChaRng& rng, std::size_t n, std::size_t r,
+                                         std::size_t m) {
+  const auto& groups = s.feature_view_groups;
+  const std::uint32_t views = groups.empty() ? 0 : *std::max_element(groups.begin(), groups.end());
+  if (groups.size() != n || n == 0 || views == 0) return column_sample_mask(s, rng, n);
+  const std::uint64_t per_round = std::max<std::uint64_t>(s.n_trees_per_round, 1);
+  const std::uint64_t slot = saturating_add(m, saturating_mul(per_round, r));
+  const std::uint32_t view = static_cast<std::uint32_t>(slot % views) + 1;
+  std::vector<std::size_t> shared, viewed;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (groups[j] == 0) shared.push_back(j);
+    else if (groups[j] == view) viewed.push_back(j);
+  }
+  if (shared.empty() || viewed.empty()) return column_sample_mask(s, rng, n);
+  std::vector<std::size_t> cand = shared;
+  cand.insert(cand.end(), viewed.begin(), viewed.end());
+  FeatureMaskBytes mask(n, 0);
+  if (s.colsample_bytree >= 1.0) {
+    for (const std::size_t j : cand) mask[j] = 1;
+    return mask;
+  }
+  const std::size_t k = std::min<std::size_t>(
+      cand.size(), std::max<std::uint64_t>(saturating_cast<std::uint64_t>(s.colsample_bytree * static_cast<double>(cand.size())), 1));
+  if (cand.size() >= 2) rng.shuffle(std::span<std::size_t>(cand));
+  bool any_shared = false, any_view = false;
+  for (std::size_t i = 0; i < k; ++i) {
+    mask[cand[i]] = 1;
+    (groups[cand[i]] == 0 ? any_shared : any_view) = true;
+  }
+  if (!any_shared) mask[shared[rng.uniform(0, shared.size())]] = 1;
+  if (!any_view) mask[viewed[rng.uniform(0, viewed.size())]] = 1;
+  return mask;
+}
+
+std::optional<std::uint64_t> find_dominant_feature(double min_score,
+                                                   const std::vector<std::pair<std::uint64_t, double>>& pairs,
+                                                   bool exclude, std::uint64_t excluded) {
+  std::vector<std::pair<std::uint64_t, double>> kept;
+  for (const auto& p : pairs)
+    if (std::isfinite(p.second) && p.second > 0.0 && !(exclude && p.first == excluded)) kept.push_back(p);
+  if (kept.empty()) return std::nullopt;
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  double total = 0.0;
+  for (const auto& p : kept) total += p.second;
+  if (!(total > 1e-12) || !std::isfinite(total)) return std::nullopt;
+  const double top = kept[0].second;
+  const double second = kept.size() > 1 ? kept[1].second : 0.0;
+  const double share = top / total;
+  const double ratio = top / (second + 1e-12);
+  const double tau = std::min(0.22, std::max(0.045, 2.0 / static_cast<double>(kept.size())));
+  if (!(top > std::max(min_score, 0.0) + 1e-12)) return std::nullopt;
+  const bool dominant = share >= tau ? ratio >= 1.03 : ratio >= 1.75;
+  if (!dominant) return std::nullopt;
+  return kept[0].first;
+}
+
+std::vector<double> feature_usage_average(const std::vector<const std::vector<std::uint32_t>*>& tree_splits,
+                                          std::size_t n, double decay) {
+  std::vector<double> ema(n, 0.0);
+  const std::size_t trees = tree_splits.size();
+  if (trees == 0) return ema;
+  double w = (1.0 - decay) * std::pow(decay, static_cast<double>(trees - 1));
+  std::vector<std::uint8_t> seen(n, 0);
+  for (const auto* splits : tree_splits) {
+    std::fill(seen.begin(), seen.end(), 0);
+    for (const std::uint32_t f : *splits) {
+      if (f >= n || seen[f]) continue;  // leaves and score splits are not feature ids
+      seen[f] = 1;
+      ema[f] += w;
+    }
+    if (decay > 1e-9) w /= decay;
+  }
+  return ema;
+}
+
+std::uint64_t count_trees_per_round(const RoundSizeSettings& s, std::uint64_t n_features) {
+  const std::uint64_t base = std::max<std::uint64_t>(s.n_trees_per_round, 1);
+  if (!s.cyclic_features) return base;
+  std::uint64_t c = (s.cyclic_max_features_per_round != 0 && s.cyclic_max_features_per_round <= n_features)
+                        ? s.cyclic_max_features_per_round
+                        : n_features;
+  c = std::max<std::uint64_t>(c, 1);
+  if (s.adaptive_cyclic_order && s.cyclic_feature_reuse) {
+    const std::uint64_t v = s.cyclic_revisit_trees != 0 ? s.cyclic_revisit_trees : base;
+    c = saturating_add(c, std::min<std::uint64_t>(v, 16));
+  }
+  return c;
+}
+
+}  // namespace quorvel

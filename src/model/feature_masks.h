@@ -1,0 +1,50 @@
+#pragma once
+// Which features a tree may split on: column sampling (optionally steered away from recently
+// used features), per-tree views of the features, the dominant-feature rule of main-effect
+// trees, and how many trees a round grows.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/random.h"
+
+namespace quorvel {
+
+// One byte per feature, 1 = the feature may be split on.
+using FeatureMaskBytes = std::vector<std::uint8_t>;
+
+struct MaskSettings {
+  double colsample_bytree = 1.0;
+  double diversity_penalty = 0.0;
+  std::vector<double> feature_usage_ema;
+  std::vector<std::uint32_t> feature_view_groups;
+  std::uint64_t n_trees_per_round = 1;
+};
+
+FeatureMaskBytes column_sample_mask(const MaskSettings& s, ChaChaRng& rng, std::size_t n);
+FeatureMaskBytes build_tree_feature_mask(const MaskSettings& s, ChaChaRng& rng, std::size_t n,
+                                         std::size_t r, std::size_t m);
+
+// The feature that clearly dominates the (id, score) pairs, if any.
+std::optional<std::uint64_t> find_dominant_feature(double min_score,
+                                                   const std::vector<std::pair<std::uint64_t, double>>& pairs,
+                                                   bool exclude, std::uint64_t excluded);
+
+// Per-feature usage average over the trees' split features (split_features of each tree, in
+// training order), tree t weighted (1 - d) d^(T-1-t); a feature counts once per tree.
+std::vector<double> feature_usage_average(const std::vector<const std::vector<std::uint32_t>*>& tree_splits,
+                                          std::size_t n, double decay);
+
+struct RoundSizeSettings {
+  bool cyclic_features = false;
+  std::uint64_t cyclic_max_features_per_round = 0;
+  bool adaptive_cyclic_order = false;
+  bool cyclic_feature_reuse = false;
+  std::uint64_t cyclic_revisit_trees = 0;
+  std::uint64_t n_trees_per_round = 1;
+};
+std::uint64_t count_trees_per_round(const RoundSizeSettings& s, std::uint64_t n_features);
+
+}  // namespace quorvel

@@ -1,0 +1,52 @@
+#pragma once
+// What `fit` hands the training driver, and the checks of those inputs that do not involve
+// Python types. Every check returns the ValueError `fit` raises; the binding layer runs the
+// type checks of its own in between, in the documented order.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quorvel {
+
+// Raw evaluation rows, present only when both eval_x and eval_y were given.
+struct RawEvalInput {
+  std::vector<double> x;  // row-major, n_rows x n_cols
+  std::size_t n_rows = 0;
+  std::size_t n_cols = 0;
+  std::vector<double> y;
+};
+
+struct FitInputs {
+  std::vector<double> x;  // row-major, n_rows x n_features
+  std::size_t n_rows = 0;
+  std::size_t n_features = 0;
+  std::vector<double> y;
+  std::uint64_t n_rounds = 0;
+  std::optional<RawEvalInput> eval;
+  std::optional<std::vector<double>> init_score;
+  // Passed on even without an evaluation set, so the check below can refuse it.
+  std::optional<std::vector<double>> eval_init_score;
+  std::optional<std::vector<double>> sample_weight;
+};
+
+// Expected length of an initial-score vector for `rows` rows: rows, or rows x K for
+// "multiclass" with K = 1 + the largest label (NaN and negatives count 0), saturating at 2^64 - 1.
+std::uint64_t expected_score_length(const std::string& task, const std::vector<double>& labels, std::uint64_t rows);
+
+// In the order `fit` runs them.
+Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows);
+Result<void> check_init_score_length(std::size_t len, std::uint64_t expected);
+Result<void> check_sample_weight_length(std::size_t len, std::size_t n_rows);
+Result<void> check_eval_shape(std::size_t eval_cols, std::size_t n_features, std::size_t eval_y_len,
+                              std::size_t eval_rows);
+Result<void> check_eval_init_score_has_eval(bool has_eval);
+Result<void> check_eval_init_score_length(std::size_t len, std::uint64_t expected);
+
+// Every check above in order, for inputs whose Python types were already accepted.
+Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in);
+
+}  // namespace quorvel

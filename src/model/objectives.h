@@ -1,0 +1,50 @@
+#pragma once
+// Start scores from the labels and per-row gradients and hessians of the training loss, by task.
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// What the loss of a single-output task reads from the model's options.
+struct ObjectiveSettings {
+  std::string task = "regression";
+  std::vector<double> class_weights;
+  double binary_focus_gamma = 0.0;
+  double rank_mix_alpha = 0.0;
+  double rank_pair_temperature = 1.0;
+  double huber_delta = 0.0;
+};
+
+// Class weights (w0, w1) of "binary": entries 0 and 1 when the list has at least two, each 1.0
+// unless finite and positive.
+struct ClassWeights { double w0 = 1.0, w1 = 1.0; };
+ClassWeights binary_class_weights(const std::vector<double>& class_weights);
+
+// A sample weight counts only when finite and positive; otherwise it is 0.
+inline double clean_weight(double w) { return (std::isfinite(w) && w > 0.0) ? w : 0.0; }
+
+// The start score the labels give. For "regression", "binary" and "poisson" `base_score` is
+// set and `class_base_scores` emptied; "multiclass" fills `class_base_scores` only; any other
+// task sets neither (both stay absent).
+struct StartScore {
+  std::optional<double> base_score;
+  std::optional<std::vector<double>> class_base_scores;
+};
+StartScore start_score_from_labels(const std::string& task, const std::vector<double>& class_weights,
+                                   const std::vector<double>& y, std::size_t n,
+                                   const std::vector<double>* sample_weight);
+
+// Fills grad[i] and hess[i] for every label i (n = y.size()) at the raw predictions pred.
+// pred, grad and hess must hold at least n values (an internal failure otherwise).
+void compute_gradients(const ObjectiveSettings& s, const std::vector<double>& y,
+                       const std::vector<double>& pred, std::vector<double>& grad,
+                       std::vector<double>& hess);
+
+// The threshold of the adaptive Huber loss (huber_delta < 0): 1.345 x 1.4826 x MAD of a
+// strided sample of at most 16384 finite residuals; 0 (squared error) with 3 or fewer.
+double adaptive_huber_delta(const std::vector<double>& y, const std::vector<double>& pred);
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+#pragma once
+// Per-round schedules (rank-mix and focus weights of "binary", tree depth by phase, L2 weight)
+// and the gradient modifiers applied after the round's gradients are computed.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+// (fraction, depth) pairs of a phase schedule such as "0.25:3, 0.6:5, 1:full"; malformed items
+// are skipped silently.
+using PhaseList = std::vector<std::pair<double, std::uint64_t>>;
+PhaseList parse_phase_schedule(std::string_view schedule, std::uint64_t max_depth);
+
+// Depth of the first phase with (r + 1) / n_rounds <= its fraction, else max_depth.
+std::uint64_t round_depth(const PhaseList& phases, std::uint64_t max_depth, std::size_t r, std::size_t n_rounds);
+
+// lambda_reg x (1 + schedule x r / (n_rounds - 1)) when n_rounds >= 2 and schedule > 0.
+double round_lambda(double lambda_reg, double lambda_schedule, std::size_t r, std::size_t n_rounds);
+
+// The saved rank-mix and focus weights of "binary" and the values they take in round r.
+struct BinarySchedule {
+  double rank_mix_alpha = 0.0;
+  double rank_mix_start_frac = 0.0;
+  double binary_focus_gamma = 0.0;
+  double binary_focus_end_frac = 0.0;
+};
+struct RoundLossWeights { double rank_mix_alpha, binary_focus_gamma; };
+RoundLossWeights round_loss_weights(const BinarySchedule& saved, bool binary, std::size_t r, std::size_t n_rounds);
+
+// Multiplies each row's gradient and hessian by its cleaned weight (finite and > 0, else 0).
+// A weight list shorter than the gradient is an internal failure.
+void apply_sample_weights(const std::vector<double>& weights, std::vector<double>& grad, std::vector<double>& hess);
+
+// Gradient momentum of factor beta: from the second round on blends the stored vectors in,
+// then stores the current ones.
+void apply_momentum(double beta, bool first_round, std::vector<double>& grad, std::vector<double>& hess,
+                    std::vector<double>& m_grad, std::vector<double>& m_hess);
+
+// Second-moment scaling (beta2, eps) with the running per-row buffer v.
+void apply_second_moment(double beta2, double eps, std::vector<double>& grad, std::vector<double>& hess,
+                         std::vector<double>& v);
+
+// Clips gradients to [-c, c]; NaN stays NaN.
+void clip_gradients(double c, std::vector<double>& grad);
+
+// The split-criterion vectors the growers split on, when they differ from the gradients:
+// "auc" with "binary" gives y - mean(y) with unit hessians; "rank"/"sign" the rank transform.
+// Nothing when the criterion leaves the vectors as they are.
+std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transform(
+    std::string_view split_criterion, bool binary, const std::vector<double>& y, const std::vector<double>& grad);
+
+}  // namespace quorvel

@@ -1,0 +1,169 @@
+#include "platform/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace quorvel {
+namespace {
+
+// Lays out the shortest round-trip digits of a finite, non-zero value. `sci` is the
+// std::to_chars scientific form ("-d.ddde+XX"); fixed notation covers [fixed_lo, fixed_hi].
+std::size_t layout(const char* sci, const char* sci_end, int fixed_lo, int fixed_hi, char* out) {
+  char* o = out;
+  const char* p = sci;
+  if (*p == '-') *o++ = *p++;
+  char digits[24];
+  int n = 0;
+  for (; p < sci_end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  // to_chars writes no trailing zeros in the shortest form, but be safe.
+  while (n > 1 && digits[n - 1] == '0') --n;
+  int e = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), sci_end, e);
+
+  if (e >= fixed_lo && e <= fixed_hi) {
+    if (e >= n - 1) {
+      std::memcpy(o, digits, n);
+      o += n;
+      for (int z = 0; z < e - n + 1; ++z) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
+    } else if (e >= 0) {
+      std::memcpy(o, digits, e + 1);
+      o += e + 1;
+      *o++ = '.';
+      std::memcpy(o, digits + e + 1, n - e - 1);
+      o += n - e - 1;
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int z = 0; z < -e - 1; ++z) *o++ = '0';
+      std::memcpy(o, digits, n);
+      o += n;
+    }
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, n - 1);
+      o += n - 1;
+    }
+    *o++ = 'e';
+    *o++ = e < 0 ? '-' : '+';
+    o = std::to_chars(o, o + 8, e < 0 ? -e : e).ptr;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+template <class F>
+std::size_t format_float(F value, int fixed_lo, int fixed_hi, char* out) noexcept {
+  if (!std::isfinite(value)) {
+    std::memcpy(out, "null", 4);
+    return 4;
+  }
+  if (value == 0) {
+    if (std::signbit(value)) {
+      std::memcpy(out, "-0.0", 4);
+      return 4;
+    }
+    std::memcpy(out, "0.0", 3);
+    return 3;
+  }
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  return layout(sci, res.ptr, fixed_lo, fixed_hi, out);
+}
+
+}  // namespace
+
+std::size_t format_f64(double value, char* out) noexcept { return format_float(value, -5, 15, out); }
+std::size_t format_f32(float value, char* out) noexcept { return format_float(value, -6, 12, out); }
+
+std::string format_f64(double value) {
+  char buf[kMaxFloatChars];
+  return std::string(buf, format_f64(value, buf));
+}
+
+JsonWriter::JsonWriter(std::size_t initial_capacity) { buf_.resize(initial_capacity); }
+
+void JsonWriter::grow_slow(std::size_t n) {
+  std::size_t want = buf_.size() * 2;
+  if (want < len_ + n) want = len_ + n;
+  if (want < 64) want = 64;
+  buf_.resize(want);
+}
+
+void JsonWriter::put(std::string_view s) {
+  std::memcpy(grow(s.size()), s.data(), s.size());
+  len_ += s.size();
+}
+
+void JsonWriter::write_u64(std::uint64_t v) {
+  char* p = grow(20);
+  len_ += static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - p);
+}
+
+void JsonWriter::write_i64(std::int64_t v) {
+  char* p = grow(20);
+  len_ += static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - p);
+}
+
+void JsonWriter::write_f64(double v) {
+  if (!std::isfinite(v)) non_finite_ = true;
+  len_ += format_f64(v, grow(kMaxFloatChars));
+}
+
+void JsonWriter::write_f32(float v) {
+  if (!std::isfinite(v)) non_finite_ = true;
+  len_ += format_f32(v, grow(kMaxFloatChars));
+}
+
+void JsonWriter::write_string(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  // Worst case every byte becomes \u00XX.
+  char* o = grow(s.size() * 6 + 2);
+  char* const start = o;
+  *o++ = '"';
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *o++ = static_cast<char>(c);
+      continue;
+    }
+    *o++ = '\\';
+    switch (c) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case 0x08: *o++ = 'b'; break;
+      case 0x09: *o++ = 't'; break;
+      case 0x0A: *o++ = 'n'; break;
+      case 0x0C: *o++ = 'f'; break;
+      case 0x0D: *o++ = 'r'; break;
+      default:
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = hex[c >> 4];
+        *o++ = hex[c & 15];
+    }
+  }
+  *o++ = '"';
+  len_ += static_cast<std::size_t>(o - start);
+}
+
+void JsonWriter::write_key(std::string_view name, bool& first) {
+  if (!first) put(',');
+  first = false;
+  write_string(name);
+  put(':');
+}
+
+std::string JsonWriter::take() {
+  buf_.resize(len_);
+  std::string out = std::move(buf_);
+  buf_.clear();
+  len_ = 0;
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,97 @@
+#include "platform/random.h"
+
+#include <bit>
+
+#include "platform/failure.h"
+
+namespace quorvel {
+namespace {
+
+inline void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
+  x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 16);
+  x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 12);
+  x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 8);
+  x[c] += x[d]; x[b] = std::rotl(x[b] ^ x[c], 7);
+}
+
+}  // namespace
+
+void chacha_block(const std::array<std::uint32_t, 16>& input, int double_rounds,
+                  std::array<std::uint32_t, 16>& output) {
+  auto x = input;
+  for (int r = 0; r < double_rounds; ++r) {
+    quarter_round(x, 0, 4, 8, 12);
+    quarter_round(x, 1, 5, 9, 13);
+    quarter_round(x, 2, 6, 10, 14);
+    quarter_round(x, 3, 7, 11, 15);
+    quarter_round(x, 0, 5, 10, 15);
+    quarter_round(x, 1, 6, 11, 12);
+    quarter_round(x, 2, 7, 8, 13);
+    quarter_round(x, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) output[i] = x[i] + input[i];
+}
+
+std::array<std::uint32_t, 8> expand_seed(std::uint64_t state) {
+  std::array<std::uint32_t, 8> key{};
+  for (auto& word : key) {
+    state = state * 6364136223846793005ULL + 11634580027462260723ULL;
+    const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    const auto rot = static_cast<int>(state >> 59);
+    word = std::rotr(xorshifted, rot);
+  }
+  return key;
+}
+
+ChaChaRng::ChaChaRng(std::uint64_t seed) {
+  // "expand 32-byte k"
+  state_[0] = 0x61707865; state_[1] = 0x3320646e; state_[2] = 0x79622d32; state_[3] = 0x6b206574;
+  const auto key = expand_seed(seed);
+  for (int i = 0; i < 8; ++i) state_[4 + i] = key[i];
+}
+
+void ChaChaRng::refill() {
+  chacha_block(state_, 6, block_);
+  if (++state_[12] == 0) ++state_[13];
+  index_ = 0;
+}
+
+std::uint32_t ChaChaRng::next_u32() {
+  if (index_ >= 16) refill();
+  return block_[index_++];
+}
+
+std::uint64_t ChaChaRng::next_u64() {
+  const std::uint64_t lo = next_u32();
+  const std::uint64_t hi = next_u32();
+  return lo | (hi << 32);
+}
+
+// Widening multiply with a conservative rejection zone: accepts the low half when it is at most
+// (range << leading zeros) - 1, so every result is equally likely.
+std::uint32_t ChaChaRng::uniform32(std::uint32_t range) {
+  const std::uint32_t zone = (range << std::countl_zero(range)) - 1;
+  for (;;) {
+    const std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * range;
+    if (static_cast<std::uint32_t>(m) <= zone) return static_cast<std::uint32_t>(m >> 32);
+  }
+}
+
+std::uint64_t ChaChaRng::uniform64(std::uint64_t range) {
+  const std::uint64_t zone = (range << std::countl_zero(range)) - 1;
+  for (;;) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(next_u64()) * range;
+    if (static_cast<std::uint64_t>(m) <= zone) return static_cast<std::uint64_t>(m >> 64);
+  }
+}
+
+std::uint64_t ChaChaRng::uniform(std::uint64_t lo, std::uint64_t hi) {
+  check(lo < hi, "uniform: empty range");
+  if (hi <= 0xFFFFFFFFULL) {
+    const auto range = static_cast<std::uint32_t>(hi - lo);
+    return lo + uniform32(range);
+  }
+  return lo + uniform64(hi - lo);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,202 @@
+#include "tree/decision_tree.h"
+
+#include <limits>
+
+#include "platform/failure.h"
+#include "tree/binned_data.h"
+
+namespace quorvel {
+
+namespace {
+
+// A node number stored in a u32 child array.
+std::uint32_t node_id(std::size_t id) {
+  check(id <= std::numeric_limits<std::uint32_t>::max(), "tree node id beyond u32");
+  return static_cast<std::uint32_t>(id);
+}
+
+std::uint16_t code_at(const BinnedData& binned, std::uint64_t feature, std::size_t row) {
+  const std::size_t n_rows = binned.n_rows;
+  // A row beyond the matrix would silently read another feature's code.
+  if (row >= n_rows) fail_index(row, n_rows);
+  // An index that would overflow lies beyond the matrix as well.
+  if (n_rows != 0 && feature > (std::numeric_limits<std::size_t>::max() - row) / n_rows)
+    fail_index(std::numeric_limits<std::size_t>::max(), binned.bin_indices.size());
+  return at(binned.bin_indices, row + static_cast<std::size_t>(feature) * n_rows);
+}
+
+}  // namespace
+
+TreeNodes tree_nodes_with_capacity(std::size_t n) {
+  check(n <= std::numeric_limits<std::size_t>::max() / 16, "tree_nodes_with_capacity: capacity overflow");
+  TreeNodes t;
+  t.split_features.reserve(n);
+  t.split_bins.reserve(n);
+  t.values.reserve(n);
+  t.left_children.reserve(n);
+  t.right_children.reserve(n);
+  t.missing_goes_left.reserve(n);
+  t.is_oblique_split.reserve(n);
+  t.is_cat_split.reserve(n);
+  t.cat_left_masks.reserve(n);
+  t.oblique_features.reserve(2 * n);
+  t.oblique_weights.reserve(2 * n);
+  t.oblique_thresholds.reserve(n);
+  t.cat_lookups.reserve(n);
+  t.node_h_sum.reserve(n);
+  t.node_count.reserve(n);
+  t.cat_pair_feat2.reserve(n);
+  t.cat_pair_bucket_map_a.reserve(n);
+  t.cat_pair_bucket_map_b.reserve(n);
+  t.cat_pair_cell_mask.reserve(n);
+  t.cat_pair_k_buckets.reserve(n);
+  return t;
+}
+
+std::size_t push_leaf_node(TreeNodes& t) {
+  const std::size_t id = t.split_features.size();
+  t.split_features.push_back(kLeafFeature);
+  t.split_bins.push_back(0);
+  t.values.push_back(0.0);
+  t.left_children.push_back(0);
+  t.right_children.push_back(0);
+  t.missing_goes_left.push_back(true);
+  t.is_oblique_split.push_back(false);
+  t.is_cat_split.push_back(false);
+  t.cat_left_masks.emplace_back();
+  t.oblique_features.push_back(kNoFeature);
+  t.oblique_features.push_back(kNoFeature);
+  t.oblique_weights.push_back(0.0f);
+  t.oblique_weights.push_back(0.0f);
+  t.oblique_thresholds.push_back(0.0f);
+  t.cat_lookups.emplace_back();
+  t.node_h_sum.push_back(0.0);
+  t.node_count.push_back(0);
+  t.cat_pair_feat2.push_back(kNoFeature);
+  t.cat_pair_bucket_map_a.emplace_back();
+  t.cat_pair_bucket_map_b.emplace_back();
+  t.cat_pair_cell_mask.push_back(0);
+  t.cat_pair_k_buckets.push_back(0);
+  return id;
+}
+
+std::pair<std::size_t, std::size_t> set_node_split(TreeNodes& t, std::size_t pos, std::uint32_t feature,
+                                                   std::uint16_t bin, double value, bool missing_goes_left,
+                                                   bool is_oblique,
+                                                   std::pair<std::uint32_t, std::uint32_t> oblique_features,
+                                                   std::pair<float, float> oblique_weights, float oblique_threshold,
+                                                   bool is_cat, std::vector<std::uint64_t> cat_left_mask) {
+  if (pos >= t.size()) fail_index(pos, t.size());
+  const std::size_t left = push_leaf_node(t);
+  const std::size_t right = push_leaf_node(t);
+  t.split_features[pos] = feature;
+  t.split_bins[pos] = bin;
+  t.values[pos] = value;
+  t.left_children[pos] = node_id(left);
+  t.right_children[pos] = node_id(right);
+  t.missing_goes_left[pos] = missing_goes_left;
+  t.is_oblique_split[pos] = is_oblique;
+  t.is_cat_split[pos] = is_cat;
+  t.cat_left_masks[pos] = std::move(cat_left_mask);
+  at(t.oblique_features, 2 * pos) = oblique_features.first;
+  at(t.oblique_features, 2 * pos + 1) = oblique_features.second;
+  at(t.oblique_weights, 2 * pos) = oblique_weights.first;
+  at(t.oblique_weights, 2 * pos + 1) = oblique_weights.second;
+  t.oblique_thresholds[pos] = oblique_threshold;
+  return {left, right};
+}
+
+std::pair<std::size_t, std::size_t> apply_split_candidate(TreeNodes& t, std::size_t pos, SplitCandidate c,
+                                                          double value) {
+  if (pos >= t.size()) fail_index(pos, t.size());
+  check(c.feature <= std::numeric_limits<std::uint32_t>::max(), "apply_split_candidate: feature beyond u32");
+  const auto feature = static_cast<std::uint32_t>(c.feature);
+  if (!c.is_cat_pair) {
+    return set_node_split(t, pos, feature, c.threshold_bin, value, c.missing_goes_left, c.is_oblique,
+                          {c.oblique_feature_a, c.oblique_feature_b}, {c.oblique_weight_a, c.oblique_weight_b},
+                          c.oblique_threshold, c.is_categorical, std::move(c.cat_left_mask));
+  }
+  const std::size_t left = push_leaf_node(t);
+  const std::size_t right = push_leaf_node(t);
+  t.split_features[pos] = feature;
+  t.split_bins[pos] = 0;
+  t.values[pos] = value;
+  t.left_children[pos] = node_id(left);
+  t.right_children[pos] = node_id(right);
+  t.missing_goes_left[pos] = c.missing_goes_left;
+  t.is_oblique_split[pos] = false;
+  t.is_cat_split[pos] = false;
+  t.cat_left_masks[pos].clear();
+  t.cat_left_masks[pos].shrink_to_fit();
+  t.cat_pair_feat2[pos] = c.cat_pair_feature_b;
+  t.cat_pair_bucket_map_a[pos] = std::move(c.cat_pair_bucket_map_a);
+  t.cat_pair_bucket_map_b[pos] = std::move(c.cat_pair_bucket_map_b);
+  t.cat_pair_cell_mask[pos] = c.cat_pair_cell_mask;
+  t.cat_pair_k_buckets[pos] = c.cat_pair_k_buckets;
+  return {left, right};
+}
+
+DecisionTree into_decision_tree(TreeNodes&& t) {
+  DecisionTree d;
+  d.split_features = std::move(t.split_features);
+  d.split_bins = std::move(t.split_bins);
+  d.values = std::move(t.values);
+  d.left_children = std::move(t.left_children);
+  d.right_children = std::move(t.right_children);
+  d.missing_goes_left = std::move(t.missing_goes_left);
+  d.is_oblique_split = std::move(t.is_oblique_split);
+  d.is_cat_split = std::move(t.is_cat_split);
+  d.cat_left_masks = std::move(t.cat_left_masks);
+  d.oblique_features = std::move(t.oblique_features);
+  d.oblique_weights = std::move(t.oblique_weights);
+  d.oblique_thresholds = std::move(t.oblique_thresholds);
+  d.cat_lookups = std::move(t.cat_lookups);
+  d.ramp_k = 1;
+  d.quad_n_interactions = 0;
+  d.node_h_sum = std::move(t.node_h_sum);
+  d.node_count = std::move(t.node_count);
+  d.cat_pair_feat2 = std::move(t.cat_pair_feat2);
+  d.cat_pair_bucket_map_a = std::move(t.cat_pair_bucket_map_a);
+  d.cat_pair_bucket_map_b = std::move(t.cat_pair_bucket_map_b);
+  d.cat_pair_cell_mask = std::move(t.cat_pair_cell_mask);
+  d.cat_pair_k_buckets = std::move(t.cat_pair_k_buckets);
+  t = TreeNodes{};
+  return d;
+}
+
+bool cat_pair_goes_left(std::uint16_t code_a, std::uint16_t code_b, const std::vector<std::uint8_t>& map_a,
+                        const std::vector<std::uint8_t>& map_b, std::uint8_t k_buckets, std::uint64_t cell_mask,
+                        bool missing_left) noexcept {
+  if (code_a == kMissingCode || code_b == kMissingCode) return missing_left;
+  if (code_a >= map_a.size() || code_b >= map_b.size() || k_buckets == 0) return missing_left;
+  const unsigned cell = static_cast<unsigned>(map_a[code_a]) * k_buckets + map_b[code_b];
+  if (cell > 63) return missing_left;
+  return ((cell_mask >> cell) & 1u) != 0;
+}
+
+bool split_goes_left(const SplitCandidate& c, const BinnedData& binned, std::size_t row) {
+  if (c.is_oblique) {
+    if (c.oblique_feature_a == kNoFeature) return c.missing_goes_left;
+    const std::uint16_t code_a = code_at(binned, c.oblique_feature_a, row);
+    if (code_a == kMissingCode) return c.missing_goes_left;
+    double x = static_cast<double>(code_a) * static_cast<double>(c.oblique_weight_a);
+    if (c.oblique_feature_b != kNoFeature) {
+      const std::uint16_t code_b = code_at(binned, c.oblique_feature_b, row);
+      if (code_b == kMissingCode) return c.missing_goes_left;
+      x = x + static_cast<double>(code_b) * static_cast<double>(c.oblique_weight_b);
+    }
+    return x <= static_cast<double>(c.oblique_threshold);
+  }
+  if (c.is_cat_pair) {
+    const std::uint16_t code_a = code_at(binned, c.feature, row);
+    const std::uint16_t code_b = code_at(binned, c.cat_pair_feature_b, row);
+    return cat_pair_goes_left(code_a, code_b, c.cat_pair_bucket_map_a, c.cat_pair_bucket_map_b,
+                              c.cat_pair_k_buckets, c.cat_pair_cell_mask, c.missing_goes_left);
+  }
+  const std::uint16_t code = code_at(binned, c.feature, row);
+  if (code == kMissingCode) return c.missing_goes_left;
+  if (c.is_categorical) return cat_mask_goes_left(c.cat_left_mask, code);
+  return code <= c.threshold_bin;
+}
+
+}  // namespace quorvel

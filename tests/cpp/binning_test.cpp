@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "test_data.h"
+#include "tree/binned_columns.h"
+#include "tree/binning.h"
+#include "tree/saved_edge_binning.h"
+
+namespace quorvel {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---- Naive reference of the training binning -------------------------------------------------
+
+std::vector<double> ref_numeric_edges(std::vector<double> v, std::uint64_t bins) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {0.0};
+  if (v.front() == v.back()) return {v.front()};
+  std::vector<double> e;
+  for (std::uint64_t l = 1; l < bins; ++l) {
+    std::size_t i = static_cast<std::size_t>((double(l) / double(bins)) * double(v.size()));
+    i = std::min(i, v.size() - 1);
+    if (e.empty() || v[i] > e.back()) e.push_back(v[i]);
+  }
+  if (v.back() > e.back()) e.push_back(v.back());
+  return e;
+}
+
+// Number of edges strictly below x, clamped to the last code.
+std::uint16_t ref_numeric_code(const std::vector<double>& e, double x) {
+  std::size_t below = 0;
+  for (double edge : e) below += edge < x;
+  return static_cast<std::uint16_t>(std::min(below, e.size() - 1));
+}
+
+FeatureBins ref_feature(const std::vector<double>& col, bool categorical, std::uint64_t max_cat, std::uint64_t bins) {
+  FeatureBins out;
+  out.is_categorical = categorical;
+  std::vector<double> present;
+  for (double x : col)
+    if (!std::isnan(x)) present.push_back(x);
+  if (!categorical) {
+    out.edges = ref_numeric_edges(present, bins);
+    for (double x : col) out.codes.push_back(std::isnan(x) ? kMissingCode : ref_numeric_code(out.edges, x));
+  } else {
+    std::map<double, int> levels;
+    for (double x : present) levels[x]++;
+    const std::uint64_t cap = std::min<std::uint64_t>(max_cat == 0 ? 65535 : max_cat, 65534);
+    if (levels.size() <= cap) {
+      for (auto& [v, n] : levels) out.edges.push_back(v);
+    } else {
+      std::map<std::int64_t, int> counts;
+      for (double x : present) counts[saturating_cast<std::int64_t>(x)]++;
+      std::vector<std::pair<std::int64_t, int>> order(counts.begin(), counts.end());
+      std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.second > b.second; });
+      for (std::size_t i = 0; i < cap; ++i) out.edges.push_back(double(order[i].first));
+      std::sort(out.edges.begin(), out.edges.end());
+    }
+    for (double x : col) {
+      if (std::isnan(x)) {
+        out.codes.push_back(kMissingCode);
+        continue;
+      }
+      std::uint16_t code = static_cast<std::uint16_t>(out.edges.size());
+      for (std::size_t i = 0; i < out.edges.size(); ++i)
+        if (out.edges[i] == x) code = static_cast<std::uint16_t>(i);
+      out.codes.push_back(code);
+    }
+  }
+  out.non_missing_count = static_cast<std::uint32_t>(present.size());
+  out.has_missing = present.size() < col.size();
+  return out;
+}
+
+BinnedData ref_build(const testing::RandomMatrix& m, std::uint64_t bins, const std::vector<bool>& cat,
+                     std::uint64_t max_cat) {
+  BinnedData b;
+  b.n_rows = m.n_rows;
+  b.n_features = b.n_raw_features = m.n_features;
+  b.non_missing_offsets.push_back(0);
+  for (std::size_t f = 0; f < m.n_features; ++f) {
+    const bool is_cat = f < cat.size() && cat[f];
+    FeatureBins fb = ref_feature(m.column(f), is_cat, max_cat, bins);
+    b.bin_indices.insert(b.bin_indices.end(), fb.codes.begin(), fb.codes.end());
+    for (std::size_t r = 0; r < m.n_rows && fb.has_missing; ++r) {
+      if (fb.codes[r] == kMissingCode) continue;
+      b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
+      b.non_missing_bin_values.push_back(fb.codes[r]);
+    }
+    b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
+    b.is_categorical.push_back(is_cat);
+    b.feature_has_missing.push_back(fb.has_missing);
+    b.feature_non_missing_count.push_back(fb.non_missing_count);
+    b.cll_is_categorical.push_back(is_cat);
+    b.cll_n_bins.push_back(is_cat ? fb.edges.size() + 1 : 0);
+    for (std::size_t r = 0; r < m.n_rows; ++r) b.cll_hash_bins.push_back(is_cat ? fb.codes[r] : 0);
+    b.bin_edges.push_back(fb.edges);
+  }
+  return b;
+}
+
+BinnedData build(const testing::RandomMatrix& m, std::uint64_t bins, const std::vector<bool>& cat,
+                 std::uint64_t max_cat) {
+  return build_binned_data(m.values.data(), m.n_rows, m.n_features, bins, cat, max_cat);
+}
+
+testing::RandomMatrix one_column(const std::vector<double>& v) {
+  return testing::RandomMatrix{v.size(), 1, v};
+}
+
+// ---- Training binning -----------------------------------------------------------------------
+
+TEST(BuildBinnedData, WorkedExamples) {
+  const auto num = build(one_column({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 4, {}, 0);
+  EXPECT_EQ(num.bin_edges[0], (std::vector<double>{3, 6, 8, 10}));
+  EXPECT_EQ(num.bin_indices, (std::vector<std::uint16_t>{0, 0, 0, 1, 1, 1, 2, 2, 3, 3}));
+
+  const auto cat = build(one_column({7, 3, 5, 7, 9, 3, 5, 7}), 256, {true}, 2);
+  EXPECT_EQ(cat.bin_edges[0], (std::vector<double>{3, 7}));  // 3 beats 5 on the count tie
+  EXPECT_EQ(cat.bin_indices, (std::vector<std::uint16_t>{1, 0, 2, 1, 2, 0, 2, 1}));
+  EXPECT_EQ(cat.cll_n_bins, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(cat.cll_hash_bins, cat.bin_indices);
+}
+
+TEST(BuildBinnedData, ColumnEdgeCases) {
+  struct Case {
+    const char* name;
+    std::vector<double> column;
+    bool categorical;
+    std::uint64_t max_cat;
+    std::vector<double> edges;
+    std::vector<std::uint16_t> codes;
+  };
+  const std::uint16_t M = kMissingCode;
+  const Case cases[] = {
+      {"all NaN numeric", {kNaN, kNaN}, false, 0, {0.0}, {M, M}},
+      {"all NaN categorical", {kNaN, kNaN}, true, 0, {}, {M, M}},
+      {"constant numeric", {2.5, kNaN, 2.5}, false, 0, {2.5}, {0, M, 0}},
+      {"infinities are values", {-kInf, 0.0, kInf}, false, 0, {-kInf, 0.0, kInf}, {0, 1, 2}},
+      {"signed zeros are one level", {-0.0, 0.0, 1.0}, true, 0, {-0.0, 1.0}, {0, 0, 1}},
+      {"non-integer value counts to its key but is unkept", {1.5, 1.0, 2.0, 2.0}, true, 2, {1.0, 2.0}, {2, 0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<bool> mask{c.categorical};
+    const auto b = build(one_column(c.column), 4, mask, c.max_cat);
+    EXPECT_EQ(b.bin_edges[0], c.edges);
+    EXPECT_EQ(b.bin_indices, c.codes);
+    const auto missing = static_cast<std::size_t>(std::count(c.codes.begin(), c.codes.end(), M));
+    EXPECT_EQ(b.feature_has_missing[0], missing > 0);
+    EXPECT_EQ(b.feature_non_missing_count[0], c.codes.size() - missing);
+    EXPECT_EQ(b.cll_n_bins[0], c.categorical ? c.edges.size() + 1 : 0);
+  }
+}
+
+TEST(BuildBinnedData, EffectiveBinCounts) {
+  struct Case { std::size_t num_bins, n_rows, bins, prebins; };
+  const Case cases[] = {
+      {256, 100, 32, 50}, {256, 1000, 250, 500}, {256, 131, 32, 65}, {256, 132, 33, 66},
+      {256, 60, 32, 32},  {4, 10000, 4, 16},
+      // Codes must stay below the missing code whatever the option says.
+      {1000000, 100000000, 65535, 65535},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(effective_bin_count(c.num_bins, c.n_rows), c.bins) << c.num_bins << " " << c.n_rows;
+    EXPECT_EQ(supervised_prebin_count(c.num_bins, c.n_rows), c.prebins) << c.num_bins << " " << c.n_rows;
+  }
+}
+
+TEST(BuildBinnedData, MatchesNaiveReference) {
+  const std::vector<bool> cat = {false, true, false, true, true};
+  auto m = testing::random_matrix(700, 6, 11, 0.15, -5.0, 5.0, cat, 12);
+  for (std::size_t r = 0; r < m.n_rows; ++r) m.at(r, 2) = std::round(m.at(r, 2));  // many ties
+  for (std::size_t r = 0; r < m.n_rows; ++r) m.at(r, 5) = 1.0;                      // no missing values
+  for (const std::uint64_t bins : {2u, 7u, 32u, 256u}) {
+    for (const std::uint64_t max_cat : {0u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "bins " << bins << " max_cat " << max_cat);
+      EXPECT_EQ(build(m, bins, cat, max_cat), ref_build(m, bins, cat, max_cat));
+    }
+  }
+}
+
+TEST(BuildBinnedData, SameRecordOnOneOrManyThreads) {
+  const std::vector<bool> cat = {true, false, false, true};
+  const auto m = testing::random_matrix(3000, 9, 5, 0.2, -3.0, 3.0, cat, 40);
+  BinnedData one, many;
+  tbb::task_arena(1).execute([&] { one = build(m, 64, cat, 10); });
+  tbb::task_arena(4).execute([&] { many = build(m, 64, cat, 10); });
+  EXPECT_EQ(one, many);
+}
+
+// 65535 levels take the capped path even without a cap; no present value may get the missing code.
+TEST(BuildBinnedData, CodesStayBelowMissingCode) {
+  std::vector<double> levels(65535);
+  for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = double(i);
+  levels.push_back(kNaN);
+  const auto cat = build(one_column(levels), 256, {true}, 0);
+  EXPECT_EQ(cat.bin_edges[0].size(), 65534u);
+  EXPECT_EQ(cat.bin_indices[65534], 65534);  // the largest level is the one left out
+  EXPECT_EQ(cat.bin_indices[65535], kMissingCode);
+  EXPECT_EQ(cat.feature_non_missing_count[0], 65535u);
+
+  const auto big_cap = build(one_column(levels), 256, {true}, 1000000);
+  EXPECT_EQ(big_cap.bin_edges[0].size(), 65534u);
+
+  std::vector<double> many(70000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = double(i) * 0.5;
+  const auto num = build(one_column(many), 100000, {}, 0);
+  EXPECT_LE(num.bin_edges[0].size(), 65535u);
+  EXPECT_EQ(*std::max_element(num.bin_indices.begin(), num.bin_indices.end()), num.bin_edges[0].size() - 1);
+  EXPECT_EQ(num.feature_non_missing_count[0], 70000u);
+}
+
+TEST(BuildBinnedData, FreshRecordDefaults) {
+  const auto m = testing::random_matrix(50, 3, 2);
+  const auto b = build(m, 16, {}, 0);
+  EXPECT_EQ(b.non_missing_offsets.size(), 4u);
+  EXPECT_EQ(b.virtual_first_id, kNoVirtualFeature);
+  EXPECT_TRUE(b.virtual_defs.empty());
+  EXPECT_TRUE(b.row_major_bins.empty());
+  EXPECT_EQ(b.n_raw_features, 3u);
+  EXPECT_EQ(b.split_pessimism, 0.0);
+}
+
+// ---- Saved-edge coding -----------------------------------------------------------------------
+
+TEST(SavedEdges, CodeRuleTable) {
+  const std::vector<double> edges = {1.0, 2.0, 4.0};
+  struct Case { double x; bool cat; bool unkept; std::uint16_t code; };
+  const Case cases[] = {
+      {0.5, false, false, 0}, {1.0, false, false, 0}, {1.5, false, false, 1}, {4.0, false, false, 2},
+      {9.0, false, false, 2}, {kNaN, false, false, kMissingCode},
+      {2.0, true, false, 1},  {3.0, true, false, kMissingCode}, {9.0, true, false, kMissingCode},
+      {3.0, true, true, 3},   {2.0, true, true, 1}, {kNaN, true, true, kMissingCode},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(saved_edge_code(edges, c.cat, c.unkept, c.x), c.code) << c.x << " " << c.cat << " " << c.unkept;
+  EXPECT_EQ(saved_edge_code({}, false, false, 1.0), kMissingCode);
+  EXPECT_EQ(saved_edge_code({}, true, true, 1.0), kMissingCode);
+}
+
+// Coding the training matrix with its own saved edges reproduces the training codes, including
+// values the category cap left out.
+TEST(SavedEdges, TrainingMatrixReproducesTrainingCodes) {
+  const std::vector<bool> cat = {true, false, true, false};
+  const auto m = testing::random_matrix(900, 4, 21, 0.1, -4.0, 4.0, cat, 30);
+  const auto b = build(m, 32, cat, 8);  // feature 0 and 2 are capped
+  const auto unkept = unkept_level_features(b);
+  EXPECT_EQ(unkept, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(bin_matrix_columns(m.values.data(), m.n_rows, m.n_features, b.bin_edges, b.is_categorical, unkept),
+            b.bin_indices);
+  EXPECT_EQ(bin_cll_codes(m.values.data(), m.n_rows, m.n_features, {}, b.is_categorical, b.bin_edges, unkept),
+            b.cll_hash_bins);
+  for (std::size_t f = 0; f < m.n_features; ++f) {
+    const auto col = bin_column_with_edges(m.values.data(), m.n_rows, m.n_features, b.bin_edges, b.is_categorical, f,
+                                           unkept);
+    EXPECT_TRUE(std::equal(col.begin(), col.end(), b.column(f)));
+  }
+  // Without the flags an uncapped record codes unseen categories as missing.
+  const std::vector<double> unseen = {100.0, 0.0, 100.0, 1.0};
+  const auto codes = bin_matrix_columns(unseen.data(), 1, 4, b.bin_edges, b.is_categorical, unkept);
+  EXPECT_EQ(codes[0], b.bin_edges[0].size());
+  const auto uncapped = build(m, 32, cat, 0);
+  EXPECT_EQ(unkept_level_features(uncapped), (std::vector<bool>(4, false)));
+  const auto codes2 = bin_matrix_columns(unseen.data(), 1, 4, uncapped.bin_edges, uncapped.is_categorical,
+                                         unkept_level_features(uncapped));
+  EXPECT_EQ(codes2[0], kMissingCode);
+}
+
+TEST(SavedEdges, RowMajorIsTransposeOfColumns) {
+  const std::vector<bool> cat = {false, true};
+  const auto m = testing::random_matrix(2500, 5, 8, 0.1, -2.0, 2.0, cat, 6);
+  const auto b = build(m, 16, cat, 0);
+  const auto new_rows = testing::random_matrix(2100, 5, 9, 0.1, -3.0, 3.0, cat, 9);
+  const auto cols = bin_matrix_columns(new_rows.values.data(), 2100, 5, b.bin_edges, b.is_categorical);
+  const auto rows = bin_matrix_row_major(new_rows.values.data(), 2100, 5, b.bin_edges, b.is_categorical);
+  ASSERT_EQ(rows.size(), cols.size());
+  for (std::size_t r = 0; r < 2100; ++r)
+    for (std::size_t f = 0; f < 5; ++f) ASSERT_EQ(rows[r * 5 + f], cols[f * 2100 + r]);
+  // Levels 6..8 were never seen in training: missing code.
+  for (std::size_t r = 0; r < 2100; ++r) {
+    if (new_rows.at(r, 1) >= 6.0) {
+      ASSERT_EQ(cols[1 * 2100 + r], kMissingCode);
+    }
+  }
+}
+
+TEST(SavedEdges, LookupCodes) {
+  // Columns: categorical with levels {1, 2}; hashed; plain numeric; categorical without levels.
+  const std::vector<std::vector<double>> edges = {{1.0, 2.0}, {0.0}, {0.0}, {}};
+  const std::vector<bool> is_cat = {true, false, false, true};
+  const std::vector<bool> hash = {false, true};
+  const std::vector<double> x = {2.0, 1.0, kNaN, 1.0,   //
+                                 3.0, kNaN, 5.0, kNaN,  //
+                                 1.0, -0.7, 1.0, 2.0};
+  const auto codes = bin_cll_codes(x.data(), 3, 4, hash, is_cat, edges);
+  const std::uint16_t M = kMissingCode;
+  EXPECT_EQ(codes, (std::vector<std::uint16_t>{1, M, 0, 0x9e, M, 0, 0, 0, 0, M, M, M}));
+}
+
+TEST(SavedEdges, RowMajorCopyOfRecord) {
+  const auto m = testing::random_matrix(1500, 3, 4);
+  auto b = build(m, 8, {}, 0);
+  ensure_row_major_bins(b);
+  ASSERT_EQ(b.row_major_bins.size(), 4500u);
+  for (std::size_t r = 0; r < 1500; ++r)
+    for (std::size_t f = 0; f < 3; ++f) ASSERT_EQ(b.row_major_bins[r * 3 + f], b.code(f, r));
+  b.row_major_bins[0] ^= 1;  // a second call keeps the cached copy as it is
+  ensure_row_major_bins(b);
+  EXPECT_NE(b.row_major_bins[0], b.code(0, 0));
+  upsert_numeric_column(b, false, 0, testing::random_vector(1500, 3), 8);
+  EXPECT_TRUE(b.row_major_bins.empty());
+  ensure_row_major_bins(b);
+  ASSERT_EQ(b.row_major_bins.size(), 6000u);
+  for (std::size_t r = 0; r < 1500; ++r)
+    for (std::size_t f = 0; f < 4; ++f) ASSERT_EQ(b.row_major_bins[r * 4 + f], b.code(f, r));
+}
+
+// ---- Adding binned columns -------------------------------------------------------------------
+
+// The sparse index as rebuilt from scratch, for comparison.
+BinnedData reindexed(BinnedData b) {
+  rebuild_sparse_index(b);
+  return b;
+}
+
+TEST(BinnedColumns, AppendKeepsSparseIndexConsistent) {
+  const auto m = testing::random_matrix(300, 2, 14, 0.2);
+  auto b = build(m, 16, {}, 0);
+  const auto last = b.non_missing_offsets.back();
+  std::vector<double> full = testing::random_vector(300, 1);
+  std::vector<double> gappy = testing::random_vector(300, 2);
+  gappy[3] = gappy[40] = kNaN;
+  append_numeric_columns(b, {full, gappy}, 16);
+  EXPECT_EQ(b.n_features, 4u);
+  EXPECT_EQ(b.n_raw_features, 4u);
+  EXPECT_EQ(b.non_missing_offsets[3], last);  // no missing values: no entries
+  EXPECT_EQ(b.non_missing_offsets[4], last + 298);
+  EXPECT_EQ(b, reindexed(b));
+  EXPECT_EQ(b.bin_edges[2], ref_numeric_edges(full, 16));
+  // Lookup columns are not extended.
+  EXPECT_EQ(b.cll_n_bins.size(), 2u);
+}
+
+TEST(BinnedColumns, AppendToEmptySparseIndexRebuildsIncludingNewColumn) {
+  const auto m = testing::random_matrix(100, 2, 3, 0.3);
+  auto b = build(m, 16, {}, 0);
+  b.non_missing_offsets.clear();
+  b.non_missing_row_indices.clear();
+  b.non_missing_bin_values.clear();
+  std::vector<double> gappy = testing::random_vector(100, 5);
+  gappy[0] = kNaN;
+  EXPECT_EQ(upsert_numeric_column(b, false, 0, gappy, 16), 2u);
+  EXPECT_EQ(b.non_missing_offsets.size(), 4u);
+  EXPECT_EQ(b, reindexed(b));
+  EXPECT_EQ(b.non_missing_offsets[3] - b.non_missing_offsets[2], 99u);
+}
+
+TEST(BinnedColumns, ReplaceColumn) {
+  const auto m = testing::random_matrix(200, 2, 6, 0.0);
+  auto b = build(m, 16, {}, 0);
+  std::vector<double> gappy = testing::random_vector(200, 7);
+  gappy[5] = kNaN;
+  const auto col = upsert_numeric_column(b, false, 0, gappy, 8);
+  EXPECT_EQ(b.non_missing_row_indices.size(), 199u);
+  // Replacing it with a full column removes its entries.
+  EXPECT_EQ(upsert_numeric_column(b, true, col, testing::random_vector(200, 8), 8), col);
+  EXPECT_TRUE(b.non_missing_row_indices.empty());
+  EXPECT_FALSE(b.feature_has_missing[col]);
+  EXPECT_EQ(b.feature_non_missing_count[col], 200u);
+  EXPECT_EQ(b.n_features, 3u);
+  EXPECT_EQ(b, reindexed(b));
+  // Replacing a categorical column makes it numeric.
+  b.is_categorical[0] = true;
+  upsert_numeric_column(b, true, 0, gappy, 8);
+  EXPECT_FALSE(b.is_categorical[0]);
+  EXPECT_EQ(b.non_missing_row_indices.size(), 199u);
+  EXPECT_EQ(b, reindexed(b));
+  try {
+    upsert_numeric_column(b, true, 3, gappy, 8);
+    ADD_FAILURE() << "replace beyond n_features must fail";
+  } catch (const InternalFailure& e) {
+    EXPECT_EQ(e.message(), "assertion failed: col < self.n_features");
+  }
+  EXPECT_THROW(upsert_numeric_column(b, false, 0, std::vector<double>(5), 8), InternalFailure);
+}
+
+TEST(BinnedColumns, CodeAppenders) {
+  std::vector<std::uint16_t> codes = {7};
+  append_column_codes_numeric(codes, 3, {{0.5, kNaN, 9.0}, {1.0, 2.0, 3.0}, {4.0, 4.0, 4.0}},
+                              {{1.0, 2.0}, {}});  // the third column has no edges: skipped
+  EXPECT_EQ(codes, (std::vector<std::uint16_t>{7, 0, kMissingCode, 1, 0, 0, 0}));
+  codes.clear();
+  append_column_codes_categorical(codes, 3, {{2.0, 5.0, kNaN}}, {{1.0, 2.0, 3.0}});
+  EXPECT_EQ(codes, (std::vector<std::uint16_t>{1, 3, kMissingCode}));
+  EXPECT_THROW(append_column_codes_numeric(codes, 4, {{1.0}}, {{1.0}}), InternalFailure);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "model/early_stopping.h"
+#include "model/schedules.h"
+
+namespace quorvel {
+
+TEST(Schedules, PhaseListParsing) {
+  struct Case { const char* text; PhaseList want; };
+  const Case cases[] = {
+      {"0.25:3, 0.6:5, 1:full", {{0.25, 3}, {0.6, 5}, {1.0, 9}}},
+      {"abc, 0.5:x, 0.5:4", {{0.5, 4}}},
+      {" 0.5 :4", {}},          // white space before the colon
+      {"0.5: +7 ", {{0.5, 7}}},
+      {"0.5:-1,0.5:+,1e-1:2", {{0.1, 2}}},
+      {"0.5:99999999999999999999", {}},
+      {"", {}},
+      {"1:2:3", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_phase_schedule(c.text, 9), c.want) << c.text;
+}
+
+TEST(Schedules, RoundDepthLambdaAndLossWeights) {
+  const PhaseList phases{{0.25, 3}, {0.6, 5}};
+  EXPECT_EQ(round_depth(phases, 8, 0, 8), 3u);  // t' = 0.125
+  EXPECT_EQ(round_depth(phases, 8, 1, 8), 3u);  // 0.25
+  EXPECT_EQ(round_depth(phases, 8, 2, 8), 5u);
+  EXPECT_EQ(round_depth(phases, 8, 5, 8), 8u);
+  EXPECT_EQ(round_depth({{1.0, 8}, {0.5, 2}}, 6, 0, 10), 8u);  // first matching pair, no sorting
+  EXPECT_EQ(round_lambda(2.0, 1.0, 0, 1), 2.0);
+  EXPECT_EQ(round_lambda(2.0, 1.0, 4, 5), 4.0);
+  EXPECT_EQ(round_lambda(2.0, 1.0, 0, 5), 2.0);
+  BinarySchedule saved;
+  saved.rank_mix_alpha = 0.7;
+  saved.rank_mix_start_frac = 0.5;
+  saved.binary_focus_gamma = 2.0;
+  saved.binary_focus_end_frac = 0.3;
+  for (std::size_t r = 0; r < 10; ++r) {
+    const auto w = round_loss_weights(saved, true, r, 10);
+    EXPECT_EQ(w.rank_mix_alpha, r >= 5 ? 0.7 : 0.0) << r;
+    EXPECT_EQ(w.binary_focus_gamma, r <= 2 ? 2.0 : 0.0) << r;
+  }
+  saved.binary_focus_end_frac = 0.0;
+  EXPECT_EQ(round_loss_weights(saved, true, 9, 10).binary_focus_gamma, 2.0);
+}
+
+TEST(Schedules, GradientModifiers) {
+  std::vector<double> g{1, 2, 3, 4}, h{1, 1, 1, 1};
+  apply_sample_weights({2.0, 0.0, std::numeric_limits<double>::infinity(), -1.0}, g, h);
+  EXPECT_EQ(g, (std::vector<double>{2, 0, 0, 0}));
+  EXPECT_EQ(h, (std::vector<double>{2, 0, 0, 0}));
+  std::vector<double> c{3.0, -2.0, std::numeric_limits<double>::quiet_NaN()};
+  clip_gradients(1.0, c);
+  EXPECT_EQ(c[0], 1.0);
+  EXPECT_EQ(c[1], -1.0);
+  EXPECT_TRUE(std::isnan(c[2]));
+  std::vector<double> mg(2, 0.0), mh(2, 0.0), g2{1.0, 2.0}, h2{1.0, 1.0};
+  apply_momentum(0.5, true, g2, h2, mg, mh);
+  EXPECT_EQ(g2, (std::vector<double>{1.0, 2.0}));  // first round unchanged, buffers filled
+  EXPECT_EQ(mg, g2);
+  std::vector<double> g3{3.0, 0.0}, h3{1.0, 1.0};
+  apply_momentum(0.5, false, g3, h3, mg, mh);
+  EXPECT_EQ(g3, (std::vector<double>{2.0, 1.0}));
+  std::vector<double> v(2, 0.0), g4{3.0, 1.0}, h4{1.0, 1.0};
+  apply_second_moment(0.5, 1e-8, g4, h4, v);
+  // v = (4.5, 0.5), s = sqrt(2.5); factors s / (eps + sqrt(v_i)).
+  EXPECT_NEAR(g4[0], 3.0 * std::sqrt(2.5) / (1e-8 + std::sqrt(4.5)), 1e-12);
+  EXPECT_NEAR(h4[1], std::sqrt(2.5) / (1e-8 + std::sqrt(0.5)), 1e-12);
+  const auto auc = split_transform("auc", true, {1, 0, 0, 1}, {9, 9, 9, 9});
+  ASSERT_TRUE(auc);
+  EXPECT_EQ(auc->first, (std::vector<double>{0.5, -0.5, -0.5, 0.5}));
+  EXPECT_FALSE(split_transform("auc", false, {1, 0}, {1, 2}));
+  EXPECT_TRUE(split_transform("sign", false, {1, 0}, {1, 2}));
+}
+
+TEST(EarlyStopping, StopsAfterRoundsWithoutStrictImprovement) {
+  EarlyStopState st;
+  std::string lines;
+  const double losses[] = {0.5, 0.4, 0.4, 0.41, 0.45};
+  bool stopped = false;
+  std::size_t r = 0;
+  for (; r < 5 && !stopped; ++r) stopped = record_round_loss(st, losses[r], r, r + 1, 3, 1, lines);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(r, 5u);
+  EXPECT_EQ(st.best_tree_count, 2u);
+  EXPECT_EQ(lines,
+            "[1]\tvalid-loss=0.500000\tbest=0.500000\tbest_trees=1\n"
+            "[2]\tvalid-loss=0.400000\tbest=0.400000\tbest_trees=2\n"
+            "[3]\tvalid-loss=0.400000\tbest=0.400000\tbest_trees=2\n"
+            "[4]\tvalid-loss=0.410000\tbest=0.400000\tbest_trees=2\n"
+            "[5]\tvalid-loss=0.450000\tbest=0.400000\tbest_trees=2\n"
+            "early stopping at round 5, best_trees=2\n");
+  EXPECT_EQ(trees_to_keep(5, 2, true, 3, false), 2u);
+  EXPECT_EQ(trees_to_keep(5, 2, true, 3, true), 5u);
+  EXPECT_EQ(trees_to_keep(5, 2, true, 0, false), 5u);
+  EXPECT_EQ(trees_to_keep(5, 0, false, 3, false), 5u);
+}
+
+TEST(EarlyStopping, VerboseCadenceAndNonFiniteLosses) {
+  EarlyStopState st;
+  std::string lines;
+  for (std::size_t r = 0; r < 25; ++r) (void)record_round_loss(st, 1.0 / (r + 1), r, r + 1, 0, 10, lines);
+  EXPECT_EQ(lines.find("[1]\t"), 0u);
+  EXPECT_NE(lines.find("[10]\t"), std::string::npos);
+  EXPECT_NE(lines.find("[20]\t"), std::string::npos);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+  EarlyStopState bad;
+  std::string out;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(record_round_loss(bad, nan, 0, 1, 2, 1, out));
+  EXPECT_TRUE(record_round_loss(bad, std::numeric_limits<double>::infinity(), 1, 2, 2, 1, out));
+  EXPECT_EQ(bad.best_tree_count, 0u);
+  EXPECT_EQ(out,
+            "[1]\tvalid-loss=NaN\tbest=179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368.000000\tbest_trees=0\n"
+            "[2]\tvalid-loss=inf\tbest=179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368.000000\tbest_trees=0\n"
+            "early stopping at round 2, best_trees=0\n");
+  EXPECT_EQ(format_fixed6(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(format_fixed6(-0.0000004), "-0.000000");
+}
+
+}  // namespace quorvel

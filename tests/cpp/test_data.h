@@ -1,0 +1,56 @@
+#pragma once
+// Small generators of test inputs: row-major f64 matrices with NaNs, from a seeded std::mt19937_64
+// so a failing case reproduces from its seed.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct RandomMatrix {
+  std::size_t n_rows = 0;
+  std::size_t n_features = 0;
+  std::vector<double> values;  // row r, feature f at r * n_features + f
+
+  double at(std::size_t r, std::size_t f) const { return values[r * n_features + f]; }
+  double& at(std::size_t r, std::size_t f) { return values[r * n_features + f]; }
+  std::vector<double> column(std::size_t f) const {
+    std::vector<double> c(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) c[r] = at(r, f);
+    return c;
+  }
+};
+
+// Uniform values in [lo, hi); each cell is NaN with probability missing_rate. Columns listed in
+// `integer_columns` (a bool per feature, may be shorter) hold integers in [0, n_levels).
+inline RandomMatrix random_matrix(std::size_t n_rows, std::size_t n_features, std::uint64_t seed,
+                                  double missing_rate = 0.1, double lo = -10.0, double hi = 10.0,
+                                  const std::vector<bool>& integer_columns = {}, int n_levels = 8) {
+  RandomMatrix m{n_rows, n_features, std::vector<double>(n_rows * n_features)};
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(lo, hi);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> level(0, n_levels - 1);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      double v = (f < integer_columns.size() && integer_columns[f]) ? static_cast<double>(level(rng)) : value(rng);
+      if (unit(rng) < missing_rate) v = std::numeric_limits<double>::quiet_NaN();
+      m.at(r, f) = v;
+    }
+  }
+  return m;
+}
+
+// Vector of n uniform values in [lo, hi) (no NaN).
+inline std::vector<double> random_vector(std::size_t n, std::uint64_t seed, double lo = -1.0, double hi = 1.0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(lo, hi);
+  std::vector<double> v(n);
+  for (auto& x : v) x = value(rng);
+  return v;
+}
+
+}  // namespace quorvel::testing
