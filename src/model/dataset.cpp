@@ -48,9 +48,13 @@ Result<void> dataset_attach_eval(Dataset& d, EvalMatrix eval_x, std::vector<doub
   QV_TRY(check_eval_shape(eval_x.n_cols, d.n_features_raw, eval_y.size(), eval_x.n_rows));
   EvalSet eval;
   eval.n_rows = eval_x.n_rows;
-  // The BinnedData overloads give levels dropped by the category cap the same code as training.
-  eval.codes = bin_matrix_columns(eval_x.values.data(), eval_x.n_rows, eval_x.n_cols, d.binned);
-  eval.cll_codes = bin_cll_codes(eval_x.values.data(), eval_x.n_rows, eval_x.n_cols, d.cat_features, d.binned);
+  // Values outside the levels kept under the category cap get the same code as in training.
+  const std::vector<bool> unkept = unkept_level_features(d.binned);
+  const BinnedData& b = d.binned;
+  eval.codes = bin_matrix_columns(eval_x.values.data(), eval_x.n_rows, eval_x.n_cols, b.bin_edges, b.is_categorical,
+                                  unkept);
+  eval.cll_codes = bin_cll_codes(eval_x.values.data(), eval_x.n_rows, eval_x.n_cols, d.cat_features,
+                                 b.is_categorical, b.bin_edges, unkept);
   eval.labels = std::move(eval_y);
   eval.raw = std::move(eval_x.values);
   d.eval = std::move(eval);
