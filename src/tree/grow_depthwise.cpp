@@ -1,0 +1,405 @@
+#include "tree/grow_depthwise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/parallel.h"
+#include "platform/random.h"
+#include "tree/binned_data.h"
+#include "tree/grad_sums.h"
+#include "tree/histogram.h"
+#include "tree/histogram_kernels.h"
+#include "tree/split_admission.h"
+#include "tree/split_gain.h"
+#include "tree/split_search.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::uint64_t kMaxReservedNodes = 65536;
+constexpr std::uint64_t kNoRange = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kHeldOutMinRows = 8;
+constexpr std::size_t kPartitionChunk = 16384;
+
+using PathGains = std::vector<std::pair<std::uint64_t, double>>;
+
+struct NodeTask {
+  std::optional<NodeHistograms> histograms;
+  std::uint64_t rows_start = 0;
+  std::uint64_t rows_end = 0;
+  std::uint64_t depth = 0;
+  std::uint64_t node_id = 0;
+  double grad_sum = 0.0;
+  double hess_sum = 0.0;
+  PathGains path_gains;
+};
+
+struct Range {
+  std::uint64_t start = kNoRange;
+  std::uint64_t end = kNoRange;
+};
+
+// x^n by binary powering, the way integer powers of doubles are usually evaluated.
+double powi(double x, std::int32_t n) {
+  const bool negative = n < 0;
+  std::int64_t e = n;
+  if (negative) e = -e;
+  double r = 1.0;
+  while (true) {
+    if (e & 1) r *= x;
+    e /= 2;
+    if (e == 0) break;
+    x *= x;
+  }
+  return negative ? 1.0 / r : r;
+}
+
+double path_gain_of(const PathGains& gains, std::uint64_t key) {
+  for (const auto& [k, v] : gains)
+    if (k == key) return v;
+  return 0.0;
+}
+
+class DepthwiseGrower {
+ public:
+  DepthwiseGrower(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+                  std::span<const std::uint32_t> rows, std::span<const std::uint8_t> mask, const DepthwiseParams& p,
+                  const DepthwiseExtras& extras)
+      : binned_(binned), grad_(grad), hess_(hess), p_(p), extras_(extras), work_(rows.begin(), rows.end()) {
+    if (mask.size() < binned.n_features) fail("feature mask shorter than the number of features");
+    histogram_detail::check_rows(work_, binned.n_rows);
+    if (extras.held_out_rows) {
+      held_out_.assign(extras.held_out_rows->begin(), extras.held_out_rows->end());
+      histogram_detail::check_rows(held_out_, binned.n_rows);
+    }
+    for (std::uint64_t f = 0; f < binned.n_features; ++f)
+      if (mask[f] == 1) allowed_.push_back(f);
+    if (p.anchor_root && p.anchor_feature < binned.n_features && mask[p.anchor_feature] == 1)
+      anchor_.push_back(p.anchor_feature);
+    if (p.colsample_bylevel < 1.0)
+      per_node_ = std::max<std::uint64_t>(1, saturating_cast<std::uint64_t>(p.colsample_bylevel *
+                                                                            static_cast<double>(allowed_.size())));
+    max_bins_ = 1;
+    for (std::uint64_t f = 0; f < binned.n_features; ++f) max_bins_ = std::max(max_bins_, feature_bin_count(binned, f));
+    min_child_hess_ = std::fmax(p.min_child_weight, 1e-10);
+    seed_mix_ = p.seed * 2654435761ULL;
+  }
+
+  DecisionTree grow() {
+    const std::uint64_t reserve = depthwise_node_reservation(p_.max_depth);
+    nodes_ = tree_nodes_with_capacity(reserve);
+    stack_.reserve(std::min<std::uint64_t>(reserve, p_.max_depth + 2));
+    if (!held_out_.empty()) set_range(0, {0, held_out_.size()});
+    push_leaf_node(nodes_);
+    const GradHessSum root = sum_grad_hess(grad_, hess_, work_);
+    root_hess_ = root.hess;
+    pool_ = make_histogram_pool(allowed_.size(), max_bins_);
+
+    NodeTask task;
+    task.rows_end = work_.size();
+    task.grad_sum = root.grad;
+    task.hess_sum = root.hess;
+    // Extra-trees mode (randomized row splits, no histograms) plugs in here; every tree is grown
+    // from histograms until then.
+    task.histograms = take_histograms(pool_);
+    build_node_histograms(binned_, grad_, hess_, work_, allowed_, *task.histograms, workspace_);
+    stack_.push_back(std::move(task));
+    while (!stack_.empty()) {
+      NodeTask t = std::move(stack_.back());
+      stack_.pop_back();
+      process(std::move(t));
+    }
+    return into_decision_tree(std::move(nodes_));
+  }
+
+ private:
+  std::span<const std::uint32_t> rows_of(std::uint64_t start, std::uint64_t end) const {
+    return std::span<const std::uint32_t>(work_).subspan(start, end - start);
+  }
+
+  Range range_of(std::uint64_t node) const { return node < ranges_.size() ? ranges_[node] : Range{}; }
+  void set_range(std::uint64_t node, Range r) {
+    if (ranges_.size() <= node) ranges_.resize(node + 1);
+    ranges_[node] = r;
+  }
+
+  void release(NodeTask& t) {
+    if (t.histograms) give_back_histograms(pool_, std::move(*t.histograms));
+    t.histograms.reset();
+  }
+
+  void make_leaf(NodeTask& t, double value) {
+    nodes_.split_features[t.node_id] = kLeafFeature;
+    nodes_.values[t.node_id] = value;
+    release(t);
+  }
+
+  // A leaf that a stop rule ended; leaf lookup tables plug in here when cat_lookup_smooth > 0.
+  void make_stopped_leaf(NodeTask& t, double value) { make_leaf(t, value); }
+
+  std::span<const std::uint64_t> candidates_for(const NodeTask& t) {
+    if (t.depth == 0 && !anchor_.empty()) return anchor_;
+    if (per_node_ == 0) return allowed_;
+    sample_.assign(allowed_.begin(), allowed_.end());
+    if (sample_.size() >= 2) {
+      ChaChaRng rng(t.node_id + t.depth * 1000003ULL + seed_mix_);
+      rng.partial_shuffle(std::span<std::uint64_t>(sample_), sample_.size());
+    }
+    return std::span<const std::uint64_t>(sample_).first(std::min<std::uint64_t>(per_node_, sample_.size()));
+  }
+
+  SplitCandidate search(const NodeTask& t, std::span<const std::uint64_t> candidates, std::uint64_t n) {
+    NodeSearchParams sp;
+    FeatureSearchParams& fp = sp.feature;
+    fp.grad_sum = t.grad_sum;
+    fp.hess_sum = t.hess_sum;
+    fp.lambda_reg = p_.lambda_reg;
+    fp.l1_reg = p_.l1_reg;
+    fp.gamma = p_.gamma;
+    fp.min_child_hess = min_child_hess_;
+    fp.noise = p_.thermal > 0.0 ? thermal_noise_scale(p_.thermal, p_.thermal_n_exp, p_.thermal_depth_gamma, t.depth,
+                                                      candidates.size(), n)
+                                : p_.random_strength;
+    fp.node_seed = p_.seed + t.depth;
+    fp.cat_smooth = p_.cat_smooth;
+    fp.gain_penalty = p_.gain_penalty;
+    fp.interval_switch = p_.interval_splits && t.depth == 0;
+    sp.monotone = p_.monotone_constraints;
+    const NodeRows node_rows{grad_, hess_, rows_of(t.rows_start, t.rows_end)};
+    std::span<const double> weights;
+    if (extras_.feature_gain_prior) weights = *extras_.feature_gain_prior;
+    SplitCandidate best =
+        find_best_split_histograms(*t.histograms, allowed_, candidates, binned_, &node_rows, sp, weights);
+    // Challengers plug in here, each replacing `best` only when strictly better: the
+    // categorical-pair split (cat_pair.enabled), the oblique split (sparse_oblique_splits, at
+    // least 2 candidates and 16 rows) and the look-ahead alternatives (lookahead_alpha > 0).
+    // The held-out audit of a root interval split follows them.
+    return best;
+  }
+
+  // Held-out check: the split must also reduce the loss on rows that did not choose it.
+  // Returns false when the node must stay a leaf; records the split point in `mid`.
+  bool held_out_passes(const NodeTask& t, const SplitCandidate& best, Range& checked, std::uint64_t& mid) {
+    const Range r = range_of(t.node_id);
+    if (held_out_.empty() || r.start == kNoRange || r.end - r.start < kHeldOutMinRows) return true;
+    std::span<std::uint32_t> span = std::span<std::uint32_t>(held_out_).subspan(r.start, r.end - r.start);
+    mid = r.start + partition_rows(span, best, binned_, sides_);
+    const std::span<const std::uint32_t> all(span);
+    const GradHessSum left = sum_grad_hess(grad_, hess_, all.first(mid - r.start));
+    const GradHessSum total = sum_grad_hess(grad_, hess_, all);
+    const double lambda = p_.lambda_reg;
+    const double gr = total.grad - left.grad;
+    const double g = gr * gr / (total.hess - left.hess + lambda) + left.grad * left.grad / (left.hess + lambda) -
+                     total.grad * total.grad / (total.hess + lambda);
+    checked = r;
+    return std::isfinite(g) && g > 0.0;
+  }
+
+  void process(NodeTask t) {
+    const std::uint64_t n = t.rows_end - t.rows_start;
+    const double v = leaf_value(t.grad_sum, t.hess_sum, n, p_.lambda_reg, p_.l1_reg);
+    nodes_.values[t.node_id] = v;
+    nodes_.node_h_sum[t.node_id] = t.hess_sum;
+    nodes_.node_count[t.node_id] = saturating_cast<std::uint32_t>(static_cast<double>(n));
+
+    if (n < 2 || t.depth >= p_.max_depth || t.hess_sum < min_child_hess_) return make_stopped_leaf(t, v);
+
+    const std::span<const std::uint64_t> candidates = candidates_for(t);
+    SplitCandidate best = search(t, candidates, n);
+
+    AdmissionInput adm;
+    adm.adaptive = p_.adaptive;
+    adm.binned = &binned_;
+    adm.grad = grad_;
+    adm.hess = hess_;
+    adm.rows = rows_of(t.rows_start, t.rows_end);
+    adm.grad_sum = t.grad_sum;
+    adm.hess_sum = t.hess_sum;
+    adm.lambda_reg = p_.lambda_reg;
+    adm.l1_reg = p_.l1_reg;
+    adm.min_child_hess = min_child_hess_;
+    adm.depth = t.depth;
+    adm.max_depth = p_.max_depth;
+    adm.root_hess = root_hess_;
+    adm.candidates = candidates;
+    adm.seed = p_.seed;
+    adm.node_id = t.node_id;
+    adm.path_gain = path_gain_of(t.path_gains, best.feature);
+    adm.leaf_var_shrink = p_.leaf_var_shrink;
+    const double admitted = split_admission_gain(adm, best);
+    if (admitted <= 0.0) return make_leaf(t, v);
+
+    Range checked;
+    std::uint64_t held_mid = 0;
+    if (!held_out_passes(t, best, checked, held_mid)) return make_leaf(t, v);
+
+    std::span<std::uint32_t> node_rows = std::span<std::uint32_t>(work_).subspan(t.rows_start, n);
+    const std::uint64_t m = t.rows_start + partition_rows(node_rows, best, binned_, sides_);
+    if (m == t.rows_start || m == t.rows_end) return make_leaf(t, v);
+
+    GradHessSum left{best.left_grad_sum, best.left_hess_sum};
+    if (!std::isfinite(left.grad) || !std::isfinite(left.hess))
+      left = sum_grad_hess(grad_, hess_, rows_of(t.rows_start, m));
+    const GradHessSum right{t.grad_sum - left.grad, t.hess_sum - left.hess};
+    // The adaptive policy's per-path gain memory plugs in here; children inherit the parent's.
+    PathGains child_gains = t.path_gains;
+
+    const auto [l_id, r_id] = apply_split_candidate(nodes_, t.node_id, std::move(best), v);
+    if (checked.start != kNoRange) {
+      set_range(l_id, {checked.start, held_mid});
+      set_range(r_id, {held_mid, checked.end});
+    }
+
+    std::optional<NodeHistograms> left_hist, right_hist;
+    if (t.depth + 1 < p_.max_depth) child_histograms(t, m, left_hist, right_hist);
+    release(t);
+
+    NodeTask rt;
+    rt.histograms = std::move(right_hist);
+    rt.rows_start = m;
+    rt.rows_end = t.rows_end;
+    rt.depth = t.depth + 1;
+    rt.node_id = r_id;
+    rt.grad_sum = right.grad;
+    rt.hess_sum = right.hess;
+    rt.path_gains = child_gains;
+    stack_.push_back(std::move(rt));
+    NodeTask lt;
+    lt.histograms = std::move(left_hist);
+    lt.rows_start = t.rows_start;
+    lt.rows_end = m;
+    lt.depth = t.depth + 1;
+    lt.node_id = l_id;
+    lt.grad_sum = left.grad;
+    lt.hess_sum = left.hess;
+    lt.path_gains = std::move(child_gains);
+    stack_.push_back(std::move(lt));
+  }
+
+  // Builds the smaller child's histograms from its rows and derives the other as parent minus
+  // child. A child with fewer than two rows cannot split and gets none.
+  void child_histograms(const NodeTask& t, std::uint64_t m, std::optional<NodeHistograms>& left,
+                        std::optional<NodeHistograms>& right) {
+    const std::uint64_t nl = m - t.rows_start, nr = t.rows_end - m;
+    if (nl < 2 && nr < 2) return;
+    NodeHistograms built = take_histograms(pool_);
+    NodeHistograms derived = take_histograms(pool_);
+    const bool build_left = nl >= 2 && nr >= 2 ? nl <= nr : nr >= 2;
+    const auto rows = build_left ? rows_of(t.rows_start, m) : rows_of(m, t.rows_end);
+    build_node_histograms(binned_, grad_, hess_, rows, allowed_, built, workspace_);
+    subtract_node_histograms(*t.histograms, built, derived);
+    if (nl >= 2 && nr >= 2) {
+      (build_left ? left : right) = std::move(built);
+      (build_left ? right : left) = std::move(derived);
+    } else {
+      (build_left ? right : left) = std::move(derived);
+      give_back_histograms(pool_, std::move(built));
+    }
+  }
+
+  const BinnedData& binned_;
+  std::span<const double> grad_;
+  std::span<const double> hess_;
+  const DepthwiseParams& p_;
+  const DepthwiseExtras& extras_;
+  std::vector<std::uint32_t> work_;
+  std::vector<std::uint32_t> held_out_;
+  std::vector<Range> ranges_;
+  std::vector<std::uint64_t> allowed_;
+  std::vector<std::uint64_t> anchor_;
+  std::vector<std::uint64_t> sample_;
+  std::vector<std::uint8_t> sides_;
+  std::uint64_t per_node_ = 0;
+  std::uint64_t max_bins_ = 1;
+  double min_child_hess_ = 1e-10;
+  double root_hess_ = 0.0;
+  std::uint64_t seed_mix_ = 0;
+  TreeNodes nodes_;
+  HistogramPool pool_;
+  HistogramWorkspace workspace_;
+  std::vector<NodeTask> stack_;
+};
+
+}  // namespace
+
+std::uint64_t depthwise_node_reservation(std::uint64_t max_depth) {
+  return std::min(saturating_pow2(saturating_add(max_depth, 1)), kMaxReservedNodes);
+}
+
+double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std::uint64_t depth,
+                           std::uint64_t n_candidates, std::uint64_t n_rows) {
+  const double k = static_cast<double>(std::max<std::uint64_t>(n_candidates, 2));
+  const double n = static_cast<double>(std::max<std::uint64_t>(n_rows, 1));
+  const double scale = thermal * std::sqrt(2.0 * std::log(64.0 * k)) *
+                       powi(depth_gamma, static_cast<std::int32_t>(depth)) / std::pow(n, n_exp);
+  return std::fmin(scale, 3.0);
+}
+
+std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
+                           std::vector<std::uint8_t>& goes_left) {
+  // The side of every row is decided first, in parallel (a pure function of the row); the swap
+  // pass then runs in order. A position is never touched before the pass reaches it, so the
+  // sides decided on the original order are the sides the pass sees.
+  const std::size_t n = rows.size();
+  goes_left.resize(n);
+  std::uint8_t* side = goes_left.data();
+  const bool numeric = !c.is_oblique && !c.is_cat_pair && !c.is_categorical;
+  if (numeric) {
+    if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
+      fail("split feature outside the bin matrix");
+    const std::uint16_t* column = binned.column(c.feature);
+    const std::uint16_t threshold = c.threshold_bin;
+    const bool missing_left = c.missing_goes_left;
+    const std::size_t n_rows = binned.n_rows;
+    parallel_chunks(
+        n, kPartitionChunk,
+        [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t r = rows[i];
+            if (r >= n_rows) fail_index(r, n_rows);
+            const std::uint16_t code = column[r];
+            side[i] = code == kMissingCode ? missing_left : code <= threshold;
+          }
+        },
+        kPartitionChunk);
+  } else {
+    parallel_chunks(
+        n, kPartitionChunk,
+        [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) side[i] = split_goes_left(c, binned, rows[i]);
+        },
+        kPartitionChunk);
+  }
+  std::uint32_t* r = rows.data();
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t at_i = r[i], at_m = r[m];
+    const bool left = side[i] != 0;
+    r[m] = left ? at_i : at_m;
+    r[i] = left ? at_m : at_i;
+    m += left;
+  }
+  return m;
+}
+
+std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned) {
+  std::vector<std::uint8_t> goes_left;
+  return partition_rows(rows, c, binned, goes_left);
+}
+
+DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                 std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
+                                 const DepthwiseExtras& extras) {
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras);
+  return grower.grow();
+}
+
+}  // namespace quorvel

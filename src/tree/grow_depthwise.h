@@ -1,0 +1,45 @@
+#pragma once
+// The depthwise grower: one regression tree from per-row gradients and hessians over a row
+// sample, expanded depth first (left subtree first) from a stack of pending nodes. Each node
+// that can split carries its histograms; one child of every split builds its own from rows
+// (the smaller one) and the other is derived as parent minus child.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/decision_tree.h"
+#include "tree/grow_inputs.h"
+
+namespace quorvel {
+
+struct BinnedData;
+
+// Grows one tree. `grad`/`hess` are indexed by row id; `rows` is the tree's row sample (copied,
+// then partitioned in place); `feature_mask` has at least n_features bytes. Every node of the
+// result has its value, hessian sum and row count set.
+DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                 std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
+                                 const DepthwiseExtras& extras = {});
+
+inline DecisionTree grow_tree_depthwise(const BinnedData& binned, const GradHess& gh, const RowSample& sample,
+                                        const FeatureMask& mask, const DepthwiseParams& params,
+                                        const DepthwiseExtras& extras = {}) {
+  return grow_tree_depthwise(binned, gh.grad, gh.hess, sample.rows, mask.allowed, params, extras);
+}
+
+// Nodes reserved up front for a tree of the given depth: 2^(max_depth + 1), capped at 65536.
+std::uint64_t depthwise_node_reservation(std::uint64_t max_depth);
+
+// Noise scale of a node's split search when the thermal option is on.
+double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std::uint64_t depth,
+                           std::uint64_t n_candidates, std::uint64_t n_rows);
+
+// Moves the rows that go left under the candidate to the front of `rows` (left rows keep their
+// order); returns the number of left rows.
+std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& candidate, const BinnedData& binned);
+// The same with the caller's scratch for the per-row sides.
+std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& candidate, const BinnedData& binned,
+                           std::vector<std::uint8_t>& goes_left);
+
+}  // namespace quorvel

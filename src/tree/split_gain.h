@@ -1,0 +1,64 @@
+#pragma once
+// Gain of a split and the penalties that make it more pessimistic where evidence is thin.
+// Every split search scores its candidates with these; all are pure functions on f64.
+#include <cstdint>
+
+namespace quorvel {
+
+struct BinnedData;
+
+// Split-search settings that travel with the binned matrix, read once per node.
+struct SplitSettings {
+  double split_pessimism = 0.0;
+  double cat_audit_strength = 0.0;
+  double split_contrast_penalty = 0.0;
+  double signal_gate = 0.0;
+  std::uint64_t cat_prototype_bins = 0;
+  std::uint64_t n_features = 0;
+  std::uint64_t n_raw_features = 0;
+};
+
+SplitSettings split_settings_of(const BinnedData& binned);
+
+// x shrunk toward 0 by a: x - a above a, x + a below -a, else 0.
+inline double soft_threshold(double x, double a) {
+  if (x > a) return x - a;
+  if (x < -a) return x + a;
+  return 0.0;
+}
+
+// soft_threshold when a > 0, x unchanged otherwise.
+inline double soft_or_identity(double x, double a) { return a > 0.0 ? soft_threshold(x, a) : x; }
+
+// Second-order gain of a split with L2 (lambda), split cost (gamma) and L1 (l1) regularisers.
+inline double newton_split_gain(double gl, double hl, double gr, double hr, double g, double h,
+                                double lambda, double gamma, double l1) {
+  const double sl = soft_or_identity(gl, l1), sr = soft_or_identity(gr, l1), s = soft_or_identity(g, l1);
+  return 0.5 * (sl * sl / (hl + lambda) + sr * sr / (hr + lambda) - s * s / (h + lambda)) - gamma;
+}
+
+// Lowers the gain by the variance term of coefficient c (only when c > 0).
+inline double apply_variance_term(double gain, double hl, double hr, double h, double lambda, double c) {
+  if (c > 0.0) gain -= 0.5 * c * (1.0 / (hl + lambda) + 1.0 / (hr + lambda) - 1.0 / (h + lambda));
+  return gain;
+}
+
+// Shrinks a positive finite gain by the number of cut points it was chosen from.
+double pessimism_shrink(double gain, double hl, double hr, double h, double lambda, double strength,
+                        std::uint64_t count);
+
+// Cost of a feature with missing rows in the node: 0.5 * ln(H + 1) when both the missing and the
+// present part hold hessian mass.
+double missing_mass_penalty(double h, double h_missing);
+
+// Penalises splits whose child values differ by less than chance would give among
+// n_features * n_candidates cut points; also shrinks engineered and virtual columns.
+double apply_split_contrast_penalty(const SplitSettings& s, std::uint64_t feature, double gain, double gl,
+                                    double hl, double gr, double hr, double lambda, double l1,
+                                    std::uint64_t n_candidates);
+
+// Value of a leaf with gradient sum g, hessian sum h and n rows. A zero or non-finite
+// denominator gives 0.0 rather than an infinite or NaN leaf.
+double leaf_value(double g, double h, std::uint64_t n, double lambda, double l1);
+
+}  // namespace quorvel

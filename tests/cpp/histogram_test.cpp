@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "platform/failure.h"
+#include "test_data.h"
+#include "tree/binned_data.h"
+#include "tree/binning.h"
+#include "tree/grad_sums.h"
+#include "tree/histogram.h"
+#include "tree/histogram_kernels.h"
+#include "tree/saved_edge_binning.h"
+
+namespace quorvel {
+namespace {
+
+// Four lanes by position mod 4, combined (s2 + s3) + (s0 + s1), tail added in order.
+GradHessSum reference_sum(const std::vector<double>& g, const std::vector<double>& h,
+                          const std::vector<std::uint32_t>& rows) {
+  double lg[4] = {0, 0, 0, 0}, lh[4] = {0, 0, 0, 0};
+  const std::size_t full = rows.size() / 4 * 4;
+  for (std::size_t i = 0; i < full; ++i) {
+    lg[i % 4] += g[rows[i]];
+    lh[i % 4] += h[rows[i]];
+  }
+  double sg = (lg[2] + lg[3]) + (lg[0] + lg[1]), sh = (lh[2] + lh[3]) + (lh[0] + lh[1]);
+  for (std::size_t i = full; i < rows.size(); ++i) {
+    sg += g[rows[i]];
+    sh += h[rows[i]];
+  }
+  return {sg, sh};
+}
+
+TEST(SumGradHess, FixedLaneOrderForEveryTailLength) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mag(-30.0, 30.0);
+  std::vector<double> g(64), h(64);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    g[i] = std::ldexp(mag(rng), static_cast<int>(mag(rng)));
+    h[i] = std::ldexp(std::fabs(mag(rng)), static_cast<int>(mag(rng)));
+  }
+  for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 13u, 64u}) {
+    std::vector<std::uint32_t> rows(n);
+    for (auto& r : rows) r = static_cast<std::uint32_t>(rng() % g.size());
+    const GradHessSum got = sum_grad_hess(g, h, rows);
+    const GradHessSum want = reference_sum(g, h, rows);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grad), std::bit_cast<std::uint64_t>(want.grad)) << n;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.hess), std::bit_cast<std::uint64_t>(want.hess)) << n;
+  }
+}
+
+TEST(SumGradHess, LaneOrderDiffersFromPlainOrder) {
+  // Lanes: (s2 + s3) + (s0 + s1) = 2 + 1e16, exact; in plain order each 1 is lost against 1e16.
+  const std::vector<double> g = {1e16, 0.0, 1.0, 1.0};
+  const std::vector<double> h = {0.0, 0.0, 0.0, 0.0};
+  const std::vector<std::uint32_t> rows = {0, 1, 2, 3};
+  EXPECT_EQ(sum_grad_hess(g, h, rows).grad, 1e16 + 2.0);
+  double plain = 0.0;
+  for (double x : g) plain += x;
+  EXPECT_EQ(plain, 1e16);  // each 1 alone is lost against 1e16
+}
+
+TEST(SumGradHess, RowBeyondArraysIsInternalFailure) {
+  const std::vector<double> g = {1.0, 2.0, 3.0}, h = {1.0, 1.0};
+  EXPECT_THROW(sum_grad_hess(g, h, std::vector<std::uint32_t>{0, 2}), InternalFailure);
+  EXPECT_THROW(sum_grad_hess(g, h, std::vector<std::uint32_t>{0, 1, 0, 1, 5}), InternalFailure);
+  EXPECT_EQ(sum_grad_hess(g, h, std::vector<std::uint32_t>{}), (GradHessSum{0.0, 0.0}));
+}
+
+struct Fixture {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+};
+
+Fixture make_fixture(std::size_t n_rows, std::size_t n_features, double missing_rate, std::uint64_t seed,
+                     std::vector<bool> cat = {}) {
+  std::vector<bool> integer_cols = cat;
+  auto x = testing::random_matrix(n_rows, n_features, seed, missing_rate, -10.0, 10.0, integer_cols, 12);
+  Fixture fx;
+  fx.binned = build_binned_data(x.values.data(), n_rows, n_features, 32, cat, 0);
+  fx.grad = testing::random_vector(n_rows, seed + 1, -2.0, 2.0);
+  fx.hess = testing::random_vector(n_rows, seed + 2, 0.1, 1.0);
+  return fx;
+}
+
+std::uint64_t max_bin_count(const BinnedData& b) {
+  std::uint64_t m = 1;
+  for (std::uint64_t f = 0; f < b.n_features; ++f) m = std::max(m, feature_bin_count(b, f));
+  return m;
+}
+
+// Naive twin: per feature, rows in list order, missing codes to the missing pair.
+NodeHistograms reference_histograms(const Fixture& fx, const std::vector<std::uint32_t>& rows,
+                                    const std::vector<std::uint64_t>& features, std::uint64_t stride) {
+  NodeHistograms s;
+  s.stride = stride;
+  s.n_features = features.size();
+  s.grad.assign(stride * features.size(), 0.0);
+  s.hess.assign(stride * features.size(), 0.0);
+  s.missing_grad.assign(features.size(), 0.0);
+  s.missing_hess.assign(features.size(), 0.0);
+  for (std::size_t j = 0; j < features.size(); ++j) {
+    for (std::uint32_t r : rows) {
+      const std::uint16_t c = fx.binned.bin_indices[features[j] * fx.binned.n_rows + r];
+      if (c == 0xFFFF) {
+        s.missing_grad[j] += fx.grad[r];
+        s.missing_hess[j] += fx.hess[r];
+      } else {
+        s.grad[j * stride + c] += fx.grad[r];
+        s.hess[j * stride + c] += fx.hess[r];
+      }
+    }
+  }
+  return s;
+}
+
+// Compares the meaningful bins of every slot; exact unless a tolerance is given.
+void expect_same_bins(const Fixture& fx, const NodeHistograms& got, const NodeHistograms& want,
+                      const std::vector<std::uint64_t>& features, double tol, const char* what) {
+  for (std::size_t j = 0; j < features.size(); ++j) {
+    const std::uint64_t nb = feature_bin_count(fx.binned, features[j]);
+    for (std::uint64_t c = 0; c < nb; ++c) {
+      const std::size_t i = j * want.stride + c;
+      if (tol == 0.0) {
+        ASSERT_EQ(got.grad[j * got.stride + c], want.grad[i]) << what << " slot " << j << " bin " << c;
+        ASSERT_EQ(got.hess[j * got.stride + c], want.hess[i]) << what << " slot " << j << " bin " << c;
+      } else {
+        ASSERT_NEAR(got.grad[j * got.stride + c], want.grad[i], tol) << what << " slot " << j << " bin " << c;
+        ASSERT_NEAR(got.hess[j * got.stride + c], want.hess[i], tol) << what << " slot " << j << " bin " << c;
+      }
+    }
+    ASSERT_NEAR(got.missing_grad[j], want.missing_grad[j], tol) << what << " slot " << j;
+    ASSERT_NEAR(got.missing_hess[j], want.missing_hess[j], tol) << what << " slot " << j;
+  }
+}
+
+TEST(NodeHistograms, MatchNaiveSumsOnEveryRoute) {
+  struct Case {
+    const char* name;
+    std::size_t n_rows;
+    double missing_rate;
+    int row_kind;  // 0 whole in order, 1 random subset, 2 with duplicates, 3 empty
+    bool row_major;
+  };
+  const Case cases[] = {
+      {"whole, missing (sparse index walk)", 3000, 0.7, 0, false},
+      {"subset, missing", 3000, 0.3, 1, false},
+      {"bootstrap duplicates", 3000, 0.2, 2, false},
+      {"empty rows", 500, 0.2, 3, false},
+      {"whole, no missing", 5000, 0.0, 0, false},
+      {"row-major, small", 5000, 0.0, 1, true},
+      {"row-major, chunked", 40000, 0.0, 0, true},
+  };
+  for (const Case& c : cases) {
+    Fixture fx = make_fixture(c.n_rows, 6, c.missing_rate, 11, {false, true, false, false, true, false});
+    if (c.row_major) ensure_row_major_bins(fx.binned);
+    std::vector<std::uint32_t> rows;
+    std::mt19937_64 rng(3);
+    if (c.row_kind == 0) {
+      rows.resize(c.n_rows);
+      std::iota(rows.begin(), rows.end(), 0u);
+    } else if (c.row_kind == 1) {
+      for (std::uint32_t r = 0; r < c.n_rows; ++r)
+        if (rng() % 3 != 0) rows.push_back(r);
+      std::shuffle(rows.begin(), rows.end(), rng);
+    } else if (c.row_kind == 2) {
+      for (std::size_t i = 0; i < c.n_rows; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % c.n_rows));
+    }
+    const std::vector<std::uint64_t> features = {5, 0, 1, 3, 4};
+    const std::uint64_t stride = max_bin_count(fx.binned) + 3;
+    HistogramPool pool = make_histogram_pool(features.size(), stride);
+    NodeHistograms set = take_histograms(pool);
+    // Stale values must not leak into the built bins.
+    std::fill(set.grad.begin(), set.grad.end(), 123.0);
+    std::fill(set.missing_hess.begin(), set.missing_hess.end(), 9.0);
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set);
+    const NodeHistograms want = reference_histograms(fx, rows, features, stride);
+    // Routes that reorder additions (sparse walk, chunked row-major) agree to rounding.
+    const double tol = (c.row_kind == 0 && c.missing_rate > 0) || c.n_rows >= 16384 ? 1e-9 : 0.0;
+    expect_same_bins(fx, set, want, features, tol, c.name);
+  }
+}
+
+TEST(NodeHistograms, SparseMaskRouteMatchesDenseSums) {
+  Fixture fx = make_fixture(4000, 2, 0.8, 21);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r = 0; r < 4000; r += 2) rows.push_back(r);
+  std::vector<std::uint8_t> mask(4000, 0);
+  double g = 0.0, h = 0.0;
+  for (std::uint32_t r : rows) {
+    mask[r] = 1;
+    g += fx.grad[r];
+    h += fx.hess[r];
+  }
+  const std::uint64_t nb = feature_bin_count(fx.binned, 1);
+  std::vector<double> gs(nb, 5.0), hs(nb, 5.0);
+  const GradHessSum miss = build_feature_histogram(1, fx.binned, fx.grad, fx.hess, rows, mask, false, g, h, gs, hs);
+  const NodeHistograms want = reference_histograms(fx, rows, {1}, nb);
+  for (std::uint64_t c = 0; c < nb; ++c) {
+    EXPECT_NEAR(gs[c], want.grad[c], 1e-9);
+    EXPECT_NEAR(hs[c], want.hess[c], 1e-9);
+  }
+  EXPECT_NEAR(miss.grad, want.missing_grad[0], 1e-9);
+  EXPECT_NEAR(miss.hess, want.missing_hess[0], 1e-9);
+}
+
+TEST(NodeHistograms, SiblingBySubtraction) {
+  Fixture fx = make_fixture(2000, 4, 0.25, 5, {false, false, true, false});
+  std::vector<std::uint32_t> all(2000), left, right;
+  std::iota(all.begin(), all.end(), 0u);
+  for (std::uint32_t r : all) (fx.grad[r] < 0.3 ? left : right).push_back(r);
+  const std::vector<std::uint64_t> features = {0, 1, 2, 3};
+  HistogramPool pool = make_histogram_pool(4, max_bin_count(fx.binned));
+  NodeHistograms parent = take_histograms(pool), child = take_histograms(pool), sibling = take_histograms(pool);
+  build_node_histograms(fx.binned, fx.grad, fx.hess, all, features, parent);
+  build_node_histograms(fx.binned, fx.grad, fx.hess, left, features, child);
+  subtract_node_histograms(parent, child, sibling);
+  expect_same_bins(fx, sibling, reference_histograms(fx, right, features, pool.stride), features, 1e-9, "sibling");
+
+  NodeHistograms short_set;
+  EXPECT_THROW(subtract_node_histograms(parent, short_set, sibling), InternalFailure);
+}
+
+TEST(HistogramPool, ReuseShapeAndStaleValues) {
+  HistogramPool pool = make_histogram_pool(2, 4);
+  NodeHistograms a = take_histograms(pool);
+  EXPECT_EQ(a.grad, std::vector<double>(8, 0.0));
+  EXPECT_EQ(a.missing_hess, std::vector<double>(2, 0.0));
+  a.grad[7] = 42.0;
+  give_back_histograms(pool, std::move(a));
+  ASSERT_EQ(pool.free.size(), 1u);
+  NodeHistograms b = take_histograms(pool);
+  EXPECT_EQ(b.grad[7], 42.0);  // kept, never read beyond a feature's bins
+  EXPECT_TRUE(pool.free.empty());
+  b.stride = 5;
+  give_back_histograms(pool, std::move(b));
+  EXPECT_TRUE(pool.free.empty());  // another shape is dropped
+  HistogramPool wider = make_histogram_pool(3, 4);
+  NodeHistograms small = take_histograms(pool);
+  small.grad.assign(8, 1.0);
+  wider.free.push_back(std::move(small));
+  wider.free.back().stride = 4;
+  NodeHistograms grown = take_histograms(wider);
+  EXPECT_EQ(grown.grad.size(), 12u);
+  EXPECT_EQ(grown.grad[7], 1.0);
+  EXPECT_EQ(grown.grad[8], 0.0);
+  EXPECT_EQ(grown.n_features, 3u);
+}
+
+TEST(NodeHistograms, BadCodesAndShortSlotsAreInternalFailures) {
+  Fixture fx = make_fixture(100, 2, 0.0, 9);
+  std::vector<std::uint32_t> rows(100);
+  std::iota(rows.begin(), rows.end(), 0u);
+  const std::vector<std::uint64_t> features = {0, 1};
+  HistogramPool pool = make_histogram_pool(2, max_bin_count(fx.binned));
+  NodeHistograms set = take_histograms(pool);
+  fx.binned.bin_indices[1 * 100 + 17] = static_cast<std::uint16_t>(feature_bin_count(fx.binned, 1));
+  EXPECT_THROW(build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set), InternalFailure);
+  fx.binned.bin_indices[1 * 100 + 17] = 0;
+  rows.push_back(100);
+  EXPECT_THROW(build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set), InternalFailure);
+  rows.pop_back();
+  NodeHistograms tiny = take_histograms(pool);
+  tiny.grad.resize(3);
+  EXPECT_THROW(build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, tiny), InternalFailure);
+}
+
+TEST(NodeHistograms, SameBitsOnOneThreadAndMany) {
+  Fixture fx = make_fixture(40000, 8, 0.0, 31);
+  Fixture fm = make_fixture(40000, 8, 0.4, 32);
+  ensure_row_major_bins(fx.binned);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r = 0; r < 40000; ++r)
+    if (r % 5 != 1) rows.push_back(r);
+  const std::vector<std::uint64_t> features = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (const Fixture* f : {&fx, &fm}) {
+    HistogramPool pool = make_histogram_pool(8, max_bin_count(f->binned));
+    NodeHistograms one = take_histograms(pool), many = take_histograms(pool);
+    tbb::task_arena(1).execute([&] { build_node_histograms(f->binned, f->grad, f->hess, rows, features, one); });
+    tbb::task_arena(8).execute([&] { build_node_histograms(f->binned, f->grad, f->hess, rows, features, many); });
+    EXPECT_EQ(one.grad, many.grad);
+    EXPECT_EQ(one.hess, many.hess);
+    EXPECT_EQ(one.missing_grad, many.missing_grad);
+  }
+}
+
+TEST(SparseBlocksSwitch, ValuesOfTheEnvironmentVariable) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, false}, {"0", false},    {"false", false}, {"FALSE", false}, {"fAlSe", false},
+               {"", true},       {"1", true},     {"00", true},     {"no", true},     {"false ", true},
+               {"\xff", false},  {"\xc3\xa9", true}, {"\xc3", false}, {"\xed\xa0\x80", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sparse_blocks_from_value(c.value), c.on) << (c.value ? c.value : "(unset)");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,599 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "platform/failure.h"
+#include "test_data.h"
+#include "tree/binned_data.h"
+#include "tree/binning.h"
+#include "tree/category_order.h"
+#include "tree/histogram.h"
+#include "tree/split_gain.h"
+#include "tree/split_search.h"
+#include "tree/split_search_feature.h"
+
+namespace quorvel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(SplitGain, NewtonGainAndSoftThreshold) {
+  // 0.5 * (GL^2/(HL+l) + GR^2/(HR+l) - G^2/(H+l)) - gamma, with S = soft threshold when l1 > 0.
+  EXPECT_DOUBLE_EQ(newton_split_gain(-4, 2, 6, 2, 2, 4, 0, 0, 0), 0.5 * (8.0 + 18.0 - 1.0));
+  EXPECT_DOUBLE_EQ(newton_split_gain(-4, 2, 6, 2, 2, 4, 1, 0.5, 0), 0.5 * (16.0 / 3 + 12.0 - 0.8) - 0.5);
+  EXPECT_DOUBLE_EQ(newton_split_gain(-4, 2, 6, 2, 2, 4, 0, 0, 1), 0.5 * (9.0 / 2 + 25.0 / 2 - 1.0 / 4));
+  EXPECT_EQ(soft_threshold(1.5, 2.0), 0.0);
+  EXPECT_EQ(soft_threshold(-3.0, 2.0), -1.0);
+  EXPECT_EQ(soft_threshold(3.0, 2.0), 1.0);
+  EXPECT_EQ(apply_variance_term(1.0, 1, 1, 2, 0, 0.0), 1.0);
+  EXPECT_DOUBLE_EQ(apply_variance_term(1.0, 1, 1, 2, 0, 2.0), 1.0 - (1.0 + 1.0 - 0.5));
+}
+
+TEST(SplitGain, PessimismShrink) {
+  for (double g : {0.0, -1.0, kInf, kNaN}) {
+    const double out = pessimism_shrink(g, 1, 1, 2, 1, 0.5, 10);
+    EXPECT_TRUE(out == g || (std::isnan(out) && std::isnan(g))) << g;
+  }
+  EXPECT_EQ(pessimism_shrink(3.0, 1, 1, 2, 1, 0.0, 10), 3.0);
+  // s = 0.5 ln 10, hmin = 2, v = 0.5 (1/3 + 1/5 - 1/7).
+  const double s = 0.5 * std::log(10.0), v = 0.5 * (1.0 / 3 + 1.0 / 5 - 1.0 / 7);
+  EXPECT_DOUBLE_EQ(pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 10), 3.0 * 2 / (2 + s) - v * s);
+  // A count below 2 costs as much as 2.
+  EXPECT_EQ(pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 0), pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 2));
+}
+
+TEST(SplitGain, MissingMassPenalty) {
+  EXPECT_EQ(missing_mass_penalty(10.0, 0.0), 0.0);
+  EXPECT_EQ(missing_mass_penalty(10.0, 10.0), 0.0);  // every row missing
+  EXPECT_DOUBLE_EQ(missing_mass_penalty(10.0, 3.0), 0.5 * std::log(11.0));
+}
+
+TEST(SplitGain, ContrastPenalty) {
+  SplitSettings s;
+  s.n_features = 4;
+  s.n_raw_features = 4;
+  EXPECT_EQ(apply_split_contrast_penalty(s, 0, 5.0, -1, 1, 1, 1, 0, 0, 10), 5.0);  // switched off
+  s.split_contrast_penalty = 0.1;
+  EXPECT_EQ(apply_split_contrast_penalty(s, 0, 5.0, -1, 1, -1, 1, 0, 0, 10), 0.0);  // same child values
+  EXPECT_EQ(apply_split_contrast_penalty(s, 0, -2.0, -1, 1, 1, 1, 0, 0, 10), -2.0);
+  // v = 1/1 - (-1)/1 = 2, t = 4 / 2 = 2; bar = ln(40) * r.
+  const double bar = std::log(40.0) * 0.1;
+  EXPECT_DOUBLE_EQ(apply_split_contrast_penalty(s, 0, 5.0, -1, 1, 1, 1, 0, 0, 10), 5.0 * (1.0 - bar / 2.0));
+  s.split_contrast_penalty = 1.0;  // bar = ln 40 above t = 2: no split
+  EXPECT_EQ(apply_split_contrast_penalty(s, 0, 5.0, -1, 1, 1, 1, 0, 0, 10), 0.0);
+  // An engineered column (index >= n_raw_features) is shrunk further.
+  s.split_contrast_penalty = 0.1;
+  s.n_features = 6;
+  const double base = apply_split_contrast_penalty(s, 3, 5.0, -1, 1, 1, 1, 0, 0, 10);
+  const double l = std::fmax(std::log(6.0), 1.0), strength = 0.01;  // m = 4, P = 12, P/2 = 6
+  EXPECT_DOUBLE_EQ(apply_split_contrast_penalty(s, 4, 5.0, -1, 1, 1, 1, 0, 0, 10), base * 1.0 / (l * strength + 1.0));
+}
+
+TEST(LeafValue, FormulaAndNonFiniteDenominators) {
+  const double lambda = 1.0;
+  // -soft(G, l1) / (H + (l/sqrt(n) + l)).
+  EXPECT_DOUBLE_EQ(leaf_value(-3.0, 2.0, 4, lambda, 0.0), 3.0 / (2.0 + 1.5));
+  EXPECT_EQ(leaf_value(1.5, 2.0, 4, lambda, 2.0), 0.0);
+  EXPECT_DOUBLE_EQ(leaf_value(-3.0, 2.0, 4, lambda, 2.0), 1.0 / (2.0 + 1.5));
+  const double zero_rows = leaf_value(0.0, 0.0, 0, lambda, 0.0);
+  EXPECT_EQ(zero_rows, 0.0);
+  EXPECT_TRUE(std::signbit(zero_rows));
+  // A denominator of zero or a non-finite one gives 0.0, never inf or NaN.
+  EXPECT_EQ(leaf_value(1.0, -2.0, 1, lambda, 0.0), 0.0);
+  EXPECT_EQ(leaf_value(1.0, 0.0, 5, 0.0, 0.0), 0.0);
+  EXPECT_EQ(leaf_value(1.0, kInf, 5, lambda, 0.0), 0.0);
+  EXPECT_EQ(leaf_value(1.0, kNaN, 5, lambda, 0.0), 0.0);
+  EXPECT_EQ(leaf_value(1.0, 1.0, 5, kInf, 0.0), 0.0);
+}
+
+// ---- the per-feature scan against a naive twin ----
+
+struct Scored {
+  double score;
+  std::uint64_t threshold;
+  bool missing_left;
+  double lg, lh;
+  std::uint64_t settle_at;  // position in the scan at which the score becomes final
+  int settle_order;
+};
+
+// Naive twin of the numeric scan: list every admissible candidate of each side, score it from
+// its successor in that side's list, then pick the first maximum in the order the scores settle.
+SplitCandidate reference_numeric(const SplitSettings& s, const FeatureBinSums& b, const FeatureSearchParams& p,
+                                 std::int8_t mono, bool offer_right_always) {
+  const double gm = b.missing_grad, hm = b.missing_hess, gn = p.grad_sum - gm, hn = p.hess_sum - hm;
+  const double pm = missing_mass_penalty(p.hess_sum, hm);
+  const std::uint64_t key = gain_noise_key(p.node_seed, b.feature);
+  const std::uint64_t cuts = b.bin_count - 1;
+  const std::uint64_t count = std::max<std::uint64_t>(1, s.n_features) * cuts;
+  auto raw = [&](double gl, double hl, double gr, double hr, std::uint64_t k) {
+    double g = newton_split_gain(gl, hl, gr, hr, p.grad_sum, p.hess_sum, p.lambda_reg, p.gamma, p.l1_reg);
+    g = apply_variance_term(g, hl, hr, p.hess_sum, p.lambda_reg, p.gain_penalty);
+    g = pessimism_shrink(g, hl, hr, p.hess_sum, p.lambda_reg, s.split_pessimism, count);
+    g = apply_split_contrast_penalty(s, b.feature, g, gl, hl, gr, hr, p.lambda_reg, p.l1_reg, cuts) - pm;
+    if (p.noise > 0 && g > 0) g *= 1 + p.noise * gain_noise_unit(k);
+    return g;
+  };
+  struct Cand { double g; std::uint64_t i; double lg, lh; };
+  std::vector<Cand> sides[2];
+  for (std::uint64_t i = 0; i + 1 < b.bin_count; ++i) {
+    double yg = 0, yh = 0;
+    for (std::uint64_t j = 0; j <= i; ++j) yg += b.grad[j], yh += b.hess[j];
+    if (b.hess[i] == 0.0) continue;
+    for (int side = 0; side < 2; ++side) {
+      if (side == 1 && !offer_right_always && gm == 0.0 && hm == 0.0) continue;
+      const double gl = side == 0 ? yg + gm : yg, hl = side == 0 ? yh + hm : yh;
+      const double gr = side == 0 ? gn - yg : gn - yg + gm, hr = side == 0 ? hn - yh : hn - yh + hm;
+      if (!(hl >= p.min_child_hess && hr >= p.min_child_hess)) continue;
+      if (mono != 0) {
+        const double wl = -gl / (hl + p.lambda_reg), wr = -gr / (hr + p.lambda_reg);
+        if (!(mono > 0 ? wr >= wl : wl >= wr)) continue;
+      }
+      const double g = raw(gl, hl, gr, hr, key + 2 * i + side);
+      if (std::isfinite(g)) sides[side].push_back({g, i, gl, hl});
+    }
+  }
+  std::vector<Scored> scored;
+  for (int side = 0; side < 2; ++side) {
+    const auto& v = sides[side];
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      const double q = v[k].g;
+      double sc;
+      std::uint64_t at = std::numeric_limits<std::uint64_t>::max();
+      if (k + 1 == v.size()) {
+        sc = q <= 0 ? q : 0.92 * q;
+      } else {
+        const double nx = v[k + 1].g;
+        sc = q <= 0 ? q : (nx > 0 ? 0.75 * q + 0.25 * std::min(q, nx) : 0.75 * q);
+        at = v[k + 1].i;
+      }
+      scored.push_back({sc, v[k].i, side == 0, v[k].lg, v[k].lh, at, side});
+    }
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    return std::tie(a.settle_at, a.settle_order) < std::tie(b.settle_at, b.settle_order);
+  });
+  SplitCandidate best;
+  best.feature = b.feature;
+  for (const Scored& x : scored) {
+    if (std::isfinite(x.score) && x.score > best.gain) {
+      best.gain = x.score;
+      best.threshold_bin = static_cast<std::uint16_t>(x.threshold);
+      best.missing_goes_left = x.missing_left;
+      best.left_grad_sum = x.lg;
+      best.left_hess_sum = x.lh;
+    }
+  }
+  return best;
+}
+
+void expect_same_candidate(const SplitCandidate& got, const SplitCandidate& want, const std::string& what) {
+  EXPECT_EQ(got.feature, want.feature) << what;
+  if (std::isinf(want.gain)) {
+    EXPECT_EQ(got.gain, want.gain) << what;
+    return;
+  }
+  EXPECT_EQ(got.gain, want.gain) << what;
+  EXPECT_EQ(got.threshold_bin, want.threshold_bin) << what;
+  EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << what;
+  EXPECT_EQ(got.is_categorical, want.is_categorical) << what;
+  EXPECT_EQ(got.cat_left_mask, want.cat_left_mask) << what;
+  EXPECT_EQ(got.left_grad_sum, want.left_grad_sum) << what;
+  EXPECT_EQ(got.left_hess_sum, want.left_hess_sum) << what;
+}
+
+TEST(NumericScan, MatchesNaiveTwinUnderEverySetting) {
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  struct Setting {
+    double pessimism, contrast, l1, gain_penalty, noise, min_hess, missing;
+    std::int8_t mono;
+  };
+  const Setting settings[] = {
+      {0, 0, 0, 0, 0, 1e-10, 0, 0},   {0, 0, 0, 0, 0, 1e-10, 2.5, 0},  {0.3, 0, 0, 0, 0, 1e-10, 1.0, 0},
+      {0, 0.05, 0.2, 0, 0, 0.5, 1.0, 0}, {0, 0, 0, 0.5, 0.4, 1e-10, 0, 0}, {0, 0, 0, 0, 0.7, 2.0, 1.5, 1},
+      {0.1, 0.02, 0.1, 0.2, 0.3, 1.0, 0.8, -1}, {0, 0, 0, 0, 0, 3.0, 0, 0},
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    for (std::size_t si = 0; si < std::size(settings); ++si) {
+      const Setting& st = settings[si];
+      const std::uint64_t nb = 2 + rng() % 40;
+      std::vector<double> g(nb), h(nb);
+      double gt = 0, ht = 0;
+      for (std::uint64_t i = 0; i < nb; ++i) {
+        g[i] = u(rng) * 3 + (i < nb / 2 ? 1.0 : -1.0) * (trial % 3);
+        h[i] = rng() % 7 == 0 ? 0.0 : std::fabs(u(rng)) * 2;
+        gt += g[i], ht += h[i];
+      }
+      SplitSettings s;
+      s.split_pessimism = st.pessimism;
+      s.split_contrast_penalty = st.contrast;
+      s.n_features = 5;
+      s.n_raw_features = 5;
+      FeatureSearchParams p;
+      p.grad_sum = gt + st.missing * 0.3;
+      p.hess_sum = ht + st.missing;
+      p.lambda_reg = 0.7;
+      p.l1_reg = st.l1;
+      p.gamma = 0.01;
+      p.min_child_hess = st.min_hess;
+      p.noise = st.noise;
+      p.node_seed = rng();
+      p.gain_penalty = st.gain_penalty;
+      const FeatureBinSums bins{3, nb, false, g, h, st.missing * 0.3, st.missing};
+      const std::string what = "trial " + std::to_string(trial) + " setting " + std::to_string(si);
+      for (BinSource src : {BinSource::rows, BinSource::histogram}) {
+        const SplitCandidate got = find_best_split_in_bins(s, bins, p, st.mono, src);
+        expect_same_candidate(got, reference_numeric(s, bins, p, st.mono, src == BinSource::rows), what);
+      }
+    }
+  }
+}
+
+TEST(NumericScan, PlainShortcutAgreesWithGeneralScan) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  SplitSettings plain, general;
+  general.cat_audit_strength = 1e-300;  // switches the shortcut off without touching numeric gains
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::uint64_t nb = 2 + rng() % 30;
+    std::vector<double> g(nb), h(nb);
+    double gt = 0, ht = 0;
+    for (std::uint64_t i = 0; i < nb; ++i) {
+      g[i] = u(rng);
+      h[i] = rng() % 5 == 0 ? 0.0 : std::fabs(u(rng));
+      gt += g[i], ht += h[i];
+    }
+    FeatureSearchParams p;
+    p.grad_sum = gt;
+    p.hess_sum = ht;
+    p.lambda_reg = trial % 2;
+    p.min_child_hess = (trial % 4) * 0.5;
+    const FeatureBinSums bins{0, nb, false, g, h, 0.0, 0.0};
+    expect_same_candidate(find_best_split_in_bins(plain, bins, p, 0, BinSource::histogram),
+                          find_best_split_in_bins(general, bins, p, 0, BinSource::histogram),
+                          "trial " + std::to_string(trial));
+  }
+}
+
+TEST(NumericScan, NeighbourScoringByHand) {
+  SplitSettings s;
+  FeatureSearchParams p;
+  p.lambda_reg = 0.0;
+  p.min_child_hess = 1e-10;
+  {
+    // One threshold: raw gain 0.5 * (4 + 4 - 0) = 4, reported with the end factor 0.92.
+    const std::vector<double> g = {-2, 2}, h = {1, 1};
+    p.grad_sum = 0, p.hess_sum = 2;
+    const SplitCandidate c = find_best_split_in_bins(s, {0, 2, false, g, h, 0, 0}, p, 0, BinSource::histogram);
+    EXPECT_DOUBLE_EQ(c.gain, 0.92 * 4.0);
+    EXPECT_EQ(c.threshold_bin, 0);
+    EXPECT_TRUE(c.missing_goes_left);
+    EXPECT_EQ(c.left_grad_sum, -2.0);
+    EXPECT_EQ(c.left_hess_sum, 1.0);
+  }
+  {
+    // Thresholds 0 and 1 with raw gains 2 and 8: threshold 0 scores 0.75*2 + 0.25*2 = 2,
+    // threshold 1 (last) scores 0.92 * 8.
+    const std::vector<double> g = {-2, -2, 4}, h = {1, 1, 1};
+    p.grad_sum = 0, p.hess_sum = 3;
+    const double raw0 = 0.5 * (4.0 / 1 + 4.0 / 2), raw1 = 0.5 * (16.0 / 2 + 16.0 / 1);
+    ASSERT_EQ(raw0, 3.0);
+    ASSERT_EQ(raw1, 12.0);
+    const SplitCandidate c = find_best_split_in_bins(s, {0, 3, false, g, h, 0, 0}, p, 0, BinSource::histogram);
+    EXPECT_DOUBLE_EQ(c.gain, 0.92 * 12.0);
+    EXPECT_EQ(c.threshold_bin, 1);
+  }
+  {
+    // A peak between weaker neighbours: raw gains 2/3, 2 (threshold 1), 2/3; threshold 1 scores
+    // 0.75 * 2 + 0.25 * 2/3, the last one only 0.92 * 2/3.
+    const std::vector<double> g = {1, 1, -1, -1}, h = {1, 1, 1, 1};
+    p.grad_sum = 0, p.hess_sum = 4;
+    const SplitCandidate c = find_best_split_in_bins(s, {0, 4, false, g, h, 0, 0}, p, 0, BinSource::histogram);
+    EXPECT_EQ(c.threshold_bin, 1);
+    EXPECT_DOUBLE_EQ(c.gain, 0.75 * 2.0 + 0.25 * (2.0 / 3.0));
+  }
+}
+
+TEST(NumericScan, AdmissibilityMonotoneAndEdges) {
+  SplitSettings s;
+  FeatureSearchParams p;
+  p.lambda_reg = 1.0;
+  p.grad_sum = 0, p.hess_sum = 2;
+  const std::vector<double> g = {-2, 2}, h = {1, 1};
+  // Child values: left 1, right -1 (decreasing).
+  EXPECT_EQ(find_best_split_in_bins(s, {0, 2, false, g, h, 0, 0}, p, 1, BinSource::rows).gain, -kInf);
+  EXPECT_GT(find_best_split_in_bins(s, {0, 2, false, g, h, 0, 0}, p, -1, BinSource::rows).gain, 0.0);
+  // A child exactly at the floor is admissible, just below it is not.
+  p.min_child_hess = 1.0;
+  EXPECT_GT(find_best_split_in_bins(s, {0, 2, false, g, h, 0, 0}, p, 0, BinSource::rows).gain, 0.0);
+  p.min_child_hess = 1.0 + 1e-12;
+  EXPECT_EQ(find_best_split_in_bins(s, {0, 2, false, g, h, 0, 0}, p, 0, BinSource::rows).gain, -kInf);
+  // One bin: nothing to split, the feature is kept on the empty candidate.
+  const SplitCandidate one = find_best_split_in_bins(s, {7, 1, false, g, h, 0, 0}, p, 0, BinSource::rows);
+  EXPECT_EQ(one.gain, -kInf);
+  EXPECT_EQ(one.feature, 7u);
+  EXPECT_TRUE(one.missing_goes_left);
+  EXPECT_TRUE(std::isnan(one.left_grad_sum));
+  // All rows in one bin: one side is empty.
+  p.min_child_hess = 1e-10;
+  const std::vector<double> g1 = {0, 3}, h1 = {0, 2};
+  p.grad_sum = 3;
+  EXPECT_EQ(find_best_split_in_bins(s, {0, 2, false, g1, h1, 0, 0}, p, 0, BinSource::rows).gain, -kInf);
+  // Missing rows cost 0.5 ln(H + 1) on every candidate of the feature.
+  p.grad_sum = 1.0, p.hess_sum = 3.0;
+  const SplitCandidate with_missing = find_best_split_in_bins(s, {0, 2, false, g, h, 1.0, 1.0}, p, 0, BinSource::rows);
+  // Missing left: GL = -1, HL = 2, GR = 2, HR = 1; missing right: GL = -2, HL = 1, GR = 3, HR = 2.
+  const double left = newton_split_gain(-1, 2, 2, 1, 1, 3, 1.0, 0, 0) - 0.5 * std::log(4.0);
+  const double right = newton_split_gain(-2, 1, 3, 2, 1, 3, 1.0, 0, 0) - 0.5 * std::log(4.0);
+  ASSERT_GT(right, left);
+  EXPECT_DOUBLE_EQ(with_missing.gain, 0.92 * right);
+  EXPECT_FALSE(with_missing.missing_goes_left);
+  EXPECT_EQ(with_missing.left_hess_sum, 1.0);
+}
+
+TEST(NumericScan, HistogramTwinKeepsMissingLeftWithoutMissingRows) {
+  std::vector<double> g = {-1, 0.5, 1.5, -0.5, 0.7}, h = {1, 1, 1, 1, 1};
+  SplitSettings s;
+  FeatureSearchParams p;
+  p.grad_sum = 1.2, p.hess_sum = 5, p.lambda_reg = 1, p.noise = 0.9;
+  int right_from_rows = 0;
+  for (std::uint64_t seed = 0; seed < 64; ++seed) {
+    p.node_seed = seed;
+    const FeatureBinSums bins{1, 5, false, g, h, 0, 0};
+    EXPECT_TRUE(find_best_split_in_bins(s, bins, p, 0, BinSource::histogram).missing_goes_left);
+    right_from_rows += find_best_split_in_bins(s, bins, p, 0, BinSource::rows).missing_goes_left ? 0 : 1;
+  }
+  EXPECT_GT(right_from_rows, 0);
+}
+
+TEST(GainNoise, NeverFlipsSignBelowOne) {
+  for (std::uint64_t z : {0ULL, 1ULL, 0x8000000000000000ULL, 0xFFFFFFFFFFFFFFFFULL, 12345ULL}) {
+    const double u = gain_noise_unit(z);
+    EXPECT_GE(u, -1.0);
+    EXPECT_LT(u, 1.0);
+  }
+  EXPECT_EQ(gain_noise_key(0, 5), 5 * 0x517CC1B727220A95ULL);
+}
+
+// ---- categorical ----
+
+TEST(CategoricalScan, BestPrefixOfAnOrderingAndItsMask) {
+  SplitSettings s;
+  FeatureSearchParams p;
+  p.lambda_reg = 0;
+  p.grad_sum = -2, p.hess_sum = 4;
+  // Categories 0 and 2 pull one way, 1 and 3 the other: {0, 2} goes left.
+  const std::vector<double> g = {-4, 3, -4, 3}, h = {1, 1, 1, 1};
+  const SplitCandidate c = find_best_split_in_bins(s, {2, 4, true, g, h, 0, 0}, p, 0, BinSource::histogram);
+  EXPECT_TRUE(c.is_categorical);
+  EXPECT_EQ(c.cat_left_mask, std::vector<std::uint64_t>{0b0101});
+  EXPECT_DOUBLE_EQ(c.gain, 0.5 * (64.0 / 2 + 36.0 / 2 - 4.0 / 4));
+  EXPECT_TRUE(c.missing_goes_left);
+  EXPECT_EQ(c.left_grad_sum, -8.0);
+  EXPECT_EQ(c.threshold_bin, 0);
+
+  // Only one category with positive hessian: nothing to split.
+  const std::vector<double> h1 = {0, 4, 0, 0};
+  EXPECT_EQ(find_best_split_in_bins(s, {2, 4, true, g, h1, 0, 0}, p, 0, BinSource::histogram).gain, -kInf);
+
+  // A category code beyond 64 makes a multi-word mask.
+  std::vector<double> gw(70, 0.0), hw(70, 0.0);
+  gw[3] = -5, hw[3] = 1, gw[66] = -5, hw[66] = 1, gw[10] = 5, hw[10] = 1;
+  p.grad_sum = -5, p.hess_sum = 3;
+  const SplitCandidate w = find_best_split_in_bins(s, {2, 70, true, gw, hw, 0, 0}, p, 0, BinSource::histogram);
+  ASSERT_EQ(w.cat_left_mask.size(), 2u);
+  EXPECT_EQ(w.cat_left_mask[0], std::uint64_t{1} << 3);
+  EXPECT_EQ(w.cat_left_mask[1], std::uint64_t{1} << 2);
+}
+
+TEST(SelectCandidateThresholds, ShortListsAndThinning) {
+  auto stats = [](std::size_t n, double h) {
+    std::vector<CategoryStat> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = {i, std::sin(static_cast<double>(i)) * 3, h};
+    return v;
+  };
+  EXPECT_TRUE(select_candidate_thresholds(stats(1, 1.0), 0).empty());
+  for (auto [n, limit] : {std::pair<std::size_t, std::uint64_t>{32, 0}, {40, 40}, {50, 100}}) {
+    const auto m = select_candidate_thresholds(stats(n, 1.0), limit);
+    ASSERT_EQ(m.size(), n - 1);
+    EXPECT_EQ(std::count(m.begin(), m.end(), true), static_cast<long>(n - 1)) << n;
+  }
+  const auto zero_h = select_candidate_thresholds(stats(100, 0.0), 0);
+  EXPECT_EQ(std::count(zero_h.begin(), zero_h.end(), true), 99);
+
+  const auto m = select_candidate_thresholds(stats(100, 1.0), 0);  // b = 64
+  ASSERT_EQ(m.size(), 99u);
+  EXPECT_TRUE(m[0]);
+  EXPECT_TRUE(m[98]);
+  // Quantile positions: the first p with p + 1 >= i * 100 / 64.
+  for (int i = 1; i < 64; ++i) {
+    const int p = static_cast<int>(std::ceil(i * 100.0 / 64.0)) - 1;
+    EXPECT_TRUE(m[p]) << i;
+  }
+  const long set = std::count(m.begin(), m.end(), true);
+  EXPECT_GE(set, 63);
+  EXPECT_LE(set, 63 + 2 + 8 + 6);
+  const auto few = select_candidate_thresholds(stats(100, 1.0), 1);  // b = 2: ends, median, boundaries
+  const long few_set = std::count(few.begin(), few.end(), true);
+  EXPECT_GE(few_set, 3);
+  EXPECT_LE(few_set, 3 + 2 + 2);
+  EXPECT_TRUE(few[49]);
+}
+
+std::vector<std::uint64_t> codes_of(const std::vector<CategoryStat>& order) {
+  std::vector<std::uint64_t> c;
+  for (const auto& s : order) c.push_back(s.category);
+  return c;
+}
+
+TEST(CategoryOrderings, DistinctOrdersByCase) {
+  using V = std::vector<CategoryStat>;
+  // k = 1: only the id order survives.
+  EXPECT_EQ(build_category_orderings(V{{4, 1.0, 1.0}}, 0.0, 1.0, 0).size(), 1u);
+  // k = 2: id and smoothed mean, never a credibility order.
+  const auto two = build_category_orderings(V{{0, 5.0, 1.0}, {1, -5.0, 1.0}}, 0.0, 1.0, 0);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(codes_of(two[1]), (std::vector<std::uint64_t>{1, 0}));
+  // Means rising with the codes: the smoothed-mean order equals the id order and is dropped.
+  const V rising = {{0, -3.0, 1.0}, {1, -1.0, 1.0}, {2, 2.0, 1.0}, {3, 4.0, 1.0}};
+  const auto r = build_category_orderings(rising, 0.0, 1.0, 0);
+  for (std::size_t i = 1; i < r.size(); ++i) EXPECT_NE(codes_of(r[i]), codes_of(r[0]));
+  // Every mean equal to the prior: no credibility order.
+  const V flat = {{0, 2.0, 1.0}, {1, 4.0, 2.0}, {2, 6.0, 3.0}};
+  EXPECT_EQ(build_category_orderings(flat, 2.0, 1.0, 0).size(), 1u);
+  // Equal keys keep ascending category order.
+  const V ties = {{0, 1.0, 1.0}, {1, -1.0, 1.0}, {2, 1.0, 1.0}, {3, -1.0, 1.0}};
+  const auto t = build_category_orderings(ties, 0.0, 0.0, 0);
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(codes_of(t[1]), (std::vector<std::uint64_t>{1, 3, 0, 2}));
+
+  V wide;
+  for (std::uint64_t c = 0; c < 100; ++c) wide.push_back({c, std::cos(c * 1.7) * (1 + c % 5), 1.0 + c % 3});
+  const V wide33(wide.begin(), wide.begin() + 33);
+  const auto w33 = build_category_orderings(wide33, 0.0, 1.0, 0);
+  EXPECT_GE(w33.size(), 1u);
+  EXPECT_LE(w33.size(), 2u);
+  const auto w100 = build_category_orderings(wide, 0.0, 1.0, 40);
+  EXPECT_EQ(w100.size(), 4u);  // smoothed, credibility, plain mean, z-score
+  V plain = wide;
+  stable_sort_by_key(plain, [](const CategoryStat& s) { return plain_mean_key(s); });
+  EXPECT_EQ(codes_of(w100[2]), codes_of(plain));
+  for (const auto& o : w100) EXPECT_EQ(o.size(), 100u);
+}
+
+TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {
+  std::vector<double> s(64, 1.0), c(64, 2.0);
+  EXPECT_DOUBLE_EQ(cell_mean_key(63, s, c, 0.5, 1.0), 1.5 / 3.0);
+  EXPECT_THROW(cell_mean_key(64, s, c, 0.5, 1.0), InternalFailure);
+}
+
+// ---- node searches ----
+
+struct Node {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+  std::vector<std::uint32_t> rows;
+};
+
+// Feature 0 and 2 are identical copies, 1 is informative elsewhere, 3.. are noise.
+Node make_node(std::size_t n, std::size_t n_features, double missing_rate, std::uint64_t seed) {
+  auto x = testing::random_matrix(n, n_features, seed, missing_rate, -10.0, 10.0, {false, false, false, true}, 12);
+  for (std::size_t r = 0; r < n; ++r) x.at(r, 2) = x.at(r, 0);
+  Node node;
+  node.binned = build_binned_data(x.values.data(), n, n_features, 16, {false, false, false, true}, 0);
+  node.grad = testing::random_vector(n, seed + 1);
+  node.hess = testing::random_vector(n, seed + 2, 0.2, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!std::isnan(x.at(r, 0))) node.grad[r] += x.at(r, 0) > 1.0 ? 2.0 : -1.0;
+    if (!std::isnan(x.at(r, 1))) node.grad[r] += x.at(r, 1) > 0.0 ? 0.5 : -0.5;
+  }
+  for (std::uint32_t r = 0; r < n; ++r)
+    if (r % 4 != 0) node.rows.push_back(r);
+  return node;
+}
+
+NodeSearchParams params_for(const Node& node) {
+  NodeSearchParams sp;
+  for (std::uint32_t r : node.rows) sp.feature.grad_sum += node.grad[r], sp.feature.hess_sum += node.hess[r];
+  sp.feature.lambda_reg = 1.0;
+  sp.feature.min_child_hess = 1.0;
+  return sp;
+}
+
+std::uint64_t max_bins(const Node& node) {
+  std::uint64_t stride = 1;
+  for (std::uint64_t f = 0; f < node.binned.n_features; ++f) stride = std::max(stride, feature_bin_count(node.binned, f));
+  return stride;
+}
+
+NodeHistograms histograms_for(const Node& node, const std::vector<std::uint64_t>& features) {
+  HistogramPool pool = make_histogram_pool(features.size(), max_bins(node));
+  NodeHistograms set = take_histograms(pool);
+  build_node_histograms(node.binned, node.grad, node.hess, node.rows, features, set);
+  return set;
+}
+
+TEST(NodeSearch, TiesGoToTheEarlierCandidateSequentialAndParallel) {
+  const Node node = make_node(600, 6, 0.1, 3);
+  const std::vector<std::uint64_t> slots = {0, 1, 2, 3, 4, 5};
+  const NodeHistograms set = histograms_for(node, slots);
+  const NodeSearchParams sp = params_for(node);
+  for (const std::vector<std::uint64_t>& cands :
+       {std::vector<std::uint64_t>{2, 0, 1}, {0, 2, 1}, {3, 2, 4, 0, 1}, {5, 0, 4, 2, 3}}) {
+    const SplitCandidate c = find_best_split_histograms(set, slots, cands, node.binned, nullptr, sp, {});
+    const std::uint64_t first_copy = *std::find_if(cands.begin(), cands.end(), [](auto f) { return f == 0 || f == 2; });
+    EXPECT_EQ(c.feature, first_copy);
+    std::vector<double> sg(max_bins(node)), sh(max_bins(node));
+    const SplitCandidate r = find_best_split_rows(node.binned, node.grad, node.hess, node.rows, cands, sp, sg, sh);
+    EXPECT_EQ(r.feature, first_copy);
+    // The row route and the histogram route see the same bins and agree exactly.
+    expect_same_candidate(c, r, "rows vs histograms");
+  }
+}
+
+TEST(NodeSearch, RowsAndHistogramsAgreeWithMissingAndNoise) {
+  const Node node = make_node(20000, 7, 0.3, 8);  // 15000 rows x 7 features: parallel row search
+  const std::vector<std::uint64_t> slots = {0, 1, 2, 3, 4, 5, 6};
+  const NodeHistograms set = histograms_for(node, slots);
+  NodeSearchParams sp = params_for(node);
+  sp.feature.noise = 0.3;
+  sp.feature.node_seed = 77;
+  sp.feature.l1_reg = 0.1;
+  sp.feature.cat_smooth = 2.0;
+  const std::vector<std::uint64_t> cands = {6, 5, 4, 3, 2, 1, 0};
+  std::vector<double> sg(max_bins(node)), sh(max_bins(node));
+  SplitCandidate h1, h8, r1, r8;
+  tbb::task_arena(1).execute([&] {
+    h1 = find_best_split_histograms(set, slots, cands, node.binned, nullptr, sp, {});
+    r1 = find_best_split_rows(node.binned, node.grad, node.hess, node.rows, cands, sp, sg, sh);
+  });
+  tbb::task_arena(8).execute([&] {
+    h8 = find_best_split_histograms(set, slots, cands, node.binned, nullptr, sp, {});
+    r8 = find_best_split_rows(node.binned, node.grad, node.hess, node.rows, cands, sp, sg, sh);
+  });
+  expect_same_candidate(h1, r1, "rows vs histograms");
+  expect_same_candidate(h1, h8, "histograms, 1 vs 8 threads");
+  expect_same_candidate(r1, r8, "rows, 1 vs 8 threads");
+  EXPECT_GT(h1.gain, 0.0);
+}
+
+TEST(NodeSearch, EmptyListsMissingSlotsAndWeights) {
+  const Node node = make_node(600, 6, 0.0, 4);
+  const std::vector<std::uint64_t> slots = {0, 1, 3};
+  const NodeHistograms set = histograms_for(node, slots);
+  const NodeSearchParams sp = params_for(node);
+  const SplitCandidate none = find_best_split_histograms(set, slots, {}, node.binned, nullptr, sp, {});
+  EXPECT_EQ(none.gain, -kInf);
+  EXPECT_EQ(none.feature, 0u);
+  // Feature 2 has no slot in this set and is skipped, so feature 0 wins.
+  const std::vector<std::uint64_t> cands = {2, 0, 1};
+  EXPECT_EQ(find_best_split_histograms(set, slots, cands, node.binned, nullptr, sp, {}).feature, 0u);
+
+  const double g0 = find_best_split_histograms(set, slots, std::vector<std::uint64_t>{0}, node.binned, nullptr, sp, {}).gain;
+  const double g1 = find_best_split_histograms(set, slots, std::vector<std::uint64_t>{1}, node.binned, nullptr, sp, {}).gain;
+  ASSERT_GT(g0, g1);
+  ASSERT_GT(g1, 0.0);
+  // Weight feature 1 enough to win; the stored gain stays unweighted.
+  const std::vector<double> weights = {1.0, 2.0 * g0 / g1};
+  const SplitCandidate w = find_best_split_histograms(set, slots, cands, node.binned, nullptr, sp, weights);
+  EXPECT_EQ(w.feature, 1u);
+  EXPECT_EQ(w.gain, g1);
+  // A zero weight still lets the first candidate with a finite weighted gain be kept.
+  const std::vector<double> zero = {0.0};
+  const SplitCandidate z =
+      find_best_split_histograms(set, slots, std::vector<std::uint64_t>{0}, node.binned, nullptr, sp, zero);
+  EXPECT_EQ(z.feature, 0u);
+  EXPECT_EQ(z.gain, g0);
+}
+
+}  // namespace
+}  // namespace quorvel
