@@ -186,6 +186,30 @@ TEST(NodeHistograms, MatchNaiveSumsOnEveryRoute) {
   }
 }
 
+TEST(NodeHistograms, RowMajorSlotGroupsSumInRowOrder) {
+  // Enough features and rows that the row-major route splits its slots into groups.
+  for (std::size_t n : {12000u, 30000u}) {
+    Fixture fx = make_fixture(n, 16, 0.0, 41);
+    ensure_row_major_bins(fx.binned);
+    std::vector<std::uint32_t> rows;
+    std::mt19937_64 rng(8);
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (rng() % 5 != 0) rows.push_back(r);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    std::vector<std::uint64_t> features(16);
+    std::iota(features.begin(), features.end(), 0u);
+    HistogramPool pool = make_histogram_pool(16, max_bin_count(fx.binned));
+    NodeHistograms set = take_histograms(pool);
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set);
+    const double tol = rows.size() >= 16384 ? 1e-9 : 0.0;
+    expect_same_bins(fx, set, reference_histograms(fx, rows, features, pool.stride), features, tol, "grouped");
+    NodeHistograms one = take_histograms(pool);
+    tbb::task_arena(1).execute([&] { build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, one); });
+    EXPECT_EQ(one.grad, set.grad);
+    EXPECT_EQ(one.hess, set.hess);
+  }
+}
+
 TEST(NodeHistograms, SparseMaskRouteMatchesDenseSums) {
   Fixture fx = make_fixture(4000, 2, 0.8, 21);
   std::vector<std::uint32_t> rows;
