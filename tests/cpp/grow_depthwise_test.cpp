@@ -15,6 +15,7 @@
 #include "tree/grad_sums.h"
 #include "tree/grow_depthwise.h"
 #include "tree/histogram.h"
+#include "tree/saved_edge_binning.h"
 #include "tree/split_admission.h"
 #include "tree/split_gain.h"
 #include "tree/split_search.h"
@@ -122,6 +123,7 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
     std::uint64_t max_depth;
     double lambda, min_child_weight, l1;
     int rows_kind;  // 0 all, 1 subset, 2 bootstrap
+    bool row_major = false;
   };
   const Case cases[] = {
       {"dense", 3000, 5, 0.0, {}, 4, 1.0, 1.0, 0.0, 0},
@@ -130,9 +132,11 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
       {"categorical", 2500, 4, 0.1, {false, false, true, true}, 4, 1.0, 1.0, 0.25, 2},
       {"deep, tiny floor", 800, 3, 0.05, {}, 12, 0.0, 0.0, 0.0, 1},
       {"large floor", 2000, 3, 0.0, {}, 6, 1.0, 150.0, 0.0, 0},
+      {"row-major copy, chunked", 40000, 16, 0.0, {}, 5, 1.0, 1.0, 0.0, 1, true},
   };
   for (const Case& c : cases) {
-    const Data d = make_data(c.n, c.n_features, c.missing, 17, c.cat);
+    Data d = make_data(c.n, c.n_features, c.missing, 17, c.cat);
+    if (c.row_major) ensure_row_major_bins(d.binned);
     std::vector<std::uint32_t> rows;
     std::mt19937_64 rng(5);
     if (c.rows_kind == 0) rows = all_rows(c.n);
