@@ -132,3 +132,78 @@ std::uint64_t count_trees_per_round(const RoundSizeSettings& s, std::uint64_t n_
 }
 
 }  // namespace quorvel
+
+#include "platform/failure.h"
+#include "tree/binned_data.h"
+
+namespace quorvel {
+namespace {
+
+double bin_gain(const std::vector<double>& gs, const std::vector<double>& hs, std::size_t bins, double g, double h,
+                double lambda) {
+  double gain = 0.0;
+  for (std::size_t c = 0; c < bins; ++c)
+    if (hs[c] > 1e-12) gain += gs[c] * gs[c] / (hs[c] + lambda);
+  return gain - g * g / (h + lambda);
+}
+
+}  // namespace
+
+double score_feature_signal(double pessimism, const BinnedData& data, std::size_t f, const std::vector<double>& g,
+                            const std::vector<double>& h, double lambda) {
+  const std::size_t n = data.n_rows;
+  if (f >= data.n_features || n == 0) return 0.0;
+  constexpr std::size_t kMaxCode = 4096;
+  std::vector<double> gs(kMaxCode + 1, 0.0), hs(kMaxCode + 1, 0.0);
+  std::vector<double> half_g[2] = {std::vector<double>(kMaxCode + 1, 0.0), std::vector<double>(kMaxCode + 1, 0.0)};
+  std::vector<double> half_h[2] = {std::vector<double>(kMaxCode + 1, 0.0), std::vector<double>(kMaxCode + 1, 0.0)};
+  double gt = 0.0, ht = 0.0, half_gt[2] = {0.0, 0.0}, half_ht[2] = {0.0, 0.0};
+  std::size_t bins = 0;
+  const std::uint16_t* col = data.column(f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t c = col[i];
+    if (c == kMissingCode || c > kMaxCode) continue;
+    const double gi = at(g, i), hi = std::max(at(h, i), 1e-12);
+    const std::uint64_t z = (static_cast<std::uint64_t>(f) * 0x9e3779b97f4a7c15ULL) ^
+                            (static_cast<std::uint64_t>(i) * 0xd6e8fd9d50d51735ULL);
+    const std::size_t k = static_cast<std::size_t>(((z >> 33) ^ z) & 1);
+    gs[c] += gi;
+    hs[c] += hi;
+    gt += gi;
+    ht += hi;
+    half_g[k][c] += gi;
+    half_h[k][c] += hi;
+    half_gt[k] += gi;
+    half_ht[k] += hi;
+    bins = std::max<std::size_t>(bins, std::size_t{c} + 1);
+  }
+  const double lam = std::max(lambda, 1e-12);
+  if (ht <= 1e-12 || bins < 2) return 0.0;
+  const double gain = bin_gain(gs, hs, bins, gt, ht, lam);
+  if (!(gain > 0.0) || !std::isfinite(gain)) return 0.0;
+  if (pessimism > 0.0 && n >= 64 && half_ht[0] > 1e-12 && half_ht[1] > 1e-12) {
+    double halves[2];
+    for (int k = 0; k < 2; ++k) {
+      const double v = bin_gain(half_g[k], half_h[k], bins, half_gt[k], half_ht[k], lam);
+      halves[k] = (v > 0.0 && std::isfinite(v)) ? v : 0.0;
+    }
+    const double b = 2.0 * std::min(halves[0], halves[1]);
+    const double p = std::min(pessimism, 0.5);
+    if (b <= 0.0) return gain * (1.0 - p);
+    double q = 1.0 - std::max(std::log(static_cast<double>(bins)), 1.0) * p * (1.0 - std::min(1.0, b / (gain + 1e-12)));
+    q = std::min(std::max(q, 0.35), 1.0);
+    return std::min(gain, b) * q;
+  }
+  return gain;
+}
+
+std::optional<std::uint64_t> pick_dominant_feature(double min_score, double pessimism, const BinnedData& data,
+                                                   const std::vector<double>& g, const std::vector<double>& h,
+                                                   double lambda, bool exclude, std::uint64_t excluded) {
+  std::vector<std::pair<std::uint64_t, double>> pairs;
+  for (std::size_t f = 0; f < data.n_features; ++f)
+    pairs.emplace_back(f, score_feature_signal(pessimism, data, f, g, h, lambda));
+  return find_dominant_feature(min_score, pairs, exclude, excluded);
+}
+
+}  // namespace quorvel

@@ -48,3 +48,19 @@ struct RoundSizeSettings {
 std::uint64_t count_trees_per_round(const RoundSizeSettings& s, std::uint64_t n_features);
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+struct BinnedData;
+
+// One-pass gain estimate of splitting feature f on gradients g and hessians h (0 when nothing
+// to gain), discounted by pessimism p when its two hashed halves disagree.
+double score_feature_signal(double pessimism, const BinnedData& data, std::size_t f, const std::vector<double>& g,
+                            const std::vector<double>& h, double lambda);
+
+// find_dominant_feature over the signals of every feature in id order.
+std::optional<std::uint64_t> pick_dominant_feature(double min_score, double pessimism, const BinnedData& data,
+                                                   const std::vector<double>& g, const std::vector<double>& h,
+                                                   double lambda, bool exclude, std::uint64_t excluded);
+
+}  // namespace quorvel

@@ -1,14 +1,19 @@
 #pragma once
-// Class counts of labelled rows per key: for every distinct key a dense run of n_classes counts
-// and a total. Counts are float64 holding whole numbers (sums of 1.0, exact), so readers compute
-// with them in float64 directly and no result depends on the order in which rows were recorded.
-// Entries live in two flat arrays indexed through the hash map, so a new key costs one map
-// node and an append, not a vector of its own.
+// Class counts of labelled rows per key: for every distinct key a total and a dense run of
+// n_classes counts. Counts are float64 holding whole numbers (sums of 1.0, exact), so readers
+// compute with them in float64 directly and no result depends on the order in which rows were
+// recorded or on the order of the entries.
+//
+// Layout: an open-addressing index (linear probing, power-of-two capacity, at most half full)
+// maps a key to its entry number, and each entry is one stride of n_classes + 1 doubles, the
+// total first. A lookup thus touches one slot and one entry; std::unordered_map's bucket and
+// node indirections made the per-row lookups of 10-million-row calls several times slower.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/failure.h"
@@ -21,41 +26,92 @@ struct ClassCounts {
   double total = 0.0;              // the number of rows with this key
 };
 
-template <class Key, class Hash = std::hash<Key>>
+// splitmix64's finaliser: spreads patterned keys (multiples of a power of two, small
+// consecutive integers) over the low bits that pick a slot.
+constexpr std::uint64_t mix_bits(std::uint64_t z) noexcept {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Hash must give a well-mixed 64-bit value; Key must be equality-comparable and cheap to copy.
+template <class Key, class Hash>
 class CountTable {
  public:
   explicit CountTable(std::uint64_t n_classes) : n_classes_(n_classes) {}
 
   std::uint64_t n_classes() const noexcept { return n_classes_; }
-  std::size_t size() const noexcept { return totals_.size(); }
-  bool empty() const noexcept { return totals_.empty(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
 
   // Adds one row with this key and label; the entry is made (all zeros) at the key's first row.
-  void record(const Key& key, std::uint64_t label) {
+  // Returns the entry's number, valid for entry() as long as the table lives.
+  std::size_t record(const Key& key, std::uint64_t label) {
     check(label < n_classes_, "label outside the class range of a count table");
-    const auto [it, inserted] = index_.try_emplace(key, totals_.size());
-    if (inserted) {
-      counts_.resize(counts_.size() + n_classes_, 0.0);
-      totals_.push_back(0.0);
-    }
-    const std::size_t e = it->second;
-    at(counts_, e * n_classes_ + label) += 1.0;
-    at(totals_, e) += 1.0;
+    const std::size_t e = find_or_insert(key);
+    const std::size_t stride = n_classes_ + 1;
+    at(cells_, e * stride) += 1.0;
+    at(cells_, e * stride + 1 + label) += 1.0;
+    return e;
   }
 
   std::optional<ClassCounts> find(const Key& key) const {
-    const auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    const std::size_t e = it->second;
-    check(e < totals_.size() && (e + 1) * n_classes_ <= counts_.size(), "count table entry out of range");
-    return ClassCounts{std::span<const double>(counts_.data() + e * n_classes_, n_classes_), totals_[e]};
+    if (size_ == 0) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = Hash{}(key) & mask;; s = (s + 1) & mask) {
+      const Slot& slot = slots_[s];
+      if (slot.entry == kEmpty) return std::nullopt;
+      if (slot.key == key) return entry(slot.entry);
+    }
+  }
+
+  ClassCounts entry(std::size_t e) const {
+    const std::size_t stride = n_classes_ + 1;
+    check(e < size_ && (e + 1) * stride <= cells_.size(), "count table entry out of range");
+    const double* base = cells_.data() + e * stride;
+    return ClassCounts{std::span<const double>(base + 1, n_classes_), base[0]};
   }
 
  private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  struct Slot {
+    Key key{};
+    std::size_t entry = kEmpty;
+  };
+
+  std::size_t find_or_insert(const Key& key) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = Hash{}(key) & mask;; s = (s + 1) & mask) {
+      Slot& slot = slots_[s];
+      if (slot.entry == kEmpty) {
+        check(n_classes_ < std::numeric_limits<std::size_t>::max() / sizeof(double), "class count too large");
+        slot = Slot{key, size_};
+        cells_.resize(cells_.size() + n_classes_ + 1, 0.0);
+        return size_++;
+      }
+      if (slot.key == key) return slot.entry;
+    }
+  }
+
+  void grow() {
+    const std::size_t capacity = slots_.empty() ? 16 : 2 * slots_.size();
+    check(std::has_single_bit(capacity), "count table capacity overflow");
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    const std::size_t mask = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.entry == kEmpty) continue;
+      std::size_t s = Hash{}(slot.key) & mask;
+      while (slots_[s].entry != kEmpty) s = (s + 1) & mask;
+      slots_[s] = slot;
+    }
+  }
+
   std::uint64_t n_classes_;
-  std::unordered_map<Key, std::size_t, Hash> index_;
-  std::vector<double> counts_;  // entry-major: entry e holds [e * n_classes, (e + 1) * n_classes)
-  std::vector<double> totals_;
+  std::size_t size_ = 0;
+  std::vector<Slot> slots_;    // empty, or a power of two in size
+  std::vector<double> cells_;  // entry e: total, then n_classes counts, at e * (n_classes + 1)
 };
 
 }  // namespace quorvel

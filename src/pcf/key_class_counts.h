@@ -8,7 +8,11 @@
 
 namespace quorvel {
 
-using KeyClassCounts = CountTable<std::int64_t>;
+struct KeyHash {
+  std::size_t operator()(std::int64_t k) const noexcept { return mix_bits(static_cast<std::uint64_t>(k)); }
+};
+
+using KeyClassCounts = CountTable<std::int64_t, KeyHash>;
 
 // Counts every fit row (keys_fit[i], y_fit[i]) in row order. A label outside [0, n_classes)
 // stops the build with ValueError "label {} outside [0, {})" naming the first such row's label.

@@ -9,23 +9,22 @@
 namespace quorvel {
 
 std::size_t FoldKeyHash::operator()(const FoldKey& k) const noexcept {
-  // splitmix64 finaliser over a mix of both halves: folds and keys are often small consecutive
-  // integers, which a plain xor would collide.
-  std::uint64_t z = static_cast<std::uint64_t>(k.key) ^ (static_cast<std::uint64_t>(k.fold) * 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return static_cast<std::size_t>(z ^ (z >> 31));
+  // Folds and keys are often small consecutive integers, which a plain xor would collide.
+  return mix_bits(static_cast<std::uint64_t>(k.key) ^ (static_cast<std::uint64_t>(k.fold) * 0x9e3779b97f4a7c15ULL));
 }
 
 FoldKeyClassCounts count_labels_by_fold_and_key(std::span<const std::int64_t> keys_fit,
                                                 std::span<const std::int64_t> y_fit,
-                                                std::span<const std::int64_t> fold_ids, std::uint64_t n_classes) {
+                                                std::span<const std::int64_t> fold_ids, std::uint64_t n_classes,
+                                                std::vector<std::size_t>* row_entries) {
   check(keys_fit.size() == y_fit.size() && keys_fit.size() == fold_ids.size(), "fit arrays differ in length");
   FoldKeyClassCounts table(n_classes);
+  if (row_entries) row_entries->assign(keys_fit.size(), 0);
   for (std::size_t i = 0; i < keys_fit.size(); ++i) {
     if (fold_ids[i] < 0) continue;
     check(y_fit[i] >= 0, "negative label reached the fold counts");
-    table.record(FoldKey{fold_ids[i], keys_fit[i]}, static_cast<std::uint64_t>(y_fit[i]));
+    const std::size_t e = table.record(FoldKey{fold_ids[i], keys_fit[i]}, static_cast<std::uint64_t>(y_fit[i]));
+    if (row_entries) (*row_entries)[i] = e;
   }
   return table;
 }
@@ -35,7 +34,8 @@ std::vector<double> fill_oof_posterior_rows(std::span<const std::int64_t> keys_f
                                             std::span<const std::int64_t> fold_ids,
                                             const KeyClassCounts& all_rows, std::uint64_t n_classes, double alpha,
                                             std::span<const double> global_prior, double prior_entropy) {
-  const FoldKeyClassCounts own_fold = count_labels_by_fold_and_key(keys_fit, y_fit, fold_ids, n_classes);
+  std::vector<std::size_t> own_entry;
+  const FoldKeyClassCounts own_fold = count_labels_by_fold_and_key(keys_fit, y_fit, fold_ids, n_classes, &own_entry);
   const std::size_t width = posterior_row_width(n_classes);
   const std::size_t nc = width - 3;
   check(global_prior.size() == nc && all_rows.n_classes() == n_classes, "prior length differs from n_classes");
@@ -46,10 +46,10 @@ std::vector<double> fill_oof_posterior_rows(std::span<const std::int64_t> keys_f
   for (std::size_t i = 0; i < keys_fit.size(); ++i) {
     if (fold_ids[i] < 0) continue;
     const auto all = all_rows.find(keys_fit[i]);
-    const auto own = own_fold.find(FoldKey{fold_ids[i], keys_fit[i]});
-    check(all.has_value() && own.has_value(), "a fit row's key is missing from its count tables");
-    for (std::size_t c = 0; c < nc; ++c) oof_counts[c] = all->counts[c] - own->counts[c];
-    const double oof_total = all->total - own->total;
+    const auto own = own_fold.entry(own_entry[i]);
+    check(all.has_value(), "a fit row's key is missing from the all-rows table");
+    for (std::size_t c = 0; c < nc; ++c) oof_counts[c] = all->counts[c] - own.counts[c];
+    const double oof_total = all->total - own.total;
     const std::span<double> row(out.data() + i * width, width);
     if (oof_total > 0.0) {
       write_seen_row(row, oof_counts, oof_total, alpha, global_prior, prior_entropy);

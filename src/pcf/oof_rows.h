@@ -26,10 +26,13 @@ struct FoldKeyHash {
 using FoldKeyClassCounts = CountTable<FoldKey, FoldKeyHash>;
 
 // Records every fit row whose fold id is 0 or more under (fold id, key). Labels must already
-// have been accepted by count_labels_by_key.
+// have been accepted by count_labels_by_key. When row_entries is given it receives, per fit row,
+// the number of the row's own entry (unset for rows in no fold), so a later pass over the rows
+// reads the entries without hashing again.
 FoldKeyClassCounts count_labels_by_fold_and_key(std::span<const std::int64_t> keys_fit,
                                                 std::span<const std::int64_t> y_fit,
-                                                std::span<const std::int64_t> fold_ids, std::uint64_t n_classes);
+                                                std::span<const std::int64_t> fold_ids, std::uint64_t n_classes,
+                                                std::vector<std::size_t>* row_entries = nullptr);
 
 // One out-of-fold row per fit row, row-major, n_classes + 3 columns. all_rows is the table that
 // count_labels_by_key built from the same keys_fit and y_fit.

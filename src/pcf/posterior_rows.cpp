@@ -60,7 +60,8 @@ std::vector<double> fill_posterior_rows(std::span<const std::int64_t> keys_apply
   std::vector<double> out(keys_apply.size() * width);
   const std::size_t nc = width - 3;
   const double unseen_drop = prior_entropy - prior_entropy;
-  for (std::size_t r = 0; r < keys_apply.size(); ++r) {
+  const std::size_t n = keys_apply.size();
+  for (std::size_t r = 0; r < n; ++r) {
     const std::span<double> row(out.data() + r * width, width);
     const auto entry = table.empty() ? std::nullopt : table.find(keys_apply[r]);
     if (entry) {

@@ -19,7 +19,10 @@
 
 namespace quorvel {
 
-enum class Encoding { natural, f32 };
+// natural: by the C++ type (u64 counts and sizes are named "usize" in reading errors).
+// f32:     a double (or vector of doubles) stored in the file at single precision.
+// u64:     unsigned 64-bit words that reading errors name "u64" (seeds, bit sets).
+enum class Encoding { natural, f32, u64 };
 
 template <class T, class M>
 struct Field {

@@ -1,5 +1,6 @@
 #include "platform/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -320,6 +321,23 @@ JsonNumber number_for(JsonReader& r, std::string_view expected) {
 }  // namespace
 
 std::uint64_t JsonReader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  // Fast path for the common case, a short plain integer (bin codes, counts, indices).
+  if (pos_ < s_.size()) {
+    std::size_t p = pos_;
+    const char* d = s_.data();
+    if (is_digit(d[p])) {
+      std::uint64_t v = static_cast<std::uint64_t>(d[p++] - '0');
+      const std::size_t limit = std::min(s_.size(), pos_ + 18);  // 18 digits cannot overflow
+      if (v != 0)  // a leading zero takes no more digits
+        while (p < limit && is_digit(d[p])) v = v * 10 + static_cast<std::uint64_t>(d[p++] - '0');
+      if (p == s_.size() || (!is_digit(d[p]) && d[p] != '.' && d[p] != 'e' && d[p] != 'E')) {
+        if (v <= max) {
+          pos_ = p;
+          return v;
+        }
+      }
+    }
+  }
   const JsonNumber n = number_for(*this, expected);
   if (n.kind == JsonNumber::U64 && n.u <= max) return n.u;
   JsonError e = n.kind == JsonNumber::F64 ? invalid_type(n.describe(), expected)

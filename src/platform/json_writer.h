@@ -6,6 +6,7 @@
 // exponent e are laid out in fixed notation when e lies in the fixed range (-5..15 for doubles,
 // -6..12 for singles), with `.0` kept on integral values, and as `d1.d2..dne±X` outside it.
 // NaN and infinities are written as `null`; the writer remembers that it met one.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,23 @@ class JsonWriter {
   void write_f64(double v);
   void write_f32(float v);
   void write_string(std::string_view s);
+  // `[a,b,...]` of unsigned integers, reserving room block by block.
+  template <class U>
+  void write_unsigned_array(const U* values, std::size_t n) {
+    put('[');
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+      const std::size_t end = n - begin < kBlock ? n : begin + kBlock;
+      char* const start = grow((end - begin) * 21);
+      char* o = start;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i) *o++ = ',';
+        o = std::to_chars(o, o + 20, values[i]).ptr;
+      }
+      len_ += static_cast<std::size_t>(o - start);
+    }
+    put(']');
+  }
   // `,` unless first (first is cleared), then "name":
   void write_key(std::string_view name, bool& first);
 

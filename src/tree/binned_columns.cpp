@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/failure.h"
+#include "tree/bin_search.h"
 #include "tree/binning.h"
 
 namespace quorvel {
@@ -126,7 +127,7 @@ void append_column_codes_categorical(std::vector<std::uint16_t>& codes, std::siz
         codes.push_back(kMissingCode);
         continue;
       }
-      const auto j = static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), x) - levels.begin());
+      const auto j = static_cast<std::size_t>(lower_bound_index(levels.data(), levels.size(), x));
       codes.push_back(j < levels.size() && levels[j] == x ? static_cast<std::uint16_t>(j) : unkept);
     }
   }

@@ -65,4 +65,7 @@ struct BinnedData {
   }
 };
 
+// Deep copy (the row-major copy included).
+inline BinnedData clone_binned_data(const BinnedData& b) { return b; }
+
 }  // namespace quorvel

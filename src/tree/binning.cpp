@@ -6,19 +6,20 @@
 #include <utility>
 
 #include "platform/failure.h"
+#include "tree/bin_search.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
+#include "tree/value_sort.h"
 
 namespace quorvel {
 
 namespace {
 
 // Fills `codes` (n entries) by the numeric rule and returns the non-missing count.
-std::size_t code_numeric(const double* values, std::size_t n, std::size_t stride, const std::vector<double>& edges,
-                         std::uint16_t* codes) {
+std::size_t code_numeric(const double* col, std::size_t n, const std::vector<double>& edges, std::uint16_t* codes) {
   std::size_t present = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    const double x = values[r * stride];
+    const double x = col[r];
     if (std::isnan(x)) {
       codes[r] = kMissingCode;
     } else {
@@ -29,19 +30,22 @@ std::size_t code_numeric(const double* values, std::size_t n, std::size_t stride
   return present;
 }
 
-// Non-NaN values of a strided column, in row order.
-std::vector<double> present_values(const double* values, std::size_t n, std::size_t stride) {
-  std::vector<double> v;
-  v.reserve(n);
+// Categorical codes: the index of the value's level, or `unkept` when it is no kept level.
+std::size_t code_categorical(const double* col, std::size_t n, const std::vector<double>& levels,
+                             std::uint16_t unkept, std::uint16_t* codes) {
+  std::size_t present = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    const double x = values[r * stride];
-    if (!std::isnan(x)) v.push_back(x);
+    const double x = col[r];
+    if (std::isnan(x)) {
+      codes[r] = kMissingCode;
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(lower_bound_index(levels.data(), levels.size(), x));
+    codes[r] = (i < levels.size() && levels[i] == x) ? static_cast<std::uint16_t>(i) : unkept;
+    ++present;
   }
-  return v;
+  return present;
 }
-
-// Ascending; equal values (-0.0 and 0.0) keep their row order.
-void sort_values(std::vector<double>& v) { std::stable_sort(v.begin(), v.end()); }
 
 std::vector<double> categorical_levels_capped(const std::vector<double>& sorted, std::uint64_t cap) {
   // Truncation toward zero is monotone, so equal keys form runs in the sorted values.
@@ -64,17 +68,23 @@ std::vector<double> categorical_levels_capped(const std::vector<double>& sorted,
   return kept;
 }
 
-// Bins one strided column into `codes` (n entries); returns the bins without their codes.
-FeatureBins bin_column_into(const double* values, std::size_t n, std::size_t stride, bool categorical,
-                            std::uint64_t max_cat_bins, std::uint64_t bins, std::uint16_t* codes) {
+// Bins one contiguous column into `codes` (n entries); returns the bins without their codes.
+FeatureBins bin_column_into(const double* col, std::size_t n, bool categorical, std::uint64_t max_cat_bins,
+                            std::uint64_t bins, std::uint16_t* codes) {
   FeatureBins out;
   out.is_categorical = categorical;
-  std::vector<double> v = present_values(values, n, stride);
-  sort_values(v);
+  std::vector<double> v;
+  v.reserve(n);
+  for (std::size_t r = 0; r < n; ++r)
+    if (!std::isnan(col[r])) v.push_back(col[r]);
+  {
+    std::vector<std::uint64_t> scratch;
+    sort_values_stable(v, scratch);
+  }
   std::size_t present = 0;
   if (!categorical) {
     out.edges = numeric_quantile_edges(v, bins);
-    present = code_numeric(values, n, stride, out.edges, codes);
+    present = code_numeric(col, n, out.edges, codes);
   } else {
     std::size_t n_levels = 0;
     for (std::size_t i = 0; i < v.size(); ++i) n_levels += (i == 0 || v[i] != v[i - 1]);  // -0.0 == 0.0
@@ -83,36 +93,22 @@ FeatureBins bin_column_into(const double* values, std::size_t n, std::size_t str
     if (n_levels <= cap && n_levels % 65536 != 65535) {
       out.edges = std::move(v);
       out.edges.erase(std::unique(out.edges.begin(), out.edges.end()), out.edges.end());
-      const auto& e = out.edges;
-      for (std::size_t r = 0; r < n; ++r) {
-        const double x = values[r * stride];
-        if (std::isnan(x)) {
-          codes[r] = kMissingCode;
-          continue;
-        }
-        const auto i = static_cast<std::size_t>(std::lower_bound(e.begin(), e.end(), x) - e.begin());
-        codes[r] = static_cast<std::uint16_t>(std::min(i, e.size() - 1));
-        ++present;
-      }
     } else {
       out.edges = categorical_levels_capped(v, cap);
-      const auto& e = out.edges;
-      const auto unkept = static_cast<std::uint16_t>(e.size());
-      for (std::size_t r = 0; r < n; ++r) {
-        const double x = values[r * stride];
-        if (std::isnan(x)) {
-          codes[r] = kMissingCode;
-          continue;
-        }
-        const auto i = static_cast<std::size_t>(std::lower_bound(e.begin(), e.end(), x) - e.begin());
-        codes[r] = (i < e.size() && e[i] == x) ? static_cast<std::uint16_t>(i) : unkept;
-        ++present;
-      }
     }
+    // Uncapped: every present value is a level, so the unkept code never occurs.
+    present = code_categorical(col, n, out.edges, static_cast<std::uint16_t>(out.edges.size()), codes);
   }
   out.has_missing = present < n;
   out.non_missing_count = static_cast<std::uint32_t>(present);
   return out;
+}
+
+// Column f of a row-major matrix, copied once so the passes over it read contiguous memory.
+std::vector<double> copy_column(const double* x, std::size_t n_rows, std::size_t n_features, std::size_t f) {
+  std::vector<double> col(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) col[r] = x[r * n_features + f];
+  return col;
 }
 
 bool flagged(const std::vector<bool>& mask, std::size_t i) { return i < mask.size() && mask[i]; }
@@ -151,13 +147,13 @@ std::vector<double> numeric_quantile_edges(const std::vector<double>& v, std::ui
 
 std::uint16_t numeric_code(const std::vector<double>& edges, double x) noexcept {
   if (edges.empty()) return 0;
-  const auto i = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
+  const auto i = static_cast<std::size_t>(lower_bound_index(edges.data(), edges.size(), x));
   return static_cast<std::uint16_t>(std::min(i, edges.size() - 1));
 }
 
 FeatureBins bin_numeric_values(const double* values, std::size_t n, std::uint64_t bins) {
   std::vector<std::uint16_t> codes(n);
-  FeatureBins b = bin_column_into(values, n, 1, false, 0, bins, codes.data());
+  FeatureBins b = bin_column_into(values, n, false, 0, bins, codes.data());
   b.codes = std::move(codes);
   return b;
 }
@@ -166,8 +162,8 @@ FeatureBins compute_feature_bins(const double* x, std::size_t n_rows, std::size_
                                  const std::vector<bool>& cat_mask, std::uint64_t max_cat_bins, std::uint64_t bins) {
   check(feature < n_features, "compute_feature_bins: feature beyond the matrix");
   std::vector<std::uint16_t> codes(n_rows);
-  FeatureBins b = bin_column_into(x + feature, n_rows, n_features, flagged(cat_mask, feature), max_cat_bins, bins,
-                                  codes.data());
+  const std::vector<double> col = copy_column(x, n_rows, n_features, feature);
+  FeatureBins b = bin_column_into(col.data(), n_rows, flagged(cat_mask, feature), max_cat_bins, bins, codes.data());
   b.codes = std::move(codes);
   return b;
 }
@@ -185,7 +181,8 @@ BinnedData build_binned_data(const double* x, std::size_t n_rows, std::size_t n_
   // Each feature writes its own column of bin_indices; edges and flags are collected per feature.
   std::vector<FeatureBins> per_feature(n_features);
   parallel_for_each_index(n_features, [&](std::size_t f) {
-    per_feature[f] = bin_column_into(x + f, n_rows, n_features, flagged(cat_mask, f), max_cat_bins, bins,
+    const std::vector<double> col = copy_column(x, n_rows, n_features, f);
+    per_feature[f] = bin_column_into(col.data(), n_rows, flagged(cat_mask, f), max_cat_bins, bins,
                                      b.bin_indices.data() + f * n_rows);
   });
 

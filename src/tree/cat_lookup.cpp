@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/failure.h"
+#include "tree/bin_search.h"
 #include "platform/numeric.h"
 #include "tree/binned_data.h"
 
@@ -93,7 +94,7 @@ double lookup_value_binned(const CatLookup& lookup, const std::uint16_t* codes, 
 
 std::optional<std::uint64_t> bin_index_for_value(const std::vector<double>& edges, double x) noexcept {
   if (edges.empty() || std::isnan(x)) return std::nullopt;
-  const auto i = static_cast<std::uint64_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
+  const auto i = static_cast<std::uint64_t>(lower_bound_index(edges.data(), edges.size(), x));
   return std::min<std::uint64_t>(i, edges.size() - 1);
 }
 
@@ -104,7 +105,7 @@ std::optional<std::uint64_t> lookup_code_raw(std::uint32_t feature, const double
   if (flagged(binned.cll_is_categorical, feature) && !flagged(binned.is_categorical, feature))
     return lookup_hash_bucket(x);
   const std::vector<double>& levels = at(binned.bin_edges, feature);
-  const auto lo = static_cast<std::size_t>(std::lower_bound(levels.begin(), levels.end(), x) - levels.begin());
+  const auto lo = static_cast<std::size_t>(lower_bound_index(levels.data(), levels.size(), x));
   if (lo < levels.size() && std::fabs(levels[lo] - x) < 0.5) return lo;
   return std::nullopt;
 }

@@ -28,8 +28,8 @@ std::uint16_t code_at(const BinnedData& binned, std::uint64_t feature, std::size
 }  // namespace
 
 TreeNodes tree_nodes_with_capacity(std::size_t n) {
-  check(n <= std::numeric_limits<std::size_t>::max() / 16, "tree_nodes_with_capacity: capacity overflow");
   TreeNodes t;
+  check(n <= t.cat_left_masks.max_size() / 2, "tree_nodes_with_capacity: capacity overflow");
   t.split_features.reserve(n);
   t.split_bins.reserve(n);
   t.values.reserve(n);

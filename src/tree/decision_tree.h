@@ -101,16 +101,19 @@ struct DecisionTree {
     return std::make_tuple(
         QV_FIELD(T, split_features), QV_FIELD(T, split_bins), QV_FIELD(T, values), QV_FIELD(T, left_children),
         QV_FIELD(T, right_children), QV_FIELD(T, missing_goes_left), QV_FIELD(T, is_oblique_split),
-        QV_FIELD(T, is_cat_split), QV_FIELD(T, cat_left_masks), QV_FIELD(T, oblique_features),
+        QV_FIELD(T, is_cat_split), QV_FIELD(T, cat_left_masks, Encoding::u64), QV_FIELD(T, oblique_features),
         QV_FIELD(T, oblique_weights), QV_FIELD(T, oblique_thresholds), QV_FIELD(T, cat_lookups),
         QV_FIELD(T, ramp_slopes), QV_FIELD(T, ramp_features), QV_FIELD(T, ramp_k), QV_FIELD(T, leaf_pair_slopes),
         QV_FIELD(T, leaf_pair_features), QV_FIELD(T, quad_slopes), QV_FIELD(T, quad_pairs),
         QV_FIELD(T, quad_n_interactions), QV_FIELD(T, node_h_sum), QV_FIELD(T, node_count),
         QV_FIELD(T, cat_pair_feat2), QV_FIELD(T, cat_pair_bucket_map_a), QV_FIELD(T, cat_pair_bucket_map_b),
-        QV_FIELD(T, cat_pair_cell_mask), QV_FIELD(T, cat_pair_k_buckets));
+        QV_FIELD(T, cat_pair_cell_mask, Encoding::u64), QV_FIELD(T, cat_pair_k_buckets));
   }
   bool operator==(const DecisionTree&) const = default;
 };
+
+// Deep copy: every list, lookup and bucket map.
+inline DecisionTree clone_decision_tree(const DecisionTree& t) { return t; }
 
 // An empty TreeNodes with room for n nodes (2n for the two-per-node arrays).
 TreeNodes tree_nodes_with_capacity(std::size_t n);

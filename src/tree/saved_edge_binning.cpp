@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/failure.h"
+#include "tree/bin_search.h"
 #include "platform/parallel.h"
 #include "tree/cat_lookup.h"
 
@@ -55,7 +56,7 @@ std::vector<bool> unkept_level_features(const BinnedData& binned) {
 std::uint16_t saved_edge_code(const std::vector<double>& edges, bool categorical, bool unkept, double x) noexcept {
   const std::size_t m = edges.size();
   if (std::isnan(x) || m == 0) return kMissingCode;
-  const auto i = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
+  const auto i = static_cast<std::size_t>(lower_bound_index(edges.data(), edges.size(), x));
   if (categorical) {
     if (i < m && edges[i] == x) return static_cast<std::uint16_t>(i);
     // Training gave values outside the kept levels the code after the last level.
@@ -124,6 +125,24 @@ std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, st
     }
   }
   return out;
+}
+
+std::vector<std::uint16_t> bin_matrix_columns(const double* x, std::size_t n_rows, std::size_t n_features,
+                                              const BinnedData& binned) {
+  return bin_matrix_columns(x, n_rows, n_features, binned.bin_edges, binned.is_categorical,
+                            unkept_level_features(binned));
+}
+
+std::vector<std::uint16_t> bin_matrix_row_major(const double* x, std::size_t n_rows, std::size_t n_features,
+                                                const BinnedData& binned) {
+  return bin_matrix_row_major(x, n_rows, n_features, binned.bin_edges, binned.is_categorical,
+                              unkept_level_features(binned));
+}
+
+std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, std::size_t n_features,
+                                         const std::vector<bool>& hash_mask, const BinnedData& binned) {
+  return bin_cll_codes(x, n_rows, n_features, hash_mask, binned.is_categorical, binned.bin_edges,
+                       unkept_level_features(binned));
 }
 
 void ensure_row_major_bins(BinnedData& binned) {

@@ -44,6 +44,14 @@ std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, st
                                          const std::vector<std::vector<double>>& bin_edges,
                                          const std::vector<bool>& unkept = {});
 
+// The same three codings with the edges, flags and unkept-level marks of a trained record.
+std::vector<std::uint16_t> bin_matrix_columns(const double* x, std::size_t n_rows, std::size_t n_features,
+                                              const BinnedData& binned);
+std::vector<std::uint16_t> bin_matrix_row_major(const double* x, std::size_t n_rows, std::size_t n_features,
+                                                const BinnedData& binned);
+std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, std::size_t n_features,
+                                         const std::vector<bool>& hash_mask, const BinnedData& binned);
+
 // Builds binned.row_major_bins unless it already has n_rows * n_features entries.
 void ensure_row_major_bins(BinnedData& binned);
 

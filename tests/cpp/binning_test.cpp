@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <random>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,9 +14,11 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "test_data.h"
+#include "tree/bin_search.h"
 #include "tree/binned_columns.h"
 #include "tree/binning.h"
 #include "tree/saved_edge_binning.h"
+#include "tree/value_sort.h"
 
 namespace quorvel {
 namespace {
@@ -118,6 +122,51 @@ BinnedData build(const testing::RandomMatrix& m, std::uint64_t bins, const std::
 
 testing::RandomMatrix one_column(const std::vector<double>& v) {
   return testing::RandomMatrix{v.size(), 1, v};
+}
+
+// ---- Kernels against their plain versions -------------------------------------------------------
+
+std::vector<std::uint64_t> bits_of(const std::vector<double>& v) {
+  std::vector<std::uint64_t> out;
+  for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+  return out;
+}
+
+TEST(ValueSort, MatchesStableSortBitForBit) {
+  std::vector<std::uint64_t> scratch;
+  for (const std::size_t n : {0u, 5u, 300u, 5000u}) {
+    for (const std::uint64_t seed : {1u, 2u}) {
+      auto v = testing::random_vector(n, seed, -3.0, 3.0);
+      std::mt19937_64 rng(seed);
+      for (auto& x : v) {
+        switch (rng() % 8) {  // ties, signed zeros, infinities, subnormals
+          case 0: x = std::round(x); break;
+          case 1: x = (rng() % 2) ? 0.0 : -0.0; break;
+          case 2: x = (rng() % 2) ? kInf : -kInf; break;
+          case 3: x = std::numeric_limits<double>::denorm_min() * double(rng() % 5) * ((rng() % 2) ? 1 : -1); break;
+          default: break;
+        }
+      }
+      auto expected = v;
+      std::stable_sort(expected.begin(), expected.end());
+      sort_values_stable(v, scratch);
+      ASSERT_EQ(bits_of(v), bits_of(expected)) << "n " << n << " seed " << seed;
+    }
+  }
+}
+
+TEST(BinSearch, MatchesStdLowerBound) {
+  for (const std::size_t m : {1u, 2u, 3u, 8u, 255u, 256u}) {
+    std::vector<double> e(m);
+    for (std::size_t i = 0; i < m; ++i) e[i] = double(i) * 2.0;
+    for (double x = -1.5; x <= double(2 * m) + 1.0; x += 0.5) {
+      const auto expected = static_cast<std::size_t>(std::lower_bound(e.begin(), e.end(), x) - e.begin());
+      ASSERT_EQ(lower_bound_index(e.data(), m, x), expected) << m << " " << x;
+    }
+    EXPECT_EQ(lower_bound_index(e.data(), m, kInf), m);
+    EXPECT_EQ(lower_bound_index(e.data(), m, -kInf), 0u);
+  }
+  EXPECT_EQ(lower_bound_index(nullptr, 0, 1.0), 0u);
 }
 
 // ---- Training binning -----------------------------------------------------------------------
@@ -256,7 +305,7 @@ TEST(SavedEdges, CodeRuleTable) {
 TEST(SavedEdges, TrainingMatrixReproducesTrainingCodes) {
   const std::vector<bool> cat = {true, false, true, false};
   const auto m = testing::random_matrix(900, 4, 21, 0.1, -4.0, 4.0, cat, 30);
-  const auto b = build(m, 32, cat, 8);  // feature 0 and 2 are capped
+  auto b = build(m, 32, cat, 8);  // feature 0 and 2 are capped
   const auto unkept = unkept_level_features(b);
   EXPECT_EQ(unkept, (std::vector<bool>{true, false, true, false}));
   EXPECT_EQ(bin_matrix_columns(m.values.data(), m.n_rows, m.n_features, b.bin_edges, b.is_categorical, unkept),
@@ -268,6 +317,11 @@ TEST(SavedEdges, TrainingMatrixReproducesTrainingCodes) {
                                            unkept);
     EXPECT_TRUE(std::equal(col.begin(), col.end(), b.column(f)));
   }
+  EXPECT_EQ(bin_matrix_columns(m.values.data(), m.n_rows, m.n_features, b), b.bin_indices);
+  EXPECT_EQ(bin_cll_codes(m.values.data(), m.n_rows, m.n_features, {}, b), b.cll_hash_bins);
+  const auto rows = bin_matrix_row_major(m.values.data(), m.n_rows, m.n_features, b);
+  ensure_row_major_bins(b);
+  EXPECT_EQ(rows, b.row_major_bins);
   // Without the flags an uncapped record codes unseen categories as missing.
   const std::vector<double> unseen = {100.0, 0.0, 100.0, 1.0};
   const auto codes = bin_matrix_columns(unseen.data(), 1, 4, b.bin_edges, b.is_categorical, unkept);

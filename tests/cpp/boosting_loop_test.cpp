@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "model/early_stopping.h"
+#include "model/leaf_chain.h"
 #include "model/schedules.h"
 
 namespace quorvel {
@@ -122,6 +124,53 @@ TEST(EarlyStopping, VerboseCadenceAndNonFiniteLosses) {
             "early stopping at round 2, best_trees=0\n");
   EXPECT_EQ(format_fixed6(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(format_fixed6(-0.0000004), "-0.000000");
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+TEST(LeafChain, ScalingAndCapOrder) {
+  DecisionTree tree;
+  tree.values = {0.5, -0.7, 2.0};
+  tree.ramp_slopes = {1.0, 1.0, 1.0};
+  tree.cat_lookups = {std::nullopt, std::nullopt, CatLookup{}};
+  tree.cat_lookups[2]->bin_values = {4.0};
+  tree.cat_lookups[2]->default_value = 8.0;
+  TreeScaling s;
+  s.members = 4;
+  s.round = 5;
+  s.n_rounds = 11;
+  s.lr_decay = 0.5;
+  const double w = scale_and_weigh_tree(tree, s);
+  EXPECT_EQ(w, 1.0);
+  EXPECT_DOUBLE_EQ(tree.values[0], 0.5 * 0.25 * 0.75);
+  EXPECT_DOUBLE_EQ(tree.ramp_slopes[1], 0.25 * 0.75);
+  EXPECT_DOUBLE_EQ(tree.cat_lookups[2]->default_value, 8.0 * 0.25 * 0.75);
+  DecisionTree capped;
+  capped.values = {0.5, -0.7, 0.1, std::numeric_limits<double>::quiet_NaN()};
+  capped.ramp_slopes = {9.0};
+  TreeScaling c;
+  c.max_delta_step = 0.3;
+  c.dart_dropped = 2;
+  c.dart_dropped_weight = 1.5;
+  EXPECT_DOUBLE_EQ(scale_and_weigh_tree(capped, c), 0.5);
+  EXPECT_EQ(capped.values[0], 0.3);
+  EXPECT_EQ(capped.values[1], -0.3);
+  EXPECT_EQ(capped.values[2], 0.1);
+  EXPECT_TRUE(std::isnan(capped.values[3]));
+  EXPECT_EQ(capped.ramp_slopes[0], 9.0);
+  // The step factor applies only from 100 rows on.
+  DecisionTree small;
+  small.values = {1.0};
+  TreeScaling f;
+  f.step_factor = 0.5;
+  f.n_rows = 99;
+  (void)scale_and_weigh_tree(small, f);
+  EXPECT_EQ(small.values[0], 1.0);
+  f.n_rows = 100;
+  (void)scale_and_weigh_tree(small, f);
+  EXPECT_EQ(small.values[0], 0.5);
 }
 
 }  // namespace quorvel

@@ -184,3 +184,132 @@ TEST(FeatureMasks, TreesPerRound) {
 }
 
 }  // namespace quorvel
+
+#include "tree/binned_data.h"
+
+namespace quorvel {
+namespace {
+
+BinnedData one_feature(std::vector<std::uint16_t> codes) {
+  BinnedData d;
+  d.n_rows = codes.size();
+  d.n_features = 1;
+  d.bin_indices = std::move(codes);
+  return d;
+}
+
+}  // namespace
+
+TEST(FeatureSignal, GainOverBinsAgainstHandSums) {
+  // Bins: 0 -> g {1, 1}, 1 -> g {-2}, missing skipped. Unit hessians, lambda 1.
+  const BinnedData d = one_feature({0, 0, 1, 0xFFFF});
+  const std::vector<double> g{1, 1, -2, 50}, h{1, 1, 1, 1};
+  const double want = 4.0 / 3.0 + 4.0 / 2.0 - 0.0 / 4.0;
+  EXPECT_NEAR(score_feature_signal(0.0, d, 0, g, h, 1.0), want, 1e-12);
+  EXPECT_EQ(score_feature_signal(0.0, d, 1, g, h, 1.0), 0.0);                     // beyond the features
+  EXPECT_EQ(score_feature_signal(0.0, one_feature({3, 3, 3}), 0, g, h, 1.0), 0.0);  // gain not positive
+  // Codes above 4096 are ignored.
+  EXPECT_EQ(score_feature_signal(0.0, one_feature({5000, 0, 0}), 0, {9, 1, 1}, {1, 1, 1}, 1.0), 0.0);
+  // Fewer than 64 rows: no stability discount whatever the pessimism.
+  EXPECT_NEAR(score_feature_signal(0.5, d, 0, g, h, 1.0), want, 1e-12);
+}
+
+TEST(FeatureSignal, PessimismDiscountsUnstableGains) {
+  std::vector<std::uint16_t> codes(200);
+  std::vector<double> g(200), h(200, 1.0);
+  for (std::size_t i = 0; i < 200; ++i) {
+    codes[i] = static_cast<std::uint16_t>(i % 2);
+    g[i] = i % 2 ? 1.0 : -1.0;
+  }
+  const BinnedData d = one_feature(codes);
+  const double plain = score_feature_signal(0.0, d, 0, g, h, 1.0);
+  const double pessimistic = score_feature_signal(0.3, d, 0, g, h, 1.0);
+  EXPECT_GT(plain, 0.0);
+  EXPECT_LE(pessimistic, plain);
+  const auto dom = pick_dominant_feature(0.0, 0.0, d, g, h, 1.0, false, 0);
+  ASSERT_TRUE(dom.has_value());
+  EXPECT_EQ(*dom, 0u);
+  EXPECT_FALSE(pick_dominant_feature(0.0, 0.0, d, g, h, 1.0, true, 0).has_value());
+}
+
+}  // namespace quorvel
+
+#include "model/row_roles.h"
+
+namespace quorvel {
+
+TEST(RowRoles, HonestSplits) {
+  RowIds sample(101);
+  std::iota(sample.begin(), sample.end(), 0u);
+  struct Case { double fraction, subsample; std::size_t fit, held; };
+  const Case cases[] = {{0.5, 1.0, 50, 51}, {0.05, 1.0, 91, 10}, {0.95, 1.0, 10, 91}, {0.0, 1.0, 91, 10}};
+  for (const auto& c : cases) {
+    RowRoleSettings s;
+    s.honest = true;
+    s.honest_fraction = c.fraction;
+    s.subsample_rate = c.subsample;
+    ChaChaRng rng(1);
+    const auto roles = split_row_roles(s, sample, 101, rng);
+    EXPECT_EQ(roles.fit.size(), c.fit) << c.fraction;
+    EXPECT_EQ(roles.held_out.size(), c.held) << c.fraction;
+    RowIds all = roles.fit;
+    all.insert(all.end(), roles.held_out.begin(), roles.held_out.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, sample);
+  }
+  // Out-of-bag: the rows not sampled, ascending, and no draw.
+  RowRoleSettings oob;
+  oob.honest = true;
+  oob.honest_fraction = 0.0;
+  oob.subsample_rate = 0.8;
+  ChaChaRng a(2), b(2);
+  const auto roles = split_row_roles(oob, {4, 1, 3}, 6, a);
+  EXPECT_EQ(roles.fit, (RowIds{4, 1, 3}));
+  EXPECT_EQ(roles.held_out, (RowIds{0, 2, 5}));
+  EXPECT_EQ(a.next_u32(), b.next_u32());
+}
+
+TEST(RowRoles, ArbitratedHoldAndCalibration) {
+  RowIds sample(40);
+  std::iota(sample.begin(), sample.end(), 0u);
+  RowRoleSettings s;
+  s.arbitrate = true;
+  s.holdout_fraction = 0.1;
+  ChaChaRng rng(3);
+  const auto roles = split_row_roles(s, sample, 40, rng);
+  EXPECT_TRUE(roles.arbitrated);
+  EXPECT_EQ(roles.held_out.size(), 8u);  // round(4) raised to 8
+  RowIds big(2000);
+  std::iota(big.begin(), big.end(), 0u);
+  RowRoleSettings cal;
+  cal.calibration = true;
+  cal.seed = 7;
+  cal.round = 3;
+  ChaChaRng r2(1);
+  const auto c1 = split_row_roles(cal, big, 2000, r2);
+  EXPECT_NEAR(static_cast<double>(c1.calibration.size()) / 2000.0, 0.25, 0.04);
+  EXPECT_EQ(c1.fit.size() + c1.calibration.size(), 2000u);
+  for (const auto row : c1.calibration) EXPECT_EQ(splitmix64_mix(7 + 3 * 0x9e3779b97f4a7c15ULL + row) % 4, 0u);
+  const auto c2 = split_row_roles(cal, big, 2000, r2);
+  EXPECT_EQ(c1.calibration, c2.calibration);
+  // Too few calibration rows: all rows fit.
+  cal.expert_min_cal = 1000;
+  const auto c3 = split_row_roles(cal, big, 2000, r2);
+  EXPECT_TRUE(c3.calibration.empty());
+  EXPECT_EQ(c3.fit, big);
+}
+
+TEST(RowRoles, AutomaticHoldoutFraction) {
+  // 2 categorical features with 40 levels each and 6 numeric features, 300 sampled rows.
+  std::vector<bool> cat{true, true, false, false, false, false, false, false};
+  std::vector<std::vector<double>> edges(8, std::vector<double>(40, 0.0));
+  EXPECT_EQ(automatic_holdout_fraction(cat, edges, 8, 300), 0.3);
+  // The documented score of this case is about 0.804.
+  const double score = 0.52 * std::log(81.0) / std::log(301.0) + 0.28 * std::sqrt(41.0 / 300.0) + 0.18 + 0.12;
+  EXPECT_NEAR(score, 0.804, 0.001);
+  EXPECT_EQ(automatic_holdout_fraction({false, false}, edges, 2, 300), 0.0);
+  std::vector<bool> one{true, false, false};
+  EXPECT_EQ(automatic_holdout_fraction(one, edges, 3, 300), 0.0);  // fewer than 8 features and one categorical
+}
+
+}  // namespace quorvel

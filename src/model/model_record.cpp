@@ -1,0 +1,149 @@
+#include "model/model_record.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "platform/numeric.h"
+
+namespace quorvel {
+
+static_assert(field_count<QuorvelModel>() == 230);
+
+QuorvelModel new_model_record(ModelOptions o) {
+  QuorvelModel r;
+#define QV_STORE_OPTION(name, kind, def, nrm) r.name = nrm(std::move(o.name));
+  QV_MODEL_OPTIONS(QV_STORE_OPTION)
+#undef QV_STORE_OPTION
+  return r;
+}
+
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+// Per-node arrays may be shorter than the node list: missing entries read as false / none.
+template <class V>
+bool flag_at(const V& v, std::size_t i) {
+  return i < v.size() && static_cast<bool>(v[i]);
+}
+template <class V>
+std::uint32_t id_at(const V& v, std::size_t i) {
+  return i < v.size() ? static_cast<std::uint32_t>(v[i]) : kNone;
+}
+
+}  // namespace
+
+std::vector<TreeShape> tree_info(const QuorvelModel& m) {
+  std::vector<TreeShape> out;
+  out.reserve(m.trees.size());
+  for (const auto& tree : m.trees) {
+    TreeShape s;
+    for (auto f : tree.split_features) (f == kLeafFeature ? s.leaves : s.internal) += 1;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<double> feature_split_counts(const QuorvelModel& m) {
+  const std::uint64_t len = std::max<std::uint64_t>(m.n_features, 1);
+  std::vector<double> counts(len, 0.0);
+  for (const auto& tree : m.trees) {
+    for (std::size_t i = 0; i < tree.split_features.size(); ++i) {
+      const std::uint32_t f = tree.split_features[i];
+      if (f == kLeafFeature) continue;
+      if (flag_at(tree.is_oblique_split, i)) {
+        for (std::size_t k = 2 * i; k < 2 * i + 2; ++k) {
+          const auto g = id_at(tree.oblique_features, k);
+          if (g != kNone && g < len) counts[g] += 1.0;
+        }
+      } else if (f < len) {  // a score split's mark lies beyond every feature
+        counts[f] += 1.0;
+      }
+    }
+  }
+  return counts;
+}
+
+OpCounts split_op_counts(const QuorvelModel& m) {
+  OpCounts c{};
+  if (!m.binned) return c;
+  const auto& is_cat = m.binned->is_categorical;
+  for (const auto& tree : m.trees) {
+    for (std::size_t i = 0; i < tree.split_features.size(); ++i) {
+      const std::uint32_t f = tree.split_features[i];
+      if (f == kLeafFeature) continue;
+      if (flag_at(tree.is_oblique_split, i)) {
+        c[3] += 1;
+      } else if (id_at(tree.cat_pair_feat2, i) != kNone) {
+        c[4] += 1;
+      } else if (!flag_at(tree.is_cat_split, i)) {
+        c[0] += 1;
+      } else {
+        // A feature beyond the flag list counts as categorical.
+        c[(f >= is_cat.size() || is_cat[f]) ? 1 : 2] += 1;
+      }
+    }
+  }
+  return c;
+}
+
+OpCounts lookup_op_counts(const QuorvelModel& m) {
+  OpCounts c{};
+  for (const auto& tree : m.trees) {
+    for (const auto& lookup : tree.cat_lookups) {
+      if (!lookup) continue;
+      if (lookup->is_numeric) {
+        c[3] += 1;
+      } else if (lookup->feature3 != kNone) {
+        c[2] += 1;
+      } else if (lookup->feature2 == kNone) {
+        c[0] += 1;
+      } else {
+        c[1] += 1;
+      }
+      c[4] = saturating_add(c[4], lookup->bin_values.size());
+    }
+  }
+  return c;
+}
+
+Result<void> set_tree_weights(QuorvelModel& m, std::vector<double> weights) {
+  if (weights.empty()) {
+    m.dart_tree_weights.clear();
+    return {};
+  }
+  if (weights.size() != m.trees.size())
+    return Error::value("tree weight length (" + std::to_string(weights.size()) +
+                        ") must equal number of trees (" + std::to_string(m.trees.size()) + ")");
+  for (double w : weights)
+    if (!std::isfinite(w) || w < 0.0) return Error::value("tree weights must be finite and non-negative");
+  m.dart_tree_weights = std::move(weights);
+  return {};
+}
+
+Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32_t>& tree_idx,
+                                  const std::vector<std::uint32_t>& node_idx, const std::vector<double>& delta) {
+  if (tree_idx.size() != node_idx.size() || tree_idx.size() != delta.size())
+    return Error::value("tree_idx, node_idx and delta must have equal lengths");
+  for (std::size_t i = 0; i < tree_idx.size(); ++i) {
+    const std::uint32_t t = tree_idx[i], n = node_idx[i];
+    if (t >= m.trees.size())
+      return Error::value("tree_idx " + std::to_string(t) + " out of range (" + std::to_string(m.trees.size()) +
+                          " trees)");
+    auto& tree = m.trees[t];
+    if (n >= tree.values.size())
+      return Error::value("node_idx " + std::to_string(n) + " out of range for tree " + std::to_string(t));
+    if (at(tree.split_features, n) != kLeafFeature)
+      return Error::value("node " + std::to_string(n) + " of tree " + std::to_string(t) + " is not a leaf");
+    tree.values[n] += delta[i];
+  }
+  return {};
+}
+
+void set_soft_predict_bandwidth(QuorvelModel& m, double bw) {
+  // NaN is kept: prediction reads it as "no soft bandwidth".
+  m.soft_predict_bandwidth = bw < 0.0 ? 0.0 : (bw > 10.0 ? 10.0 : bw);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,267 @@
+#pragma once
+// The constructor options of a model, declared once. Every option has a name, a kind (what
+// the Python constructor accepts and the C++ type it is stored as), a default and the
+// normalisation the record constructor applies. The list order is the constructor's
+// signature order. From this list come: the option struct with its defaults, the record
+// constructor's normalisations (model_record.cpp), the Python constructor's matching and
+// conversions and the class's text signature (python/model_options.cpp).
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+enum class OptionKind {
+  f64,        // float
+  u64,        // non-negative integer below 2^64
+  u8,         // integer 0..255
+  opt_u64,    // None or a u64
+  flag,       // bool (Python bool or NumPy bool scalar)
+  string,     // str
+  f64_list,   // sequence of floats
+  u32_list,   // sequence of integers 0..2^32-1
+  i8_list,    // sequence of integers -128..127
+  flag_list,  // sequence of flags
+};
+
+template <OptionKind K> struct OptionTypeOf;
+template <> struct OptionTypeOf<OptionKind::f64> { using type = double; };
+template <> struct OptionTypeOf<OptionKind::u64> { using type = std::uint64_t; };
+template <> struct OptionTypeOf<OptionKind::u8> { using type = std::uint8_t; };
+template <> struct OptionTypeOf<OptionKind::opt_u64> { using type = std::optional<std::uint64_t>; };
+template <> struct OptionTypeOf<OptionKind::flag> { using type = bool; };
+template <> struct OptionTypeOf<OptionKind::string> { using type = std::string; };
+template <> struct OptionTypeOf<OptionKind::f64_list> { using type = std::vector<double>; };
+template <> struct OptionTypeOf<OptionKind::u32_list> { using type = std::vector<std::uint32_t>; };
+template <> struct OptionTypeOf<OptionKind::i8_list> { using type = std::vector<std::int8_t>; };
+template <> struct OptionTypeOf<OptionKind::flag_list> { using type = std::vector<bool>; };
+template <OptionKind K> using option_type_t = typename OptionTypeOf<K>::type;
+
+// Normalisations applied by the record constructor. Integer rules act on unsigned values;
+// `floor` turns NaN into the floor, `clamp` keeps NaN.
+namespace norm {
+struct Keep {
+  template <class T> T operator()(T v) const { return v; }
+};
+struct Floor {
+  double c;
+  double operator()(double v) const { return v > c ? v : c; }
+};
+struct Clamp {
+  double lo, hi;
+  double operator()(double v) const { return v < lo ? lo : (v > hi ? hi : v); }
+};
+struct AtLeast {
+  std::uint64_t c;
+  template <class T> T operator()(T v) const { return v < c ? static_cast<T>(c) : v; }
+};
+struct AtMost {
+  std::uint64_t c;
+  template <class T> T operator()(T v) const { return v > c ? static_cast<T>(c) : v; }
+};
+struct Between {
+  std::uint64_t lo, hi;
+  template <class T> T operator()(T v) const { return AtMost{hi}(AtLeast{lo}(v)); }
+};
+// 1 fold is no fold ordering at all: it becomes 2; more than 16 folds become 16.
+struct FoldOrdered {
+  std::uint64_t operator()(std::uint64_t v) const { return v == 1 ? 2 : (v > 16 ? 16 : v); }
+};
+// 0 becomes 1, then at most `hi`.
+struct NonZeroAtMost {
+  std::uint64_t hi;
+  std::uint64_t operator()(std::uint64_t v) const { return v == 0 ? 1 : (v > hi ? hi : v); }
+};
+// Floor 1, then at most 8 (NaN becomes 1).
+struct FocusScale {
+  double operator()(double v) const { return std::min(Floor{1.0}(v), 8.0); }
+};
+struct Seed {
+  std::uint64_t operator()(std::optional<std::uint64_t> v) const { return v.value_or(0); }
+};
+inline constexpr Keep keep{};
+}  // namespace norm
+
+// X(name, kind, default, normalisation), in constructor signature order.
+#define QV_MODEL_OPTIONS(X)                                                   \
+  X(learning_rate, f64, 0.3, norm::keep)                                      \
+  X(max_depth, u64, 6, norm::keep)                                            \
+  X(subsample_rate, f64, 1.0, norm::keep)                                     \
+  X(base_score, f64, 0.0, norm::keep)                                         \
+  X(vertical_init, flag, false, norm::keep)                                   \
+  X(vertical_init_cycles, u64, 2, norm::AtLeast{1})                           \
+  X(lambda_reg, f64, 1.0, norm::keep)                                         \
+  X(gamma, f64, 0.0, norm::keep)                                              \
+  X(min_child_weight, f64, 1.0, norm::keep)                                   \
+  X(colsample_bytree, f64, 1.0, norm::keep)                                   \
+  X(task, string, "regression", norm::keep)                                   \
+  X(num_bins, u64, 256, norm::keep)                                           \
+  X(seed, opt_u64, std::nullopt, norm::Seed{})                                \
+  X(grow_policy, string, "depthwise", norm::keep)                             \
+  X(max_leaves, u64, 0, norm::keep)                                           \
+  X(n_refine, u64, 0, norm::keep)                                             \
+  X(n_leaf_splits, u64, 0, norm::keep)                                        \
+  X(refine_every, u64, 0, norm::keep)                                         \
+  X(early_stopping_rounds, u64, 0, norm::keep)                                \
+  X(eval_metric, string, "auto", norm::keep)                                  \
+  X(verbose, u64, 0, norm::keep)                                              \
+  X(l1_reg, f64, 0.0, norm::keep)                                             \
+  X(refine_alpha, f64, 1.0, norm::keep)                                       \
+  X(honest, flag, false, norm::keep)                                          \
+  X(honest_fraction, f64, 0.5, norm::keep)                                    \
+  X(honest_arbitration, flag, false, norm::keep)                              \
+  X(feature_gain_prior, f64_list, {}, norm::keep)                             \
+  X(thermal, f64, 0.0, norm::Floor{0.0})                                      \
+  X(stein_leaves, flag, false, norm::keep)                                    \
+  X(stein_levels, flag, false, norm::keep)                                    \
+  X(thermal_n_exp, f64, 0.5, norm::keep)                                      \
+  X(thermal_depth_gamma, f64, 1.0, norm::keep)                                \
+  X(colsample_bylevel, f64, 1.0, norm::keep)                                  \
+  X(n_trees_per_round, u64, 1, norm::AtLeast{1})                              \
+  X(cat_features, flag_list, {}, norm::keep)                                  \
+  X(grad_clip, f64, 0.0, norm::keep)                                          \
+  X(random_strength, f64, 0.0, norm::keep)                                    \
+  X(bagging_temperature, f64, 0.0, norm::keep)                                \
+  X(huber_delta, f64, 0.0, norm::keep)                                        \
+  X(cat_smooth, f64, 0.0, norm::keep)                                         \
+  X(cat_lookup_smooth, f64, 0.0, norm::keep)                                  \
+  X(monotone_constraints, i8_list, {}, norm::keep)                            \
+  X(max_cat_bins, u64, 0, norm::keep)                                         \
+  X(leaf_linear, flag, false, norm::keep)                                     \
+  X(leaf_quadratic, flag, false, norm::keep)                                  \
+  X(leaf_correction, u64, 0, norm::keep)                                      \
+  X(grad_momentum, f64, 0.0, (norm::Clamp{0.0, 0.99}))                        \
+  X(gain_penalty, f64, 0.0, norm::Floor{0.0})                                 \
+  X(split_pessimism, f64, 0.0, norm::Floor{0.0})                              \
+  X(cat_audit_strength, f64, 0.0, norm::Floor{0.0})                           \
+  X(split_contrast_penalty, f64, 0.0, norm::Floor{0.0})                       \
+  X(signal_gate, f64, 0.0, norm::Floor{0.0})                                  \
+  X(supervised_bins, flag, false, norm::keep)                                 \
+  X(fold_ordered, u64, 0, norm::FoldOrdered{})                                \
+  X(cat_fold_evidence, flag, false, norm::keep)                               \
+  X(cfe_max_pairs, u64, 12, norm::AtMost{64})                                 \
+  X(cfe_max_triples, u64, 8, norm::AtMost{64})                                \
+  X(cfe_max_quads, u64, 6, norm::AtMost{64})                                  \
+  X(cfe_smooth, f64, 20.0, norm::Floor{1e-6})                                 \
+  X(cfe_demote_raw, flag, true, norm::keep)                                   \
+  X(cfe_demote_min_card, u64, 64, norm::AtLeast{2})                           \
+  X(self_score_splits, flag, false, norm::keep)                               \
+  X(hetero_trees, flag, false, norm::keep)                                    \
+  X(dart_rate, f64, 0.0, (norm::Clamp{0.0, 0.9}))                             \
+  X(max_delta_step, f64, 0.0, norm::Floor{0.0})                               \
+  X(main_effect_interval, u64, 0, norm::keep)                                 \
+  X(main_effect_depth, u64, 1, norm::NonZeroAtMost{4})                        \
+  X(cyclic_features, flag, false, norm::keep)                                 \
+  X(cyclic_max_features_per_round, u64, 0, norm::keep)                        \
+  X(auto_interactions, flag, false, norm::keep)                               \
+  X(auto_cat_interactions, flag, false, norm::keep)                           \
+  X(max_interaction_features, u64, 20, norm::keep)                            \
+  X(lambda_schedule, f64, 0.0, norm::Floor{0.0})                              \
+  X(use_bootstrap, flag, false, norm::keep)                                   \
+  X(extra_trees, flag, false, norm::keep)                                     \
+  X(label_smooth, f64, 0.0, (norm::Clamp{0.0, 0.5}))                          \
+  X(multi_output_tree, flag, false, norm::keep)                               \
+  X(multiclass_pair_sequence, flag, false, norm::keep)                        \
+  X(complement_debias_mode, u8, 0, norm::AtMost{3})                           \
+  X(phase_schedule, string, "", norm::keep)                                   \
+  X(ncl_lambda, f64, 0.0, norm::Floor{0.0})                                   \
+  X(adaptive_cyclic_order, flag, false, norm::keep)                           \
+  X(cyclic_partner_features, flag, false, norm::keep)                         \
+  X(cyclic_partner_min_pressure_ratio, f64, 0.0, (norm::Clamp{0.0, 10.0}))    \
+  X(cyclic_partner_bins, u64, 8, (norm::Between{2, 32}))                      \
+  X(cyclic_feature_reuse, flag, false, norm::keep)                            \
+  X(cyclic_revisit_trees, u64, 0, norm::keep)                                 \
+  X(adaptive_root_anchor, flag, false, norm::keep)                            \
+  X(sparse_oblique_splits, flag, false, norm::keep)                           \
+  X(interval_splits, flag, false, norm::keep)                                 \
+  X(adam_beta2, f64, 0.0, (norm::Clamp{0.0, 0.9999}))                         \
+  X(adam_eps, f64, 1e-8, norm::Floor{1e-12})                                  \
+  X(ortho_alpha, f64, 0.0, (norm::Clamp{0.0, 2.0}))                           \
+  X(split_criterion, string, "newton", norm::keep)                            \
+  X(rank_mix_alpha, f64, 0.0, (norm::Clamp{0.0, 1.0}))                        \
+  X(rank_mix_start_frac, f64, 0.0, (norm::Clamp{0.0, 1.0}))                   \
+  X(rank_pair_temperature, f64, 1.0, (norm::Clamp{0.05, 20.0}))               \
+  X(binary_focus_gamma, f64, 0.0, (norm::Clamp{0.0, 4.0}))                    \
+  X(binary_focus_end_frac, f64, 0.0, (norm::Clamp{0.0, 1.0}))                 \
+  X(residual_focus_alpha, f64, 0.0, (norm::Clamp{0.0, 4.0}))                  \
+  X(residual_focus_max_scale, f64, 2.0, norm::FocusScale{})                   \
+  X(residual_focus_mode, string, "full", norm::keep)                          \
+  X(residual_focus_hessian_mode, string, "equal", norm::keep)                 \
+  X(residual_focus_redescend_tau, f64, 0.0, norm::Floor{0.0})                 \
+  X(feature_view_groups, u32_list, {}, norm::keep)                            \
+  X(leaf_trim_pct, f64, 0.0, (norm::Clamp{0.0, 0.49}))                        \
+  X(leaf_median, flag, false, norm::keep)                                     \
+  X(leaf_median_blend, f64, 0.0, (norm::Clamp{0.0, 1.0}))                     \
+  X(leaf_mad_clip, f64, 0.0, norm::Floor{0.0})                                \
+  X(leaf_adaptive_blend_kappa, f64, 0.0, norm::Floor{0.0})                    \
+  X(ordered_boost, flag, false, norm::keep)                                   \
+  X(goss_top_rate, f64, 0.0, (norm::Clamp{0.0, 0.99}))                        \
+  X(goss_other_rate, f64, 0.0, (norm::Clamp{0.0, 0.99}))                      \
+  X(keep_all_trees, flag, false, norm::keep)                                  \
+  X(corrective_block_refit, flag, false, norm::keep)                          \
+  X(corrective_blocks, u64, 16, norm::NonZeroAtMost{256})                     \
+  X(corrective_lambda, f64, 1.0, norm::Floor{0.0})                            \
+  X(corrective_blend, f64, 1.0, (norm::Clamp{0.0, 1.0}))                      \
+  X(corrective_audit_fraction, f64, 0.0, (norm::Clamp{0.0, 0.5}))             \
+  X(leaf_eb, flag, false, norm::keep)                                         \
+  X(leaf_eb_min_trees, u64, 10, norm::AtLeast{5})                             \
+  X(leaf_eb_scale, f64, 1.0, norm::Floor{0.0})                                \
+  X(leaf_sibling_smooth, f64, 0.0, (norm::Clamp{0.0, 0.5}))                   \
+  X(hierarchical_shrinkage, f64, 0.0, norm::Floor{0.0})                       \
+  X(multiclass_coupled_leaves, flag, false, norm::keep)                       \
+  X(class_weights, f64_list, {}, norm::keep)                                  \
+  X(adaptive_leaf_experts, flag, false, norm::keep)                           \
+  X(adaptive_cat_lookup_smooth, flag, false, norm::keep)                      \
+  X(cat_offset_smooth, f64, 0.0, norm::Floor{0.0})                            \
+  X(cat_offset_passes, u64, 0, norm::AtMost{4})                               \
+  X(expert_leaf_admission, flag, false, norm::keep)                           \
+  X(expert_min_leaf, u64, 64, norm::keep)                                     \
+  X(newton_decrement_cap, f64, 0.0, norm::Floor{0.0})                         \
+  X(lookahead_alpha, f64, 0.0, (norm::Clamp{0.0, 2.0}))                       \
+  X(sign_confidence_gamma, f64, 0.0, (norm::Clamp{0.0, 5.0}))                 \
+  X(soft_predict_bandwidth, f64, 0.0, (norm::Clamp{0.0, 5.0}))                \
+  X(soft_leaf_bandwidth, f64, 0.0, (norm::Clamp{-1.0, 5.0}))                  \
+  X(soft_leaf_passes, u64, 1, norm::AtMost{6})                                \
+  X(leaf_var_shrink, f64, 0.0, (norm::Clamp{0.0, 5.0}))                       \
+  X(jensen_train_temp, f64, 1.0, (norm::Clamp{0.5, 5.0}))                     \
+  X(jit_catpair_enabled, flag, false, norm::keep)                             \
+  X(jit_catpair_top_k, u64, 4, norm::AtLeast{2})                              \
+  X(jit_catpair_k_buckets, u8, 8, (norm::Between{2, 8}))                      \
+  X(jit_catpair_min_node_rows, u64, 512, norm::AtLeast{16})                   \
+  X(jit_catpair_max_node_depth, u64, 2, norm::keep)                           \
+  X(jit_catpair_gain_margin, f64, 1.05, norm::Floor{1.0})                     \
+  X(jit_ltso_enabled, flag, false, norm::keep)
+
+// The option values as the constructor hands them to the record constructor, defaults filled.
+struct ModelOptions {
+#define QV_OPTION_MEMBER(name, kind, def, nrm) option_type_t<OptionKind::kind> name = def;
+  QV_MODEL_OPTIONS(QV_OPTION_MEMBER)
+#undef QV_OPTION_MEMBER
+};
+
+struct OptionInfo {
+  std::string_view name;
+  OptionKind kind;
+  std::string_view default_token;  // the default as written in the list above
+};
+
+inline constexpr std::array kModelOptions = {
+#define QV_OPTION_INFO(name, kind, def, nrm) OptionInfo{#name, OptionKind::kind, #def},
+    QV_MODEL_OPTIONS(QV_OPTION_INFO)
+#undef QV_OPTION_INFO
+};
+static_assert(kModelOptions.size() == 147);
+
+// The default as Python shows it in a signature: numbers as written, True/False, None for an
+// absent optional, "..." for strings and lists (their defaults are built in code).
+std::string option_default_text(const OptionInfo& info);
+
+// "QuorvelModel(learning_rate=0.3, max_depth=6, ...)": the constructor's text signature.
+std::string model_text_signature();
+
+}  // namespace quorvel

@@ -1,0 +1,67 @@
+#pragma once
+// Conversions of argument objects to native values, with the interpreter's own messages.
+// Each returns the value or the error; `arg(name, ...)` applies the argument-name rule
+// ("argument '{name}': " before the message of an exact TypeError).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/py_result.h"
+
+namespace quorvel::python {
+
+// "'{type}' object is not an instance of '{expected}'" or, for None,
+// "'None' is not an instance of '{expected}'".
+PyErr not_instance(PyObject* obj, std::string_view expected);
+// __qualname__ of the object's type.
+std::string type_qualname(PyObject* obj);
+
+PyResult<std::uint64_t> to_u64(PyObject* obj);  // int or __index__, 0..2^64-1
+PyResult<std::int64_t> to_i64(PyObject* obj);   // int or __index__, signed 64-bit
+PyResult<std::uint32_t> to_u32(PyObject* obj);  // through a C long, then range-checked
+PyResult<std::uint8_t> to_u8(PyObject* obj);
+PyResult<std::int8_t> to_i8(PyObject* obj);
+PyResult<double> to_f64(PyObject* obj);         // exact float directly, else the float protocol
+PyResult<bool> to_flag(PyObject* obj);          // bool or NumPy bool scalar
+PyResult<std::string> to_string(PyObject* obj); // str (or subclass) as UTF-8
+
+// Sequences other than str, item by item.
+PyResult<std::vector<std::uint64_t>> to_u64_list(PyObject* obj);
+PyResult<std::vector<std::uint32_t>> to_u32_list(PyObject* obj);
+PyResult<std::vector<std::uint8_t>> to_u8_list(PyObject* obj);  // also bytes, bytearray
+PyResult<std::vector<std::int8_t>> to_i8_list(PyObject* obj);
+PyResult<std::vector<double>> to_f64_list(PyObject* obj);
+PyResult<std::vector<bool>> to_flag_list(PyObject* obj);
+
+// Applies the argument-name rule to a failed conversion.
+template <class T>
+PyResult<T> arg(std::string_view name, PyResult<T> r) {
+  if (r.ok()) return r;
+  return std::move(r).error().with_arg_name(name);
+}
+
+// True when the parameter was not given or given as None.
+inline bool absent(PyObject* obj) { return obj == nullptr || obj == Py_None; }
+
+// Converts an optional argument whose default is None.
+template <class Conv>
+auto optional_arg(std::string_view name, PyObject* obj, Conv conv)
+    -> PyResult<std::optional<std::remove_cvref_t<decltype(std::move(conv(obj)).value())>>> {
+  using T = std::remove_cvref_t<decltype(std::move(conv(obj)).value())>;
+  if (absent(obj)) return std::optional<T>{};
+  auto r = arg(name, conv(obj));
+  if (!r.ok()) return std::move(r).error();
+  return std::optional<T>(std::move(r).value());
+}
+
+// Converts an optional argument with a non-None default: omitted takes the default, None is
+// converted like any other value (and fails unless the conversion accepts it).
+template <class Conv, class T>
+auto defaulted_arg(std::string_view name, PyObject* obj, Conv conv, T def) -> PyResult<T> {
+  if (obj == nullptr) return def;
+  return arg(name, PyResult<T>(conv(obj)));
+}
+
+}  // namespace quorvel::python

@@ -1,0 +1,178 @@
+// QuorvelModel.fit and fit_binned: argument checks in their fixed order, copies of everything
+// the driver needs, then the driver on a worker pool sized for the call, without the
+// interpreter lock.
+#include <array>
+#include <string>
+
+#include "platform/numeric.h"
+#include "python/args.h"
+#include "python/call_pool.h"
+#include "python/convert.h"
+#include "python/entry.h"
+#include "model/feature_masks.h"
+#include "model/fit_inputs.h"
+#include "python/fit_inputs.h"
+#include "python/gil.h"
+#include "python/model_methods.h"
+#include "python/numpy_util.h"
+#include "python/types.h"
+
+namespace quorvel::python {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kFitNames{
+    "x", "y", "n_rounds", "eval_x", "eval_y", "init_score", "eval_init_score", "sample_weight"};
+constexpr Params<8> kFit{"QuorvelModel.fit()", kFitNames, 3};
+constexpr std::array<std::string_view, 4> kFitBinnedNames{"dataset", "n_rounds", "init_score", "sample_weight"};
+constexpr Params<4> kFitBinned{"QuorvelModel.fit_binned()", kFitBinnedNames, 2};
+
+// An optional 1-D float64 vector whose check failure is a ValueError of its own.
+PyResult<std::optional<std::vector<double>>> optional_vector(PyObject* obj, const std::string& name) {
+  if (absent(obj)) return std::optional<std::vector<double>>{};
+  auto a = as_f64_array(obj, 1);
+  if (!a.ok()) return Error::value(name + " must be a 1-D float64 numpy array");
+  return std::optional<std::vector<double>>(copy_vector(a.value()));
+}
+
+// Workers of the call's pool, from the work estimate of this fit.
+std::uint64_t fit_pool_threads(const QuorvelModel& model, std::uint64_t n_features, std::uint64_t rows,
+                               std::span<const double> labels, std::uint64_t n_rounds) {
+  RoundSizeSettings round;
+  round.cyclic_features = model.cyclic_features;
+  round.cyclic_max_features_per_round = model.cyclic_max_features_per_round;
+  round.adaptive_cyclic_order = model.adaptive_cyclic_order;
+  round.cyclic_feature_reuse = model.cyclic_feature_reuse;
+  round.cyclic_revisit_trees = model.cyclic_revisit_trees;
+  round.n_trees_per_round = model.n_trees_per_round;
+  PoolWork work;
+  work.n_rounds = n_rounds;
+  work.trees_per_round = count_trees_per_round(round, n_features);
+  work.class_factor = model.task == "multiclass" ? work_class_count(labels) : 1;
+  work.features = n_features;
+  work.rows = rows;
+  return fit_thread_count(work, available_processors());
+}
+
+// Runs a fit driver as one job on a pool of `threads` workers with the interpreter lock
+// released; the lock is taken back on every path, internal failures included.
+template <class Job>
+PyResult<void> run_training_job(std::uint64_t threads, Job&& job) {
+  GilRelease released;
+  return run_in_pool(threads, std::forward<Job>(job));
+}
+
+// The wiring points of the two drivers.
+PyResult<PyRef> run_fit_driver(QuorvelModel& model, FitInputs&& in) {
+  const std::uint64_t threads = fit_pool_threads(model, in.n_features, in.n_rows, in.y, in.n_rounds);
+  (void)threads;
+  return not_available("fit");  // ENGINE: QV_PY_TRY(run_training_job(threads, [&] { fit driver })); return none();
+}
+
+PyResult<PyRef> run_fit_binned_driver(QuorvelModel& model, FitBinnedInputs&& in) {
+  const std::uint64_t threads = fit_pool_threads(model, in.binned.n_features, in.n_rows, in.labels, in.n_rounds);
+  (void)threads;
+  return not_available("fit_binned");  // ENGINE: as run_fit_driver, with the fit_binned driver
+}
+
+PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QV_PY_LET(auto a, match(kFit, args, nargs, kwnames));
+  QV_PY_LET(auto m, borrow_model_mut(self));
+  QuorvelModel& model = m.object->model;
+  FitInputs in;
+  QV_PY_LET(in.n_rounds, arg("n_rounds", to_u64(a[2])));
+  QV_PY_LET(auto* x, as_f64_array(a[0], 2));
+  QV_PY_LET(auto* y, as_f64_array(a[1], 1));
+  // Stored before the remaining checks: a call that fails below keeps this width.
+  model.n_features = static_cast<std::uint64_t>(PyArray_DIM(x, 1));
+  RowMajor xm = copy_matrix(x);
+  in.x = std::move(xm.data);
+  in.n_rows = xm.rows;
+  in.n_features = xm.cols;
+  in.y = copy_vector(y);
+  // The driver reads one label per row.
+  QV_PY_TRY(PyResult<void>(check_labels_length(in.y.size(), in.n_rows)));
+
+  QV_PY_LET(in.init_score, optional_vector(a[5], "init_score"));
+  if (in.init_score)
+    QV_PY_TRY(PyResult<void>(check_init_score_length(in.init_score->size(),
+                                                     expected_score_length(model.task, in.y, in.n_rows))));
+  QV_PY_LET(in.sample_weight, optional_vector(a[7], "sample_weight"));
+  if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_sample_weight_length(in.sample_weight->size(), in.n_rows)));
+
+  if (!absent(a[3]) && !absent(a[4])) {
+    QV_PY_LET(auto* ex, as_f64_array(a[3], 2));
+    QV_PY_LET(auto* ey, as_f64_array(a[4], 1));
+    RowMajor exm = copy_matrix(ex);
+    RawEvalInput eval{std::move(exm.data), exm.rows, exm.cols, copy_vector(ey)};
+    // The driver walks evaluation rows with the training width.
+    QV_PY_TRY(PyResult<void>(check_eval_shape(eval.n_cols, in.n_features, eval.y.size(), eval.n_rows)));
+    in.eval = std::move(eval);
+  }
+  if (!absent(a[6])) {
+    QV_PY_TRY(PyResult<void>(check_eval_init_score_has_eval(in.eval.has_value())));
+    QV_PY_LET(in.eval_init_score, optional_vector(a[6], "eval_init_score"));
+    QV_PY_TRY(PyResult<void>(check_eval_init_score_length(
+        in.eval_init_score->size(), expected_score_length(model.task, in.y, in.eval->n_rows))));
+  }
+  return run_fit_driver(model, std::move(in));
+}
+
+PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QV_PY_LET(auto a, match(kFitBinned, args, nargs, kwnames));
+  QV_PY_LET(auto m, borrow_model_mut(self));
+  QuorvelModel& model = m.object->model;
+  if (!PyObject_TypeCheck(a[0], dataset_type()))
+    return not_instance(a[0], "QuorvelDataset").with_arg_name("dataset");
+  QV_PY_LET(auto d, borrow_dataset(a[0]));
+  const DatasetRecord& data = d.object->data;
+  FitBinnedInputs in;
+  QV_PY_LET(in.n_rounds, arg("n_rounds", to_u64(a[1])));
+
+  if (model.auto_interactions || model.auto_cat_interactions || model.ordered_ctr || model.jit_ltso_enabled)
+    return Error::value(
+        "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
+        "jit_ltso_enabled are active; use normal fit() for those configs");
+  if (model.num_bins != data.num_bins)
+    return Error::value("model num_bins (" + std::to_string(model.num_bins) + ") must match QuorvelDataset num_bins (" +
+                        std::to_string(data.num_bins) + ")");
+  if (model.max_cat_bins != data.max_cat_bins)
+    return Error::value("model max_cat_bins (" + std::to_string(model.max_cat_bins) +
+                        ") must match QuorvelDataset max_cat_bins (" + std::to_string(data.max_cat_bins) + ")");
+  if (!model.cat_features.empty() && model.cat_features != data.cat_features)
+    return Error::value("model cat_features must match QuorvelDataset cat_features");
+
+  in.binned = clone_binned_data(data.binned);
+  // The split settings travel with the bins; this model's own values apply, not the dataset's.
+  in.binned.split_pessimism = model.split_pessimism;
+  in.binned.cat_prototype_bins = model.cat_prototype_bins;
+  in.binned.cat_audit_strength = model.cat_audit_strength;
+  in.binned.split_contrast_penalty = model.split_contrast_penalty;
+  in.binned.signal_gate = model.signal_gate;
+  in.raw = data.raw;
+  in.labels = data.labels;
+  in.eval = data.eval;
+  in.n_rows = data.n_rows;
+  in.n_features_raw = data.n_features_raw;
+  model.cat_features = data.cat_features;
+
+  QV_PY_LET(in.init_score, optional_vector(a[2], "init_score"));
+  if (in.init_score)
+    QV_PY_TRY(PyResult<void>(check_init_score_length(in.init_score->size(),
+                                                     expected_score_length(model.task, in.labels, in.n_rows))));
+  QV_PY_LET(in.sample_weight, optional_vector(a[3], "sample_weight"));
+  if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_sample_weight_length(in.sample_weight->size(), in.n_rows)));
+  return run_fit_binned_driver(model, std::move(in));
+}
+
+}  // namespace
+
+QV_FASTCALL_METHOD(model_fit) {
+  return guarded([&] { return fit_body(self, args, nargs, kwnames); });
+}
+
+QV_FASTCALL_METHOD(model_fit_binned) {
+  return guarded([&] { return fit_binned_body(self, args, nargs, kwnames); });
+}
+
+}  // namespace quorvel::python

@@ -1,0 +1,125 @@
+#include "tree/batch_update.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "platform/failure.h"
+#include "platform/parallel.h"
+#include "tree/cat_lookup.h"
+#include "tree/leaf_terms.h"
+
+namespace quorvel {
+namespace {
+
+// Rows below the limit run in order on the calling thread; larger batches are cut into chunks
+// of at least `min_chunk` rows, spread over the threads of the caller's pool. Each row's update
+// depends on that row alone, so the result is the same either way.
+template <class RowFn>
+void for_rows(std::size_t n, std::size_t sequential_limit, std::size_t min_chunk, RowFn&& fn) {
+  if (n == 0) return;
+  const auto body = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) fn(i);
+  };
+  if (n <= sequential_limit) {
+    body(0, n);
+    return;
+  }
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  parallel_chunks(n, std::max(min_chunk, n / threads), body);
+}
+
+}  // namespace
+
+bool tree_outputs_leaf_values(const DecisionTree& tree) {
+  if (!tree.ramp_slopes.empty()) return false;
+  return std::none_of(tree.cat_lookups.begin(), tree.cat_lookups.end(), [](const auto& l) { return l.has_value(); });
+}
+
+void add_tree_predictions_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
+                                 double lr) {
+  if (tree_outputs_leaf_values(tree)) {
+    for_rows(pred.size(), 4095, 1024, [&](std::size_t i) {
+      pred[i] = at(tree.values, leaf_index_binned(tree, binned, i)) * lr + pred[i];
+    });
+  } else {
+    for_rows(pred.size(), 4095, 1024,
+             [&](std::size_t i) { pred[i] = tree_output_binned(tree, binned, i) * lr + pred[i]; });
+  }
+}
+
+void add_tree_predictions_bin_matrix(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
+                                     std::span<double> pred, double lr, CodeMatrix cll_codes) {
+  for_rows(pred.size(), 4095, 1024, [&](std::size_t i) {
+    pred[i] = tree_output_bin_matrix(tree, codes, stride, i, cll_codes) * lr + pred[i];
+  });
+}
+
+void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
+                                        std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr) {
+  if (!tree_outputs_leaf_values(tree) || leaf_ids.size() != pred.size()) {
+    add_tree_predictions_binned(tree, binned, pred, lr);
+    return;
+  }
+  for_rows(pred.size(), 8191, 2048, [&](std::size_t i) {
+    const std::uint32_t id = leaf_ids[i];
+    const std::uint64_t leaf = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, i) : id;
+    pred[i] = at(tree.values, leaf) * lr + pred[i];
+  });
+}
+
+void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
+                                     std::span<double> pred, double lr, CodeMatrix cll_codes) {
+  for_rows(pred.size(), 4095, 1024, [&](std::size_t i) {
+    const double s = pred[i];
+    pred[i] = tree_output_bin_matrix_with_score(tree, codes, stride, i, cll_codes, s) * lr + s;
+  });
+}
+
+void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
+                                        double lr, std::span<const double> grad, std::span<const double> hess,
+                                        double lambda, double c, std::span<const std::uint32_t> fit_rows) {
+  const std::size_t n = pred.size();
+  if (n == 0) return;
+  const std::size_t m = tree.split_features.size();
+  std::vector<double> g(m, 0.0), h(m, 0.0);
+  std::vector<std::uint32_t> cnt(m, 0);
+  std::vector<std::uint8_t> marked(n, 0);
+  for (const std::uint32_t r : fit_rows) {
+    at(marked, r) = 1;
+    const std::uint32_t leaf = leaf_index_binned(tree, binned, r);
+    at(g, leaf) += at(grad, r);
+    at(h, leaf) += at(hess, r);
+    at(cnt, leaf) += 1;
+  }
+  const bool has_extra = !tree_outputs_leaf_values(tree);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t leaf = leaf_index_binned(tree, binned, i);
+    const double stored = at(tree.values, leaf);
+    double v = stored;
+    if (marked[i] && cnt[leaf] >= 2) {
+      const double d = (h[leaf] - hess[i]) + lambda;
+      if (d > 1e-10) {
+        v = -(g[leaf] - grad[i]) / d;
+        if (c > 0) {
+          const double others = static_cast<double>(cnt[leaf] - 1);
+          v = v * others / (c + others);
+        }
+      }
+    }
+    double extra = 0.0;
+    if (has_extra) {
+      const auto& lookup = at(tree.cat_lookups, leaf);
+      if (lookup)
+        extra = lookup_value_binned(*lookup, binned.bin_indices.data(), binned.bin_indices.size(),
+                                    binned.cll_hash_bins.data(), binned.cll_hash_bins.size(), binned.n_rows, i) -
+                stored;
+      else
+        extra = eval_leaf_terms(tree, leaf, binned.bin_indices.data(), binned.bin_indices.size(), binned.n_rows, i);
+    }
+    pred[i] = (v + extra) * lr + pred[i];
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "model/model_checks.h"
+#include "test_data.h"
+#include "tree/binned_columns.h"
+#include "tree/binning.h"
+
+namespace quorvel {
+namespace {
+
+// Root split on feature 1 (bin 3) with two leaves, every per-node array filled as training does.
+DecisionTree stump() {
+  TreeNodes nodes;
+  push_leaf_node(nodes);
+  set_node_split(nodes, 0, 1, 3, 0.0, true, false, {kNoFeature, kNoFeature}, {0.0f, 0.0f}, 0.0f, false, {});
+  return into_decision_tree(std::move(nodes));
+}
+
+TEST(ModelChecks, TrainedTreesPass) {
+  EXPECT_EQ(tree_inconsistency(stump(), 2), std::nullopt);
+  DecisionTree with_terms = stump();
+  with_terms.ramp_k = 2;
+  with_terms.ramp_slopes.assign(6, 0.5);
+  with_terms.ramp_features.assign(6, kNoFeature);
+  with_terms.leaf_pair_slopes.assign(3, 0.0);
+  with_terms.leaf_pair_features = {0, 1, kNoFeature, kNoFeature, 1, 0};
+  with_terms.quad_pairs = {{0, 1}};
+  with_terms.quad_n_interactions = 1;
+  with_terms.quad_slopes.assign(3, 0.1);
+  with_terms.node_h_sum.clear();
+  with_terms.node_count.clear();
+  with_terms.split_features[0] = kScoreSplitFeature;
+  EXPECT_EQ(tree_inconsistency(with_terms, 2), std::nullopt);
+}
+
+TEST(ModelChecks, TreeFaultTable) {
+  using Edit = std::function<void(DecisionTree&)>;
+  const struct {
+    Edit edit;
+    std::string what;
+  } cases[] = {
+      {[](DecisionTree& t) { t = DecisionTree{}; }, "no nodes"},
+      {[](DecisionTree& t) { t.values.pop_back(); }, "values has 2 entries, expected 3"},
+      {[](DecisionTree& t) { t.cat_lookups.emplace_back(); }, "cat_lookups has 4 entries, expected 3"},
+      {[](DecisionTree& t) { t.oblique_weights.pop_back(); }, "oblique_weights has 5 entries, expected 6"},
+      {[](DecisionTree& t) { t.cat_pair_k_buckets.clear(); }, "cat_pair_k_buckets has 0 entries, expected 3"},
+      {[](DecisionTree& t) { t.quad_n_interactions = 1; }, "quad_pairs has 0 entries, expected 1"},
+      {[](DecisionTree& t) { t.node_h_sum.pop_back(); }, "node_h_sum has 2 entries, expected 0 or 3"},
+      {[](DecisionTree& t) { t.ramp_slopes.assign(2, 0.0); }, "ramp_slopes has 2 entries, expected 0 or 3"},
+      {[](DecisionTree& t) { t.ramp_slopes.assign(3, 0.0); }, "ramp_slopes and ramp_features must both be empty or both filled"},
+      {[](DecisionTree& t) { t.leaf_pair_features.assign(3, 0); }, "leaf_pair_features has 3 entries, expected 0 or 6"},
+      {[](DecisionTree& t) { t.left_children[0] = 0; }, "node 0 has child 0 (nodes 1 to 2 allowed)"},
+      {[](DecisionTree& t) { t.right_children[0] = 3; }, "node 0 has child 3 (nodes 1 to 2 allowed)"},
+      {[](DecisionTree& t) {
+         // A cycle: node 1 made internal, pointing back to the root.
+         t.split_features[1] = 0;
+         t.left_children[1] = 0;
+       },
+       "node 1 has child 0 (nodes 2 to 2 allowed)"},
+      {[](DecisionTree& t) { t.split_features[0] = 2; }, "node 0 splits on feature 2 of 2"},
+      {[](DecisionTree& t) { t.split_features[0] = 0xFFFFFFFDu; }, "node 0 splits on feature 4294967293 of 2"},
+      {[](DecisionTree& t) { t.oblique_features[3] = 7; }, "oblique_features refers to feature 7 of 2"},
+      {[](DecisionTree& t) { t.cat_pair_feat2[0] = 2; }, "cat_pair_feat2 refers to feature 2 of 2"},
+      {[](DecisionTree& t) {
+         t.quad_pairs = {{0, 5}};
+         t.quad_n_interactions = 1;
+       },
+       "quad_pairs refers to feature 5 of 2"},
+      {[](DecisionTree& t) {
+         t.cat_lookups[2] = CatLookup{};
+         t.cat_lookups[2]->feature2 = 9;
+       },
+       "cat_lookups refers to feature 9 of 2"},
+  };
+  for (const auto& c : cases) {
+    DecisionTree t = stump();
+    c.edit(t);
+    EXPECT_EQ(tree_inconsistency(t, 2).value_or("passes"), c.what);
+  }
+}
+
+BinnedData binned() {
+  BinnedData b;
+  b.n_features = 2;
+  b.n_rows = 3;
+  b.bin_indices = {0, 1, 2, 65535, 0, 1};
+  b.bin_edges = {{0.5, 1.5}, {0.0}};
+  b.is_categorical = {false, false};
+  b.feature_has_missing = {false, true};
+  b.feature_non_missing_count = {3, 2};
+  b.non_missing_offsets = {0, 0, 2};
+  b.non_missing_row_indices = {1, 2};
+  b.non_missing_bin_values = {0, 1};
+  b.cll_hash_bins.assign(6, 0);
+  b.cll_is_categorical = {false, false};
+  b.cll_n_bins = {0, 0};
+  b.n_raw_features = 2;
+  return b;
+}
+
+TEST(ModelChecks, BinnedDataAsBuiltPasses) {
+  const auto m = testing::random_matrix(50, 4, 3, 0.2, -10.0, 10.0, {false, true, false, true}, 5);
+  BinnedData b = build_binned_data(m.values.data(), m.n_rows, m.n_features, 16, {false, true}, 0);
+  EXPECT_EQ(binned_inconsistency(b), std::nullopt);
+  // Engineered columns appended later have no lookup codes.
+  append_numeric_columns(b, {m.column(0), m.column(2)}, 8);
+  EXPECT_EQ(b.n_features, 6u);
+  EXPECT_EQ(binned_inconsistency(b), std::nullopt);
+}
+
+TEST(ModelChecks, BinnedFaultTable) {
+  EXPECT_EQ(binned_inconsistency(binned()), std::nullopt);
+  using Edit = std::function<void(BinnedData&)>;
+  const struct {
+    Edit edit;
+    std::string what;
+  } cases[] = {
+      {[](BinnedData& b) { b.n_rows = 4; }, "bin_indices has 6 entries, expected n_features * n_rows = 8"},
+      {[](BinnedData& b) { b.n_features = 0x8000000000000000ull; },
+       "bin_indices has 6 entries, expected n_features * n_rows = 18446744073709551615"},
+      {[](BinnedData& b) { b.bin_edges.pop_back(); }, "bin_edges has 1 entries, expected n_features = 2"},
+      {[](BinnedData& b) { b.feature_non_missing_count.push_back(1); },
+       "feature_non_missing_count has 3 entries, expected n_features = 2"},
+      {[](BinnedData& b) { b.non_missing_bin_values.pop_back(); }, "non_missing_bin_values has 1 entries, expected 2"},
+      {[](BinnedData& b) { b.non_missing_offsets.pop_back(); },
+       "non_missing_offsets has 2 entries, expected n_features + 1 = 3"},
+      {[](BinnedData& b) { b.non_missing_offsets = {1, 1, 2}; }, "non_missing_offsets must start at 0"},
+      {[](BinnedData& b) { b.non_missing_offsets = {0, 3, 2}; }, "non_missing_offsets must not decrease"},
+      {[](BinnedData& b) { b.non_missing_offsets = {0, 0, 1}; }, "non_missing_offsets ends at 1, expected 2"},
+      {[](BinnedData& b) { b.non_missing_row_indices[1] = 3; }, "non_missing_row_indices holds row 3 of 3"},
+      {[](BinnedData& b) { b.cll_n_bins.pop_back(); }, "cll_n_bins has 1 entries, expected 2"},
+      {[](BinnedData& b) { b.cll_hash_bins.pop_back(); },
+       "cll_hash_bins has 5 entries, expected lookup columns * n_rows = 6"},
+      {[](BinnedData& b) {
+         b.cll_is_categorical.push_back(true);
+         b.cll_n_bins.push_back(2);
+       },
+       "cll_is_categorical has 3 entries, expected at most n_features = 2"},
+      {[](BinnedData& b) { b.virtual_defs.push_back(VirtualFeatureDef{vfd::Square{0}}); },
+       "virtual_defs without virtual_first_id"},
+      {[](BinnedData& b) {
+         b.virtual_first_id = 1;
+         b.virtual_defs.assign(2, VirtualFeatureDef{vfd::Square{0}});
+       },
+       "virtual features 1 + 2 beyond n_features = 2"},
+  };
+  for (const auto& c : cases) {
+    BinnedData b = binned();
+    c.edit(b);
+    EXPECT_EQ(binned_inconsistency(b).value_or("passes"), c.what);
+  }
+  // Fewer lookup columns than features is how appended engineered columns look.
+  BinnedData fewer = binned();
+  fewer.cll_is_categorical.pop_back();
+  fewer.cll_n_bins.pop_back();
+  fewer.cll_hash_bins.resize(3);
+  EXPECT_EQ(binned_inconsistency(fewer), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel

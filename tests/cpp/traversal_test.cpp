@@ -1,0 +1,565 @@
+// Binned, raw, soft and path-blended walks, leaf terms, the compiled walk and the batch
+// prediction updates.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "platform/failure.h"
+#include "predict_fixtures.h"
+#include "tree/batch_update.h"
+#include "tree/leaf_terms.h"
+#include "tree/traversal.h"
+#include "tree/traversal_compiled.h"
+#include "tree/traversal_raw.h"
+#include "tree/traversal_soft.h"
+
+namespace quorvel {
+namespace {
+
+using testing::one_leaf;
+using testing::push_leaf;
+using testing::split;
+using testing::stump;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Output of `tree` on one row given as per-feature codes.
+double bin_out(const DecisionTree& tree, const std::vector<std::uint16_t>& row) {
+  return tree_output_bin_matrix(tree, {row.data(), row.size()}, 1, 0, {});
+}
+
+// A binned record of one row per entry of `rows` (each entry: the row's code per feature).
+BinnedData binned_rows(const std::vector<std::vector<std::uint16_t>>& rows, std::size_t n_cols) {
+  BinnedData b;
+  b.n_rows = rows.size();
+  b.n_features = n_cols;
+  b.bin_indices.resize(rows.size() * n_cols);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t f = 0; f < n_cols; ++f) b.bin_indices[f * rows.size() + r] = rows[r][f];
+  return b;
+}
+
+TEST(BinnedWalk, NumericCategoricalAndMissingRules) {
+  DecisionTree num = stump(0, 10, -1.0, 1.0, /*missing_left=*/false);
+  DecisionTree cat = stump(0, 0, -1.0, 1.0, /*missing_left=*/true);
+  cat.is_cat_split[0] = true;
+  cat.cat_left_masks[0] = {std::uint64_t{1} << 3};
+  struct Case {
+    const DecisionTree* tree;
+    std::uint16_t code;
+    double expected;
+  } cases[] = {
+      {&num, 0, -1.0},  {&num, 10, -1.0},          {&num, 11, 1.0},
+      {&num, kMissingCode, 1.0},                     // missing follows missing_goes_left (right)
+      {&cat, 3, -1.0},  {&cat, 4, 1.0},
+      {&cat, 70, 1.0},                               // beyond a one-word bitset: right, not missing
+      {&cat, kMissingCode, -1.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bin_out(*c.tree, {c.code}), c.expected) << c.code;
+}
+
+TEST(BinnedWalk, OneNodeTreeAnswersItsValue) {
+  const DecisionTree t = one_leaf(2.5);
+  const BinnedData b = binned_rows({{1}, {kMissingCode}}, 1);
+  for (std::uint64_t r = 0; r < 2; ++r) {
+    EXPECT_EQ(leaf_index_binned(t, b, r), 0u);
+    EXPECT_EQ(tree_output_binned(t, b, r), 2.5);
+  }
+}
+
+TEST(BinnedWalk, ObliqueProjection) {
+  DecisionTree t = stump(0, 0, -1.0, 1.0, /*missing_left=*/true);
+  t.is_oblique_split[0] = true;
+  t.oblique_features[0] = 0;
+  t.oblique_features[1] = 1;
+  t.oblique_weights[0] = 0.5f;
+  t.oblique_weights[1] = 0.25f;
+  t.oblique_thresholds[0] = 10.0f;
+  EXPECT_EQ(bin_out(t, {10, 20}), -1.0);  // 5 + 5 <= 10
+  EXPECT_EQ(bin_out(t, {10, 21}), 1.0);
+  EXPECT_EQ(bin_out(t, {10, kMissingCode}), -1.0);  // missing b: missing direction
+  t.missing_goes_left[0] = false;
+  EXPECT_EQ(bin_out(t, {kMissingCode, 0}), 1.0);
+  t.oblique_features[1] = kNoFeature;  // one-feature projection: 0.5 * 21 > 10
+  EXPECT_EQ(bin_out(t, {21, 0}), 1.0);
+  EXPECT_EQ(bin_out(t, {20, 0}), -1.0);
+  t.oblique_features.resize(1);  // too short for node 0: always the missing direction
+  EXPECT_EQ(bin_out(t, {0, 0}), 1.0);
+}
+
+DecisionTree cat_pair_stump(std::uint8_t k) {
+  DecisionTree t = stump(0, 0, -1.0, 1.0, /*missing_left=*/false);
+  t.cat_pair_feat2[0] = 1;
+  t.cat_pair_bucket_map_a[0] = {0, 1, 7};
+  t.cat_pair_bucket_map_b[0] = {1, 0, 7};
+  t.cat_pair_k_buckets[0] = k;
+  t.cat_pair_cell_mask[0] = (std::uint64_t{1} << 63) | (std::uint64_t{1} << 1);
+  return t;
+}
+
+TEST(BinnedWalk, CategoricalPairCells) {
+  const DecisionTree k8 = cat_pair_stump(8), k0 = cat_pair_stump(0), k9 = cat_pair_stump(9);
+  struct Case {
+    const DecisionTree* tree;
+    std::uint16_t a, b;
+    CatPairRoute route;
+  } cases[] = {
+      {&k8, 0, 0, CatPairRoute::Left},        // cell 1
+      {&k8, 1, 1, CatPairRoute::Right},       // cell 8
+      {&k8, 2, 2, CatPairRoute::Left},        // cell 63, the mask's top bit
+      {&k9, 2, 0, CatPairRoute::Undecided},   // cell 9 * 7 + 1 = 64
+      {&k8, 3, 0, CatPairRoute::Undecided},   // beyond bucket map a
+      {&k8, 0, kMissingCode, CatPairRoute::Undecided},
+      {&k0, 0, 0, CatPairRoute::Undecided},   // no buckets
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint16_t> row{c.a, c.b};
+    EXPECT_EQ(cat_pair_goes_left_bin_matrix(*c.tree, 0, {row.data(), 2}, 1, 0), c.route) << c.a << "," << c.b;
+    const double expected = c.route == CatPairRoute::Left ? -1.0 : 1.0;  // undecided: missing = right
+    EXPECT_EQ(bin_out(*c.tree, row), expected);
+  }
+}
+
+TEST(BinnedWalk, ScoreSplitsFollowTheRunningScore) {
+  DecisionTree t = stump(0, 0, -1.0, 1.0, /*missing_left=*/false);
+  t.split_features[0] = kScoreSplitFeature;
+  t.oblique_thresholds[0] = 0.5f;
+  const std::vector<std::uint16_t> row{0};
+  const CodeMatrix m{row.data(), 1};
+  EXPECT_EQ(tree_output_bin_matrix_with_score(t, m, 1, 0, {}, 0.5), -1.0);
+  EXPECT_EQ(tree_output_bin_matrix_with_score(t, m, 1, 0, {}, 0.6), 1.0);
+  t.missing_goes_left[0] = true;
+  EXPECT_EQ(tree_output_bin_matrix_with_score(t, m, 1, 0, {}, kNaN), -1.0);
+  EXPECT_EQ(tree_output_bin_matrix_with_score(t, m, 1, 0, {}, kInf), -1.0);
+  // Without a score the marker is a column number beyond the matrix.
+  EXPECT_THROW(tree_output_bin_matrix(t, m, 1, 0, {}), InternalFailure);
+}
+
+TEST(BinnedWalk, MalformedTreesFailInsteadOfReadingOutOfBounds) {
+  const std::vector<std::uint16_t> row{0, 0};
+  const CodeMatrix m{row.data(), 2};
+  DecisionTree beyond = stump(0, 0, 1.0, 2.0);
+  beyond.left_children[0] = 7;
+  DecisionTree cycle = stump(0, 0, 1.0, 2.0);
+  cycle.left_children[0] = 0;
+  DecisionTree wide = stump(5, 0, 1.0, 2.0);
+  DecisionTree empty;
+  for (const DecisionTree* t : {&beyond, &cycle, &wide, &empty}) {
+    EXPECT_THROW(tree_output_bin_matrix(*t, m, 1, 0, {}), InternalFailure);
+    EXPECT_THROW(tree_output_row_major(*t, m, 2, 0), InternalFailure);
+    EXPECT_FALSE(CompiledTree::compile(*t, 2).has_value());
+  }
+  // Cells inside the matrix but outside the row: another feature's column, the next row.
+  const DecisionTree second = stump(1, 0, 1.0, 2.0);
+  EXPECT_THROW(tree_output_bin_matrix(second, m, 1, 1, {}), InternalFailure);  // row 1 of a 1-row matrix
+  EXPECT_THROW(tree_output_row_major_plain(second, m, 1, 0), InternalFailure);  // feature 1 of a 1-column row
+}
+
+TEST(BinnedWalk, RowMajorAndColumnMajorWalksAgreeWithTheNaiveWalk) {
+  std::mt19937_64 rng(7);
+  const std::size_t n_rows = 300, n_cols = 6;
+  const auto col = testing::random_codes(rng, n_rows, n_cols, 140);
+  const auto row = testing::transpose_codes(col, n_rows, n_cols);
+  const BinnedData binned = [&] {
+    BinnedData b;
+    b.n_rows = n_rows;
+    b.n_features = n_cols;
+    b.bin_indices = col;
+    return b;
+  }();
+  for (int k = 0; k < 20; ++k) {
+    const DecisionTree t = testing::random_tree(rng, 1 + k % 7, n_cols, 140, k % 2 == 1);
+    const auto compiled = CompiledTree::compile(t, n_cols);
+    ASSERT_TRUE(compiled.has_value());
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const double expected =
+          testing::naive_plain_output(t, 0, [&](std::uint32_t f) { return col[f * n_rows + r]; });
+      const CodeMatrix cm{col.data(), col.size()}, rm{row.data(), row.size()};
+      ASSERT_EQ(tree_output_bin_matrix_plain(t, cm, n_rows, r), expected);
+      ASSERT_EQ(tree_output_bin_matrix(t, cm, n_rows, r, {}), expected);
+      ASSERT_EQ(tree_output_row_major_plain(t, rm, n_cols, r), expected);
+      ASSERT_EQ(tree_output_row_major(t, rm, n_cols, r), expected);
+      ASSERT_EQ(compiled->output(row.data() + r * n_cols), expected);
+      ASSERT_EQ(tree_output_binned(t, binned, r), expected);
+      ASSERT_EQ(t.values[leaf_index_binned(t, binned, r)], expected);
+    }
+    std::vector<double> group(n_rows);
+    compiled->outputs(row.data(), n_cols, n_rows, group.data());
+    for (std::size_t r = 0; r < n_rows; ++r)
+      ASSERT_EQ(group[r], testing::naive_plain_output(t, 0, [&](std::uint32_t f) { return col[f * n_rows + r]; }));
+  }
+}
+
+TEST(BinnedWalk, CompiledWalkOfDeepAndUnevenTrees) {
+  // A chain 40 deep (beyond the lock-step limit) and a stump next to a deep branch.
+  DecisionTree chain = one_leaf(0.0);
+  std::uint32_t node = 0;
+  for (int d = 0; d < 40; ++d) node = split(chain, node, d % 3, static_cast<std::uint16_t>(d), d % 2 == 0, d, -d).second;
+  DecisionTree uneven = stump(0, 5, 1.0, 2.0);
+  node = 2;
+  for (int d = 0; d < 9; ++d) node = split(uneven, node, 1, static_cast<std::uint16_t>(d * 3), true, d, 10 + d).first;
+  std::mt19937_64 rng(9);
+  const std::size_t n_rows = 77, n_cols = 3;
+  const auto col = testing::random_codes(rng, n_rows, n_cols, 45);
+  const auto row = testing::transpose_codes(col, n_rows, n_cols);
+  for (const DecisionTree* t : {&chain, &uneven}) {
+    const auto compiled = CompiledTree::compile(*t, n_cols);
+    ASSERT_TRUE(compiled.has_value());
+    std::vector<double> out(n_rows);
+    compiled->outputs(row.data(), n_cols, n_rows, out.data());
+    for (std::size_t r = 0; r < n_rows; ++r)
+      ASSERT_EQ(out[r], testing::naive_plain_output(*t, 0, [&](std::uint32_t f) { return col[f * n_rows + r]; }));
+  }
+}
+
+TEST(BinnedWalk, LookupLeavesReadTheirCodes) {
+  DecisionTree t = stump(0, 5, 1.0, 2.0);
+  CatLookup lookup;
+  lookup.feature = 1;
+  lookup.bin_values = {10, 20, 30};
+  lookup.default_value = -1.0;
+  t.cat_lookups[1] = lookup;
+  const std::vector<std::uint16_t> codes{0, 1};  // features 0 and 1 of one row
+  const std::vector<std::uint16_t> cll{0, 2};
+  // Without lookup codes the bin codes stand in for them.
+  EXPECT_EQ(tree_output_bin_matrix(t, {codes.data(), 2}, 1, 0, {}), 20.0);
+  EXPECT_EQ(tree_output_bin_matrix(t, {codes.data(), 2}, 1, 0, {cll.data(), 2}), 30.0);
+  BinnedData b = binned_rows({{0, 1}}, 2);
+  EXPECT_EQ(tree_output_binned(t, b, 0), -1.0);  // no lookup codes in the record: the default
+  b.cll_hash_bins = cll;
+  EXPECT_EQ(tree_output_binned(t, b, 0), 30.0);
+  std::vector<double> pred{0.5};
+  add_tree_predictions_binned(t, b, pred, 2.0);
+  EXPECT_EQ(pred[0], 60.5);
+  // Leave-one-out adds the lookup's offset from the stored value (30 - 1) to the refit value. The
+  // row is listed twice, so its leaf holds G = 2, H = 2: -(2 - 1) / ((2 - 1) + 1) = -0.5.
+  std::vector<double> loo{0.0};
+  add_tree_predictions_leave_one_out(t, b, loo, 1.0, std::vector<double>{1.0}, std::vector<double>{1.0}, 1.0, 0.0,
+                                     std::vector<std::uint32_t>{0, 0});
+  EXPECT_EQ(loo[0], -0.5 + 29.0);
+}
+
+// A tree of three leaves under two splits, with ramp, pair and quadratic terms on leaf 1.
+DecisionTree tree_with_terms() {
+  DecisionTree t = stump(0, 5, 1.0, 2.0);
+  t.ramp_k = 2;
+  t.ramp_features = {kNoFeature, kNoFeature, 0, 1, kNoFeature, kNoFeature};
+  t.ramp_slopes = {0, 0, 0.5, 0.25, 0, 0};
+  t.leaf_pair_features = {kNoFeature, kNoFeature, 0, 2, kNoFeature, kNoFeature};
+  t.leaf_pair_slopes = {0, 0.125, 0};
+  t.quad_n_interactions = 1;
+  t.quad_pairs = {{1, 2}};
+  t.quad_slopes = {0, 2.0, 0};
+  return t;
+}
+
+TEST(LeafTerms, RampPairAndQuadraticTerms) {
+  const DecisionTree t = tree_with_terms();
+  struct Case {
+    std::vector<std::uint16_t> row;  // codes of features 0, 1, 2
+    double terms;
+  } cases[] = {
+      // ramp 4*0.5 + 2*0.25, pair 3*(4*0.125), quad 3*(2*2)
+      {{4, 2, 3}, 2.0 + 0.5 + 1.5 + 12.0},
+      // missing feature 1: no ramp slot 1, no quadratic term
+      {{4, kMissingCode, 3}, 2.0 + 1.5},
+      // missing feature 2: no pair term, no quadratic term
+      {{4, 2, kMissingCode}, 2.0 + 0.5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(eval_leaf_terms(t, 1, c.row.data(), 3, 1, 0), c.terms);
+    EXPECT_DOUBLE_EQ(eval_leaf_terms_row_major(t, 1, c.row.data(), 3, 3, 0), c.terms);
+    EXPECT_DOUBLE_EQ(bin_out(t, c.row), 1.0 + c.terms);
+    EXPECT_DOUBLE_EQ(tree_output_row_major(t, {c.row.data(), 3}, 3, 0), 1.0 + c.terms);
+  }
+  const std::vector<std::uint16_t> row{4, 2, 3};
+  EXPECT_EQ(eval_leaf_terms(t, 1, row.data(), 3, 1, 1), 0.0);  // row not below the stride
+  EXPECT_EQ(eval_leaf_terms(t, 2, row.data(), 3, 1, 0), 0.0);  // a leaf without terms
+  EXPECT_EQ(eval_leaf_terms(stump(0, 0, 1, 2), 1, row.data(), 3, 1, 0), 0.0);
+  // A pair feature beyond the matrix stops before the pair and quadratic terms.
+  EXPECT_DOUBLE_EQ(eval_leaf_terms(t, 1, row.data(), 2, 1, 0), 2.0 + 0.5);
+}
+
+TEST(LeafTerms, TermsWithoutRampSlopes) {
+  DecisionTree t = tree_with_terms();
+  t.ramp_slopes.clear();
+  const std::vector<std::uint16_t> row{4, 2, 3};
+  EXPECT_DOUBLE_EQ(eval_leaf_terms(t, 1, row.data(), 3, 1, 0), 1.5 + 12.0);
+  EXPECT_EQ(eval_leaf_terms(t, 1, row.data(), 3, 1, 1), 0.0);
+}
+
+// Binned data with the given raw edges per feature (no rows), for raw walks.
+BinnedData edges_only(std::vector<std::vector<double>> edges, std::vector<bool> categorical = {}) {
+  BinnedData b;
+  b.n_features = edges.size();
+  b.bin_edges = std::move(edges);
+  categorical.resize(b.n_features, false);
+  b.is_categorical = categorical;
+  return b;
+}
+
+double raw_out(const DecisionTree& t, const BinnedData& b, std::vector<double> row) {
+  return tree_output_raw(t, 0, b, {row.data(), row.size()});
+}
+
+TEST(RawWalk, NumericThresholdOnRawEdges) {
+  const BinnedData b = edges_only({{1.0, 2.0, 3.0}});
+  const DecisionTree t = stump(0, 1, -1.0, 1.0, /*missing_left=*/false);
+  const DecisionTree beyond = stump(0, 5, -1.0, 1.0);
+  struct Case {
+    double x;
+    double expected, expected_beyond;
+  } cases[] = {{2.0, -1, -1}, {-100, -1, -1}, {2.0000001, 1, -1}, {kNaN, 1, -1}, {1e9, 1, -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw_out(t, b, {c.x}), c.expected) << c.x;
+    EXPECT_EQ(tree_output_raw_plain(t, b, {&c.x, 1}), c.expected) << c.x;
+    EXPECT_EQ(raw_out(beyond, b, {c.x}), c.expected_beyond) << c.x;
+  }
+  EXPECT_EQ(raw_out(t, b, {}), 1.0);  // a column beyond the row is missing
+}
+
+TEST(RawWalk, UnseenCategoriesBlendByCountsThenHessians) {
+  const BinnedData b = edges_only({{0.0, 1.0, 2.0}}, {true});
+  DecisionTree t = stump(0, 0, 4.0, 8.0);
+  t.is_cat_split[0] = true;
+  t.cat_left_masks[0] = {0b010};
+  t.values[0] = 100.0;
+  t.node_count = {0, 30, 10};
+  EXPECT_EQ(raw_out(t, b, {0.7}), 4.0);  // matches level 1
+  EXPECT_EQ(raw_out(t, b, {1.0}), 4.0);
+  EXPECT_EQ(raw_out(t, b, {2.0}), 8.0);
+  EXPECT_EQ(raw_out(t, b, {1.4}), 8.0 * 0.25 + 4.0 * 0.75);  // 2.0 - 1.4 >= 0.5: unseen
+  EXPECT_EQ(leaf_index_raw(t, b, {std::vector<double>{1.4}.data(), 1}), 2u);  // unseen goes right
+  t.node_count = {0, 0, 0};
+  t.node_h_sum = {0.0, 2.0, -1.0};
+  EXPECT_EQ(raw_out(t, b, {1.4}), 4.0);
+  t.node_h_sum = {0.0, 0.0, 0.0};
+  EXPECT_EQ(raw_out(t, b, {1.4}), 100.0);
+}
+
+TEST(RawWalk, BlendsNestedBeyondTheLimitFailInsteadOfExhaustingTheStack) {
+  const BinnedData b = edges_only({{0.0, 1.0}}, {true});
+  DecisionTree t = one_leaf(0.0);
+  std::uint32_t node = 0;
+  for (unsigned d = 0; d < kMaxBlendNesting + 5; ++d) {
+    t.is_cat_split[node] = true;
+    t.cat_left_masks[node] = {0b10};  // level 1 goes left, deeper into the chain
+    node = split(t, node, 0, 0, true, 1.0, 1.0).first;
+  }
+  t.node_count.assign(t.split_features.size(), 1);
+  t.node_h_sum.assign(t.split_features.size(), 1.0);
+  const std::vector<double> row{0.25};  // matches no level: every node blends
+  EXPECT_THROW(tree_output_raw(t, 0, b, {row.data(), 1}), InternalFailure);
+  EXPECT_THROW(tree_output_pruned(t, 0, b, {row.data(), 1}, 1.0, 0), InternalFailure);
+  const std::vector<double> seen{1.0};  // a hard path of the same depth is walked without recursion
+  EXPECT_EQ(tree_output_raw(t, 0, b, {seen.data(), 1}), 1.0);
+  EXPECT_EQ(leaf_index_raw(t, b, {seen.data(), 1}), t.split_features.size() - 2);  // the deepest left leaf
+}
+
+TEST(RawWalk, CategoricalPairOnRawLevels) {
+  const BinnedData b = edges_only({{10, 20, 30}, {1, 2, 3}}, {true, true});
+  DecisionTree t = cat_pair_stump(8);
+  t.values[0] = 7.0;
+  t.node_count = {0, 1, 3};
+  EXPECT_EQ(raw_out(t, b, {10, 1}), -1.0);  // codes (0, 0): cell 1
+  EXPECT_EQ(raw_out(t, b, {20, 2}), 1.0);   // codes (1, 1): cell 8
+  EXPECT_EQ(raw_out(t, b, {15, 1}), 1.0 * 0.75 + -1.0 * 0.25);  // unseen level blends
+  EXPECT_EQ(leaf_index_raw(t, b, {std::vector<double>{15, 1}.data(), 2}), 2u);  // missing direction
+  EXPECT_THROW(raw_out(t, b, {10}), InternalFailure);  // the pair's second column beyond the row
+}
+
+TEST(RawWalk, ScoreSplitsAndTheirMarking) {
+  DecisionTree t = stump(3, 3, -1.0, 1.0, /*missing_left=*/true);
+  DecisionTree other = stump(2, 3, -1.0, 1.0);
+  DecisionTree cat = stump(3, 3, -1.0, 1.0);
+  cat.is_cat_split[0] = true;
+  const std::vector<double> edges{0.5, 1.5, 2.5, 3.5};
+  EXPECT_FALSE(mark_score_feature_splits(other, 3, edges));
+  EXPECT_FALSE(mark_score_feature_splits(cat, 3, edges));
+  EXPECT_EQ(cat.split_features[0], 3u);
+  EXPECT_TRUE(mark_score_feature_splits(t, 3, edges));
+  EXPECT_EQ(t.split_features[0], kScoreSplitFeature);
+  EXPECT_EQ(t.oblique_thresholds[0], 3.5f);
+  const BinnedData b = edges_only({{0}, {0}, {0}, edges});
+  const std::vector<double> row{0, 0, 0, 0};
+  EXPECT_EQ(tree_output_raw_with_score(t, 0, b, {row.data(), 4}, 3.5), -1.0);
+  EXPECT_EQ(tree_output_raw_with_score(t, 0, b, {row.data(), 4}, 3.6), 1.0);
+  EXPECT_EQ(tree_output_raw_with_score(t, 0, b, {row.data(), 4}, kInf), -1.0);
+}
+
+TEST(RawWalk, LeafTermsOnRawValues) {
+  const BinnedData b = edges_only({{1, 2, 4, 8, 16}, {10, 20, 30, 40}, {0.5, 1.5, 2.5, 3.5}});
+  const DecisionTree t = tree_with_terms();
+  // x0 = 3 -> code 2 (goes left at bin 5), x1 = 25 -> 2, x2 = 3 -> 3
+  const double terms = (2 * 0.5 + 2 * 0.25) + 3 * (2 * 0.125) + 3 * (2 * 2.0);
+  EXPECT_DOUBLE_EQ(raw_out(t, b, {3, 25, 3}), 1.0 + terms);
+  // A NaN ramp feature adds no ramp term (and drops the quadratic term that reads it).
+  EXPECT_DOUBLE_EQ(raw_out(t, b, {3, kNaN, 3}), 1.0 + 2 * 0.5 + 3 * (2 * 0.125));
+}
+
+TEST(RawWalk, AgreesWithTheBinnedWalkForValuesWithinTheEdges) {
+  std::mt19937_64 rng(11);
+  const std::size_t n_cols = 4, n_rows = 200;
+  std::vector<std::vector<double>> edges(n_cols);
+  for (auto& e : edges)
+    for (int i = 0; i < 30; ++i) e.push_back(i * 1.5 + 0.25);
+  const BinnedData b = edges_only(edges);
+  std::uniform_real_distribution<double> value(-2.0, 43.5);  // up to the last edge, 43.75
+  for (int k = 0; k < 10; ++k) {
+    const DecisionTree t = testing::random_tree(rng, 5, n_cols, 29, false);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      std::vector<double> row(n_cols);
+      std::vector<std::uint16_t> codes(n_cols);
+      for (std::size_t f = 0; f < n_cols; ++f) {
+        row[f] = rng() % 8 == 0 ? kNaN : value(rng);
+        const auto it = std::lower_bound(edges[f].begin(), edges[f].end(), row[f]);
+        codes[f] = std::isnan(row[f]) ? kMissingCode
+                                      : static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(it - edges[f].begin(), 29));
+      }
+      const double expected = bin_out(t, codes);
+      ASSERT_EQ(tree_output_raw(t, 0, b, {row.data(), n_cols}), expected);
+      ASSERT_EQ(tree_output_raw_plain(t, b, {row.data(), n_cols}), expected);
+      ASSERT_EQ(t.values[leaf_index_raw(t, b, {row.data(), n_cols})], expected);
+    }
+  }
+}
+
+double soft_out(const DecisionTree& t, const BinnedData& b, std::vector<double> row, double bw,
+                std::vector<double> scale = {}) {
+  return tree_output_soft(t, b, {row.data(), row.size()}, bw, scale.data(), scale.size());
+}
+
+TEST(SoftWalk, LogisticSharesAndHardMoves) {
+  const BinnedData b = edges_only({{0.0}});
+  const DecisionTree t = stump(0, 0, 2.0, 6.0, /*missing_left=*/false);
+  EXPECT_DOUBLE_EQ(soft_out(t, b, {0.0}, 1.0), 4.0);
+  EXPECT_EQ(soft_out(t, b, {-20.0}, 1.0), 2.0 * (1.0 / (1.0 + std::exp(-20.0))));  // right share dropped
+  EXPECT_EQ(soft_out(t, b, {kNaN}, 1.0), 6.0);  // missing: the whole weight goes right
+  const double p = 1.0 / (1.0 + std::exp(-1.0));
+  for (double s : {0.0, -3.0, 1.0}) EXPECT_DOUBLE_EQ(soft_out(t, b, {-1.0}, 1.0, {s}), 2.0 * p + 6.0 * (1 - p)) << s;
+  EXPECT_DOUBLE_EQ(soft_out(t, b, {-1.0}, 1.0, {2.0}), [] {
+    const double q = 1.0 / (1.0 + std::exp(-0.5));
+    return 2.0 * q + 6.0 * (1 - q);
+  }());
+  EXPECT_EQ(soft_out(one_leaf(3.0), b, {0.0}, 1.0), 3.0);
+}
+
+TEST(SoftWalk, DeepTreesKeepAllTheirWeight) {
+  // A left-leaning chain of 300 splits: every split sends a small share right, so the pending
+  // right parts pile up far beyond a fixed stack of 127 entries.
+  DecisionTree t = one_leaf(0.0);
+  std::uint32_t node = 0;
+  for (int d = 0; d < 300; ++d) node = split(t, node, 0, 0, true, 1.0, 1.0).first;
+  const BinnedData b = edges_only({{0.0}});
+  // Share right at each split: 1 - sigmoid(6) ~ 0.0025; all leaves hold 1.0.
+  const double sum = soft_out(t, b, {-6.0}, 1.0);
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+TEST(PrunedWalk, BlendsNodeValuesByHessianMass) {
+  const BinnedData b = edges_only({{0.0}});
+  DecisionTree t = stump(0, 0, 8.0, 16.0);
+  t.values[0] = 4.0;
+  t.node_h_sum = {3.0, 1.0, 1.0};
+  const std::vector<double> row{-1.0};
+  const RawRow rr{row.data(), 1};
+  EXPECT_DOUBLE_EQ(tree_output_pruned(t, 0, b, rr, 1.0, 0), 0.75 * 8.0 + 0.25 * 4.0);
+  const double d25 = 3.0 / (std::ldexp(1.0, 20) * 1.0 + 3.0);
+  EXPECT_DOUBLE_EQ(tree_output_pruned(t, 0, b, rr, 1.0, 25), (1 - d25) * 4.0 + 8.0 * d25);
+  t.node_h_sum = {0.0, 0.0, 0.0};
+  EXPECT_EQ(tree_output_pruned(t, 0, b, rr, 1.0, 0), 4.0);
+  EXPECT_EQ(tree_output_pruned(one_leaf(5.0), 0, b, rr, 1.0, 0), 5.0);
+}
+
+TEST(PrunedWalk, NestedPathsBlendFromTheLeafUp) {
+  const BinnedData b = edges_only({{0.0}, {0.0}});
+  DecisionTree t = one_leaf(1.0);
+  const auto [l, r] = split(t, 0, 0, 0, true, 2.0, 3.0);
+  split(t, l, 1, 0, true, 5.0, 7.0);
+  t.node_h_sum = {1.0, 3.0, 1.0, 1.0, 1.0};
+  (void)r;
+  const std::vector<double> row{-1.0, 1.0};  // left, then right
+  const double tau = 0.5;
+  const double d0 = 1.0 / (tau + 1.0), d1 = 3.0 / (2 * tau + 3.0);
+  const double expected = (1 - d0) * 1.0 + ((1 - d1) * 2.0 + 7.0 * d1) * d0;
+  EXPECT_DOUBLE_EQ(tree_output_pruned(t, 0, b, {row.data(), 2}, tau, 0), expected);
+}
+
+TEST(BatchUpdate, SequentialAndChunkedRowsGiveTheSameSums) {
+  std::mt19937_64 rng(3);
+  for (std::size_t n : {4095u, 4096u, 9000u}) {
+    BinnedData b;
+    b.n_rows = n;
+    b.n_features = 3;
+    b.bin_indices = testing::random_codes(rng, n, 3, 50);
+    const DecisionTree t = testing::random_tree(rng, 4, 3, 50, true);
+    std::vector<double> pred(n, 0.5), expected(n);
+    for (std::size_t i = 0; i < n; ++i)
+      expected[i] = testing::naive_plain_output(t, 0, [&](std::uint32_t f) { return b.bin_indices[f * n + i]; }) *
+                        0.3 + 0.5;
+    add_tree_predictions_binned(t, b, pred, 0.3);
+    EXPECT_EQ(pred, expected) << n;
+    std::vector<double> pred2(n, 0.5);
+    add_tree_predictions_bin_matrix(t, {b.bin_indices.data(), b.bin_indices.size()}, n, pred2, 0.3, {});
+    EXPECT_EQ(pred2, expected) << n;
+  }
+}
+
+TEST(BatchUpdate, LeafIdsAreTrustedOrWalked) {
+  const BinnedData b = binned_rows({{0}, {9}, {0}}, 1);
+  const DecisionTree t = stump(0, 4, 1.0, 2.0);
+  std::vector<double> pred(3, 0.0);
+  // Row 0 claims leaf 2 (trusted), row 1 asks to be walked, row 2 claims leaf 1.
+  add_tree_predictions_from_leaf_ids(t, b, std::vector<std::uint32_t>{2, 0xFFFFFFFFu, 1}, pred, 1.0);
+  EXPECT_EQ(pred, (std::vector<double>{2.0, 2.0, 1.0}));
+  // One id short: every row is walked.
+  std::vector<double> walked(3, 0.0);
+  add_tree_predictions_from_leaf_ids(t, b, std::vector<std::uint32_t>{2, 2}, walked, 1.0);
+  EXPECT_EQ(walked, (std::vector<double>{1.0, 2.0, 1.0}));
+  std::vector<double> bad(3, 0.0);
+  EXPECT_THROW(add_tree_predictions_from_leaf_ids(t, b, std::vector<std::uint32_t>{9, 1, 1}, bad, 1.0),
+               InternalFailure);
+}
+
+TEST(BatchUpdate, WithScoreReadsEachRowsOwnPrediction) {
+  DecisionTree t = stump(0, 0, -1.0, 1.0, /*missing_left=*/true);
+  t.split_features[0] = kScoreSplitFeature;
+  t.oblique_thresholds[0] = 0.0f;
+  const std::vector<std::uint16_t> codes{0, 0, 0};
+  std::vector<double> pred{-0.5, 0.5, kNaN};
+  add_tree_predictions_with_score(t, {codes.data(), 3}, 3, pred, 2.0, {});
+  EXPECT_EQ(pred[0], -2.5);
+  EXPECT_EQ(pred[1], 2.5);
+  EXPECT_TRUE(std::isnan(pred[2]));  // NaN + anything; the walk itself went left without failing
+}
+
+TEST(BatchUpdate, LeaveOneOutValues) {
+  // Rows 0 and 1 fall in leaf 1, row 2 in leaf 2, row 3 is not a fit row.
+  const BinnedData b = binned_rows({{0}, {0}, {9}, {0}}, 1);
+  const DecisionTree t = stump(0, 4, 10.0, 20.0);
+  const std::vector<double> grad{1, 3, 5, 7}, hess{1, 1, 1, 1};
+  const std::vector<std::uint32_t> fit{0, 1, 2};
+  struct Case {
+    double c, lambda;
+    std::vector<double> expected;
+  } cases[] = {
+      {0.0, 1.0, {-3.0 / 2.0, -1.0 / 2.0, 20.0, 10.0}},
+      {2.0, 1.0, {-3.0 / 2.0 * 1.0 / 3.0, -1.0 / 2.0 * 1.0 / 3.0, 20.0, 10.0}},
+      {0.0, -1.0, {10.0, 10.0, 20.0, 10.0}},  // remaining hessian plus lambda is 0
+  };
+  for (const auto& c : cases) {
+    std::vector<double> pred(4, 0.0);
+    add_tree_predictions_leave_one_out(t, b, pred, 1.0, grad, hess, c.lambda, c.c, fit);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(pred[i], c.expected[i]) << c.c << " row " << i;
+  }
+  std::vector<double> pred(4, 0.0);
+  EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, 1.0, grad, hess, 1.0, 0.0,
+                                                  std::vector<std::uint32_t>{4}),
+               InternalFailure);
+}
+
+}  // namespace
+}  // namespace quorvel

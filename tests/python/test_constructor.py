@@ -1,0 +1,335 @@
+import inspect
+
+import numpy as np
+import pytest
+
+import quorvel
+from quorvel import QuorvelModel
+
+# (name, kind, default) for every option, in signature order.
+OPTIONS = [
+    ("learning_rate", "float", '0.3'),
+    ("max_depth", "integer", '6'),
+    ("subsample_rate", "float", '1.0'),
+    ("base_score", "float", '0.0'),
+    ("vertical_init", "flag", 'False'),
+    ("vertical_init_cycles", "integer", '2'),
+    ("lambda_reg", "float", '1.0'),
+    ("gamma", "float", '0.0'),
+    ("min_child_weight", "float", '1.0'),
+    ("colsample_bytree", "float", '1.0'),
+    ("task", "string", '"regression"'),
+    ("num_bins", "integer", '256'),
+    ("seed", "optional integer", 'None'),
+    ("grow_policy", "string", '"depthwise"'),
+    ("max_leaves", "integer", '0'),
+    ("n_refine", "integer", '0'),
+    ("n_leaf_splits", "integer", '0'),
+    ("refine_every", "integer", '0'),
+    ("early_stopping_rounds", "integer", '0'),
+    ("eval_metric", "string", '"auto"'),
+    ("verbose", "integer", '0'),
+    ("l1_reg", "float", '0.0'),
+    ("refine_alpha", "float", '1.0'),
+    ("honest", "flag", 'False'),
+    ("honest_fraction", "float", '0.5'),
+    ("honest_arbitration", "flag", 'False'),
+    ("feature_gain_prior", "float list", 'empty'),
+    ("thermal", "float", '0.0'),
+    ("stein_leaves", "flag", 'False'),
+    ("stein_levels", "flag", 'False'),
+    ("thermal_n_exp", "float", '0.5'),
+    ("thermal_depth_gamma", "float", '1.0'),
+    ("colsample_bylevel", "float", '1.0'),
+    ("n_trees_per_round", "integer", '1'),
+    ("cat_features", "flag list", 'empty'),
+    ("grad_clip", "float", '0.0'),
+    ("random_strength", "float", '0.0'),
+    ("bagging_temperature", "float", '0.0'),
+    ("huber_delta", "float", '0.0'),
+    ("cat_smooth", "float", '0.0'),
+    ("cat_lookup_smooth", "float", '0.0'),
+    ("monotone_constraints", "int8 list", 'empty'),
+    ("max_cat_bins", "integer", '0'),
+    ("leaf_linear", "flag", 'False'),
+    ("leaf_quadratic", "flag", 'False'),
+    ("leaf_correction", "integer", '0'),
+    ("grad_momentum", "float", '0.0'),
+    ("gain_penalty", "float", '0.0'),
+    ("split_pessimism", "float", '0.0'),
+    ("cat_audit_strength", "float", '0.0'),
+    ("split_contrast_penalty", "float", '0.0'),
+    ("signal_gate", "float", '0.0'),
+    ("supervised_bins", "flag", 'False'),
+    ("fold_ordered", "integer", '0'),
+    ("cat_fold_evidence", "flag", 'False'),
+    ("cfe_max_pairs", "integer", '12'),
+    ("cfe_max_triples", "integer", '8'),
+    ("cfe_max_quads", "integer", '6'),
+    ("cfe_smooth", "float", '20.0'),
+    ("cfe_demote_raw", "flag", 'True'),
+    ("cfe_demote_min_card", "integer", '64'),
+    ("self_score_splits", "flag", 'False'),
+    ("hetero_trees", "flag", 'False'),
+    ("dart_rate", "float", '0.0'),
+    ("max_delta_step", "float", '0.0'),
+    ("main_effect_interval", "integer", '0'),
+    ("main_effect_depth", "integer", '1'),
+    ("cyclic_features", "flag", 'False'),
+    ("cyclic_max_features_per_round", "integer", '0'),
+    ("auto_interactions", "flag", 'False'),
+    ("auto_cat_interactions", "flag", 'False'),
+    ("max_interaction_features", "integer", '20'),
+    ("lambda_schedule", "float", '0.0'),
+    ("use_bootstrap", "flag", 'False'),
+    ("extra_trees", "flag", 'False'),
+    ("label_smooth", "float", '0.0'),
+    ("multi_output_tree", "flag", 'False'),
+    ("multiclass_pair_sequence", "flag", 'False'),
+    ("complement_debias_mode", "byte integer", '0'),
+    ("phase_schedule", "string", 'empty string'),
+    ("ncl_lambda", "float", '0.0'),
+    ("adaptive_cyclic_order", "flag", 'False'),
+    ("cyclic_partner_features", "flag", 'False'),
+    ("cyclic_partner_min_pressure_ratio", "float", '0.0'),
+    ("cyclic_partner_bins", "integer", '8'),
+    ("cyclic_feature_reuse", "flag", 'False'),
+    ("cyclic_revisit_trees", "integer", '0'),
+    ("adaptive_root_anchor", "flag", 'False'),
+    ("sparse_oblique_splits", "flag", 'False'),
+    ("interval_splits", "flag", 'False'),
+    ("adam_beta2", "float", '0.0'),
+    ("adam_eps", "float", '1e-8'),
+    ("ortho_alpha", "float", '0.0'),
+    ("split_criterion", "string", '"newton"'),
+    ("rank_mix_alpha", "float", '0.0'),
+    ("rank_mix_start_frac", "float", '0.0'),
+    ("rank_pair_temperature", "float", '1.0'),
+    ("binary_focus_gamma", "float", '0.0'),
+    ("binary_focus_end_frac", "float", '0.0'),
+    ("residual_focus_alpha", "float", '0.0'),
+    ("residual_focus_max_scale", "float", '2.0'),
+    ("residual_focus_mode", "string", '"full"'),
+    ("residual_focus_hessian_mode", "string", '"equal"'),
+    ("residual_focus_redescend_tau", "float", '0.0'),
+    ("feature_view_groups", "uint32 list", 'empty'),
+    ("leaf_trim_pct", "float", '0.0'),
+    ("leaf_median", "flag", 'False'),
+    ("leaf_median_blend", "float", '0.0'),
+    ("leaf_mad_clip", "float", '0.0'),
+    ("leaf_adaptive_blend_kappa", "float", '0.0'),
+    ("ordered_boost", "flag", 'False'),
+    ("goss_top_rate", "float", '0.0'),
+    ("goss_other_rate", "float", '0.0'),
+    ("keep_all_trees", "flag", 'False'),
+    ("corrective_block_refit", "flag", 'False'),
+    ("corrective_blocks", "integer", '16'),
+    ("corrective_lambda", "float", '1.0'),
+    ("corrective_blend", "float", '1.0'),
+    ("corrective_audit_fraction", "float", '0.0'),
+    ("leaf_eb", "flag", 'False'),
+    ("leaf_eb_min_trees", "integer", '10'),
+    ("leaf_eb_scale", "float", '1.0'),
+    ("leaf_sibling_smooth", "float", '0.0'),
+    ("hierarchical_shrinkage", "float", '0.0'),
+    ("multiclass_coupled_leaves", "flag", 'False'),
+    ("class_weights", "float list", 'empty'),
+    ("adaptive_leaf_experts", "flag", 'False'),
+    ("adaptive_cat_lookup_smooth", "flag", 'False'),
+    ("cat_offset_smooth", "float", '0.0'),
+    ("cat_offset_passes", "integer", '0'),
+    ("expert_leaf_admission", "flag", 'False'),
+    ("expert_min_leaf", "integer", '64'),
+    ("newton_decrement_cap", "float", '0.0'),
+    ("lookahead_alpha", "float", '0.0'),
+    ("sign_confidence_gamma", "float", '0.0'),
+    ("soft_predict_bandwidth", "float", '0.0'),
+    ("soft_leaf_bandwidth", "float", '0.0'),
+    ("soft_leaf_passes", "integer", '1'),
+    ("leaf_var_shrink", "float", '0.0'),
+    ("jensen_train_temp", "float", '1.0'),
+    ("jit_catpair_enabled", "flag", 'False'),
+    ("jit_catpair_top_k", "integer", '4'),
+    ("jit_catpair_k_buckets", "byte integer", '8'),
+    ("jit_catpair_min_node_rows", "integer", '512'),
+    ("jit_catpair_max_node_depth", "integer", '2'),
+    ("jit_catpair_gain_margin", "float", '1.05'),
+    ("jit_ltso_enabled", "flag", 'False'),
+]
+
+PY_KIND = {
+    "float": "float",
+    "integer": "u64",
+    "byte integer": "u8",
+    "optional integer": "opt",
+    "flag": "flag",
+    "string": "str",
+    "float list": "flist",
+    "uint32 list": "u32list",
+    "int8 list": "i8list",
+    "flag list": "flaglist",
+}
+
+OVERFLOW = "out of range integral type conversion attempted"
+
+# Per kind: values the constructor accepts, and values it refuses as
+# (value, exception type, message fragment, whether the option is named in the message).
+ACCEPT = {
+    "float": [1, True, 0.25, np.float32(0.5), np.int64(3), float("nan")],
+    "u64": [0, 3, True, np.int64(7), 2**64 - 1],
+    "u8": [0, 255, np.uint8(9)],
+    "opt": [None, 0, 2**64 - 1],
+    "flag": [True, False, np.bool_(True)],
+    "str": ["", "unknown value"],
+    "flist": [[], [1, 2.5], (0.5,), np.array([1.0, 2.0])],
+    "u32list": [[], [0, 2**32 - 1], range(3)],
+    "i8list": [[], [1, 0, -1], (-128, 127)],
+    "flaglist": [[], (True, False), [np.bool_(True)]],
+}
+REFUSE = {
+    "float": [("0.1", TypeError, "must be real number, not str", True), (None, TypeError, "NoneType", True)],
+    "u64": [
+        (6.0, TypeError, "'float' object cannot be interpreted as an integer", True),
+        (-1, OverflowError, "", False),
+        (2**64, OverflowError, "", False),
+        (None, TypeError, "NoneType", True),
+    ],
+    "u8": [(256, OverflowError, OVERFLOW, False), (-1, OverflowError, OVERFLOW, False), (1.0, TypeError, "float", True)],
+    "opt": [(-1, OverflowError, "", False), ("1", TypeError, "str", True)],
+    "flag": [
+        (1, TypeError, "'int' object is not an instance of 'bool'", True),
+        (None, TypeError, "'None' is not an instance of 'bool'", True),
+    ],
+    "str": [
+        (None, TypeError, "'None' is not an instance of 'str'", True),
+        (b"abc", TypeError, "'bytes' object is not an instance of 'str'", True),
+    ],
+    "flist": [
+        ("abc", TypeError, "Can't extract `str` to `Vec`", True),
+        (5, TypeError, "'int' object is not an instance of 'Sequence'", True),
+        ({1.0}, TypeError, "'set' object is not an instance of 'Sequence'", True),
+        (["a"], TypeError, "must be real number, not str", True),
+    ],
+    "u32list": [
+        ([0, 1, 2**32], OverflowError, OVERFLOW, False),
+        ([-1], OverflowError, OVERFLOW, False),
+        ([1.5], TypeError, "float", True),
+        ("01", TypeError, "Can't extract `str` to `Vec`", True),
+    ],
+    "i8list": [
+        ([200], OverflowError, OVERFLOW, False),
+        ([-129], OverflowError, OVERFLOW, False),
+        ([1.5], TypeError, "float", True),
+    ],
+    "flaglist": [
+        ([1, 0], TypeError, "'int' object is not an instance of 'bool'", True),
+        ("ab", TypeError, "Can't extract `str` to `Vec`", True),
+        (None, TypeError, "'None' is not an instance of 'Sequence'", True),
+    ],
+}
+
+
+def test_signature_lists_every_option_in_order_with_its_default():
+    params = list(inspect.signature(QuorvelModel).parameters.values())
+    assert [p.name for p in params] == [name for name, _, _ in OPTIONS]
+    for p, (name, kind, default) in zip(params, OPTIONS):
+        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        if kind.endswith("list") or kind == "string":
+            assert p.default is Ellipsis, name
+        else:
+            assert p.default == eval(default), name
+            assert type(p.default) is type(eval(default)), name
+
+
+def test_class_docstring_is_the_signature_only():
+    doc = QuorvelModel.__doc__
+    assert doc is None or doc.strip() == ""
+    assert QuorvelModel.__text_signature__.startswith("(learning_rate=0.3, max_depth=6, subsample_rate=1.0, base_score=0.0")
+
+
+def test_defaults_and_prefixes():
+    assert QuorvelModel().task_name() == "regression"
+    QuorvelModel(0.1, 8)
+    assert QuorvelModel(0.3, 6, 1.0, 0.0, False, 2, 1.0, 0.0, 1.0, 1.0, "rank").task_name() == "rank"
+
+
+@pytest.mark.parametrize("name,kind", [(n, PY_KIND[k]) for n, k, _ in OPTIONS])
+def test_every_option_converts_by_its_kind(name, kind):
+    for value in ACCEPT[kind]:
+        QuorvelModel(**{name: value})
+    for value, exc, fragment, named in REFUSE[kind]:
+        with pytest.raises(exc) as info:
+            QuorvelModel(**{name: value})
+        assert type(info.value) is exc
+        msg = str(info.value)
+        assert fragment in msg
+        assert msg.startswith(f"argument '{name}': ") == named, msg
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,message",
+    [
+        ((0,) * 148, {}, "QuorvelModel.__new__() takes from 0 to 147 positional arguments but 148 were given"),
+        ((), {"foo": 1}, "QuorvelModel.__new__() got an unexpected keyword argument 'foo'"),
+        ((0.1,), {"learning_rate": 0.2}, "QuorvelModel.__new__() got multiple values for argument 'learning_rate'"),
+        ((0.1, 2, 1.0), {"subsample_rate": 1.0}, "QuorvelModel.__new__() got multiple values for argument 'subsample_rate'"),
+    ],
+)
+def test_argument_matching_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        QuorvelModel(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_first_option_in_signature_order_reports_its_error():
+    with pytest.raises(TypeError, match="^argument 'learning_rate': "):
+        QuorvelModel(max_depth="y", learning_rate="x")
+    with pytest.raises(OverflowError):
+        QuorvelModel(task=None, max_depth=-1)  # max_depth precedes task
+
+
+def test_conversion_messages_of_the_spec_examples():
+    for kwargs in ({"learning_rate": 1}, {"learning_rate": True}, {"max_depth": True}, {"honest": np.bool_(True)},
+                   {"seed": None}, {"seed": 2**64 - 1}, {"task": "unknown"}, {"jit_catpair_k_buckets": 200},
+                   {"cat_features": (True, False)}, {"cat_features": [np.bool_(True)]},
+                   {"monotone_constraints": [1, 0, -1]}):
+        QuorvelModel(**kwargs)
+    with pytest.raises(OverflowError, match=f"^{OVERFLOW}$"):
+        QuorvelModel(jit_catpair_k_buckets=300)
+    with pytest.raises(OverflowError, match=f"^{OVERFLOW}$"):
+        QuorvelModel(complement_debias_mode=-1)
+    with pytest.raises(OverflowError) as info:
+        QuorvelModel(max_depth=-1)
+    assert "max_depth" not in str(info.value)
+    with pytest.raises(TypeError, match="^argument 'cat_features': Can't extract `str` to `Vec`$"):
+        QuorvelModel(cat_features="abc")
+
+
+def test_conversion_errors_are_plain_type_errors_with_the_cause_kept():
+    class Weird:
+        def __float__(self):
+            raise TypeError("inner") from KeyError("why")
+
+    with pytest.raises(TypeError) as info:
+        QuorvelModel(learning_rate=Weird())
+    assert str(info.value) == "argument 'learning_rate': inner"
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+def test_non_type_errors_pass_unchanged():
+    class Bad:
+        def __float__(self):
+            raise ValueError("no float here")
+
+    with pytest.raises(ValueError, match="^no float here$"):
+        QuorvelModel(gamma=Bad())
+
+    class SubTypeError(TypeError):
+        pass
+
+    class Bad2:
+        def __index__(self):
+            raise SubTypeError("subclass")
+
+    with pytest.raises(SubTypeError, match="^subclass$"):
+        QuorvelModel(max_depth=Bad2())

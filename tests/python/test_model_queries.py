@@ -1,0 +1,156 @@
+import math
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+
+X = np.zeros((4, 2))
+
+
+@pytest.mark.parametrize(
+    "method,expected",
+    [
+        ("n_trees", 0),
+        ("n_classes", 0),
+        ("task_name", "regression"),
+        ("best_tree_count", 0),
+        ("tree_weights", []),
+        ("val_loss_history", []),
+        ("tree_info", []),
+        ("feature_split_counts", [0.0]),
+        ("split_op_counts", (0, 0, 0, 0, 0)),
+        ("lookup_op_counts", (0, 0, 0, 0, 0)),
+    ],
+)
+def test_untrained_model_queries(model, method, expected):
+    got = getattr(model, method)()
+    assert got == expected and type(got) is type(expected)
+
+
+def test_task_name_is_stored_unchanged():
+    for task in ("binary", "multiclass", "something else", ""):
+        assert QuorvelModel(task=task).task_name() == task
+
+
+def test_tree_weight_edits_on_an_untrained_model(model):
+    assert model.set_tree_weights([]) is None
+    assert model.set_tree_weights(()) is None
+    with pytest.raises(ValueError, match=r"^tree weight length \(1\) must equal number of trees \(0\)$"):
+        model.set_tree_weights([1.0])
+    assert model.tree_weights() == []
+    with pytest.raises(TypeError, match="^argument 'weights': Can't extract `str` to `Vec`$"):
+        model.set_tree_weights("1")
+    with pytest.raises(TypeError, match="^argument 'weights': 'float' object is not an instance of 'Sequence'$"):
+        model.set_tree_weights(1.0)
+
+
+def test_leaf_correction_edits_on_an_untrained_model(model):
+    assert model.add_leaf_corrections([], [], []) is None
+    with pytest.raises(ValueError, match=r"^tree_idx 0 out of range \(0 trees\)$"):
+        model.add_leaf_corrections([0], [0], [1.0])
+    with pytest.raises(ValueError, match="^tree_idx, node_idx and delta must have equal lengths$"):
+        model.add_leaf_corrections([0], [], [1.0])
+    # Negative or too large indices are refused by the conversion, before any correction.
+    with pytest.raises(OverflowError):
+        model.add_leaf_corrections([0], [-1], [1.0])
+    with pytest.raises(OverflowError):
+        model.add_leaf_corrections([2**32], [0], [1.0])
+    with pytest.raises(TypeError, match="^argument 'delta': "):
+        model.add_leaf_corrections([0], [0], ["x"])
+
+
+def test_soft_bandwidth_edit_converts_its_argument(model):
+    for bw in (2.5, -3, float("inf"), float("nan"), True):
+        assert model.set_soft_predict_bandwidth(bw) is None
+    with pytest.raises(TypeError, match="^argument 'bw': must be real number, not str$"):
+        model.set_soft_predict_bandwidth("1")
+
+
+UNTRAINED = "Model not trained yet. Call fit() first."
+
+
+@pytest.mark.parametrize(
+    "method,args,exc,message",
+    [
+        ("predict", (X,), RuntimeError, UNTRAINED),
+        ("predict", (X, None), RuntimeError, UNTRAINED),
+        # A malformed init_score is reported before the untrained state.
+        ("predict", (X, [0.0] * 4), ValueError, "predict: init_score must be a 1-D float64 numpy array"),
+        ("predict", (X, np.zeros(3)), ValueError, "predict: init_score length (3) must equal expected length (4)"),
+        ("predict", (np.zeros(4), None), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        ("predict_truncated", (X, 3), RuntimeError, UNTRAINED),
+        ("predict_truncated", (X, -1), OverflowError, None),
+        ("predict_truncated", ([[0.0]], 1.5), TypeError, "argument 'n_trees': 'float' object cannot be interpreted as an integer"),
+        ("predict_truncated", (X, 1, np.zeros(5)), ValueError,
+         "predict_truncated: init_score length (5) must equal expected length (4)"),
+        ("predict_truncated", (X, 1, np.zeros(4, dtype=np.float32)), ValueError,
+         "predict_truncated: init_score must be a 1-D float64 numpy array"),
+        ("predict_checkpoints", (X, [1]), RuntimeError, UNTRAINED),
+        ("predict_checkpoints", (X, [1], [0.0]), ValueError, "predict_checkpoints: init_score must be a 1-D float64 numpy array"),
+        # The length of init_score is not compared here.
+        ("predict_checkpoints", (X, [1], np.zeros(1)), RuntimeError, UNTRAINED),
+        ("predict_checkpoints", (None, "1"), TypeError, "argument 'checkpoints': Can't extract `str` to `Vec`"),
+        ("predict_with_tree_mask", (X, b"\x01\x00"), RuntimeError, UNTRAINED),
+        ("predict_with_tree_mask", (X, bytearray(2)), RuntimeError, UNTRAINED),
+        ("predict_with_tree_mask", (X, [256]), OverflowError, "out of range integral type conversion attempted"),
+        ("predict_with_tree_mask", (X, "01"), TypeError, "argument 'mask': Can't extract `str` to `Vec`"),
+        ("predict_pruned", (X, 0.5), RuntimeError, UNTRAINED),
+        ("predict_pruned", (X, "a"), TypeError, "argument 'tau': must be real number, not str"),
+        ("leaf_indices", (X,), RuntimeError, UNTRAINED),
+        ("leaf_indices", ([1.0],), TypeError, "'list' object is not an instance of 'ndarray'"),
+    ],
+)
+def test_prediction_checks_on_an_untrained_model(model, method, args, exc, message):
+    with pytest.raises(exc) as info:
+        getattr(model, method)(*args)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_checkpoints_shortcuts():
+    # An empty checkpoint list answers at once, even for an untrained model and a bad x.
+    assert QuorvelModel().predict_checkpoints(None, []) == []
+    with pytest.raises(ValueError, match=r"^predict_checkpoints: multiclass not supported \(use predict_truncated\)$"):
+        QuorvelModel(task="multiclass").predict_checkpoints(None, [])
+
+
+def test_multiclass_init_score_length_uses_n_classes():
+    # An untrained multiclass model has n_classes 0, counted as 1.
+    with pytest.raises(ValueError, match=r"^predict: init_score length \(8\) must equal expected length \(4\)$"):
+        QuorvelModel(task="multiclass").predict(X, np.zeros(8))
+
+
+def test_save_and_load_errors(model, tmp_path):
+    with pytest.raises(RuntimeError, match=r"^Model not trained yet\. Call fit\(\) before save_model\(\)\.$"):
+        model.save_model(str(tmp_path / "m.json"))
+    with pytest.raises(TypeError, match="^argument 'path': 'int' object is not an instance of 'str'$"):
+        model.save_model(1)
+    with pytest.raises(TypeError, match="^argument 'path': 'PosixPath' object is not an instance of 'str'$"):
+        QuorvelModel.load_model(tmp_path / "m.json")
+    missing = str(tmp_path / "missing.json")
+    with pytest.raises(OSError) as info:
+        QuorvelModel.load_model(missing)
+    assert type(info.value) is OSError
+    assert str(info.value).startswith(f"read model '{missing}': ")
+    # Called on an instance it behaves as on the class.
+    with pytest.raises(OSError, match="^read model "):
+        model.load_model(str(tmp_path))
+
+
+def test_failed_calls_release_the_borrow(model):
+    with pytest.raises(ValueError):
+        model.set_tree_weights([1.0])
+    with pytest.raises(ValueError):
+        model.fit(X, np.zeros(4), 1, init_score=np.zeros(1))
+    # Both the shared and the exclusive borrow are free again.
+    assert model.n_trees() == 0
+    assert model.set_tree_weights([]) is None
+    assert math.isfinite(model.feature_split_counts()[0])
+
+
+def test_fit_stores_the_width_of_x_before_later_checks(model):
+    with pytest.raises(ValueError):
+        model.fit(np.zeros((4, 7)), np.zeros(4), 1, init_score=np.zeros(1))
+    assert model.feature_split_counts() == [0.0] * 7
