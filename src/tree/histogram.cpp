@@ -241,16 +241,48 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   }
 }
 
+bool has_row_major_copy(const BinnedData& b) {
+  return !b.row_major_bins.empty() && b.row_major_bins.size() == saturating_mul(b.n_features, b.n_rows);
+}
+
 // Dense slots of one group: rows in blocks, every feature of the group per block.
+struct Local {
+  std::vector<double> buf;
+  std::uint32_t n_bins;
+  const std::uint16_t* column;
+  std::uint64_t feature;
+  bool missing;
+};
+
+// The group's slots read from the row-major copy: one visit of a row's codes serves every slot
+// of the group, which pays off when the node's rows are scattered. Same sums as by columns.
+bool dense_group_row_major(const BinnedData& b, std::span<const std::uint32_t> rows, const double* gh,
+                           std::vector<Local>& locals) {
+  constexpr std::size_t kAhead = 24;
+  const std::uint16_t* rm = b.row_major_bins.data();
+  const std::size_t nf = b.n_features, n = rows.size();
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(rm + static_cast<std::size_t>(rows[i + kAhead]) * nf);
+    const std::uint16_t* codes = rm + static_cast<std::size_t>(rows[i]) * nf;
+    const double g = gh[2 * i], h = gh[2 * i + 1];
+    for (Local& l : locals) {
+      const std::uint32_t c = codes[l.feature];
+      const bool missing = l.missing & (c == kMissingCode);
+      bad |= static_cast<unsigned>((c >= l.n_bins) & !missing);
+      const std::uint32_t clipped = c < l.n_bins ? c : l.n_bins;
+      const std::uint32_t slot = missing ? l.n_bins : clipped;
+      l.buf[2 * slot] += g;
+      l.buf[2 * slot + 1] += h;
+    }
+  }
+  return bad != 0;
+}
+
 void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const double* gh,
-                 std::span<const std::size_t> slots, std::span<const std::uint64_t> features, NodeHistograms& set) {
+                 std::span<const std::size_t> slots, std::span<const std::uint64_t> features, NodeHistograms& set,
+                 bool by_rows) {
   constexpr std::size_t kBlock = 2048;
-  struct Local {
-    std::vector<double> buf;
-    std::uint32_t n_bins;
-    const std::uint16_t* column;
-    bool missing;
-  };
   std::vector<Local> locals(slots.size());
   for (std::size_t s = 0; s < slots.size(); ++s) {
     const std::uint64_t f = features[slots[s]];
@@ -259,10 +291,12 @@ void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const
     locals[s].n_bins = static_cast<std::uint32_t>(nb);
     locals[s].buf.assign(2 * (nb + 1), 0.0);
     locals[s].column = column_of(b, f).data();
+    locals[s].feature = f;
     locals[s].missing = !(f < b.feature_has_missing.size() && !b.feature_has_missing[f]);
   }
   bool bad = false;
-  for (std::size_t lo = 0; lo < rows.size(); lo += kBlock) {
+  if (by_rows) bad = dense_group_row_major(b, rows, gh, locals);
+  for (std::size_t lo = 0; !by_rows && lo < rows.size(); lo += kBlock) {
     const std::size_t len = std::min(kBlock, rows.size() - lo);
     const Gathered src{gh + 2 * lo};
     for (Local& l : locals) {
@@ -405,6 +439,8 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
     (walk || !gather ? walked : dense).push_back(j);
   }
   const std::size_t group = std::clamp<std::size_t>(dense.size() / 8, 1, 4);
+  // Scattered rows read their codes from the row-major copy when there is one.
+  const bool by_rows = !whole && has_row_major_copy(binned);
   const std::size_t n_groups = chunk_count(dense.size(), group);
   auto one_slot = [&](std::size_t j) {
     std::span<double> gs(set.grad.data() + j * set.stride, set.stride);
@@ -418,7 +454,7 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
     if (t >= n_groups) return one_slot(walked[t - n_groups]);
     const std::size_t lo = t * group, hi = std::min(dense.size(), lo + group);
     dense_group(binned, rows, ws.gathered.data(), std::span<const std::size_t>(dense).subspan(lo, hi - lo), features,
-                set);
+                set, by_rows);
   };
   const std::size_t n_tasks = n_groups + walked.size();
   if (k < 4 || saturating_mul(k, rows.size()) < kFeatureParallelVisits) {

@@ -135,6 +135,7 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
       {"deep, tiny floor", 800, 3, 0.05, {}, 12, 0.0, 0.0, 0.0, 1},
       {"large floor", 2000, 3, 0.0, {}, 6, 1.0, 150.0, 0.0, 0},
       {"row-major copy, chunked", 40000, 16, 0.0, {}, 5, 1.0, 1.0, 0.0, 1, true},
+      {"row-major copy with missing values", 5000, 6, 0.3, {false, true}, 5, 1.0, 1.0, 0.0, 2, true},
   };
   for (const Case& c : cases) {
     Data d = make_data(c.n, c.n_features, c.missing, 17, c.cat);

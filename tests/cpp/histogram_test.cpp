@@ -155,6 +155,7 @@ TEST(NodeHistograms, MatchNaiveSumsOnEveryRoute) {
       {"whole, no missing", 5000, 0.0, 0, false},
       {"row-major, small", 5000, 0.0, 1, true},
       {"row-major, chunked", 40000, 0.0, 0, true},
+      {"missing, codes from the row-major copy", 3000, 0.3, 2, true},
   };
   for (const Case& c : cases) {
     Fixture fx = make_fixture(c.n_rows, 6, c.missing_rate, 11, {false, true, false, false, true, false});
