@@ -13,6 +13,7 @@
 #include "model/eval_metrics.h"
 #include "model/feature_masks.h"
 #include "model/leaf_chain.h"
+#include "model/leaf_refit_newton.h"
 #include "model/loop_settings.h"
 #include "model/model_record.h"
 #include "model/objectives.h"
@@ -363,6 +364,10 @@ struct Loop {
     DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask,
                                   grower_params(seed, tree_depth, main_tree, policy), mode, extra);
 
+    // Leaf values from the round's own gradients when the splits were chosen on other vectors.
+    if (split_transform_flag && policy == "depthwise")
+      refit_leaves_l1(tree, data, grad, hess, fit_rows, lambda, 0.0, model.l1_reg);
+
     TreeScaling scaling;
     scaling.members = members;
     scaling.round = r;
@@ -373,9 +378,45 @@ struct Loop {
     scaling.max_delta_step = model.max_delta_step;
     const double weight = scale_and_weigh_tree(tree, scaling);
     const double step = model.learning_rate * weight;
+    if (count_prior > 0.0) shrink_leaves_by_count(tree, count_prior);
     update_predictions(tree, step, sample);
     model.trees.push_back(std::move(tree));
     model.dart_tree_weights.push_back(weight);
+  }
+
+  // Passes that re-fit the new tree's leaves against the predictions that already include it.
+  void correct_leaves(DecisionTree& tree, double step) {
+    std::vector<double> g(n_rows, 0.0), h(n_rows, 0.0);
+    RowIds all(n_rows);
+    std::iota(all.begin(), all.end(), 0u);
+    for (std::uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
+      gradients_at(pred, g, h);
+      apply_weights(g, h);
+      add_tree_predictions_binned(tree, data, pred, -step);
+      refit_leaves_l1(tree, data, g, h, all, lambda, 0.0, model.l1_reg);
+      add_tree_predictions_binned(tree, data, pred, step);
+    }
+  }
+
+  // Every refine_every rounds: each tree re-fitted in turn against the others (plain learning
+  // rate, lambda_reg), moved refine_alpha of the way to its new values.
+  void periodic_refinement() {
+    const std::size_t trees = model.trees.size();
+    for (std::size_t t = 0; t < trees; ++t) {
+      DecisionTree& tree = model.trees[t];
+      add_tree_predictions_binned(tree, data, pred, -model.learning_rate);
+      gradients_at(pred, grad, hess);
+      apply_weights(grad, hess);
+      const std::vector<double> old = tree.values;
+      RowIds all(n_rows);
+      std::iota(all.begin(), all.end(), 0u);
+      refit_leaves_l1(tree, data, grad, hess, all, model.lambda_reg, 0.0, model.l1_reg);
+      if (count_prior > 0.0) shrink_leaves_by_count(tree, count_prior);
+      if (model.refine_alpha < 1.0)
+        for (std::size_t i = 0; i < tree.values.size(); ++i)
+          tree.values[i] = old[i] + model.refine_alpha * (tree.values[i] - old[i]);
+      add_tree_predictions_binned(tree, data, pred, model.learning_rate);
+    }
   }
 
   void update_predictions(DecisionTree& tree, double step, const RowIds& sample) {
@@ -384,6 +425,7 @@ struct Loop {
     } else {
       add_tree_predictions_leave_one_out(tree, data, pred, step, grad, hess, lambda, count_prior, sample);
     }
+    if (model.leaf_correction > 0) correct_leaves(tree, step);
     bool score_splits = false;
     if (score_on) score_splits = rewrite_score_splits(tree, score_col, at(data.bin_edges, score_col));
     if (eval) {
@@ -430,6 +472,7 @@ struct Loop {
       write_stderr(lines);
       if (stop) return true;
     }
+    if (model.refine_every > 0 && (r + 1) % model.refine_every == 0) periodic_refinement();
     if (model.ortho_alpha > 0.0) {
       ortho_a = trees_before;
       ortho_b = model.trees.size();

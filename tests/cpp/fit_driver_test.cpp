@@ -422,3 +422,36 @@ TEST(BoostingLoop, HonestOutOfBagTreesRecordTheirSample) {
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+TEST(BoostingLoop, PeriodicRefinementMovesValuesByRefineAlpha) {
+  auto fit = [](std::uint64_t every, double alpha) {
+    QuorvelModel model = model_for("regression");
+    model.refine_every = every;
+    model.refine_alpha = alpha;
+    FitInputs in = synthetic(300, 3, 23, "regression");
+    in.n_rounds = 7;
+    run_fit_driver(model, in);
+    return model;
+  };
+  const QuorvelModel plain = fit(0, 1.0), frozen = fit(5, 0.0), refined = fit(5, 1.0);
+  for (std::size_t t = 0; t < 5; ++t) EXPECT_EQ(frozen.trees[t].values, plain.trees[t].values) << t;
+  EXPECT_NE(refined.trees[0].values, plain.trees[0].values);
+  EXPECT_EQ(refined.trees.size(), 7u);
+}
+
+TEST(BoostingLoop, LeafCorrectionAndSplitCriteriaStillLearn) {
+  for (const char* criterion : {"newton", "rank", "sign"}) {
+    QuorvelModel model = model_for("regression");
+    model.split_criterion = criterion;
+    model.leaf_correction = 1;
+    FitInputs in = synthetic(400, 3, 24, "regression");
+    add_eval(in, 200, 25, "regression");
+    in.n_rounds = 10;
+    ASSERT_TRUE(fit_from_raw(model, in).ok());
+    EXPECT_LT(model.val_losses.back(), 0.7 * model.val_losses.front()) << criterion;
+  }
+}
+
+}  // namespace quorvel
