@@ -124,6 +124,20 @@ void fill_model_inputs(const QuorvelModel& model, std::size_t n_trees, Prepared&
   in.averaging = model.prob_avg && in.trees_per_class > 1;
 }
 
+// Every walked tree compiled by `compile`, or nothing when one of them cannot be.
+template <class Compile>
+auto compile_all(std::span<const DecisionTree> trees, Compile&& compile) {
+  using Tree = typename decltype(compile(trees[0]))::value_type;
+  std::optional<std::vector<Tree>> out(std::in_place);
+  out->reserve(trees.size());
+  for (const auto& tree : trees) {
+    auto ct = compile(tree);
+    if (!ct) return std::optional<std::vector<Tree>>{};
+    out->push_back(std::move(*ct));
+  }
+  return out;
+}
+
 // Binned codes of the tree matrix when its width matches the training data: row-major when every
 // walked tree can be walked on them, else column-major with lookup codes when the model uses them.
 void choose_codes(const QuorvelModel& model, std::size_t n_rows, Prepared& p) {
@@ -135,17 +149,14 @@ void choose_codes(const QuorvelModel& model, std::size_t n_rows, Prepared& p) {
   // Plain numeric trees reach the same leaves on raw values compared with the saved edges, so
   // the matrix is not binned at all.
   if (row_major && all([](const TreeKinds& k) { return k.plain_raw(); })) {
-    p.compiled_raw.reserve(in.trees.size());
-    for (const auto& tree : in.trees) {
-      auto ct = CompiledRawTree::compile(tree, binned, in.tree_width);
-      if (!ct) break;
-      p.compiled_raw.push_back(std::move(*ct));
-    }
-    if (p.compiled_raw.size() == in.trees.size()) {
+    auto compiled = compile_all(in.trees, [&](const DecisionTree& t) {
+      return CompiledRawTree::compile(t, binned, in.tree_width);
+    });
+    if (compiled) {
+      p.compiled_raw = std::move(*compiled);
       p.kernel = Prepared::Kernel::raw_values;
       return;
     }
-    p.compiled_raw.clear();
   }
   if (row_major) {
     p.codes = bin_matrix_row_major(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical);
@@ -160,16 +171,11 @@ void choose_codes(const QuorvelModel& model, std::size_t n_rows, Prepared& p) {
   in.codes = {p.codes.data(), p.codes.size()};
   in.cll_codes = {p.cll.data(), p.cll.size()};
   if (row_major && all([](const TreeKinds& k) { return k.plain_binned(); })) {
-    p.compiled.reserve(in.trees.size());
-    for (const auto& tree : in.trees) {
-      auto ct = CompiledTree::compile(tree, in.tree_width);
-      if (!ct) break;
-      p.compiled.push_back(std::move(*ct));
-    }
-    if (p.compiled.size() == in.trees.size())
+    auto compiled = compile_all(in.trees, [&](const DecisionTree& t) { return CompiledTree::compile(t, in.tree_width); });
+    if (compiled) {
+      p.compiled = std::move(*compiled);
       p.kernel = Prepared::Kernel::codes;
-    else
-      p.compiled.clear();
+    }
   }
 }
 

@@ -186,6 +186,12 @@ TEST(BatchPredict, WeightsTransformsAndLayouts) {
   auto none = predict_batch(t.model, x, 0, d, nullptr, 0);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none.value().empty());
+  // A trained model without trees answers its start scores.
+  t.model.task = "poisson";
+  t.model.trees.clear();
+  EXPECT_EQ(predict_batch(t.model, x, n, d, nullptr, 0).value(), std::vector<double>(n, std::exp(0.5)));
+  const std::vector<double> init(n, 2.0);
+  EXPECT_EQ(predict_batch(t.model, x, n, d, init.data(), n).value(), std::vector<double>(n, std::exp(2.0)));
 }
 
 }  // namespace
