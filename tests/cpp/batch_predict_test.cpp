@@ -31,11 +31,29 @@ struct Trained {
   QuorvelModel model;
 };
 
-Trained trained(std::size_t n_rows, std::size_t n_cols, int n_trees, std::uint64_t seed) {
-  Trained t{testing::random_matrix(n_rows, n_cols, seed), {}};
-  t.model.binned = build_binned_data(t.x.values.data(), n_rows, n_cols, 32, {}, 0);
+// Kinds of trees a fixture holds; each sends predict down another kernel.
+enum class Forest { numeric, categorical, leaf_terms };
+
+Trained trained(std::size_t n_rows, std::size_t n_cols, int n_trees, std::uint64_t seed,
+                Forest forest = Forest::numeric) {
+  const std::vector<bool> cat{false, forest == Forest::categorical};
+  Trained t{testing::random_matrix(n_rows, n_cols, seed, 0.1, -10.0, 10.0, cat, 8), {}};
+  t.model.binned = build_binned_data(t.x.values.data(), n_rows, n_cols, 32, cat, 0);
   std::mt19937_64 rng(seed);
-  for (int i = 0; i < n_trees; ++i) t.model.trees.push_back(testing::random_tree(rng, 1 + i % 5, n_cols, 31, false));
+  for (int i = 0; i < n_trees; ++i) {
+    DecisionTree tree = testing::random_tree(rng, 1 + i % 5, n_cols, 31, false);
+    for (std::size_t p = 0; p < tree.split_features.size(); ++p) {
+      if (forest == Forest::categorical && tree.split_features[p] == 1) {
+        tree.is_cat_split[p] = true;
+        tree.cat_left_masks[p] = {rng() & 0xFF};
+      }
+    }
+    if (forest == Forest::leaf_terms) {
+      tree.ramp_features.assign(tree.split_features.size(), 0);
+      tree.ramp_slopes.assign(tree.split_features.size(), 0.01);
+    }
+    t.model.trees.push_back(tree);
+  }
   t.model.learning_rate = 0.3;
   t.model.base_score = 0.5;
   t.model.n_classes = 1;
@@ -99,41 +117,48 @@ TEST(BatchPredict, RowsNarrowerOrWiderThanTheWalksReadAreRefused) {
   EXPECT_TRUE(predict_batch(t.model, wide.data(), 50, 4, nullptr, 0).ok());
 }
 
+// Each forest kind takes its own route on a matrix of the training width (raw values against
+// the saved edges, compiled code walks, per-row code walks); the raw walks of a wider matrix and
+// of the variants must give the same values on the training rows.
 TEST(BatchPredict, CodedRawAndVariantWalksAgree) {
   const std::size_t n = 3000, d = 4;
-  auto t = trained(n, d, 25, 8);
-  const double* x = t.x.values.data();
-  auto coded = predict_batch(t.model, x, n, d, nullptr, 0);
-  ASSERT_TRUE(coded.ok());
-  ASSERT_EQ(coded.value().size(), n);
-  // Raw walks: a wider matrix (extra column ignored), the empty mask, tau 0.
-  std::vector<double> wide(n * (d + 1));
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t f = 0; f <= d; ++f) wide[r * (d + 1) + f] = f < d ? t.x.at(r, f) : 1e9;
-  auto raw = predict_batch(t.model, wide.data(), n, d + 1, nullptr, 0);
-  auto masked = predict_with_tree_mask_batch(t.model, x, n, d, {});
-  auto pruned = predict_pruned_batch(t.model, x, n, d, 0.0);
-  auto truncated = predict_truncated_batch(t.model, x, n, d, 1000, nullptr, 0);
-  const std::vector<std::uint64_t> cps{25, 0};
-  auto checkpoints = predict_checkpoints_batch(t.model, x, n, d, cps, nullptr, 0);
-  auto leaves = leaf_indices_batch(t.model, x, n, d);
-  for (auto* r : {&raw, &masked, &pruned, &truncated}) {
-    ASSERT_TRUE(r->ok());
-    EXPECT_EQ(r->value(), coded.value());
-  }
-  ASSERT_TRUE(checkpoints.ok() && leaves.ok());
-  ASSERT_EQ(checkpoints.value().size(), 2 * n);
-  ASSERT_EQ(leaves.value().size(), n * 25);
-  for (std::size_t r = 0; r < n; ++r) {
-    EXPECT_EQ(checkpoints.value()[r], coded.value()[r]);
-    EXPECT_EQ(checkpoints.value()[n + r], 0.5);
-    double from_leaves = 0.5;
-    for (std::size_t k = 0; k < 25; ++k) {
-      const auto leaf = leaves.value()[r * 25 + k];
-      ASSERT_EQ(t.model.trees[k].split_features[leaf], kLeafFeature);
-      from_leaves += (1.0 * 0.3) * t.model.trees[k].values[leaf];
+  for (Forest forest : {Forest::numeric, Forest::categorical, Forest::leaf_terms}) {
+    SCOPED_TRACE(static_cast<int>(forest));
+    auto t = trained(n, d, 25, 8, forest);
+    const double* x = t.x.values.data();
+    auto coded = predict_batch(t.model, x, n, d, nullptr, 0);
+    ASSERT_TRUE(coded.ok());
+    ASSERT_EQ(coded.value().size(), n);
+    std::vector<double> wide(n * (d + 1));
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t f = 0; f <= d; ++f) wide[r * (d + 1) + f] = f < d ? t.x.at(r, f) : 1e9;
+    auto raw = predict_batch(t.model, wide.data(), n, d + 1, nullptr, 0);
+    auto masked = predict_with_tree_mask_batch(t.model, x, n, d, {});
+    auto pruned = predict_pruned_batch(t.model, x, n, d, 0.0);
+    auto truncated = predict_truncated_batch(t.model, x, n, d, 1000, nullptr, 0);
+    const std::vector<std::uint64_t> cps{25, 0};
+    auto checkpoints = predict_checkpoints_batch(t.model, x, n, d, cps, nullptr, 0);
+    auto leaves = leaf_indices_batch(t.model, x, n, d);
+    for (auto* r : {&raw, &masked, &pruned, &truncated}) {
+      ASSERT_TRUE(r->ok());
+      EXPECT_EQ(r->value(), coded.value());
     }
-    EXPECT_EQ(from_leaves, coded.value()[r]);
+    ASSERT_TRUE(checkpoints.ok() && leaves.ok());
+    ASSERT_EQ(checkpoints.value().size(), 2 * n);
+    ASSERT_EQ(leaves.value().size(), n * 25);
+    for (std::size_t r = 0; r < n; ++r) {
+      EXPECT_EQ(checkpoints.value()[r], coded.value()[r]);
+      EXPECT_EQ(checkpoints.value()[n + r], 0.5);
+      double from_leaves = 0.5;
+      for (std::size_t k = 0; k < 25; ++k) {
+        const auto leaf = leaves.value()[r * 25 + k];
+        ASSERT_EQ(t.model.trees[k].split_features[leaf], kLeafFeature);
+        from_leaves += (1.0 * 0.3) * t.model.trees[k].values[leaf];
+      }
+      if (forest != Forest::leaf_terms) {
+        EXPECT_EQ(from_leaves, coded.value()[r]);
+      }
+    }
   }
 }
 
@@ -161,6 +186,12 @@ TEST(BatchPredict, WeightsTransformsAndLayouts) {
   auto none = predict_batch(t.model, x, 0, d, nullptr, 0);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none.value().empty());
+  // A trained model without trees answers its start scores.
+  t.model.task = "poisson";
+  t.model.trees.clear();
+  EXPECT_EQ(predict_batch(t.model, x, n, d, nullptr, 0).value(), std::vector<double>(n, std::exp(0.5)));
+  const std::vector<double> init(n, 2.0);
+  EXPECT_EQ(predict_batch(t.model, x, n, d, init.data(), n).value(), std::vector<double>(n, std::exp(2.0)));
 }
 
 }  // namespace
