@@ -55,14 +55,22 @@ class CountTable {
     return e;
   }
 
-  std::optional<ClassCounts> find(const Key& key) const {
-    if (size_ == 0) return std::nullopt;
+  static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+
+  // The key's entry number, or npos when the table does not hold the key.
+  std::size_t find_entry(const Key& key) const noexcept {
+    if (size_ == 0) return npos;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = Hash{}(key) & mask;; s = (s + 1) & mask) {
       const Slot& slot = slots_[s];
-      if (slot.entry == kEmpty) return std::nullopt;
-      if (slot.key == key) return entry(slot.entry);
+      if (slot.entry == kEmpty || slot.key == key) return slot.entry;
     }
+  }
+
+  std::optional<ClassCounts> find(const Key& key) const {
+    const std::size_t e = find_entry(key);
+    if (e == npos) return std::nullopt;
+    return entry(e);
   }
 
   ClassCounts entry(std::size_t e) const {
@@ -73,7 +81,7 @@ class CountTable {
   }
 
  private:
-  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kEmpty = npos;
   struct Slot {
     Key key{};
     std::size_t entry = kEmpty;
