@@ -10,7 +10,8 @@ namespace quorvel {
 
 std::size_t FoldKeyHash::operator()(const FoldKey& k) const noexcept {
   // Folds and keys are often small consecutive integers, which a plain xor would collide.
-  return mix_bits(static_cast<std::uint64_t>(k.key) ^ (static_cast<std::uint64_t>(k.fold) * 0x9e3779b97f4a7c15ULL));
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(k.key) ^
+                                  (static_cast<std::uint64_t>(k.fold) * 0x9e3779b97f4a7c15ULL));
 }
 
 FoldKeyClassCounts count_labels_by_fold_and_key(std::span<const std::int64_t> keys_fit,
