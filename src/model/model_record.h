@@ -266,7 +266,7 @@ constexpr auto QuorvelModel::fields() {
   return std::make_tuple(
       QV_M(max_depth), QV_M(learning_rate), QV_M(subsample_rate), QV_M(base_score), QV_M(class_base_scores),
       QV_M(vertical_init), QV_M(vertical_init_cycles), QV_M(vertical_prior), QV_M(lambda_reg), QV_M(gamma),
-      QV_M(min_child_weight), QV_M(colsample_bytree), QV_M(task), QV_M(num_bins), QV_M(seed),
+      QV_M(min_child_weight), QV_M(colsample_bytree), QV_M(task), QV_M(num_bins), QV_FIELD(QuorvelModel, seed, Encoding::u64),
       QV_M(grow_policy), QV_M(max_leaves), QV_M(n_refine), QV_M(n_leaf_splits), QV_M(refine_every),
       QV_M(early_stopping_rounds), QV_M(eval_metric), QV_M(verbose), QV_M(l1_reg), QV_M(refine_alpha),
       QV_M(honest), QV_M(honest_fraction), QV_M(honest_arbitration), QV_M(feature_gain_prior), QV_M(thermal),
@@ -323,7 +323,7 @@ constexpr auto QuorvelModel::fields() {
       QV_M(jit_catpair_k_buckets), QV_M(jit_catpair_min_node_rows), QV_M(jit_catpair_max_node_depth),
       QV_M(jit_catpair_gain_margin), QV_M(jit_ltso_enabled), QV_M(val_losses), QV_M(best_round),
       QV_M(trees), QV_M(dart_tree_weights), QV_M(binned), QV_M(n_features), QV_M(n_classes),
-      QV_M(multiclass_trees_per_class), QV_M(multiclass_tree_lr_scale), QV_M(tree_in_sample),
+      QV_M(multiclass_trees_per_class), QV_M(multiclass_tree_lr_scale), QV_FIELD(QuorvelModel, tree_in_sample, Encoding::u64),
       QV_M(numeric_interaction_pairs), QV_M(numeric_interaction_edges), QV_M(categorical_interaction_pairs),
       QV_M(categorical_interaction_edges), QV_M(sumdiff_pairs), QV_M(sumdiff_edges));
 }

@@ -33,6 +33,10 @@ std::string str_of(PyObject* o) {
 }  // namespace
 
 PyErr PyErr::fetch() {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* value = PyErr_GetRaisedException();
+  if (value == nullptr) return Error::runtime("error return without exception set");
+#else
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   if (type == nullptr) return Error::runtime("error return without exception set");
@@ -40,6 +44,7 @@ PyErr PyErr::fetch() {
   if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
+#endif
   PyErr e;
   e.value_ = PyRef::steal(value);
   return e;
@@ -51,9 +56,13 @@ void PyErr::restore() && {
     return;
   }
   PyObject* v = value_.release();
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(v);
+#else
   PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(v));
   Py_INCREF(t);
   PyErr_Restore(t, v, PyException_GetTraceback(v));
+#endif
 }
 
 PyObject* PyErr::type() const {

@@ -28,8 +28,6 @@ constexpr std::uint64_t kNoRange = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kHeldOutMinRows = 8;
 constexpr std::size_t kPartitionChunk = 16384;
 
-using PathGains = std::vector<std::pair<std::uint64_t, double>>;
-
 struct NodeTask {
   std::optional<NodeHistograms> histograms;
   std::uint64_t rows_start = 0;
@@ -248,8 +246,13 @@ class DepthwiseGrower {
     if (!std::isfinite(left.grad) || !std::isfinite(left.hess))
       left = sum_grad_hess(grad_, hess_, rows_of(t.rows_start, m));
     const GradHessSum right{t.grad_sum - left.grad, t.hess_sum - left.hess};
-    // The adaptive policy's per-path gain memory plugs in here; children inherit the parent's.
-    PathGains child_gains = t.path_gains;
+    // The adaptive policy remembers, per path, how well splits on each feature paid off.
+    PathGains child_gains =
+        p_.adaptive ? update_path_gain_ema(t.path_gains, best.feature, admitted,
+                                           split_penalty_scale(t.depth, p_.max_depth, n, t.hess_sum, root_hess_,
+                                                               candidates.size(), best, left.hess, right.hess,
+                                                               adm.path_gain))
+                    : t.path_gains;
 
     const auto [l_id, r_id] = apply_split_candidate(nodes_, t.node_id, std::move(best), v);
     if (checked.start != kNoRange) {

@@ -136,8 +136,8 @@ void gather_pairs(std::span<const double> grad, std::span<const double> hess, st
 // code was beyond the slot.
 template <bool kIdentity>
 bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::uint32_t* rows, const double* gh,
-                          std::size_t n, const std::uint64_t* features, std::size_t k, std::size_t stride,
-                          double* buf) {
+                          std::size_t n, const std::uint64_t* features, std::size_t j0, std::size_t j1,
+                          std::size_t stride, double* buf) {
   constexpr std::size_t kAhead = 24;
   unsigned bad = 0;
   const std::size_t last = stride - 1;
@@ -149,8 +149,8 @@ bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::ui
     }
     const double g = gh[2 * i], h = gh[2 * i + 1];
     const std::uint16_t* codes = rm + static_cast<std::size_t>(rows[i]) * nf;
-    double* slot = buf;
-    for (std::size_t j = 0; j < k; ++j, slot += 2 * stride) {
+    double* slot = buf + 2 * stride * j0;
+    for (std::size_t j = j0; j < j1; ++j, slot += 2 * stride) {
       const std::size_t c = kIdentity ? codes[j] : codes[features[j]];
       bad |= static_cast<unsigned>(c > last);
       const std::size_t s = c < last ? c : last;
@@ -163,7 +163,9 @@ bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::ui
 
 bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> features, const NodeHistograms& set) {
   if (b.row_major_bins.empty() || b.row_major_bins.size() != saturating_mul(b.n_features, b.n_rows)) return false;
-  if (set.grad.size() < saturating_mul(features.size(), set.stride) || set.missing_grad.size() < features.size())
+  const std::uint64_t width = saturating_mul(features.size(), set.stride);
+  if (set.grad.size() < width || set.hess.size() < width || set.missing_grad.size() < features.size() ||
+      set.missing_hess.size() < features.size())
     return false;
   for (std::uint64_t f : features) {
     if (f >= b.n_features || f >= b.feature_has_missing.size() || b.feature_has_missing[f]) return false;
@@ -185,13 +187,20 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   for (std::size_t j = 0; identity && j < k; ++j) identity = features[j] == j;
   gather_pairs(grad, hess, rows, ws.gathered);
   const std::uint16_t* rm = b.row_major_bins.data();
-  auto accumulate = [&](std::size_t lo, std::size_t hi, double* buf) {
-    std::fill_n(buf, 2 * width, 0.0);
+  // Slots split into groups, each accumulated on its own: a bin's sum still runs over the
+  // rows in list order, so the grouping changes nothing but the parallelism.
+  const std::size_t n_chunks = rows.size() < kRowMajorSequentialBelow ? 1 : chunk_count(rows.size(), kRowMajorChunk);
+  const std::size_t groups = n_chunks < 8 && saturating_mul(rows.size(), k) >= 65536
+                                 ? std::clamp<std::size_t>(k / 7, 1, 8 / n_chunks)
+                                 : 1;
+  auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
+    const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
+    std::fill(buf + 2 * stride * j0, buf + 2 * stride * j1, 0.0);
     const bool bad = identity ? accumulate_row_major<true>(rm, b.n_features, rows.data() + lo, ws.gathered.data() + 2 * lo,
-                                                           hi - lo, features.data(), k, stride, buf)
+                                                           hi - lo, features.data(), j0, j1, stride, buf)
                               : accumulate_row_major<false>(rm, b.n_features, rows.data() + lo,
-                                                            ws.gathered.data() + 2 * lo, hi - lo, features.data(), k,
-                                                            stride, buf);
+                                                            ws.gathered.data() + 2 * lo, hi - lo, features.data(), j0,
+                                                            j1, stride, buf);
     if (bad) fail("bin code beyond the histogram slot");
   };
   // Adds chunk sums into the set entry by entry, chunks in order; entries run in parallel.
@@ -212,7 +221,7 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   };
   if (rows.size() < kRowMajorSequentialBelow) {
     ws.chunk_sums.resize(2 * width);
-    accumulate(0, rows.size(), ws.chunk_sums.data());
+    parallel_for_each_index(groups, [&](std::size_t g) { accumulate(0, rows.size(), g, ws.chunk_sums.data()); });
     merge(1);
     return;
   }
@@ -223,24 +232,57 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   ws.chunk_sums.resize(wave * 2 * width);
   for (std::size_t first = 0; first < chunks; first += wave) {
     const std::size_t n_parts = std::min(wave, chunks - first);
-    parallel_for_each_index(n_parts, [&](std::size_t c) {
+    parallel_for_each_index(n_parts * groups, [&](std::size_t t) {
+      const std::size_t c = t / groups;
       const std::size_t lo = (first + c) * kRowMajorChunk, hi = std::min(rows.size(), lo + kRowMajorChunk);
-      accumulate(lo, hi, ws.chunk_sums.data() + c * 2 * width);
+      accumulate(lo, hi, t % groups, ws.chunk_sums.data() + c * 2 * width);
     });
     merge(n_parts);
   }
 }
 
+bool has_row_major_copy(const BinnedData& b) {
+  return !b.row_major_bins.empty() && b.row_major_bins.size() == saturating_mul(b.n_features, b.n_rows);
+}
+
 // Dense slots of one group: rows in blocks, every feature of the group per block.
+struct Local {
+  std::vector<double> buf;
+  std::uint32_t n_bins;
+  const std::uint16_t* column;
+  std::uint64_t feature;
+  bool missing;
+};
+
+// The group's slots read from the row-major copy: one visit of a row's codes serves every slot
+// of the group, which pays off when the node's rows are scattered. Same sums as by columns.
+bool dense_group_row_major(const BinnedData& b, std::span<const std::uint32_t> rows, const double* gh,
+                           std::vector<Local>& locals) {
+  constexpr std::size_t kAhead = 24;
+  const std::uint16_t* rm = b.row_major_bins.data();
+  const std::size_t nf = b.n_features, n = rows.size();
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(rm + static_cast<std::size_t>(rows[i + kAhead]) * nf);
+    const std::uint16_t* codes = rm + static_cast<std::size_t>(rows[i]) * nf;
+    const double g = gh[2 * i], h = gh[2 * i + 1];
+    for (Local& l : locals) {
+      const std::uint32_t c = codes[l.feature];
+      const bool missing = l.missing & (c == kMissingCode);
+      bad |= static_cast<unsigned>((c >= l.n_bins) & !missing);
+      const std::uint32_t clipped = c < l.n_bins ? c : l.n_bins;
+      const std::uint32_t slot = missing ? l.n_bins : clipped;
+      l.buf[2 * slot] += g;
+      l.buf[2 * slot + 1] += h;
+    }
+  }
+  return bad != 0;
+}
+
 void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const double* gh,
-                 std::span<const std::size_t> slots, std::span<const std::uint64_t> features, NodeHistograms& set) {
+                 std::span<const std::size_t> slots, std::span<const std::uint64_t> features, NodeHistograms& set,
+                 bool by_rows) {
   constexpr std::size_t kBlock = 2048;
-  struct Local {
-    std::vector<double> buf;
-    std::uint32_t n_bins;
-    const std::uint16_t* column;
-    bool missing;
-  };
   std::vector<Local> locals(slots.size());
   for (std::size_t s = 0; s < slots.size(); ++s) {
     const std::uint64_t f = features[slots[s]];
@@ -249,10 +291,12 @@ void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const
     locals[s].n_bins = static_cast<std::uint32_t>(nb);
     locals[s].buf.assign(2 * (nb + 1), 0.0);
     locals[s].column = column_of(b, f).data();
+    locals[s].feature = f;
     locals[s].missing = !(f < b.feature_has_missing.size() && !b.feature_has_missing[f]);
   }
   bool bad = false;
-  for (std::size_t lo = 0; lo < rows.size(); lo += kBlock) {
+  if (by_rows) bad = dense_group_row_major(b, rows, gh, locals);
+  for (std::size_t lo = 0; !by_rows && lo < rows.size(); lo += kBlock) {
     const std::size_t len = std::min(kBlock, rows.size() - lo);
     const Gathered src{gh + 2 * lo};
     for (Local& l : locals) {
@@ -395,6 +439,8 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
     (walk || !gather ? walked : dense).push_back(j);
   }
   const std::size_t group = std::clamp<std::size_t>(dense.size() / 8, 1, 4);
+  // Scattered rows read their codes from the row-major copy when there is one.
+  const bool by_rows = !whole && has_row_major_copy(binned);
   const std::size_t n_groups = chunk_count(dense.size(), group);
   auto one_slot = [&](std::size_t j) {
     std::span<double> gs(set.grad.data() + j * set.stride, set.stride);
@@ -408,7 +454,7 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
     if (t >= n_groups) return one_slot(walked[t - n_groups]);
     const std::size_t lo = t * group, hi = std::min(dense.size(), lo + group);
     dense_group(binned, rows, ws.gathered.data(), std::span<const std::size_t>(dense).subspan(lo, hi - lo), features,
-                set);
+                set, by_rows);
   };
   const std::size_t n_tasks = n_groups + walked.size();
   if (k < 4 || saturating_mul(k, rows.size()) < kFeatureParallelVisits) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "tree/split_candidate.h"
 
@@ -48,5 +50,30 @@ struct SideMoments {
 std::optional<double> variance_shrink_factor(const SideMoments& node, const SideMoments& left,
                                              const SideMoments& right, double lambda_reg, double l1_reg,
                                              double min_child_hess, double power);
+
+// Per-path memory of the adaptive policy: (feature, value) pairs; the key below holds the value
+// over every split of the path.
+using PathGains = std::vector<std::pair<std::uint64_t, double>>;
+inline constexpr std::uint64_t kPathAllFeatures = 0xFFFFFFFFFFFFFFFFULL;
+
+// Penalty of the adaptive policy: grows with depth, rows and features, with the split kind and
+// with imbalance; shrinks along paths whose earlier splits on the feature paid off.
+double split_penalty_scale(std::uint64_t depth, std::uint64_t max_depth, std::uint64_t n, double h,
+                           double root_hess, std::uint64_t n_candidates, const SplitCandidate& best, double hl,
+                           double hr, double path_gain);
+
+// The children's path memory after a split of admitted gain a and penalty pen on `key`.
+PathGains update_path_gain_ema(const PathGains& gains, std::uint64_t key, double a, double pen);
+
+// Shrinks g when the two hash halves of the node's rows disagree on the direction of the split.
+double half_sign_consistency_shrink(double g, const AdmissionInput& in, const SplitCandidate& best, bool enabled);
+
+// Cross-fitted loss reduction of the split on two hash halves of the node's rows (sum of both
+// directions); absent when it cannot be evaluated.
+std::optional<double> cross_fit_half_gain(const AdmissionInput& in, const SplitCandidate& best);
+
+// Weight in [0, 0.6] given to the cross-fitted gain: more for deep, lopsided, small nodes.
+double stability_blend_weight(std::uint64_t depth, std::uint64_t max_depth, double h, double root_hess, double hl,
+                              double hr, const SplitCandidate& best);
 
 }  // namespace quorvel

@@ -1,9 +1,13 @@
 #include "tree/split_gain.h"
 
 #include <cmath>
+#include <limits>
 
 #include "platform/numeric.h"
+#include "platform/failure.h"
 #include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/histogram.h"
 
 namespace quorvel {
 
@@ -67,6 +71,90 @@ double leaf_value(double g, double h, std::uint64_t n, double lambda, double l1)
   const double denom = h + reg;
   if (denom == 0.0 || !std::isfinite(denom)) return 0.0;
   return -soft_or_identity(g, l1) / denom;
+}
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Sums of grad/hess over the rows that go left (and the hessian of rows missing on the
+// feature), one loop per rule so the inner loop does not branch on the kind.
+struct LeftSums {
+  double grad = 0.0, hess = 0.0, missing_hess = 0.0;
+};
+
+template <bool kCategorical>
+LeftSums left_sums(const std::uint16_t* column, std::span<const double> grad, std::span<const double> hess,
+                   std::span<const std::uint32_t> rows, std::uint16_t threshold, bool missing_left,
+                   const std::vector<std::uint64_t>& mask) {
+  LeftSums s;
+  for (std::uint32_t r : rows) {
+    const double g = at(grad, r), h = at(hess, r);
+    const std::uint16_t code = column[r];
+    bool left;
+    if (code == kMissingCode) {
+      s.missing_hess += h;
+      left = missing_left;
+    } else if constexpr (kCategorical) {
+      left = cat_mask_goes_left(mask, code);
+    } else {
+      left = code <= threshold;
+    }
+    if (left) {
+      s.grad += g;
+      s.hess += h;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+double split_gain_on_rows(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+                          std::span<const std::uint32_t> rows, double g, double h, std::uint64_t feature,
+                          std::uint16_t threshold_bin, bool missing_goes_left, bool is_categorical,
+                          const std::vector<std::uint64_t>& cat_left_mask, double lambda, double gamma,
+                          double min_child_hess, double gain_penalty) {
+  if (rows.size() < 2 || min_child_hess > h) return kNegInf;
+  if (feature >= binned.n_features || binned.bin_indices.size() < (feature + 1) * binned.n_rows)
+    fail("feature outside the bin matrix");
+  for (std::uint32_t r : rows)
+    if (r >= binned.n_rows) fail_index(r, binned.n_rows);
+  const std::uint16_t* column = binned.column(feature);
+  const LeftSums s = is_categorical
+                         ? left_sums<true>(column, grad, hess, rows, threshold_bin, missing_goes_left, cat_left_mask)
+                         : left_sums<false>(column, grad, hess, rows, threshold_bin, missing_goes_left, cat_left_mask);
+  if (min_child_hess > s.hess || min_child_hess > h - s.hess) return kNegInf;
+  const double gr = g - s.grad;
+  double gain = 0.5 * (gr * gr / (lambda + h - s.hess) + s.grad * s.grad / (lambda + s.hess) - g * g / (lambda + h)) -
+                gamma;
+  if (gain_penalty > 0.0)
+    gain -= 0.5 * gain_penalty * (1.0 / (lambda + (h - s.hess)) + 1.0 / (lambda + s.hess) - 1.0 / (lambda + h));
+  const std::uint64_t nb = feature_bin_count(binned, feature);
+  const std::uint64_t count =
+      saturating_mul(nb > 2 ? nb - 1 : 1, binned.n_features > 1 ? binned.n_features : 1);
+  gain = pessimism_shrink(gain, s.hess, h - s.hess, h, lambda, binned.split_pessimism, count);
+  return gain - missing_mass_penalty(h, s.missing_hess);
+}
+
+double holdout_split_gain(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+                          std::span<const std::uint32_t> fit_rows, std::span<const std::uint32_t> est_rows,
+                          double fit_g, double fit_h, double est_g, double est_h, const SplitCandidate& candidate,
+                          double lambda, double l1, double min_child_hess) {
+  if (est_rows.empty() || min_child_hess > fit_h) return kNegInf;
+  double gl = 0.0, hl = 0.0;
+  for (std::uint32_t r : fit_rows)
+    if (split_goes_left(candidate, binned, r)) gl += at(grad, r), hl += at(hess, r);
+  if (min_child_hess > hl || min_child_hess > fit_h - hl) return kNegInf;
+  const double wp = -soft_or_identity(fit_g, l1) / (fit_h + lambda);
+  const double wl = -soft_or_identity(gl, l1) / (hl + lambda);
+  const double wr = -soft_or_identity(fit_g - gl, l1) / (fit_h - hl + lambda);
+  if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
+  double eg = 0.0, eh = 0.0;
+  for (std::uint32_t r : est_rows)
+    if (split_goes_left(candidate, binned, r)) eg += at(grad, r), eh += at(hess, r);
+  auto loss = [](double w, double g, double h) { return g * w + 0.5 * h * (w * w); };
+  return loss(wp, est_g, est_h) - (loss(wr, est_g - eg, est_h - eh) + loss(wl, eg, eh));
 }
 
 }  // namespace quorvel

@@ -2,10 +2,13 @@
 // Gain of a split and the penalties that make it more pessimistic where evidence is thin.
 // Every split search scores its candidates with these; all are pure functions on f64.
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace quorvel {
 
 struct BinnedData;
+struct SplitCandidate;
 
 // Split-search settings that travel with the binned matrix, read once per node.
 struct SplitSettings {
@@ -60,5 +63,20 @@ double apply_split_contrast_penalty(const SplitSettings& s, std::uint64_t featur
 // Value of a leaf with gradient sum g, hessian sum h and n rows. A zero or non-finite
 // denominator gives 0.0 rather than an infinite or NaN leaf.
 double leaf_value(double g, double h, std::uint64_t n, double lambda, double l1);
+
+// Gain of a fixed split rule recomputed on a set of rows (G, H: their sums); -inf when a child
+// is below the hessian floor. Follows the order of the scans without the contrast penalty.
+double split_gain_on_rows(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+                          std::span<const std::uint32_t> rows, double g, double h, std::uint64_t feature,
+                          std::uint16_t threshold_bin, bool missing_goes_left, bool is_categorical,
+                          const std::vector<std::uint64_t>& cat_left_mask, double lambda, double gamma,
+                          double min_child_hess, double gain_penalty);
+
+// Loss reduction of a fixed split on rows that did not choose it: child values estimated on
+// fit_rows, loss measured on est_rows. -inf when it cannot be evaluated; may be negative.
+double holdout_split_gain(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+                          std::span<const std::uint32_t> fit_rows, std::span<const std::uint32_t> est_rows,
+                          double fit_g, double fit_h, double est_g, double est_h, const SplitCandidate& candidate,
+                          double lambda, double l1, double min_child_hess);
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "model/early_stopping.h"
 #include "model/leaf_chain.h"
 #include "model/schedules.h"
+#include "platform/failure.h"
 
 namespace quorvel {
 
@@ -171,6 +173,89 @@ TEST(LeafChain, ScalingAndCapOrder) {
   f.n_rows = 100;
   (void)scale_and_weigh_tree(small, f);
   EXPECT_EQ(small.values[0], 0.5);
+}
+
+}  // namespace quorvel
+
+#include "model/leaf_refit_newton.h"
+#include "tree/binned_data.h"
+
+namespace quorvel {
+namespace {
+
+// Root split on feature 0 at bin 0: code 0 goes to leaf 1, code 1 to leaf 2.
+DecisionTree stump() {
+  TreeNodes nodes = tree_nodes_with_capacity(3);
+  (void)push_leaf_node(nodes);
+  (void)set_node_split(nodes, 0, 0, 0, 0.0, true, false, {kNoFeature, kNoFeature}, {0.0f, 0.0f}, 0.0f, false, {});
+  DecisionTree tree = into_decision_tree(std::move(nodes));
+  tree.values = {0.0, 5.0, 7.0};
+  return tree;
+}
+
+BinnedData codes(std::vector<std::uint16_t> c) {
+  BinnedData d;
+  d.n_rows = c.size();
+  d.n_features = 1;
+  d.bin_indices = std::move(c);
+  d.bin_edges = {{0.0, 1.0}};
+  d.is_categorical = {false};
+  return d;
+}
+
+}  // namespace
+
+TEST(LeafRefit, NewtonStepWithSmallLeafRidgeL1AndBlend) {
+  // 12 rows in leaf 1 (code 0), 1 row in leaf 2 (code 1).
+  std::vector<std::uint16_t> c(13, 0);
+  c[12] = 1;
+  const BinnedData d = codes(c);
+  std::vector<double> g(13, 0.5), h(13, 1.0);
+  g[12] = -2.0;
+  std::vector<std::uint32_t> rows(13);
+  std::iota(rows.begin(), rows.end(), 0u);
+  struct Case { double lambda, beta, l1, want1, want2; };
+  const Case cases[] = {
+      {1.0, 0.0, 0.0, -6.0 / 13.0, 2.0 / 11.0},   // 12 rows: ridge lambda; 1 row: 10 lambda
+      {1.0, 0.0, 0.5, -5.5 / 13.0, 1.5 / 11.0},
+      {1.0, 12.0, 0.0, 0.5 * (-6.0 / 13.0) + 0.5 * 5.0, (1.0 / 13.0) * (2.0 / 11.0) + (12.0 / 13.0) * 7.0},
+  };
+  for (const auto& k : cases) {
+    DecisionTree t = stump();
+    refit_leaves_l1(t, d, g, h, rows, k.lambda, k.beta, k.l1);
+    EXPECT_NEAR(t.values[1], k.want1, 1e-12) << k.l1 << " " << k.beta;
+    EXPECT_NEAR(t.values[2], k.want2, 1e-12);
+    EXPECT_EQ(t.values[0], 0.0);  // internal nodes keep their value
+    EXPECT_EQ(t.node_count[1], 12u);
+    EXPECT_EQ(t.node_h_sum[2], 1.0);
+  }
+  DecisionTree t = stump();
+  refit_leaves_l1(t, d, g, h, {}, 1.0, 0.0, 0.0);
+  EXPECT_EQ(t.values, (std::vector<double>{0.0, 5.0, 7.0}));
+  DecisionTree z = stump();
+  std::vector<double> small_g(13, 0.3);
+  refit_leaves_l1(z, d, small_g, h, {0}, 1.0, 0.0, 0.5);  // |G| <= l1: exactly zero
+  EXPECT_EQ(z.values[1], 0.0);
+  EXPECT_THROW(refit_leaves_l1(z, d, g, h, {13}, 1.0, 0.0, 0.0), InternalFailure);
+}
+
+TEST(LeafRefit, ShrinkByCount) {
+  DecisionTree t = stump();
+  t.node_count = {10, 7, 0};
+  t.cat_lookups[1] = CatLookup{};
+  t.cat_lookups[1]->bin_values = {1.0, 2.0};
+  shrink_leaves_by_count(t, 3.0);
+  EXPECT_DOUBLE_EQ(t.values[1], 5.0 * 0.7);
+  EXPECT_DOUBLE_EQ(t.cat_lookups[1]->bin_values[1], 2.0 * 0.7);
+  EXPECT_EQ(t.values[2], 7.0);  // no rows recorded
+  EXPECT_EQ(t.values[0], 0.0);  // not a leaf
+  DecisionTree big = stump();
+  big.node_count = {0, 3000000, 1};
+  shrink_leaves_by_count(big, 2.0);
+  EXPECT_EQ(big.values[1], 5.0);  // factor >= 0.999999
+  EXPECT_DOUBLE_EQ(big.values[2], 7.0 / 3.0);
+  shrink_leaves_by_count(big, 0.0);  // k = 0 changes nothing
+  EXPECT_DOUBLE_EQ(big.values[2], 7.0 / 3.0);
 }
 
 }  // namespace quorvel

@@ -1,10 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
+#include "model/boosting_loop.h"
+#include "model/ensemble_eval.h"
+#include "model/eval_metrics.h"
+#include "model/fit_driver.h"
 #include "model/fit_inputs.h"
+#include "model/model_record.h"
+#include "test_data.h"
+#include "tree/batch_update.h"
+#include "tree/saved_edge_binning.h"
 
 namespace quorvel {
 namespace {
@@ -94,6 +106,351 @@ TEST(FitInputs, ChecksRunInOrderWithTheirMessages) {
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind, ErrorKind::ValueError) << c.name;
     }
+  }
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Rows with a nonlinear signal in the first two features and 5% missing cells.
+FitInputs synthetic(std::size_t rows, std::size_t cols, std::uint64_t seed, const std::string& task) {
+  auto m = testing::random_matrix(rows, cols, seed, 0.05, -2.0, 2.0);
+  FitInputs in;
+  in.n_rows = rows;
+  in.n_features = cols;
+  in.y.resize(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double a = std::isnan(m.at(r, 0)) ? 0.0 : m.at(r, 0);
+    const double b = std::isnan(m.at(r, 1)) ? 0.0 : m.at(r, 1);
+    const double s = std::sin(2.0 * a) + (b > 0.5 ? 1.0 : -0.5) + 0.3 * std::cos(7.0 * static_cast<double>(r));
+    if (task == "binary" || task == "rank") in.y[r] = s > 0.2 ? 1.0 : 0.0;
+    else if (task == "poisson") in.y[r] = std::floor(std::exp(0.5 * s) * 2.0);
+    else in.y[r] = s;
+  }
+  in.x = std::move(m.values);
+  return in;
+}
+
+void add_eval(FitInputs& in, std::size_t rows, std::uint64_t seed, const std::string& task) {
+  FitInputs e = synthetic(rows, in.n_features, seed, task);
+  in.eval = RawEvalInput{std::move(e.x), rows, in.n_features, std::move(e.y)};
+}
+
+QuorvelModel model_for(const std::string& task) {
+  QuorvelModel m;
+  m.task = task;
+  return m;
+}
+
+// Raw scores of rows coded with the trained edges, from scratch: base score plus every tree.
+std::vector<double> rescore(const QuorvelModel& m, const std::vector<double>& x, std::size_t rows, std::size_t cols) {
+  const BinnedData& b = *m.binned;
+  const auto codes = bin_matrix_columns(x.data(), rows, cols, b.bin_edges, b.is_categorical, unkept_level_features(b));
+  std::vector<double> pred(rows, m.base_score);
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const double w = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
+    add_tree_predictions_bin_matrix(m.trees[t], CodeMatrix{codes.data(), codes.size()}, rows, pred,
+                                    m.learning_rate * w, CodeMatrix{});
+  }
+  return pred;
+}
+
+}  // namespace
+
+TEST(FitDriver, EveryTaskLearnsAndTracksItsEvaluationLoss) {
+  for (const std::string task : {"regression", "binary", "poisson", "rank"}) {
+    QuorvelModel model = model_for(task);
+    FitInputs in = synthetic(800, 4, 1, task);
+    add_eval(in, 300, 2, task);
+    in.n_rounds = 20;
+    ASSERT_TRUE(fit_from_raw(model, in).ok()) << task;
+    ASSERT_EQ(model.trees.size(), 20u) << task;
+    ASSERT_EQ(model.val_losses.size(), 20u);
+    ASSERT_TRUE(model.binned.has_value());
+    EXPECT_EQ(model.n_features, 4u);
+    EXPECT_LT(model.val_losses.back(), model.val_losses.front()) << task;
+    EXPECT_GT(model.best_round, 0u);
+    // The loop's incremental evaluation predictions equal a fresh prediction of the same rows.
+    const auto fresh = rescore(model, in.eval->x, 300, 4);
+    EXPECT_NEAR(eval_loss(task, model.eval_metric, in.eval->y, fresh, 300), model.val_losses.back(), 1e-9) << task;
+  }
+}
+
+TEST(FitDriver, StartScoreOverwritesBaseScoreExceptForRank) {
+  QuorvelModel reg = model_for("regression");
+  reg.base_score = 7.0;
+  FitInputs in = synthetic(200, 3, 3, "regression");
+  double mean = 0.0;
+  for (const double v : in.y) mean += v;
+  mean /= 200.0;
+  ASSERT_TRUE(fit_from_raw(reg, in).ok());
+  EXPECT_NEAR(reg.base_score, mean, 1e-12);
+  QuorvelModel rank = model_for("rank");
+  rank.base_score = 0.25;
+  FitInputs rin = synthetic(200, 3, 3, "rank");
+  rin.n_rounds = 2;
+  ASSERT_TRUE(fit_from_raw(rank, rin).ok());
+  EXPECT_EQ(rank.base_score, 0.25);
+  EXPECT_TRUE(rank.binned.has_value());
+  EXPECT_EQ(rank.best_round, 0u);  // no evaluation set
+  EXPECT_TRUE(rank.val_losses.empty());
+}
+
+TEST(FitDriver, SecondFitStartsFromAnEmptyHistory) {
+  QuorvelModel model = model_for("regression");
+  FitInputs in = synthetic(400, 3, 4, "regression");
+  add_eval(in, 100, 5, "regression");
+  in.n_rounds = 6;
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  const auto first = model.val_losses;
+  in.n_rounds = 4;
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  EXPECT_EQ(model.val_losses.size(), 4u);
+  EXPECT_EQ(model.trees.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(model.val_losses[i], first[i]);  // same data, same seed
+  FitInputs plain = synthetic(400, 3, 4, "regression");
+  plain.n_rounds = 3;
+  ASSERT_TRUE(fit_from_raw(model, plain).ok());
+  EXPECT_TRUE(model.val_losses.empty());
+  EXPECT_EQ(model.best_round, 0u);
+}
+
+TEST(FitDriver, EarlyStoppingTruncatesUnlessAllTreesAreKept) {
+  for (const bool keep : {false, true}) {
+    QuorvelModel model = model_for("regression");
+    model.learning_rate = 1.0;
+    model.max_depth = 8;
+    model.min_child_weight = 0.0;
+    model.lambda_reg = 0.0;
+    model.early_stopping_rounds = 3;
+    model.keep_all_trees = keep;
+    FitInputs in = synthetic(300, 6, 6, "regression");
+    for (std::size_t r = 0; r < 300; ++r) in.y[r] += testing::random_vector(1, r)[0] * 3.0;  // noise to overfit
+    add_eval(in, 300, 7, "regression");
+    in.n_rounds = 200;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(fit_from_raw(model, in).ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // silent without verbose
+    const std::size_t rounds = model.val_losses.size();
+    ASSERT_LT(rounds, 200u);
+    EXPECT_EQ(model.best_round + 3, rounds);
+    EXPECT_EQ(model.trees.size(), keep ? rounds : model.best_round);
+    EXPECT_EQ(model.dart_tree_weights.size(), rounds);
+  }
+}
+
+TEST(FitDriver, ProgressLinesGoToStandardError) {
+  QuorvelModel model = model_for("regression");
+  model.verbose = 2;
+  FitInputs in = synthetic(200, 3, 8, "regression");
+  add_eval(in, 50, 9, "regression");
+  in.n_rounds = 5;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[1]\tvalid-loss=", 0), 0u);
+  EXPECT_NE(err.find("\n[2]\tvalid-loss="), std::string::npos);
+  EXPECT_NE(err.find("\n[4]\tvalid-loss="), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
+}
+
+TEST(FitDriver, InputChecksLeaveTheModelUntouched) {
+  QuorvelModel model = model_for("regression");
+  FitInputs in = synthetic(100, 2, 10, "regression");
+  in.n_rounds = 2;
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  const auto trees = model.trees;
+  FitInputs bad = synthetic(100, 2, 11, "regression");
+  bad.y.pop_back();
+  const auto r = fit_from_raw(model, bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::value("y length (99) must equal X rows (100)"));
+  EXPECT_EQ(model.trees, trees);
+  FitInputs wide = synthetic(100, 5, 11, "regression");
+  wide.sample_weight = std::vector<double>(3);
+  EXPECT_FALSE(fit_from_raw(model, wide).ok());
+  EXPECT_EQ(model.n_features, 5u);  // recorded before the checks
+}
+
+TEST(FitDriver, ZeroRoundsAndTreesPerRound) {
+  QuorvelModel model = model_for("regression");
+  FitInputs in = synthetic(100, 2, 12, "regression");
+  add_eval(in, 30, 13, "regression");
+  in.n_rounds = 0;
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  EXPECT_TRUE(model.trees.empty());
+  EXPECT_EQ(model.best_round, 0u);
+  EXPECT_TRUE(model.binned.has_value());
+  EXPECT_EQ(trees_per_round(model, 10), 1u);
+  model.n_trees_per_round = 3;
+  EXPECT_EQ(trees_per_round(model, 10), 3u);
+  model.cyclic_features = true;
+  model.cyclic_max_features_per_round = 4;
+  EXPECT_EQ(trees_per_round(model, 10), 4u);
+}
+
+TEST(FitDriver, SampleWeightsOfZeroRemoveRows) {
+  // Rows with weight 0 carry no gradient: doubling their labels changes nothing.
+  QuorvelModel a = model_for("regression"), b = model_for("regression");
+  FitInputs in = synthetic(300, 3, 14, "regression");
+  in.n_rounds = 5;
+  in.sample_weight = std::vector<double>(300, 1.0);
+  for (std::size_t r = 0; r < 300; r += 3) (*in.sample_weight)[r] = 0.0;
+  FitInputs changed = in;
+  for (std::size_t r = 0; r < 300; r += 3) changed.y[r] *= 2.0;
+  ASSERT_TRUE(fit_from_raw(a, in).ok());
+  ASSERT_TRUE(fit_from_raw(b, changed).ok());
+  EXPECT_EQ(a.trees, b.trees);
+  EXPECT_EQ(a.base_score, b.base_score);
+}
+
+TEST(FitDriver, SameModelOnOneOrEightThreads) {
+  auto run = [](int threads) {
+    QuorvelModel model = model_for("binary");
+    model.subsample_rate = 0.8;
+    model.colsample_bytree = 0.7;
+    model.seed = 42;
+    FitInputs in = synthetic(9000, 6, 15, "binary");
+    add_eval(in, 5000, 16, "binary");
+    in.n_rounds = 8;
+    tbb::task_arena arena(threads);
+    arena.execute([&] { run_fit_driver(model, in); });
+    return model;
+  };
+  const QuorvelModel one = run(1), eight = run(8);
+  EXPECT_EQ(one.trees, eight.trees);
+  EXPECT_EQ(one.val_losses, eight.val_losses);
+  EXPECT_EQ(one.base_score, eight.base_score);
+  EXPECT_EQ(*one.binned, *eight.binned);
+  EXPECT_EQ(one.trees.size(), 8u);
+}
+
+TEST(FitDriver, ScoreColumnTurnsSplitsIntoScoreSplits) {
+  QuorvelModel model = model_for("regression");
+  model.self_score_splits = true;
+  FitInputs in = synthetic(500, 3, 17, "regression");
+  add_eval(in, 200, 18, "regression");
+  in.n_rounds = 15;
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  EXPECT_EQ(model.binned->n_features, 4u);  // the score column was added
+  EXPECT_EQ(model.n_features, 3u);          // set before training, from the driver's columns
+  std::size_t score_splits = 0;
+  for (const auto& t : model.trees) {
+    for (std::size_t node = 0; node < t.size(); ++node) {
+      EXPECT_NE(t.split_features[node], 3u);  // splits on it became score splits
+      if (t.split_features[node] == kScoreSplitFeature) {
+        ++score_splits;
+        EXPECT_TRUE(std::isfinite(t.oblique_thresholds[node]));  // the running-score threshold
+      }
+    }
+  }
+  EXPECT_GT(score_splits, 0u);
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+TEST(EnsembleEvalLoss, FreshRawPredictionMatchesTheLoopsLoss) {
+  QuorvelModel model = model_for("regression");
+  FitInputs in = synthetic(400, 3, 19, "regression");
+  add_eval(in, 120, 20, "regression");
+  in.n_rounds = 10;
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  EvalSet set;
+  set.n_rows = 120;
+  set.labels = in.eval->y;
+  set.raw = in.eval->x;
+  EXPECT_NEAR(ensemble_eval_loss(model, *model.binned, &set, nullptr, 0.0, 3, {}), model.val_losses.back(), 1e-9);
+  const std::vector<double> wrong_length(5, 100.0);
+  EXPECT_NEAR(ensemble_eval_loss(model, *model.binned, &set, &wrong_length, 0.0, 3, {}), model.val_losses.back(), 1e-9);
+  const std::vector<double> shifted(120, model.base_score + 1.0);
+  EXPECT_GT(ensemble_eval_loss(model, *model.binned, &set, &shifted, 0.0, 3, {}), model.val_losses.back());
+  set.raw.pop_back();
+  EXPECT_TRUE(std::isinf(ensemble_eval_loss(model, *model.binned, &set, nullptr, 0.0, 3, {})));
+  EXPECT_TRUE(std::isinf(ensemble_eval_loss(model, *model.binned, nullptr, nullptr, 0.0, 3, {})));
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+TEST(BoostingLoop, EffectiveLeafLimitSaturates) {
+  EXPECT_EQ(effective_leaf_limit(0, 6), 64u);
+  EXPECT_EQ(effective_leaf_limit(10, 6), 10u);
+  EXPECT_EQ(effective_leaf_limit(0, 64), 1ULL << 63);   // not 2^(64 mod 64) = 1
+  EXPECT_EQ(effective_leaf_limit(0, 1000), 1ULL << 63);
+}
+
+TEST(BoostingLoop, MainEffectRoundsSplitOnOneFeatureOnly) {
+  QuorvelModel model = model_for("regression");
+  model.main_effect_interval = 2;
+  model.main_effect_depth = 1;
+  FitInputs in = synthetic(600, 4, 21, "regression");
+  in.n_rounds = 6;
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  ASSERT_EQ(model.trees.size(), 6u);
+  for (std::size_t t = 0; t < 6; ++t) {
+    const auto& tree = model.trees[t];
+    if (t % 2 == 1) {
+      EXPECT_LE(tree.size(), 3u) << t;  // depth 1
+      for (const auto f : tree.split_features) EXPECT_TRUE(f == kLeafFeature || f == tree.split_features[0]) << t;
+    } else {
+      EXPECT_GT(tree.size(), 3u) << t;
+    }
+  }
+}
+
+TEST(BoostingLoop, HonestOutOfBagTreesRecordTheirSample) {
+  QuorvelModel model = model_for("regression");
+  model.honest = true;
+  model.honest_fraction = 0.0;
+  model.subsample_rate = 0.7;
+  model.n_refine = 1;
+  FitInputs in = synthetic(130, 3, 22, "regression");
+  in.n_rounds = 3;
+  run_fit_driver(model, in);
+  ASSERT_EQ(model.tree_in_sample.size(), 3u);
+  for (const auto& bits : model.tree_in_sample) {
+    ASSERT_EQ(bits.size(), 3u);  // ceil(130 / 64)
+    std::size_t ones = 0;
+    for (const auto w : bits) ones += static_cast<std::size_t>(__builtin_popcountll(w));
+    EXPECT_EQ(ones, 91u);  // floor(130 x 0.7) distinct rows
+  }
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+TEST(BoostingLoop, PeriodicRefinementMovesValuesByRefineAlpha) {
+  auto fit = [](std::uint64_t every, double alpha) {
+    QuorvelModel model = model_for("regression");
+    model.refine_every = every;
+    model.refine_alpha = alpha;
+    FitInputs in = synthetic(300, 3, 23, "regression");
+    in.n_rounds = 7;
+    run_fit_driver(model, in);
+    return model;
+  };
+  const QuorvelModel plain = fit(0, 1.0), frozen = fit(5, 0.0), refined = fit(5, 1.0);
+  for (std::size_t t = 0; t < 5; ++t) EXPECT_EQ(frozen.trees[t].values, plain.trees[t].values) << t;
+  EXPECT_NE(refined.trees[0].values, plain.trees[0].values);
+  EXPECT_EQ(refined.trees.size(), 7u);
+}
+
+TEST(BoostingLoop, LeafCorrectionAndSplitCriteriaStillLearn) {
+  for (const char* criterion : {"newton", "rank", "sign"}) {
+    QuorvelModel model = model_for("regression");
+    model.split_criterion = criterion;
+    model.leaf_correction = 1;
+    FitInputs in = synthetic(400, 3, 24, "regression");
+    add_eval(in, 200, 25, "regression");
+    in.n_rounds = 10;
+    ASSERT_TRUE(fit_from_raw(model, in).ok());
+    EXPECT_LT(model.val_losses.back(), 0.7 * model.val_losses.front()) << criterion;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/failure.h"
+
 #include "test_data.h"
 #include "tree/binned_data.h"
 #include "tree/binning.h"
@@ -15,6 +17,7 @@
 #include "tree/grad_sums.h"
 #include "tree/grow_depthwise.h"
 #include "tree/histogram.h"
+#include "tree/saved_edge_binning.h"
 #include "tree/split_admission.h"
 #include "tree/split_gain.h"
 #include "tree/split_search.h"
@@ -122,6 +125,7 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
     std::uint64_t max_depth;
     double lambda, min_child_weight, l1;
     int rows_kind;  // 0 all, 1 subset, 2 bootstrap
+    bool row_major = false;
   };
   const Case cases[] = {
       {"dense", 3000, 5, 0.0, {}, 4, 1.0, 1.0, 0.0, 0},
@@ -130,9 +134,12 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
       {"categorical", 2500, 4, 0.1, {false, false, true, true}, 4, 1.0, 1.0, 0.25, 2},
       {"deep, tiny floor", 800, 3, 0.05, {}, 12, 0.0, 0.0, 0.0, 1},
       {"large floor", 2000, 3, 0.0, {}, 6, 1.0, 150.0, 0.0, 0},
+      {"row-major copy, chunked", 40000, 16, 0.0, {}, 5, 1.0, 1.0, 0.0, 1, true},
+      {"row-major copy with missing values", 5000, 6, 0.3, {false, true}, 5, 1.0, 1.0, 0.0, 2, true},
   };
   for (const Case& c : cases) {
-    const Data d = make_data(c.n, c.n_features, c.missing, 17, c.cat);
+    Data d = make_data(c.n, c.n_features, c.missing, 17, c.cat);
+    if (c.row_major) ensure_row_major_bins(d.binned);
     std::vector<std::uint32_t> rows;
     std::mt19937_64 rng(5);
     if (c.rows_kind == 0) rows = all_rows(c.n);
@@ -285,6 +292,35 @@ TEST(GrowDepthwise, HeldOutRowsVetoSplitsThatDoNotGeneralise) {
   EXPECT_GT(grow_tree_depthwise(d.binned, d.grad, d.hess, fit, d.mask, p, extras).size(), 1u);
 }
 
+TEST(GrowDepthwise, AdmissionChecksGrowTheSameTreeOnAnyThreadCount) {
+  Data base = make_data(3000, 4, 0.1, 33);
+  DepthwiseParams plain;
+  plain.max_depth = 5;
+  const DecisionTree plain_tree = grow_tree_depthwise(base.binned, base.grad, base.hess, all_rows(3000), base.mask, plain);
+  struct Case {
+    const char* name;
+    bool adaptive;
+    double pessimism, signal_gate, leaf_var_shrink;
+  };
+  for (const Case& c : {Case{"adaptive", true, 0, 0, 0}, Case{"pessimism", false, 0.2, 0, 0},
+                        Case{"signal gate", false, 0, 1.0, 0}, Case{"variance shrink", false, 0, 0, 1.0},
+                        Case{"all", true, 0.1, 0.5, 0.5}}) {
+    Data d = base;
+    d.binned.split_pessimism = c.pessimism;
+    d.binned.signal_gate = c.signal_gate;
+    DepthwiseParams p = plain;
+    p.adaptive = c.adaptive;
+    p.leaf_var_shrink = c.leaf_var_shrink;
+    DecisionTree one, many;
+    tbb::task_arena(1).execute([&] { one = grow_tree_depthwise(d.binned, d.grad, d.hess, all_rows(3000), d.mask, p); });
+    tbb::task_arena(8).execute([&] { many = grow_tree_depthwise(d.binned, d.grad, d.hess, all_rows(3000), d.mask, p); });
+    EXPECT_TRUE(one == many) << c.name;
+    ASSERT_GT(one.size(), 1u) << c.name;
+    EXPECT_EQ(one.split_features[0], plain_tree.split_features[0]) << c.name;  // the strong root split survives
+    EXPECT_LE(one.size(), plain_tree.size()) << c.name;
+  }
+}
+
 TEST(PartitionRows, SameOrderAsTheSwapWalk) {
   const Data d = make_data(5000, 3, 0.2, 21, {false, false, true});
   std::mt19937_64 rng(4);
@@ -367,6 +403,221 @@ TEST(SplitAdmission, EverySwitchOffAdmitsTheSearchGain) {
   const double shrunk = split_admission_gain(in, c);
   EXPECT_LE(shrunk, 2.5);
   EXPECT_GE(shrunk, 0.0);
+}
+
+// One numeric feature with the given codes (0xFFFF = missing) and `bins` bins.
+BinnedData one_feature(const std::vector<std::uint16_t>& codes, std::size_t bins, double pessimism = 0.0) {
+  BinnedData b;
+  b.n_rows = codes.size();
+  b.n_features = 1;
+  b.n_raw_features = 1;
+  b.bin_indices = codes;
+  b.bin_edges.assign(1, std::vector<double>(bins));
+  for (std::size_t i = 0; i < bins; ++i) b.bin_edges[0][i] = static_cast<double>(i);
+  b.is_categorical = {false};
+  b.feature_has_missing = {std::count(codes.begin(), codes.end(), 0xFFFF) > 0};
+  b.feature_non_missing_count = {static_cast<std::uint32_t>(codes.size() - std::count(codes.begin(), codes.end(), 0xFFFF))};
+  b.non_missing_offsets = {0, 0};
+  b.split_pessimism = pessimism;
+  return b;
+}
+
+int half_of(std::uint32_t r, std::uint64_t node_id, std::uint64_t depth, std::uint64_t seed) {
+  const std::uint64_t key = node_id * 0xD2B74407B1CE6E93ULL ^ depth * 0x94D049BB133111EBULL ^ seed;
+  const std::uint64_t x = static_cast<std::uint64_t>(r) * 0xD6E8FD9D50D51735ULL + key;
+  return static_cast<int>(((x >> 32) ^ x) & 1);
+}
+
+TEST(SplitAdmission, PenaltyScaleAndPathMemory) {
+  SplitCandidate numeric;
+  const double even = split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 0.0);
+  EXPECT_DOUBLE_EQ(even, (1.5 * (1.0 / 36) + 1) * (0.35 * std::log(10.0) + 0.5 * std::log(100.0)) * 0.02);
+  SplitCandidate mask;
+  mask.is_categorical = true;
+  EXPECT_DOUBLE_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, mask, 25.0, 25.0, 0.0), even / 0.02 * 0.027000000000000003);
+  // A path whose splits on the feature paid off pays less; a deep one that gained little pays more.
+  EXPECT_DOUBLE_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 2.0), even / 1.44);
+  const double deep = split_penalty_scale(3, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 0.0);
+  EXPECT_DOUBLE_EQ(deep, (1.5 * (4.0 / 6) * (4.0 / 6) + 1) * (0.35 * std::log(10.0) + 0.5 * std::log(100.0)) * 0.02 *
+                             (4 * 0.08 + 1));
+  // Lopsided splits pay more; an empty side is infinitely expensive.
+  EXPECT_GT(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 45.0, 5.0, 0.0), even);
+  EXPECT_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 50.0, 0.0, 0.0),
+            std::numeric_limits<double>::infinity());
+
+  const PathGains first = update_path_gain_ema({}, 3, 2.0, 1.0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].first, 3u);
+  EXPECT_NEAR(first[0].second, std::log(3.0), 1e-11);
+  EXPECT_EQ(first[1].first, kPathAllFeatures);
+  EXPECT_NEAR(first[1].second, std::log(3.0), 1e-11);
+  const PathGains second = update_path_gain_ema(first, 3, 0.0, 1.0);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_DOUBLE_EQ(second[0].second, 0.65 * first[0].second);
+  EXPECT_DOUBLE_EQ(second[1].second, 0.75 * first[1].second);
+  EXPECT_TRUE(update_path_gain_ema({}, 3, 0.0, 1.0).empty());
+}
+
+TEST(SplitAdmission, HalvesThatDisagreeLoseGain) {
+  const std::uint64_t node_id = 5, depth = 1, seed = 99;
+  const std::size_t n = 400;
+  std::vector<std::uint16_t> codes(n);
+  std::vector<double> grad(n), hess(n, 1.0);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    codes[r] = static_cast<std::uint16_t>(r % 2);
+    const bool left = codes[r] == 0;
+    grad[r] = (half_of(r, node_id, depth, seed) == 0) == left ? -1.0 : 1.0;
+  }
+  const BinnedData b = one_feature(codes, 2, 0.1);
+  std::vector<std::uint32_t> rows(n);
+  std::iota(rows.begin(), rows.end(), 0u);
+  SplitCandidate c;  // code 0 left
+  AdmissionInput in;
+  in.binned = &b;
+  in.grad = grad;
+  in.hess = hess;
+  in.rows = rows;
+  in.lambda_reg = 1.0;
+  in.min_child_hess = 1.0;
+  in.depth = depth;
+  in.node_id = node_id;
+  in.seed = seed;
+  EXPECT_DOUBLE_EQ(half_sign_consistency_shrink(10.0, in, c, true), 10.0 * (1.0 - 0.4));
+  EXPECT_EQ(half_sign_consistency_shrink(10.0, in, c, false), 10.0);
+  in.rows = std::span<const std::uint32_t>(rows).first(63);
+  EXPECT_EQ(half_sign_consistency_shrink(10.0, in, c, true), 10.0);
+  EXPECT_FALSE(cross_fit_half_gain(in, c).has_value());  // fewer than 48 rows
+  in.rows = rows;
+  // Halves that agree keep almost all of it (their contrasts differ only through half sizes).
+  std::vector<double> agree(n);
+  for (std::uint32_t r = 0; r < n; ++r) agree[r] = codes[r] == 0 ? -1.0 : 1.0;
+  in.grad = agree;
+  const double kept = half_sign_consistency_shrink(10.0, in, c, true);
+  EXPECT_GT(kept, 9.9);
+  EXPECT_LE(kept, 10.0);
+  const BinnedData off = one_feature(codes, 2, 0.0);
+  in.binned = &off;
+  in.grad = grad;
+  EXPECT_EQ(half_sign_consistency_shrink(10.0, in, c, true), 10.0);
+}
+
+TEST(SplitAdmission, AdaptiveRejectsThinChildrenAndPessimismShrinks) {
+  const Data d = make_data(2000, 3, 0.0, 14);
+  const std::vector<std::uint32_t> rows = all_rows(2000);
+  const GradHessSum s = sum_grad_hess(d.grad, d.hess, rows);
+  NodeSearchParams sp;
+  sp.feature.grad_sum = s.grad;
+  sp.feature.hess_sum = s.hess;
+  sp.feature.lambda_reg = 1.0;
+  sp.feature.min_child_hess = 1.0;
+  std::vector<double> sg(max_bins(d.binned)), sh(max_bins(d.binned));
+  const std::vector<std::uint64_t> cands = {0, 1, 2};
+  const SplitCandidate best = find_best_split_rows(d.binned, d.grad, d.hess, rows, cands, sp, sg, sh);
+  ASSERT_GT(best.gain, 0.0);
+  AdmissionInput in;
+  in.binned = &d.binned;
+  in.grad = d.grad;
+  in.hess = d.hess;
+  in.rows = rows;
+  in.grad_sum = s.grad;
+  in.hess_sum = s.hess;
+  in.lambda_reg = 1.0;
+  in.min_child_hess = 1.0;
+  in.max_depth = 6;
+  in.root_hess = s.hess;
+  in.candidates = cands;
+  const double plain = split_admission_gain(in, best);
+  EXPECT_EQ(plain, best.gain);
+  in.adaptive = true;
+  const double adaptive = split_admission_gain(in, best);
+  EXPECT_LT(adaptive, best.gain);
+  EXPECT_GT(adaptive, 0.0);  // a strong root split survives its penalty
+  in.min_child_hess = std::min(best.left_hess_sum, s.hess - best.left_hess_sum) + 1.0;
+  EXPECT_EQ(split_admission_gain(in, best), -std::numeric_limits<double>::infinity());
+  in.adaptive = false;
+  in.min_child_hess = 1.0;
+  Data pd = d;
+  pd.binned.split_pessimism = 0.2;
+  in.binned = &pd.binned;
+  const double pessimistic = split_admission_gain(in, best);
+  EXPECT_LT(pessimistic, best.gain);
+  EXPECT_GT(pessimistic, 0.0);
+}
+
+TEST(SplitAdmission, SignalGateRejectsSplitsThatShuffledGradientsBeat) {
+  Data d = make_data(500, 3, 0.0, 15);
+  d.binned.signal_gate = 1.0;
+  const std::vector<std::uint32_t> rows = all_rows(500);
+  const GradHessSum s = sum_grad_hess(d.grad, d.hess, rows);
+  const std::vector<std::uint64_t> cands = {0, 1, 2};
+  AdmissionInput in;
+  in.binned = &d.binned;
+  in.grad = d.grad;
+  in.hess = d.hess;
+  in.rows = rows;
+  in.grad_sum = s.grad;
+  in.hess_sum = s.hess;
+  in.lambda_reg = 1.0;
+  in.min_child_hess = 1.0;
+  in.candidates = cands;
+  SplitCandidate weak;
+  weak.gain = 1e-9;  // below what chance finds among shuffled gradients
+  weak.threshold_bin = 3;
+  EXPECT_EQ(split_admission_gain(in, weak), -std::numeric_limits<double>::infinity());
+  SplitCandidate strong = weak;
+  strong.gain = 1e9;
+  EXPECT_EQ(split_admission_gain(in, strong), 1e9);
+  in.candidates = {};
+  EXPECT_EQ(split_admission_gain(in, weak), 1e-9);  // no candidates: the gate passes
+}
+
+TEST(SplitGainOnRows, FormulaFloorsAndRules) {
+  // Codes 0..3, two rows each; one missing row.
+  const std::vector<std::uint16_t> codes = {0, 0, 1, 1, 2, 2, 3, 3, 0xFFFF};
+  const BinnedData b = one_feature(codes, 4);
+  const std::vector<double> g = {-2, -1, -1, 0, 1, 1, 2, 2, 0.5}, h(9, 1.0);
+  std::vector<std::uint32_t> rows(8);
+  std::iota(rows.begin(), rows.end(), 0u);
+  const double G = 2.0, H = 8.0, lambda = 1.0;
+  // Threshold 1: GL = -4, HL = 4.
+  const double want = 0.5 * (36.0 / 5 + 16.0 / 5 - 4.0 / 9);
+  EXPECT_DOUBLE_EQ(split_gain_on_rows(b, g, h, rows, G, H, 0, 1, true, false, {}, lambda, 0, 1.0, 0), want);
+  EXPECT_DOUBLE_EQ(split_gain_on_rows(b, g, h, rows, G, H, 0, 1, true, false, {}, lambda, 0.5, 4.0, 0), want - 0.5);
+  EXPECT_EQ(split_gain_on_rows(b, g, h, rows, G, H, 0, 1, true, false, {}, lambda, 0, 4.0 + 1e-9, 0),
+            -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(split_gain_on_rows(b, g, h, std::vector<std::uint32_t>{0}, -2, 1, 0, 1, true, false, {}, lambda, 0, 0, 0),
+            -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(split_gain_on_rows(b, g, h, rows, G, H, 0, 1, true, false, {}, lambda, 0, 9.0, 0),
+            -std::numeric_limits<double>::infinity());
+  // The same split as a bitset {0, 1}; codes beyond the mask's words go right.
+  EXPECT_DOUBLE_EQ(split_gain_on_rows(b, g, h, rows, G, H, 0, 0, true, true, {0b11}, lambda, 0, 1.0, 0), want);
+  // A missing row goes with the missing side and costs the missing-mass penalty.
+  std::vector<std::uint32_t> all(9);
+  std::iota(all.begin(), all.end(), 0u);
+  const double gl = -3.5, hl = 5.0, gt = 2.5, ht = 9.0;
+  const double with_missing = 0.5 * ((gt - gl) * (gt - gl) / (lambda + ht - hl) + gl * gl / (lambda + hl) -
+                                     gt * gt / (lambda + ht)) - 0.5 * std::log(10.0);
+  EXPECT_DOUBLE_EQ(split_gain_on_rows(b, g, h, all, gt, ht, 0, 1, true, false, {}, lambda, 0, 1.0, 0), with_missing);
+}
+
+TEST(HoldoutSplitGain, LossReductionOnOtherRows) {
+  const std::vector<std::uint16_t> codes = {0, 0, 1, 1, 0, 0, 1, 1};
+  const BinnedData b = one_feature(codes, 2);
+  const std::vector<double> g = {-1, -1, 1, 1, -2, -2, 2, 2}, h(8, 1.0);
+  const std::vector<std::uint32_t> fit = {0, 1, 2, 3}, est = {4, 5, 6, 7};
+  SplitCandidate c;
+  // Fit: wP = 0, wL = 2/3, wR = -2/3 (lambda 1). Est: gL = -4, hL = 2, gR = 4, hR = 2.
+  const double wl = 2.0 / 3, wr = -2.0 / 3;
+  const double want = 0.0 - ((4 * wr + 0.5 * 2 * wr * wr) + (-4 * wl + 0.5 * 2 * wl * wl));
+  EXPECT_DOUBLE_EQ(holdout_split_gain(b, g, h, fit, est, 0, 4, 0, 4, c, 1.0, 0.0, 1.0), want);
+  EXPECT_EQ(holdout_split_gain(b, g, h, fit, {}, 0, 4, 0, 0, c, 1.0, 0.0, 1.0), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(holdout_split_gain(b, g, h, fit, est, 0, 4, 0, 4, c, 1.0, 0.0, 2.5), -std::numeric_limits<double>::infinity());
+  // With l1 above |fit G| the parent value is 0 (and l1 = 1 zeroes nothing on the children).
+  const std::vector<double> g2 = {-1, -1, 1, 1.5, -2, -2, 2, 2};
+  const double l1 = 1.0;
+  const double wl1 = -(-2.0 + l1) / 3, wr1 = -(2.5 - l1) / 3;
+  const double want_l1 = 0.0 - ((4 * wr1 + 0.5 * 2 * wr1 * wr1) + (-4 * wl1 + 0.5 * 2 * wl1 * wl1));
+  EXPECT_DOUBLE_EQ(holdout_split_gain(b, g2, h, fit, est, 0.5, 4, 0, 4, c, 1.0, l1, 1.0), want_l1);
 }
 
 }  // namespace

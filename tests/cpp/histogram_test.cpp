@@ -155,6 +155,7 @@ TEST(NodeHistograms, MatchNaiveSumsOnEveryRoute) {
       {"whole, no missing", 5000, 0.0, 0, false},
       {"row-major, small", 5000, 0.0, 1, true},
       {"row-major, chunked", 40000, 0.0, 0, true},
+      {"missing, codes from the row-major copy", 3000, 0.3, 2, true},
   };
   for (const Case& c : cases) {
     Fixture fx = make_fixture(c.n_rows, 6, c.missing_rate, 11, {false, true, false, false, true, false});
@@ -183,6 +184,30 @@ TEST(NodeHistograms, MatchNaiveSumsOnEveryRoute) {
     // Routes that reorder additions (sparse walk, chunked row-major) agree to rounding.
     const double tol = (c.row_kind == 0 && c.missing_rate > 0) || c.n_rows >= 16384 ? 1e-9 : 0.0;
     expect_same_bins(fx, set, want, features, tol, c.name);
+  }
+}
+
+TEST(NodeHistograms, RowMajorSlotGroupsSumInRowOrder) {
+  // Enough features and rows that the row-major route splits its slots into groups.
+  for (std::size_t n : {12000u, 30000u}) {
+    Fixture fx = make_fixture(n, 16, 0.0, 41);
+    ensure_row_major_bins(fx.binned);
+    std::vector<std::uint32_t> rows;
+    std::mt19937_64 rng(8);
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (rng() % 5 != 0) rows.push_back(r);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    std::vector<std::uint64_t> features(16);
+    std::iota(features.begin(), features.end(), 0u);
+    HistogramPool pool = make_histogram_pool(16, max_bin_count(fx.binned));
+    NodeHistograms set = take_histograms(pool);
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set);
+    const double tol = rows.size() >= 16384 ? 1e-9 : 0.0;
+    expect_same_bins(fx, set, reference_histograms(fx, rows, features, pool.stride), features, tol, "grouped");
+    NodeHistograms one = take_histograms(pool);
+    tbb::task_arena(1).execute([&] { build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, one); });
+    EXPECT_EQ(one.grad, set.grad);
+    EXPECT_EQ(one.hess, set.hess);
   }
 }
 

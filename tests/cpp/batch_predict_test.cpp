@@ -1,0 +1,167 @@
+// The batch prediction layer: argument checks and their order, width checks, the walk modes it
+// chooses, and the layouts of its results.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "model/model_record.h"
+#include "predict_fixtures.h"
+#include "test_data.h"
+#include "tree/batch_predict.h"
+#include "tree/binning.h"
+
+namespace quorvel {
+namespace {
+
+using testing::stump;
+
+constexpr const char* kUntrained = "Model not trained yet. Call fit() first.";
+
+template <class T>
+void expect_error(const Result<T>& r, ErrorKind kind, const std::string& message) {
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, kind);
+  EXPECT_EQ(r.error().message, message);
+}
+
+// A regression model trained on a random matrix: its binned data and random plain trees.
+struct Trained {
+  testing::RandomMatrix x;
+  QuorvelModel model;
+};
+
+Trained trained(std::size_t n_rows, std::size_t n_cols, int n_trees, std::uint64_t seed) {
+  Trained t{testing::random_matrix(n_rows, n_cols, seed), {}};
+  t.model.binned = build_binned_data(t.x.values.data(), n_rows, n_cols, 32, {}, 0);
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < n_trees; ++i) t.model.trees.push_back(testing::random_tree(rng, 1 + i % 5, n_cols, 31, false));
+  t.model.learning_rate = 0.3;
+  t.model.base_score = 0.5;
+  t.model.n_classes = 1;
+  return t;
+}
+
+TEST(BatchPredict, ChecksComeInOrderWithTheirMessages) {
+  QuorvelModel untrained;
+  const std::vector<double> x(4, 0.0), init(3, 0.0);
+  expect_error(predict_batch(untrained, x.data(), 2, 2, init.data(), 3), ErrorKind::ValueError,
+               "predict: init_score length (3) must equal expected length (2)");
+  expect_error(predict_truncated_batch(untrained, x.data(), 2, 2, 1, init.data(), 3), ErrorKind::ValueError,
+               "predict_truncated: init_score length (3) must equal expected length (2)");
+  untrained.task = "multiclass";
+  untrained.n_classes = 3;
+  expect_error(predict_batch(untrained, x.data(), 2, 2, init.data(), 3), ErrorKind::ValueError,
+               "predict: init_score length (3) must equal expected length (6)");
+  expect_error(predict_checkpoints_batch(untrained, x.data(), 2, 2, {}, nullptr, 0), ErrorKind::ValueError,
+               "predict_checkpoints: multiclass not supported (use predict_truncated)");
+  untrained.task = "regression";
+  const std::vector<std::uint64_t> cps{1};
+  auto empty = predict_checkpoints_batch(untrained, x.data(), 2, 2, {}, nullptr, 0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().empty());
+  expect_error(predict_batch(untrained, x.data(), 2, 2, nullptr, 0), ErrorKind::RuntimeError, kUntrained);
+  expect_error(predict_truncated_batch(untrained, x.data(), 2, 2, 1, nullptr, 0), ErrorKind::RuntimeError, kUntrained);
+  expect_error(predict_checkpoints_batch(untrained, x.data(), 2, 2, cps, nullptr, 0), ErrorKind::RuntimeError,
+               kUntrained);
+  expect_error(predict_with_tree_mask_batch(untrained, x.data(), 2, 2, {}), ErrorKind::RuntimeError, kUntrained);
+  expect_error(predict_pruned_batch(untrained, x.data(), 2, 2, 1.0), ErrorKind::RuntimeError, kUntrained);
+  expect_error(leaf_indices_batch(untrained, x.data(), 2, 2), ErrorKind::RuntimeError, kUntrained);
+  // A short init score would be read beyond its end; a longer one is accepted.
+  expect_error(predict_checkpoints_batch(untrained, x.data(), 2, 2, cps, init.data(), 1), ErrorKind::ValueError,
+               "predict_checkpoints: init_score length (1) must be at least the number of rows (2)");
+  auto t = trained(2, 2, 1, 3);
+  EXPECT_TRUE(predict_checkpoints_batch(t.model, t.x.values.data(), 2, 2, cps, init.data(), 3).ok());
+}
+
+TEST(BatchPredict, RowsNarrowerOrWiderThanTheWalksReadAreRefused) {
+  auto t = trained(50, 3, 2, 4);
+  // A categorical-pair node reads both its columns straight from the row.
+  DecisionTree pair = stump(0, 0, 1.0, 2.0);
+  pair.cat_pair_feat2[0] = 2;
+  t.model.trees.push_back(pair);
+  const std::vector<double> narrow(50 * 2, 1.0);
+  const std::string reads = " has 2 columns but the model reads 3 columns";
+  expect_error(predict_batch(t.model, narrow.data(), 50, 2, nullptr, 0), ErrorKind::ValueError, "predict: x" + reads);
+  expect_error(predict_with_tree_mask_batch(t.model, narrow.data(), 50, 2, {}), ErrorKind::ValueError,
+               "predict_with_tree_mask: x" + reads);
+  expect_error(predict_pruned_batch(t.model, narrow.data(), 50, 2, 1.0), ErrorKind::ValueError,
+               "predict_pruned: x" + reads);
+  expect_error(leaf_indices_batch(t.model, narrow.data(), 50, 2), ErrorKind::ValueError, "leaf_indices: x" + reads);
+  // The soft walk needs edges for every column of the row.
+  t.model.trees.pop_back();
+  t.model.soft_predict_bandwidth = 0.5;
+  const std::vector<double> wide(50 * 4, 1.0);
+  expect_error(predict_batch(t.model, wide.data(), 50, 4, nullptr, 0), ErrorKind::ValueError,
+               "predict: x has 4 columns but the model has 3 features");
+  // Without soft walking a wider row is walked raw, its extra column ignored.
+  t.model.soft_predict_bandwidth = 0.0;
+  EXPECT_TRUE(predict_batch(t.model, wide.data(), 50, 4, nullptr, 0).ok());
+}
+
+TEST(BatchPredict, CodedRawAndVariantWalksAgree) {
+  const std::size_t n = 3000, d = 4;
+  auto t = trained(n, d, 25, 8);
+  const double* x = t.x.values.data();
+  auto coded = predict_batch(t.model, x, n, d, nullptr, 0);
+  ASSERT_TRUE(coded.ok());
+  ASSERT_EQ(coded.value().size(), n);
+  // Raw walks: a wider matrix (extra column ignored), the empty mask, tau 0.
+  std::vector<double> wide(n * (d + 1));
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t f = 0; f <= d; ++f) wide[r * (d + 1) + f] = f < d ? t.x.at(r, f) : 1e9;
+  auto raw = predict_batch(t.model, wide.data(), n, d + 1, nullptr, 0);
+  auto masked = predict_with_tree_mask_batch(t.model, x, n, d, {});
+  auto pruned = predict_pruned_batch(t.model, x, n, d, 0.0);
+  auto truncated = predict_truncated_batch(t.model, x, n, d, 1000, nullptr, 0);
+  const std::vector<std::uint64_t> cps{25, 0};
+  auto checkpoints = predict_checkpoints_batch(t.model, x, n, d, cps, nullptr, 0);
+  auto leaves = leaf_indices_batch(t.model, x, n, d);
+  for (auto* r : {&raw, &masked, &pruned, &truncated}) {
+    ASSERT_TRUE(r->ok());
+    EXPECT_EQ(r->value(), coded.value());
+  }
+  ASSERT_TRUE(checkpoints.ok() && leaves.ok());
+  ASSERT_EQ(checkpoints.value().size(), 2 * n);
+  ASSERT_EQ(leaves.value().size(), n * 25);
+  for (std::size_t r = 0; r < n; ++r) {
+    EXPECT_EQ(checkpoints.value()[r], coded.value()[r]);
+    EXPECT_EQ(checkpoints.value()[n + r], 0.5);
+    double from_leaves = 0.5;
+    for (std::size_t k = 0; k < 25; ++k) {
+      const auto leaf = leaves.value()[r * 25 + k];
+      ASSERT_EQ(t.model.trees[k].split_features[leaf], kLeafFeature);
+      from_leaves += (1.0 * 0.3) * t.model.trees[k].values[leaf];
+    }
+    EXPECT_EQ(from_leaves, coded.value()[r]);
+  }
+}
+
+TEST(BatchPredict, WeightsTransformsAndLayouts) {
+  const std::size_t n = 40, d = 3;
+  auto t = trained(n, d, 6, 12);
+  const double* x = t.x.values.data();
+  auto plain = predict_batch(t.model, x, n, d, nullptr, 0).value();
+  t.model.task = "poisson";
+  auto poisson = predict_batch(t.model, x, n, d, nullptr, 0).value();
+  auto poisson_masked = predict_with_tree_mask_batch(t.model, x, n, d, {}).value();
+  for (std::size_t r = 0; r < n; ++r) {
+    EXPECT_DOUBLE_EQ(poisson[r], std::exp(plain[r]));
+    EXPECT_EQ(poisson_masked[r], plain[r]);
+  }
+  t.model.task = "multiclass";
+  t.model.n_classes = 3;
+  t.model.multiclass_trees_per_class = 1;
+  auto multi = predict_batch(t.model, x, n, d, nullptr, 0);
+  ASSERT_TRUE(multi.ok());
+  EXPECT_EQ(multi.value().size(), n * 3);
+  auto multi_masked = predict_with_tree_mask_batch(t.model, x, n, d, {});
+  ASSERT_TRUE(multi_masked.ok());
+  EXPECT_EQ(multi_masked.value(), multi.value());
+  auto none = predict_batch(t.model, x, 0, d, nullptr, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().empty());
+}
+
+}  // namespace
+}  // namespace quorvel
