@@ -125,7 +125,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (!PyObject_TypeCheck(a[0], dataset_type()))
     return not_instance(a[0], "QuorvelDataset").with_arg_name("dataset");
   QV_PY_LET(auto d, borrow_dataset(a[0]));
-  const DatasetRecord& data = d.object->data;
+  const Dataset& data = d.object->data;
   FitBinnedInputs in;
   QV_PY_LET(in.n_rounds, arg("n_rounds", to_u64(a[1])));
 

@@ -36,7 +36,7 @@ PyResult<PyRef> new_object(PyTypeObject* type, Record&& record) {
   if constexpr (std::is_same_v<Object, ModelObject>)
     new (&obj->model) QuorvelModel(std::move(record));
   else
-    new (&obj->data) DatasetRecord(std::move(record));
+    new (&obj->data) Dataset(std::move(record));
   return self;
 }
 
@@ -56,7 +56,7 @@ PyResult<PyRef> new_model_object(PyTypeObject* type, QuorvelModel&& record) {
   return new_object<ModelObject>(type, std::move(record));
 }
 
-PyResult<PyRef> new_dataset_object(PyTypeObject* type, DatasetRecord&& record) {
+PyResult<PyRef> new_dataset_object(PyTypeObject* type, Dataset&& record) {
   return new_object<DatasetObject>(type, std::move(record));
 }
 
