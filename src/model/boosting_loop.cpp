@@ -122,6 +122,7 @@ struct Loop {
   double lambda = 0.0;
   bool split_transform_flag = false;
   std::optional<std::uint64_t> main_effect;
+  std::optional<CyclicChooser> cyclic;
   std::optional<std::pair<std::vector<double>, std::vector<double>>> split_vectors;
 
   Loop(QuorvelModel& m, BinnedData& d, const std::vector<double>& labels, std::size_t rows, std::uint64_t rounds,
@@ -285,8 +286,9 @@ struct Loop {
     return grow_tree_depthwise(data, g, h, roles.fit, mask, params, extras);
   }
 
-  // Tree m of round r grown one after the other (the single-tree stage).
-  void grow_sequential_tree(std::size_t m, std::size_t members, const std::vector<RowIds>* groups) {
+  // Tree m of round r grown one after the other (the single-tree stage). Returns false when
+  // the cyclic choice ends the round before this tree.
+  bool grow_sequential_tree(std::size_t m, std::size_t members, const std::vector<RowIds>* groups) {
     refresh_score_column();
     const bool goss = members == 1 && model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0 &&
                       model.bagging_temperature <= 0.0 && !model.honest;
@@ -303,9 +305,15 @@ struct Loop {
     // alone, depthwise and shallow.
     const bool main_tree = m == 0 && main_effect.has_value();
     FeatureMaskBytes mask;
+    std::optional<std::uint64_t> anchor;
     if (main_tree) {
       mask.assign(n_feat, 0);
       if (*main_effect < n_feat) mask[*main_effect] = 1;
+    } else if (cyclic) {
+      auto choice = cyclic->choose(m, r, members);
+      if (!choice) return false;
+      mask = std::move(choice->mask);
+      anchor = choice->anchor;
     } else {
       mask = build_tree_feature_mask(mask_settings(model), rng, n_feat, r, m);
     }
@@ -361,8 +369,12 @@ struct Loop {
       }
     }
     const std::uint64_t seed = rng.next_u64();
-    DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask,
-                                  grower_params(seed, tree_depth, main_tree, policy), mode, extra);
+    DepthwiseParams params = grower_params(seed, tree_depth, main_tree, policy);
+    if (anchor) {
+      params.anchor_root = true;
+      params.anchor_feature = *anchor;
+    }
+    DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask, params, mode, extra);
 
     // Leaf values from the round's own gradients when the splits were chosen on other vectors.
     if (split_transform_flag && policy == "depthwise")
@@ -382,6 +394,7 @@ struct Loop {
     update_predictions(tree, step, sample);
     model.trees.push_back(std::move(tree));
     model.dart_tree_weights.push_back(weight);
+    return true;
   }
 
   // Passes that re-fit the new tree's leaves against the predictions that already include it.
@@ -456,12 +469,15 @@ struct Loop {
     }
     const std::size_t trees_before = model.trees.size();
     const std::size_t members = static_cast<std::size_t>(per_round);
+    cyclic.reset();
+    if (model.cyclic_features) cyclic.emplace(cyclic_settings(model), data, n_feat, grad, hess, lambda);
     if (members >= 2) {
       const GroupSampling gs{model.subsample_rate, model.use_bootstrap, model.antithetic_subtrees};
       const auto groups = sample_rows_for_group(gs, rng, n_rows, members);
-      for (std::size_t m = 0; m < members; ++m) grow_sequential_tree(m, members, &groups);
+      for (std::size_t m = 0; m < members; ++m)
+        if (!grow_sequential_tree(m, members, &groups)) break;
     } else {
-      grow_sequential_tree(0, 1, nullptr);
+      (void)grow_sequential_tree(0, 1, nullptr);
     }
     if (eval) {
       const double loss = eval_loss(model.task, model.eval_metric, eval->labels, eval_pred, eval->n_rows);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <limits>
 #include <span>
 
+#include "platform/failure.h"
 #include "platform/numeric.h"
+#include "tree/binned_data.h"
 
 namespace quorvel {
 
@@ -131,12 +134,6 @@ std::uint64_t count_trees_per_round(const RoundSizeSettings& s, std::uint64_t n_
   return c;
 }
 
-}  // namespace quorvel
-
-#include "platform/failure.h"
-#include "tree/binned_data.h"
-
-namespace quorvel {
 namespace {
 
 double bin_gain(const std::vector<double>& gs, const std::vector<double>& hs, std::size_t bins, double g, double h,
@@ -204,6 +201,141 @@ std::optional<std::uint64_t> pick_dominant_feature(double min_score, double pess
   for (std::size_t f = 0; f < data.n_features; ++f)
     pairs.emplace_back(f, score_feature_signal(pessimism, data, f, g, h, lambda));
   return find_dominant_feature(min_score, pairs, exclude, excluded);
+}
+
+namespace {
+
+// Sum over cells with hessian above 1e-12 of G^2 / (H + lambda), and how many such cells.
+std::pair<double, std::size_t> cell_gain(const std::vector<double>& gs, const std::vector<double>& hs, double lam) {
+  double gain = 0.0;
+  std::size_t cells = 0;
+  for (std::size_t c = 0; c < gs.size(); ++c) {
+    if (hs[c] > 1e-12) {
+      gain += gs[c] * gs[c] / (hs[c] + lam);
+      ++cells;
+    }
+  }
+  return {gain, cells};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> cyclic_partner_check(const BinnedData& data, std::size_t f, const std::vector<double>& g,
+                                                  const std::vector<double>& h, double lambda, double pessimism,
+                                                  double min_pressure_ratio, std::uint64_t grid_bins) {
+  const std::size_t nf = data.n_features, n = data.n_rows;
+  if (nf < 2 || f >= nf || n == 0) return std::nullopt;
+  const double threshold = std::max(min_pressure_ratio, 0.0) * score_feature_signal(pessimism, data, f, g, h, lambda);
+  const std::size_t side = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(grid_bins, 2), 32));
+  const double lam = std::max(lambda, 1e-12);
+  auto is_cat = [&](std::size_t j) { return j < data.is_categorical.size() && data.is_categorical[j]; };
+  auto n_bins = [&](std::size_t j) { return std::max<std::size_t>(at(data.bin_edges, j).size(), 1); };
+  std::optional<std::uint64_t> best;
+  double best_gain = threshold;
+  for (std::size_t j = 0; j < nf; ++j) {
+    if (j == f || is_cat(f) || is_cat(j)) continue;
+    const std::size_t bf = n_bins(f), bj = n_bins(j);
+    if (bf == 1 || bj == 1) continue;
+    std::vector<double> gs(side * side, 0.0), hs(side * side, 0.0);
+    double gt = 0.0, ht = 0.0;
+    const std::uint16_t* cf = data.column(f);
+    const std::uint16_t* cj = data.column(j);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t a = cf[i], b = cj[i];
+      if (a == kMissingCode || b == kMissingCode || a >= bf || b >= bj) continue;
+      const std::size_t x = std::min(side - 1, side * a / bf), y = std::min(side - 1, side * b / bj);
+      const double gi = at(g, i), hi = std::max(at(h, i), 1e-12);
+      gs[x * side + y] += gi;
+      hs[x * side + y] += hi;
+      gt += gi;
+      ht += hi;
+    }
+    if (ht <= 1e-12) continue;
+    const auto [full, cells] = cell_gain(gs, hs, lam);
+    if (cells < 2) continue;
+    std::vector<double> rg(side, 0.0), rh(side, 0.0), cg(side, 0.0), ch(side, 0.0);
+    for (std::size_t x = 0; x < side; ++x)
+      for (std::size_t y = 0; y < side; ++y) {
+        rg[x] += gs[x * side + y];
+        rh[x] += hs[x * side + y];
+        cg[y] += gs[x * side + y];
+        ch[y] += hs[x * side + y];
+      }
+    const double base = gt * gt / (ht + lam);
+    const double row_gain = cell_gain(rg, rh, lam).first, col_gain = cell_gain(cg, ch, lam).first;
+    double e = full - base - std::max(row_gain - base, 0.0) - std::max(col_gain - base, 0.0);
+    if (!(e > 0.0) || !std::isfinite(e)) e = 0.0;
+    if (e > best_gain) {
+      best_gain = e;
+      best = j;
+    }
+  }
+  return best;
+}
+
+CyclicChooser::CyclicChooser(const CyclicSettings& s, const BinnedData& data, std::size_t n_features,
+                             const std::vector<double>& g, const std::vector<double>& h, double lambda)
+    : s_(s), data_(data), n_(n_features), g_(g), h_(h), lambda_(lambda) {
+  if (s_.adaptive_order && n_ > 0) {
+    signal_.resize(n_);
+    for (std::size_t f = 0; f < n_; ++f) signal_[f] = score_feature_signal(s_.split_pessimism, data_, f, g_, h_, lambda_);
+    queue_.resize(n_);
+    std::iota(queue_.begin(), queue_.end(), std::uint64_t{0});
+    if (s_.feature_reuse) {
+      reuse_.assign(n_, 0);
+      if (s_.revisit_min_pressure_ratio > 0.0) pressure_ = *std::max_element(signal_.begin(), signal_.end());
+    }
+  }
+}
+
+std::optional<CyclicChooser::Choice> CyclicChooser::choose(std::size_t m, std::size_t r, std::size_t trees_in_round) {
+  Choice choice;
+  choice.mask.assign(n_, 0);
+  if (n_ == 0) return choice;
+  const std::size_t rotating = (m + trees_in_round * r) % n_;
+  std::size_t f = rotating;
+  if (!s_.adaptive_order) {
+    f = rotating;
+  } else if (s_.feature_reuse && queue_.empty()) {
+    const double top = *std::max_element(signal_.begin(), signal_.end());
+    if (pressure_ > 0.0 && s_.revisit_min_pressure_ratio > 0.0 && top < s_.revisit_min_pressure_ratio * pressure_)
+      return std::nullopt;
+    if (!reuse_.empty()) {
+      double best = -std::numeric_limits<double>::infinity();
+      for (std::size_t j = 0; j < n_; ++j) {
+        const double penalty = (1.0 + 0.65 * static_cast<double>(reuse_[j])) * ((have_last_ && j == last_) ? 1.35 : 1.0);
+        const double v = signal_[j] / penalty;
+        if (v > best) {
+          best = v;
+          f = j;
+        }
+      }
+      reuse_[f] += 1;
+    }
+    last_ = f;
+    have_last_ = true;
+  } else {
+    if (!queue_.empty()) {
+      std::size_t pick = 0;
+      for (std::size_t k = 1; k < queue_.size(); ++k)
+        if (signal_[queue_[k]] > signal_[queue_[pick]]) pick = k;
+      f = queue_[pick];
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+    if (f < reuse_.size()) {
+      reuse_[f] += 1;
+      last_ = f;
+      have_last_ = true;
+    }
+  }
+  choice.mask[f] = 1;
+  if (s_.partner_features) {
+    const auto partner = cyclic_partner_check(data_, f, g_, h_, lambda_, s_.split_pessimism,
+                                              s_.partner_min_pressure_ratio, s_.partner_bins);
+    if (partner && *partner < n_) choice.mask[*partner] = 1;
+    choice.anchor = f;
+  }
+  return choice;
 }
 
 }  // namespace quorvel

@@ -47,9 +47,6 @@ struct RoundSizeSettings {
 };
 std::uint64_t count_trees_per_round(const RoundSizeSettings& s, std::uint64_t n_features);
 
-}  // namespace quorvel
-
-namespace quorvel {
 
 struct BinnedData;
 
@@ -62,5 +59,51 @@ double score_feature_signal(double pessimism, const BinnedData& data, std::size_
 std::optional<std::uint64_t> pick_dominant_feature(double min_score, double pessimism, const BinnedData& data,
                                                    const std::vector<double>& g, const std::vector<double>& h,
                                                    double lambda, bool exclude, std::uint64_t excluded);
+
+
+// Partner of feature f: the other feature with the largest positive interaction gain on an
+// s x s grid of their codes above min_pressure_ratio x the signal of f (first on ties).
+std::optional<std::uint64_t> cyclic_partner_check(const BinnedData& data, std::size_t f, const std::vector<double>& g,
+                                                  const std::vector<double>& h, double lambda, double pessimism,
+                                                  double min_pressure_ratio, std::uint64_t grid_bins);
+
+struct CyclicSettings {
+  bool adaptive_order = false;
+  bool feature_reuse = false;
+  double revisit_min_pressure_ratio = 0.0;
+  bool partner_features = false;
+  double partner_min_pressure_ratio = 0.0;
+  std::uint64_t partner_bins = 8;
+  double split_pessimism = 0.0;
+};
+
+// The one-feature-per-tree choice of the trees of a round grown one after the other.
+class CyclicChooser {
+ public:
+  // Round state from the round's gradients; signals are computed once per round.
+  CyclicChooser(const CyclicSettings& s, const BinnedData& data, std::size_t n_features, const std::vector<double>& g,
+                const std::vector<double>& h, double lambda);
+
+  struct Choice {
+    FeatureMaskBytes mask;
+    std::optional<std::uint64_t> anchor;  // root feature when the partner check ran
+  };
+  // Tree m of round r with M trees; none when the round grows no further trees.
+  std::optional<Choice> choose(std::size_t m, std::size_t r, std::size_t trees_in_round);
+
+ private:
+  const CyclicSettings s_;
+  const BinnedData& data_;
+  std::size_t n_;
+  const std::vector<double>& g_;
+  const std::vector<double>& h_;
+  double lambda_;
+  std::vector<double> signal_;
+  std::vector<std::uint64_t> queue_;
+  std::vector<std::uint64_t> reuse_;
+  double pressure_ = 0.0;
+  std::uint64_t last_ = 0;
+  bool have_last_ = false;
+};
 
 }  // namespace quorvel

@@ -36,4 +36,16 @@ RoundSizeSettings round_size_settings(const QuorvelModel& m) {
   return s;
 }
 
+CyclicSettings cyclic_settings(const QuorvelModel& m) {
+  CyclicSettings s;
+  s.adaptive_order = m.adaptive_cyclic_order;
+  s.feature_reuse = m.cyclic_feature_reuse;
+  s.revisit_min_pressure_ratio = m.cyclic_revisit_min_pressure_ratio;
+  s.partner_features = m.cyclic_partner_features;
+  s.partner_min_pressure_ratio = m.cyclic_partner_min_pressure_ratio;
+  s.partner_bins = m.cyclic_partner_bins;
+  s.split_pessimism = m.split_pessimism;
+  return s;
+}
+
 }  // namespace quorvel

@@ -10,5 +10,6 @@ struct QuorvelModel;
 ObjectiveSettings objective_settings(const QuorvelModel& model);
 MaskSettings mask_settings(const QuorvelModel& model);
 RoundSizeSettings round_size_settings(const QuorvelModel& model);
+CyclicSettings cyclic_settings(const QuorvelModel& model);
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -34,11 +35,13 @@ constexpr std::uint64_t mix_bits(std::uint64_t z) noexcept {
   return z ^ (z >> 31);
 }
 
-// Hash must give a well-mixed 64-bit value; Key must be equality-comparable and cheap to copy.
+// Hash gives a 64-bit value that tells keys apart; the table mixes it with a seed of its own,
+// drawn at random per table, so no fixed set of keys can pile up in one run of slots. Nothing
+// read from a table depends on the seed. Key must be equality-comparable and cheap to copy.
 template <class Key, class Hash>
 class CountTable {
  public:
-  explicit CountTable(std::uint64_t n_classes) : n_classes_(n_classes) {}
+  explicit CountTable(std::uint64_t n_classes) : n_classes_(n_classes), seed_(random_seed()) {}
 
   std::uint64_t n_classes() const noexcept { return n_classes_; }
   std::size_t size() const noexcept { return size_; }
@@ -55,14 +58,22 @@ class CountTable {
     return e;
   }
 
-  std::optional<ClassCounts> find(const Key& key) const {
-    if (size_ == 0) return std::nullopt;
+  static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+
+  // The key's entry number, or npos when the table does not hold the key.
+  std::size_t find_entry(const Key& key) const noexcept {
+    if (size_ == 0) return npos;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t s = Hash{}(key) & mask;; s = (s + 1) & mask) {
+    for (std::size_t s = slot_of(key) & mask;; s = (s + 1) & mask) {
       const Slot& slot = slots_[s];
-      if (slot.entry == kEmpty) return std::nullopt;
-      if (slot.key == key) return entry(slot.entry);
+      if (slot.entry == kEmpty || slot.key == key) return slot.entry;
     }
+  }
+
+  std::optional<ClassCounts> find(const Key& key) const {
+    const std::size_t e = find_entry(key);
+    if (e == npos) return std::nullopt;
+    return entry(e);
   }
 
   ClassCounts entry(std::size_t e) const {
@@ -73,7 +84,7 @@ class CountTable {
   }
 
  private:
-  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kEmpty = npos;
   struct Slot {
     Key key{};
     std::size_t entry = kEmpty;
@@ -82,7 +93,7 @@ class CountTable {
   std::size_t find_or_insert(const Key& key) {
     if (2 * (size_ + 1) > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t s = Hash{}(key) & mask;; s = (s + 1) & mask) {
+    for (std::size_t s = slot_of(key) & mask;; s = (s + 1) & mask) {
       Slot& slot = slots_[s];
       if (slot.entry == kEmpty) {
         check(n_classes_ < std::numeric_limits<std::size_t>::max() / sizeof(double), "class count too large");
@@ -102,13 +113,22 @@ class CountTable {
     const std::size_t mask = capacity - 1;
     for (const Slot& slot : old) {
       if (slot.entry == kEmpty) continue;
-      std::size_t s = Hash{}(slot.key) & mask;
+      std::size_t s = slot_of(slot.key) & mask;
       while (slots_[s].entry != kEmpty) s = (s + 1) & mask;
       slots_[s] = slot;
     }
   }
 
+  static std::uint64_t random_seed() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }
+  std::size_t slot_of(const Key& key) const noexcept {
+    return static_cast<std::size_t>(mix_bits(static_cast<std::uint64_t>(Hash{}(key)) ^ seed_));
+  }
+
   std::uint64_t n_classes_;
+  std::uint64_t seed_;
   std::size_t size_ = 0;
   std::vector<Slot> slots_;    // empty, or a power of two in size
   std::vector<double> cells_;  // entry e: total, then n_classes counts, at e * (n_classes + 1)

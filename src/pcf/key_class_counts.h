@@ -9,7 +9,7 @@
 namespace quorvel {
 
 struct KeyHash {
-  std::size_t operator()(std::int64_t k) const noexcept { return mix_bits(static_cast<std::uint64_t>(k)); }
+  std::size_t operator()(std::int64_t k) const noexcept { return static_cast<std::size_t>(k); }
 };
 
 using KeyClassCounts = CountTable<std::int64_t, KeyHash>;

@@ -10,7 +10,8 @@ namespace quorvel {
 
 std::size_t FoldKeyHash::operator()(const FoldKey& k) const noexcept {
   // Folds and keys are often small consecutive integers, which a plain xor would collide.
-  return mix_bits(static_cast<std::uint64_t>(k.key) ^ (static_cast<std::uint64_t>(k.fold) * 0x9e3779b97f4a7c15ULL));
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(k.key) ^
+                                  (static_cast<std::uint64_t>(k.fold) * 0x9e3779b97f4a7c15ULL));
 }
 
 FoldKeyClassCounts count_labels_by_fold_and_key(std::span<const std::int64_t> keys_fit,
@@ -42,20 +43,36 @@ std::vector<double> fill_oof_posterior_rows(std::span<const std::int64_t> keys_f
   check(keys_fit.size() <= std::numeric_limits<std::size_t>::max() / sizeof(double) / width,
         "out-of-fold buffer size overflows");
   std::vector<double> out(keys_fit.size() * width, 0.0);
-  std::vector<double> oof_counts(nc);
-  for (std::size_t i = 0; i < keys_fit.size(); ++i) {
-    if (fold_ids[i] < 0) continue;
-    const auto all = all_rows.find(keys_fit[i]);
-    const auto own = own_fold.entry(own_entry[i]);
-    check(all.has_value(), "a fit row's key is missing from the all-rows table");
-    for (std::size_t c = 0; c < nc; ++c) oof_counts[c] = all->counts[c] - own.counts[c];
-    const double oof_total = all->total - own.total;
-    const std::span<double> row(out.data() + i * width, width);
-    if (oof_total > 0.0) {
-      write_seen_row(row, oof_counts, oof_total, alpha, global_prior, prior_entropy);
-    } else {
-      // No row with this key outside the fold: the prior, with exact zeros behind it.
-      std::copy(global_prior.begin(), global_prior.end(), row.begin());
+  // A block of rows at a time: first the all-rows entries and the out-of-fold counts are
+  // gathered in short loops whose cache misses overlap, then the rows are written.
+  constexpr std::size_t kBlock = 1024;
+  const std::size_t stride = nc + 1;  // out-of-fold total, then the counts
+  std::vector<std::size_t> all_entry(std::min(kBlock, keys_fit.size()));
+  std::vector<double> oof(all_entry.size() * stride);
+  for (std::size_t begin = 0; begin < keys_fit.size(); begin += kBlock) {
+    const std::size_t end = std::min(keys_fit.size(), begin + kBlock);
+    for (std::size_t i = begin; i < end; ++i)
+      all_entry[i - begin] = fold_ids[i] < 0 ? KeyClassCounts::npos : all_rows.find_entry(keys_fit[i]);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (fold_ids[i] < 0) continue;
+      const std::size_t e = all_entry[i - begin];
+      check(e != KeyClassCounts::npos, "a fit row's key is missing from the all-rows table");
+      const ClassCounts all = all_rows.entry(e);
+      const ClassCounts own = own_fold.entry(at(own_entry, i));
+      double* o = oof.data() + (i - begin) * stride;
+      o[0] = all.total - own.total;
+      for (std::size_t c = 0; c < nc; ++c) o[1 + c] = all.counts[c] - own.counts[c];
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      if (fold_ids[i] < 0) continue;
+      const double* o = oof.data() + (i - begin) * stride;
+      const std::span<double> row(out.data() + i * width, width);
+      if (o[0] > 0.0) {
+        write_seen_row(row, std::span<const double>(o + 1, nc), o[0], alpha, global_prior, prior_entropy);
+      } else {
+        // No row with this key outside the fold: the prior, with exact zeros behind it.
+        std::copy(global_prior.begin(), global_prior.end(), row.begin());
+      }
     }
   }
   return out;

@@ -60,17 +60,26 @@ std::vector<double> fill_posterior_rows(std::span<const std::int64_t> keys_apply
   std::vector<double> out(keys_apply.size() * width);
   const std::size_t nc = width - 3;
   const double unseen_drop = prior_entropy - prior_entropy;
-  const std::size_t n = keys_apply.size();
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::span<double> row(out.data() + r * width, width);
-    const auto entry = table.empty() ? std::nullopt : table.find(keys_apply[r]);
-    if (entry) {
-      write_seen_row(row, entry->counts, entry->total, alpha, global_prior, prior_entropy);
-    } else {
-      std::copy(global_prior.begin(), global_prior.end(), row.begin());
-      row[nc] = 0.0;
-      row[nc + 1] = 0.0;
-      row[nc + 2] = unseen_drop;
+  // Keys are looked up a block at a time in a short loop of independent probes, so the memory
+  // system overlaps their cache misses instead of waiting for each one inside the long
+  // per-row arithmetic.
+  constexpr std::size_t kBlock = 1024;
+  std::vector<std::size_t> entries(std::min(kBlock, keys_apply.size()));
+  for (std::size_t begin = 0; begin < keys_apply.size(); begin += kBlock) {
+    const std::size_t end = std::min(keys_apply.size(), begin + kBlock);
+    for (std::size_t r = begin; r < end; ++r) entries[r - begin] = table.find_entry(keys_apply[r]);
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::span<double> row(out.data() + r * width, width);
+      const std::size_t e = entries[r - begin];
+      if (e != KeyClassCounts::npos) {
+        const ClassCounts entry = table.entry(e);
+        write_seen_row(row, entry.counts, entry.total, alpha, global_prior, prior_entropy);
+      } else {
+        std::copy(global_prior.begin(), global_prior.end(), row.begin());
+        row[nc] = 0.0;
+        row[nc + 1] = 0.0;
+        row[nc + 2] = unseen_drop;
+      }
     }
   }
   return out;

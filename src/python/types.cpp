@@ -36,7 +36,7 @@ PyResult<PyRef> new_object(PyTypeObject* type, Record&& record) {
   if constexpr (std::is_same_v<Object, ModelObject>)
     new (&obj->model) QuorvelModel(std::move(record));
   else
-    new (&obj->data) DatasetRecord(std::move(record));
+    new (&obj->data) Dataset(std::move(record));
   return self;
 }
 
@@ -56,7 +56,7 @@ PyResult<PyRef> new_model_object(PyTypeObject* type, QuorvelModel&& record) {
   return new_object<ModelObject>(type, std::move(record));
 }
 
-PyResult<PyRef> new_dataset_object(PyTypeObject* type, DatasetRecord&& record) {
+PyResult<PyRef> new_dataset_object(PyTypeObject* type, Dataset&& record) {
   return new_object<DatasetObject>(type, std::move(record));
 }
 
@@ -68,11 +68,6 @@ PyResult<ExclusiveModel> borrow_model_mut(PyObject* self) {
 }
 PyResult<SharedDataset> borrow_dataset(PyObject* self) {
   return borrow_as<DatasetObject, false>(self, dataset_type(), "QuorvelDataset");
-}
-
-PyErr not_available(std::string_view method) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", std::string(method).c_str());
-  return fetch_error();
 }
 
 }  // namespace quorvel::python

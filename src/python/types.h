@@ -1,9 +1,9 @@
 #pragma once
 // The two classes' instance layouts, their type objects (created once per process, on first
 // use) and the receiver check + borrow that every method starts with.
+#include "model/dataset.h"
 #include "model/model_record.h"
 #include "python/borrow.h"
-#include "python/dataset_record.h"
 #include "python/py_result.h"
 
 namespace quorvel::python {
@@ -17,7 +17,7 @@ struct ModelObject {
 struct DatasetObject {
   PyObject_HEAD
   BorrowFlag borrow;
-  DatasetRecord data;
+  Dataset data;
 };
 
 // Get-or-create; a failure to create is reported as unraisable and becomes an internal failure.
@@ -26,7 +26,7 @@ PyTypeObject* dataset_type();
 
 // Allocates an instance of `type` (the class or a subclass) and moves the record in.
 PyResult<PyRef> new_model_object(PyTypeObject* type, QuorvelModel&& record);
-PyResult<PyRef> new_dataset_object(PyTypeObject* type, DatasetRecord&& record);
+PyResult<PyRef> new_dataset_object(PyTypeObject* type, Dataset&& record);
 
 // A checked receiver with its borrow held for the guard's lifetime.
 template <class Object, bool Exclusive>
@@ -43,9 +43,6 @@ using SharedDataset = Borrowed<DatasetObject, false>;
 PyResult<SharedModel> borrow_model(PyObject* self);
 PyResult<ExclusiveModel> borrow_model_mut(PyObject* self);
 PyResult<SharedDataset> borrow_dataset(PyObject* self);
-
-// NotImplementedError "<method> is not available yet": for engines not wired in yet.
-PyErr not_available(std::string_view method);
 
 // Builds the class objects' specs (defined next to each class's methods).
 PyTypeObject* create_model_type();

@@ -98,7 +98,10 @@ struct Prepared {
   std::vector<std::uint16_t> codes;
   std::vector<std::uint16_t> cll;
   std::vector<double> soft_scales;
-  std::vector<CompiledTree> compiled;  // all walked trees when the compiled kernel applies
+  // The block kernel over compiled trees (all walked trees compiled), or the per-row operations.
+  enum class Kernel { per_row, codes, raw_values } kernel = Kernel::per_row;
+  std::vector<CompiledTree> compiled;
+  std::vector<CompiledRawTree> compiled_raw;
   RowPredictInputs in;
 };
 
@@ -121,15 +124,40 @@ void fill_model_inputs(const QuorvelModel& model, std::size_t n_trees, Prepared&
   in.averaging = model.prob_avg && in.trees_per_class > 1;
 }
 
+// Every walked tree compiled by `compile`, or nothing when one of them cannot be.
+template <class Compile>
+auto compile_all(std::span<const DecisionTree> trees, Compile&& compile) {
+  using Tree = typename decltype(compile(trees[0]))::value_type;
+  std::optional<std::vector<Tree>> out(std::in_place);
+  out->reserve(trees.size());
+  for (const auto& tree : trees) {
+    auto ct = compile(tree);
+    if (!ct) return std::optional<std::vector<Tree>>{};
+    out->push_back(std::move(*ct));
+  }
+  return out;
+}
+
 // Binned codes of the tree matrix when its width matches the training data: row-major when every
 // walked tree can be walked on them, else column-major with lookup codes when the model uses them.
 void choose_codes(const QuorvelModel& model, std::size_t n_rows, Prepared& p) {
   const BinnedData& binned = *model.binned;
   RowPredictInputs& in = p.in;
   if (in.tree_width != binned.n_features) return;
-  const bool row_major = std::all_of(in.kinds.begin(), in.kinds.end(), [](const TreeKinds& k) {
-    return k.row_major_capable();
-  });
+  const auto all = [&](auto pred) { return std::all_of(in.kinds.begin(), in.kinds.end(), pred); };
+  const bool row_major = all([](const TreeKinds& k) { return k.row_major_capable(); });
+  // Plain numeric trees reach the same leaves on raw values compared with the saved edges, so
+  // the matrix is not binned at all.
+  if (row_major && all([](const TreeKinds& k) { return k.plain_raw(); })) {
+    auto compiled = compile_all(in.trees, [&](const DecisionTree& t) {
+      return CompiledRawTree::compile(t, binned, in.tree_width);
+    });
+    if (compiled) {
+      p.compiled_raw = std::move(*compiled);
+      p.kernel = Prepared::Kernel::raw_values;
+      return;
+    }
+  }
   if (row_major) {
     p.codes = bin_matrix_row_major(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical);
     in.mode = CodeMode::row_major;
@@ -142,15 +170,11 @@ void choose_codes(const QuorvelModel& model, std::size_t n_rows, Prepared& p) {
   }
   in.codes = {p.codes.data(), p.codes.size()};
   in.cll_codes = {p.cll.data(), p.cll.size()};
-  if (row_major && std::all_of(in.kinds.begin(), in.kinds.end(), [](const TreeKinds& k) { return k.plain_binned(); })) {
-    p.compiled.reserve(in.trees.size());
-    for (const auto& tree : in.trees) {
-      auto ct = CompiledTree::compile(tree, in.tree_width);
-      if (!ct) {
-        p.compiled.clear();
-        break;
-      }
-      p.compiled.push_back(std::move(*ct));
+  if (row_major && all([](const TreeKinds& k) { return k.plain_binned(); })) {
+    auto compiled = compile_all(in.trees, [&](const DecisionTree& t) { return CompiledTree::compile(t, in.tree_width); });
+    if (compiled) {
+      p.compiled = std::move(*compiled);
+      p.kernel = Prepared::Kernel::codes;
     }
   }
 }
@@ -209,11 +233,14 @@ std::vector<double> for_all_rows(std::size_t n_rows, std::size_t per_row, RowFn&
 std::vector<double> run_predict(const Prepared& p, bool multiclass, bool truncated, std::size_t n_trees) {
   const RowPredictInputs& in = p.in;
   const std::size_t per_row = multiclass ? in.n_classes : 1;
-  if (!p.compiled.empty() || (in.mode == CodeMode::row_major && in.trees.empty())) {
+  if (p.kernel != Prepared::Kernel::per_row) {
     std::vector<double> out(result_size(in.n_rows, per_row));
     parallel_chunks(in.n_rows, kRowChunk, [&](std::size_t b, std::size_t e) {
-      predict_rows_compiled(in, p.compiled, multiclass, b, e,
-                            std::span<double>(out).subspan(b * per_row, (e - b) * per_row));
+      const std::span<double> slice = std::span<double>(out).subspan(b * per_row, (e - b) * per_row);
+      if (p.kernel == Prepared::Kernel::codes)
+        predict_rows_compiled(in, p.compiled, multiclass, b, e, slice);
+      else
+        predict_rows_compiled(in, p.compiled_raw, multiclass, b, e, slice);
     });
     return out;
   }

@@ -365,6 +365,7 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
           for (std::size_t i = lo; i < hi; ++i) {
+            if (i + 32 < hi) __builtin_prefetch(column + rows[i + 32]);
             const std::uint32_t r = rows[i];
             if (r >= n_rows) fail_index(r, n_rows);
             const std::uint16_t code = column[r];

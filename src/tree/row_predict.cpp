@@ -256,13 +256,15 @@ void predict_pruned_row_multiclass(const RowPredictInputs& in, std::size_t r, do
     out[class_of(in, t)] += in.scale * pruned_output(in, t, r, 0.0, false, tau);
 }
 
-void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledTree> compiled, bool multiclass,
-                           std::size_t begin, std::size_t end, std::span<double> out) {
-  check(in.mode == CodeMode::row_major && compiled.size() <= in.trees.size(), "compiled walk without row-major codes");
+namespace {
+
+// Rows [begin, end) with compiled trees reading row-major cells (codes or raw values) of width w.
+template <class Tree, class Cell>
+void compiled_rows(const RowPredictInputs& in, std::span<const Tree> compiled, bool multiclass, std::size_t begin,
+                   std::size_t end, std::span<double> out, const Cell* cells) {
+  check(compiled.size() <= in.trees.size() && begin <= end && end <= in.n_rows, "compiled walk beyond its inputs");
   const std::size_t rows = end - begin;
   const std::size_t w = in.tree_width;
-  check(end <= in.n_rows && (rows == 0 || in.codes.len >= end * w), "row-major codes shorter than the rows");
-  const std::uint16_t* codes = in.codes.data;
   // Tree outputs of a sub-block of rows at a time, added in tree order to each row's value.
   constexpr std::size_t kBlock = 128;
   double tree_out[kBlock];
@@ -272,7 +274,7 @@ void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledT
     for (std::size_t b = 0; b < rows; b += kBlock) {
       const std::size_t nb = std::min(kBlock, rows - b);
       for (std::size_t t = 0; t < compiled.size(); ++t) {
-        compiled[t].outputs(codes + (begin + b) * w, w, nb, tree_out);
+        compiled[t].outputs(cells + (begin + b) * w, w, nb, tree_out);
         const double factor = tree_weight(in, t) * in.scale;
         for (std::size_t i = 0; i < nb; ++i) out[b + i] += factor * tree_out[i];
       }
@@ -293,7 +295,7 @@ void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledT
   for (std::size_t b = 0; b < rows; b += kBlock) {
     const std::size_t nb = std::min(kBlock, rows - b);
     for (std::size_t t = 0; t < compiled.size(); ++t) {
-      compiled[t].outputs(codes + (begin + b) * w, w, nb, tree_out);
+      compiled[t].outputs(cells + (begin + b) * w, w, nb, tree_out);
       const std::size_t c = class_of(in, t);
       if (in.averaging) {
         for (std::size_t i = 0; i < nb; ++i) out[(b + i) * k + c] += tree_out[i];
@@ -311,6 +313,20 @@ void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledT
       normalize_class_shares(row_out);
     }
   }
+}
+
+}  // namespace
+
+void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledTree> compiled, bool multiclass,
+                           std::size_t begin, std::size_t end, std::span<double> out) {
+  check(in.mode == CodeMode::row_major && in.codes.len >= saturating_mul(in.n_rows, in.tree_width),
+        "compiled walk without row-major codes");
+  compiled_rows(in, compiled, multiclass, begin, end, out, in.codes.data);
+}
+
+void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledRawTree> compiled, bool multiclass,
+                           std::size_t begin, std::size_t end, std::span<double> out) {
+  compiled_rows(in, compiled, multiclass, begin, end, out, in.tree_x);
 }
 
 }  // namespace quorvel

@@ -81,6 +81,10 @@ void predict_pruned_row_multiclass(const RowPredictInputs& in, std::size_t r, do
 // or (end - begin) x K.
 void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledTree> compiled, bool multiclass,
                            std::size_t begin, std::size_t end, std::span<double> out);
+// The same on the raw tree matrix, for trees compiled against the saved edges: the result of the
+// row-major code walk without binning the matrix.
+void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledRawTree> compiled, bool multiclass,
+                           std::size_t begin, std::size_t end, std::span<double> out);
 
 // Turns K class sums into log shares: ln(max(c_k / S, 1e-15)) when the total S is finite and
 // positive, else -ln K for every class.

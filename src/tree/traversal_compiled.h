@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/traversal.h"
 
@@ -58,6 +59,48 @@ class CompiledTree {
   std::vector<double> values_;
   const std::vector<std::vector<std::uint64_t>>* masks_ = nullptr;
   std::size_t depth_ = 0;  // longest root-to-leaf path
+};
+
+// A tree of numeric threshold nodes on columns binned as numeric, compiled against the saved
+// edges so it walks raw values and reaches the leaf its binned codes would reach: code <= b
+// holds exactly when x <= edges[b] for b below the last edge, and always for b at or beyond it
+// (codes are clamped to the last edge). The matrix then needs no binning at all.
+struct CompiledRawNode {
+  double threshold = 0.0;           // non-missing x <= threshold goes left
+  std::uint32_t feature = 0;
+  std::uint32_t child[2] = {0, 0};  // left, right
+  std::uint32_t missing_child = 0;
+};
+
+class CompiledRawTree {
+ public:
+  // Absent when some internal node is not a plain numeric split, reads a feature at or beyond
+  // n_cols or a column binned as categorical, or the tree is malformed.
+  static std::optional<CompiledRawTree> compile(const DecisionTree& tree, const BinnedData& binned,
+                                                std::size_t n_cols);
+
+  double output(const double* row) const {
+    std::uint32_t node = 0;
+    while (!leaf_[node]) node = step(node, row);
+    return values_[node];
+  }
+
+  // values[leaf] of n consecutive rows (row stride n_cols) into out[0 .. n), in lock step for
+  // shallow trees as CompiledTree does.
+  void outputs(const double* x, std::size_t n_cols, std::size_t n, double* out) const;
+
+ private:
+  std::uint32_t step(std::uint32_t node, const double* row) const {
+    const CompiledRawNode& nd = nodes_[node];
+    const double v = row[nd.feature];
+    const std::uint32_t hard = nd.child[!(v <= nd.threshold)];
+    return v != v ? nd.missing_child : hard;
+  }
+
+  std::vector<CompiledRawNode> nodes_;
+  std::vector<std::uint8_t> leaf_;
+  std::vector<double> values_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace quorvel

@@ -455,3 +455,22 @@ TEST(BoostingLoop, LeafCorrectionAndSplitCriteriaStillLearn) {
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+TEST(BoostingLoop, CyclicRoundsGrowOneTreePerFeature) {
+  QuorvelModel model = model_for("regression");
+  model.cyclic_features = true;
+  FitInputs in = synthetic(500, 3, 26, "regression");
+  in.n_rounds = 2;
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  ASSERT_EQ(model.trees.size(), 6u);
+  for (std::size_t t = 0; t < 6; ++t)
+    for (const auto f : model.trees[t].split_features)
+      if (f != kLeafFeature) {
+        EXPECT_EQ(f, t % 3) << t;
+      }
+}
+
+}  // namespace quorvel
+

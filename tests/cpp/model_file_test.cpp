@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "model/model_record.h"
 #include "test_data.h"
 #include "tree/binning.h"
+#include "tree/grow_depthwise.h"
 
 namespace quorvel {
 namespace {
@@ -307,6 +309,40 @@ TEST(ModelFile, InconsistentRecordsAreRefusedBeforeUse) {
     m.n_classes = 3;
     EXPECT_EQ(refused(m), "ok");
   }
+}
+
+// Trees as the grower builds them (numeric and categorical splits) pass the load checks and
+// come back unchanged.
+TEST(ModelFile, GrownTreesRoundTrip) {
+  QuorvelModel m = trained_model();
+  const auto x = testing::random_matrix(400, 4, 21, 0.15, -5.0, 5.0, {false, true, false, true}, 6);
+  m.cat_features = {false, true, false, true};
+  m.binned = build_binned_data(x.values.data(), x.n_rows, x.n_features, 32, m.cat_features, 0);
+  m.n_features = 4;
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> grad(x.n_rows), hess(x.n_rows, 1.0);
+  for (std::size_t r = 0; r < x.n_rows; ++r)
+    grad[r] = (std::isnan(x.at(r, 0)) ? 1.0 : x.at(r, 0)) + (std::isnan(x.at(r, 1)) ? 0.0 : x.at(r, 1)) + noise(gen);
+  std::vector<std::uint32_t> rows(x.n_rows);
+  std::iota(rows.begin(), rows.end(), 0u);
+  const std::vector<std::uint8_t> mask(4, 1);
+  m.trees.clear();
+  for (std::uint64_t seed = 0; seed < 3; ++seed) {
+    DepthwiseParams p;
+    p.max_depth = 4;
+    p.seed = seed;
+    p.colsample_bylevel = 0.75;
+    m.trees.push_back(grow_tree_depthwise(*m.binned, grad, hess, rows, mask, p));
+  }
+  const auto& first = m.trees[0];
+  ASSERT_GT(first.size(), 7u);
+  ASSERT_NE(std::find(first.is_cat_split.begin(), first.is_cat_split.end(), true), first.is_cat_split.end());
+  const std::string doc = document(m);
+  auto back = parse_model_document(doc, "m.json");
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(first_difference(back.value(), m), "");
+  EXPECT_EQ(document(back.value()), doc);
 }
 
 TEST(ModelFile, NonFiniteValuesAreRefusedWhenSaving) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -271,6 +272,38 @@ TEST(PcfOutOfFold, MatchesNaiveCountingAndIgnoresFoldNames) {
     ASSERT_EQ(fast.size(), slow.size());
     for (std::size_t k = 0; k < fast.size(); ++k) EXPECT_EQ(fast[k], slow[k]) << "trial " << trial << " at " << k;
     EXPECT_EQ(oof_rows(keys, y, renamed, alpha, prior), fast);
+  }
+}
+
+TEST(PcfOutOfFold, ManyRowsAcrossBlocksMatchNaiveCounting) {
+  std::mt19937_64 gen(23);
+  const std::size_t n = 2600, nc = 3;
+  std::vector<I64> keys(n), y(n), folds(n), apply_keys(n + 7);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = static_cast<I64>(gen() % 900) * 4096;  // patterned keys, many seen once
+    y[i] = static_cast<I64>(gen() % nc);
+    folds[i] = static_cast<I64>(gen() % 6) - 1;
+  }
+  for (auto& k : apply_keys) k = static_cast<I64>(gen() % 1000) * 4096;
+  const std::vector<double> prior{0.2, 0.5, 0.3};
+  const auto oof = oof_rows(keys, y, folds, 1.5, prior);
+  EXPECT_EQ(oof, naive_oof(keys, y, folds, 1.5, prior));
+  const auto rows = apply_rows(keys, y, apply_keys, 1.5, prior);
+  // an apply row is the out-of-fold row of a fold that holds none of the fit rows
+  std::vector<I64> keys_plus(keys), y_plus(y), folds_plus(n, 1);
+  for (std::size_t r = 0; r < apply_keys.size(); ++r) {
+    keys_plus.push_back(apply_keys[r]);
+    y_plus.push_back(0);
+    folds_plus.push_back(0);
+  }
+  const auto naive = naive_oof(keys_plus, y_plus, folds_plus, 1.5, prior);
+  ASSERT_EQ(rows.size(), apply_keys.size() * 6);
+  for (std::size_t r = 0; r < apply_keys.size(); ++r) {
+    const bool seen = std::find(keys.begin(), keys.end(), apply_keys[r]) != keys.end();
+    for (std::size_t c = 0; c < 6; ++c) {
+      const double want = seen ? naive[(n + r) * 6 + c] : (c < 3 ? prior[c] : 0.0);
+      EXPECT_EQ(rows[r * 6 + c], want) << "row " << r << " col " << c;
+    }
   }
 }
 

@@ -313,5 +313,59 @@ TEST(RowPredict, WalkModesAndTheCompiledKernelAgree) {
   }
 }
 
+// Plain numeric trees compiled against the saved edges reach, on raw values, the leaves the
+// row-major codes reach: also above the last edge (where the raw walk differs), at the edges,
+// at infinities, for split bins beyond the edges and on columns without edges.
+TEST(RowPredict, RawValueKernelMatchesTheCodeWalk) {
+  std::mt19937_64 rng(17);
+  const std::size_t n_rows = 500, n_cols = 3;
+  Fixture f;
+  f.width = n_cols;
+  f.binned.n_features = n_cols;
+  f.binned.is_categorical = {false, false, false};
+  std::vector<double> e0;
+  for (int i = 0; i < 20; ++i) e0.push_back(i * 2.0);  // 0 .. 38
+  f.binned.bin_edges = {e0, {}, {5.0}};
+  std::uniform_real_distribution<double> value(-10.0, 60.0);
+  for (std::size_t i = 0; i < n_rows * n_cols; ++i) {
+    const auto pick = rng() % 10;
+    f.x.push_back(pick == 0 ? kNaN : pick == 1 ? static_cast<double>(2 * (rng() % 22)) : pick == 2 ? -kInf
+                  : pick == 3 ? kInf : value(rng));
+  }
+  for (int t = 0; t < 10; ++t) {
+    DecisionTree tree = testing::random_tree(rng, 2 + t % 5, n_cols, 24, false);
+    // Split bins just below, at and beyond each column's last edge.
+    for (std::size_t p = 0; p < tree.split_features.size(); ++p) {
+      if (tree.split_features[p] == 0) tree.split_bins[p] = static_cast<std::uint16_t>(17 + rng() % 5);
+      if (tree.split_features[p] == 2) tree.split_bins[p] = static_cast<std::uint16_t>(rng() % 2);
+    }
+    f.trees.push_back(tree);
+  }
+  f.prepare();
+  f.in.scale = 0.7;
+  const auto codes = bin_matrix_row_major(f.x.data(), n_rows, n_cols, f.binned.bin_edges, f.binned.is_categorical);
+  f.in.mode = CodeMode::row_major;
+  f.in.codes = {codes.data(), codes.size()};
+  std::vector<CompiledRawTree> compiled;
+  for (const auto& t : f.trees) compiled.push_back(*CompiledRawTree::compile(t, f.binned, n_cols));
+  std::vector<double> fast(n_rows);
+  predict_rows_compiled(f.in, compiled, false, 0, n_rows, fast);
+  bool raw_walk_differs = false;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    ASSERT_EQ(fast[r], predict_row(f.in, r)) << r;
+    f.in.mode = CodeMode::raw;
+    raw_walk_differs = raw_walk_differs || fast[r] != predict_row(f.in, r);
+    f.in.mode = CodeMode::row_major;
+  }
+  EXPECT_TRUE(raw_walk_differs);  // the fixture does reach values above the last edge
+  // Trees the raw kernel cannot take.
+  DecisionTree cat = stump(0, 1, 1, 2);
+  cat.is_cat_split[0] = true;
+  EXPECT_FALSE(CompiledRawTree::compile(cat, f.binned, n_cols).has_value());
+  f.binned.is_categorical[0] = true;
+  EXPECT_FALSE(CompiledRawTree::compile(stump(0, 1, 1, 2), f.binned, n_cols).has_value());
+  EXPECT_FALSE(CompiledRawTree::compile(stump(3, 1, 1, 2), f.binned, n_cols).has_value());
+}
+
 }  // namespace
 }  // namespace quorvel

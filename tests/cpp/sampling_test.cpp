@@ -313,3 +313,80 @@ TEST(RowRoles, AutomaticHoldoutFraction) {
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Three features of 8 codes each over 400 rows; the gradient is an XOR of features 0 and 1.
+BinnedData xor_data(std::vector<double>& g, std::vector<double>& h) {
+  BinnedData d;
+  d.n_rows = 400;
+  d.n_features = 3;
+  d.bin_edges.assign(3, std::vector<double>(8, 0.0));
+  d.is_categorical.assign(3, false);
+  d.bin_indices.resize(1200);
+  g.resize(400);
+  h.assign(400, 1.0);
+  for (std::size_t i = 0; i < 400; ++i) {
+    const std::uint16_t a = static_cast<std::uint16_t>(i % 8), b = static_cast<std::uint16_t>((i / 8) % 8),
+                        c = static_cast<std::uint16_t>((i * 7 + 3) % 8);
+    d.bin_indices[i] = a;
+    d.bin_indices[400 + i] = b;
+    d.bin_indices[800 + i] = c;
+    g[i] = ((a < 4) != (b < 4)) ? 1.0 : -1.0;
+  }
+  return d;
+}
+
+}  // namespace
+
+TEST(Cyclic, PartnerIsTheInteractingFeature) {
+  std::vector<double> g, h;
+  const BinnedData d = xor_data(g, h);
+  EXPECT_EQ(cyclic_partner_check(d, 0, g, h, 1.0, 0.0, 0.0, 8), 1u);
+  EXPECT_EQ(cyclic_partner_check(d, 1, g, h, 1.0, 0.0, 0.0, 8), 0u);
+  EXPECT_FALSE(cyclic_partner_check(d, 3, g, h, 1.0, 0.0, 0.0, 8));
+  BinnedData cat = d;
+  cat.is_categorical[1] = true;
+  EXPECT_NE(cyclic_partner_check(cat, 0, g, h, 1.0, 0.0, 0.0, 8), std::optional<std::uint64_t>(1));
+}
+
+TEST(Cyclic, RotatingAndAdaptiveChoices) {
+  std::vector<double> g, h;
+  const BinnedData d = xor_data(g, h);
+  CyclicSettings plain;
+  CyclicChooser rotate(plain, d, 3, g, h, 1.0);
+  for (std::size_t m = 0; m < 2; ++m) {
+    const auto c = rotate.choose(m, 1, 2);  // f = (m + 2 x 1) mod 3
+    ASSERT_TRUE(c);
+    FeatureMaskBytes want(3, 0);
+    want[(m + 2) % 3] = 1;
+    EXPECT_EQ(c->mask, want);
+    EXPECT_FALSE(c->anchor);
+  }
+  // Adaptive order takes queued features by signal, each once.
+  CyclicSettings adaptive;
+  adaptive.adaptive_order = true;
+  CyclicChooser queue(adaptive, d, 3, g, h, 1.0);
+  std::vector<std::size_t> order;
+  for (std::size_t m = 0; m < 3; ++m) {
+    const auto c = queue.choose(m, 0, 3);
+    order.push_back(static_cast<std::size_t>(std::find(c->mask.begin(), c->mask.end(), 1) - c->mask.begin()));
+  }
+  std::vector<double> signal(3);
+  for (std::size_t f = 0; f < 3; ++f) signal[f] = score_feature_signal(0.0, d, f, g, h, 1.0);
+  EXPECT_GE(signal[order[0]], signal[order[1]]);
+  EXPECT_GE(signal[order[1]], signal[order[2]]);
+  std::vector<std::size_t> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2}));
+  // Partner features add the partner to the mask and anchor the root on the chosen feature.
+  CyclicSettings partner;
+  partner.partner_features = true;
+  CyclicChooser with_partner(partner, d, 3, g, h, 1.0);
+  const auto c = with_partner.choose(0, 0, 3);
+  EXPECT_EQ(c->mask, (FeatureMaskBytes{1, 1, 0}));
+  EXPECT_EQ(c->anchor, 0u);
+}
+
+}  // namespace quorvel
