@@ -1,0 +1,156 @@
+"""QuorvelDataset and fit_binned against fit on the same matrix."""
+import json
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelDataset, QuorvelModel
+
+
+def _mixed(seed=2, n=300):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[:, 3] = rng.integers(0, 5, n)
+    x[rng.random(x.shape) < 0.07] = np.nan
+    y = np.nan_to_num(x[:, 0]) - (np.nan_to_num(x[:, 3]) == 2) + rng.normal(scale=0.1, size=n)
+    return x, y
+
+
+CAT = [False, False, False, True]
+
+
+@pytest.mark.parametrize(
+    "task,options,cat",
+    [
+        ("regression", {}, None),
+        ("regression", {"max_depth": 3, "subsample_rate": 0.8, "seed": 3}, None),
+        ("binary", {}, CAT),
+        ("regression", {"num_bins": 16, "max_cat_bins": 3}, CAT),
+        ("poisson", {"grow_policy": "leafwise", "max_leaves": 6}, None),
+    ],
+)
+def test_fit_binned_equals_fit(tmp_path, task, options, cat):
+    x, y = _mixed()
+    if task == "binary":
+        y = (y > 0).astype(float)
+    elif task == "poisson":
+        y = np.abs(y)
+    dkw = {k: options[k] for k in ("num_bins", "max_cat_bins") if k in options}
+    if cat:
+        dkw["cat_features"] = cat
+    d = QuorvelDataset(x, y, **dkw)
+    mkw = dict(options, task=task, **({"cat_features": cat} if cat else {}))
+    a, b = QuorvelModel(**mkw), QuorvelModel(**mkw)
+    a.fit(x, y, 6)
+    b.fit_binned(d, 6)
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))
+    a.save_model(str(tmp_path / "a.json"))
+    b.save_model(str(tmp_path / "b.json"))
+    da = json.loads((tmp_path / "a.json").read_text())["model"]
+    db = json.loads((tmp_path / "b.json").read_text())["model"]
+    # fit_binned takes the dataset's flags (all false when none were given); nothing else differs.
+    assert db.pop("cat_features") == (cat or [False] * 4)
+    assert da.pop("cat_features") == (cat or [])
+    assert da == db
+
+
+def test_fit_binned_with_an_evaluation_set_equals_fit(capfd):
+    x, y = _mixed()
+    ex, ey = x[:80] * 0.9, y[:80] * -1.0
+    d = QuorvelDataset(x, y, eval_x=ex, eval_y=ey)
+    a = QuorvelModel(early_stopping_rounds=2, verbose=1, max_depth=3)
+    b = QuorvelModel(early_stopping_rounds=2, verbose=1, max_depth=3)
+    capfd.readouterr()
+    a.fit(x, y, 15, eval_x=ex, eval_y=ey)
+    out_a = capfd.readouterr().err
+    b.fit_binned(d, 15)
+    out_b = capfd.readouterr().err
+    assert out_a == out_b and out_a.count("\n") >= 2
+    assert a.val_loss_history() == b.val_loss_history() and len(a.val_loss_history()) < 15
+    assert a.best_tree_count() == b.best_tree_count() == a.n_trees()
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))
+
+
+def test_fit_binned_with_weights_and_scores_equals_fit():
+    x, y = _mixed()
+    w = np.linspace(0.1, 2.0, len(y))
+    init = np.sin(np.arange(len(y), dtype=float))
+    d = QuorvelDataset(x, y)
+    a, b = QuorvelModel(max_depth=3), QuorvelModel(max_depth=3)
+    a.fit(x, y, 5, init_score=init, sample_weight=w)
+    b.fit_binned(d, 5, init_score=init, sample_weight=w)
+    np.testing.assert_array_equal(a.predict(x, init), b.predict(x, init))
+
+
+def test_model_without_flags_takes_the_dataset_flags(tmp_path):
+    x, y = _mixed()
+    d = QuorvelDataset(x, y, cat_features=CAT)
+    m = QuorvelModel()
+    m.fit_binned(d, 2)
+    m.save_model(str(tmp_path / "m.json"))
+    assert json.loads((tmp_path / "m.json").read_text())["model"]["cat_features"] == CAT
+    # One flag different is refused.
+    with pytest.raises(ValueError, match="^model cat_features must match QuorvelDataset cat_features$"):
+        QuorvelModel(cat_features=[False, False, True, True]).fit_binned(d, 1)
+
+
+@pytest.mark.parametrize(
+    "dataset_kwargs,model_kwargs,message",
+    [
+        ({"num_bins": 64}, {}, "model num_bins (256) must match QuorvelDataset num_bins (64)"),
+        ({}, {"num_bins": 300}, "model num_bins (300) must match QuorvelDataset num_bins (256)"),
+        ({"max_cat_bins": 9}, {"max_cat_bins": 8}, "model max_cat_bins (8) must match QuorvelDataset max_cat_bins (9)"),
+        # The raw-column options are refused before the bin settings are compared.
+        ({"num_bins": 64}, {"jit_ltso_enabled": True},
+         "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
+         "jit_ltso_enabled are active; use normal fit() for those configs"),
+    ],
+)
+def test_fit_binned_option_mismatches(dataset_kwargs, model_kwargs, message):
+    x, y = _mixed(n=40)
+    d = QuorvelDataset(x, y, **dataset_kwargs)
+    m = QuorvelModel(**model_kwargs)
+    with pytest.raises(ValueError) as info:
+        m.fit_binned(d, 1)
+    assert str(info.value) == message
+    assert m.n_trees() == 0
+    with pytest.raises(RuntimeError, match=r"^Model not trained yet\. Call fit\(\) first\.$"):
+        m.predict(x)
+
+
+def test_dataset_checks_its_evaluation_set_after_binning_and_keeps_nothing():
+    x, y = _mixed(n=50)
+    with pytest.raises(ValueError, match=r"^eval_x width \(3\) must equal X width \(4\)$"):
+        QuorvelDataset(x, y, eval_x=x[:5, :3], eval_y=y[:5])
+    with pytest.raises(ValueError, match=r"^y length \(49\) must equal X rows \(50\)$"):
+        QuorvelDataset(x, y[:49], eval_x=x[:5, :3], eval_y=y[:5])
+    with pytest.raises(ValueError, match=r"^cat_features length \(5\) must equal X width \(4\)$"):
+        QuorvelDataset(x, y, cat_features=[False] * 5)
+
+
+def test_dataset_is_a_copy_of_its_inputs():
+    x, y = _mixed()
+    d = QuorvelDataset(x, y)
+    ref = QuorvelModel(max_depth=3)
+    ref.fit_binned(d, 4)
+    p = ref.predict(x)
+    x2, y2 = x.copy(), y.copy()
+    x[:] = 0.0
+    y[:] = 1.0
+    m = QuorvelModel(max_depth=3)
+    m.fit_binned(d, 4)
+    np.testing.assert_array_equal(m.predict(x2), p)
+    assert (d.n_rows, d.n_features, d.n_features_raw, d.has_eval) == (300, 4, 4, False)
+    for name in ("n_rows", "n_features", "n_features_raw", "has_eval"):
+        with pytest.raises(AttributeError):
+            delattr(d, name)
+
+
+@pytest.mark.parametrize("pessimism", [-1.0, float("nan"), 0.0])
+def test_dataset_split_pessimism_is_not_used_by_fit_binned(pessimism):
+    x, y = _mixed()
+    a = QuorvelModel(max_depth=3)
+    a.fit_binned(QuorvelDataset(x, y, split_pessimism=pessimism), 3)
+    b = QuorvelModel(max_depth=3)
+    b.fit_binned(QuorvelDataset(x, y, split_pessimism=5.0), 3)
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))

@@ -1,0 +1,253 @@
+"""Prediction methods of a trained model against a naive walk over the saved trees, and the edits."""
+import json
+import math
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+
+N_TREES = 7
+LEAF = 0xFFFFFFFF  # split feature of a leaf in the model file
+
+
+def _problem(task, seed=5, n=240):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    signal = np.nan_to_num(x[:, 0]) * 1.5 - np.nan_to_num(x[:, 2])
+    if task == "binary":
+        y = (signal > 0).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(signal / 3))
+        y = y.astype(float)
+    else:
+        y = signal + rng.normal(scale=0.1, size=n)
+    return x, y
+
+
+def _trained(task, tmp_path, **options):
+    x, y = _problem(task)
+    m = QuorvelModel(task=task, max_depth=3, learning_rate=0.4, **options)
+    m.fit(x, y, N_TREES)
+    path = tmp_path / f"{task}.json"
+    m.save_model(str(path))
+    return m, x, json.loads(path.read_text())["model"]
+
+
+def _naive_leaf(tree, row, edges):
+    """Index of the leaf a raw row reaches: value <= edge goes left, NaN by the missing flag."""
+    node = 0
+    while tree["split_features"][node] != LEAF:
+        f = tree["split_features"][node]
+        v = row[f] if f < len(row) else math.nan
+        if math.isnan(v):
+            left = tree["missing_goes_left"][node]
+        else:
+            b = tree["split_bins"][node]
+            left = b >= len(edges[f]) or v <= edges[f][b]
+        node = tree["left_children"][node] if left else tree["right_children"][node]
+    return node
+
+
+def _naive_scores(doc, x, weights=None, mask=None):
+    """Start score plus learning_rate times each taking-part tree's leaf value, per row."""
+    edges = doc["binned"]["bin_edges"]
+    out = np.full(len(x), doc["base_score"])
+    for t, tree in enumerate(doc["trees"]):
+        if mask is not None and t < len(mask) and mask[t] == 0:
+            continue
+        w = weights[t] if weights else 1.0
+        for r in range(len(x)):
+            out[r] += w * doc["learning_rate"] * tree["values"][_naive_leaf(tree, x[r], edges)]
+    return out
+
+
+TASKS = ["regression", "binary", "poisson"]
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_leaf_indices_and_leaf_values_reproduce_predict(tmp_path, task):
+    m, x, doc = _trained(task, tmp_path)
+    assert m.n_trees() == N_TREES == len(doc["trees"])
+    leaves = np.array(m.leaf_indices(x)).reshape(len(x), N_TREES)
+    edges = doc["binned"]["bin_edges"]
+    for t, tree in enumerate(doc["trees"]):
+        assert all(tree["split_features"][i] == LEAF for i in leaves[:, t])
+        assert [_naive_leaf(tree, row, edges) for row in x] == list(leaves[:, t])
+    raw = np.full(len(x), doc["base_score"])
+    for t, tree in enumerate(doc["trees"]):
+        raw += doc["learning_rate"] * np.array(tree["values"])[leaves[:, t]]
+    want = np.exp(raw) if task == "poisson" else raw
+    np.testing.assert_allclose(m.predict(x), want, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_variants_agree_with_predict(tmp_path, task):
+    m, x, doc = _trained(task, tmp_path)
+    p = m.predict(x)
+    link = np.exp if task == "poisson" else (lambda v: v)
+    np.testing.assert_array_equal(m.predict_truncated(x, N_TREES), p)
+    np.testing.assert_array_equal(m.predict_truncated(x, 10**9), p)
+    np.testing.assert_allclose(m.predict_truncated(x, 0), link(np.full(len(x), doc["base_score"])), rtol=1e-15)
+    # The masked walk stays on the raw scale for every task.
+    for mask in (b"", b"\x01" * N_TREES, bytes([1, 2, 255, 9, 1, 1, 1]), b"\x01" * (N_TREES + 5), [1]):
+        np.testing.assert_allclose(link(np.array(m.predict_with_tree_mask(x, mask))), p, rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(m.predict_pruned(x, 0.0), np.log(p) if task == "poisson" else p, rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "mask",
+    [b"\x00" * N_TREES, b"\x00\x01\x00", [0, 0, 0, 0, 0, 0, 1], bytearray(b"\x01\x00"), b"\x00" * 20],
+)
+def test_tree_mask_drops_exactly_the_zeroed_trees(tmp_path, mask):
+    m, x, doc = _trained("regression", tmp_path)
+    np.testing.assert_allclose(m.predict_with_tree_mask(x, mask), _naive_scores(doc, x, mask=mask),
+                               rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("task", TASKS)
+def test_checkpoints_are_running_predictions_checkpoint_major(tmp_path, task):
+    m, x, _ = _trained(task, tmp_path)
+    cps = [3, 0, N_TREES, 3, 10**6, 1]
+    got = np.array(m.predict_checkpoints(x, cps)).reshape(len(cps), len(x))
+    for j, c in enumerate(cps):
+        np.testing.assert_array_equal(got[j], np.array(m.predict_truncated(x, c)))
+    # A longer init_score is read row by row.
+    init = np.linspace(-1, 1, len(x) + 3)
+    got = np.array(m.predict_checkpoints(x, [0, 2], init)).reshape(2, len(x))
+    np.testing.assert_array_equal(got[1], m.predict_truncated(x, 2, init[: len(x)]))
+    link = np.exp if task == "poisson" else (lambda v: v)
+    np.testing.assert_allclose(got[0], link(init[: len(x)]), rtol=1e-15)
+
+
+def test_init_score_replaces_the_start_score(tmp_path):
+    m, x, doc = _trained("regression", tmp_path)
+    init = np.arange(len(x), dtype=float) / 7
+    np.testing.assert_allclose(m.predict(x, init) - m.predict(x), init - doc["base_score"], rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(m.predict(x, init), m.predict_truncated(x, N_TREES, init))
+    np.testing.assert_array_equal(m.predict(x, None), m.predict(x))
+
+
+def test_width_of_x(tmp_path):
+    m, x, _ = _trained("regression", tmp_path)
+    p = m.predict(x)
+    # Extra columns are ignored; absent columns read as missing.
+    wide = np.hstack([x, np.ones((len(x), 2))])
+    np.testing.assert_array_equal(m.predict(wide), p)
+    np.testing.assert_array_equal(m.predict_truncated(wide, N_TREES), p)
+    narrow_as_missing = x.copy()
+    narrow_as_missing[:, 3] = np.nan
+    np.testing.assert_array_equal(m.predict(x[:, :3]), m.predict(narrow_as_missing))
+    np.testing.assert_array_equal(m.leaf_indices(x[:, :3]), m.leaf_indices(narrow_as_missing))
+    # Soft traversal needs the edges of every column it is given.
+    m.set_soft_predict_bandwidth(0.5)
+    with pytest.raises(ValueError, match=r"^predict: x has 6 columns but the model has 4 features$"):
+        m.predict(wide)
+
+
+# --- edits ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "weights,ok",
+    [
+        ([1.0] * N_TREES, True),
+        ([0.0, -0.0, 2.0, 0.5, 1.0, 3.0, 0.25], True),
+        ([1.0] * 6 + [-1e-300], False),
+        ([1.0] * 6 + [math.inf], False),
+        ([math.nan] + [1.0] * 6, False),
+        ([1.0] * 6, None),
+        ([1.0] * 8, None),
+    ],
+)
+def test_tree_weights(tmp_path, weights, ok):
+    m, x, doc = _trained("regression", tmp_path)
+    m.set_tree_weights([0.5] * N_TREES)
+    if ok is None:
+        with pytest.raises(ValueError, match=rf"^tree weight length \({len(weights)}\) must equal number of trees \(7\)$"):
+            m.set_tree_weights(weights)
+    elif not ok:
+        with pytest.raises(ValueError, match="^tree weights must be finite and non-negative$"):
+            m.set_tree_weights(weights)
+    if not ok:
+        assert m.tree_weights() == [0.5] * N_TREES  # unchanged by the failed call
+        return
+    m.set_tree_weights(weights)
+    assert m.tree_weights() == weights
+    want = _naive_scores(doc, x, weights=weights)
+    np.testing.assert_allclose(m.predict(x), want, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(m.predict_truncated(x, N_TREES), want, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(np.array(m.predict_checkpoints(x, [N_TREES])), want, rtol=1e-12, atol=1e-12)
+    # The masked and pruned walks ignore the weights.
+    np.testing.assert_allclose(m.predict_with_tree_mask(x, b""), _naive_scores(doc, x), rtol=1e-12, atol=1e-12)
+    # Weights are saved with the model.
+    m.save_model(str(tmp_path / "w.json"))
+    np.testing.assert_array_equal(QuorvelModel.load_model(str(tmp_path / "w.json")).predict(x), m.predict(x))
+
+
+def test_leaf_corrections(tmp_path):
+    m, x, doc = _trained("regression", tmp_path)
+    base = m.predict(x)
+    leaves = np.array(m.leaf_indices(x)).reshape(len(x), N_TREES)
+    n_nodes = len(doc["trees"][4]["values"])
+    with pytest.raises(ValueError, match=rf"^node_idx {n_nodes} out of range for tree 4$"):
+        m.add_leaf_corrections([4], [n_nodes], [1.0])
+    with pytest.raises(ValueError, match=r"^node 0 of tree 4 is not a leaf$"):
+        m.add_leaf_corrections([4], [0], [1.0])
+    np.testing.assert_array_equal(m.predict(x), base)
+    a, b = int(leaves[0, 1]), int(leaves[0, 5])
+    m.add_leaf_corrections([1, 5, 1], [a, b, a], [0.5, -2.0, 0.25])
+    lr = doc["learning_rate"]
+    want = base + lr * (0.75 * (leaves[:, 1] == a) - 2.0 * (leaves[:, 5] == b))
+    np.testing.assert_allclose(m.predict(x), want, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(m.predict_with_tree_mask(x, b""), want, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(m.predict_truncated(x, 3), m.predict_checkpoints(x, [3]), rtol=0, atol=0)
+    m.save_model(str(tmp_path / "c.json"))
+    saved = json.loads((tmp_path / "c.json").read_text())["model"]["trees"]
+    assert saved[1]["values"][a] == doc["trees"][1]["values"][a] + 0.5 + 0.25
+    assert saved[0] == doc["trees"][0]
+
+
+@pytest.mark.parametrize(
+    "bw,stored",
+    [(-3.0, 0.0), (15.0, 10.0), (math.inf, 10.0), (-math.inf, 0.0), (2.5, 2.5), (math.nan, None), (0.0, 0.0)],
+)
+def test_soft_bandwidth(tmp_path, bw, stored):
+    m, x, _ = _trained("regression", tmp_path)
+    hard = m.predict(x)
+    m.set_soft_predict_bandwidth(bw)
+    if stored is None:
+        # A NaN bandwidth is kept as it is and means no soft walk; a file cannot hold it.
+        np.testing.assert_array_equal(m.predict(x), hard)
+        with pytest.raises(RuntimeError, match="^serialize model: non-finite value in field `soft_predict_bandwidth`$"):
+            m.save_model(str(tmp_path / "s.json"))
+        return
+    m.save_model(str(tmp_path / "s.json"))
+    text = (tmp_path / "s.json").read_text()
+    assert json.loads(text)["model"]["soft_predict_bandwidth"] == stored
+    soft = m.predict(x)
+    if stored > 0:
+        assert np.any(soft != hard) and np.all(np.isfinite(soft))
+    else:
+        np.testing.assert_array_equal(soft, hard)
+    # Only predict walks softly.
+    np.testing.assert_array_equal(m.predict_truncated(x, N_TREES), hard)
+    np.testing.assert_allclose(m.predict_with_tree_mask(x, b""), hard, rtol=1e-13, atol=1e-13)
+    m.set_soft_predict_bandwidth(0.0)
+    np.testing.assert_array_equal(m.predict(x), hard)
+
+
+def test_soft_walk_with_a_tiny_bandwidth_is_the_hard_walk(tmp_path):
+    # A row away from every edge takes its hard path with weight ~1 as the bandwidth shrinks.
+    x = np.repeat(np.arange(1.0, 9.0), 4).reshape(-1, 1)
+    y = (x[:, 0] > 4.5) * 3.0 + x[:, 0] * 0.1
+    m = QuorvelModel(max_depth=2, learning_rate=1.0, min_child_weight=0.0)
+    m.fit(x, y, 1)
+    between = x + 0.25  # the edges are data values; a row on an edge is split half and half
+    hard = m.predict(between)
+    assert len(set(hard)) >= 2
+    m.set_soft_predict_bandwidth(1e-6)
+    np.testing.assert_allclose(m.predict(between), hard, rtol=1e-9, atol=1e-9)
+    on_edge = m.predict(x)
+    assert len(set(on_edge)) > len(set(hard))

@@ -1,0 +1,261 @@
+"""Training through fit: start scores, leaf values, missing values, early stopping, determinism."""
+import json
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+
+
+def _saved(model, tmp_path, name="m.json"):
+    path = tmp_path / name
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"]
+
+
+# --- start scores -------------------------------------------------------------------------------
+
+Y6 = np.array([0.0, 1.0, 1.0, 3.0, 0.0, 1.0])
+
+
+def _logit(p):
+    p = min(max(p, 1e-6), 0.999999)
+    return math.log(p / (1 - p))
+
+
+@pytest.mark.parametrize(
+    "task,y,weights,expected",
+    [
+        ("regression", Y6, None, Y6.mean()),
+        ("regression", Y6, np.array([1.0, 0.0, 2.0, 1.0, np.nan, -4.0]), (0 + 2 * 1 + 3) / 4),
+        # Weights that sum to nothing fall back to the plain mean.
+        ("regression", Y6, np.array([0.0, -1.0, np.inf, np.nan, 0.0, 0.0]), Y6.mean()),
+        # Without class weights the label mean itself is the positive rate (0.4 is not rounded).
+        ("binary", np.array([0.0, 1, 1, 1, 0, 0.4]), None, math.log(3.4 / 2.6)),
+        ("binary", np.array([1.0, 1, 1, 0, 1, 1]), None, math.log(5.0)),
+        ("binary", np.array([1.0, 1, 0, 0, 0, 0]), np.array([3.0, 1, 1, 1, 0, 0]), math.log(4.0 / 2.0)),
+        # The positive rate is clipped away from 0 and 1.
+        ("binary", np.zeros(6), None, _logit(0.0)),
+        ("binary", np.ones(6), None, _logit(1.0)),
+        ("poisson", Y6, None, math.log(Y6.mean())),
+        ("poisson", np.zeros(6), None, math.log(1e-6)),
+    ],
+)
+def test_start_score_of_an_empty_ensemble(task, y, weights, expected):
+    x = np.arange(12.0).reshape(6, 2)
+    m = QuorvelModel(task=task)
+    m.fit(x, y, 0, sample_weight=weights)
+    assert m.n_trees() == 0
+    got = np.asarray(m.predict(x))
+    want = math.exp(expected) if task == "poisson" else expected
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15)
+    # The truncated variant and the checkpoints agree on the start value.
+    np.testing.assert_allclose(m.predict_truncated(x, 5), got, rtol=0, atol=0)
+    np.testing.assert_allclose(m.predict_checkpoints(x, [0]), got, rtol=0, atol=0)
+
+
+def test_binary_start_score_uses_class_weights():
+    x = np.arange(12.0).reshape(6, 2)
+    y = np.array([1.0, 0, 0, 0, 0, 0])
+    m = QuorvelModel(task="binary", class_weights=[1.0, 5.0])
+    m.fit(x, y, 0)
+    np.testing.assert_allclose(m.predict(x), math.log(5.0 / 5.0), rtol=0, atol=1e-12)
+
+
+# --- leaf values --------------------------------------------------------------------------------
+
+LEAF = 0xFFFFFFFF  # split feature of a leaf in the model file
+X1 = np.arange(1.0, 7.0).reshape(6, 1)
+Y1 = np.array([0.0, 0.0, 0.0, 10.0, 10.0, 10.0])
+
+
+def _leaf(G, H, n, lam):
+    return -G / (H + (lam / math.sqrt(max(n, 1)) + lam))
+
+
+@pytest.mark.parametrize("lam,lr", [(1.0, 0.3), (4.0, 1.0), (0.0, 0.5), (2.5, 0.1)])
+def test_one_split_follows_the_leaf_formula(tmp_path, lam, lr):
+    m = QuorvelModel(max_depth=1, lambda_reg=lam, learning_rate=lr, min_child_weight=0.0)
+    m.fit(X1, Y1, 1)
+    start = Y1.mean()
+    # Squared error: gradient start - y, hessian 1 per row; three rows on each side.
+    left, right = _leaf(3 * (start - 0.0), 3.0, 3, lam), _leaf(3 * (start - 10.0), 3.0, 3, lam)
+    want = np.where(X1[:, 0] <= 3, start + lr * left, start + lr * right)
+    np.testing.assert_allclose(m.predict(X1), want, rtol=1e-14, atol=1e-14)
+    tree = _saved(m, tmp_path)["trees"][0]
+    assert tree["split_features"][0] == 0 and tree["split_features"][1:] == [LEAF, LEAF]
+    values = sorted(tree["values"][1:])
+    np.testing.assert_allclose(values, sorted([left, right]), rtol=1e-14)
+    # The root keeps the value of all its rows: the gradients sum to zero.
+    assert abs(tree["values"][0]) < 1e-12
+    assert m.tree_info() == [(2, 1)]
+
+
+def test_second_round_starts_from_the_first(tmp_path):
+    lam, lr = 1.0, 0.5
+    m = QuorvelModel(max_depth=1, lambda_reg=lam, learning_rate=lr, min_child_weight=0.0)
+    m.fit(X1, Y1, 2)
+    start = Y1.mean()
+    v1 = _leaf(15.0, 3.0, 3, lam)
+    p1 = start + lr * v1  # left rows after round one; right rows mirror them
+    v2 = _leaf(3 * (p1 - 0.0), 3.0, 3, lam)
+    want = np.where(X1[:, 0] <= 3, p1 + lr * v2, 2 * start - (p1 + lr * v2))
+    np.testing.assert_allclose(m.predict(X1), want, rtol=1e-13)
+
+
+# --- missing values -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("nan_label,goes_left", [(0.0, True), (10.0, False)])
+def test_missing_values_follow_the_learned_direction(tmp_path, nan_label, goes_left):
+    x = np.vstack([X1, [[np.nan], [np.nan]]])
+    y = np.concatenate([Y1, [nan_label, nan_label]])
+    m = QuorvelModel(max_depth=1, learning_rate=1.0, min_child_weight=0.0)
+    m.fit(x, y, 1)
+    tree = _saved(m, tmp_path)["trees"][0]
+    assert tree["split_features"][0] == 0
+    assert bool(tree["missing_goes_left"][0]) is goes_left
+    child = tree["left_children"][0] if goes_left else tree["right_children"][0]
+    leaves = np.array(m.leaf_indices(x))
+    assert list(leaves[-2:]) == [child, child]
+    side = 0 if goes_left else 5
+    pred = m.predict(x)
+    assert pred[-1] == pred[side] and pred[-2] == pred[side]
+    # The missing rows take part in their side's leaf value: mean 5/8 * 10 start.
+    start = y.mean()
+    g = np.where(np.isnan(x[:, 0]), start - nan_label, start - y)
+    rows = leaves == child
+    np.testing.assert_allclose(tree["values"][child], _leaf(g[rows].sum(), rows.sum(), rows.sum(), 1.0), rtol=1e-13)
+
+
+# --- evaluation set, early stopping and progress lines ------------------------------------------
+
+
+def _eval_problem(n=200, seed=4):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    ex = rng.normal(size=(60, 3))
+    return x, x[:, 0] * 2.0, ex
+
+
+def _expected_progress(losses, verbose, patience):
+    """Lines, best tree count and stop flag of an evaluation run with one tree per round."""
+    best, best_trees, since, lines = sys.float_info.max, 0, 0, []
+    for r, loss in enumerate(losses):
+        if best > loss:
+            best, best_trees, since, stop = loss, r + 1, 0, False
+        else:
+            since += 1
+            stop = patience != 0 and since >= patience
+        if verbose and (r == 0 or (r + 1) % verbose == 0 or stop):
+            lines.append(f"[{r + 1}]\tvalid-loss={loss:.6f}\tbest={best:.6f}\tbest_trees={best_trees}\n")
+        if stop:
+            if verbose:
+                lines.append(f"early stopping at round {r + 1}, best_trees={best_trees}\n")
+            return "".join(lines), best_trees, True
+    return "".join(lines), best_trees, False
+
+
+@pytest.mark.parametrize(
+    "verbose,patience,keep_all,flip,rounds",
+    [
+        (1, 3, False, True, 20),   # eval labels opposite to the training signal: best after round 1
+        (1, 3, True, True, 20),
+        (4, 2, False, True, 20),
+        (3, 0, False, False, 10),  # no early stopping: every round, no truncation
+        (1, 50, False, False, 8),  # patience never reached
+        (0, 2, False, True, 20),   # silent
+    ],
+)
+def test_early_stopping_and_progress_lines(capfd, verbose, patience, keep_all, flip, rounds):
+    x, y, ex = _eval_problem()
+    ey = ex[:, 0] * (-2.0 if flip else 2.0)
+    m = QuorvelModel(max_depth=2, early_stopping_rounds=patience, verbose=verbose, keep_all_trees=keep_all)
+    capfd.readouterr()
+    m.fit(x, y, rounds, eval_x=ex, eval_y=ey)
+    err = capfd.readouterr().err
+    losses = m.val_loss_history()
+    text, best_trees, stopped = _expected_progress(losses, verbose, patience)
+    assert err == text
+    assert m.best_tree_count() == best_trees
+    if flip:
+        assert stopped and len(losses) == 1 + patience and best_trees == 1
+    else:
+        assert not stopped and len(losses) == rounds
+    kept = best_trees if (stopped or patience) and not keep_all else len(losses)
+    assert m.n_trees() == kept
+    # Each recorded loss is the mean squared error of the ensemble after that round.
+    for r, loss in enumerate(losses):
+        p = np.asarray(m.predict_truncated(ex, r + 1)) if r < m.n_trees() else None
+        if p is not None:
+            np.testing.assert_allclose(loss, np.mean((p - ey) ** 2), rtol=1e-9)
+
+
+def test_without_an_evaluation_set_nothing_is_printed(capfd):
+    x, y, _ = _eval_problem()
+    m = QuorvelModel(max_depth=2, early_stopping_rounds=1, verbose=1)
+    capfd.readouterr()
+    m.fit(x, y, 5)
+    assert capfd.readouterr().err == ""
+    assert (m.n_trees(), m.best_tree_count(), m.val_loss_history()) == (5, 0, [])
+    # eval_x alone is no evaluation set either.
+    m.fit(x, y, 5, eval_x=x)
+    assert capfd.readouterr().err == "" and m.val_loss_history() == []
+
+
+def test_second_fit_starts_a_fresh_history():
+    x, y, ex = _eval_problem()
+    m = QuorvelModel(max_depth=2)
+    m.fit(x, y, 6, eval_x=ex, eval_y=ex[:, 0])
+    first = m.val_loss_history()
+    assert len(first) == 6
+    m.fit(x, y, 4, eval_x=ex, eval_y=ex[:, 0])
+    assert m.val_loss_history() == first[:4]
+    m.fit(x, y, 3)
+    assert m.val_loss_history() == [] and m.best_tree_count() == 0 and m.n_trees() == 3
+
+
+# --- determinism across worker counts -----------------------------------------------------------
+
+_CHILD = r"""
+import os, sys
+os.sched_setaffinity(0, {int(sys.argv[1])})
+import numpy as np
+import quorvel
+data = np.load(sys.argv[2])
+m = quorvel.QuorvelModel(**OPTIONS)
+m.fit(data["x"], data["y"], ROUNDS)
+m.save_model(sys.argv[3])
+np.save(sys.argv[4], m.predict(data["x"]))
+"""
+
+DETERMINISM_CASES = [
+    ({"max_depth": 4}, 30),
+    ({"max_depth": 3, "subsample_rate": 0.7, "colsample_bytree": 0.6, "seed": 5}, 30),
+    ({"grow_policy": "leafwise", "max_leaves": 12, "n_trees_per_round": 3, "seed": 2}, 10),
+]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs several processors")
+@pytest.mark.parametrize("options,rounds", DETERMINISM_CASES)
+def test_single_core_fit_is_bit_identical(tmp_path, options, rounds):
+    # 6000 rows x 8 features x 30 trees: the work estimate asks for several workers.
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(6000, 8))
+    x[rng.random(x.shape) < 0.05] = np.nan
+    y = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1]) * 3) + rng.normal(scale=0.2, size=6000)
+    np.savez(tmp_path / "data.npz", x=x, y=y)
+    m = QuorvelModel(**options)
+    m.fit(x, y, rounds)
+    m.save_model(str(tmp_path / "full.json"))
+    cpu = min(os.sched_getaffinity(0))
+    script = _CHILD.replace("OPTIONS", repr(options)).replace("ROUNDS", str(rounds))
+    subprocess.run([sys.executable, "-c", script, str(cpu), str(tmp_path / "data.npz"), str(tmp_path / "one.json"),
+                    str(tmp_path / "one.npy")], check=True, env=dict(os.environ), timeout=120)
+    np.testing.assert_array_equal(np.load(tmp_path / "one.npy"), m.predict(x))
+    assert (tmp_path / "one.json").read_bytes() == (tmp_path / "full.json").read_bytes()
