@@ -251,3 +251,33 @@ def test_soft_walk_with_a_tiny_bandwidth_is_the_hard_walk(tmp_path):
     np.testing.assert_allclose(m.predict(between), hard, rtol=1e-9, atol=1e-9)
     on_edge = m.predict(x)
     assert len(set(on_edge)) > len(set(hard))
+
+
+def _naive_pruned(tree, row, edges, tau, node=0, depth=0):
+    if tree["split_features"][node] == LEAF:
+        return tree["values"][node]
+    h = tree["node_h_sum"][node] if node < len(tree["node_h_sum"]) else 0.0
+    e = tau * 2.0 ** min(depth, 20) + h
+    d = h / e if e > 0 else 1.0
+    f, b = tree["split_features"][node], tree["split_bins"][node]
+    v = row[f]
+    left = tree["missing_goes_left"][node] if math.isnan(v) else (b >= len(edges[f]) or v <= edges[f][b])
+    child = tree["left_children"][node] if left else tree["right_children"][node]
+    return (1 - d) * tree["values"][node] + _naive_pruned(tree, row, edges, tau, child, depth + 1) * d
+
+
+@pytest.mark.parametrize("tau", [0.5, 3.0, 1e6, math.nan])
+def test_pruned_walk_blends_toward_ancestors(tmp_path, tau):
+    m, x, doc = _trained("regression", tmp_path)
+    edges = doc["binned"]["bin_edges"]
+    want = np.full(len(x), doc["base_score"])
+    for tree in doc["trees"]:
+        want += doc["learning_rate"] * np.array([_naive_pruned(tree, row, edges, tau) for row in x])
+    np.testing.assert_allclose(m.predict_pruned(x, tau), want, rtol=1e-12, atol=1e-12)
+    # Weights do not enter the pruned walk.
+    m.set_tree_weights([0.0] * N_TREES)
+    np.testing.assert_allclose(m.predict_pruned(x, tau), want, rtol=1e-12, atol=1e-12)
+    if tau == 1e6:
+        # Almost only the root values remain: the rows hardly differ within a tree.
+        roots = doc["base_score"] + doc["learning_rate"] * sum(t["values"][0] for t in doc["trees"])
+        np.testing.assert_allclose(want, roots, rtol=0, atol=1e-3)

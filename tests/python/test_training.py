@@ -125,7 +125,7 @@ def test_missing_values_follow_the_learned_direction(tmp_path, nan_label, goes_l
     side = 0 if goes_left else 5
     pred = m.predict(x)
     assert pred[-1] == pred[side] and pred[-2] == pred[side]
-    # The missing rows take part in their side's leaf value: mean 5/8 * 10 start.
+    # The missing rows take part in their side's leaf value.
     start = y.mean()
     g = np.where(np.isnan(x[:, 0]), start - nan_label, start - y)
     rows = leaves == child
@@ -142,6 +142,15 @@ def _eval_problem(n=200, seed=4):
     return x, x[:, 0] * 2.0, ex
 
 
+def _fixed6(v):
+    """Six digits after the point; NaN and infinities spelled NaN, inf, -inf."""
+    if math.isnan(v):
+        return "NaN"
+    if math.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    return f"{v:.6f}"
+
+
 def _expected_progress(losses, verbose, patience):
     """Lines, best tree count and stop flag of an evaluation run with one tree per round."""
     best, best_trees, since, lines = sys.float_info.max, 0, 0, []
@@ -152,7 +161,7 @@ def _expected_progress(losses, verbose, patience):
             since += 1
             stop = patience != 0 and since >= patience
         if verbose and (r == 0 or (r + 1) % verbose == 0 or stop):
-            lines.append(f"[{r + 1}]\tvalid-loss={loss:.6f}\tbest={best:.6f}\tbest_trees={best_trees}\n")
+            lines.append(f"[{r + 1}]\tvalid-loss={_fixed6(loss)}\tbest={_fixed6(best)}\tbest_trees={best_trees}\n")
         if stop:
             if verbose:
                 lines.append(f"early stopping at round {r + 1}, best_trees={best_trees}\n")
@@ -161,19 +170,24 @@ def _expected_progress(losses, verbose, patience):
 
 
 @pytest.mark.parametrize(
-    "verbose,patience,keep_all,flip,rounds",
+    "verbose,patience,keep_all,labels,rounds",
     [
-        (1, 3, False, True, 20),   # eval labels opposite to the training signal: best after round 1
-        (1, 3, True, True, 20),
-        (4, 2, False, True, 20),
-        (3, 0, False, False, 10),  # no early stopping: every round, no truncation
-        (1, 50, False, False, 8),  # patience never reached
-        (0, 2, False, True, 20),   # silent
+        (1, 3, False, "opposite", 20),  # eval labels opposite to the training signal: best after round 1
+        (1, 3, True, "opposite", 20),
+        (4, 2, False, "opposite", 20),
+        (3, 0, False, "same", 10),  # no early stopping: every round, no truncation
+        (1, 50, False, "same", 8),  # patience never reached
+        (0, 2, False, "opposite", 20),  # silent
+        # A NaN or infinite loss never improves: nothing is best, every tree is cut unless kept.
+        (1, 2, False, "nan", 6),
+        (2, 3, True, "inf", 6),
     ],
 )
-def test_early_stopping_and_progress_lines(capfd, verbose, patience, keep_all, flip, rounds):
+def test_early_stopping_and_progress_lines(capfd, verbose, patience, keep_all, labels, rounds):
     x, y, ex = _eval_problem()
-    ey = ex[:, 0] * (-2.0 if flip else 2.0)
+    ey = ex[:, 0] * (-2.0 if labels == "opposite" else 2.0)
+    if labels in ("nan", "inf"):
+        ey[7] = math.nan if labels == "nan" else math.inf
     m = QuorvelModel(max_depth=2, early_stopping_rounds=patience, verbose=verbose, keep_all_trees=keep_all)
     capfd.readouterr()
     m.fit(x, y, rounds, eval_x=ex, eval_y=ey)
@@ -182,17 +196,17 @@ def test_early_stopping_and_progress_lines(capfd, verbose, patience, keep_all, f
     text, best_trees, stopped = _expected_progress(losses, verbose, patience)
     assert err == text
     assert m.best_tree_count() == best_trees
-    if flip:
-        assert stopped and len(losses) == 1 + patience and best_trees == 1
+    if labels == "same":
+        assert not stopped and len(losses) == rounds and best_trees > 1
     else:
-        assert not stopped and len(losses) == rounds
-    kept = best_trees if (stopped or patience) and not keep_all else len(losses)
+        assert stopped and len(losses) == (1 if labels == "opposite" else 0) + patience
+        assert best_trees == (1 if labels == "opposite" else 0)
+    kept = best_trees if patience and not keep_all else len(losses)
     assert m.n_trees() == kept
     # Each recorded loss is the mean squared error of the ensemble after that round.
-    for r, loss in enumerate(losses):
-        p = np.asarray(m.predict_truncated(ex, r + 1)) if r < m.n_trees() else None
-        if p is not None:
-            np.testing.assert_allclose(loss, np.mean((p - ey) ** 2), rtol=1e-9)
+    for r in range(min(len(losses), m.n_trees())):
+        p = np.asarray(m.predict_truncated(ex, r + 1))
+        np.testing.assert_allclose(losses[r], np.mean((p - ey) ** 2), rtol=1e-9)
 
 
 def test_without_an_evaluation_set_nothing_is_printed(capfd):
