@@ -129,21 +129,32 @@ def test_init_score_replaces_the_start_score(tmp_path):
     np.testing.assert_array_equal(m.predict(x, None), m.predict(x))
 
 
-def test_width_of_x(tmp_path):
+WIDTH_CALLS = [
+    ("predict", lambda m, x: m.predict(x)),
+    ("predict_truncated", lambda m, x: m.predict_truncated(x, 2)),
+    ("predict_checkpoints", lambda m, x: m.predict_checkpoints(x, [1])),
+    ("predict_with_tree_mask", lambda m, x: m.predict_with_tree_mask(x, b"")),
+    ("predict_pruned", lambda m, x: m.predict_pruned(x, 1.0)),
+    ("leaf_indices", lambda m, x: m.leaf_indices(x)),
+]
+
+
+@pytest.mark.parametrize("method,call", WIDTH_CALLS)
+@pytest.mark.parametrize("width", [3, 5, 0])
+def test_x_of_another_width_is_refused(tmp_path, method, call, width):
     m, x, _ = _trained("regression", tmp_path)
-    p = m.predict(x)
-    # Extra columns are ignored; absent columns read as missing.
-    wide = np.hstack([x, np.ones((len(x), 2))])
-    np.testing.assert_array_equal(m.predict(wide), p)
-    np.testing.assert_array_equal(m.predict_truncated(wide, N_TREES), p)
-    narrow_as_missing = x.copy()
-    narrow_as_missing[:, 3] = np.nan
-    np.testing.assert_array_equal(m.predict(x[:, :3]), m.predict(narrow_as_missing))
-    np.testing.assert_array_equal(m.leaf_indices(x[:, :3]), m.leaf_indices(narrow_as_missing))
-    # Soft traversal needs the edges of every column it is given.
-    m.set_soft_predict_bandwidth(0.5)
-    with pytest.raises(ValueError, match=r"^predict: x has 6 columns but the model has 4 features$"):
-        m.predict(wide)
+    other = np.zeros((len(x), width))
+    with pytest.raises(ValueError) as info:
+        call(m, other)
+    assert str(info.value) == f"{method}: x has {width} columns but the model was trained on 4"
+    # Zero rows of the wrong width are refused too; zero rows of the right width give nothing.
+    with pytest.raises(ValueError):
+        call(m, np.zeros((0, width)))
+    assert len(call(m, np.zeros((0, 4)))) == 0
+    if method == "predict":
+        m.set_soft_predict_bandwidth(0.5)
+        with pytest.raises(ValueError, match=rf"^predict: x has {width} columns but the model was trained on 4$"):
+            call(m, other)
 
 
 # --- edits ----------------------------------------------------------------------------------------
