@@ -117,3 +117,30 @@ def test_parallel_predictions_share_the_model():
     assert errors == [] and len(results) == 24
     for r in results:
         np.testing.assert_array_equal(r, want)
+
+
+def test_fits_of_separate_models_run_side_by_side():
+    # Each fit has its own pool: running them at once changes no result.
+    configs = [dict(max_depth=4), dict(max_depth=3, subsample_rate=0.7, seed=2), dict(grow_policy="leafwise", max_leaves=9)]
+    want = []
+    for c in configs:
+        m = QuorvelModel(**c)
+        m.fit(FIT_X[:8000], FIT_Y[:8000], 10)
+        want.append(m.predict(FIT_X[:500]))
+    models = [QuorvelModel(**c) for c in configs]
+    errors = []
+
+    def fit(m):
+        try:
+            m.fit(FIT_X[:8000], FIT_Y[:8000], 10)
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=fit, args=(m,)) for m in models]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert errors == []
+    for m, w in zip(models, want):
+        np.testing.assert_array_equal(m.predict(FIT_X[:500]), w)

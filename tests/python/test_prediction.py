@@ -292,3 +292,42 @@ def test_pruned_walk_blends_toward_ancestors(tmp_path, tau):
         # Almost only the root values remain: the rows hardly differ within a tree.
         roots = doc["base_score"] + doc["learning_rate"] * sum(t["values"][0] for t in doc["trees"])
         np.testing.assert_allclose(want, roots, rtol=0, atol=1e-3)
+
+
+def _naive_soft(tree, row, edges, scales, bw):
+    """Weighted sum over leaves: each numeric split sends a logistic share of the weight left."""
+    total, stack = 0.0, [(0, 1.0)]
+    while stack:
+        node, w = stack.pop()
+        if w < 1e-4:
+            continue
+        f = tree["split_features"][node]
+        if f == LEAF:
+            total += w * tree["values"][node]
+            continue
+        left, right = tree["left_children"][node], tree["right_children"][node]
+        b, v = tree["split_bins"][node], row[f]
+        if math.isnan(v):
+            stack.append((left if tree["missing_goes_left"][node] else right, w))
+        elif b >= len(edges[f]):
+            stack.append((left, w))
+        else:
+            z = -(edges[f][b] - v) / (scales[f] * bw)
+            pl = 0.0 if z > 700 else w / (1 + math.exp(z))
+            if w - pl > 1e-4:
+                stack.append((right, w - pl))
+            if pl > 1e-4:
+                stack.append((left, pl))
+    return total
+
+
+@pytest.mark.parametrize("bw", [0.05, 1.0, 10.0])
+def test_soft_walk_matches_a_naive_walk(tmp_path, bw):
+    m, x, doc = _trained("regression", tmp_path)
+    edges = doc["binned"]["bin_edges"]
+    scales = [(e[-1] - e[0]) / len(e) if len(e) >= 2 and e[-1] > e[0] else 1.0 for e in edges]
+    m.set_soft_predict_bandwidth(bw)
+    want = np.full(len(x), doc["base_score"])
+    for tree in doc["trees"]:
+        want += doc["learning_rate"] * np.array([_naive_soft(tree, row, edges, scales, bw) for row in x])
+    np.testing.assert_allclose(m.predict(x), want, rtol=1e-12, atol=1e-12)

@@ -56,6 +56,10 @@ def test_start_score_of_an_empty_ensemble(task, y, weights, expected):
     # The truncated variant and the checkpoints agree on the start value.
     np.testing.assert_allclose(m.predict_truncated(x, 5), got, rtol=0, atol=0)
     np.testing.assert_allclose(m.predict_checkpoints(x, [0]), got, rtol=0, atol=0)
+    # The masked and pruned walks stay on the raw scale; there are no leaves to report.
+    np.testing.assert_allclose(m.predict_with_tree_mask(x, b""), expected, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(m.predict_pruned(x, 1.0), expected, rtol=1e-12, atol=1e-15)
+    assert m.leaf_indices(x) == []
 
 
 def test_binary_start_score_uses_class_weights():
