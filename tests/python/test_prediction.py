@@ -331,3 +331,71 @@ def test_soft_walk_matches_a_naive_walk(tmp_path, bw):
     for tree in doc["trees"]:
         want += doc["learning_rate"] * np.array([_naive_soft(tree, row, edges, scales, bw) for row in x])
     np.testing.assert_allclose(m.predict(x), want, rtol=1e-12, atol=1e-12)
+
+
+# --- multiclass layouts, from a single-output model whose file is edited -------------------------
+
+
+def _class_scores(outs, lr, K, per_class, bases, scale, weights, averaging, n_trees, init=None, walked=None):
+    """Row-major n_rows x K class scores from per-tree leaf outputs (rows x trees)."""
+    rows = outs.shape[0]
+    res = np.zeros((rows, K))
+    trees = [t for t in range(n_trees) if walked is None or walked[t]]
+    if averaging:
+        counts = np.zeros(K)
+        for t in trees:
+            res[:, (t // per_class) % K] += outs[:, t]
+            counts[(t // per_class) % K] += 1
+        res = res / per_class if walked is None else np.divide(res, counts, out=np.zeros_like(res), where=counts > 0)
+        total = res.sum(axis=1, keepdims=True)
+        ok = np.isfinite(total) & (total > 0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            norm = np.log(np.maximum(res / total, 1e-15))
+        return np.where(ok, norm, -math.log(K)).ravel()
+    if init is not None:
+        res[:] = init.reshape(rows, K)
+    elif len(bases) == K:
+        res[:] = bases
+    for t in trees:
+        w = weights[t] if weights and t < len(weights) else 1.0
+        res[:, (t // per_class) % K] += outs[:, t] * (w * lr * scale)
+    return res.ravel()
+
+
+@pytest.mark.parametrize(
+    "K,per_class,bases,scale,averaging",
+    [
+        (2, 1, [0.1, -0.2], 1.0, False),
+        (3, 1, [0.1, -0.2, 0.3], 0.5, False),
+        (3, 2, [1.0], 1.0, False),  # a base list of another length than K: every class starts at 0
+        (2, 2, [], 1.0, True),
+        (3, 3, [0.5, 0.5, 0.5], 2.0, True),
+    ],
+)
+def test_multiclass_layouts(tmp_path, K, per_class, bases, scale, averaging):
+    m, x, doc = _trained("regression", tmp_path)
+    edges = doc["binned"]["bin_edges"]
+    outs = np.array([[tree["values"][_naive_leaf(tree, row, edges)] for tree in doc["trees"]] for row in x])
+    weights = [1.0, 0.5, 2.0, 0.0, 1.0, 1.5, 0.25]
+    edited = dict(doc, task="multiclass", n_classes=K, multiclass_trees_per_class=per_class, class_base_scores=bases,
+                  multiclass_tree_lr_scale=scale, prob_avg=averaging, dart_tree_weights=weights)
+    (tmp_path / "mc.json").write_text(json.dumps({"format_version": 1, "model": edited}))
+    mc = QuorvelModel.load_model(str(tmp_path / "mc.json"))
+    lr = doc["learning_rate"]
+
+    def want(n_trees=N_TREES, w=weights, init=None, walked=None):
+        return _class_scores(outs, lr, K, per_class, bases, scale, w, averaging, n_trees, init, walked)
+
+    close = dict(rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(mc.predict(x), want(), **close)
+    assert mc.predict(x).shape == (len(x) * K,)
+    np.testing.assert_allclose(mc.predict_truncated(x, 3), want(3), **close)
+    init = np.linspace(-1, 1, len(x) * K)
+    np.testing.assert_allclose(mc.predict(x, init), want(init=init), **close)
+    np.testing.assert_allclose(mc.predict_pruned(x, 0.0), want(w=None), **close)
+    mask = [1, 0, 1, 1, 0]
+    walked = [t >= len(mask) or mask[t] != 0 for t in range(N_TREES)]
+    np.testing.assert_allclose(mc.predict_with_tree_mask(x, mask), want(w=None, walked=walked), **close)
+    with pytest.raises(ValueError, match=rf"^predict: init_score length \({len(x)}\) must equal expected length "
+                                         rf"\({len(x) * K}\)$"):
+        mc.predict(x, np.zeros(len(x)))
