@@ -41,6 +41,7 @@ def _logit(p):
         # The positive rate is clipped away from 0 and 1.
         ("binary", np.zeros(6), None, _logit(0.0)),
         ("binary", np.ones(6), None, _logit(1.0)),
+        ("binary", np.array([1.0, 0, 0, 0, 0, 0]), None, math.log(1 / 5)),
         ("poisson", Y6, None, math.log(Y6.mean())),
         ("poisson", np.zeros(6), None, math.log(1e-6)),
     ],
@@ -62,12 +63,23 @@ def test_start_score_of_an_empty_ensemble(task, y, weights, expected):
     assert m.leaf_indices(x) == []
 
 
-def test_binary_start_score_uses_class_weights():
+@pytest.mark.parametrize(
+    "class_weights,weights,expected",
+    [
+        ([1.0, 5.0], None, math.log(5.0 / 5.0)),
+        ([2.0, 1.0, 7.0], None, math.log(1.0 / 10.0)),
+        # Weights that are not finite and positive count as 1.
+        ([float("nan"), -3.0], None, math.log(1 / 5)),
+        ([1.0, 4.0], np.array([1.0, 2.0, 2.0, 0.0, 0.0, 0.0]), math.log(4.0 / 4.0)),
+        ([5.0], None, math.log(1 / 5)),  # fewer than two entries: the label mean
+    ],
+)
+def test_binary_start_score_uses_class_weights(class_weights, weights, expected):
     x = np.arange(12.0).reshape(6, 2)
     y = np.array([1.0, 0, 0, 0, 0, 0])
-    m = QuorvelModel(task="binary", class_weights=[1.0, 5.0])
-    m.fit(x, y, 0)
-    np.testing.assert_allclose(m.predict(x), math.log(5.0 / 5.0), rtol=0, atol=1e-12)
+    m = QuorvelModel(task="binary", class_weights=class_weights)
+    m.fit(x, y, 0, sample_weight=weights)
+    np.testing.assert_allclose(m.predict(x), expected, rtol=0, atol=1e-12)
 
 
 # --- leaf values --------------------------------------------------------------------------------
@@ -277,3 +289,22 @@ def test_single_core_fit_is_bit_identical(tmp_path, options, rounds):
                     str(tmp_path / "one.npy")], check=True, env=dict(os.environ), timeout=120)
     np.testing.assert_array_equal(np.load(tmp_path / "one.npy"), m.predict(x))
     assert (tmp_path / "one.json").read_bytes() == (tmp_path / "full.json").read_bytes()
+
+
+def test_evaluation_starts_from_eval_init_score():
+    x, y, ex = _eval_problem()
+    ey, start = ex[:, 0] * 2.0, np.linspace(-1, 1, len(ex))
+    m = QuorvelModel(max_depth=2)
+    m.fit(x, y, 4, eval_x=ex, eval_y=ey, eval_init_score=start)
+    losses = m.val_loss_history()
+    assert len(losses) == 4
+    for r, loss in enumerate(losses):
+        p = np.asarray(m.predict_truncated(ex, r + 1, start))
+        np.testing.assert_allclose(loss, np.mean((p - ey) ** 2), rtol=1e-12)
+
+
+def test_best_tree_count_counts_trees_not_rounds():
+    x, y, ex = _eval_problem()
+    m = QuorvelModel(max_depth=2, early_stopping_rounds=2, n_trees_per_round=3, seed=1)
+    m.fit(x, y, 10, eval_x=ex, eval_y=ex[:, 0] * -2.0)
+    assert (len(m.val_loss_history()), m.best_tree_count(), m.n_trees()) == (3, 3, 3)
