@@ -82,12 +82,32 @@ def test_second_writer_during_fit_fails_with_already_borrowed():
     assert caught is not None and str(caught) == "Already mutably borrowed"
 
 
-def test_edit_during_a_prediction_fails_with_already_borrowed():
+WRITERS = [
+    ("set_tree_weights", lambda m: m.set_tree_weights([])),
+    ("add_leaf_corrections", lambda m: m.add_leaf_corrections([], [], [])),
+    ("set_soft_predict_bandwidth", lambda m: m.set_soft_predict_bandwidth(0.0)),
+    # A fit that gets the model fails on its init_score and changes nothing.
+    ("fit", lambda m: _refused(lambda: m.fit(FIT_X[:20], FIT_Y[:20], 0, init_score=np.zeros(1)), ValueError)),
+]
+
+
+def _refused(call, exc):
+    try:
+        call()
+    except exc as e:
+        if isinstance(e, RuntimeError):
+            raise
+
+
+@pytest.mark.parametrize("name,writer", WRITERS)
+def test_writer_during_a_prediction_fails_with_already_borrowed(name, writer):
     m = QuorvelModel(max_depth=6)
     m.fit(FIT_X, FIT_Y, 30)
     big = np.tile(FIT_X, (20, 1))
-    caught = _while_fitting(m, lambda: m.predict(big), lambda: m.set_tree_weights([]))
-    assert caught is not None and str(caught) == "Already borrowed"
+    want = m.predict(FIT_X[:100])
+    caught = _while_fitting(m, lambda: m.predict(big), lambda: writer(m))
+    assert caught is not None and type(caught) is RuntimeError and str(caught) == "Already borrowed"
+    np.testing.assert_array_equal(m.predict(FIT_X[:100]), want)
 
 
 def test_parallel_predictions_share_the_model():
