@@ -88,7 +88,7 @@ def test_variants_agree_with_predict(tmp_path, task):
     p = m.predict(x)
     link = np.exp if task == "poisson" else (lambda v: v)
     np.testing.assert_array_equal(m.predict_truncated(x, N_TREES), p)
-    np.testing.assert_array_equal(m.predict_truncated(x, 10**9), p)
+    np.testing.assert_array_equal(m.predict_truncated(x, 2**64 - 1), p)
     np.testing.assert_allclose(m.predict_truncated(x, 0), link(np.full(len(x), doc["base_score"])), rtol=1e-15)
     # The masked walk stays on the raw scale for every task.
     for mask in (b"", b"\x01" * N_TREES, bytes([1, 2, 255, 9, 1, 1, 1]), b"\x01" * (N_TREES + 5), [1]):
@@ -109,7 +109,7 @@ def test_tree_mask_drops_exactly_the_zeroed_trees(tmp_path, mask):
 @pytest.mark.parametrize("task", TASKS)
 def test_checkpoints_are_running_predictions_checkpoint_major(tmp_path, task):
     m, x, _ = _trained(task, tmp_path)
-    cps = [3, 0, N_TREES, 3, 10**6, 1]
+    cps = [3, 0, N_TREES, 3, 2**64 - 1, 1]
     got = np.array(m.predict_checkpoints(x, cps)).reshape(len(cps), len(x))
     for j, c in enumerate(cps):
         np.testing.assert_array_equal(got[j], np.array(m.predict_truncated(x, c)))
