@@ -142,6 +142,18 @@ std::vector<double> numeric_quantile_edges(const std::vector<double>& v, std::ui
     if (edges.empty() || v[i] > edges.back()) edges.push_back(v[i]);
   }
   if (edges.empty() || v[k - 1] > edges.back()) edges.push_back(v[k - 1]);
+  // An infinite edge could never be written to a model file. The largest finite magnitude in its
+  // place gives every value the same code, the infinities included (lower_bound is clamped to
+  // the last edge), except a value of exactly +-DBL_MAX.
+  constexpr double big = std::numeric_limits<double>::max();
+  if (std::isinf(edges.front()) && edges.front() < 0) {
+    edges.front() = -big;
+    if (edges.size() > 1 && edges[1] <= -big) edges.erase(edges.begin());
+  }
+  if (std::isinf(edges.back()) && edges.back() > 0) {
+    edges.back() = big;
+    if (edges.size() > 1 && edges[edges.size() - 2] >= big) edges.pop_back();
+  }
   return edges;
 }
 

@@ -25,6 +25,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kBig = std::numeric_limits<double>::max();
 
 // ---- Naive reference of the training binning -------------------------------------------------
 
@@ -197,7 +198,10 @@ TEST(BuildBinnedData, ColumnEdgeCases) {
       {"all NaN numeric", {kNaN, kNaN}, false, 0, {0.0}, {M, M}},
       {"all NaN categorical", {kNaN, kNaN}, true, 0, {}, {M, M}},
       {"constant numeric", {2.5, kNaN, 2.5}, false, 0, {2.5}, {0, M, 0}},
-      {"infinities are values", {-kInf, 0.0, kInf}, false, 0, {-kInf, 0.0, kInf}, {0, 1, 2}},
+      // Infinite edges become the largest finite magnitudes (a model file holds finite numbers
+      // only); the codes stay those of the infinities.
+      {"infinities are values", {-kInf, 0.0, kInf}, false, 0, {-kBig, 0.0, kBig}, {0, 1, 2}},
+      {"infinity beside the largest finite", {kBig, kInf, 1.0}, false, 0, {1.0, kBig}, {1, 1, 0}},
       {"signed zeros are one level", {-0.0, 0.0, 1.0}, true, 0, {-0.0, 1.0}, {0, 0, 1}},
       {"non-integer value counts to its key but is unkept", {1.5, 1.0, 2.0, 2.0}, true, 2, {1.0, 2.0}, {2, 0, 1, 1}},
   };
