@@ -318,7 +318,7 @@ class DepthwiseGrower {
   std::vector<std::uint64_t> allowed_;
   std::vector<std::uint64_t> anchor_;
   std::vector<std::uint64_t> sample_;
-  std::vector<std::uint8_t> sides_;
+  PartitionScratch sides_;
   std::uint64_t per_node_ = 0;
   std::uint64_t max_bins_ = 1;
   double min_child_hess_ = 1e-10;
@@ -346,13 +346,13 @@ double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std
 }
 
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
-                           std::vector<std::uint8_t>& goes_left) {
+                           PartitionScratch& scratch) {
   // The side of every row is decided first, in parallel (a pure function of the row); the swap
   // pass then runs in order. A position is never touched before the pass reaches it, so the
   // sides decided on the original order are the sides the pass sees.
   const std::size_t n = rows.size();
-  goes_left.resize(n);
-  std::uint8_t* side = goes_left.data();
+  scratch.sides.resize(n);
+  std::uint8_t* side = scratch.sides.data();
   const bool numeric = !c.is_oblique && !c.is_cat_pair && !c.is_categorical;
   if (numeric) {
     if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
@@ -381,21 +381,48 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
         },
         kPartitionChunk);
   }
-  std::uint32_t* r = rows.data();
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t at_i = r[i], at_m = r[m];
-    const bool left = side[i] != 0;
-    r[m] = left ? at_i : at_m;
-    r[i] = left ? at_m : at_i;
-    m += left;
-  }
+  // Stable split: left rows, then right rows, each in their incoming order. Chunks count their
+  // left rows, a prefix sum over the counts gives every chunk its two write positions, and the
+  // chunks scatter into the scratch independently; the layout depends on the sides alone.
+  const std::size_t chunks = chunk_count(n, kPartitionChunk);
+  std::vector<std::size_t>& offsets = scratch.offsets;
+  offsets.assign(chunks + 1, 0);
+  parallel_chunks(
+      n, kPartitionChunk,
+      [&](std::size_t lo, std::size_t hi) {
+        std::size_t k = 0;
+        for (std::size_t i = lo; i < hi; ++i) k += side[i];
+        offsets[lo / kPartitionChunk + 1] = k;
+      },
+      kPartitionChunk);
+  for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
+  const std::size_t m = offsets[chunks];
+  scratch.moved.resize(n);
+  std::uint32_t* out = scratch.moved.data();
+  const std::uint32_t* in = rows.data();
+  parallel_chunks(
+      n, kPartitionChunk,
+      [&](std::size_t lo, std::size_t hi) {
+        std::size_t l = offsets[lo / kPartitionChunk];
+        std::size_t r = m + (lo - l);
+        for (std::size_t i = lo; i < hi; ++i) {
+          const std::uint32_t row = in[i];
+          const bool left = side[i] != 0;
+          out[left ? l : r] = row;
+          l += left;
+          r += !left;
+        }
+      },
+      kPartitionChunk);
+  parallel_chunks(
+      n, 4 * kPartitionChunk,
+      [&](std::size_t lo, std::size_t hi) { std::copy(out + lo, out + hi, rows.data() + lo); }, 4 * kPartitionChunk);
   return m;
 }
 
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned) {
-  std::vector<std::uint8_t> goes_left;
-  return partition_rows(rows, c, binned, goes_left);
+  PartitionScratch scratch;
+  return partition_rows(rows, c, binned, scratch);
 }
 
 DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,

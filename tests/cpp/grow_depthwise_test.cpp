@@ -321,7 +321,7 @@ TEST(GrowDepthwise, AdmissionChecksGrowTheSameTreeOnAnyThreadCount) {
   }
 }
 
-TEST(PartitionRows, SameOrderAsTheSwapWalk) {
+TEST(PartitionRows, LeftThenRightEachInIncomingOrder) {
   const Data d = make_data(5000, 3, 0.2, 21, {false, false, true});
   std::mt19937_64 rng(4);
   std::vector<SplitCandidate> cands(4);
@@ -332,11 +332,11 @@ TEST(PartitionRows, SameOrderAsTheSwapWalk) {
   for (const SplitCandidate& c : cands) {
     std::vector<std::uint32_t> rows;
     for (int i = 0; i < 40000; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 5000));
-    // Naive walk: each left row is swapped to the next left position.
-    std::vector<std::uint32_t> want = rows;
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < want.size(); ++i)
-      if (split_goes_left(c, d.binned, want[i])) std::swap(want[i], want[m++]);
+    // Naive split: two lists filled in order, then joined.
+    std::vector<std::uint32_t> want, right;
+    for (std::uint32_t r : rows) (split_goes_left(c, d.binned, r) ? want : right).push_back(r);
+    const std::size_t m = want.size();
+    want.insert(want.end(), right.begin(), right.end());
     std::vector<std::uint32_t> got = rows;
     std::size_t got_m = 0;
     tbb::task_arena(8).execute([&] { got_m = partition_rows(got, c, d.binned); });
