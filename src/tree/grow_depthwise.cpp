@@ -347,12 +347,14 @@ double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std
 
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
                            PartitionScratch& scratch) {
-  // The side of every row is decided first, in parallel (a pure function of the row); the swap
-  // pass then runs in order. A position is never touched before the pass reaches it, so the
-  // sides decided on the original order are the sides the pass sees.
+  // The side of every row is decided first, in parallel over fixed chunks (a pure function of
+  // the row), and each chunk counts its left rows on the way.
   const std::size_t n = rows.size();
   scratch.sides.resize(n);
   std::uint8_t* side = scratch.sides.data();
+  const std::size_t chunks = chunk_count(n, kPartitionChunk);
+  std::vector<std::size_t>& offsets = scratch.offsets;
+  offsets.assign(chunks + 1, 0);
   const bool numeric = !c.is_oblique && !c.is_cat_pair && !c.is_categorical;
   if (numeric) {
     if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
@@ -364,38 +366,36 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
+          std::size_t k = 0;
           for (std::size_t i = lo; i < hi; ++i) {
             if (i + 32 < hi) __builtin_prefetch(column + rows[i + 32]);
             const std::uint32_t r = rows[i];
             if (r >= n_rows) fail_index(r, n_rows);
             const std::uint16_t code = column[r];
-            side[i] = code == kMissingCode ? missing_left : code <= threshold;
+            const bool left = code == kMissingCode ? missing_left : code <= threshold;
+            side[i] = left;
+            k += left;
           }
+          offsets[lo / kPartitionChunk + 1] = k;
         },
         kPartitionChunk);
   } else {
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t i = lo; i < hi; ++i) side[i] = split_goes_left(c, binned, rows[i]);
+          std::size_t k = 0;
+          for (std::size_t i = lo; i < hi; ++i) {
+            side[i] = split_goes_left(c, binned, rows[i]);
+            k += side[i];
+          }
+          offsets[lo / kPartitionChunk + 1] = k;
         },
         kPartitionChunk);
   }
-  // Stable split: left rows, then right rows, each in their incoming order. Chunks count their
-  // left rows, a prefix sum over the counts gives every chunk its two write positions, and the
-  // chunks scatter into the scratch independently; the layout depends on the sides alone.
-  const std::size_t chunks = chunk_count(n, kPartitionChunk);
-  std::vector<std::size_t>& offsets = scratch.offsets;
-  offsets.assign(chunks + 1, 0);
-  parallel_chunks(
-      n, kPartitionChunk,
-      [&](std::size_t lo, std::size_t hi) {
-        std::size_t k = 0;
-        for (std::size_t i = lo; i < hi; ++i) k += side[i];
-        offsets[lo / kPartitionChunk + 1] = k;
-      },
-      kPartitionChunk);
-  for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] += offsets[c];
+  // Stable split: left rows, then right rows, each in their incoming order. Every chunk counted
+  // its left rows above; a prefix sum over the counts gives every chunk its two write positions,
+  // and the chunks scatter into the scratch independently: the layout depends on the sides alone.
+  for (std::size_t ch = 0; ch < chunks; ++ch) offsets[ch + 1] += offsets[ch];
   const std::size_t m = offsets[chunks];
   scratch.moved.resize(n);
   std::uint32_t* out = scratch.moved.data();

@@ -19,7 +19,7 @@ using histogram_detail::ByRowId;
 using histogram_detail::Gathered;
 
 constexpr std::size_t kRowMajorSequentialBelow = 16384;
-constexpr std::size_t kRowMajorChunk = 8192;
+constexpr std::size_t kRowMajorChunk = 16384;
 constexpr std::uint64_t kFeatureParallelVisits = 16384;
 constexpr std::size_t kRowMajorWave = 32;
 
@@ -138,7 +138,7 @@ void gather_pairs(std::span<const double> grad, std::span<const double> hess, st
 template <bool kIdentity>
 bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::uint32_t* rows, const double* gh,
                           std::size_t n, const std::uint64_t* features, const std::uint32_t* n_bins,
-                          const std::uint8_t* may_miss, std::size_t j0, std::size_t j1, std::size_t width,
+                          const std::uint32_t* missing_code, std::size_t j0, std::size_t j1, std::size_t width,
                           double* buf) {
   constexpr std::size_t kAhead = 24;
   unsigned bad = 0;
@@ -155,8 +155,8 @@ bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::ui
     for (std::size_t j = j0; j < j1; ++j, slot += 2 * width) {
       const std::uint32_t c = kIdentity ? codes[j] : codes[features[j]];
       const std::uint32_t nb = n_bins[j];
-      const bool missing = (c == kMissingCode) & (may_miss[j] != 0);
-      bad |= static_cast<unsigned>((c >= nb) & !missing);
+      // missing_code[j] is 0xFFFF, or a value no u16 code takes when the feature has none.
+      bad |= static_cast<unsigned>((c >= nb) & (c != missing_code[j]));
       const std::uint32_t s = c < nb ? c : spare;
       slot[2 * s] += g;
       slot[2 * s + 1] += h;
@@ -198,10 +198,10 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   bool identity = k == b.n_features;
   for (std::size_t j = 0; identity && j < k; ++j) identity = features[j] == j;
   ws.n_bins.resize(k);
-  ws.may_miss.resize(k);
+  ws.missing_code.resize(k);
   for (std::size_t j = 0; j < k; ++j) {
     ws.n_bins[j] = static_cast<std::uint32_t>(feature_bin_count(b, features[j]));
-    ws.may_miss[j] = has_missing_flag(b, features[j]) ? 1 : 0;
+    ws.missing_code[j] = has_missing_flag(b, features[j]) ? kMissingCode : 0x10000u;
   }
   gather_pairs(grad, hess, rows, ws.gathered);
   const std::uint16_t* rm = b.row_major_bins.data();
@@ -216,10 +216,10 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     std::fill(buf + 2 * width * j0, buf + 2 * width * j1, 0.0);
     const double* gh = ws.gathered.data() + 2 * lo;
     const bool bad = identity ? accumulate_row_major<true>(rm, b.n_features, rows.data() + lo, gh, hi - lo,
-                                                           features.data(), ws.n_bins.data(), ws.may_miss.data(), j0,
+                                                           features.data(), ws.n_bins.data(), ws.missing_code.data(), j0,
                                                            j1, width, buf)
                               : accumulate_row_major<false>(rm, b.n_features, rows.data() + lo, gh, hi - lo,
-                                                            features.data(), ws.n_bins.data(), ws.may_miss.data(), j0,
+                                                            features.data(), ws.n_bins.data(), ws.missing_code.data(), j0,
                                                             j1, width, buf);
     if (bad) fail("bin code beyond the histogram slot");
   };
@@ -249,8 +249,9 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
         mg += part[2 * stride];
         mh += part[2 * stride + 1];
       }
-      set.missing_grad[j] = ws.may_miss[j] ? mg : 0.0;
-      set.missing_hess[j] = ws.may_miss[j] ? mh : 0.0;
+      const bool may_miss = ws.missing_code[j] == kMissingCode;
+      set.missing_grad[j] = may_miss ? mg : 0.0;
+      set.missing_hess[j] = may_miss ? mh : 0.0;
     };
     if (saturating_mul(n_parts, span_len) < 65536) {
       for (std::size_t j = 0; j < k; ++j) one_slot(j);

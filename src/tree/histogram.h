@@ -50,7 +50,7 @@ struct HistogramWorkspace {
   std::vector<std::uint8_t> mask;   // n_rows bytes, 1 for the node's rows (sparse route)
   std::vector<double> chunk_sums;   // per-chunk interleaved sums of the row-major route
   std::vector<std::uint32_t> n_bins;  // per slot, row-major route
-  std::vector<std::uint8_t> may_miss; // per slot: the feature has missing codes
+  std::vector<std::uint32_t> missing_code;  // per slot: 0xFFFF when the feature has missing codes
 };
 
 // Number of bins of feature f: its edges, plus one for a categorical feature.
