@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "model/boosting_loop.h"
 #include "model/fit_inputs.h"
 #include "model/objectives.h"
 #include "platform/failure.h"
@@ -135,10 +136,11 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in) {
     // rounds, evaluation set and in.init_score.
     fail("training the \"multiclass\" task is not available in this build");
   } else {
-    // CALL SITE (single-output boosting loop, then the corrective block refit):
-    //   train_single_output(model, in.binned, in.labels, in.n_rows, in.binned.n_features, in.n_rounds,
-    //                       eval, in.raw, in.n_features_raw, start, nullptr, weights);
-    //   corrective block refit with the same start scores and evaluation set.
+    const std::size_t n_features = in.binned.n_features;
+    train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval ? &*in.eval : nullptr,
+                        in.raw, in.n_features_raw, start ? &*start : nullptr, nullptr, weights);
+    // CALL SITE (corrective block refit, not built yet): binned data, raw matrix and width,
+    // labels, rows, the same start scores and the evaluation set.
   }
 
   model.binned = std::move(in.binned);

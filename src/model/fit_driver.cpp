@@ -50,15 +50,23 @@ void residual_rounds_stage(QuorvelModel& m) {
 void virtual_feature_stage(QuorvelModel&, BinnedData&, EvalSet*, const FitInputs&) {}
 
 // Per-row start values of the vertical initialisation; none while it is not applied.
-std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel&, const FitInputs&) {
+std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel&, const std::vector<double>&,
+                                                                 std::size_t) {
   return std::nullopt;
 }
 
-void corrective_block_refit_stage(QuorvelModel&, const BinnedData&, const FitInputs&,
-                                  const std::optional<std::vector<double>>&) {}
+void corrective_block_refit_stage(QuorvelModel&, const BinnedData&, const std::vector<double>&,
+                                  const std::optional<std::vector<double>>&, const EvalSet*) {}
 
-void multiclass_training_stage(QuorvelModel&, BinnedData&, const FitInputs&, const EvalSet*) {
+void multiclass_training_stage(QuorvelModel&, BinnedData&, const std::vector<double>&, const EvalSet*) {
   fail("training the \"multiclass\" task is not available in this build");
+}
+
+void set_start_score(QuorvelModel& model, const std::vector<double>& y, std::size_t n_rows,
+                     const std::vector<double>* sample_weight) {
+  const StartScore start = start_score_from_labels(model.task, model.class_weights, y, n_rows, sample_weight);
+  if (start.base_score) model.base_score = *start.base_score;
+  if (start.class_base_scores) model.class_base_scores = *start.class_base_scores;
 }
 
 bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
@@ -124,14 +132,11 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
   model.val_losses.clear();
   model.best_round = 0;
   // 13. Start score from the labels.
-  const StartScore start = start_score_from_labels(model.task, model.class_weights, in.y, n_rows,
-                                                   in.sample_weight ? &*in.sample_weight : nullptr);
-  if (start.base_score) model.base_score = *start.base_score;
-  if (start.class_base_scores) model.class_base_scores = *start.class_base_scores;
+  set_start_score(model, in.y, n_rows, in.sample_weight ? &*in.sample_weight : nullptr);
   // 14. Start vector.
   std::optional<std::vector<double>> start_vector;
   if (!in.init_score) {
-    start_vector = vertical_initialisation_stage(model, in);
+    start_vector = vertical_initialisation_stage(model, in.x, n_raw);
   } else {
     model.vertical_prior = VerticalPrior{};
     start_vector = *in.init_score;
@@ -139,14 +144,14 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
   // 15. Training.
   const EvalSet* eval_ptr = eval ? &*eval : nullptr;
   if (model.task == "multiclass") {
-    multiclass_training_stage(model, data, in, eval_ptr);
+    multiclass_training_stage(model, data, in.y, eval_ptr);
   } else {
     const std::size_t n_features = data.n_features;
     train_single_output(model, data, in.y, n_rows, n_features, in.n_rounds, eval_ptr, in.x, n_raw,
                         start_vector ? &*start_vector : nullptr,
                         in.eval_init_score ? &*in.eval_init_score : nullptr,
                         in.sample_weight ? &*in.sample_weight : nullptr);
-    corrective_block_refit_stage(model, data, in, start_vector);
+    corrective_block_refit_stage(model, data, in.y, start_vector, eval_ptr);
   }
   // 16. The binned training data is stored last: from here on the model counts as trained.
   model.binned = std::move(data);

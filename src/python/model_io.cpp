@@ -1,11 +1,13 @@
 // QuorvelModel.save_model and load_model: the model file is one JSON document, built in memory
-// and written in one piece; loading reads the whole file before parsing.
+// and written in one piece; loading reads the whole file before parsing. Both keep the
+// interpreter lock.
+#include <array>
 #include <string>
 
+#include "model/model_file.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/entry.h"
-#include "python/file_io.h"
 #include "python/model_methods.h"
 #include "python/types.h"
 
@@ -20,19 +22,16 @@ constexpr Params<1> kLoad{"QuorvelModel.load_model()", kPathNames, 1};
 PyResult<PyRef> save_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QV_PY_LET(auto a, match(kSave, args, nargs, kwnames));
   QV_PY_LET(auto m, borrow_model(self));
-  const QuorvelModel& model = m.object->model;
   QV_PY_LET(const std::string path, arg("path", to_string(a[0])));
-  if (!model.binned || model.trees.empty())
-    return Error::runtime("Model not trained yet. Call fit() before save_model().");
-  return not_available("save_model");  // ENGINE: clone, serialize the snapshot, write the file
+  QV_PY_TRY(PyResult<void>(save_model_file(m.object->model, path)));
+  return none();
 }
 
 PyResult<PyRef> load_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QV_PY_LET(auto a, match(kLoad, args, nargs, kwnames));
   QV_PY_LET(const std::string path, arg("path", to_string(a[0])));
-  auto bytes = read_whole_file(path);
-  if (!bytes.ok()) return Error::os("read model '" + path + "': " + bytes.error().message);
-  return not_available("load_model");  // ENGINE: parse the snapshot, check the version, new_model_object
+  QV_PY_LET(QuorvelModel record, PyResult<QuorvelModel>(load_model_file(path)));
+  return new_model_object(model_type(), std::move(record));
 }
 
 }  // namespace

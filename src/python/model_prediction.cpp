@@ -1,18 +1,20 @@
 // QuorvelModel's prediction methods: argument checks in their fixed order (receiver and shared
-// borrow, the non-array argument, x, init_score, the trained state), then the prediction on the
-// process-wide pool without the interpreter lock.
+// borrow, the non-array argument, x, the type of init_score), then the prediction (its own
+// checks first: init_score length, trained state, width of x) on the process-wide pool without
+// the interpreter lock.
 #include <array>
 #include <optional>
 #include <string>
 
-#include "platform/numeric.h"
 #include "python/args.h"
+#include "python/gil.h"
 #include "python/convert.h"
 #include "python/entry.h"
 #include "python/model_methods.h"
 #include "python/numpy_util.h"
 #include "python/py_values.h"
 #include "python/types.h"
+#include "tree/batch_predict.h"
 
 namespace quorvel::python {
 
@@ -39,20 +41,15 @@ PyResult<std::optional<std::vector<double>>> prediction_init_score(PyObject* obj
   return std::optional<std::vector<double>>(copy_vector(a.value()));
 }
 
-PyResult<void> check_init_length(const std::optional<std::vector<double>>& s, std::string_view method,
-                                 const QuorvelModel& model, std::size_t rows) {
-  if (!s) return {};
-  std::uint64_t expected = rows;
-  if (model.task == "multiclass") expected = saturating_mul(rows, std::max<std::uint64_t>(model.n_classes, 1));
-  if (s->size() != expected)
-    return Error::value(std::string(method) + ": init_score length (" + std::to_string(s->size()) +
-                        ") must equal expected length (" + std::to_string(expected) + ")");
-  return {};
-}
+const double* data_or_null(const std::optional<std::vector<double>>& v) { return v ? v->data() : nullptr; }
+std::size_t size_or_zero(const std::optional<std::vector<double>>& v) { return v ? v->size() : 0; }
 
-PyResult<void> check_trained(const QuorvelModel& model) {
-  if (!model.binned) return Error::runtime("Model not trained yet. Call fit() first.");
-  return {};
+// Runs a prediction on the process-wide pool with the interpreter lock released; the
+// computation reads only the copies made above and the shared-borrowed model.
+template <class T, class F>
+PyResult<T> compute(F&& f) {
+  Result<T> r = without_gil(std::forward<F>(f));
+  return PyResult<T>(std::move(r));
 }
 
 PyResult<PyRef> predict_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -60,11 +57,12 @@ PyResult<PyRef> predict_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  RowMajor x = copy_matrix(xa);
-  QV_PY_LET(auto init, prediction_init_score(a[1], "predict"));
-  QV_PY_TRY(check_init_length(init, "predict", model, x.rows));
-  QV_PY_TRY(check_trained(model));
-  return not_available("predict");  // ENGINE: augment, without_gil, rows in parallel, f64_array_1d
+  const RowMajor x = copy_matrix(xa);
+  QV_PY_LET(const auto init, prediction_init_score(a[1], "predict"));
+  QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
+              return predict_batch(model, x.data.data(), x.rows, x.cols, data_or_null(init), size_or_zero(init));
+            }));
+  return f64_array_1d(std::move(out));
 }
 
 PyResult<PyRef> truncated_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -73,38 +71,43 @@ PyResult<PyRef> truncated_body(PyObject* self, PyObject* const* args, Py_ssize_t
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(const std::uint64_t n_trees, arg("n_trees", to_u64(a[1])));
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  RowMajor x = copy_matrix(xa);
-  QV_PY_LET(auto init, prediction_init_score(a[2], "predict_truncated"));
-  QV_PY_TRY(check_init_length(init, "predict_truncated", model, x.rows));
-  QV_PY_TRY(check_trained(model));
-  (void)n_trees;
-  return not_available("predict_truncated");  // ENGINE
+  const RowMajor x = copy_matrix(xa);
+  QV_PY_LET(const auto init, prediction_init_score(a[2], "predict_truncated"));
+  QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
+              return predict_truncated_batch(model, x.data.data(), x.rows, x.cols, n_trees, data_or_null(init),
+                                             size_or_zero(init));
+            }));
+  return py_float_list(out);
 }
 
 PyResult<PyRef> checkpoints_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QV_PY_LET(auto a, match(kCheckpoints, args, nargs, kwnames));
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
-  QV_PY_LET(auto checkpoints, arg("checkpoints", to_u64_list(a[1])));
-  if (model.task == "multiclass")
-    return Error::value("predict_checkpoints: multiclass not supported (use predict_truncated)");
+  QV_PY_LET(const auto checkpoints, arg("checkpoints", to_u64_list(a[1])));
+  QV_PY_TRY(PyResult<void>(predict_checkpoints_precheck(model)));
   if (checkpoints.empty()) return py_float_list({});
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  RowMajor x = copy_matrix(xa);
-  QV_PY_LET(auto init, prediction_init_score(a[2], "predict_checkpoints"));
-  QV_PY_TRY(check_trained(model));
-  return not_available("predict_checkpoints");  // ENGINE
+  const RowMajor x = copy_matrix(xa);
+  QV_PY_LET(const auto init, prediction_init_score(a[2], "predict_checkpoints"));
+  QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
+              return predict_checkpoints_batch(model, x.data.data(), x.rows, x.cols, checkpoints, data_or_null(init),
+                                               size_or_zero(init));
+            }));
+  return py_float_list(out);
 }
 
 PyResult<PyRef> mask_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QV_PY_LET(auto a, match(kMask, args, nargs, kwnames));
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
-  QV_PY_LET(auto mask, arg("mask", to_u8_list(a[1])));
+  QV_PY_LET(const auto mask, arg("mask", to_u8_list(a[1])));
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  RowMajor x = copy_matrix(xa);
-  QV_PY_TRY(check_trained(model));
-  return not_available("predict_with_tree_mask");  // ENGINE
+  const RowMajor x = copy_matrix(xa);
+  QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
+              return predict_with_tree_mask_batch(model, x.data.data(), x.rows, x.cols, mask);
+            }));
+  return py_float_list(out);
 }
 
 PyResult<PyRef> pruned_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -113,10 +116,11 @@ PyResult<PyRef> pruned_body(PyObject* self, PyObject* const* args, Py_ssize_t na
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(const double tau, arg("tau", to_f64(a[1])));
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  RowMajor x = copy_matrix(xa);
-  QV_PY_TRY(check_trained(model));
-  (void)tau;
-  return not_available("predict_pruned");  // ENGINE
+  const RowMajor x = copy_matrix(xa);
+  QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
+              return predict_pruned_batch(model, x.data.data(), x.rows, x.cols, tau);
+            }));
+  return py_float_list(out);
 }
 
 PyResult<PyRef> leaf_indices_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -124,9 +128,11 @@ PyResult<PyRef> leaf_indices_body(PyObject* self, PyObject* const* args, Py_ssiz
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  RowMajor x = copy_matrix(xa);
-  QV_PY_TRY(check_trained(model));
-  return not_available("leaf_indices");  // ENGINE
+  const RowMajor x = copy_matrix(xa);
+  QV_PY_LET(std::vector<std::uint32_t> out, compute<std::vector<std::uint32_t>>([&] {
+              return leaf_indices_batch(model, x.data.data(), x.rows, x.cols);
+            }));
+  return py_int_list(out);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include "python/convert.h"
 #include "python/entry.h"
 #include "model/feature_masks.h"
+#include "model/fit_binned_driver.h"
+#include "model/fit_driver.h"
 #include "model/fit_inputs.h"
-#include "python/fit_inputs.h"
 #include "python/gil.h"
 #include "python/model_methods.h"
 #include "python/numpy_util.h"
@@ -62,17 +63,16 @@ PyResult<void> run_training_job(std::uint64_t threads, Job&& job) {
   return run_in_pool(threads, std::forward<Job>(job));
 }
 
-// The wiring points of the two drivers.
-PyResult<PyRef> run_fit_driver(QuorvelModel& model, FitInputs&& in) {
+PyResult<PyRef> train_from_raw(QuorvelModel& model, FitInputs&& in) {
   const std::uint64_t threads = fit_pool_threads(model, in.n_features, in.n_rows, in.y, in.n_rounds);
-  (void)threads;
-  return not_available("fit");  // ENGINE: QV_PY_TRY(run_training_job(threads, [&] { fit driver })); return none();
+  QV_PY_TRY(run_training_job(threads, [&] { run_fit_driver(model, in); }));
+  return none();
 }
 
-PyResult<PyRef> run_fit_binned_driver(QuorvelModel& model, FitBinnedInputs&& in) {
+PyResult<PyRef> train_from_binned(QuorvelModel& model, FitBinnedInputs&& in) {
   const std::uint64_t threads = fit_pool_threads(model, in.binned.n_features, in.n_rows, in.labels, in.n_rounds);
-  (void)threads;
-  return not_available("fit_binned");  // ENGINE: as run_fit_driver, with the fit_binned driver
+  QV_PY_TRY(run_training_job(threads, [&] { fit_from_binned(model, std::move(in)); }));
+  return none();
 }
 
 PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -115,7 +115,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     QV_PY_TRY(PyResult<void>(check_eval_init_score_length(
         in.eval_init_score->size(), expected_score_length(model.task, in.y, in.eval->n_rows))));
   }
-  return run_fit_driver(model, std::move(in));
+  return train_from_raw(model, std::move(in));
 }
 
 PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -126,43 +126,16 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
     return not_instance(a[0], "QuorvelDataset").with_arg_name("dataset");
   QV_PY_LET(auto d, borrow_dataset(a[0]));
   const Dataset& data = d.object->data;
-  FitBinnedInputs in;
-  QV_PY_LET(in.n_rounds, arg("n_rounds", to_u64(a[1])));
-
-  if (model.auto_interactions || model.auto_cat_interactions || model.ordered_ctr || model.jit_ltso_enabled)
-    return Error::value(
-        "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
-        "jit_ltso_enabled are active; use normal fit() for those configs");
-  if (model.num_bins != data.num_bins)
-    return Error::value("model num_bins (" + std::to_string(model.num_bins) + ") must match QuorvelDataset num_bins (" +
-                        std::to_string(data.num_bins) + ")");
-  if (model.max_cat_bins != data.max_cat_bins)
-    return Error::value("model max_cat_bins (" + std::to_string(model.max_cat_bins) +
-                        ") must match QuorvelDataset max_cat_bins (" + std::to_string(data.max_cat_bins) + ")");
-  if (!model.cat_features.empty() && model.cat_features != data.cat_features)
-    return Error::value("model cat_features must match QuorvelDataset cat_features");
-
-  in.binned = clone_binned_data(data.binned);
-  // The split settings travel with the bins; this model's own values apply, not the dataset's.
-  in.binned.split_pessimism = model.split_pessimism;
-  in.binned.cat_prototype_bins = model.cat_prototype_bins;
-  in.binned.cat_audit_strength = model.cat_audit_strength;
-  in.binned.split_contrast_penalty = model.split_contrast_penalty;
-  in.binned.signal_gate = model.signal_gate;
-  in.raw = data.raw;
-  in.labels = data.labels;
-  in.eval = data.eval;
-  in.n_rows = data.n_rows;
-  in.n_features_raw = data.n_features_raw;
-  model.cat_features = data.cat_features;
-
+  QV_PY_LET(const std::uint64_t n_rounds, arg("n_rounds", to_u64(a[1])));
+  QV_PY_TRY(PyResult<void>(check_fit_binned_options(model)));
+  QV_PY_TRY(PyResult<void>(check_fit_binned_binning(model, data)));
+  // From here the model's cat_features are the dataset's, also when a later check fails.
+  FitBinnedInputs in = copy_fit_binned_inputs(model, data, n_rounds);
   QV_PY_LET(in.init_score, optional_vector(a[2], "init_score"));
-  if (in.init_score)
-    QV_PY_TRY(PyResult<void>(check_init_score_length(in.init_score->size(),
-                                                     expected_score_length(model.task, in.labels, in.n_rows))));
+  if (in.init_score) QV_PY_TRY(PyResult<void>(check_fit_binned_init_score(model, data, in.init_score->size())));
   QV_PY_LET(in.sample_weight, optional_vector(a[3], "sample_weight"));
-  if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_sample_weight_length(in.sample_weight->size(), in.n_rows)));
-  return run_fit_binned_driver(model, std::move(in));
+  if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_fit_binned_sample_weight(data, in.sample_weight->size())));
+  return train_from_binned(model, std::move(in));
 }
 
 }  // namespace

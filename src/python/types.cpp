@@ -70,9 +70,4 @@ PyResult<SharedDataset> borrow_dataset(PyObject* self) {
   return borrow_as<DatasetObject, false>(self, dataset_type(), "QuorvelDataset");
 }
 
-PyErr not_available(std::string_view method) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", std::string(method).c_str());
-  return fetch_error();
-}
-
 }  // namespace quorvel::python

@@ -44,9 +44,6 @@ PyResult<SharedModel> borrow_model(PyObject* self);
 PyResult<ExclusiveModel> borrow_model_mut(PyObject* self);
 PyResult<SharedDataset> borrow_dataset(PyObject* self);
 
-// NotImplementedError "<method> is not available yet": for engines not wired in yet.
-PyErr not_available(std::string_view method);
-
 // Builds the class objects' specs (defined next to each class's methods).
 PyTypeObject* create_model_type();
 PyTypeObject* create_dataset_type();

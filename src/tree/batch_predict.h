@@ -24,11 +24,13 @@ Result<std::vector<double>> predict_truncated_batch(const QuorvelModel& model, c
                                                     std::size_t n_cols, std::uint64_t n_trees,
                                                     const double* init_score, std::size_t init_len);
 
-// Checks that come before x is looked at: "multiclass" is refused. Call it first; an empty
-// checkpoint list then returns [] without further checks (predict_checkpoints_batch does so too).
+// The check that comes before x is looked at: "multiclass" is refused. Call it right after
+// converting the checkpoints; an empty checkpoint list then returns [] without looking at x or
+// the trained state (predict_checkpoints_batch also answers [] for it).
 Result<void> predict_checkpoints_precheck(const QuorvelModel& model);
 
-// len(checkpoints) x n_rows values, checkpoint-major.
+// len(checkpoints) x n_rows values, checkpoint-major. init_score may be longer than n_rows (the
+// extra entries are ignored) but not shorter.
 Result<std::vector<double>> predict_checkpoints_batch(const QuorvelModel& model, const double* x, std::size_t n_rows,
                                                       std::size_t n_cols, std::span<const std::uint64_t> checkpoints,
                                                       const double* init_score, std::size_t init_len);

@@ -45,6 +45,16 @@ double tree_output_row_major_plain(const DecisionTree& tree, CodeMatrix codes, s
 // values[leaf] plus the leaf terms on the row-major codes.
 double tree_output_row_major(const DecisionTree& tree, CodeMatrix codes, std::uint64_t n_cols, std::uint64_t row);
 
+// The names the training pipeline uses for the two plain walks.
+inline double tree_output_bin_matrix_simple(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
+                                            std::uint64_t row) {
+  return tree_output_bin_matrix_plain(tree, codes, stride, row);
+}
+inline double tree_output_row_major_simple(const DecisionTree& tree, CodeMatrix codes, std::uint64_t n_cols,
+                                           std::uint64_t row) {
+  return tree_output_row_major_plain(tree, codes, n_cols, row);
+}
+
 // The cell rule of a categorical-pair node on two codes (shared by the binned and raw tests).
 CatPairRoute cat_pair_cell_route(const DecisionTree& tree, std::uint64_t node, std::uint64_t code_a,
                                  std::uint64_t code_b);

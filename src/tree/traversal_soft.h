@@ -23,4 +23,10 @@ double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawR
 double tree_output_pruned(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,
                           double tau, std::uint64_t depth);
 
+// The name the training pipeline and the module surface use for the path-blended walk.
+inline double tree_output_path_blended(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned,
+                                       RawRow row, double tau, std::uint64_t depth) {
+  return tree_output_pruned(tree, node, binned, row, tau, depth);
+}
+
 }  // namespace quorvel

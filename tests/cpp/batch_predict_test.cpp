@@ -6,6 +6,7 @@
 #include <random>
 
 #include "model/model_record.h"
+#include "platform/failure.h"
 #include "predict_fixtures.h"
 #include "test_data.h"
 #include "tree/batch_predict.h"
@@ -192,6 +193,79 @@ TEST(BatchPredict, WeightsTransformsAndLayouts) {
   EXPECT_EQ(predict_batch(t.model, x, n, d, nullptr, 0).value(), std::vector<double>(n, std::exp(0.5)));
   const std::vector<double> init(n, 2.0);
   EXPECT_EQ(predict_batch(t.model, x, n, d, init.data(), n).value(), std::vector<double>(n, std::exp(2.0)));
+}
+
+// Trees damaged the way a hand-edited model file could damage them: every prediction entry either
+// answers, reports an error, or fails with an InternalFailure; none reads out of bounds (the
+// sanitizer build checks the last part).
+TEST(BatchPredict, DamagedTreesNeverReadOutOfBounds) {
+  const std::size_t n = 30, d = 3;
+  std::mt19937_64 rng(99);
+  const auto any = [&](std::uint64_t below) { return static_cast<std::uint32_t>(rng() % below); };
+  int answered = 0, failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto t = trained(n, d, 3, 40 + round % 7, round % 2 ? Forest::categorical : Forest::numeric);
+    DecisionTree& tree = t.model.trees[any(3)];
+    const std::uint32_t nodes = static_cast<std::uint32_t>(tree.split_features.size());
+    const std::uint32_t p = any(nodes);
+    switch (any(14)) {
+      case 0: tree.left_children[p] = any(nodes + 3); break;
+      case 1: tree.right_children[p] = any(nodes + 3); break;
+      case 2: tree.split_features[p] = round % 3 == 0 ? kScoreSplitFeature : any(d + 3); break;
+      case 3: tree.split_bins[p] = static_cast<std::uint16_t>(rng()); break;
+      case 4: tree.cat_pair_feat2[p] = any(d + 2); tree.cat_pair_bucket_map_a[p] = {0, 1}; break;
+      case 5: tree.is_oblique_split[p] = true; tree.oblique_features[2 * p] = any(d + 2); break;
+      case 6: tree.values.resize(any(nodes)); break;
+      case 7: tree.left_children.resize(any(nodes)); break;
+      case 8: tree.cat_left_masks.resize(any(nodes)); break;
+      case 9: tree.cat_lookups.resize(any(nodes)); break;
+      case 10:
+        tree.ramp_k = any(4);
+        tree.ramp_features.assign(any(2 * nodes), any(d + 2));
+        tree.ramp_slopes.assign(any(2 * nodes + 1), 0.5);
+        break;
+      case 11:
+        tree.quad_n_interactions = any(3);
+        tree.quad_pairs.assign(any(3), {any(d + 2), any(d + 2)});
+        tree.quad_slopes.assign(any(3 * nodes), 0.25);
+        break;
+      case 12: {
+        CatLookup l;
+        l.feature = any(d + 2);
+        l.feature2 = any(2) ? kNoFeature : any(d + 2);
+        l.bin_values.assign(any(5), 1.0);
+        l.is_numeric = any(2) == 0;
+        l.n_coarse_bins = any(4);
+        tree.cat_lookups[p] = l;
+        break;
+      }
+      default: tree.node_count.assign(any(nodes), 1); tree.node_h_sum.resize(any(nodes)); break;
+    }
+    const double* x = t.x.values.data();
+    std::vector<double> wide(n * (d + 2), 0.5);
+    const auto attempt = [&](auto&& call) {
+      try {
+        (void)call();
+        ++answered;
+      } catch (const InternalFailure&) {
+        ++failed;
+      }
+    };
+    for (double bw : {0.0, 0.7}) {
+      t.model.soft_predict_bandwidth = bw;
+      attempt([&] { return predict_batch(t.model, x, n, d, nullptr, 0); });
+      attempt([&] { return predict_batch(t.model, wide.data(), n, d + 2, nullptr, 0); });
+    }
+    t.model.cat_lookup_smooth = 1.0;
+    attempt([&] { return predict_truncated_batch(t.model, x, n, d, 2, nullptr, 0); });
+    attempt([&] { return predict_checkpoints_batch(t.model, x, n, d, std::vector<std::uint64_t>{1, 3}, nullptr, 0); });
+    attempt([&] { return predict_with_tree_mask_batch(t.model, x, n, d, {}); });
+    attempt([&] { return predict_pruned_batch(t.model, x, n, d, 1.0); });
+    attempt([&] { return leaf_indices_batch(t.model, x, n, d); });
+  }
+  // The damage reached the walks: some calls fail, the harmless damage still answers.
+  EXPECT_GT(failed, 100);
+  EXPECT_GT(answered, 100);
 }
 
 }  // namespace

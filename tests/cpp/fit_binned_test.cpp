@@ -8,6 +8,8 @@
 
 #include "model/dataset.h"
 #include "model/fit_binned_driver.h"
+#include "model/fit_driver.h"
+#include "model/fit_inputs.h"
 #include "model/model_record.h"
 #include "test_data.h"
 
@@ -286,6 +288,105 @@ TEST(FitBinnedDriver, ResetsStartsAndStoresTheBins) {
     EXPECT_EQ(*m.binned, expected_bins) << c.name;
     EXPECT_EQ(m.binned->split_pessimism, 0.3) << c.name;
   }
+}
+
+// Without engineered columns a fit on the dataset must learn exactly what a fit on the same raw
+// matrix learns: same bins, start score, trees and evaluation losses.
+TEST(FitBinnedDriver, MatchesTheRawFitOnTheSameMatrix) {
+  const std::vector<bool> cats{false, true, false};
+  const auto x = testing::random_matrix(300, 3, 31, 0.1, -2.0, 2.0, cats, 5);
+  const auto ex = testing::random_matrix(60, 3, 32, 0.1, -2.0, 2.0, cats, 5);
+  // Non-negative labels (a "poisson" case runs too), missing values counting as 0.
+  auto label = [](const testing::RandomMatrix& m, std::size_t r) {
+    const double a = m.at(r, 0), b = m.at(r, 2);
+    return (a > 0.0 ? 1.0 : 0.0) + (std::isnan(b) ? 0.0 : 0.5 * std::fabs(b));
+  };
+  std::vector<double> y(300), ey(60);
+  for (std::size_t r = 0; r < 300; ++r) y[r] = label(x, r);
+  for (std::size_t r = 0; r < 60; ++r) ey[r] = label(ex, r);
+  struct Case { std::string task; bool eval, init, weights; };
+  const Case cases[] = {
+      {"regression", false, false, false},
+      {"regression", true, true, true},
+      {"poisson", true, false, true},
+  };
+  for (const auto& c : cases) {
+    ModelOptions o;
+    o.task = c.task;
+    o.max_depth = 3;
+    o.num_bins = 64;
+    o.split_pessimism = 0.1;
+    o.cat_features = cats;
+    o.early_stopping_rounds = c.eval ? 2 : 0;
+    std::optional<std::vector<double>> init, weights;
+    if (c.init) init = testing::random_vector(300, 33, -0.2, 0.2);
+    if (c.weights) weights = testing::random_vector(300, 34, 0.5, 2.0);
+
+    QuorvelModel from_raw = new_model_record(o);
+    FitInputs fi;
+    fi.x = x.values;
+    fi.n_rows = 300;
+    fi.n_features = 3;
+    fi.y = y;
+    fi.n_rounds = 6;
+    if (c.eval) fi.eval = RawEvalInput{ex.values, 60, 3, ey};
+    fi.init_score = init;
+    fi.sample_weight = weights;
+    ASSERT_TRUE(fit_from_raw(from_raw, std::move(fi)).ok());
+
+    DatasetArgs a;
+    a.x = x.values;
+    a.n_rows = 300;
+    a.n_features = 3;
+    a.y = y;
+    a.cat_features = cats;
+    a.num_bins = 64;
+    std::optional<EvalMatrix> emat;
+    std::optional<std::vector<double>> ey_opt;
+    if (c.eval) {
+      emat = EvalMatrix{ex.values, 60, 3};
+      ey_opt = ey;
+    }
+    auto d = dataset_new(std::move(a), std::move(emat), std::move(ey_opt));
+    ASSERT_TRUE(d.ok());
+    QuorvelModel from_bins = new_model_record(o);
+    auto in = prepare_fit_binned(from_bins, d.value(), 6, init, weights);
+    ASSERT_TRUE(in.ok());
+    fit_from_binned(from_bins, std::move(in).value());
+
+    ASSERT_FALSE(from_raw.trees.empty()) << c.task;
+    EXPECT_EQ(from_bins.trees, from_raw.trees) << c.task;
+    EXPECT_EQ(from_bins.base_score, from_raw.base_score) << c.task;
+    EXPECT_EQ(from_bins.val_losses, from_raw.val_losses) << c.task;
+    EXPECT_EQ(from_bins.best_round, from_raw.best_round) << c.task;
+    EXPECT_EQ(from_bins.binned, from_raw.binned) << c.task;
+    EXPECT_EQ(from_bins.n_features, from_raw.n_features) << c.task;
+    EXPECT_EQ(from_raw.val_losses.empty(), !c.eval) << c.task;
+  }
+}
+
+// A second fit replaces the first; two models on one dataset learn the same trees.
+TEST(FitBinnedDriver, RefitReplacesAndTheDatasetIsReusable) {
+  const Dataset d = small_dataset();
+  ModelOptions o;
+  o.max_depth = 2;
+  o.cat_features = {};
+  auto fit = [&](QuorvelModel& m, std::uint64_t rounds) {
+    auto in = prepare_fit_binned(m, d, rounds, std::nullopt, std::nullopt);
+    ASSERT_TRUE(in.ok());
+    fit_from_binned(m, std::move(in).value());
+  };
+  QuorvelModel a = new_model_record(o), b = new_model_record(o);
+  fit(a, 4);
+  const std::size_t trees_after_four = a.trees.size();
+  ASSERT_GT(trees_after_four, 0u);
+  fit(a, 2);
+  EXPECT_LT(a.trees.size(), trees_after_four) << "the second fit starts from no trees";
+  fit(a, 4);
+  fit(b, 4);
+  EXPECT_EQ(a.trees, b.trees);
+  EXPECT_EQ(a.val_losses, b.val_losses);
+  EXPECT_EQ(a.binned, b.binned);
 }
 
 }  // namespace

@@ -473,3 +473,4 @@ TEST(BoostingLoop, CyclicRoundsGrowOneTreePerFeature) {
 }
 
 }  // namespace quorvel
+

@@ -236,3 +236,41 @@ def test_fit_binned_checks_scores_against_the_dataset():
         QuorvelModel().fit_binned(d, 1, sample_weight=[1.0] * 10)
     with pytest.raises(TypeError, match="^argument 'n_rounds': "):
         QuorvelModel().fit_binned(d, "1")
+
+
+def test_prediction_results_take_over_native_buffers(matrix):
+    x = matrix(60, 3)
+    y = np.nan_to_num(x[:, 0])
+    m = QuorvelModel(max_depth=2)
+    assert m.fit(x, y, True) is None  # True counts as one round
+    assert m.n_trees() == 1
+    p = m.predict(x)
+    assert type(p) is np.ndarray and p.dtype == np.float64 and p.shape == (60,)
+    assert p.flags.c_contiguous and p.flags.writeable and not p.flags.owndata
+    assert p.base is not None and not isinstance(p.base, np.ndarray)
+    p[:] = 0.0  # the caller owns the values
+    assert np.any(m.predict(x) != 0.0)
+    empty = m.predict(np.zeros((0, 3)))
+    assert empty.shape == (0,) and empty.dtype == np.float64
+    # Strided inputs are gathered in logical order: every layout predicts the same.
+    wide = np.zeros((60, 6))
+    wide[:, ::2] = x
+    for view in (wide[:, ::2], np.asfortranarray(x), x[::-1][::-1]):
+        np.testing.assert_array_equal(m.predict(view), m.predict(np.ascontiguousarray(x)))
+    # The list-returning variants build plain Python values.
+    for values, kind in ((m.predict_truncated(x, 1), float), (m.predict_with_tree_mask(x, [1]), float),
+                         (m.predict_pruned(x, 0.0), float), (m.predict_checkpoints(x, [1]), float),
+                         (m.leaf_indices(x), int)):
+        assert type(values) is list and len(values) == 60 and all(type(v) is kind for v in values)
+
+
+def test_fit_binned_trains_from_a_dataset(matrix):
+    x = matrix(200, 3)
+    y = np.nan_to_num(x[:, 1])
+    d = QuorvelDataset(x, y)
+    m = QuorvelModel(max_depth=2)
+    assert m.fit_binned(d, 3) is None
+    assert d.n_rows == 200 and d.n_features == 3  # the dataset is not changed
+    m2 = QuorvelModel(max_depth=2)
+    m2.fit_binned(d, 3)
+    np.testing.assert_array_equal(m.predict(x), m2.predict(x))

@@ -88,8 +88,10 @@ UNTRAINED = "Model not trained yet. Call fit() first."
          "predict_truncated: init_score must be a 1-D float64 numpy array"),
         ("predict_checkpoints", (X, [1]), RuntimeError, UNTRAINED),
         ("predict_checkpoints", (X, [1], [0.0]), ValueError, "predict_checkpoints: init_score must be a 1-D float64 numpy array"),
-        # The length of init_score is not compared here.
-        ("predict_checkpoints", (X, [1], np.zeros(1)), RuntimeError, UNTRAINED),
+        # A longer init_score is accepted (row r reads entry r); a shorter one is refused.
+        ("predict_checkpoints", (X, [1], np.zeros(6)), RuntimeError, UNTRAINED),
+        ("predict_checkpoints", (X, [1], np.zeros(1)), ValueError,
+         "predict_checkpoints: init_score length (1) must be at least the number of rows (4)"),
         ("predict_checkpoints", (None, "1"), TypeError, "argument 'checkpoints': Can't extract `str` to `Vec`"),
         ("predict_with_tree_mask", (X, b"\x01\x00"), RuntimeError, UNTRAINED),
         ("predict_with_tree_mask", (X, bytearray(2)), RuntimeError, UNTRAINED),
@@ -154,3 +156,62 @@ def test_fit_stores_the_width_of_x_before_later_checks(model):
     with pytest.raises(ValueError):
         model.fit(np.zeros((4, 7)), np.zeros(4), 1, init_score=np.zeros(1))
     assert model.feature_split_counts() == [0.0] * 7
+
+
+@pytest.fixture(scope="module")
+def trained():
+    from conftest import make_matrix
+
+    x = make_matrix(300, 4, nan_frac=0.05, seed=3)
+    y = np.nan_to_num(x[:, 0]) * 2.0 + np.nan_to_num(x[:, 1])
+    m = QuorvelModel(max_depth=3, learning_rate=0.5)
+    assert m.fit(x, y, 6) is None
+    return m, x
+
+
+def test_queries_of_a_trained_model(trained):
+    m, x = trained
+    assert m.n_trees() == 6
+    info = m.tree_info()
+    assert len(info) == 6 and all(type(p) is tuple and len(p) == 2 for p in info)
+    # Binary trees: one more leaf than internal nodes.
+    assert all(leaves == internal + 1 for leaves, internal in info)
+    counts = m.feature_split_counts()
+    assert len(counts) == 4 and sum(counts) == sum(i for _, i in info)
+    assert m.split_op_counts() == (sum(i for _, i in info), 0, 0, 0, 0)
+    assert m.lookup_op_counts() == (0, 0, 0, 0, 0)
+
+
+def test_edits_of_a_trained_model_reach_prediction(trained, tmp_path):
+    m, x = trained
+    path = str(tmp_path / "model.json")
+    m.save_model(path)
+    e = QuorvelModel.load_model(path)
+    base = e.predict(x)
+    np.testing.assert_array_equal(base, m.predict(x))
+
+    # Weight 0 for every tree leaves the start score only; clearing restores the prediction.
+    e.set_tree_weights([0.0] * 6)
+    start = e.predict(x)
+    assert np.ptp(start) == 0.0
+    assert e.tree_weights() == [0.0] * 6
+    e.set_tree_weights([])
+    np.testing.assert_array_equal(e.predict(x), base)
+    with pytest.raises(ValueError, match="^tree weights must be finite and non-negative$"):
+        e.set_tree_weights([1.0] * 5 + [float("nan")])
+    assert e.tree_weights() == []
+
+    # A leaf correction moves exactly the rows in that leaf, by learning_rate * delta.
+    leaves = np.array(e.leaf_indices(x)).reshape(len(x), 6)
+    leaf = int(leaves[0, 2])
+    e.add_leaf_corrections([2, 2], [leaf, leaf], [0.25, 0.75])
+    moved = e.predict(x) - base
+    np.testing.assert_allclose(moved[leaves[:, 2] == leaf], 0.5, rtol=0, atol=1e-12)
+    assert np.all(moved[leaves[:, 2] != leaf] == 0.0)
+    internal = next(i for i in range(len(leaves)) if i not in set(leaves[:, 2]))
+    with pytest.raises(ValueError, match=rf"^node {internal} of tree 2 is not a leaf$"):
+        e.add_leaf_corrections([2], [internal], [1.0])
+    with pytest.raises(ValueError, match=r"^tree_idx 6 out of range \(6 trees\)$"):
+        e.add_leaf_corrections([2, 6], [leaf, 0], [1.0, 1.0])
+    # The entry before the failing one stays applied.
+    np.testing.assert_allclose((e.predict(x) - base)[leaves[:, 2] == leaf], 1.0, rtol=0, atol=1e-12)
