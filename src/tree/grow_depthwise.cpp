@@ -69,9 +69,11 @@ class DepthwiseGrower {
  public:
   DepthwiseGrower(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
                   std::span<const std::uint32_t> rows, std::span<const std::uint8_t> mask, const DepthwiseParams& p,
-                  const DepthwiseExtras& extras)
-      : binned_(binned), grad_(grad), hess_(hess), p_(p), extras_(extras), work_(rows.begin(), rows.end()) {
+                  const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids)
+      : binned_(binned), grad_(grad), hess_(hess), p_(p), extras_(extras), work_(rows.begin(), rows.end()),
+        leaf_ids_(leaf_ids) {
     if (mask.size() < binned.n_features) fail("feature mask shorter than the number of features");
+    if (!leaf_ids.empty() && leaf_ids.size() != binned.n_rows) fail("leaf id list does not match the matrix rows");
     histogram_detail::check_rows(work_, binned.n_rows);
     if (extras.held_out_rows) {
       held_out_.assign(extras.held_out_rows->begin(), extras.held_out_rows->end());
@@ -136,6 +138,10 @@ class DepthwiseGrower {
   void make_leaf(NodeTask& t, double value) {
     nodes_.split_features[t.node_id] = kLeafFeature;
     nodes_.values[t.node_id] = value;
+    if (!leaf_ids_.empty()) {
+      const auto id = static_cast<std::uint32_t>(t.node_id);
+      for (std::uint32_t r : rows_of(t.rows_start, t.rows_end)) leaf_ids_[r] = id;
+    }
     release(t);
   }
 
@@ -313,6 +319,7 @@ class DepthwiseGrower {
   const DepthwiseParams& p_;
   const DepthwiseExtras& extras_;
   std::vector<std::uint32_t> work_;
+  std::span<std::uint32_t> leaf_ids_;
   std::vector<std::uint32_t> held_out_;
   std::vector<Range> ranges_;
   std::vector<std::uint64_t> allowed_;
@@ -429,7 +436,15 @@ DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const doubl
                                  std::span<const double> hess, std::span<const std::uint32_t> rows,
                                  std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
                                  const DepthwiseExtras& extras) {
-  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras);
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, {});
+  return grower.grow();
+}
+
+DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                 std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
+                                 const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids) {
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, leaf_ids);
   return grower.grow();
 }
 

@@ -22,6 +22,14 @@ DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const doubl
                                  std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
                                  const DepthwiseExtras& extras = {});
 
+// The same, and records where the sample's rows ended: `leaf_ids` is empty or has one entry per
+// row of the matrix; the entry of every sampled row becomes the node id of its leaf (what
+// add_tree_predictions_from_leaf_ids takes), the other entries are left as they were.
+DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                 std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
+                                 const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids);
+
 inline DecisionTree grow_tree_depthwise(const BinnedData& binned, const GradHess& gh, const RowSample& sample,
                                         const FeatureMask& mask, const DepthwiseParams& params,
                                         const DepthwiseExtras& extras = {}) {

@@ -21,6 +21,7 @@
 #include "tree/split_admission.h"
 #include "tree/split_gain.h"
 #include "tree/split_search.h"
+#include "tree/traversal.h"
 
 namespace quorvel {
 namespace {
@@ -342,6 +343,34 @@ TEST(PartitionRows, LeftThenRightEachInIncomingOrder) {
     tbb::task_arena(8).execute([&] { got_m = partition_rows(got, c, d.binned); });
     EXPECT_EQ(got_m, m);
     EXPECT_EQ(got, want);
+  }
+}
+
+TEST(GrowDepthwise, LeafIdsOfTheSampledRowsMatchAWalk) {
+  for (const double missing : {0.0, 0.3}) {
+    Data d = make_data(3000, 4, missing, 23, {false, false, true});
+    ensure_row_major_bins(d.binned);
+    std::vector<std::uint32_t> rows;
+    std::mt19937_64 rng(6);
+    for (int i = 0; i < 2500; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 2000));  // 2000.. never sampled
+    DepthwiseParams p;
+    p.max_depth = 5;
+    std::vector<std::uint32_t> ids(3000, 0xFFFFFFFFu);
+    DecisionTree tree;
+    tbb::task_arena(8).execute([&] { tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, ids); });
+    EXPECT_TRUE(tree == grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p));
+    ASSERT_GT(tree.size(), 8u);
+    std::vector<std::uint8_t> sampled(3000, 0);
+    for (std::uint32_t r : rows) sampled[r] = 1;
+    for (std::uint32_t r = 0; r < 3000; ++r) {
+      if (sampled[r]) {
+        ASSERT_EQ(ids[r], leaf_index_binned(tree, d.binned, r)) << r;
+      } else {
+        ASSERT_EQ(ids[r], 0xFFFFFFFFu) << r;
+      }
+    }
+    std::vector<std::uint32_t> short_ids(2999);
+    EXPECT_THROW(grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, short_ids), InternalFailure);
   }
 }
 
