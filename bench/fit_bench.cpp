@@ -7,6 +7,7 @@
 //     -ltbb -o build/fit_bench && ./build/fit_bench [threads] [rows] [rounds] [features]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -93,11 +94,15 @@ int main(int argc, char** argv) {
     for (std::size_t r = 0; r < rows; ++r) sample[r] = static_cast<std::uint32_t>(r);
     std::vector<std::uint8_t> mask(b.n_features, 1);
     DepthwiseParams p;
-    const auto t1 = std::chrono::steady_clock::now();
+    // The fastest of several trees: the least disturbed by other work on the machine.
     arena.execute([&] {
-      for (int i = 0; i < n_grow; ++i) (void)grow_tree_depthwise(b, g, h, sample, mask, p);
+      for (int i = 0; i < n_grow; ++i) {
+        const auto t1 = std::chrono::steady_clock::now();
+        (void)grow_tree_depthwise(b, g, h, sample, mask, p);
+        const double s = seconds_since(t1);
+        grow_s = i == 0 ? s : std::min(grow_s, s);
+      }
     });
-    grow_s = seconds_since(t1) / n_grow;
   }
 
   // Peak RSS before the rows are made again for the loss.
@@ -120,7 +125,7 @@ int main(int argc, char** argv) {
   }
   std::printf("threads=%d rows=%zu cols=%zu rounds=%llu trees=%zu\n", threads, rows, cols,
               static_cast<unsigned long long>(rounds), model.trees.size());
-  std::printf("fit_s=%.3f grow_one_tree_ms=%.1f train_mse=%.6f peak_rss_mb=%.1f tree_hash=%016llx\n", fit_s,
+  std::printf("fit_s=%.3f grow_tree_min_ms=%.1f train_mse=%.6f peak_rss_mb=%.1f tree_hash=%016llx\n", fit_s,
               grow_s * 1e3, loss, static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<unsigned long long>(hash));
   return 0;
 }

@@ -133,16 +133,19 @@ void gather_pairs(std::span<const double> grad, std::span<const double> hess, st
 
 // Row-by-row route over the row-major copy of the codes: every row is read once for all
 // slots. Sums go to `buf`, interleaved (g, h) pairs, slot j at j * width with width = stride + 1:
-// entry `stride` of a slot takes the missing codes. Returns true when a code was beyond its
-// feature's bins (and not a missing code of a feature that has them).
+// entry n_bins[j] of a slot takes the missing codes. Per row, the slot entries of a block of
+// features are worked out first (a loop the compiler can vectorise), then the pairs are added.
+// Returns true when a code was beyond its feature's bins (and not a missing code of a feature
+// that has them).
 template <bool kIdentity>
 bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::uint32_t* rows, const double* gh,
                           std::size_t n, const std::uint64_t* features, const std::uint32_t* n_bins,
                           const std::uint32_t* missing_code, std::size_t j0, std::size_t j1, std::size_t width,
                           double* buf) {
   constexpr std::size_t kAhead = 24;
-  unsigned bad = 0;
-  const std::uint32_t spare = static_cast<std::uint32_t>(width - 1);
+  constexpr std::size_t kBlock = 32;
+  std::uint32_t bad = 0;
+  std::uint32_t entry[kBlock];
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const std::uint16_t* ahead = rm + static_cast<std::size_t>(rows[i + kAhead]) * nf;
@@ -151,15 +154,21 @@ bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::ui
     }
     const double g = gh[2 * i], h = gh[2 * i + 1];
     const std::uint16_t* codes = rm + static_cast<std::size_t>(rows[i]) * nf;
-    double* slot = buf + 2 * width * j0;
-    for (std::size_t j = j0; j < j1; ++j, slot += 2 * width) {
-      const std::uint32_t c = kIdentity ? codes[j] : codes[features[j]];
-      const std::uint32_t nb = n_bins[j];
-      // missing_code[j] is 0xFFFF, or a value no u16 code takes when the feature has none.
-      bad |= static_cast<unsigned>((c >= nb) & (c != missing_code[j]));
-      const std::uint32_t s = c < nb ? c : spare;
-      slot[2 * s] += g;
-      slot[2 * s + 1] += h;
+    for (std::size_t jb = j0; jb < j1; jb += kBlock) {
+      const std::size_t len = std::min(kBlock, j1 - jb);
+      const std::uint32_t* nb = n_bins + jb;
+      const std::uint32_t* mc = missing_code + jb;
+      for (std::size_t t = 0; t < len; ++t) {
+        const std::uint32_t c = kIdentity ? codes[jb + t] : codes[features[jb + t]];
+        // missing_code is 0xFFFF, or a value no u16 code takes when the feature has none.
+        bad |= static_cast<std::uint32_t>(c >= nb[t]) & static_cast<std::uint32_t>(c != mc[t]);
+        entry[t] = c < nb[t] ? c : nb[t];
+      }
+      double* slot = buf + 2 * width * jb;
+      for (std::size_t t = 0; t < len; ++t, slot += 2 * width) {
+        slot[2 * entry[t]] += g;
+        slot[2 * entry[t] + 1] += h;
+      }
     }
   }
   return bad != 0;
@@ -231,23 +240,24 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
       double* gs = set.grad.data() + j * stride;
       double* hs = set.hess.data() + j * stride;
       double mg = first_wave ? 0.0 : set.missing_grad[j], mh = first_wave ? 0.0 : set.missing_hess[j];
+      const std::size_t nb = ws.n_bins[j];
       for (std::size_t c = 0; c < n_parts; ++c) {
         const double* part = parts + c * 2 * span_len + 2 * width * j;
         if (first_wave && c == 0) {
-          for (std::size_t i = 0; i < stride; ++i) {
+          for (std::size_t i = 0; i < nb; ++i) {
             gs[i] = part[2 * i];
             hs[i] = part[2 * i + 1];
           }
-          mg = part[2 * stride];
-          mh = part[2 * stride + 1];
+          mg = part[2 * nb];
+          mh = part[2 * nb + 1];
           continue;
         }
-        for (std::size_t i = 0; i < stride; ++i) {
+        for (std::size_t i = 0; i < nb; ++i) {
           gs[i] += part[2 * i];
           hs[i] += part[2 * i + 1];
         }
-        mg += part[2 * stride];
-        mh += part[2 * stride + 1];
+        mg += part[2 * nb];
+        mh += part[2 * nb + 1];
       }
       const bool may_miss = ws.missing_code[j] == kMissingCode;
       set.missing_grad[j] = may_miss ? mg : 0.0;
