@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
     mix(hash, t.split_bins);
     mix(hash, t.values);
   }
+  const BinnedData& b = *model.binned;
+  std::printf("binned MB: codes=%.1f row_major=%.1f sparse_index=%.1f\n", b.bin_indices.size() * 2 / 1e6,
+              b.row_major_bins.size() * 2 / 1e6,
+              (b.non_missing_row_indices.size() * 4 + b.non_missing_bin_values.size() * 2) / 1e6);
   std::printf("threads=%d rows=%zu cols=%zu rounds=%llu trees=%zu\n", threads, rows, cols,
               static_cast<unsigned long long>(rounds), model.trees.size());
   std::printf("fit_s=%.3f grow_tree_min_ms=%.1f train_mse=%.6f peak_rss_mb=%.1f tree_hash=%016llx\n", fit_s,
