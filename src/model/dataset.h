@@ -44,7 +44,7 @@ struct EvalMatrix {
   std::size_t n_cols = 0;
 };
 
-// Bins for `n_rows` rows: min(num_bins, max(32, n_rows / 4)).
+// Bins for `n_rows` rows: min(num_bins, max(32, n_rows / 4)), at most 65535 (codes are u16).
 std::uint64_t dataset_bin_count(std::uint64_t num_bins, std::uint64_t n_rows);
 
 // The stored split pessimism: max(value, 0) with NaN and -0.0 giving 0.0.

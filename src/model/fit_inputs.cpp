@@ -24,6 +24,14 @@ Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows) {
   return {};
 }
 
+Result<void> check_class_count(const std::string& task, const std::vector<double>& labels) {
+  if (task != "multiclass") return {};
+  const std::uint64_t classes = expected_score_length(task, labels, 1);
+  if (classes <= kMaxClasses) return {};
+  return Error::value("multiclass labels give " + text(classes) + " classes; at most " + text(kMaxClasses) +
+                      " are supported (labels are class indices 0, 1, ...)");
+}
+
 Result<void> check_init_score_length(std::size_t len, std::uint64_t expected) {
   if (len != expected)
     return Error::value("init_score length (" + text(len) + ") must equal expected length (" + text(expected) + ")");
@@ -58,6 +66,7 @@ Result<void> check_eval_init_score_length(std::size_t len, std::uint64_t expecte
 
 Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
   QV_TRY(check_labels_length(in.y.size(), in.n_rows));
+  QV_TRY(check_class_count(task, in.y));
   if (in.init_score)
     QV_TRY(check_init_score_length(in.init_score->size(), expected_score_length(task, in.y, in.n_rows)));
   if (in.sample_weight) QV_TRY(check_sample_weight_length(in.sample_weight->size(), in.n_rows));

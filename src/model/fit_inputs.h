@@ -37,8 +37,14 @@ struct FitInputs {
 // "multiclass" with K = 1 + the largest label (NaN and negatives count 0), saturating at 2^64 - 1.
 std::uint64_t expected_score_length(const std::string& task, const std::vector<double>& labels, std::uint64_t rows);
 
+// Largest class count a "multiclass" fit accepts: K = 1 + the largest label sizes per-class
+// buffers, so an absurd label must be refused rather than exhaust memory.
+inline constexpr std::uint64_t kMaxClasses = 1 << 16;
+
 // In the order `fit` runs them.
 Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows);
+// For "multiclass" only, after the labels are known: K must not exceed kMaxClasses.
+Result<void> check_class_count(const std::string& task, const std::vector<double>& labels);
 Result<void> check_init_score_length(std::size_t len, std::uint64_t expected);
 Result<void> check_sample_weight_length(std::size_t len, std::size_t n_rows);
 Result<void> check_eval_shape(std::size_t eval_cols, std::size_t n_features, std::size_t eval_y_len,

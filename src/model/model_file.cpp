@@ -131,8 +131,9 @@ Result<void> save_model_file(const QuorvelModel& model, const std::string& path)
   }
   if (fd < 0) return write_error(path, os_error_text(EEXIST));
 
+  // No fsync: the rename already guarantees that readers see the old file or the new one whole;
+  // syncing would only add power-loss durability, at the cost of doubling the save time.
   int err = write_all(fd, document.value());
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {

@@ -9,7 +9,7 @@
 #include "python/call_pool.h"
 #include "python/convert.h"
 #include "python/entry.h"
-#include "model/feature_masks.h"
+#include "model/boosting_loop.h"
 #include "model/fit_binned_driver.h"
 #include "model/fit_driver.h"
 #include "model/fit_inputs.h"
@@ -39,16 +39,9 @@ PyResult<std::optional<std::vector<double>>> optional_vector(PyObject* obj, cons
 // Workers of the call's pool, from the work estimate of this fit.
 std::uint64_t fit_pool_threads(const QuorvelModel& model, std::uint64_t n_features, std::uint64_t rows,
                                std::span<const double> labels, std::uint64_t n_rounds) {
-  RoundSizeSettings round;
-  round.cyclic_features = model.cyclic_features;
-  round.cyclic_max_features_per_round = model.cyclic_max_features_per_round;
-  round.adaptive_cyclic_order = model.adaptive_cyclic_order;
-  round.cyclic_feature_reuse = model.cyclic_feature_reuse;
-  round.cyclic_revisit_trees = model.cyclic_revisit_trees;
-  round.n_trees_per_round = model.n_trees_per_round;
   PoolWork work;
   work.n_rounds = n_rounds;
-  work.trees_per_round = count_trees_per_round(round, n_features);
+  work.trees_per_round = trees_per_round(model, n_features);
   work.class_factor = model.task == "multiclass" ? work_class_count(labels) : 1;
   work.features = n_features;
   work.rows = rows;
@@ -92,6 +85,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   in.y = copy_vector(y);
   // The driver reads one label per row.
   QV_PY_TRY(PyResult<void>(check_labels_length(in.y.size(), in.n_rows)));
+  QV_PY_TRY(PyResult<void>(check_class_count(model.task, in.y)));
 
   QV_PY_LET(in.init_score, optional_vector(a[5], "init_score"));
   if (in.init_score)
@@ -129,6 +123,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   QV_PY_LET(const std::uint64_t n_rounds, arg("n_rounds", to_u64(a[1])));
   QV_PY_TRY(PyResult<void>(check_fit_binned_options(model)));
   QV_PY_TRY(PyResult<void>(check_fit_binned_binning(model, data)));
+  QV_PY_TRY(PyResult<void>(check_class_count(model.task, data.labels)));
   // From here the model's cat_features are the dataset's, also when a later check fails.
   FitBinnedInputs in = copy_fit_binned_inputs(model, data, n_rounds);
   QV_PY_LET(in.init_score, optional_vector(a[2], "init_score"));

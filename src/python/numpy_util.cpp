@@ -49,6 +49,9 @@ PyResult<PyRef> wrap_buffer(std::vector<T>&& buf, int type_num, int ndim, npy_in
                             const char* capsule_name) {
   ensure_numpy();
   auto* owned = new std::vector<T>(std::move(buf));
+  // NumPy allocates memory of its own for a null data pointer, and the array must own what it
+  // points at: an empty buffer still gets storage for one element.
+  if (owned->capacity() == 0) owned->reserve(1);
   PyRef capsule = PyRef::steal(PyCapsule_New(owned, capsule_name, free_vector_capsule));
   if (!capsule) {
     delete owned;
@@ -60,9 +63,7 @@ PyResult<PyRef> wrap_buffer(std::vector<T>&& buf, int type_num, int ndim, npy_in
     PyErr_Clear();
     fail("Failed to create the array descriptor");
   }
-  // NumPy allocates its own memory for a null data pointer: an empty buffer points at a dummy.
-  static T empty_dummy{};
-  T* data = owned->empty() ? &empty_dummy : owned->data();
+  T* data = owned->data();
   PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, ndim, dims, strides, data,
                                                   NPY_ARRAY_WRITEABLE, nullptr));
   if (!array) return fetch_error();

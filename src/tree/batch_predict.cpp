@@ -92,6 +92,17 @@ Result<void> check_raw_width(std::string_view method, std::size_t n_cols, std::s
                       " columns but the model reads " + std::to_string(n_cols + (needed - width)) + " columns");
 }
 
+// A matrix of another width than the training matrix would be walked against the wrong
+// columns (or read past its rows), so it is refused. Models with engineered columns check the
+// width where those columns are rebuilt.
+Result<void> check_input_width(std::string_view method, const QuorvelModel& model, std::size_t n_cols) {
+  if (has_engineered_columns(model)) return {};
+  const std::size_t trained = model.binned->n_raw_features;
+  if (n_cols == trained) return {};
+  return Error::value(std::string(method) + ": x has " + std::to_string(n_cols) +
+                      " columns but the model was trained on " + std::to_string(trained));
+}
+
 // Everything a call shares across rows, with the storage it points into.
 struct Prepared {
   TreeMatrix matrix;
@@ -184,6 +195,7 @@ void choose_codes(const QuorvelModel& model, std::size_t n_rows, Prepared& p) {
 Result<void> prepare(std::string_view method, const QuorvelModel& model, const double* x, std::size_t n_rows,
                      std::size_t n_cols, std::size_t n_trees, bool codes, bool soft, bool lookups, Prepared& p) {
   QV_TRY(check_trained(model));
+  QV_TRY(check_input_width(method, model, n_cols));
   p.matrix = tree_matrix(model, x, n_rows, n_cols);
   fill_model_inputs(model, n_trees, p);
   RowPredictInputs& in = p.in;
@@ -343,6 +355,7 @@ Result<std::vector<double>> predict_pruned_batch(const QuorvelModel& model, cons
 Result<std::vector<std::uint32_t>> leaf_indices_batch(const QuorvelModel& model, const double* x, std::size_t n_rows,
                                                       std::size_t n_cols) {
   QV_TRY(check_trained(model));
+  QV_TRY(check_input_width("leaf_indices", model, n_cols));
   const TreeMatrix m = tree_matrix(model, x, n_rows, n_cols);
   const BinnedData& binned = *model.binned;
   QV_TRY(check_raw_width("leaf_indices", n_cols, m.width, raw_width_needed(model.trees, binned, false)));

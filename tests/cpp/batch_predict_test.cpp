@@ -93,33 +93,31 @@ TEST(BatchPredict, ChecksComeInOrderWithTheirMessages) {
   EXPECT_TRUE(predict_checkpoints_batch(t.model, t.x.values.data(), 2, 2, cps, init.data(), 3).ok());
 }
 
-TEST(BatchPredict, RowsNarrowerOrWiderThanTheWalksReadAreRefused) {
+TEST(BatchPredict, RowsOfAnotherWidthThanTrainingAreRefused) {
   auto t = trained(50, 3, 2, 4);
-  // A categorical-pair node reads both its columns straight from the row.
-  DecisionTree pair = stump(0, 0, 1.0, 2.0);
-  pair.cat_pair_feat2[0] = 2;
-  t.model.trees.push_back(pair);
-  const std::vector<double> narrow(50 * 2, 1.0);
-  const std::string reads = " has 2 columns but the model reads 3 columns";
-  expect_error(predict_batch(t.model, narrow.data(), 50, 2, nullptr, 0), ErrorKind::ValueError, "predict: x" + reads);
+  const std::vector<double> narrow(50 * 2, 1.0), wide(50 * 4, 1.0);
+  const std::string narrow_msg = ": x has 2 columns but the model was trained on 3";
+  const std::string wide_msg = ": x has 4 columns but the model was trained on 3";
+  for (bool soft : {false, true}) {
+    t.model.soft_predict_bandwidth = soft ? 0.5 : 0.0;
+    expect_error(predict_batch(t.model, narrow.data(), 50, 2, nullptr, 0), ErrorKind::ValueError,
+                 "predict" + narrow_msg);
+    expect_error(predict_batch(t.model, wide.data(), 50, 4, nullptr, 0), ErrorKind::ValueError, "predict" + wide_msg);
+  }
+  expect_error(predict_truncated_batch(t.model, wide.data(), 50, 4, 1, nullptr, 0), ErrorKind::ValueError,
+               "predict_truncated" + wide_msg);
   expect_error(predict_with_tree_mask_batch(t.model, narrow.data(), 50, 2, {}), ErrorKind::ValueError,
-               "predict_with_tree_mask: x" + reads);
+               "predict_with_tree_mask" + narrow_msg);
   expect_error(predict_pruned_batch(t.model, narrow.data(), 50, 2, 1.0), ErrorKind::ValueError,
-               "predict_pruned: x" + reads);
-  expect_error(leaf_indices_batch(t.model, narrow.data(), 50, 2), ErrorKind::ValueError, "leaf_indices: x" + reads);
-  // The soft walk needs edges for every column of the row.
-  t.model.trees.pop_back();
-  t.model.soft_predict_bandwidth = 0.5;
-  const std::vector<double> wide(50 * 4, 1.0);
-  expect_error(predict_batch(t.model, wide.data(), 50, 4, nullptr, 0), ErrorKind::ValueError,
-               "predict: x has 4 columns but the model has 3 features");
-  // Without soft walking a wider row is walked raw, its extra column ignored.
-  t.model.soft_predict_bandwidth = 0.0;
-  EXPECT_TRUE(predict_batch(t.model, wide.data(), 50, 4, nullptr, 0).ok());
+               "predict_pruned" + narrow_msg);
+  expect_error(leaf_indices_batch(t.model, wide.data(), 50, 4), ErrorKind::ValueError, "leaf_indices" + wide_msg);
+  const std::vector<std::uint64_t> cps{1};
+  expect_error(predict_checkpoints_batch(t.model, narrow.data(), 50, 2, cps, nullptr, 0), ErrorKind::ValueError,
+               "predict_checkpoints" + narrow_msg);
 }
 
 // Each forest kind takes its own route on a matrix of the training width (raw values against
-// the saved edges, compiled code walks, per-row code walks); the raw walks of a wider matrix and
+// the saved edges, compiled code walks, per-row code walks); the raw walks
 // of the variants must give the same values on the training rows.
 TEST(BatchPredict, CodedRawAndVariantWalksAgree) {
   const std::size_t n = 3000, d = 4;
@@ -130,17 +128,13 @@ TEST(BatchPredict, CodedRawAndVariantWalksAgree) {
     auto coded = predict_batch(t.model, x, n, d, nullptr, 0);
     ASSERT_TRUE(coded.ok());
     ASSERT_EQ(coded.value().size(), n);
-    std::vector<double> wide(n * (d + 1));
-    for (std::size_t r = 0; r < n; ++r)
-      for (std::size_t f = 0; f <= d; ++f) wide[r * (d + 1) + f] = f < d ? t.x.at(r, f) : 1e9;
-    auto raw = predict_batch(t.model, wide.data(), n, d + 1, nullptr, 0);
     auto masked = predict_with_tree_mask_batch(t.model, x, n, d, {});
     auto pruned = predict_pruned_batch(t.model, x, n, d, 0.0);
     auto truncated = predict_truncated_batch(t.model, x, n, d, 1000, nullptr, 0);
     const std::vector<std::uint64_t> cps{25, 0};
     auto checkpoints = predict_checkpoints_batch(t.model, x, n, d, cps, nullptr, 0);
     auto leaves = leaf_indices_batch(t.model, x, n, d);
-    for (auto* r : {&raw, &masked, &pruned, &truncated}) {
+    for (auto* r : {&masked, &pruned, &truncated}) {
       ASSERT_TRUE(r->ok());
       EXPECT_EQ(r->value(), coded.value());
     }

@@ -51,6 +51,8 @@ TEST(Dataset, EffectiveBinCountFollowsRowsAndRequest) {
     EXPECT_EQ(dataset_bin_count(c.num_bins, c.rows), c.edges);
     EXPECT_EQ(d.num_bins, c.num_bins) << "the requested count is kept, not the effective one";
   }
+  // Codes are u16 with 0xFFFF reserved: no more than 65535 bins whatever was asked.
+  EXPECT_EQ(dataset_bin_count(100000, 400000), 65535u);
 }
 
 TEST(Dataset, SplitPessimismIsClampedAndTheOtherSettingsStayZero) {

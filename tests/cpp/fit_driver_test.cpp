@@ -45,6 +45,20 @@ TEST(FitInputs, ExpectedScoreLength) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST(FitInputs, AbsurdClassCountsAreRefusedBeforeAnyBufferIsSized) {
+  EXPECT_TRUE(check_class_count("multiclass", {0, 1, 65535}).ok());
+  EXPECT_TRUE(check_class_count("regression", {1e12}).ok());
+  for (double label : {65536.0, 1e12, std::numeric_limits<double>::infinity()}) {
+    auto r = check_class_count("multiclass", {0, label});
+    ASSERT_FALSE(r.ok()) << label;
+    EXPECT_EQ(r.error().kind, ErrorKind::ValueError);
+    EXPECT_NE(r.error().message.find("at most 65536 are supported"), std::string::npos);
+  }
+  FitInputs in = inputs(6, 2);
+  in.y[0] = 1e15;
+  EXPECT_FALSE(validate_fit_inputs("multiclass", in).ok());
+}
+
 TEST(FitInputs, ChecksRunInOrderWithTheirMessages) {
   struct Case { const char* name; FitInputs in; const char* task; std::string want; };
   std::vector<Case> cases;

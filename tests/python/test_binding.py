@@ -270,6 +270,7 @@ def test_fit_binned_trains_from_a_dataset(matrix):
     d = QuorvelDataset(x, y)
     m = QuorvelModel(max_depth=2)
     assert m.fit_binned(d, 3) is None
+    assert m.n_trees() == 3
     assert d.n_rows == 200 and d.n_features == 3  # the dataset is not changed
     m2 = QuorvelModel(max_depth=2)
     m2.fit_binned(d, 3)
