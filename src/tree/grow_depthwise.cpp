@@ -69,9 +69,11 @@ class DepthwiseGrower {
  public:
   DepthwiseGrower(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
                   std::span<const std::uint32_t> rows, std::span<const std::uint8_t> mask, const DepthwiseParams& p,
-                  const DepthwiseExtras& extras)
-      : binned_(binned), grad_(grad), hess_(hess), p_(p), extras_(extras), work_(rows.begin(), rows.end()) {
+                  const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids)
+      : binned_(binned), grad_(grad), hess_(hess), p_(p), extras_(extras), work_(rows.begin(), rows.end()),
+        leaf_ids_(leaf_ids) {
     if (mask.size() < binned.n_features) fail("feature mask shorter than the number of features");
+    if (!leaf_ids.empty() && leaf_ids.size() != binned.n_rows) fail("leaf id list does not match the matrix rows");
     histogram_detail::check_rows(work_, binned.n_rows);
     if (extras.held_out_rows) {
       held_out_.assign(extras.held_out_rows->begin(), extras.held_out_rows->end());
@@ -136,6 +138,10 @@ class DepthwiseGrower {
   void make_leaf(NodeTask& t, double value) {
     nodes_.split_features[t.node_id] = kLeafFeature;
     nodes_.values[t.node_id] = value;
+    if (!leaf_ids_.empty()) {
+      const auto id = static_cast<std::uint32_t>(t.node_id);
+      for (std::uint32_t r : rows_of(t.rows_start, t.rows_end)) leaf_ids_[r] = id;
+    }
     release(t);
   }
 
@@ -313,12 +319,13 @@ class DepthwiseGrower {
   const DepthwiseParams& p_;
   const DepthwiseExtras& extras_;
   std::vector<std::uint32_t> work_;
+  std::span<std::uint32_t> leaf_ids_;
   std::vector<std::uint32_t> held_out_;
   std::vector<Range> ranges_;
   std::vector<std::uint64_t> allowed_;
   std::vector<std::uint64_t> anchor_;
   std::vector<std::uint64_t> sample_;
-  std::vector<std::uint8_t> sides_;
+  PartitionScratch sides_;
   std::uint64_t per_node_ = 0;
   std::uint64_t max_bins_ = 1;
   double min_child_hess_ = 1e-10;
@@ -346,13 +353,15 @@ double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std
 }
 
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
-                           std::vector<std::uint8_t>& goes_left) {
-  // The side of every row is decided first, in parallel (a pure function of the row); the swap
-  // pass then runs in order. A position is never touched before the pass reaches it, so the
-  // sides decided on the original order are the sides the pass sees.
+                           PartitionScratch& scratch) {
+  // The side of every row is decided first, in parallel over fixed chunks (a pure function of
+  // the row), and each chunk counts its left rows on the way.
   const std::size_t n = rows.size();
-  goes_left.resize(n);
-  std::uint8_t* side = goes_left.data();
+  scratch.sides.resize(n);
+  std::uint8_t* side = scratch.sides.data();
+  const std::size_t chunks = chunk_count(n, kPartitionChunk);
+  std::vector<std::size_t>& offsets = scratch.offsets;
+  offsets.assign(chunks + 1, 0);
   const bool numeric = !c.is_oblique && !c.is_cat_pair && !c.is_categorical;
   if (numeric) {
     if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
@@ -364,45 +373,78 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
+          std::size_t k = 0;
           for (std::size_t i = lo; i < hi; ++i) {
             if (i + 32 < hi) __builtin_prefetch(column + rows[i + 32]);
             const std::uint32_t r = rows[i];
             if (r >= n_rows) fail_index(r, n_rows);
             const std::uint16_t code = column[r];
-            side[i] = code == kMissingCode ? missing_left : code <= threshold;
+            const bool left = code == kMissingCode ? missing_left : code <= threshold;
+            side[i] = left;
+            k += left;
           }
+          offsets[lo / kPartitionChunk + 1] = k;
         },
         kPartitionChunk);
   } else {
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t i = lo; i < hi; ++i) side[i] = split_goes_left(c, binned, rows[i]);
+          std::size_t k = 0;
+          for (std::size_t i = lo; i < hi; ++i) {
+            side[i] = split_goes_left(c, binned, rows[i]);
+            k += side[i];
+          }
+          offsets[lo / kPartitionChunk + 1] = k;
         },
         kPartitionChunk);
   }
-  std::uint32_t* r = rows.data();
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t at_i = r[i], at_m = r[m];
-    const bool left = side[i] != 0;
-    r[m] = left ? at_i : at_m;
-    r[i] = left ? at_m : at_i;
-    m += left;
-  }
+  // Stable split: left rows, then right rows, each in their incoming order. Every chunk counted
+  // its left rows above; a prefix sum over the counts gives every chunk its two write positions,
+  // and the chunks scatter into the scratch independently: the layout depends on the sides alone.
+  for (std::size_t ch = 0; ch < chunks; ++ch) offsets[ch + 1] += offsets[ch];
+  const std::size_t m = offsets[chunks];
+  scratch.moved.resize(n);
+  std::uint32_t* out = scratch.moved.data();
+  const std::uint32_t* in = rows.data();
+  parallel_chunks(
+      n, kPartitionChunk,
+      [&](std::size_t lo, std::size_t hi) {
+        std::size_t l = offsets[lo / kPartitionChunk];
+        std::size_t r = m + (lo - l);
+        for (std::size_t i = lo; i < hi; ++i) {
+          const std::uint32_t row = in[i];
+          const bool left = side[i] != 0;
+          out[left ? l : r] = row;
+          l += left;
+          r += !left;
+        }
+      },
+      kPartitionChunk);
+  parallel_chunks(
+      n, 4 * kPartitionChunk,
+      [&](std::size_t lo, std::size_t hi) { std::copy(out + lo, out + hi, rows.data() + lo); }, 4 * kPartitionChunk);
   return m;
 }
 
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned) {
-  std::vector<std::uint8_t> goes_left;
-  return partition_rows(rows, c, binned, goes_left);
+  PartitionScratch scratch;
+  return partition_rows(rows, c, binned, scratch);
 }
 
 DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
                                  std::span<const double> hess, std::span<const std::uint32_t> rows,
                                  std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
                                  const DepthwiseExtras& extras) {
-  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras);
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, {});
+  return grower.grow();
+}
+
+DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                 std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
+                                 const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids) {
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, leaf_ids);
   return grower.grow();
 }
 

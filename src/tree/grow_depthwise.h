@@ -22,6 +22,14 @@ DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const doubl
                                  std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
                                  const DepthwiseExtras& extras = {});
 
+// The same, and records where the sample's rows ended: `leaf_ids` is empty or has one entry per
+// row of the matrix; the entry of every sampled row becomes the node id of its leaf (what
+// add_tree_predictions_from_leaf_ids takes), the other entries are left as they were.
+DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
+                                 std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                 std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
+                                 const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids);
+
 inline DecisionTree grow_tree_depthwise(const BinnedData& binned, const GradHess& gh, const RowSample& sample,
                                         const FeatureMask& mask, const DepthwiseParams& params,
                                         const DepthwiseExtras& extras = {}) {
@@ -35,11 +43,18 @@ std::uint64_t depthwise_node_reservation(std::uint64_t max_depth);
 double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std::uint64_t depth,
                            std::uint64_t n_candidates, std::uint64_t n_rows);
 
-// Moves the rows that go left under the candidate to the front of `rows` (left rows keep their
-// order); returns the number of left rows.
+// Scratch of partition_rows, reused across the nodes of a tree.
+struct PartitionScratch {
+  std::vector<std::uint8_t> sides;
+  std::vector<std::size_t> offsets;
+  std::vector<std::uint32_t> moved;
+};
+
+// Puts the rows that go left under the candidate first and the others after them, both in
+// their incoming order (a node whose rows ascend hands ascending rows to its children, so the
+// children read the code columns front to back); returns the number of left rows.
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& candidate, const BinnedData& binned);
-// The same with the caller's scratch for the per-row sides.
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& candidate, const BinnedData& binned,
-                           std::vector<std::uint8_t>& goes_left);
+                           PartitionScratch& scratch);
 
 }  // namespace quorvel

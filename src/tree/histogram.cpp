@@ -19,7 +19,7 @@ using histogram_detail::ByRowId;
 using histogram_detail::Gathered;
 
 constexpr std::size_t kRowMajorSequentialBelow = 16384;
-constexpr std::size_t kRowMajorChunk = 8192;
+constexpr std::size_t kRowMajorChunk = 16384;
 constexpr std::uint64_t kFeatureParallelVisits = 16384;
 constexpr std::size_t kRowMajorWave = 32;
 
@@ -132,15 +132,20 @@ void gather_pairs(std::span<const double> grad, std::span<const double> hess, st
 }
 
 // Row-by-row route over the row-major copy of the codes: every row is read once for all
-// slots. Sums go to `buf`, interleaved (g, h) pairs, slot j at j * stride. Returns true when a
-// code was beyond the slot.
+// slots. Sums go to `buf`, interleaved (g, h) pairs, slot j at j * width with width = stride + 1:
+// entry n_bins[j] of a slot takes the missing codes. Per row, the slot entries of a block of
+// features are worked out first (a loop the compiler can vectorise), then the pairs are added.
+// Returns true when a code was beyond its feature's bins (and not a missing code of a feature
+// that has them).
 template <bool kIdentity>
 bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::uint32_t* rows, const double* gh,
-                          std::size_t n, const std::uint64_t* features, std::size_t j0, std::size_t j1,
-                          std::size_t stride, double* buf) {
+                          std::size_t n, const std::uint64_t* features, const std::uint32_t* n_bins,
+                          const std::uint32_t* missing_code, std::size_t j0, std::size_t j1, std::size_t width,
+                          double* buf) {
   constexpr std::size_t kAhead = 24;
-  unsigned bad = 0;
-  const std::size_t last = stride - 1;
+  constexpr std::size_t kBlock = 32;
+  std::uint32_t bad = 0;
+  std::uint32_t entry[kBlock];
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const std::uint16_t* ahead = rm + static_cast<std::size_t>(rows[i + kAhead]) * nf;
@@ -149,26 +154,39 @@ bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::ui
     }
     const double g = gh[2 * i], h = gh[2 * i + 1];
     const std::uint16_t* codes = rm + static_cast<std::size_t>(rows[i]) * nf;
-    double* slot = buf + 2 * stride * j0;
-    for (std::size_t j = j0; j < j1; ++j, slot += 2 * stride) {
-      const std::size_t c = kIdentity ? codes[j] : codes[features[j]];
-      bad |= static_cast<unsigned>(c > last);
-      const std::size_t s = c < last ? c : last;
-      slot[2 * s] += g;
-      slot[2 * s + 1] += h;
+    for (std::size_t jb = j0; jb < j1; jb += kBlock) {
+      const std::size_t len = std::min(kBlock, j1 - jb);
+      const std::uint32_t* nb = n_bins + jb;
+      const std::uint32_t* mc = missing_code + jb;
+      for (std::size_t t = 0; t < len; ++t) {
+        const std::uint32_t c = kIdentity ? codes[jb + t] : codes[features[jb + t]];
+        // missing_code is 0xFFFF, or a value no u16 code takes when the feature has none.
+        bad |= static_cast<std::uint32_t>(c >= nb[t]) & static_cast<std::uint32_t>(c != mc[t]);
+        entry[t] = c < nb[t] ? c : nb[t];
+      }
+      double* slot = buf + 2 * width * jb;
+      for (std::size_t t = 0; t < len; ++t, slot += 2 * width) {
+        slot[2 * entry[t]] += g;
+        slot[2 * entry[t] + 1] += h;
+      }
     }
   }
   return bad != 0;
 }
 
-bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> features, const NodeHistograms& set) {
-  if (b.row_major_bins.empty() || b.row_major_bins.size() != saturating_mul(b.n_features, b.n_rows)) return false;
+bool has_row_major_copy(const BinnedData& b);
+
+// Every slot of the node goes row by row through the row-major copy unless a feature is better
+// served by its sparse index.
+bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> features, std::size_t n_node_rows,
+                     const NodeHistograms& set) {
+  if (!has_row_major_copy(b)) return false;
   const std::uint64_t width = saturating_mul(features.size(), set.stride);
   if (set.grad.size() < width || set.hess.size() < width || set.missing_grad.size() < features.size() ||
       set.missing_hess.size() < features.size())
     return false;
   for (std::uint64_t f : features) {
-    if (f >= b.n_features || f >= b.feature_has_missing.size() || b.feature_has_missing[f]) return false;
+    if (f >= b.n_features || sparse_eligible(b, f, n_node_rows)) return false;
     if (feature_bin_count(b, f) > set.stride) return false;
   }
   return true;
@@ -177,14 +195,23 @@ bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> feature
 void build_row_major(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
                      std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
                      NodeHistograms& set, HistogramWorkspace& ws) {
-  const std::size_t stride = set.stride, k = features.size(), width = k * stride;
-  std::fill_n(set.grad.begin(), width, 0.0);
-  std::fill_n(set.hess.begin(), width, 0.0);
-  std::fill_n(set.missing_grad.begin(), k, 0.0);
-  std::fill_n(set.missing_hess.begin(), k, 0.0);
-  if (stride == 0 || k == 0 || rows.empty()) return;
+  const std::size_t stride = set.stride, k = features.size();
+  const std::size_t width = stride + 1, span_len = k * width;
+  if (stride == 0 || k == 0 || rows.empty()) {
+    std::fill_n(set.grad.begin(), k * stride, 0.0);
+    std::fill_n(set.hess.begin(), k * stride, 0.0);
+    std::fill_n(set.missing_grad.begin(), k, 0.0);
+    std::fill_n(set.missing_hess.begin(), k, 0.0);
+    return;
+  }
   bool identity = k == b.n_features;
   for (std::size_t j = 0; identity && j < k; ++j) identity = features[j] == j;
+  ws.n_bins.resize(k);
+  ws.missing_code.resize(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    ws.n_bins[j] = static_cast<std::uint32_t>(feature_bin_count(b, features[j]));
+    ws.missing_code[j] = has_missing_flag(b, features[j]) ? kMissingCode : 0x10000u;
+  }
   gather_pairs(grad, hess, rows, ws.gathered);
   const std::uint16_t* rm = b.row_major_bins.data();
   // Slots split into groups, each accumulated on its own: a bin's sum still runs over the
@@ -195,49 +222,72 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
                                  : 1;
   auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
     const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
-    std::fill(buf + 2 * stride * j0, buf + 2 * stride * j1, 0.0);
-    const bool bad = identity ? accumulate_row_major<true>(rm, b.n_features, rows.data() + lo, ws.gathered.data() + 2 * lo,
-                                                           hi - lo, features.data(), j0, j1, stride, buf)
-                              : accumulate_row_major<false>(rm, b.n_features, rows.data() + lo,
-                                                            ws.gathered.data() + 2 * lo, hi - lo, features.data(), j0,
-                                                            j1, stride, buf);
+    std::fill(buf + 2 * width * j0, buf + 2 * width * j1, 0.0);
+    const double* gh = ws.gathered.data() + 2 * lo;
+    const bool bad = identity ? accumulate_row_major<true>(rm, b.n_features, rows.data() + lo, gh, hi - lo,
+                                                           features.data(), ws.n_bins.data(), ws.missing_code.data(), j0,
+                                                           j1, width, buf)
+                              : accumulate_row_major<false>(rm, b.n_features, rows.data() + lo, gh, hi - lo,
+                                                            features.data(), ws.n_bins.data(), ws.missing_code.data(), j0,
+                                                            j1, width, buf);
     if (bad) fail("bin code beyond the histogram slot");
   };
-  // Adds chunk sums into the set entry by entry, chunks in order; entries run in parallel.
-  auto merge = [&](std::size_t n_parts) {
+  // Adds the parts into the set slot by slot, parts in order (the first one is copied, so a
+  // single part is stored as summed); slots run in parallel.
+  auto merge = [&](std::size_t n_parts, bool first_wave) {
     const double* parts = ws.chunk_sums.data();
-    parallel_chunks(
-        width, 1024,
-        [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t c = 0; c < n_parts; ++c) {
-            const double* part = parts + c * 2 * width;
-            for (std::size_t i = lo; i < hi; ++i) {
-              set.grad[i] += part[2 * i];
-              set.hess[i] += part[2 * i + 1];
-            }
+    auto one_slot = [&](std::size_t j) {
+      double* gs = set.grad.data() + j * stride;
+      double* hs = set.hess.data() + j * stride;
+      double mg = first_wave ? 0.0 : set.missing_grad[j], mh = first_wave ? 0.0 : set.missing_hess[j];
+      const std::size_t nb = ws.n_bins[j];
+      for (std::size_t c = 0; c < n_parts; ++c) {
+        const double* part = parts + c * 2 * span_len + 2 * width * j;
+        if (first_wave && c == 0) {
+          for (std::size_t i = 0; i < nb; ++i) {
+            gs[i] = part[2 * i];
+            hs[i] = part[2 * i + 1];
           }
-        },
-        n_parts * width < 65536 ? width + 1 : 0);
+          mg = part[2 * nb];
+          mh = part[2 * nb + 1];
+          continue;
+        }
+        for (std::size_t i = 0; i < nb; ++i) {
+          gs[i] += part[2 * i];
+          hs[i] += part[2 * i + 1];
+        }
+        mg += part[2 * nb];
+        mh += part[2 * nb + 1];
+      }
+      const bool may_miss = ws.missing_code[j] == kMissingCode;
+      set.missing_grad[j] = may_miss ? mg : 0.0;
+      set.missing_hess[j] = may_miss ? mh : 0.0;
+    };
+    if (saturating_mul(n_parts, span_len) < 65536) {
+      for (std::size_t j = 0; j < k; ++j) one_slot(j);
+    } else {
+      parallel_for_each_index(k, one_slot);
+    }
   };
   if (rows.size() < kRowMajorSequentialBelow) {
-    ws.chunk_sums.resize(2 * width);
+    ws.chunk_sums.resize(2 * span_len);
     parallel_for_each_index(groups, [&](std::size_t g) { accumulate(0, rows.size(), g, ws.chunk_sums.data()); });
-    merge(1);
+    merge(1, true);
     return;
   }
-  // Fixed chunks of 8192 rows, each summed on its own and then added in chunk order, so the
-  // result does not depend on scheduling. Chunks are processed in waves to bound the scratch.
+  // Fixed chunks of rows, each summed on its own and then added in chunk order, so the result
+  // does not depend on scheduling. Chunks are processed in waves to bound the scratch.
   const std::size_t chunks = chunk_count(rows.size(), kRowMajorChunk);
   const std::size_t wave = std::min<std::size_t>(chunks, kRowMajorWave);
-  ws.chunk_sums.resize(wave * 2 * width);
+  ws.chunk_sums.resize(wave * 2 * span_len);
   for (std::size_t first = 0; first < chunks; first += wave) {
     const std::size_t n_parts = std::min(wave, chunks - first);
     parallel_for_each_index(n_parts * groups, [&](std::size_t t) {
       const std::size_t c = t / groups;
       const std::size_t lo = (first + c) * kRowMajorChunk, hi = std::min(rows.size(), lo + kRowMajorChunk);
-      accumulate(lo, hi, t % groups, ws.chunk_sums.data() + c * 2 * width);
+      accumulate(lo, hi, t % groups, ws.chunk_sums.data() + c * 2 * span_len);
     });
-    merge(n_parts);
+    merge(n_parts, first == 0);
   }
 }
 
@@ -394,7 +444,7 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
                            NodeHistograms& set, HistogramWorkspace& ws) {
   const std::size_t k = features.size();
   histogram_detail::check_rows(rows, std::min<std::size_t>({grad.size(), hess.size(), binned.n_rows}));
-  if (row_major_route(binned, features, set)) {
+  if (row_major_route(binned, features, rows.size(), set)) {
     build_row_major(binned, grad, hess, rows, features, set, ws);
     return;
   }

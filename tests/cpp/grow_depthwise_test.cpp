@@ -21,6 +21,7 @@
 #include "tree/split_admission.h"
 #include "tree/split_gain.h"
 #include "tree/split_search.h"
+#include "tree/traversal.h"
 
 namespace quorvel {
 namespace {
@@ -321,7 +322,7 @@ TEST(GrowDepthwise, AdmissionChecksGrowTheSameTreeOnAnyThreadCount) {
   }
 }
 
-TEST(PartitionRows, SameOrderAsTheSwapWalk) {
+TEST(PartitionRows, LeftThenRightEachInIncomingOrder) {
   const Data d = make_data(5000, 3, 0.2, 21, {false, false, true});
   std::mt19937_64 rng(4);
   std::vector<SplitCandidate> cands(4);
@@ -332,16 +333,44 @@ TEST(PartitionRows, SameOrderAsTheSwapWalk) {
   for (const SplitCandidate& c : cands) {
     std::vector<std::uint32_t> rows;
     for (int i = 0; i < 40000; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 5000));
-    // Naive walk: each left row is swapped to the next left position.
-    std::vector<std::uint32_t> want = rows;
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < want.size(); ++i)
-      if (split_goes_left(c, d.binned, want[i])) std::swap(want[i], want[m++]);
+    // Naive split: two lists filled in order, then joined.
+    std::vector<std::uint32_t> want, right;
+    for (std::uint32_t r : rows) (split_goes_left(c, d.binned, r) ? want : right).push_back(r);
+    const std::size_t m = want.size();
+    want.insert(want.end(), right.begin(), right.end());
     std::vector<std::uint32_t> got = rows;
     std::size_t got_m = 0;
     tbb::task_arena(8).execute([&] { got_m = partition_rows(got, c, d.binned); });
     EXPECT_EQ(got_m, m);
     EXPECT_EQ(got, want);
+  }
+}
+
+TEST(GrowDepthwise, LeafIdsOfTheSampledRowsMatchAWalk) {
+  for (const double missing : {0.0, 0.3}) {
+    Data d = make_data(3000, 4, missing, 23, {false, false, true});
+    ensure_row_major_bins(d.binned);
+    std::vector<std::uint32_t> rows;
+    std::mt19937_64 rng(6);
+    for (int i = 0; i < 2500; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 2000));  // 2000.. never sampled
+    DepthwiseParams p;
+    p.max_depth = 5;
+    std::vector<std::uint32_t> ids(3000, 0xFFFFFFFFu);
+    DecisionTree tree;
+    tbb::task_arena(8).execute([&] { tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, ids); });
+    EXPECT_TRUE(tree == grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p));
+    ASSERT_GT(tree.size(), 8u);
+    std::vector<std::uint8_t> sampled(3000, 0);
+    for (std::uint32_t r : rows) sampled[r] = 1;
+    for (std::uint32_t r = 0; r < 3000; ++r) {
+      if (sampled[r]) {
+        ASSERT_EQ(ids[r], leaf_index_binned(tree, d.binned, r)) << r;
+      } else {
+        ASSERT_EQ(ids[r], 0xFFFFFFFFu) << r;
+      }
+    }
+    std::vector<std::uint32_t> short_ids(2999);
+    EXPECT_THROW(grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, short_ids), InternalFailure);
   }
 }
 

@@ -156,6 +156,8 @@ TEST(NodeHistograms, MatchNaiveSumsOnEveryRoute) {
       {"row-major, small", 5000, 0.0, 1, true},
       {"row-major, chunked", 40000, 0.0, 0, true},
       {"missing, codes from the row-major copy", 3000, 0.3, 2, true},
+      {"few missing, row-major, in order", 6000, 0.05, 1, true},
+      {"few missing, row-major, chunked", 50000, 0.05, 0, true},
   };
   for (const Case& c : cases) {
     Fixture fx = make_fixture(c.n_rows, 6, c.missing_rate, 11, {false, true, false, false, true, false});
@@ -293,6 +295,15 @@ TEST(NodeHistograms, BadCodesAndShortSlotsAreInternalFailures) {
   NodeHistograms tiny = take_histograms(pool);
   tiny.grad.resize(3);
   EXPECT_THROW(build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, tiny), InternalFailure);
+
+  // Row by row through the row-major copy: a code past the feature's bins, or a missing code in
+  // a feature recorded without missing values, is caught there too.
+  for (std::uint16_t bad : {static_cast<std::uint16_t>(feature_bin_count(fx.binned, 1)), std::uint16_t{0xFFFF}}) {
+    Fixture fr = make_fixture(100, 2, 0.0, 9);
+    fr.binned.bin_indices[1 * 100 + 17] = bad;
+    ensure_row_major_bins(fr.binned);
+    EXPECT_THROW(build_node_histograms(fr.binned, fr.grad, fr.hess, rows, features, set), InternalFailure) << bad;
+  }
 }
 
 TEST(NodeHistograms, SameBitsOnOneThreadAndMany) {
