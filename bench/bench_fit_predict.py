@@ -17,13 +17,13 @@ import time
 import numpy as np
 
 
-def make_data(rows, cols, seed, task):
+def make_data(rows, cols, seed, task, missing):
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((rows, cols))
     signal = (np.sin(x[:, 0] * 2.0) + 0.5 * x[:, 1] * x[:, 2] + np.where(x[:, 3] > 0.3, 1.0, -0.5)
               + 0.3 * x[:, 4] ** 2 + 0.2 * x[:, 5:10].sum(axis=1))
     noise = rng.standard_normal(rows) * 0.5
-    x[rng.random(x.shape) < 0.02] = np.nan
+    x[rng.random(x.shape) < missing] = np.nan
     if task == "binary":
         y = (signal + noise > np.median(signal)).astype(np.float64)
     else:
@@ -44,8 +44,8 @@ def metric(task, y, p):
 
 
 def run_one(lib, args):
-    x, y = make_data(args.rows, args.cols, 1, args.task)
-    xt, yt = make_data(args.test_rows, args.cols, 2, args.task)
+    x, y = make_data(args.rows, args.cols, 1, args.task, args.missing)
+    xt, yt = make_data(args.test_rows, args.cols, 2, args.task, args.missing)
     threads = os.cpu_count() or 1
     if lib == "quorvel":
         import quorvel
@@ -99,6 +99,7 @@ def main():
     ap.add_argument("--cols", type=int, default=28)
     ap.add_argument("--rounds", type=int, default=100)
     ap.add_argument("--task", choices=["regression", "binary"], default="regression")
+    ap.add_argument("--missing", type=float, default=0.02, help="fraction of NaN cells")
     ap.add_argument("--only", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.only:
@@ -110,7 +111,7 @@ def main():
             print(f"{lib}: not importable, skipped")
             continue
         cmd = [sys.executable, __file__, "--only", lib, "--rows", str(args.rows), "--test-rows", str(args.test_rows),
-               "--cols", str(args.cols), "--rounds", str(args.rounds), "--task", args.task]
+               "--cols", str(args.cols), "--rounds", str(args.rounds), "--task", args.task, "--missing", str(args.missing)]
         out = subprocess.run(cmd, capture_output=True, text=True)
         if out.returncode != 0:
             print(f"{lib}: failed\n{out.stderr}")
