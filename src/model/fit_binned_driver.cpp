@@ -33,11 +33,7 @@ Result<void> check_fit_binned_binning(const QuorvelModel& model, const Dataset& 
 FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds) {
   FitBinnedInputs in;
   in.binned = clone_binned_data(dataset.binned);
-  in.binned.split_pessimism = model.split_pessimism;
-  in.binned.cat_prototype_bins = model.cat_prototype_bins;
-  in.binned.cat_audit_strength = model.cat_audit_strength;
-  in.binned.split_contrast_penalty = model.split_contrast_penalty;
-  in.binned.signal_gate = model.signal_gate;
+  copy_split_settings(model, in.binned);
   in.raw = dataset.raw;
   in.labels = dataset.labels;
   // A model built without categorical flags takes the dataset's.

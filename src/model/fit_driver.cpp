@@ -101,11 +101,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
   BinnedData data = build_binned_data(in.x.data(), n_rows, n_raw, b0, model.cat_features, model.max_cat_bins);
   if (model.supervised_bins && b0 > nb) supervised_rebinning_stage(model, data, in, nb);
   // 3. Split settings travel with the data.
-  data.split_pessimism = model.split_pessimism;
-  data.cat_prototype_bins = model.cat_prototype_bins;
-  data.cat_audit_strength = model.cat_audit_strength;
-  data.split_contrast_penalty = model.split_contrast_penalty;
-  data.signal_gate = model.signal_gate;
+  copy_split_settings(model, data);
   // 4. A refit never keeps the engineered columns of an earlier fit.
   model.numeric_interaction_pairs.clear();
   model.numeric_interaction_edges.clear();

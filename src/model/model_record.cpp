@@ -146,4 +146,12 @@ void set_soft_predict_bandwidth(QuorvelModel& m, double bw) {
   m.soft_predict_bandwidth = bw < 0.0 ? 0.0 : (bw > 10.0 ? 10.0 : bw);
 }
 
+void copy_split_settings(const QuorvelModel& m, BinnedData& data) {
+  data.split_pessimism = m.split_pessimism;
+  data.cat_prototype_bins = m.cat_prototype_bins;
+  data.cat_audit_strength = m.cat_audit_strength;
+  data.split_contrast_penalty = m.split_contrast_penalty;
+  data.signal_gate = m.signal_gate;
+}
+
 }  // namespace quorvel

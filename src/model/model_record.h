@@ -333,6 +333,9 @@ constexpr auto QuorvelModel::fields() {
 // and an empty trained state. Cannot fail.
 QuorvelModel new_model_record(ModelOptions options);
 
+// The five split settings travel with the binned data; a fit uses the model's own values.
+void copy_split_settings(const QuorvelModel& m, BinnedData& data);
+
 // ---- Queries (read-only) ----
 struct TreeShape {
   std::uint64_t leaves = 0;

@@ -61,16 +61,26 @@ class RecordWriter {
   bool non_finite() const noexcept { return w.saw_non_finite(); }
   const std::string& non_finite_path() const noexcept { return path_; }
   // Called on the way out of each level that contains the first non-finite value.
-  void prefix_name(std::string_view name) {
-    const bool dot = !path_.empty() && path_.front() != '[';
-    path_ = std::string(name) + (dot ? "." : "") + path_;
-  }
+  void prefix_name(std::string_view name) { prefix(name); }
   void prefix_index(std::int64_t i) {
-    const bool dot = !path_.empty() && path_.front() != '[';
-    path_ = "[" + std::to_string(i) + "]" + (dot ? "." : "") + path_;
+    std::string head(1, '[');
+    head += std::to_string(i);
+    head += ']';
+    prefix(head);
   }
 
  private:
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on "literal" + std::string&&.
+  void prefix(std::string_view head) {
+    const bool dot = !path_.empty() && path_.front() != '[';
+    std::string p;
+    p.reserve(head.size() + 1 + path_.size());
+    p.append(head);
+    if (dot) p.push_back('.');
+    p.append(path_);
+    path_ = std::move(p);
+  }
+
   std::string path_;
 };
 
