@@ -53,33 +53,6 @@ TreeNodes tree_nodes_with_capacity(std::size_t n) {
   return t;
 }
 
-std::size_t push_leaf_node(TreeNodes& t) {
-  const std::size_t id = t.split_features.size();
-  t.split_features.push_back(kLeafFeature);
-  t.split_bins.push_back(0);
-  t.values.push_back(0.0);
-  t.left_children.push_back(0);
-  t.right_children.push_back(0);
-  t.missing_goes_left.push_back(true);
-  t.is_oblique_split.push_back(false);
-  t.is_cat_split.push_back(false);
-  t.cat_left_masks.emplace_back();
-  t.oblique_features.push_back(kNoFeature);
-  t.oblique_features.push_back(kNoFeature);
-  t.oblique_weights.push_back(0.0f);
-  t.oblique_weights.push_back(0.0f);
-  t.oblique_thresholds.push_back(0.0f);
-  t.cat_lookups.emplace_back();
-  t.node_h_sum.push_back(0.0);
-  t.node_count.push_back(0);
-  t.cat_pair_feat2.push_back(kNoFeature);
-  t.cat_pair_bucket_map_a.emplace_back();
-  t.cat_pair_bucket_map_b.emplace_back();
-  t.cat_pair_cell_mask.push_back(0);
-  t.cat_pair_k_buckets.push_back(0);
-  return id;
-}
-
 std::pair<std::size_t, std::size_t> set_node_split(TreeNodes& t, std::size_t pos, std::uint32_t feature,
                                                    std::uint16_t bin, double value, bool missing_goes_left,
                                                    bool is_oblique,
