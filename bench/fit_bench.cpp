@@ -1,10 +1,10 @@
-// Times a default "regression" fit without Python: synthetic rows (fixed seed, 2% NaN), the fit
+// Times a default "regression" fit without Python: synthetic rows (fixed seed, 2% NaN by default), the fit
 // driver inside a task arena of N threads, then the train loss, peak RSS and a checksum of the
 // trees (equal checksums on 1 and 8 threads mean the same model). Also times the depthwise
 // grower alone on the fitted matrix. Not part of the default build; from the repository root,
 // after building build/test:
 //   g++ -O2 -std=c++20 -ffp-contract=off -Isrc bench/fit_bench.cpp build/test/libquorvel_core.a
-//     -ltbb -o build/fit_bench && ./build/fit_bench [threads] [rows] [rounds] [features]
+//     -ltbb -o build/fit_bench && ./build/fit_bench [threads] [rows] [rounds] [features] [nan_fraction]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,7 +39,7 @@ void mix(std::uint64_t& h, const std::vector<T>& v) {
   for (std::size_t i = 0; i < v.size() * sizeof(T); ++i) h = (h ^ p[i]) * 1099511628211ULL;
 }
 
-FitInputs synthetic(std::size_t rows, std::size_t cols, std::uint64_t rounds) {
+FitInputs synthetic(std::size_t rows, std::size_t cols, std::uint64_t rounds, double nan_fraction) {
   FitInputs in;
   in.n_rows = rows;
   in.n_features = cols;
@@ -56,7 +56,7 @@ FitInputs synthetic(std::size_t rows, std::size_t cols, std::uint64_t rounds) {
     for (std::size_t c = 5; c < cols; ++c) y += 0.05 * static_cast<double>(c % 3) * x[c];
     in.y[r] = y + 0.5 * normal(gen);
     for (std::size_t c = 0; c < cols; ++c)
-      if (unit(gen) < 0.02) x[c] = std::nan("");
+      if (unit(gen) < nan_fraction) x[c] = std::nan("");
   }
   return in;
 }
@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
   const std::size_t rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
   const std::uint64_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
   const std::size_t cols = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 28;
+  const double nan_fraction = argc > 5 ? std::atof(argv[5]) : 0.02;
 
-  FitInputs in = synthetic(rows, cols, rounds);
+  FitInputs in = synthetic(rows, cols, rounds, nan_fraction);
   const std::vector<double> y = in.y;
   QuorvelModel model = new_model_record(ModelOptions{});
   tbb::task_arena arena(threads);
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   // Peak RSS before the rows are made again for the loss.
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  const std::vector<double> x = synthetic(rows, cols, rounds).x;
+  const std::vector<double> x = synthetic(rows, cols, rounds, nan_fraction).x;
   double loss = 0.0;
   arena.execute([&] {
     auto pred = predict_batch(model, x.data(), rows, cols, nullptr, 0);
