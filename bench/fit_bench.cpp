@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   }
 
   // The grower alone on the fitted matrix, with the first round's gradients.
-  double grow_s = 0.0;
+  double grow_s = 0.0, grow_node_s = 0.0;
   const int n_grow = 10;
   {
     const BinnedData& b = *model.binned;
@@ -102,6 +102,10 @@ int main(int argc, char** argv) {
         (void)grow_tree_depthwise(b, g, h, sample, mask, p);
         const double s = seconds_since(t1);
         grow_s = i == 0 ? s : std::min(grow_s, s);
+        const auto t2 = std::chrono::steady_clock::now();
+        (void)grow_tree_depthwise_node_by_node(b, g, h, sample, mask, p, {}, {});
+        const double s2 = seconds_since(t2);
+        grow_node_s = i == 0 ? s2 : std::min(grow_node_s, s2);
       }
     });
   }
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
               (b.non_missing_row_indices.size() * 4 + b.non_missing_bin_values.size() * 2) / 1e6);
   std::printf("threads=%d rows=%zu cols=%zu rounds=%llu trees=%zu\n", threads, rows, cols,
               static_cast<unsigned long long>(rounds), model.trees.size());
-  std::printf("fit_s=%.3f grow_tree_min_ms=%.1f train_mse=%.6f peak_rss_mb=%.1f tree_hash=%016llx\n", fit_s,
-              grow_s * 1e3, loss, static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<unsigned long long>(hash));
+  std::printf("fit_s=%.3f grow_tree_min_ms=%.1f node_by_node_ms=%.1f train_mse=%.6f peak_rss_mb=%.1f tree_hash=%016llx\n", fit_s,
+              grow_s * 1e3, grow_node_s * 1e3, loss, static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<unsigned long long>(hash));
   return 0;
 }

@@ -110,6 +110,8 @@ struct Loop {
   std::vector<double> m_grad, m_hess, second_moment;
   double count_prior = 0.0;
   bool plain_update = true;
+  std::vector<std::uint32_t> leaf_ids;  // leaf of every fitted row of the newest tree
+  std::size_t leaf_ids_nodes = 0;       // node count of that tree when it was grown
   PhaseList phases;
   BinarySchedule saved;
   EarlyStopState stop;
@@ -275,7 +277,8 @@ struct Loop {
   // sample (its held-out rows would only re-check the splits).
   DecisionTree grow_tree(const std::string& policy, const RowRoles& roles, const RowIds& sample,
                          const std::vector<double>& g, const std::vector<double>& h, const FeatureMaskBytes& mask,
-                         const DepthwiseParams& params, std::uint8_t mode, bool extra) const {
+                         const DepthwiseParams& params, std::uint8_t mode, bool extra,
+                         std::span<std::uint32_t> ids) const {
     const bool arbitrated_grower = policy == "depthwise" && !roles.held_out.empty() && mode != 0 && !extra &&
                                    (model.honest || roles.arbitrated);
     if (arbitrated_grower && roles.arbitrated) return grow_tree_depthwise(data, g, h, sample, mask, params);
@@ -283,7 +286,7 @@ struct Loop {
     if (model.honest && model.honest_arbitration && !roles.held_out.empty())
       extras.held_out_rows = std::span<const std::uint32_t>(roles.held_out);
     if (!model.feature_gain_prior.empty()) extras.feature_gain_prior = std::span<const double>(model.feature_gain_prior);
-    return grow_tree_depthwise(data, g, h, roles.fit, mask, params, extras);
+    return grow_tree_depthwise(data, g, h, roles.fit, mask, params, extras, ids);
   }
 
   // Tree m of round r grown one after the other (the single-tree stage). Returns false when
@@ -374,7 +377,15 @@ struct Loop {
       params.anchor_root = true;
       params.anchor_feature = *anchor;
     }
-    DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask, params, mode, extra);
+    // Where the grower leaves each fitted row saves walking the new tree for the plain update;
+    // rows it does not place are marked for a walk.
+    std::span<std::uint32_t> ids;
+    if (plain_update || model.honest) {
+      leaf_ids.assign(n_rows, 0xFFFFFFFFu);
+      ids = leaf_ids;
+    }
+    DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask, params, mode, extra, ids);
+    leaf_ids_nodes = tree.split_features.size();
 
     // Leaf values from the round's own gradients when the splits were chosen on other vectors.
     if (split_transform_flag && policy == "depthwise")
@@ -434,7 +445,10 @@ struct Loop {
 
   void update_predictions(DecisionTree& tree, double step, const RowIds& sample) {
     if (model.honest || plain_update) {
-      add_tree_predictions_binned(tree, data, pred, step);
+      if (leaf_ids.size() == pred.size() && leaf_ids_nodes == tree.split_features.size())
+        add_tree_predictions_from_leaf_ids(tree, data, leaf_ids, pred, step);
+      else
+        add_tree_predictions_binned(tree, data, pred, step);
     } else {
       add_tree_predictions_leave_one_out(tree, data, pred, step, grad, hess, lambda, count_prior, sample);
     }

@@ -69,9 +69,9 @@ class DepthwiseGrower {
  public:
   DepthwiseGrower(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
                   std::span<const std::uint32_t> rows, std::span<const std::uint8_t> mask, const DepthwiseParams& p,
-                  const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids)
+                  const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids, bool by_level)
       : binned_(binned), grad_(grad), hess_(hess), p_(p), extras_(extras), work_(rows.begin(), rows.end()),
-        leaf_ids_(leaf_ids) {
+        leaf_ids_(leaf_ids), by_level_(by_level) {
     if (mask.size() < binned.n_features) fail("feature mask shorter than the number of features");
     if (!leaf_ids.empty() && leaf_ids.size() != binned.n_rows) fail("leaf id list does not match the matrix rows");
     histogram_detail::check_rows(work_, binned.n_rows);
@@ -110,6 +110,10 @@ class DepthwiseGrower {
     // from histograms until then.
     task.histograms = take_histograms(pool_);
     build_node_histograms(binned_, grad_, hess_, work_, allowed_, *task.histograms, workspace_);
+    if (by_level_ && level_order_applies()) {
+      grow_by_level(std::move(task));
+      return into_decision_tree(std::move(nodes_));
+    }
     stack_.push_back(std::move(task));
     while (!stack_.empty()) {
       NodeTask t = std::move(stack_.back());
@@ -159,7 +163,7 @@ class DepthwiseGrower {
     return std::span<const std::uint64_t>(sample_).first(std::min<std::uint64_t>(per_node_, sample_.size()));
   }
 
-  SplitCandidate search(const NodeTask& t, std::span<const std::uint64_t> candidates, std::uint64_t n) {
+  SplitCandidate search(const NodeTask& t, std::span<const std::uint64_t> candidates, std::uint64_t n) const {
     NodeSearchParams sp;
     FeatureSearchParams& fp = sp.feature;
     fp.grad_sum = t.grad_sum;
@@ -213,11 +217,75 @@ class DepthwiseGrower {
     nodes_.node_h_sum[t.node_id] = t.hess_sum;
     nodes_.node_count[t.node_id] = saturating_cast<std::uint32_t>(static_cast<double>(n));
 
-    if (n < 2 || t.depth >= p_.max_depth || t.hess_sum < min_child_hess_) return make_stopped_leaf(t, v);
+    if (stops(t, n)) return make_stopped_leaf(t, v);
 
     const std::span<const std::uint64_t> candidates = candidates_for(t);
     SplitCandidate best = search(t, candidates, n);
+    double path_gain = 0.0;
+    const double admitted = admit(t, best, candidates, path_gain);
+    if (admitted <= 0.0) return make_leaf(t, v);
 
+    Range checked;
+    std::uint64_t held_mid = 0;
+    if (!held_out_passes(t, best, checked, held_mid)) return make_leaf(t, v);
+
+    std::span<std::uint32_t> node_rows = std::span<std::uint32_t>(work_).subspan(t.rows_start, n);
+    const std::uint64_t m = t.rows_start + partition_rows(node_rows, best, binned_, sides_);
+    if (m == t.rows_start || m == t.rows_end) return make_leaf(t, v);
+
+    const GradHessSum left = left_sums(t, best, m);
+    const GradHessSum right{t.grad_sum - left.grad, t.hess_sum - left.hess};
+    // The adaptive policy remembers, per path, how well splits on each feature paid off.
+    PathGains child_gains =
+        p_.adaptive ? update_path_gain_ema(t.path_gains, best.feature, admitted,
+                                           split_penalty_scale(t.depth, p_.max_depth, n, t.hess_sum, root_hess_,
+                                                               candidates.size(), best, left.hess, right.hess,
+                                                               path_gain))
+                    : t.path_gains;
+
+    const auto [l_id, r_id] = apply_split_candidate(nodes_, t.node_id, std::move(best), v);
+    if (checked.start != kNoRange) {
+      set_range(l_id, {checked.start, held_mid});
+      set_range(r_id, {held_mid, checked.end});
+    }
+
+    std::optional<NodeHistograms> left_hist, right_hist;
+    if (t.depth + 1 < p_.max_depth) child_histograms(t, m, left_hist, right_hist, workspace_);
+    release(t);
+
+    stack_.push_back(child_task(t, m, t.rows_end, r_id, right, std::move(right_hist), child_gains));
+    stack_.push_back(child_task(t, t.rows_start, m, l_id, left, std::move(left_hist), std::move(child_gains)));
+  }
+
+  bool stops(const NodeTask& t, std::uint64_t n) const {
+    return n < 2 || t.depth >= p_.max_depth || t.hess_sum < min_child_hess_;
+  }
+
+  static NodeTask child_task(const NodeTask& parent, std::uint64_t start, std::uint64_t end, std::uint64_t id,
+                             GradHessSum sums, std::optional<NodeHistograms> histograms, PathGains gains) {
+    NodeTask c;
+    c.histograms = std::move(histograms);
+    c.rows_start = start;
+    c.rows_end = end;
+    c.depth = parent.depth + 1;
+    c.node_id = id;
+    c.grad_sum = sums.grad;
+    c.hess_sum = sums.hess;
+    c.path_gains = std::move(gains);
+    return c;
+  }
+
+  // Sums of the rows that went left: the candidate's own when finite, else summed over them.
+  GradHessSum left_sums(const NodeTask& t, const SplitCandidate& best, std::uint64_t m) const {
+    GradHessSum left{best.left_grad_sum, best.left_hess_sum};
+    if (!std::isfinite(left.grad) || !std::isfinite(left.hess))
+      left = sum_grad_hess(grad_, hess_, rows_of(t.rows_start, m));
+    return left;
+  }
+
+  // The admitted gain of the node's best split (not positive: the node stays a leaf).
+  double admit(const NodeTask& t, const SplitCandidate& best, std::span<const std::uint64_t> candidates,
+               double& path_gain) const {
     AdmissionInput adm;
     adm.adaptive = p_.adaptive;
     adm.binned = &binned_;
@@ -237,73 +305,37 @@ class DepthwiseGrower {
     adm.node_id = t.node_id;
     adm.path_gain = path_gain_of(t.path_gains, best.feature);
     adm.leaf_var_shrink = p_.leaf_var_shrink;
-    const double admitted = split_admission_gain(adm, best);
-    if (admitted <= 0.0) return make_leaf(t, v);
-
-    Range checked;
-    std::uint64_t held_mid = 0;
-    if (!held_out_passes(t, best, checked, held_mid)) return make_leaf(t, v);
-
-    std::span<std::uint32_t> node_rows = std::span<std::uint32_t>(work_).subspan(t.rows_start, n);
-    const std::uint64_t m = t.rows_start + partition_rows(node_rows, best, binned_, sides_);
-    if (m == t.rows_start || m == t.rows_end) return make_leaf(t, v);
-
-    GradHessSum left{best.left_grad_sum, best.left_hess_sum};
-    if (!std::isfinite(left.grad) || !std::isfinite(left.hess))
-      left = sum_grad_hess(grad_, hess_, rows_of(t.rows_start, m));
-    const GradHessSum right{t.grad_sum - left.grad, t.hess_sum - left.hess};
-    // The adaptive policy remembers, per path, how well splits on each feature paid off.
-    PathGains child_gains =
-        p_.adaptive ? update_path_gain_ema(t.path_gains, best.feature, admitted,
-                                           split_penalty_scale(t.depth, p_.max_depth, n, t.hess_sum, root_hess_,
-                                                               candidates.size(), best, left.hess, right.hess,
-                                                               adm.path_gain))
-                    : t.path_gains;
-
-    const auto [l_id, r_id] = apply_split_candidate(nodes_, t.node_id, std::move(best), v);
-    if (checked.start != kNoRange) {
-      set_range(l_id, {checked.start, held_mid});
-      set_range(r_id, {held_mid, checked.end});
-    }
-
-    std::optional<NodeHistograms> left_hist, right_hist;
-    if (t.depth + 1 < p_.max_depth) child_histograms(t, m, left_hist, right_hist);
-    release(t);
-
-    NodeTask rt;
-    rt.histograms = std::move(right_hist);
-    rt.rows_start = m;
-    rt.rows_end = t.rows_end;
-    rt.depth = t.depth + 1;
-    rt.node_id = r_id;
-    rt.grad_sum = right.grad;
-    rt.hess_sum = right.hess;
-    rt.path_gains = child_gains;
-    stack_.push_back(std::move(rt));
-    NodeTask lt;
-    lt.histograms = std::move(left_hist);
-    lt.rows_start = t.rows_start;
-    lt.rows_end = m;
-    lt.depth = t.depth + 1;
-    lt.node_id = l_id;
-    lt.grad_sum = left.grad;
-    lt.hess_sum = left.hess;
-    lt.path_gains = std::move(child_gains);
-    stack_.push_back(std::move(lt));
+    path_gain = adm.path_gain;
+    return split_admission_gain(adm, best);
   }
 
   // Builds the smaller child's histograms from its rows and derives the other as parent minus
   // child. A child with fewer than two rows cannot split and gets none.
   void child_histograms(const NodeTask& t, std::uint64_t m, std::optional<NodeHistograms>& left,
-                        std::optional<NodeHistograms>& right) {
+                        std::optional<NodeHistograms>& right, HistogramWorkspace& ws) {
     const std::uint64_t nl = m - t.rows_start, nr = t.rows_end - m;
     if (nl < 2 && nr < 2) return;
     NodeHistograms built = take_histograms(pool_);
     NodeHistograms derived = take_histograms(pool_);
-    const bool build_left = nl >= 2 && nr >= 2 ? nl <= nr : nr >= 2;
-    const auto rows = build_left ? rows_of(t.rows_start, m) : rows_of(m, t.rows_end);
-    build_node_histograms(binned_, grad_, hess_, rows, allowed_, built, workspace_);
+    fill_child_histograms(t, m, built, derived, ws);
+    place_child_histograms(nl, nr, std::move(built), std::move(derived), left, right);
+  }
+
+  // Builds the smaller child's sets into `built` and the other's, parent minus child, into
+  // `derived`. Touches no grower state but the rows' histograms: nodes may run side by side.
+  void fill_child_histograms(const NodeTask& t, std::uint64_t m, NodeHistograms& built, NodeHistograms& derived,
+                             HistogramWorkspace& ws) const {
+    const std::uint64_t nl = m - t.rows_start, nr = t.rows_end - m;
+    const auto rows = builds_left(nl, nr) ? rows_of(t.rows_start, m) : rows_of(m, t.rows_end);
+    build_node_histograms(binned_, grad_, hess_, rows, allowed_, built, ws);
     subtract_node_histograms(*t.histograms, built, derived);
+  }
+
+  static bool builds_left(std::uint64_t nl, std::uint64_t nr) { return nl >= 2 && nr >= 2 ? nl <= nr : nr >= 2; }
+
+  void place_child_histograms(std::uint64_t nl, std::uint64_t nr, NodeHistograms&& built, NodeHistograms&& derived,
+                              std::optional<NodeHistograms>& left, std::optional<NodeHistograms>& right) {
+    const bool build_left = builds_left(nl, nr);
     if (nl >= 2 && nr >= 2) {
       (build_left ? left : right) = std::move(built);
       (build_left ? right : left) = std::move(derived);
@@ -313,6 +345,137 @@ class DepthwiseGrower {
     }
   }
 
+  // Whether expanding a whole level at once gives the same tree as node by node: nothing a node
+  // decides may depend on its node id (random streams keyed by it) or on the held-out ranges.
+  bool level_order_applies() const {
+    return per_node_ == 0 && held_out_.empty() && !p_.adaptive && !(binned_.split_pessimism > 0.0) &&
+           !(binned_.signal_gate > 0.0) && !(p_.cat_lookup_smooth > 0.0);
+  }
+
+  // One node of the level-at-a-time expansion, in breadth-first order.
+  struct LevelNode {
+    NodeTask task;
+    double value = 0.0;
+    std::optional<SplitCandidate> split;
+    std::uint64_t mid = 0;    // first row of the right child in work_
+    std::size_t left = 0;     // children, positions in the node list
+    std::size_t right = 0;
+  };
+
+  static LevelNode level_node(NodeTask t) {
+    LevelNode node;
+    node.task = std::move(t);
+    return node;
+  }
+
+  // Expands every node of a depth at once (searches, partitions and child histograms of the
+  // level run side by side), then lays the nodes out exactly as the node-by-node expansion
+  // numbers them, so both give the same tree.
+  void grow_by_level(NodeTask root) {
+    std::vector<LevelNode> all;
+    all.push_back(level_node(std::move(root)));
+    std::vector<std::size_t> level{0}, splitting, next;
+    while (!level.empty()) {
+      parallel_for_each_index(level.size(), [&](std::size_t i) { decide(all[level[i]]); });
+      splitting.clear();
+      for (std::size_t i : level)
+        if (all[i].split) splitting.push_back(i);
+      if (scratches_.size() < splitting.size()) scratches_.resize(splitting.size());
+      parallel_for_each_index(splitting.size(), [&](std::size_t k) {
+        LevelNode& node = all[splitting[k]];
+        const NodeTask& t = node.task;
+        std::span<std::uint32_t> rows = std::span<std::uint32_t>(work_).subspan(t.rows_start, t.rows_end - t.rows_start);
+        node.mid = t.rows_start + partition_rows(rows, *node.split, binned_, scratches_[k]);
+      });
+      // Children in the order the nodes of the level come, left before right.
+      next.clear();
+      std::vector<std::size_t> building;
+      all.reserve(all.size() + 2 * splitting.size());  // the loop holds references into it
+      for (std::size_t i : splitting) {
+        LevelNode& node = all[i];
+        const NodeTask& t = node.task;
+        if (node.mid == t.rows_start || node.mid == t.rows_end) {
+          node.split.reset();
+          continue;
+        }
+        const GradHessSum left = left_sums(t, *node.split, node.mid);
+        const GradHessSum right{t.grad_sum - left.grad, t.hess_sum - left.hess};
+        node.left = all.size();
+        next.push_back(all.size());
+        all.push_back(level_node(child_task(t, t.rows_start, node.mid, 0, left, std::nullopt, t.path_gains)));
+        node.right = all.size();
+        next.push_back(all.size());
+        all.push_back(level_node(child_task(t, node.mid, t.rows_end, 0, right, std::nullopt, t.path_gains)));
+        const std::uint64_t nl = node.mid - t.rows_start, nr = t.rows_end - node.mid;
+        if (t.depth + 1 < p_.max_depth && (nl >= 2 || nr >= 2)) building.push_back(i);
+      }
+      // Child histograms of the level, one workspace per building node; sets come from the pool
+      // before and go back after, outside the parallel part.
+      std::vector<NodeHistograms> built(building.size()), derived(building.size());
+      for (std::size_t k = 0; k < building.size(); ++k) {
+        built[k] = take_histograms(pool_);
+        derived[k] = take_histograms(pool_);
+      }
+      if (workspaces_.size() < building.size()) workspaces_.resize(building.size());
+      parallel_for_each_index(building.size(), [&](std::size_t k) {
+        const LevelNode& node = all[building[k]];
+        fill_child_histograms(node.task, node.mid, built[k], derived[k], workspaces_[k]);
+      });
+      for (std::size_t k = 0; k < building.size(); ++k) {
+        LevelNode& node = all[building[k]];
+        const std::uint64_t nl = node.mid - node.task.rows_start, nr = node.task.rows_end - node.mid;
+        place_child_histograms(nl, nr, std::move(built[k]), std::move(derived[k]), all[node.left].task.histograms,
+                               all[node.right].task.histograms);
+      }
+      for (std::size_t i : level) release(all[i].task);
+      level.swap(next);
+    }
+    lay_out_depth_first(all);
+  }
+
+  // Leaf value, stop rules, search and admission of one node; no shared state is written.
+  void decide(LevelNode& node) const {
+    const NodeTask& t = node.task;
+    const std::uint64_t n = t.rows_end - t.rows_start;
+    node.value = leaf_value(t.grad_sum, t.hess_sum, n, p_.lambda_reg, p_.l1_reg);
+    if (stops(t, n)) return;
+    const std::span<const std::uint64_t> candidates =
+        t.depth == 0 && !anchor_.empty() ? std::span<const std::uint64_t>(anchor_) : allowed_;
+    SplitCandidate best = search(t, candidates, n);
+    double path_gain = 0.0;
+    if (admit(t, best, candidates, path_gain) > 0.0) node.split = std::move(best);
+  }
+
+  // Numbers the nodes as the depth-first expansion does: a node's children take the next two
+  // ids when the node is reached, and the left subtree is reached before the right one.
+  void lay_out_depth_first(std::vector<LevelNode>& all) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> pending{{0, 0}};
+    std::vector<std::pair<std::size_t, std::uint64_t>> leaves;
+    while (!pending.empty()) {
+      const auto [i, id] = pending.back();
+      pending.pop_back();
+      LevelNode& node = all[i];
+      const NodeTask& t = node.task;
+      nodes_.values[id] = node.value;
+      nodes_.node_h_sum[id] = t.hess_sum;
+      nodes_.node_count[id] = saturating_cast<std::uint32_t>(static_cast<double>(t.rows_end - t.rows_start));
+      if (!node.split) {
+        nodes_.split_features[id] = kLeafFeature;
+        leaves.emplace_back(i, id);
+        continue;
+      }
+      const auto [l_id, r_id] = apply_split_candidate(nodes_, id, std::move(*node.split), node.value);
+      pending.emplace_back(node.right, r_id);
+      pending.emplace_back(node.left, l_id);
+    }
+    if (leaf_ids_.empty()) return;
+    parallel_for_each_index(leaves.size(), [&](std::size_t k) {
+      const NodeTask& t = all[leaves[k].first].task;
+      const auto id = static_cast<std::uint32_t>(leaves[k].second);
+      for (std::uint32_t r : rows_of(t.rows_start, t.rows_end)) leaf_ids_[r] = id;
+    });
+  }
+
   const BinnedData& binned_;
   std::span<const double> grad_;
   std::span<const double> hess_;
@@ -320,6 +483,7 @@ class DepthwiseGrower {
   const DepthwiseExtras& extras_;
   std::vector<std::uint32_t> work_;
   std::span<std::uint32_t> leaf_ids_;
+  bool by_level_ = true;
   std::vector<std::uint32_t> held_out_;
   std::vector<Range> ranges_;
   std::vector<std::uint64_t> allowed_;
@@ -334,6 +498,8 @@ class DepthwiseGrower {
   TreeNodes nodes_;
   HistogramPool pool_;
   HistogramWorkspace workspace_;
+  std::vector<HistogramWorkspace> workspaces_;
+  std::vector<PartitionScratch> scratches_;
   std::vector<NodeTask> stack_;
 };
 
@@ -436,7 +602,7 @@ DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const doubl
                                  std::span<const double> hess, std::span<const std::uint32_t> rows,
                                  std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
                                  const DepthwiseExtras& extras) {
-  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, {});
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, {}, true);
   return grower.grow();
 }
 
@@ -444,7 +610,16 @@ DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const doubl
                                  std::span<const double> hess, std::span<const std::uint32_t> rows,
                                  std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
                                  const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids) {
-  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, leaf_ids);
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, leaf_ids, true);
+  return grower.grow();
+}
+
+DecisionTree grow_tree_depthwise_node_by_node(const BinnedData& binned, std::span<const double> grad,
+                                              std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                              std::span<const std::uint8_t> feature_mask,
+                                              const DepthwiseParams& params, const DepthwiseExtras& extras,
+                                              std::span<std::uint32_t> leaf_ids) {
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, leaf_ids, false);
   return grower.grow();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The depthwise grower: one regression tree from per-row gradients and hessians over a row
-// sample, expanded depth first (left subtree first) from a stack of pending nodes. Each node
+// sample. Nodes are numbered as a depth-first expansion (left subtree first) numbers them. Each node
 // that can split carries its histograms; one child of every split builds its own from rows
 // (the smaller one) and the other is derived as parent minus child.
 #include <cstdint>
@@ -35,6 +35,14 @@ inline DecisionTree grow_tree_depthwise(const BinnedData& binned, const GradHess
                                         const DepthwiseExtras& extras = {}) {
   return grow_tree_depthwise(binned, gh.grad, gh.hess, sample.rows, mask.allowed, params, extras);
 }
+
+// The same tree, expanded strictly one node at a time. The default expansion works a whole
+// depth at a time when that cannot change the result; tests hold the two equal.
+DecisionTree grow_tree_depthwise_node_by_node(const BinnedData& binned, std::span<const double> grad,
+                                              std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                              std::span<const std::uint8_t> feature_mask,
+                                              const DepthwiseParams& params, const DepthwiseExtras& extras,
+                                              std::span<std::uint32_t> leaf_ids);
 
 // Nodes reserved up front for a tree of the given depth: 2^(max_depth + 1), capped at 65536.
 std::uint64_t depthwise_node_reservation(std::uint64_t max_depth);

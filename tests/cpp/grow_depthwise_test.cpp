@@ -162,6 +162,16 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
     EXPECT_GT(want.size(), 1u) << c.name;
     EXPECT_TRUE(one == want) << c.name << ": " << one.size() << " nodes vs " << want.size();
     EXPECT_TRUE(many == one) << c.name;
+    // The level-at-a-time expansion and the node-by-node one agree on the tree and on where
+    // every sampled row ends (rows outside the sample keep their entry).
+    std::vector<std::uint32_t> ids_level(c.n, 7777), ids_node(c.n, 7777);
+    const DecisionTree by_level = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, ids_level);
+    const DecisionTree by_node =
+        grow_tree_depthwise_node_by_node(d.binned, d.grad, d.hess, rows, d.mask, p, {}, ids_node);
+    EXPECT_TRUE(by_node == want) << c.name;
+    EXPECT_TRUE(by_level == want) << c.name;
+    EXPECT_EQ(ids_level, ids_node) << c.name;
+    for (std::uint32_t r : rows) EXPECT_EQ(by_level.split_features[ids_level[r]], kLeafFeature) << c.name;
     EXPECT_EQ(one.ramp_k, 1u);
     EXPECT_TRUE(one.ramp_slopes.empty());
   }
