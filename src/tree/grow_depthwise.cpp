@@ -518,16 +518,43 @@ double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std
   return std::fmin(scale, 3.0);
 }
 
+namespace {
+
+// One chunk of the partition: the chunk's left rows go to `left` and its right rows to `right`,
+// both in incoming order; returns the number of left rows.
+template <class GoesLeft>
+std::size_t split_chunk(const std::uint32_t* in, std::size_t n, std::uint32_t* left, std::uint32_t* right,
+                        GoesLeft&& goes_left) {
+  std::size_t l = 0, r = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t row = in[i];
+    const bool go_left = goes_left(i, row);
+    // Both slots are written and only one index moves: no branch on the side.
+    left[l] = row;
+    right[r] = row;
+    l += go_left;
+    r += !go_left;
+  }
+  return l;
+}
+
+}  // namespace
+
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
                            PartitionScratch& scratch) {
-  // The side of every row is decided first, in parallel over fixed chunks (a pure function of
-  // the row), and each chunk counts its left rows on the way.
+  // Each fixed chunk of rows sorts itself into a left and a right list (a pure function of the
+  // rows, in parallel); a prefix sum over the chunks' left counts then gives every chunk its two
+  // places in the result, and the lists are copied there. Left rows, then right rows, each in
+  // their incoming order: the layout depends on the sides alone.
   const std::size_t n = rows.size();
-  scratch.sides.resize(n);
-  std::uint8_t* side = scratch.sides.data();
   const std::size_t chunks = chunk_count(n, kPartitionChunk);
   std::vector<std::size_t>& offsets = scratch.offsets;
   offsets.assign(chunks + 1, 0);
+  scratch.moved.resize(n);
+  scratch.right.resize(n);
+  std::uint32_t* lefts = scratch.moved.data();
+  std::uint32_t* rights = scratch.right.data();
+  const std::uint32_t* in = rows.data();
   const bool numeric = !c.is_oblique && !c.is_cat_pair && !c.is_categorical;
   if (numeric) {
     if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
@@ -539,57 +566,39 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
-          std::size_t k = 0;
-          for (std::size_t i = lo; i < hi; ++i) {
-            if (i + 32 < hi) __builtin_prefetch(column + rows[i + 32]);
-            const std::uint32_t r = rows[i];
-            if (r >= n_rows) fail_index(r, n_rows);
-            const std::uint16_t code = column[r];
-            const bool left = code == kMissingCode ? missing_left : code <= threshold;
-            side[i] = left;
-            k += left;
-          }
-          offsets[lo / kPartitionChunk + 1] = k;
+          const std::uint32_t* part = in + lo;
+          const std::size_t len = hi - lo;
+          offsets[lo / kPartitionChunk + 1] =
+              split_chunk(part, len, lefts + lo, rights + lo, [&](std::size_t i, std::uint32_t r) {
+                if (i + 32 < len) __builtin_prefetch(column + part[i + 32]);
+                if (r >= n_rows) fail_index(r, n_rows);
+                const std::uint16_t code = column[r];
+                return code == kMissingCode ? missing_left : code <= threshold;
+              });
         },
         kPartitionChunk);
   } else {
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
-          std::size_t k = 0;
-          for (std::size_t i = lo; i < hi; ++i) {
-            side[i] = split_goes_left(c, binned, rows[i]);
-            k += side[i];
-          }
-          offsets[lo / kPartitionChunk + 1] = k;
+          offsets[lo / kPartitionChunk + 1] =
+              split_chunk(in + lo, hi - lo, lefts + lo, rights + lo,
+                          [&](std::size_t, std::uint32_t r) { return split_goes_left(c, binned, r); });
         },
         kPartitionChunk);
   }
-  // Stable split: left rows, then right rows, each in their incoming order. Every chunk counted
-  // its left rows above; a prefix sum over the counts gives every chunk its two write positions,
-  // and the chunks scatter into the scratch independently: the layout depends on the sides alone.
   for (std::size_t ch = 0; ch < chunks; ++ch) offsets[ch + 1] += offsets[ch];
   const std::size_t m = offsets[chunks];
-  scratch.moved.resize(n);
-  std::uint32_t* out = scratch.moved.data();
-  const std::uint32_t* in = rows.data();
+  std::uint32_t* out = rows.data();
   parallel_chunks(
       n, kPartitionChunk,
       [&](std::size_t lo, std::size_t hi) {
-        std::size_t l = offsets[lo / kPartitionChunk];
-        std::size_t r = m + (lo - l);
-        for (std::size_t i = lo; i < hi; ++i) {
-          const std::uint32_t row = in[i];
-          const bool left = side[i] != 0;
-          out[left ? l : r] = row;
-          l += left;
-          r += !left;
-        }
+        const std::size_t ch = lo / kPartitionChunk;
+        const std::size_t before = offsets[ch], k = offsets[ch + 1] - before;
+        std::copy(lefts + lo, lefts + lo + k, out + before);
+        std::copy(rights + lo, rights + lo + (hi - lo - k), out + m + (lo - before));
       },
       kPartitionChunk);
-  parallel_chunks(
-      n, 4 * kPartitionChunk,
-      [&](std::size_t lo, std::size_t hi) { std::copy(out + lo, out + hi, rows.data() + lo); }, 4 * kPartitionChunk);
   return m;
 }
 

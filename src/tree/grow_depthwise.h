@@ -53,9 +53,9 @@ double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std
 
 // Scratch of partition_rows, reused across the nodes of a tree.
 struct PartitionScratch {
-  std::vector<std::uint8_t> sides;
   std::vector<std::size_t> offsets;
-  std::vector<std::uint32_t> moved;
+  std::vector<std::uint32_t> moved;  // each chunk's left rows
+  std::vector<std::uint32_t> right;  // each chunk's right rows
 };
 
 // Puts the rows that go left under the candidate first and the others after them, both in
