@@ -379,11 +379,8 @@ struct Loop {
     }
     // Where the grower leaves each fitted row saves walking the new tree for the plain update;
     // rows it does not place are marked for a walk.
-    std::span<std::uint32_t> ids;
-    if (plain_update || model.honest) {
-      leaf_ids.assign(n_rows, 0xFFFFFFFFu);
-      ids = leaf_ids;
-    }
+    leaf_ids.assign(n_rows, 0xFFFFFFFFu);
+    const std::span<std::uint32_t> ids = leaf_ids;
     DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask, params, mode, extra, ids);
     leaf_ids_nodes = tree.split_features.size();
 
@@ -444,13 +441,12 @@ struct Loop {
   }
 
   void update_predictions(DecisionTree& tree, double step, const RowIds& sample) {
+    const bool ids_fit = leaf_ids.size() == pred.size() && leaf_ids_nodes == tree.split_features.size();
+    const std::span<const std::uint32_t> ids = ids_fit ? std::span<const std::uint32_t>(leaf_ids) : std::span<const std::uint32_t>{};
     if (model.honest || plain_update) {
-      if (leaf_ids.size() == pred.size() && leaf_ids_nodes == tree.split_features.size())
-        add_tree_predictions_from_leaf_ids(tree, data, leaf_ids, pred, step);
-      else
-        add_tree_predictions_binned(tree, data, pred, step);
+      add_tree_predictions_from_leaf_ids(tree, data, ids, pred, step);
     } else {
-      add_tree_predictions_leave_one_out(tree, data, pred, step, grad, hess, lambda, count_prior, sample);
+      add_tree_predictions_leave_one_out(tree, data, pred, step, grad, hess, lambda, count_prior, sample, ids);
     }
     if (model.leaf_correction > 0) correct_leaves(tree, step);
     bool score_splits = false;

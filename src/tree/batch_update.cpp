@@ -79,47 +79,56 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
 
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
-                                        double lambda, double c, std::span<const std::uint32_t> fit_rows) {
+                                        double lambda, double c, std::span<const std::uint32_t> fit_rows,
+                                        std::span<const std::uint32_t> leaf_ids) {
   const std::size_t n = pred.size();
   if (n == 0) return;
   const std::size_t m = tree.split_features.size();
+  // Every row's leaf, once: from the grower's record where it has one, else by walking.
+  const bool have_ids = leaf_ids.size() == n;
+  std::vector<std::uint32_t> leaf(n);
+  for_rows(n, 8191, 2048, [&](std::size_t i) {
+    const std::uint32_t id = have_ids ? leaf_ids[i] : 0xFFFFFFFFu;
+    leaf[i] = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, i) : id;
+  });
+  // Leaf sums in fit-row order.
   std::vector<double> g(m, 0.0), h(m, 0.0);
   std::vector<std::uint32_t> cnt(m, 0);
   std::vector<std::uint8_t> marked(n, 0);
   for (const std::uint32_t r : fit_rows) {
     at(marked, r) = 1;
-    const std::uint32_t leaf = leaf_index_binned(tree, binned, r);
-    at(g, leaf) += at(grad, r);
-    at(h, leaf) += at(hess, r);
-    at(cnt, leaf) += 1;
+    const std::uint32_t l = leaf[r];
+    at(g, l) += at(grad, r);
+    at(h, l) += at(hess, r);
+    at(cnt, l) += 1;
   }
   const bool has_extra = !tree_outputs_leaf_values(tree);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t leaf = leaf_index_binned(tree, binned, i);
-    const double stored = at(tree.values, leaf);
+  for_rows(n, 4095, 1024, [&](std::size_t i) {
+    const std::uint32_t l = leaf[i];
+    const double stored = at(tree.values, l);
     double v = stored;
-    if (marked[i] && cnt[leaf] >= 2) {
-      const double d = (h[leaf] - hess[i]) + lambda;
+    if (marked[i] && cnt[l] >= 2) {
+      const double d = (h[l] - at(hess, i)) + lambda;
       if (d > 1e-10) {
-        v = -(g[leaf] - grad[i]) / d;
+        v = -(g[l] - at(grad, i)) / d;
         if (c > 0) {
-          const double others = static_cast<double>(cnt[leaf] - 1);
+          const double others = static_cast<double>(cnt[l] - 1);
           v = v * others / (c + others);
         }
       }
     }
     double extra = 0.0;
     if (has_extra) {
-      const auto& lookup = at(tree.cat_lookups, leaf);
+      const auto& lookup = at(tree.cat_lookups, l);
       if (lookup)
         extra = lookup_value_binned(*lookup, binned.bin_indices.data(), binned.bin_indices.size(),
                                     binned.cll_hash_bins.data(), binned.cll_hash_bins.size(), binned.n_rows, i) -
                 stored;
       else
-        extra = eval_leaf_terms(tree, leaf, binned.bin_indices.data(), binned.bin_indices.size(), binned.n_rows, i);
+        extra = eval_leaf_terms(tree, l, binned.bin_indices.data(), binned.bin_indices.size(), binned.n_rows, i);
     }
     pred[i] = (v + extra) * lr + pred[i];
-  }
+  });
 }
 
 }  // namespace quorvel

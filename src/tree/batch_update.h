@@ -30,9 +30,11 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
 
 // A row the tree was fitted on gets the Newton value of its leaf computed without its own
 // gradient and hessian (shrunk by c when c > 0); other rows get the stored leaf value.
+// `leaf_ids` as for add_tree_predictions_from_leaf_ids, or empty.
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
-                                        double lambda, double c, std::span<const std::uint32_t> fit_rows);
+                                        double lambda, double c, std::span<const std::uint32_t> fit_rows,
+                                        std::span<const std::uint32_t> leaf_ids = {});
 
 // Whether every output of the tree is its leaf value (no ramp terms, no lookup).
 bool tree_outputs_leaf_values(const DecisionTree& tree);

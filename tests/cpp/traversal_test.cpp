@@ -554,6 +554,11 @@ TEST(BatchUpdate, LeaveOneOutValues) {
     std::vector<double> pred(4, 0.0);
     add_tree_predictions_leave_one_out(t, b, pred, 1.0, grad, hess, c.lambda, c.c, fit);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(pred[i], c.expected[i]) << c.c << " row " << i;
+    // Leaves recorded by the grower (0xFFFFFFFF: walk that row) give the same update.
+    std::vector<double> from_ids(4, 0.0);
+    add_tree_predictions_leave_one_out(t, b, from_ids, 1.0, grad, hess, c.lambda, c.c, fit,
+                                       std::vector<std::uint32_t>{1, 0xFFFFFFFFu, 2, 1});
+    EXPECT_EQ(from_ids, pred) << c.c;
   }
   std::vector<double> pred(4, 0.0);
   EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, 1.0, grad, hess, 1.0, 0.0,
