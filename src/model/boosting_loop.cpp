@@ -112,6 +112,7 @@ struct Loop {
   bool plain_update = true;
   std::vector<std::uint32_t> leaf_ids;  // leaf of every fitted row of the newest tree
   std::size_t leaf_ids_nodes = 0;       // node count of that tree when it was grown
+  mutable DepthwiseScratch grower_scratch;
   PhaseList phases;
   BinarySchedule saved;
   EarlyStopState stop;
@@ -286,7 +287,7 @@ struct Loop {
     if (model.honest && model.honest_arbitration && !roles.held_out.empty())
       extras.held_out_rows = std::span<const std::uint32_t>(roles.held_out);
     if (!model.feature_gain_prior.empty()) extras.feature_gain_prior = std::span<const double>(model.feature_gain_prior);
-    return grow_tree_depthwise(data, g, h, roles.fit, mask, params, extras, ids);
+    return grow_tree_depthwise(data, g, h, roles.fit, mask, params, extras, ids, &grower_scratch);
   }
 
   // Tree m of round r grown one after the other (the single-tree stage). Returns false when

@@ -69,9 +69,13 @@ class DepthwiseGrower {
  public:
   DepthwiseGrower(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
                   std::span<const std::uint32_t> rows, std::span<const std::uint8_t> mask, const DepthwiseParams& p,
-                  const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids, bool by_level)
-      : binned_(binned), grad_(grad), hess_(hess), p_(p), extras_(extras), work_(rows.begin(), rows.end()),
-        leaf_ids_(leaf_ids), by_level_(by_level) {
+                  const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids, bool by_level,
+                  DepthwiseScratch* scratch)
+      : s_(scratch != nullptr ? *scratch : own_), work_(s_.rows), sides_(s_.held_out_partition), pool_(s_.pool),
+        workspace_(s_.root_workspace), workspaces_(s_.workspaces), level_buffer_(s_.level_buffer),
+        offsets_(s_.offsets), binned_(binned),
+        grad_(grad), hess_(hess), p_(p), extras_(extras), leaf_ids_(leaf_ids), by_level_(by_level) {
+    work_.assign(rows.begin(), rows.end());
     if (mask.size() < binned.n_features) fail("feature mask shorter than the number of features");
     if (!leaf_ids.empty() && leaf_ids.size() != binned.n_rows) fail("leaf id list does not match the matrix rows");
     histogram_detail::check_rows(work_, binned.n_rows);
@@ -100,7 +104,8 @@ class DepthwiseGrower {
     push_leaf_node(nodes_);
     const GradHessSum root = sum_grad_hess(grad_, hess_, work_);
     root_hess_ = root.hess;
-    pool_ = make_histogram_pool(allowed_.size(), max_bins_);
+    if (pool_.n_features != allowed_.size() || pool_.stride != max_bins_)
+      pool_ = make_histogram_pool(allowed_.size(), max_bins_);
 
     NodeTask task;
     task.rows_end = work_.size();
@@ -380,12 +385,16 @@ class DepthwiseGrower {
       splitting.clear();
       for (std::size_t i : level)
         if (all[i].split) splitting.push_back(i);
-      if (scratches_.size() < splitting.size()) scratches_.resize(splitting.size());
+      // The nodes' row ranges are disjoint, so they share one buffer at the same positions.
+      if (offsets_.size() < splitting.size()) offsets_.resize(splitting.size());
+      level_buffer_.resize(work_.size());
       parallel_for_each_index(splitting.size(), [&](std::size_t k) {
         LevelNode& node = all[splitting[k]];
         const NodeTask& t = node.task;
-        std::span<std::uint32_t> rows = std::span<std::uint32_t>(work_).subspan(t.rows_start, t.rows_end - t.rows_start);
-        node.mid = t.rows_start + partition_rows(rows, *node.split, binned_, scratches_[k]);
+        const std::size_t n = t.rows_end - t.rows_start;
+        std::span<std::uint32_t> rows = std::span<std::uint32_t>(work_).subspan(t.rows_start, n);
+        std::span<std::uint32_t> buffer = std::span<std::uint32_t>(level_buffer_).subspan(t.rows_start, n);
+        node.mid = t.rows_start + partition_rows(rows, *node.split, binned_, buffer, offsets_[k]);
       });
       // Children in the order the nodes of the level come, left before right.
       next.clear();
@@ -476,12 +485,22 @@ class DepthwiseGrower {
     });
   }
 
+  // Buffers: the caller's, kept from tree to tree, or the grower's own.
+  DepthwiseScratch own_;
+  DepthwiseScratch& s_;
+  std::vector<std::uint32_t>& work_;
+  PartitionScratch& sides_;
+  HistogramPool& pool_;
+  HistogramWorkspace& workspace_;
+  std::vector<HistogramWorkspace>& workspaces_;
+  std::vector<std::uint32_t>& level_buffer_;
+  std::vector<std::vector<std::size_t>>& offsets_;
+
   const BinnedData& binned_;
   std::span<const double> grad_;
   std::span<const double> hess_;
   const DepthwiseParams& p_;
   const DepthwiseExtras& extras_;
-  std::vector<std::uint32_t> work_;
   std::span<std::uint32_t> leaf_ids_;
   bool by_level_ = true;
   std::vector<std::uint32_t> held_out_;
@@ -489,17 +508,12 @@ class DepthwiseGrower {
   std::vector<std::uint64_t> allowed_;
   std::vector<std::uint64_t> anchor_;
   std::vector<std::uint64_t> sample_;
-  PartitionScratch sides_;
   std::uint64_t per_node_ = 0;
   std::uint64_t max_bins_ = 1;
   double min_child_hess_ = 1e-10;
   double root_hess_ = 0.0;
   std::uint64_t seed_mix_ = 0;
   TreeNodes nodes_;
-  HistogramPool pool_;
-  HistogramWorkspace workspace_;
-  std::vector<HistogramWorkspace> workspaces_;
-  std::vector<PartitionScratch> scratches_;
   std::vector<NodeTask> stack_;
 };
 
@@ -520,20 +534,20 @@ double thermal_noise_scale(double thermal, double n_exp, double depth_gamma, std
 
 namespace {
 
-// One chunk of the partition: the chunk's left rows go to `left` and its right rows to `right`,
-// both in incoming order; returns the number of left rows.
+// One chunk of the partition: the chunk's left rows go to the front of `out` in incoming order,
+// its right rows to the back of `out` in reverse order; returns the number of left rows.
 template <class GoesLeft>
-std::size_t split_chunk(const std::uint32_t* in, std::size_t n, std::uint32_t* left, std::uint32_t* right,
-                        GoesLeft&& goes_left) {
-  std::size_t l = 0, r = 0;
+std::size_t split_chunk(const std::uint32_t* in, std::size_t n, std::uint32_t* out, GoesLeft&& goes_left) {
+  std::size_t l = 0, back = n - 1;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t row = in[i];
     const bool go_left = goes_left(i, row);
-    // Both slots are written and only one index moves: no branch on the side.
-    left[l] = row;
-    right[r] = row;
+    // Both slots are written and only one index moves: no branch on the side. Until the last
+    // row, l <= back, so neither write lands on a row already placed.
+    out[l] = row;
+    out[back] = row;
     l += go_left;
-    r += !go_left;
+    back -= !go_left;
   }
   return l;
 }
@@ -541,19 +555,17 @@ std::size_t split_chunk(const std::uint32_t* in, std::size_t n, std::uint32_t* l
 }  // namespace
 
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
-                           PartitionScratch& scratch) {
-  // Each fixed chunk of rows sorts itself into a left and a right list (a pure function of the
-  // rows, in parallel); a prefix sum over the chunks' left counts then gives every chunk its two
-  // places in the result, and the lists are copied there. Left rows, then right rows, each in
-  // their incoming order: the layout depends on the sides alone.
+                           std::span<std::uint32_t> buffer, std::vector<std::size_t>& offsets) {
+  // Each fixed chunk of rows sorts itself into its stretch of the buffer, left rows first and
+  // right rows reversed at the back (a pure function of the rows, in parallel); a prefix sum over
+  // the chunks' left counts then gives every chunk its two places in the result, and the rows
+  // are copied there. Left rows, then right rows, each in their incoming order: the layout
+  // depends on the sides alone.
   const std::size_t n = rows.size();
+  if (buffer.size() < n) fail("partition buffer shorter than the rows");
   const std::size_t chunks = chunk_count(n, kPartitionChunk);
-  std::vector<std::size_t>& offsets = scratch.offsets;
   offsets.assign(chunks + 1, 0);
-  scratch.moved.resize(n);
-  scratch.right.resize(n);
-  std::uint32_t* lefts = scratch.moved.data();
-  std::uint32_t* rights = scratch.right.data();
+  std::uint32_t* sorted = buffer.data();
   const std::uint32_t* in = rows.data();
   const bool numeric = !c.is_oblique && !c.is_cat_pair && !c.is_categorical;
   if (numeric) {
@@ -568,22 +580,20 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
         [&](std::size_t lo, std::size_t hi) {
           const std::uint32_t* part = in + lo;
           const std::size_t len = hi - lo;
-          offsets[lo / kPartitionChunk + 1] =
-              split_chunk(part, len, lefts + lo, rights + lo, [&](std::size_t i, std::uint32_t r) {
-                if (i + 32 < len) __builtin_prefetch(column + part[i + 32]);
-                if (r >= n_rows) fail_index(r, n_rows);
-                const std::uint16_t code = column[r];
-                return code == kMissingCode ? missing_left : code <= threshold;
-              });
+          offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, sorted + lo, [&](std::size_t i, std::uint32_t r) {
+            if (i + 32 < len) __builtin_prefetch(column + part[i + 32]);
+            if (r >= n_rows) fail_index(r, n_rows);
+            const std::uint16_t code = column[r];
+            return code == kMissingCode ? missing_left : code <= threshold;
+          });
         },
         kPartitionChunk);
   } else {
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
-          offsets[lo / kPartitionChunk + 1] =
-              split_chunk(in + lo, hi - lo, lefts + lo, rights + lo,
-                          [&](std::size_t, std::uint32_t r) { return split_goes_left(c, binned, r); });
+          offsets[lo / kPartitionChunk + 1] = split_chunk(
+              in + lo, hi - lo, sorted + lo, [&](std::size_t, std::uint32_t r) { return split_goes_left(c, binned, r); });
         },
         kPartitionChunk);
   }
@@ -595,11 +605,17 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
       [&](std::size_t lo, std::size_t hi) {
         const std::size_t ch = lo / kPartitionChunk;
         const std::size_t before = offsets[ch], k = offsets[ch + 1] - before;
-        std::copy(lefts + lo, lefts + lo + k, out + before);
-        std::copy(rights + lo, rights + lo + (hi - lo - k), out + m + (lo - before));
+        std::copy(sorted + lo, sorted + lo + k, out + before);
+        std::reverse_copy(sorted + lo + k, sorted + hi, out + m + (lo - before));
       },
       kPartitionChunk);
   return m;
+}
+
+std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
+                           PartitionScratch& scratch) {
+  scratch.moved.resize(rows.size());
+  return partition_rows(rows, c, binned, scratch.moved, scratch.offsets);
 }
 
 std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned) {
@@ -611,15 +627,16 @@ DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const doubl
                                  std::span<const double> hess, std::span<const std::uint32_t> rows,
                                  std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
                                  const DepthwiseExtras& extras) {
-  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, {}, true);
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, {}, true, nullptr);
   return grower.grow();
 }
 
 DecisionTree grow_tree_depthwise(const BinnedData& binned, std::span<const double> grad,
                                  std::span<const double> hess, std::span<const std::uint32_t> rows,
                                  std::span<const std::uint8_t> feature_mask, const DepthwiseParams& params,
-                                 const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids) {
-  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, leaf_ids, true);
+                                 const DepthwiseExtras& extras, std::span<std::uint32_t> leaf_ids,
+                                 DepthwiseScratch* scratch) {
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, leaf_ids, true, scratch);
   return grower.grow();
 }
 
@@ -628,7 +645,7 @@ DecisionTree grow_tree_depthwise_node_by_node(const BinnedData& binned, std::spa
                                               std::span<const std::uint8_t> feature_mask,
                                               const DepthwiseParams& params, const DepthwiseExtras& extras,
                                               std::span<std::uint32_t> leaf_ids) {
-  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, leaf_ids, false);
+  DepthwiseGrower grower(binned, grad, hess, rows, feature_mask, params, extras, leaf_ids, false, nullptr);
   return grower.grow();
 }
 
