@@ -37,7 +37,7 @@ void for_rows(std::size_t n, std::size_t sequential_limit, std::size_t min_chunk
 // Per-leaf gradient and hessian sums over the fit rows, each leaf's rows added in fit-row order,
 // and the fit rows marked. The rows are first grouped by leaf with a stable counting sort in
 // fixed chunks, so the leaves can be summed in parallel with the bits of one sequential pass.
-void leaf_sums_in_fit_order(std::span<const std::uint32_t> fit_rows, const std::vector<std::uint32_t>& leaf,
+void leaf_sums_in_fit_order(std::span<const std::uint32_t> fit_rows, std::span<const std::uint32_t> leaf,
                             std::span<const double> grad, std::span<const double> hess, std::vector<double>& g,
                             std::vector<double>& h, std::vector<std::uint32_t>& cnt,
                             std::vector<std::uint8_t>& marked) {
@@ -155,13 +155,26 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
   const std::size_t n = pred.size();
   if (n == 0) return;
   const std::size_t m = tree.split_features.size();
-  // Every row's leaf, once: from the grower's record where it has one, else by walking.
+  // Every row's leaf, once: the grower's record when it placed every row, else walked where it
+  // has none.
   const bool have_ids = leaf_ids.size() == n;
-  std::vector<std::uint32_t> leaf(n);
-  for_rows(n, 8191, 2048, [&](std::size_t i) {
-    const std::uint32_t id = have_ids ? leaf_ids[i] : 0xFFFFFFFFu;
-    leaf[i] = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, i) : id;
-  });
+  const bool all_placed =
+      have_ids && parallel_reduce_ordered(
+                      n, 1 << 16, char{1},
+                      [&](std::size_t b, std::size_t e) {
+                        return static_cast<char>(std::find(leaf_ids.begin() + b, leaf_ids.begin() + e,
+                                                           0xFFFFFFFFu) == leaf_ids.begin() + e);
+                      },
+                      [](char a, char b) { return static_cast<char>(a && b); });
+  std::vector<std::uint32_t> walked;
+  if (!all_placed) {
+    walked.resize(n);
+    for_rows(n, 8191, 2048, [&](std::size_t i) {
+      const std::uint32_t id = have_ids ? leaf_ids[i] : 0xFFFFFFFFu;
+      walked[i] = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, i) : id;
+    });
+  }
+  const std::span<const std::uint32_t> leaf = all_placed ? leaf_ids : std::span<const std::uint32_t>(walked);
   std::vector<double> g(m, 0.0), h(m, 0.0);
   std::vector<std::uint32_t> cnt(m, 0);
   std::vector<std::uint8_t> marked(n, 0);

@@ -559,6 +559,10 @@ TEST(BatchUpdate, LeaveOneOutValues) {
     add_tree_predictions_leave_one_out(t, b, from_ids, 1.0, grad, hess, c.lambda, c.c, fit,
                                        std::vector<std::uint32_t>{1, 0xFFFFFFFFu, 2, 1});
     EXPECT_EQ(from_ids, pred) << c.c;
+    std::vector<double> all_placed(4, 0.0);
+    add_tree_predictions_leave_one_out(t, b, all_placed, 1.0, grad, hess, c.lambda, c.c, fit,
+                                       std::vector<std::uint32_t>{1, 1, 2, 1});
+    EXPECT_EQ(all_placed, pred) << c.c;
   }
   std::vector<double> pred(4, 0.0);
   EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, 1.0, grad, hess, 1.0, 0.0,
