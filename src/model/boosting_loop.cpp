@@ -22,6 +22,7 @@
 #include "model/schedules.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/batch_update.h"
 #include "tree/binned_columns.h"
@@ -380,7 +381,10 @@ struct Loop {
     }
     // Where the grower leaves each fitted row saves walking the new tree for the plain update;
     // rows it does not place are marked for a walk.
-    leaf_ids.assign(n_rows, 0xFFFFFFFFu);
+    leaf_ids.resize(n_rows);
+    parallel_chunks(n_rows, 1 << 16, [&](std::size_t b, std::size_t e) {
+      std::fill(leaf_ids.begin() + b, leaf_ids.begin() + e, 0xFFFFFFFFu);
+    });
     const std::span<std::uint32_t> ids = leaf_ids;
     DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask, params, mode, extra, ids);
     leaf_ids_nodes = tree.split_features.size();

@@ -7,13 +7,16 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 
 namespace quorvel {
 namespace {
 
 RowIds iota_rows(std::size_t n) {
   RowIds ids(n);
-  std::iota(ids.begin(), ids.end(), std::uint32_t{0});
+  parallel_chunks(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+    std::iota(ids.begin() + b, ids.begin() + e, static_cast<std::uint32_t>(b));
+  });
   return ids;
 }
 
