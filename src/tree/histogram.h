@@ -49,6 +49,7 @@ struct HistogramWorkspace {
   std::vector<double> gathered;     // (g, h) pairs of the node's rows in list order
   std::vector<std::uint8_t> mask;   // n_rows bytes, 1 for the node's rows (sparse route)
   std::vector<double> chunk_sums;   // per-chunk interleaved sums of the row-major route
+  std::vector<double> sums;         // the row-major route's interleaved sums, chunks added in order
   std::vector<std::uint32_t> n_bins;  // per slot, row-major route
   std::vector<std::uint32_t> missing_code;  // per slot: 0xFFFF when the feature has missing codes
 };
