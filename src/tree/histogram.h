@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tree/grad_sums.h"
+#include "tree/huge_pages.h"
 
 namespace quorvel {
 
@@ -48,8 +49,8 @@ void give_back_histograms(HistogramPool& pool, NodeHistograms&& set);
 struct HistogramWorkspace {
   std::vector<double> gathered;     // (g, h) pairs of the node's rows in list order
   std::vector<std::uint8_t> mask;   // n_rows bytes, 1 for the node's rows (sparse route)
-  std::vector<double> chunk_sums;   // per-chunk interleaved sums of the row-major route
-  std::vector<double> sums;         // the row-major route's interleaved sums, chunks added in order
+  std::vector<double, HugePageAllocator<double>> chunk_sums;  // per-chunk interleaved sums, row-major route
+  std::vector<double, HugePageAllocator<double>> sums;        // their total, chunks added in order
   std::vector<std::uint32_t> n_bins;  // per slot, row-major route
   std::vector<std::uint32_t> missing_code;  // per slot: 0xFFFF when the feature has missing codes
 };

@@ -31,81 +31,66 @@ inline __m128d pair_of(const double* grad, const double* hess, std::uint32_t r) 
   return _mm_unpacklo_pd(_mm_load_sd(grad + r), _mm_load_sd(hess + r));
 }
 
-// Where the codes come from: byte entries that already are slot positions, or the 16-bit
-// row-major copy, whose codes are clamped into the slot's spare entry (missing codes and codes
-// beyond the bins, the latter reported).
-struct Narrow {
-  const std::uint8_t* entries;
-};
-struct Wide {
-  const std::uint16_t* codes;
-  const std::uint32_t* n_bins;        // per slot
-  const std::uint32_t* missing_code;  // per slot: 0xFFFF, or 0x10000 when the feature has none
-};
+// Where a row's slot positions come from: byte entries (the code, nb(f) for a missing code), or
+// the 16-bit row-major codes plus one (a missing code 0xFFFF wraps to 0), for slots that keep
+// the missing pair first. Either way no code needs a test: they were checked beforehand.
+constexpr std::size_t kEntryBase = 0;  // byte entries: bins first, the missing pair at nb(f)
+constexpr std::size_t kCodeBase = 1;   // codes plus one: the missing pair first, then the bins
+
+inline std::size_t position(const std::uint8_t* e, std::size_t f) { return e[f]; }
+inline std::size_t position(const std::uint16_t* c, std::size_t f) {
+  return static_cast<std::uint16_t>(c[f] + 1u);
+}
 
 // Adds rows [0, n) of the list to slots [j0, j1) of `buf`: interleaved (g, h) pairs, slot j at
-// 2 * width * j, its entry nb(f) taking the missing codes. Rows go in list order.
-template <bool kIdentity>
-void add_rows(const Narrow& src, std::size_t nf, const std::uint32_t* rows, std::size_t n, const double* grad,
+// 2 * width * j. Rows go in list order.
+template <bool kIdentity, class E>
+void add_rows(const E* cells, std::size_t nf, const std::uint32_t* rows, std::size_t n, const double* grad,
               const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1, std::size_t width,
-              double* buf, std::uint32_t&) {
-  const std::uint8_t* entries = src.entries;
+              double* buf) {
   const std::size_t step = 2 * width;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
-      const std::uint8_t* ahead = entries + static_cast<std::size_t>(rows[i + kAhead]) * nf;
-      __builtin_prefetch(ahead + j0);
-      __builtin_prefetch(ahead + j1 - 1);
+      const std::uint32_t ra = rows[i + kAhead];
+      const E* ahead = cells + static_cast<std::size_t>(ra) * nf;
+      __builtin_prefetch(ahead + (kIdentity ? j0 : 0));
+      __builtin_prefetch(ahead + (kIdentity ? j1 : nf) - 1);
+      __builtin_prefetch(grad + ra);
+      __builtin_prefetch(hess + ra);
     }
     const std::uint32_t r = rows[i];
     const __m128d gh = pair_of(grad, hess, r);
-    const std::uint8_t* e = entries + static_cast<std::size_t>(r) * nf;
+    const E* e = cells + static_cast<std::size_t>(r) * nf;
     double* slot = buf + step * j0;
     std::size_t j = j0;
     for (; j + 4 <= j1; j += 4, slot += 4 * step) {
-      const std::size_t e0 = kIdentity ? e[j] : e[features[j]];
-      const std::size_t e1 = kIdentity ? e[j + 1] : e[features[j + 1]];
-      const std::size_t e2 = kIdentity ? e[j + 2] : e[features[j + 2]];
-      const std::size_t e3 = kIdentity ? e[j + 3] : e[features[j + 3]];
+      const std::size_t e0 = position(e, kIdentity ? j : features[j]);
+      const std::size_t e1 = position(e, kIdentity ? j + 1 : features[j + 1]);
+      const std::size_t e2 = position(e, kIdentity ? j + 2 : features[j + 2]);
+      const std::size_t e3 = position(e, kIdentity ? j + 3 : features[j + 3]);
       add_pair(slot + 2 * e0, gh);
       add_pair(slot + step + 2 * e1, gh);
       add_pair(slot + 2 * step + 2 * e2, gh);
       add_pair(slot + 3 * step + 2 * e3, gh);
     }
-    for (; j < j1; ++j, slot += step) add_pair(slot + 2 * (kIdentity ? e[j] : e[features[j]]), gh);
+    for (; j < j1; ++j, slot += step) add_pair(slot + 2 * position(e, kIdentity ? j : features[j]), gh);
   }
 }
 
-template <bool kIdentity>
-void add_rows(const Wide& src, std::size_t nf, const std::uint32_t* rows, std::size_t n, const double* grad,
-              const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1, std::size_t width,
-              double* buf, std::uint32_t& bad) {
-  constexpr std::size_t kBlock = 32;
-  const std::size_t step = 2 * width;
-  std::uint32_t entry[kBlock];
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const std::uint16_t* ahead = src.codes + static_cast<std::size_t>(rows[i + kAhead]) * nf;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + nf - 1);
-    }
-    const std::uint32_t r = rows[i];
-    const __m128d gh = pair_of(grad, hess, r);
-    const std::uint16_t* codes = src.codes + static_cast<std::size_t>(r) * nf;
-    for (std::size_t jb = j0; jb < j1; jb += kBlock) {
-      const std::size_t len = std::min(kBlock, j1 - jb);
-      const std::uint32_t* nb = src.n_bins + jb;
-      const std::uint32_t* mc = src.missing_code + jb;
-      // Entries first, a loop the compiler vectorises; then the adds.
-      for (std::size_t t = 0; t < len; ++t) {
-        const std::uint32_t c = kIdentity ? codes[jb + t] : codes[features[jb + t]];
-        bad |= static_cast<std::uint32_t>(c >= nb[t]) & static_cast<std::uint32_t>(c != mc[t]);
-        entry[t] = c < nb[t] ? c : nb[t];
-      }
-      double* slot = buf + step * jb;
-      for (std::size_t t = 0; t < len; ++t, slot += step) add_pair(slot + 2 * entry[t], gh);
+// Without the record's checks: every code of the node's rows on the listed features must be one
+// of the feature's bins or a missing code of a feature that has them.
+void check_codes(const std::uint16_t* codes, std::size_t nf, std::span<const std::uint32_t> rows,
+                 std::span<const std::uint64_t> features, const std::uint32_t* n_bins,
+                 const std::uint32_t* missing_code) {
+  std::uint32_t bad = 0;
+  for (std::uint32_t r : rows) {
+    const std::uint16_t* c = codes + static_cast<std::size_t>(r) * nf;
+    for (std::size_t j = 0; j < features.size(); ++j) {
+      const std::uint32_t v = c[features[j]];
+      bad |= static_cast<std::uint32_t>(v >= n_bins[j]) & static_cast<std::uint32_t>(v != missing_code[j]);
     }
   }
+  if (bad) fail("bin code beyond the histogram slot");
 }
 
 // acc[i] += part[i] over [lo, hi).
@@ -122,10 +107,10 @@ bool features_are_identity(const BinnedData& b, std::span<const std::uint64_t> f
   return true;
 }
 
-// The byte entries serve the node when they are built and agree with the features' bin counts;
-// a feature whose codes were flagged when they were built is an internal failure.
-bool use_entries(const BinnedData& b, std::span<const std::uint64_t> features, const std::uint32_t* n_bins) {
-  if (!has_row_major_entries(b)) return false;
+// Whether the record's checks cover the node's features (built with the row-major copy and
+// agreeing with the bin counts); a feature flagged there is an internal failure.
+bool checked_beforehand(const BinnedData& b, std::span<const std::uint64_t> features, const std::uint32_t* n_bins) {
+  if (!has_row_major_checks(b)) return false;
   const RowMajorEntries& e = b.row_major_entries;
   for (std::size_t j = 0; j < features.size(); ++j)
     if (e.n_bins[features[j]] != n_bins[j]) return false;
@@ -181,9 +166,12 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     ws.n_bins[j] = static_cast<std::uint32_t>(feature_bin_count(b, features[j]));
     ws.missing_code[j] = has_missing_flag(b, features[j]) ? kMissingCode : 0x10000u;
   }
-  const bool narrow = use_entries(b, features, ws.n_bins.data());
-  const Narrow narrow_src{b.row_major_entries.entries.data()};
-  const Wide wide_src{b.row_major_bins.data(), ws.n_bins.data(), ws.missing_code.data()};
+  const bool checked = checked_beforehand(b, features, ws.n_bins.data());
+  if (!checked) check_codes(b.row_major_bins.data(), b.n_features, rows, features, ws.n_bins.data(), ws.missing_code.data());
+  const bool narrow = checked && !b.row_major_entries.entries.empty();
+  const std::uint8_t* entries = b.row_major_entries.entries.data();
+  const std::uint16_t* codes = b.row_major_bins.data();
+  const std::size_t base = narrow ? kEntryBase : kCodeBase;
 
   // Slots split into groups when the node has too few chunks to keep the workers busy; each
   // group is accumulated on its own, and a bin's sum still runs over the rows in list order.
@@ -194,21 +182,22 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
     const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
     std::fill(buf + 2 * width * j0, buf + 2 * width * j1, 0.0);
-    std::uint32_t bad = 0;
     const std::uint32_t* r = rows.data() + lo;
-    const std::size_t n = hi - lo;
+    const std::size_t n = hi - lo, nf = b.n_features;
+    const double* g = grad.data();
+    const double* h = hess.data();
+    const std::uint64_t* fs = features.data();
     if (narrow) {
       if (identity)
-        add_rows<true>(narrow_src, b.n_features, r, n, grad.data(), hess.data(), features.data(), j0, j1, width, buf, bad);
+        add_rows<true>(entries, nf, r, n, g, h, fs, j0, j1, width, buf);
       else
-        add_rows<false>(narrow_src, b.n_features, r, n, grad.data(), hess.data(), features.data(), j0, j1, width, buf, bad);
+        add_rows<false>(entries, nf, r, n, g, h, fs, j0, j1, width, buf);
     } else {
       if (identity)
-        add_rows<true>(wide_src, b.n_features, r, n, grad.data(), hess.data(), features.data(), j0, j1, width, buf, bad);
+        add_rows<true>(codes, nf, r, n, g, h, fs, j0, j1, width, buf);
       else
-        add_rows<false>(wide_src, b.n_features, r, n, grad.data(), hess.data(), features.data(), j0, j1, width, buf, bad);
+        add_rows<false>(codes, nf, r, n, g, h, fs, j0, j1, width, buf);
     }
-    if (bad) fail("bin code beyond the histogram slot");
   };
 
   ws.sums.resize(span2);
@@ -244,13 +233,15 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     double* gs = set.grad.data() + j * stride;
     double* hs = set.hess.data() + j * stride;
     const std::size_t nb = ws.n_bins[j];
+    const double* bins = slot + 2 * base;
     for (std::size_t i = 0; i < nb; ++i) {
-      gs[i] = slot[2 * i];
-      hs[i] = slot[2 * i + 1];
+      gs[i] = bins[2 * i];
+      hs[i] = bins[2 * i + 1];
     }
+    const double* missing = slot + (base == 0 ? 2 * nb : 0);
     const bool may_miss = ws.missing_code[j] == kMissingCode;
-    set.missing_grad[j] = may_miss ? slot[2 * nb] : 0.0;
-    set.missing_hess[j] = may_miss ? slot[2 * nb + 1] : 0.0;
+    set.missing_grad[j] = may_miss ? missing[0] : 0.0;
+    set.missing_hess[j] = may_miss ? missing[1] : 0.0;
   }
 }
 

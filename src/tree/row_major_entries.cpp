@@ -29,7 +29,7 @@ bool row_major_entries_fit(const BinnedData& b) {
 RowMajorEntries build_row_major_entries(const BinnedData& b) {
   RowMajorEntries out;
   const std::size_t n_rows = b.n_rows, nf = b.n_features;
-  if (!row_major_entries_fit(b)) return out;
+  const bool fits = row_major_entries_fit(b);
   check(b.bin_indices.size() >= n_rows * nf, "row-major entries: code matrix shorter than n_rows * n_features");
   out.n_rows = n_rows;
   out.n_features = nf;
@@ -40,7 +40,7 @@ RowMajorEntries build_row_major_entries(const BinnedData& b) {
     // A value no u16 code takes when the feature has no missing values.
     missing_code[f] = missing_flag(b, f) ? kMissingCode : 0x10000u;
   }
-  out.entries.resize(n_rows * nf);
+  if (fits) out.entries.resize(n_rows * nf);
   std::uint8_t* entries = out.entries.data();
   const std::uint16_t* cols = b.bin_indices.data();
   std::vector<std::uint8_t> chunk_bad(chunk_count(n_rows, kRowChunk) * nf, 0);
@@ -53,9 +53,13 @@ RowMajorEntries build_row_major_entries(const BinnedData& b) {
       for (std::size_t r = begin; r < end; ++r) {
         const std::uint32_t c = src[r];
         any |= static_cast<std::uint32_t>(c >= nb) & static_cast<std::uint32_t>(c != mc);
-        // A flagged code never reaches a histogram, so its entry only has to stay in a byte.
-        entries[r * nf + f] = static_cast<std::uint8_t>(c < nb ? c : (c == mc ? nb : 0));
       }
+      // A flagged code never reaches a histogram, so its entry only has to stay in a byte.
+      if (fits)
+        for (std::size_t r = begin; r < end; ++r) {
+          const std::uint32_t c = src[r];
+          entries[r * nf + f] = static_cast<std::uint8_t>(c < nb ? c : (c == mc ? nb : 0));
+        }
       bad[f] = static_cast<std::uint8_t>(any);
     }
   });
@@ -64,10 +68,10 @@ RowMajorEntries build_row_major_entries(const BinnedData& b) {
   return out;
 }
 
-bool has_row_major_entries(const BinnedData& b) {
+bool has_row_major_checks(const BinnedData& b) {
   const RowMajorEntries& e = b.row_major_entries;
-  return e.n_rows == b.n_rows && e.n_features == b.n_features && e.entries.size() == b.n_rows * b.n_features &&
-         e.n_bins.size() == b.n_features && e.bad_code.size() == b.n_features && !e.entries.empty();
+  return e.n_rows == b.n_rows && e.n_features == b.n_features && e.n_bins.size() == b.n_features &&
+         e.bad_code.size() == b.n_features && (e.entries.empty() || e.entries.size() == b.n_rows * b.n_features);
 }
 
 }  // namespace quorvel

@@ -149,7 +149,7 @@ void ensure_row_major_bins(BinnedData& binned) {
   const std::size_t n_rows = binned.n_rows, n_features = binned.n_features;
   const std::size_t total = n_rows * n_features;
   if (binned.row_major_bins.size() == total) {
-    if (!has_row_major_entries(binned)) binned.row_major_entries = build_row_major_entries(binned);
+    if (!has_row_major_checks(binned)) binned.row_major_entries = build_row_major_entries(binned);
     return;
   }
   check(binned.bin_indices.size() >= total, "ensure_row_major_bins: code matrix shorter than n_rows * n_features");

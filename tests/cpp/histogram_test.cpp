@@ -301,7 +301,8 @@ TEST(RowMajorEntries, BytesOnlyWhenEveryEntryFits) {
     ASSERT_EQ(max_bin_count(b), c.bins);
     ensure_row_major_bins(b);
     EXPECT_EQ(row_major_entries_fit(b), c.fits) << c.bins << " " << c.missing_rate;
-    EXPECT_EQ(has_row_major_entries(b), c.fits);
+    EXPECT_TRUE(has_row_major_checks(b));
+    EXPECT_EQ(b.row_major_entries.entries.empty(), !c.fits);
     if (!c.fits) continue;
     for (std::size_t r = 0; r < 4000; ++r) {
       for (std::size_t f = 0; f < 3; ++f) {
