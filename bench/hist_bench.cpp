@@ -3,7 +3,7 @@
 // fastest of several runs, with checksums of the sums so two builds can be compared bit for bit.
 // Not part of the default build; from the repository root, after building build/test:
 //   g++ -O3 -std=c++20 -ffp-contract=off -Isrc bench/hist_bench.cpp build/test/libquorvel_core.a
-//     -ltbb -o build/hist_bench && ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps]
+//     -ltbb -o build/hist_bench && ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   const std::size_t cols = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 28;
   const double nan_fraction = argc > 4 ? std::atof(argv[4]) : 0.0;
   const int reps = argc > 5 ? std::atoi(argv[5]) : 10;
+  const int tree_reps = argc > 6 ? std::atoi(argv[6]) : reps;
 
   std::mt19937_64 gen(20240611);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
   std::vector<NodeHistograms> sets(n_nodes);
   std::vector<HistogramWorkspace> spaces(n_nodes);
   for (auto& s : sets) s = take_histograms(pool);
+  std::size_t level_rows = 0;
+  for (std::size_t k = 0; k < n_nodes / 2; ++k) level_rows += nodes[k].size();
+  for (auto& w : spaces) w.side_by_side_rows = level_rows;
 
   std::vector<std::uint8_t> mask(cols, 1);
   DepthwiseParams p;
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
         build_node_histograms(b, g, h, nodes[k], features, sets[k], spaces[k]);
       });
     });
-    tree_ms = fastest_ms(reps, [&] { (void)grow_tree_depthwise(b, g, h, all, mask, p); });
+    tree_ms = fastest_ms(tree_reps, [&] { (void)grow_tree_depthwise(b, g, h, all, mask, p); });
   });
   mix(root_sum, set.grad);
   mix(root_sum, set.hess);

@@ -53,6 +53,9 @@ struct HistogramWorkspace {
   std::vector<double, HugePageAllocator<double>> sums;        // their total, chunks added in order
   std::vector<std::uint32_t> n_bins;  // per slot, row-major route
   std::vector<std::uint32_t> missing_code;  // per slot: 0xFFFF when the feature has missing codes
+  // Rows of all the nodes built at the same time as this one, itself included (a tree level's
+  // nodes side by side); 0 when it is built alone. Only decides how the work is split.
+  std::size_t side_by_side_rows = 0;
 };
 
 // Number of bins of feature f: its edges, plus one for a categorical feature.

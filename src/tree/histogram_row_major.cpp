@@ -173,10 +173,12 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   const std::uint16_t* codes = b.row_major_bins.data();
   const std::size_t base = narrow ? kEntryBase : kCodeBase;
 
-  // Slots split into groups when the node has too few chunks to keep the workers busy; each
-  // group is accumulated on its own, and a bin's sum still runs over the rows in list order.
+  // Slots split into groups when the node, and the nodes built side by side with it, have too few
+  // chunks to keep the workers busy; each group is accumulated on its own, and a bin's sum still
+  // runs over the rows in list order, so the grouping changes nothing but the parallelism.
   const std::size_t n_chunks = rows.size() < kSequentialBelow ? 1 : chunk_count(rows.size(), kChunk);
-  const std::size_t groups = n_chunks < 8 && saturating_mul(rows.size(), k) >= 65536
+  const std::size_t busy_chunks = chunk_count(std::max(rows.size(), ws.side_by_side_rows), kChunk);
+  const std::size_t groups = busy_chunks < 8 && saturating_mul(rows.size(), k) >= 65536
                                  ? std::clamp<std::size_t>(k / 7, 1, 8 / n_chunks)
                                  : 1;
   auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {

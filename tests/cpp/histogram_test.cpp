@@ -211,6 +211,13 @@ TEST(NodeHistograms, RowMajorSlotGroupsSumInRowOrder) {
     tbb::task_arena(1).execute([&] { build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, one); });
     EXPECT_EQ(one.grad, set.grad);
     EXPECT_EQ(one.hess, set.hess);
+    // Built as one of a level's nodes, the slots are not grouped; the sums stay the same.
+    NodeHistograms level = take_histograms(pool);
+    HistogramWorkspace ws;
+    ws.side_by_side_rows = 40 * 16384;
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, level, ws);
+    EXPECT_EQ(level.grad, set.grad);
+    EXPECT_EQ(level.hess, set.hess);
   }
 }
 
