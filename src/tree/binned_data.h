@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fields.h"
+#include "tree/row_major_entries.h"
 #include "tree/virtual_feature_def.h"
 
 namespace quorvel {
@@ -42,6 +43,9 @@ struct BinnedData {
   // Not serialized: empty, or the row-major copy of bin_indices (row r, feature f at
   // r * n_features + f). Built by ensure_row_major_bins, emptied by column appends/replaces.
   std::vector<std::uint16_t> row_major_bins;
+  // Not serialized: built with the row-major copy; read by histogram building only while that
+  // copy is in place.
+  RowMajorEntries row_major_entries;
 
   std::uint16_t code(std::size_t feature, std::size_t row) const { return bin_indices[feature * n_rows + row]; }
   const std::uint16_t* column(std::size_t feature) const { return bin_indices.data() + feature * n_rows; }

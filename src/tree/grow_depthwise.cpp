@@ -426,6 +426,13 @@ class DepthwiseGrower {
         derived[k] = take_histograms(pool_);
       }
       if (workspaces_.size() < building.size()) workspaces_.resize(building.size());
+      std::size_t level_rows = 0;
+      for (std::size_t i : building) {
+        const NodeTask& t = all[i].task;
+        const std::uint64_t nl = all[i].mid - t.rows_start, nr = t.rows_end - all[i].mid;
+        level_rows += builds_left(nl, nr) ? nl : nr;
+      }
+      for (std::size_t k = 0; k < building.size(); ++k) workspaces_[k].side_by_side_rows = level_rows;
       parallel_for_each_index(building.size(), [&](std::size_t k) {
         const LevelNode& node = all[building[k]];
         fill_child_histograms(node.task, node.mid, built[k], derived[k], workspaces_[k]);

@@ -10,6 +10,7 @@
 #include "platform/parallel.h"
 #include "tree/binned_data.h"
 #include "tree/histogram_kernels.h"
+#include "tree/histogram_row_major.h"
 
 namespace quorvel {
 
@@ -18,22 +19,7 @@ namespace {
 using histogram_detail::ByRowId;
 using histogram_detail::Gathered;
 
-constexpr std::size_t kRowMajorSequentialBelow = 16384;
-constexpr std::size_t kRowMajorChunk = 16384;
 constexpr std::uint64_t kFeatureParallelVisits = 16384;
-constexpr std::size_t kRowMajorWave = 32;
-
-bool has_missing_flag(const BinnedData& b, std::uint64_t f) {
-  return f < b.feature_has_missing.size() && b.feature_has_missing[f];
-}
-
-// Features with missing values whose non-missing cells are few enough that walking the sparse
-// index beats a pass over the node's rows.
-bool sparse_eligible(const BinnedData& b, std::uint64_t f, std::size_t n_node_rows) {
-  if (!has_missing_flag(b, f)) return false;
-  const std::uint64_t nm = f < b.feature_non_missing_count.size() ? b.feature_non_missing_count[f] : b.n_rows;
-  return saturating_mul(4, nm) <= saturating_mul(3, b.n_rows) && nm < saturating_mul(2, n_node_rows);
-}
 
 bool is_whole(std::span<const std::uint32_t> rows, std::uint64_t n_rows) {
   return rows.size() == n_rows && !rows.empty() && rows.front() == 0 &&
@@ -129,170 +115,6 @@ void gather_pairs(std::span<const double> grad, std::span<const double> hess, st
         }
       },
       65536);
-}
-
-// Row-by-row route over the row-major copy of the codes: every row is read once for all
-// slots. Sums go to `buf`, interleaved (g, h) pairs, slot j at j * width with width = stride + 1:
-// entry n_bins[j] of a slot takes the missing codes. Per row, the slot entries of a block of
-// features are worked out first (a loop the compiler can vectorise), then the pairs are added.
-// Returns true when a code was beyond its feature's bins (and not a missing code of a feature
-// that has them).
-template <bool kIdentity>
-bool accumulate_row_major(const std::uint16_t* rm, std::size_t nf, const std::uint32_t* rows, const double* gh,
-                          std::size_t n, const std::uint64_t* features, const std::uint32_t* n_bins,
-                          const std::uint32_t* missing_code, std::size_t j0, std::size_t j1, std::size_t width,
-                          double* buf) {
-  constexpr std::size_t kAhead = 24;
-  constexpr std::size_t kBlock = 32;
-  std::uint32_t bad = 0;
-  std::uint32_t entry[kBlock];
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const std::uint16_t* ahead = rm + static_cast<std::size_t>(rows[i + kAhead]) * nf;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + nf - 1);
-    }
-    const double g = gh[2 * i], h = gh[2 * i + 1];
-    const std::uint16_t* codes = rm + static_cast<std::size_t>(rows[i]) * nf;
-    for (std::size_t jb = j0; jb < j1; jb += kBlock) {
-      const std::size_t len = std::min(kBlock, j1 - jb);
-      const std::uint32_t* nb = n_bins + jb;
-      const std::uint32_t* mc = missing_code + jb;
-      for (std::size_t t = 0; t < len; ++t) {
-        const std::uint32_t c = kIdentity ? codes[jb + t] : codes[features[jb + t]];
-        // missing_code is 0xFFFF, or a value no u16 code takes when the feature has none.
-        bad |= static_cast<std::uint32_t>(c >= nb[t]) & static_cast<std::uint32_t>(c != mc[t]);
-        entry[t] = c < nb[t] ? c : nb[t];
-      }
-      double* slot = buf + 2 * width * jb;
-      for (std::size_t t = 0; t < len; ++t, slot += 2 * width) {
-        slot[2 * entry[t]] += g;
-        slot[2 * entry[t] + 1] += h;
-      }
-    }
-  }
-  return bad != 0;
-}
-
-bool has_row_major_copy(const BinnedData& b);
-
-// Every slot of the node goes row by row through the row-major copy unless a feature is better
-// served by its sparse index.
-bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> features, std::size_t n_node_rows,
-                     const NodeHistograms& set) {
-  if (!has_row_major_copy(b)) return false;
-  const std::uint64_t width = saturating_mul(features.size(), set.stride);
-  if (set.grad.size() < width || set.hess.size() < width || set.missing_grad.size() < features.size() ||
-      set.missing_hess.size() < features.size())
-    return false;
-  for (std::uint64_t f : features) {
-    if (f >= b.n_features || sparse_eligible(b, f, n_node_rows)) return false;
-    if (feature_bin_count(b, f) > set.stride) return false;
-  }
-  return true;
-}
-
-void build_row_major(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
-                     std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
-                     NodeHistograms& set, HistogramWorkspace& ws) {
-  const std::size_t stride = set.stride, k = features.size();
-  const std::size_t width = stride + 1, span_len = k * width;
-  if (stride == 0 || k == 0 || rows.empty()) {
-    std::fill_n(set.grad.begin(), k * stride, 0.0);
-    std::fill_n(set.hess.begin(), k * stride, 0.0);
-    std::fill_n(set.missing_grad.begin(), k, 0.0);
-    std::fill_n(set.missing_hess.begin(), k, 0.0);
-    return;
-  }
-  bool identity = k == b.n_features;
-  for (std::size_t j = 0; identity && j < k; ++j) identity = features[j] == j;
-  ws.n_bins.resize(k);
-  ws.missing_code.resize(k);
-  for (std::size_t j = 0; j < k; ++j) {
-    ws.n_bins[j] = static_cast<std::uint32_t>(feature_bin_count(b, features[j]));
-    ws.missing_code[j] = has_missing_flag(b, features[j]) ? kMissingCode : 0x10000u;
-  }
-  gather_pairs(grad, hess, rows, ws.gathered);
-  const std::uint16_t* rm = b.row_major_bins.data();
-  // Slots split into groups, each accumulated on its own: a bin's sum still runs over the
-  // rows in list order, so the grouping changes nothing but the parallelism.
-  const std::size_t n_chunks = rows.size() < kRowMajorSequentialBelow ? 1 : chunk_count(rows.size(), kRowMajorChunk);
-  const std::size_t groups = n_chunks < 8 && saturating_mul(rows.size(), k) >= 65536
-                                 ? std::clamp<std::size_t>(k / 7, 1, 8 / n_chunks)
-                                 : 1;
-  auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
-    const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
-    std::fill(buf + 2 * width * j0, buf + 2 * width * j1, 0.0);
-    const double* gh = ws.gathered.data() + 2 * lo;
-    const bool bad = identity ? accumulate_row_major<true>(rm, b.n_features, rows.data() + lo, gh, hi - lo,
-                                                           features.data(), ws.n_bins.data(), ws.missing_code.data(), j0,
-                                                           j1, width, buf)
-                              : accumulate_row_major<false>(rm, b.n_features, rows.data() + lo, gh, hi - lo,
-                                                            features.data(), ws.n_bins.data(), ws.missing_code.data(), j0,
-                                                            j1, width, buf);
-    if (bad) fail("bin code beyond the histogram slot");
-  };
-  // Adds the parts into the set slot by slot, parts in order (the first one is copied, so a
-  // single part is stored as summed); slots run in parallel.
-  auto merge = [&](std::size_t n_parts, bool first_wave) {
-    const double* parts = ws.chunk_sums.data();
-    auto one_slot = [&](std::size_t j) {
-      double* gs = set.grad.data() + j * stride;
-      double* hs = set.hess.data() + j * stride;
-      double mg = first_wave ? 0.0 : set.missing_grad[j], mh = first_wave ? 0.0 : set.missing_hess[j];
-      const std::size_t nb = ws.n_bins[j];
-      for (std::size_t c = 0; c < n_parts; ++c) {
-        const double* part = parts + c * 2 * span_len + 2 * width * j;
-        if (first_wave && c == 0) {
-          for (std::size_t i = 0; i < nb; ++i) {
-            gs[i] = part[2 * i];
-            hs[i] = part[2 * i + 1];
-          }
-          mg = part[2 * nb];
-          mh = part[2 * nb + 1];
-          continue;
-        }
-        for (std::size_t i = 0; i < nb; ++i) {
-          gs[i] += part[2 * i];
-          hs[i] += part[2 * i + 1];
-        }
-        mg += part[2 * nb];
-        mh += part[2 * nb + 1];
-      }
-      const bool may_miss = ws.missing_code[j] == kMissingCode;
-      set.missing_grad[j] = may_miss ? mg : 0.0;
-      set.missing_hess[j] = may_miss ? mh : 0.0;
-    };
-    if (saturating_mul(n_parts, span_len) < 65536) {
-      for (std::size_t j = 0; j < k; ++j) one_slot(j);
-    } else {
-      parallel_for_each_index(k, one_slot);
-    }
-  };
-  if (rows.size() < kRowMajorSequentialBelow) {
-    ws.chunk_sums.resize(2 * span_len);
-    parallel_for_each_index(groups, [&](std::size_t g) { accumulate(0, rows.size(), g, ws.chunk_sums.data()); });
-    merge(1, true);
-    return;
-  }
-  // Fixed chunks of rows, each summed on its own and then added in chunk order, so the result
-  // does not depend on scheduling. Chunks are processed in waves to bound the scratch.
-  const std::size_t chunks = chunk_count(rows.size(), kRowMajorChunk);
-  const std::size_t wave = std::min<std::size_t>(chunks, kRowMajorWave);
-  ws.chunk_sums.resize(wave * 2 * span_len);
-  for (std::size_t first = 0; first < chunks; first += wave) {
-    const std::size_t n_parts = std::min(wave, chunks - first);
-    parallel_for_each_index(n_parts * groups, [&](std::size_t t) {
-      const std::size_t c = t / groups;
-      const std::size_t lo = (first + c) * kRowMajorChunk, hi = std::min(rows.size(), lo + kRowMajorChunk);
-      accumulate(lo, hi, t % groups, ws.chunk_sums.data() + c * 2 * span_len);
-    });
-    merge(n_parts, first == 0);
-  }
-}
-
-bool has_row_major_copy(const BinnedData& b) {
-  return !b.row_major_bins.empty() && b.row_major_bins.size() == saturating_mul(b.n_features, b.n_rows);
 }
 
 // Dense slots of one group: rows in blocks, every feature of the group per block.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tree/grad_sums.h"
+#include "tree/huge_pages.h"
 
 namespace quorvel {
 
@@ -48,9 +49,13 @@ void give_back_histograms(HistogramPool& pool, NodeHistograms&& set);
 struct HistogramWorkspace {
   std::vector<double> gathered;     // (g, h) pairs of the node's rows in list order
   std::vector<std::uint8_t> mask;   // n_rows bytes, 1 for the node's rows (sparse route)
-  std::vector<double> chunk_sums;   // per-chunk interleaved sums of the row-major route
+  std::vector<double, HugePageAllocator<double>> chunk_sums;  // per-chunk interleaved sums, row-major route
+  std::vector<double, HugePageAllocator<double>> sums;        // their total, chunks added in order
   std::vector<std::uint32_t> n_bins;  // per slot, row-major route
   std::vector<std::uint32_t> missing_code;  // per slot: 0xFFFF when the feature has missing codes
+  // Rows of all the nodes built at the same time as this one, itself included (a tree level's
+  // nodes side by side); 0 when it is built alone. Only decides how the work is split.
+  std::size_t side_by_side_rows = 0;
 };
 
 // Number of bins of feature f: its edges, plus one for a categorical feature.

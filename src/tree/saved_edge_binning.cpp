@@ -148,7 +148,10 @@ std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, st
 void ensure_row_major_bins(BinnedData& binned) {
   const std::size_t n_rows = binned.n_rows, n_features = binned.n_features;
   const std::size_t total = n_rows * n_features;
-  if (binned.row_major_bins.size() == total) return;
+  if (binned.row_major_bins.size() == total) {
+    if (!has_row_major_checks(binned)) binned.row_major_entries = build_row_major_entries(binned);
+    return;
+  }
   check(binned.bin_indices.size() >= total, "ensure_row_major_bins: code matrix shorter than n_rows * n_features");
   std::vector<std::uint16_t> rows(total, 0);
   const std::uint16_t* cols = binned.bin_indices.data();
@@ -159,6 +162,7 @@ void ensure_row_major_bins(BinnedData& binned) {
     }
   });
   binned.row_major_bins = std::move(rows);
+  binned.row_major_entries = build_row_major_entries(binned);
 }
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -210,6 +211,114 @@ TEST(NodeHistograms, RowMajorSlotGroupsSumInRowOrder) {
     tbb::task_arena(1).execute([&] { build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, one); });
     EXPECT_EQ(one.grad, set.grad);
     EXPECT_EQ(one.hess, set.hess);
+    // Built as one of a level's nodes, the slots are not grouped; the sums stay the same.
+    NodeHistograms level = take_histograms(pool);
+    HistogramWorkspace ws;
+    ws.side_by_side_rows = 40 * 16384;
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, level, ws);
+    EXPECT_EQ(level.grad, set.grad);
+    EXPECT_EQ(level.hess, set.hess);
+  }
+}
+
+// Naive twin of the row-by-row route: below 16384 rows, rows in list order; from 16384 rows on,
+// chunks of 16384 rows summed from zero and added in chunk order.
+NodeHistograms chunked_reference(const Fixture& fx, const std::vector<std::uint32_t>& rows,
+                                 const std::vector<std::uint64_t>& features, std::uint64_t stride) {
+  if (rows.size() < 16384) return reference_histograms(fx, rows, features, stride);
+  NodeHistograms total;
+  for (std::size_t lo = 0; lo < rows.size(); lo += 16384) {
+    const std::vector<std::uint32_t> chunk(rows.begin() + lo, rows.begin() + std::min(rows.size(), lo + 16384));
+    NodeHistograms part = reference_histograms(fx, chunk, features, stride);
+    if (lo == 0) {
+      total = std::move(part);
+      continue;
+    }
+    for (std::size_t i = 0; i < total.grad.size(); ++i) {
+      total.grad[i] += part.grad[i];
+      total.hess[i] += part.hess[i];
+    }
+    for (std::size_t j = 0; j < features.size(); ++j) {
+      total.missing_grad[j] += part.missing_grad[j];
+      total.missing_hess[j] += part.missing_hess[j];
+    }
+  }
+  return total;
+}
+
+TEST(NodeHistograms, RowMajorEntriesAndCodesGiveTheChunkOrderSums) {
+  struct Case {
+    const char* name;
+    std::size_t n_rows;
+    double missing_rate;
+    int row_kind;  // 0 whole in order, 1 shuffled subset, 2 with duplicates
+    std::vector<std::uint64_t> features;
+  };
+  const Case cases[] = {
+      {"small subset, every feature", 3000, 0.0, 1, {0, 1, 2, 3, 4, 5}},
+      {"one row short of chunking", 16383, 0.05, 0, {0, 1, 2, 3, 4, 5}},
+      {"two chunks, every feature", 16384 * 2, 0.05, 0, {0, 1, 2, 3, 4, 5}},
+      {"chunked duplicates, some features", 50000, 0.05, 2, {5, 0, 3}},
+      {"chunked subset, reordered features", 70000, 0.0, 1, {4, 2, 5, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    Fixture fx = make_fixture(c.n_rows, 6, c.missing_rate, 17, {false, true, false, false, false, true});
+    ensure_row_major_bins(fx.binned);
+    ASSERT_FALSE(fx.binned.row_major_entries.entries.empty()) << c.name;
+    std::vector<std::uint32_t> rows;
+    std::mt19937_64 rng(5);
+    if (c.row_kind == 0) {
+      rows.resize(c.n_rows);
+      std::iota(rows.begin(), rows.end(), 0u);
+    } else if (c.row_kind == 1) {
+      for (std::uint32_t r = 0; r < c.n_rows; ++r)
+        if (rng() % 4 != 0) rows.push_back(r);
+      std::shuffle(rows.begin(), rows.end(), rng);
+    } else {
+      for (std::size_t i = 0; i < c.n_rows; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % c.n_rows));
+    }
+    const std::uint64_t stride = max_bin_count(fx.binned) + 2;
+    HistogramPool pool = make_histogram_pool(c.features.size(), stride);
+    const NodeHistograms want = chunked_reference(fx, rows, c.features, stride);
+    // From the byte entries, then from the 16-bit codes once the entries are gone.
+    for (bool entries : {true, false}) {
+      if (!entries) fx.binned.row_major_entries = RowMajorEntries{};
+      NodeHistograms set = take_histograms(pool);
+      std::fill(set.hess.begin(), set.hess.end(), -1.0);
+      build_node_histograms(fx.binned, fx.grad, fx.hess, rows, c.features, set);
+      expect_same_bins(fx, set, want, c.features, 0.0, c.name);
+      for (std::size_t j = 0; j < c.features.size(); ++j) {
+        ASSERT_EQ(set.missing_grad[j], want.missing_grad[j]) << c.name << " slot " << j;
+        ASSERT_EQ(set.missing_hess[j], want.missing_hess[j]) << c.name << " slot " << j;
+      }
+    }
+  }
+}
+
+TEST(RowMajorEntries, BytesOnlyWhenEveryEntryFits) {
+  // 256 bins fit a byte without missing values; with them the missing entry (256) does not.
+  struct Case {
+    double missing_rate;
+    std::uint64_t bins;
+    bool fits;
+  };
+  for (const Case& c : {Case{0.0, 256, true}, Case{0.1, 256, false}, Case{0.1, 255, true}}) {
+    auto x = testing::random_matrix(4000, 3, 23, c.missing_rate, -10.0, 10.0);
+    BinnedData b = build_binned_data(x.values.data(), 4000, 3, c.bins, {}, 0);
+    ASSERT_EQ(max_bin_count(b), c.bins);
+    ensure_row_major_bins(b);
+    EXPECT_EQ(row_major_entries_fit(b), c.fits) << c.bins << " " << c.missing_rate;
+    EXPECT_TRUE(has_row_major_checks(b));
+    EXPECT_EQ(b.row_major_entries.entries.empty(), !c.fits);
+    if (!c.fits) continue;
+    for (std::size_t r = 0; r < 4000; ++r) {
+      for (std::size_t f = 0; f < 3; ++f) {
+        const std::uint16_t code = b.code(f, r);
+        const std::uint64_t want = code == 0xFFFF ? feature_bin_count(b, f) : code;
+        ASSERT_EQ(b.row_major_entries.entries[r * 3 + f], want) << r << " " << f;
+      }
+    }
+    EXPECT_EQ(b.row_major_entries.bad_code, std::vector<std::uint8_t>(3, 0));
   }
 }
 
@@ -298,11 +407,17 @@ TEST(NodeHistograms, BadCodesAndShortSlotsAreInternalFailures) {
 
   // Row by row through the row-major copy: a code past the feature's bins, or a missing code in
   // a feature recorded without missing values, is caught there too.
+  // Both from the byte entries and from the 16-bit codes.
   for (std::uint16_t bad : {static_cast<std::uint16_t>(feature_bin_count(fx.binned, 1)), std::uint16_t{0xFFFF}}) {
-    Fixture fr = make_fixture(100, 2, 0.0, 9);
-    fr.binned.bin_indices[1 * 100 + 17] = bad;
-    ensure_row_major_bins(fr.binned);
-    EXPECT_THROW(build_node_histograms(fr.binned, fr.grad, fr.hess, rows, features, set), InternalFailure) << bad;
+    for (bool entries : {true, false}) {
+      Fixture fr = make_fixture(100, 2, 0.0, 9);
+      fr.binned.bin_indices[1 * 100 + 17] = bad;
+      ensure_row_major_bins(fr.binned);
+      EXPECT_EQ(fr.binned.row_major_entries.bad_code, (std::vector<std::uint8_t>{0, 1}));
+      if (!entries) fr.binned.row_major_entries = RowMajorEntries{};
+      EXPECT_THROW(build_node_histograms(fr.binned, fr.grad, fr.hess, rows, features, set), InternalFailure)
+          << bad << " " << entries;
+    }
   }
 }
 

@@ -1,0 +1,131 @@
+// Times histogram building alone: the root of a synthetic matrix (all rows, every feature), the
+// nodes of a level (the rows cut into 2^depth random halves), and a whole depthwise tree, each the
+// fastest of several runs, with checksums of the sums so two builds can be compared bit for bit.
+// Not part of the default build; from the repository root, after building build/test:
+//   g++ -O3 -std=c++20 -ffp-contract=off -Isrc bench/hist_bench.cpp build/test/libquorvel_core.a
+//     -ltbb -o build/hist_bench && ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "platform/parallel.h"
+#include "tree/binning.h"
+#include "tree/grow_depthwise.h"
+#include "tree/histogram.h"
+#include "tree/saved_edge_binning.h"
+
+using namespace quorvel;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void mix(std::uint64_t& h, const std::vector<double>& v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t i = 0; i < v.size() * sizeof(double); ++i) h = (h ^ p[i]) * 1099511628211ULL;
+}
+
+template <class F>
+double fastest_ms(int reps, F&& f) {
+  double best = 0.0;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const double s = seconds_since(t0) * 1e3;
+    best = i == 0 ? s : std::min(best, s);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+  const std::size_t rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
+  const std::size_t cols = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 28;
+  const double nan_fraction = argc > 4 ? std::atof(argv[4]) : 0.0;
+  const int reps = argc > 5 ? std::atoi(argv[5]) : 10;
+  const int tree_reps = argc > 6 ? std::atoi(argv[6]) : reps;
+
+  std::mt19937_64 gen(20240611);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> x(rows * cols), g(rows), h(rows);
+  // The fit benchmark's target, as the first round's gradients of a squared loss.
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* xr = x.data() + r * cols;
+    for (std::size_t c = 0; c < cols; ++c) xr[c] = normal(gen);
+    double y = std::sin(xr[0]) * 2.0 + xr[1] * xr[2] + (xr[3] > 0.5 ? 1.5 : -0.5) + 0.3 * xr[4] * xr[4];
+    for (std::size_t c = 5; c < cols; ++c) y += 0.05 * static_cast<double>(c % 3) * xr[c];
+    g[r] = -(y + 0.5 * normal(gen));
+    h[r] = 1.0;
+    for (std::size_t c = 0; c < cols; ++c)
+      if (unit(gen) < nan_fraction) xr[c] = std::nan("");
+  }
+  tbb::task_arena arena(threads);
+  BinnedData b;
+  arena.execute([&] {
+    b = build_binned_data(x.data(), rows, cols, 256, std::vector<bool>(cols, false), 0);
+    ensure_row_major_bins(b);
+  });
+  std::uint64_t max_bins = 1;
+  for (std::uint64_t f = 0; f < b.n_features; ++f) max_bins = std::max(max_bins, feature_bin_count(b, f));
+
+  std::vector<std::uint64_t> features(cols);
+  std::iota(features.begin(), features.end(), 0u);
+  std::vector<std::uint32_t> all(rows);
+  std::iota(all.begin(), all.end(), 0u);
+  HistogramPool pool = make_histogram_pool(cols, max_bins);
+  NodeHistograms set = take_histograms(pool);
+  HistogramWorkspace ws;
+  std::uint64_t root_sum = 1469598103934665603ULL, level_sum = root_sum;
+  double root_ms = 0.0, level_ms = 0.0, tree_ms = 0.0;
+
+  // A deep level: every row in one of 32 nodes, each node's rows ascending.
+  const std::size_t n_nodes = 32;
+  std::vector<std::vector<std::uint32_t>> nodes(n_nodes);
+  for (std::uint32_t r = 0; r < rows; ++r) nodes[gen() % n_nodes].push_back(r);
+  std::vector<NodeHistograms> sets(n_nodes);
+  std::vector<HistogramWorkspace> spaces(n_nodes);
+  for (auto& s : sets) s = take_histograms(pool);
+  std::size_t level_rows = 0;
+  for (std::size_t k = 0; k < n_nodes / 2; ++k) level_rows += nodes[k].size();
+  for (auto& w : spaces) w.side_by_side_rows = level_rows;
+
+  std::vector<std::uint8_t> mask(cols, 1);
+  DepthwiseParams p;
+  arena.execute([&] {
+    root_ms = fastest_ms(reps, [&] { build_node_histograms(b, g, h, all, features, set, ws); });
+    level_ms = fastest_ms(reps, [&] {
+      // Half the nodes built, as a level builds the smaller child of each split.
+      parallel_for_each_index(n_nodes / 2, [&](std::size_t k) {
+        build_node_histograms(b, g, h, nodes[k], features, sets[k], spaces[k]);
+      });
+    });
+    tree_ms = fastest_ms(tree_reps, [&] { (void)grow_tree_depthwise(b, g, h, all, mask, p); });
+  });
+  mix(root_sum, set.grad);
+  mix(root_sum, set.hess);
+  mix(root_sum, set.missing_grad);
+  for (std::size_t k = 0; k < n_nodes / 2; ++k) {
+    mix(level_sum, sets[k].grad);
+    mix(level_sum, sets[k].hess);
+    mix(level_sum, sets[k].missing_grad);
+  }
+  std::printf("threads=%d rows=%zu cols=%zu nan=%.3f max_bins=%llu\n", threads, rows, cols, nan_fraction,
+              static_cast<unsigned long long>(max_bins));
+  std::printf("root_ms=%.2f level16of32_ms=%.2f tree_ms=%.1f root_sum=%016llx level_sum=%016llx\n", root_ms, level_ms,
+              tree_ms, static_cast<unsigned long long>(root_sum), static_cast<unsigned long long>(level_sum));
+  return 0;
+}
