@@ -7,6 +7,7 @@
 #include "model/fit_inputs.h"
 #include "model/objectives.h"
 #include "platform/failure.h"
+#include "tree/binning.h"
 
 namespace quorvel {
 
@@ -33,8 +34,9 @@ Result<void> check_fit_binned_binning(const QuorvelModel& model, const Dataset& 
 FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds) {
   FitBinnedInputs in;
   in.binned = clone_binned_data(dataset.binned);
+  release_zero_lookup_pages(in.binned);
   copy_split_settings(model, in.binned);
-  in.raw = dataset.raw;
+  in.raw = dataset.raw_values();
   in.labels = dataset.labels;
   // A model built without categorical flags takes the dataset's.
   model.cat_features = dataset.cat_features;

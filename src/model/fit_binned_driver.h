@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "model/dataset.h"
@@ -19,7 +20,7 @@ namespace quorvel {
 struct FitBinnedInputs {
   BinnedData binned;  // the dataset's bins with the model's split settings
   std::vector<double> labels;
-  std::vector<double> raw;  // row-major, n_rows x n_features_raw
+  std::span<const double> raw;  // the dataset's rows, read in place: the dataset outlives the run
   std::optional<EvalSet> eval;
   std::size_t n_rows = 0;
   std::size_t n_features_raw = 0;
@@ -34,8 +35,8 @@ struct FitBinnedInputs {
 Result<void> check_fit_binned_options(const QuorvelModel& model);
 // num_bins, max_cat_bins (as requested) and, unless the model has none, cat_features.
 Result<void> check_fit_binned_binning(const QuorvelModel& model, const Dataset& dataset);
-// Copies the dataset's bins (split settings overwritten with the model's), raw matrix, labels
-// and evaluation set, and replaces the model's cat_features with the dataset's.
+// Copies the dataset's bins (split settings overwritten with the model's), labels and evaluation
+// set, refers to its raw matrix, and replaces the model's cat_features with the dataset's.
 FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds);
 // Lengths: rows (rows x classes for "multiclass", classes from the dataset's labels), and rows.
 Result<void> check_fit_binned_init_score(const QuorvelModel& model, const Dataset& dataset, std::size_t len);

@@ -13,6 +13,7 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/page_buffer.h"
 #include "test_data.h"
 #include "tree/bin_search.h"
 #include "tree/binned_columns.h"
@@ -274,6 +275,75 @@ TEST(BuildBinnedData, CodesStayBelowMissingCode) {
   EXPECT_LE(num.bin_edges[0].size(), 65535u);
   EXPECT_EQ(*std::max_element(num.bin_indices.begin(), num.bin_indices.end()), num.bin_edges[0].size() - 1);
   EXPECT_EQ(num.feature_non_missing_count[0], 70000u);
+}
+
+// Several passes of columns and blocks of rows, categorical columns among them.
+TEST(BuildBinnedData, WideTallMatrixMatchesNaiveReference) {
+  std::vector<bool> cat(19, false);
+  cat[2] = cat[9] = cat[17] = true;
+  const auto m = testing::random_matrix(20000, 19, 31, 0.05, -3.0, 3.0, cat, 40);
+  EXPECT_EQ(build(m, 64, cat, 20), ref_build(m, 64, cat, 20));
+}
+
+// A stable sort keeps zeros in row order, so an edge or level that is a zero is the zero of the
+// row that sorts there, with its sign; the model file writes that sign.
+TEST(BuildBinnedData, ZeroEdgesKeepTheSignOfTheirRow) {
+  auto stable_numeric = [](std::vector<double> v, std::uint64_t bins) {
+    std::stable_sort(v.begin(), v.end());
+    std::vector<double> e;
+    for (std::uint64_t l = 1; l < bins; ++l) {
+      const auto i = std::min(v.size() - 1, static_cast<std::size_t>((double(l) / double(bins)) * double(v.size())));
+      if (e.empty() || v[i] > e.back()) e.push_back(v[i]);
+    }
+    if (e.empty() || v.back() > e.back()) e.push_back(v.back());
+    return e;
+  };
+  auto stable_levels = [](std::vector<double> v) {
+    std::stable_sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  std::mt19937_64 rng(5);
+  for (const std::size_t n : {9u, 300u, 5000u}) {  // below and above the radix threshold
+    for (int rep = 0; rep < 6; ++rep) {
+      std::vector<double> col(n);
+      for (auto& x : col) {
+        const auto k = rng() % 6;
+        x = k == 0 ? -0.0 : k == 1 ? 0.0 : k == 2 ? -1.0 : k == 3 ? 2.0 : double(rng() % 5) - 2.5;
+      }
+      for (const std::uint64_t bins : {3u, 4u, 7u, 64u}) {
+        SCOPED_TRACE(::testing::Message() << "n " << n << " rep " << rep << " bins " << bins);
+        EXPECT_EQ(bits_of(build(one_column(col), bins, {}, 0).bin_edges[0]), bits_of(stable_numeric(col, bins)));
+      }
+      EXPECT_EQ(bits_of(build(one_column(col), 8, {true}, 0).bin_edges[0]), bits_of(stable_levels(col)));
+    }
+  }
+  // Worked case: zeros in row order are +0 -0 -0 +0 +0 and the first edge lands on the second.
+  const auto b = build(one_column({0.0, -0.0, 1.0, -1.0, -0.0, 0.0, 2.0, 0.0}), 4, {}, 0);
+  EXPECT_EQ(bits_of(b.bin_edges[0]), bits_of({-0.0, 1.0, 2.0}));
+}
+
+TEST(PageBuffer, ZeroPagesGoBackAndStillReadAsZeros) {
+  std::vector<std::uint16_t> v(1 << 20, 0);  // 2 MB
+  for (const std::size_t i : {std::size_t{5000}, std::size_t{300000}, v.size() - 1}) v[i] = 7;
+  const auto before = v;
+  const std::size_t released = release_zero_pages(v.data(), v.size());
+  EXPECT_EQ(v, before);
+  EXPECT_GT(released, v.size() * sizeof(std::uint16_t) / 2);
+  EXPECT_LT(released, v.size() * sizeof(std::uint16_t));
+  std::vector<std::uint16_t> none(100, 1);
+  EXPECT_EQ(release_zero_pages(none.data(), none.size()), 0u);
+  EXPECT_EQ(release_zero_pages(nullptr, 0), 0u);
+
+  PageBuffer<std::uint64_t> a(100000);
+  EXPECT_TRUE(std::all_of(a.data(), a.data() + a.size(), [](std::uint64_t x) { return x == 0; }));
+  a.data()[99999] = 3;
+  PageBuffer<std::uint64_t> moved(std::move(a));
+  EXPECT_EQ(moved.size(), 100000u);
+  EXPECT_EQ(moved.data()[99999], 3u);
+  EXPECT_EQ(a.data(), nullptr);
+  moved = PageBuffer<std::uint64_t>(0);
+  EXPECT_EQ(moved.size(), 0u);
 }
 
 TEST(BuildBinnedData, FreshRecordDefaults) {
