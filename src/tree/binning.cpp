@@ -16,8 +16,10 @@ namespace quorvel {
 
 namespace {
 
-// Above the key of every non-NaN value: missing cells sort last.
+// Above the key of every non-NaN value: missing cells sort last. The top half of a key is
+// all ones only for NaN too.
 constexpr std::uint64_t kNanKey = ~std::uint64_t{0};
+constexpr std::uint32_t kNanTop = ~std::uint32_t{0};
 // Columns whose keys are built from one read of the raw rows, then sorted side by side.
 constexpr std::size_t kColumnsPerPass = 8;
 // Rows per task when reading the raw rows; a block of rows stays in cache while its columns are coded.
@@ -66,6 +68,115 @@ class SortedColumn {
   std::size_t stride_;
 };
 
+// Position of quantile l of `bins` among k sorted values.
+std::size_t quantile_position(std::uint64_t l, std::uint64_t bins, std::size_t k) {
+  const double q = (static_cast<double>(l) / static_cast<double>(bins)) * static_cast<double>(k);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(k - 1, saturating_cast<std::uint64_t>(q)));
+}
+
+// Every position quantile_edges reads among k sorted values, ascending.
+std::vector<std::size_t> quantile_positions(std::size_t k, std::uint64_t bins) {
+  bins = std::min(bins, kMaxBinCount);
+  if (k == 0) return {};
+  std::vector<std::size_t> p{0};
+  for (std::uint64_t l = 1; l < bins; ++l) p.push_back(quantile_position(l, bins, k));
+  p.push_back(k - 1);
+  std::sort(p.begin(), p.end());
+  p.erase(std::unique(p.begin(), p.end()), p.end());
+  return p;
+}
+
+// A column sorted by the top halves of its order keys, with the full keys of a few positions
+// resolved: the keys whose top half is that of a wanted position are collected and sorted.
+// Values then compare and decode as in SortedColumn.
+class ResolvedColumn {
+ public:
+  // tops: the sorted top halves, the k non-NaN ones first; keys: the column's keys in row
+  // order (kNanKey for NaN); positions: ascending, below k.
+  ResolvedColumn(const std::uint32_t* tops, std::size_t k, const std::uint64_t* keys, const double* col,
+                 std::size_t n_rows, std::size_t stride, const std::vector<std::size_t>& positions)
+      : tops_(tops), k_(k), col_(col), n_rows_(n_rows), stride_(stride) {
+    for (const std::size_t p : positions) {
+      const std::uint32_t t = tops[p];
+      if (!runs_.empty() && runs_.back().top == t) continue;
+      const auto begin = static_cast<std::size_t>(std::lower_bound(tops, tops + k, t) - tops);
+      const auto end = static_cast<std::size_t>(std::upper_bound(tops, tops + k, t) - tops);
+      runs_.push_back(Run{t, begin, {}});
+      runs_.back().keys.reserve(end - begin);
+    }
+    // Open addressing on the wanted tops (at most half full): most cells miss after one probe.
+    std::size_t slots = 16;
+    while (slots < 2 * runs_.size()) slots *= 2;
+    const std::size_t mask = slots - 1;
+    constexpr std::uint32_t kEmpty = kNanTop;  // never the top of a non-NaN value
+    std::vector<std::uint32_t> table_top(slots, kEmpty);
+    std::vector<std::uint32_t> table_run(slots, 0);
+    auto slot_of = [&](std::uint32_t t) { return static_cast<std::size_t>((t * 0x9E3779B1u) >> 7) & mask; };
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      std::size_t h = slot_of(runs_[i].top);
+      while (table_top[h] != kEmpty) h = (h + 1) & mask;
+      table_top[h] = runs_[i].top;
+      table_run[h] = static_cast<std::uint32_t>(i);
+    }
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const std::uint64_t key = keys[r];
+      const auto t = static_cast<std::uint32_t>(key >> 32);  // NaN: kEmpty, found in no slot
+      for (std::size_t h = slot_of(t); table_top[h] != kEmpty; h = (h + 1) & mask) {
+        if (table_top[h] == t) {
+          runs_[table_run[h]].keys.push_back(key);
+          break;
+        }
+      }
+    }
+    for (Run& run : runs_) {
+      const auto end = static_cast<std::size_t>(std::upper_bound(tops, tops + k, run.top) - tops);
+      check(run.keys.size() == end - run.begin, "resolved column: run length differs from the sorted tops");
+      std::sort(run.keys.begin(), run.keys.end());
+    }
+  }
+
+  std::size_t size() const { return k_; }
+  bool greater(std::size_t i, std::size_t j) const { return key(i) > key(j); }
+  double value(std::size_t i) const {
+    const std::uint64_t k = key(i);
+    const double v = value_of_key(k);
+    if (v != 0.0) return v;
+    const Run& run = run_of(i);
+    const auto zero_begin =
+        run.begin + static_cast<std::size_t>(std::lower_bound(run.keys.begin(), run.keys.end(), k) - run.keys.begin());
+    for (std::size_t r = 0, j = i - zero_begin; r < n_rows_; ++r) {
+      const double x = col_[r * stride_];
+      if (x == 0.0 && j-- == 0) return x;
+    }
+    fail("resolved column: fewer zeros than keys of zero");
+  }
+
+ private:
+  struct Run {
+    std::uint32_t top;
+    std::size_t begin;               // first sorted position with this top
+    std::vector<std::uint64_t> keys;  // full keys of the run, ascending
+  };
+
+  const Run& run_of(std::size_t i) const {
+    const std::uint32_t t = tops_[i];
+    const auto it = std::lower_bound(runs_.begin(), runs_.end(), t, [](const Run& run, std::uint32_t v) { return run.top < v; });
+    check(it != runs_.end() && it->top == t, "resolved column: position not resolved");
+    return *it;
+  }
+  std::uint64_t key(std::size_t i) const {
+    const Run& run = run_of(i);
+    return run.keys[i - run.begin];
+  }
+
+  const std::uint32_t* tops_;
+  std::size_t k_;
+  const double* col_;
+  std::size_t n_rows_;
+  std::size_t stride_;
+  std::vector<Run> runs_;
+};
+
 // Quantile edges of sorted values (see numeric_quantile_edges), comparing positions only.
 template <class Sorted>
 std::vector<double> quantile_edges(const Sorted& v, std::uint64_t bins) {
@@ -76,11 +187,8 @@ std::vector<double> quantile_edges(const Sorted& v, std::uint64_t bins) {
   std::vector<double> edges;
   edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bins, k) + 1));
   std::size_t last = 0;  // position of the last edge
-  const double fb = static_cast<double>(bins);
-  const double fk = static_cast<double>(k);
   for (std::uint64_t l = 1; l < bins; ++l) {
-    const double q = (static_cast<double>(l) / fb) * fk;
-    const auto i = static_cast<std::size_t>(std::min<std::uint64_t>(k - 1, saturating_cast<std::uint64_t>(q)));
+    const std::size_t i = quantile_position(l, bins, k);
     if (edges.empty() || v.greater(i, last)) {
       edges.push_back(v.value(i));
       last = i;
@@ -206,27 +314,58 @@ FeatureBins bin_column_into(const double* col, std::size_t n, std::size_t stride
 
 bool flagged(const std::vector<bool>& mask, std::size_t i) { return i < mask.size() && mask[i]; }
 
-// Edges of every column. Keys for a few columns at a time: one read of the raw rows fills them,
-// then the columns are sorted side by side, so the scratch stays a few columns of keys.
+// A few columns at a time: one read of the raw rows fills their order keys (kNanKey for NaN)
+// and, with tops, the top halves of those keys; then finish(j, column) runs on each column of
+// the pass side by side. The scratch is a few columns of keys in pages of their own.
+template <class Finish>
+void column_key_passes(const double* x, std::size_t n_rows, std::size_t n_features,
+                       const std::vector<std::size_t>& columns, std::uint64_t* keys, std::uint32_t* tops,
+                       std::size_t width, Finish&& finish) {
+  for (std::size_t g0 = 0; g0 < columns.size(); g0 += width) {
+    const std::size_t g = std::min(width, columns.size() - g0);
+    const std::size_t* cols = columns.data() + g0;
+    parallel_chunks(n_rows, kKeyRows, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        const double* row = x + r * n_features;
+        for (std::size_t j = 0; j < g; ++j) {
+          const double v = row[cols[j]];
+          const std::uint64_t key = std::isnan(v) ? kNanKey : order_key(v);
+          keys[j * n_rows + r] = key;
+          if (tops != nullptr) tops[j * n_rows + r] = static_cast<std::uint32_t>(key >> 32);
+        }
+      }
+    });
+    parallel_for_each_index(g, [&](std::size_t j) { finish(j, cols[j]); });
+  }
+}
+
+// Edges of every column. Numeric columns sort the top halves of their keys (half the passes
+// of full keys) and resolve the full keys at the quantile positions only; categorical columns
+// need every level and sort full keys.
 std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, std::size_t n_features,
                                           std::uint64_t bins, const std::vector<bool>& cat_mask,
                                           std::uint64_t max_cat_bins) {
   std::vector<ColumnEdges> out(n_features);
-  const std::size_t width = std::min(kColumnsPerPass, n_features);
-  PageBuffer<std::uint64_t> keys(width * n_rows), tmp(width * n_rows);
-  for (std::size_t g0 = 0; g0 < n_features; g0 += width) {
-    const std::size_t g = std::min(width, n_features - g0);
-    parallel_chunks(n_rows, kKeyRows, [&](std::size_t b, std::size_t e) {
-      std::uint64_t* k = keys.data();
-      for (std::size_t r = b; r < e; ++r) {
-        const double* row = x + r * n_features + g0;
-        for (std::size_t j = 0; j < g; ++j) k[j * n_rows + r] = std::isnan(row[j]) ? kNanKey : order_key(row[j]);
-      }
+  std::vector<std::size_t> numeric, categorical;
+  for (std::size_t f = 0; f < n_features; ++f) (flagged(cat_mask, f) ? categorical : numeric).push_back(f);
+  if (!numeric.empty()) {
+    const std::size_t width = std::min(kColumnsPerPass, numeric.size());
+    PageBuffer<std::uint64_t> keys(width * n_rows);
+    PageBuffer<std::uint32_t> tops(width * n_rows), tmp(width * n_rows);
+    column_key_passes(x, n_rows, n_features, numeric, keys.data(), tops.data(), width, [&](std::size_t j, std::size_t f) {
+      const std::uint32_t* sorted = sort_order_keys(tops.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
+      const auto k = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanTop) - sorted);
+      const ResolvedColumn v(sorted, k, keys.data() + j * n_rows, x + f, n_rows, n_features, quantile_positions(k, bins));
+      out[f] = ColumnEdges{quantile_edges(v, bins), k};
     });
-    parallel_for_each_index(g, [&](std::size_t j) {
-      const std::size_t f = g0 + j;
-      out[f] = edges_from_keys(keys.data() + j * n_rows, tmp.data() + j * n_rows, x + f, n_rows, n_features,
-                               flagged(cat_mask, f), max_cat_bins, bins);
+  }
+  if (!categorical.empty()) {
+    const std::size_t width = std::min(kColumnsPerPass, categorical.size());
+    PageBuffer<std::uint64_t> keys(width * n_rows), tmp(width * n_rows);
+    column_key_passes(x, n_rows, n_features, categorical, keys.data(), nullptr, width, [&](std::size_t j, std::size_t f) {
+      const std::uint64_t* sorted = sort_order_keys(keys.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
+      const auto k = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanKey) - sorted);
+      out[f] = ColumnEdges{categorical_levels(SortedColumn(sorted, k, x + f, n_rows, n_features), max_cat_bins), k};
     });
   }
   return out;

@@ -10,17 +10,21 @@ constexpr std::size_t kRadixBelow = 256;
 
 }  // namespace
 
-std::uint64_t* sort_order_keys(std::uint64_t* keys, std::uint64_t* tmp, std::size_t n) {
+namespace {
+
+// LSD radix sort in 11-bit digits, each histogram small enough for L1; one counting pass for all
+// digits, and a digit every key shares is skipped.
+template <class Key>
+Key* radix_sort(Key* keys, Key* tmp, std::size_t n) {
   if (n < kRadixBelow) {
     std::sort(keys, keys + n);
     return keys;
   }
-  // 11-bit digits: six passes, each histogram small enough for L1. One counting pass for all.
-  constexpr int kBits = 11, kDigits = 6;
+  constexpr int kBits = 11, kDigits = (8 * sizeof(Key) + kBits - 1) / kBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   std::vector<std::size_t> counts(kDigits * kBuckets, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = keys[i];
+    const Key k = keys[i];
     for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k >> (kBits * d)) & (kBuckets - 1))];
   }
   for (int d = 0; d < kDigits; ++d) {
@@ -37,6 +41,16 @@ std::uint64_t* sort_order_keys(std::uint64_t* keys, std::uint64_t* tmp, std::siz
     std::swap(keys, tmp);
   }
   return keys;
+}
+
+}  // namespace
+
+std::uint64_t* sort_order_keys(std::uint64_t* keys, std::uint64_t* tmp, std::size_t n) {
+  return radix_sort(keys, tmp, n);
+}
+
+std::uint32_t* sort_order_keys(std::uint32_t* keys, std::uint32_t* tmp, std::size_t n) {
+  return radix_sort(keys, tmp, n);
 }
 
 void sort_values_stable(std::vector<double>& v, std::vector<std::uint64_t>& scratch) {

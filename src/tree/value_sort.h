@@ -21,8 +21,9 @@ inline double value_of_key(std::uint64_t k) noexcept {
 }
 
 // Sorts the n keys ascending, with tmp (n entries) as scratch; returns the array holding the
-// result (keys or tmp).
+// result (keys or tmp). The 32-bit form sorts the top halves of keys.
 std::uint64_t* sort_order_keys(std::uint64_t* keys, std::uint64_t* tmp, std::size_t n);
+std::uint32_t* sort_order_keys(std::uint32_t* keys, std::uint32_t* tmp, std::size_t n);
 
 // Sorts v ascending by `<`; equal values keep their input order. v must hold no NaN.
 // `scratch` is reused between calls to avoid reallocation.
