@@ -157,6 +157,34 @@ TEST(ValueSort, MatchesStableSortBitForBit) {
   }
 }
 
+TEST(ValueSort, OrderKeysOfBothWidthsSortLikeStdSort) {
+  std::mt19937_64 rng(3);
+  for (const std::size_t n : {0u, 7u, 300u, 20000u}) {
+    std::vector<std::uint64_t> wide(n), wide_tmp(n);
+    for (auto& k : wide) k = (rng() % 3 == 0) ? (rng() & 0xFFFF0000FFFF0000ull) : rng();  // digits shared or not
+    std::vector<std::uint32_t> narrow(n), narrow_tmp(n);
+    for (std::size_t i = 0; i < n; ++i) narrow[i] = static_cast<std::uint32_t>(wide[i] >> 32);
+    auto want_wide = wide;
+    auto want_narrow = narrow;
+    std::sort(want_wide.begin(), want_wide.end());
+    std::sort(want_narrow.begin(), want_narrow.end());
+    const std::uint64_t* w = sort_order_keys(wide.data(), wide_tmp.data(), n);
+    const std::uint32_t* v = sort_order_keys(narrow.data(), narrow_tmp.data(), n);
+    EXPECT_TRUE(std::equal(want_wide.begin(), want_wide.end(), w)) << n;
+    EXPECT_TRUE(std::equal(want_narrow.begin(), want_narrow.end(), v)) << n;
+  }
+  // The key order is the numeric order, both zeros alike, and keys decode back.
+  const std::vector<double> values = {-kInf, -2.0, -std::numeric_limits<double>::denorm_min(), -0.0, 0.0,
+                                      std::numeric_limits<double>::denorm_min(), 1.0, kBig, kInf};
+  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+    EXPECT_LE(order_key(values[i]), order_key(values[i + 1]));
+    EXPECT_EQ(order_key(values[i]) == order_key(values[i + 1]), values[i] == values[i + 1]);
+    if (values[i] != 0.0) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(value_of_key(order_key(values[i]))), std::bit_cast<std::uint64_t>(values[i]));
+    }
+  }
+}
+
 TEST(BinSearch, MatchesStdLowerBound) {
   for (const std::size_t m : {1u, 2u, 3u, 8u, 255u, 256u}) {
     std::vector<double> e(m);
@@ -308,14 +336,27 @@ TEST(BuildBinnedData, ZeroEdgesKeepTheSignOfTheirRow) {
     for (int rep = 0; rep < 6; ++rep) {
       std::vector<double> col(n);
       for (auto& x : col) {
-        const auto k = rng() % 6;
-        x = k == 0 ? -0.0 : k == 1 ? 0.0 : k == 2 ? -1.0 : k == 3 ? 2.0 : double(rng() % 5) - 2.5;
+        switch (rng() % (rep % 2 == 0 ? 6 : 9)) {
+          case 0: x = -0.0; break;
+          case 1: x = 0.0; break;
+          case 2: x = -1.0; break;
+          case 3: x = 2.0; break;
+          case 4: x = double(rng() % 5) - 2.5; break;
+          case 5: x = kNaN; break;
+          // Values that agree in their upper 32 bits, and subnormals beside the zeros.
+          case 6: x = 1.0 + std::ldexp(double(rng() % 1000), -45); break;
+          case 7: x = std::ldexp(double(rng() % 1000), -45); break;
+          default: x = std::numeric_limits<double>::denorm_min() * double(rng() % 7) * ((rng() % 2) ? 1 : -1); break;
+        }
       }
+      std::vector<double> present;
+      for (const double x : col)
+        if (!std::isnan(x)) present.push_back(x);
       for (const std::uint64_t bins : {3u, 4u, 7u, 64u}) {
         SCOPED_TRACE(::testing::Message() << "n " << n << " rep " << rep << " bins " << bins);
-        EXPECT_EQ(bits_of(build(one_column(col), bins, {}, 0).bin_edges[0]), bits_of(stable_numeric(col, bins)));
+        EXPECT_EQ(bits_of(build(one_column(col), bins, {}, 0).bin_edges[0]), bits_of(stable_numeric(present, bins)));
       }
-      EXPECT_EQ(bits_of(build(one_column(col), 8, {true}, 0).bin_edges[0]), bits_of(stable_levels(col)));
+      EXPECT_EQ(bits_of(build(one_column(col), 8, {true}, 0).bin_edges[0]), bits_of(stable_levels(present)));
     }
   }
   // Worked case: zeros in row order are +0 -0 -0 +0 +0 and the first edge lands on the second.
