@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model/fit_inputs.h"
+#include "platform/page_buffer.h"
 #include "tree/binning.h"
 #include "tree/saved_edge_binning.h"
 
@@ -58,6 +59,7 @@ Result<void> dataset_attach_eval(Dataset& d, EvalMatrix eval_x, std::vector<doub
                                   unkept);
   eval.cll_codes = bin_cll_codes(eval_x.values.data(), eval_x.n_rows, eval_x.n_cols, d.cat_features,
                                  b.is_categorical, b.bin_edges, unkept);
+  release_zero_pages(eval.cll_codes.data(), eval.cll_codes.size());  // the columns without lookup codes
   eval.labels = std::move(eval_y);
   eval.raw = std::move(eval_x.values);
   d.eval = std::move(eval);

@@ -40,7 +40,7 @@ FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& datas
   in.labels = dataset.labels;
   // A model built without categorical flags takes the dataset's.
   model.cat_features = dataset.cat_features;
-  in.eval = dataset.eval;
+  in.eval = dataset.eval ? &*dataset.eval : nullptr;
   in.n_rows = dataset.n_rows;
   in.n_features_raw = dataset.n_features_raw;
   in.n_rounds = n_rounds;
@@ -135,7 +135,7 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in) {
     fail("training the \"multiclass\" task is not available in this build");
   } else {
     const std::size_t n_features = in.binned.n_features;
-    train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval ? &*in.eval : nullptr,
+    train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval,
                         in.raw, in.n_features_raw, start ? &*start : nullptr, nullptr, weights);
     // CALL SITE (corrective block refit, not built yet): binned data, raw matrix and width,
     // labels, rows, the same start scores and the evaluation set.

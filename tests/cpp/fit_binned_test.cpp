@@ -114,7 +114,7 @@ TEST(FitBinned, CopiesTakeTheModelSplitSettingsAndLeaveTheDatasetAlone) {
   EXPECT_EQ(in.labels, d.labels);
   EXPECT_EQ(in.raw.data(), d.raw.data()) << "the raw rows are the dataset's, read in place";
   EXPECT_EQ(in.raw.size(), d.raw.size());
-  ASSERT_TRUE(in.eval.has_value());
+  ASSERT_EQ(in.eval, &*d.eval) << "the dataset's evaluation set, read in place";
   EXPECT_EQ(in.eval->codes, d.eval->codes);
   EXPECT_EQ(in.eval->cll_codes, d.eval->cll_codes);
   EXPECT_EQ(in.eval->labels, d.eval->labels);
