@@ -174,7 +174,7 @@ struct Loop {
   }
 
   void set_up(const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
-              const std::vector<double>& raw, std::size_t n_raw_cols, std::size_t n_features) {
+              std::span<const double> raw, std::size_t n_raw_cols, std::size_t n_features) {
     score_bins = std::min<std::uint64_t>(std::max<std::uint64_t>(n_rows / 4, 32), model.num_bins);
     pred = init_score ? *init_score : std::vector<double>(n_rows, model.base_score);
     check(pred.size() == n_rows, "initial scores differ from the row count");
@@ -536,7 +536,7 @@ std::uint64_t trees_per_round(const QuorvelModel& model, std::uint64_t n_feature
 
 void train_single_output(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels,
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
-                         const std::vector<double>& raw, std::size_t n_raw_cols,
+                         std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
                          const std::vector<double>* sample_weight) {
   check(labels.size() == n_rows, "labels differ from the row count");

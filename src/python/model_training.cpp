@@ -1,6 +1,6 @@
-// QuorvelModel.fit and fit_binned: argument checks in their fixed order, copies of everything
-// the driver needs, then the driver on a worker pool sized for the call, without the
-// interpreter lock.
+// QuorvelModel.fit and fit_binned: argument checks in their fixed order, copies of what the
+// driver needs (large contiguous matrices are read in place), then the driver on a worker pool
+// sized for the call, without the interpreter lock.
 #include <array>
 #include <string>
 
@@ -78,8 +78,10 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QV_PY_LET(auto* y, as_f64_array(a[1], 1));
   // Stored before the remaining checks: a call that fails below keeps this width.
   model.n_features = static_cast<std::uint64_t>(PyArray_DIM(x, 1));
-  RowMajor xm = copy_matrix(x);
-  in.x = std::move(xm.data);
+  // Read in place when possible: the call's arguments keep x alive until training is over.
+  MatrixRows xm = matrix_rows(x);
+  in.x = std::move(xm.copy);
+  in.x_view = xm.view;
   in.n_rows = xm.rows;
   in.n_features = xm.cols;
   in.y = copy_vector(y);
@@ -97,8 +99,8 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!absent(a[3]) && !absent(a[4])) {
     QV_PY_LET(auto* ex, as_f64_array(a[3], 2));
     QV_PY_LET(auto* ey, as_f64_array(a[4], 1));
-    RowMajor exm = copy_matrix(ex);
-    RawEvalInput eval{std::move(exm.data), exm.rows, exm.cols, copy_vector(ey)};
+    MatrixRows exm = matrix_rows(ex);
+    RawEvalInput eval{std::move(exm.copy), exm.rows, exm.cols, copy_vector(ey), exm.view};
     // The driver walks evaluation rows with the training width.
     QV_PY_TRY(PyResult<void>(check_eval_shape(eval.n_cols, in.n_features, eval.y.size(), eval.n_rows)));
     in.eval = std::move(eval);
