@@ -434,7 +434,8 @@ BinnedData build_binned_data(const double* x, std::size_t n_rows, std::size_t n_
     b.is_categorical.push_back(flagged(cat_mask, f));
     b.feature_has_missing.push_back(has_missing);
     b.feature_non_missing_count.push_back(static_cast<std::uint32_t>(edges[f].present));
-    b.non_missing_offsets.push_back(b.non_missing_offsets.back() + (has_missing ? edges[f].present : 0));
+    const bool indexed = has_missing && keeps_sparse_entries(edges[f].present, n_rows);
+    b.non_missing_offsets.push_back(b.non_missing_offsets.back() + (indexed ? edges[f].present : 0));
   }
 
   // Lookup codes: categorical columns repeat their codes (copied below); the others stay 0 with
@@ -452,12 +453,12 @@ BinnedData build_binned_data(const double* x, std::size_t n_rows, std::size_t n_
                  b.bin_indices.data() + f * n_rows + lo);
   });
 
-  // Sparse index: every feature with missing values fills its own range, in row order.
+  // Sparse index: every indexed feature fills its own range, in row order.
   const std::size_t total = b.non_missing_offsets.back();
   b.non_missing_row_indices.resize(total);
   b.non_missing_bin_values.resize(total);
   parallel_for_each_index(n_features, [&](std::size_t f) {
-    if (!b.feature_has_missing[f]) return;
+    if (b.non_missing_offsets[f] == b.non_missing_offsets[f + 1]) return;
     std::size_t out = b.non_missing_offsets[f];
     const std::size_t end = b.non_missing_offsets[f + 1];
     const std::uint16_t* col = b.bin_indices.data() + f * n_rows;

@@ -100,7 +100,8 @@ BinnedData ref_build(const testing::RandomMatrix& m, std::uint64_t bins, const s
     const bool is_cat = f < cat.size() && cat[f];
     FeatureBins fb = ref_feature(m.column(f), is_cat, max_cat, bins);
     b.bin_indices.insert(b.bin_indices.end(), fb.codes.begin(), fb.codes.end());
-    for (std::size_t r = 0; r < m.n_rows && fb.has_missing; ++r) {
+    const bool indexed = fb.has_missing && 4 * std::uint64_t{fb.non_missing_count} <= 3 * std::uint64_t{m.n_rows};
+    for (std::size_t r = 0; r < m.n_rows && indexed; ++r) {
       if (fb.codes[r] == kMissingCode) continue;
       b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
       b.non_missing_bin_values.push_back(fb.codes[r]);
@@ -266,10 +267,16 @@ TEST(BuildBinnedData, MatchesNaiveReference) {
   auto m = testing::random_matrix(700, 6, 11, 0.15, -5.0, 5.0, cat, 12);
   for (std::size_t r = 0; r < m.n_rows; ++r) m.at(r, 2) = std::round(m.at(r, 2));  // many ties
   for (std::size_t r = 0; r < m.n_rows; ++r) m.at(r, 5) = 1.0;                      // no missing values
+  for (std::size_t r = 1; r < m.n_rows; r += 2) m.at(r, 4) = kNaN;                  // mostly missing
   for (const std::uint64_t bins : {2u, 7u, 32u, 256u}) {
     for (const std::uint64_t max_cat : {0u, 3u}) {
       SCOPED_TRACE(::testing::Message() << "bins " << bins << " max_cat " << max_cat);
-      EXPECT_EQ(build(m, bins, cat, max_cat), ref_build(m, bins, cat, max_cat));
+      const BinnedData b = build(m, bins, cat, max_cat);
+      EXPECT_EQ(b, ref_build(m, bins, cat, max_cat));
+      // Only the mostly missing column is indexed.
+      EXPECT_EQ(b.non_missing_offsets[4], 0u);
+      EXPECT_EQ(b.non_missing_offsets[5], b.feature_non_missing_count[4]);
+      EXPECT_TRUE(b.feature_has_missing[0]);
     }
   }
 }
@@ -510,13 +517,16 @@ TEST(BinnedColumns, AppendKeepsSparseIndexConsistent) {
   auto b = build(m, 16, {}, 0);
   const auto last = b.non_missing_offsets.back();
   std::vector<double> full = testing::random_vector(300, 1);
-  std::vector<double> gappy = testing::random_vector(300, 2);
-  gappy[3] = gappy[40] = kNaN;
-  append_numeric_columns(b, {full, gappy}, 16);
-  EXPECT_EQ(b.n_features, 4u);
-  EXPECT_EQ(b.n_raw_features, 4u);
+  std::vector<double> gappy = testing::random_vector(300, 2), few_gaps = gappy;
+  for (std::size_t r = 0; r < 300; r += 3) gappy[r] = kNaN;
+  few_gaps[3] = few_gaps[40] = kNaN;
+  append_numeric_columns(b, {full, gappy, few_gaps}, 16);
+  EXPECT_EQ(b.n_features, 5u);
+  EXPECT_EQ(b.n_raw_features, 5u);
   EXPECT_EQ(b.non_missing_offsets[3], last);  // no missing values: no entries
-  EXPECT_EQ(b.non_missing_offsets[4], last + 298);
+  EXPECT_EQ(b.non_missing_offsets[4], last + 200);
+  EXPECT_EQ(b.non_missing_offsets[5], last + 200);  // mostly present: not indexed
+  EXPECT_TRUE(b.feature_has_missing[4]);
   EXPECT_EQ(b, reindexed(b));
   EXPECT_EQ(b.bin_edges[2], ref_numeric_edges(full, 16));
   // Lookup columns are not extended.
@@ -530,20 +540,20 @@ TEST(BinnedColumns, AppendToEmptySparseIndexRebuildsIncludingNewColumn) {
   b.non_missing_row_indices.clear();
   b.non_missing_bin_values.clear();
   std::vector<double> gappy = testing::random_vector(100, 5);
-  gappy[0] = kNaN;
+  for (std::size_t r = 0; r < 100; r += 2) gappy[r] = kNaN;
   EXPECT_EQ(upsert_numeric_column(b, false, 0, gappy, 16), 2u);
   EXPECT_EQ(b.non_missing_offsets.size(), 4u);
   EXPECT_EQ(b, reindexed(b));
-  EXPECT_EQ(b.non_missing_offsets[3] - b.non_missing_offsets[2], 99u);
+  EXPECT_EQ(b.non_missing_offsets[3] - b.non_missing_offsets[2], 50u);
 }
 
 TEST(BinnedColumns, ReplaceColumn) {
   const auto m = testing::random_matrix(200, 2, 6, 0.0);
   auto b = build(m, 16, {}, 0);
   std::vector<double> gappy = testing::random_vector(200, 7);
-  gappy[5] = kNaN;
+  for (std::size_t r = 1; r < 200; r += 2) gappy[r] = kNaN;
   const auto col = upsert_numeric_column(b, false, 0, gappy, 8);
-  EXPECT_EQ(b.non_missing_row_indices.size(), 199u);
+  EXPECT_EQ(b.non_missing_row_indices.size(), 100u);
   // Replacing it with a full column removes its entries.
   EXPECT_EQ(upsert_numeric_column(b, true, col, testing::random_vector(200, 8), 8), col);
   EXPECT_TRUE(b.non_missing_row_indices.empty());
@@ -555,7 +565,7 @@ TEST(BinnedColumns, ReplaceColumn) {
   b.is_categorical[0] = true;
   upsert_numeric_column(b, true, 0, gappy, 8);
   EXPECT_FALSE(b.is_categorical[0]);
-  EXPECT_EQ(b.non_missing_row_indices.size(), 199u);
+  EXPECT_EQ(b.non_missing_row_indices.size(), 100u);
   EXPECT_EQ(b, reindexed(b));
   try {
     upsert_numeric_column(b, true, 3, gappy, 8);
