@@ -11,6 +11,7 @@
 #include "python/entry.h"
 #include "model/boosting_loop.h"
 #include "model/fit_binned_driver.h"
+#include "platform/heap_trim.h"
 #include "model/fit_driver.h"
 #include "model/fit_inputs.h"
 #include "python/gil.h"
@@ -53,7 +54,9 @@ std::uint64_t fit_pool_threads(const QuorvelModel& model, std::uint64_t n_featur
 template <class Job>
 PyResult<void> run_training_job(std::uint64_t threads, Job&& job) {
   GilRelease released;
-  return run_in_pool(threads, std::forward<Job>(job));
+  PyResult<void> done = run_in_pool(threads, std::forward<Job>(job));
+  return_free_heap_pages();
+  return done;
 }
 
 PyResult<PyRef> train_from_raw(QuorvelModel& model, FitInputs&& in) {

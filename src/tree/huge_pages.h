@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 namespace quorvel {
@@ -27,16 +28,28 @@ struct HugePageAllocator {
 
   T* allocate(std::size_t n) {
     const std::size_t bytes = rounded(n * sizeof(T));
-    void* p = ::operator new(bytes, std::align_val_t{alignment(bytes)});
+    if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
+    // Straight from the system, so a freed block goes back at once instead of staying resident
+    // in the heap; mapped one huge page larger and trimmed to a 2 MiB boundary.
+    void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto base = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > base) munmap(raw, aligned - base);
+    const std::uintptr_t tail = base + bytes + kHugePage - (aligned + bytes);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
     // Only advice: without huge pages the block works the same.
-    if (bytes >= kHugePage) (void)madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<T*>(p);
+    (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<T*>(aligned);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = rounded(n * sizeof(T));
-    ::operator delete(p, bytes, std::align_val_t{alignment(bytes)});
+    if (bytes < kHugePage) {
+      ::operator delete(p, bytes, std::align_val_t{64});
+      return;
+    }
+    munmap(p, bytes);
   }
-
   template <class U>
   bool operator==(const HugePageAllocator<U>&) const noexcept {
     return true;
