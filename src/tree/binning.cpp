@@ -22,8 +22,9 @@ constexpr std::uint64_t kNanKey = ~std::uint64_t{0};
 constexpr std::uint32_t kNanTop = ~std::uint32_t{0};
 // Columns whose keys are built from one read of the raw rows, then sorted side by side.
 constexpr std::size_t kColumnsPerPass = 8;
-// Rows per task when reading the raw rows; a block of rows stays in cache while its columns are coded.
+// Rows per task when the raw rows are read into keys.
 constexpr std::size_t kKeyRows = 16384;
+// Rows per task when coding: a block's raw rows stay in cache while every column is coded.
 constexpr std::size_t kCodeRows = 2048;
 
 // A sorted list of values accessed by position.
