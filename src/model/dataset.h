@@ -2,7 +2,8 @@
 // A training matrix binned once and kept for many fit_binned calls: the raw matrix (a copy, or
 // the caller's matrix read in place and kept alive), a copy of the labels, their bins, the
 // categorical flags the bins were built with and an optional evaluation set coded with the same
-// edges. Immutable once built; fit_binned copies what it trains on.
+// edges. Immutable once built; fit_binned copies the bins and labels it trains on and reads the
+// rest in place.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/failure.h"
@@ -22,8 +23,9 @@ constexpr std::uint64_t kNanKey = ~std::uint64_t{0};
 constexpr std::uint32_t kNanTop = ~std::uint32_t{0};
 // Columns whose keys are built from one read of the raw rows, then sorted side by side.
 constexpr std::size_t kColumnsPerPass = 8;
-// Rows per task when reading the raw rows; a block of rows stays in cache while its columns are coded.
+// Rows per task when the raw rows are read into keys.
 constexpr std::size_t kKeyRows = 16384;
+// Rows per task when coding: a block's raw rows stay in cache while every column is coded.
 constexpr std::size_t kCodeRows = 2048;
 
 // A sorted list of values accessed by position.
@@ -87,49 +89,41 @@ std::vector<std::size_t> quantile_positions(std::size_t k, std::uint64_t bins) {
 }
 
 // A column sorted by the top halves of its order keys, with the full keys of a few positions
-// resolved: the keys whose top half is that of a wanted position are collected and sorted.
-// Values then compare and decode as in SortedColumn.
+// resolved: the keys whose top half is that of a wanted position are collected (add), then
+// sorted (finish). Values then compare and decode as in SortedColumn.
 class ResolvedColumn {
  public:
-  // tops: the sorted top halves, the k non-NaN ones first; keys: the column's keys in row
-  // order (kNanKey for NaN); positions: ascending, below k.
-  ResolvedColumn(const std::uint32_t* tops, std::size_t k, const std::uint64_t* keys, const double* col,
-                 std::size_t n_rows, std::size_t stride, const std::vector<std::size_t>& positions)
+  // tops: the sorted top halves, the k non-NaN ones first; positions: ascending, below k.
+  ResolvedColumn(const std::uint32_t* tops, std::size_t k, const double* col, std::size_t n_rows, std::size_t stride,
+                 const std::vector<std::size_t>& positions)
       : tops_(tops), k_(k), col_(col), n_rows_(n_rows), stride_(stride) {
     for (const std::size_t p : positions) {
       const std::uint32_t t = tops[p];
       if (!runs_.empty() && runs_.back().top == t) continue;
       const auto begin = static_cast<std::size_t>(std::lower_bound(tops, tops + k, t) - tops);
-      const auto end = static_cast<std::size_t>(std::upper_bound(tops, tops + k, t) - tops);
       runs_.push_back(Run{t, begin, {}});
-      runs_.back().keys.reserve(end - begin);
     }
     // Open addressing on the wanted tops (at most half full): most cells miss after one probe.
     std::size_t slots = 16;
     while (slots < 2 * runs_.size()) slots *= 2;
-    const std::size_t mask = slots - 1;
-    constexpr std::uint32_t kEmpty = kNanTop;  // never the top of a non-NaN value
-    std::vector<std::uint32_t> table_top(slots, kEmpty);
-    std::vector<std::uint32_t> table_run(slots, 0);
-    auto slot_of = [&](std::uint32_t t) { return static_cast<std::size_t>((t * 0x9E3779B1u) >> 7) & mask; };
+    mask_ = slots - 1;
+    table_top_.assign(slots, kNanTop);  // never the top of a non-NaN value
+    table_run_.assign(slots, 0);
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       std::size_t h = slot_of(runs_[i].top);
-      while (table_top[h] != kEmpty) h = (h + 1) & mask;
-      table_top[h] = runs_[i].top;
-      table_run[h] = static_cast<std::uint32_t>(i);
+      while (table_top_[h] != kNanTop) h = (h + 1) & mask_;
+      table_top_[h] = runs_[i].top;
+      table_run_[h] = static_cast<std::uint32_t>(i);
     }
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      const std::uint64_t key = keys[r];
-      const auto t = static_cast<std::uint32_t>(key >> 32);  // NaN: kEmpty, found in no slot
-      for (std::size_t h = slot_of(t); table_top[h] != kEmpty; h = (h + 1) & mask) {
-        if (table_top[h] == t) {
-          runs_[table_run[h]].keys.push_back(key);
-          break;
-        }
-      }
-    }
+  }
+
+  // Whether a key's top half is that of a wanted position (false for kNanKey). Thread-safe.
+  bool wants(std::uint64_t key) const { return run_index(static_cast<std::uint32_t>(key >> 32)) < runs_.size(); }
+  // Takes a wanted key; in any order.
+  void add(std::uint64_t key) { runs_[run_index(static_cast<std::uint32_t>(key >> 32))].keys.push_back(key); }
+  void finish() {
     for (Run& run : runs_) {
-      const auto end = static_cast<std::size_t>(std::upper_bound(tops, tops + k, run.top) - tops);
+      const auto end = static_cast<std::size_t>(std::upper_bound(tops_, tops_ + k_, run.top) - tops_);
       check(run.keys.size() == end - run.begin, "resolved column: run length differs from the sorted tops");
       std::sort(run.keys.begin(), run.keys.end());
     }
@@ -169,12 +163,23 @@ class ResolvedColumn {
     return run.keys[i - run.begin];
   }
 
+  std::size_t slot_of(std::uint32_t t) const { return static_cast<std::size_t>((t * 0x9E3779B1u) >> 7) & mask_; }
+  // The run of a top half, or runs_.size() when none is wanted.
+  std::size_t run_index(std::uint32_t t) const {
+    for (std::size_t h = slot_of(t); table_top_[h] != kNanTop; h = (h + 1) & mask_)
+      if (table_top_[h] == t) return table_run_[h];
+    return runs_.size();
+  }
+
   const std::uint32_t* tops_;
   std::size_t k_;
   const double* col_;
   std::size_t n_rows_;
   std::size_t stride_;
   std::vector<Run> runs_;
+  std::size_t mask_ = 0;
+  std::vector<std::uint32_t> table_top_;
+  std::vector<std::uint32_t> table_run_;
 };
 
 // Quantile edges of sorted values (see numeric_quantile_edges), comparing positions only.
@@ -314,13 +319,13 @@ FeatureBins bin_column_into(const double* col, std::size_t n, std::size_t stride
 
 bool flagged(const std::vector<bool>& mask, std::size_t i) { return i < mask.size() && mask[i]; }
 
-// A few columns at a time: one read of the raw rows fills their order keys (kNanKey for NaN)
-// and, with tops, the top halves of those keys; then finish(j, column) runs on each column of
-// the pass side by side. The scratch is a few columns of keys in pages of their own.
+// A few columns at a time: one read of the raw rows fills their order keys (kNanKey for NaN),
+// then finish(j, column) runs on each column of the pass side by side. The scratch is a few
+// columns of keys in pages of their own.
 template <class Finish>
 void column_key_passes(const double* x, std::size_t n_rows, std::size_t n_features,
-                       const std::vector<std::size_t>& columns, std::uint64_t* keys, std::uint32_t* tops,
-                       std::size_t width, Finish&& finish) {
+                       const std::vector<std::size_t>& columns, std::uint64_t* keys, std::size_t width,
+                       Finish&& finish) {
   for (std::size_t g0 = 0; g0 < columns.size(); g0 += width) {
     const std::size_t g = std::min(width, columns.size() - g0);
     const std::size_t* cols = columns.data() + g0;
@@ -329,9 +334,7 @@ void column_key_passes(const double* x, std::size_t n_rows, std::size_t n_featur
         const double* row = x + r * n_features;
         for (std::size_t j = 0; j < g; ++j) {
           const double v = row[cols[j]];
-          const std::uint64_t key = std::isnan(v) ? kNanKey : order_key(v);
-          keys[j * n_rows + r] = key;
-          if (tops != nullptr) tops[j * n_rows + r] = static_cast<std::uint32_t>(key >> 32);
+          keys[j * n_rows + r] = std::isnan(v) ? kNanKey : order_key(v);
         }
       }
     });
@@ -349,20 +352,54 @@ std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, s
   std::vector<std::size_t> numeric, categorical;
   for (std::size_t f = 0; f < n_features; ++f) (flagged(cat_mask, f) ? categorical : numeric).push_back(f);
   if (!numeric.empty()) {
+    // Top halves only; the full keys of the wanted runs come from a second read of the rows.
     const std::size_t width = std::min(kColumnsPerPass, numeric.size());
-    PageBuffer<std::uint64_t> keys(width * n_rows);
     PageBuffer<std::uint32_t> tops(width * n_rows), tmp(width * n_rows);
-    column_key_passes(x, n_rows, n_features, numeric, keys.data(), tops.data(), width, [&](std::size_t j, std::size_t f) {
-      const std::uint32_t* sorted = sort_order_keys(tops.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
-      const auto k = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanTop) - sorted);
-      const ResolvedColumn v(sorted, k, keys.data() + j * n_rows, x + f, n_rows, n_features, quantile_positions(k, bins));
-      out[f] = ColumnEdges{quantile_edges(v, bins), k};
-    });
+    std::vector<std::optional<ResolvedColumn>> resolved(width);
+    std::vector<std::size_t> present(width);
+    for (std::size_t g0 = 0; g0 < numeric.size(); g0 += width) {
+      const std::size_t g = std::min(width, numeric.size() - g0);
+      const std::size_t* cols = numeric.data() + g0;
+      parallel_chunks(n_rows, kKeyRows, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          const double* row = x + r * n_features;
+          for (std::size_t j = 0; j < g; ++j) {
+            const double v = row[cols[j]];
+            tops.data()[j * n_rows + r] = std::isnan(v) ? kNanTop : static_cast<std::uint32_t>(order_key(v) >> 32);
+          }
+        }
+      });
+      parallel_for_each_index(g, [&](std::size_t j) {
+        const std::uint32_t* sorted = sort_order_keys(tops.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
+        present[j] = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanTop) - sorted);
+        resolved[j].emplace(sorted, present[j], x + cols[j], n_rows, n_features, quantile_positions(present[j], bins));
+      });
+      // Keys found per block of rows and column, handed over in block order.
+      std::vector<std::vector<std::uint64_t>> found(chunk_count(n_rows, kKeyRows) * g);
+      parallel_chunks(n_rows, kKeyRows, [&](std::size_t b, std::size_t e) {
+        std::vector<std::uint64_t>* mine = found.data() + (b / kKeyRows) * g;
+        for (std::size_t r = b; r < e; ++r) {
+          const double* row = x + r * n_features;
+          for (std::size_t j = 0; j < g; ++j) {
+            const double v = row[cols[j]];
+            if (std::isnan(v)) continue;
+            const std::uint64_t key = order_key(v);
+            if (resolved[j]->wants(key)) mine[j].push_back(key);
+          }
+        }
+      });
+      parallel_for_each_index(g, [&](std::size_t j) {
+        for (std::size_t c = j; c < found.size(); c += g)
+          for (const std::uint64_t key : found[c]) resolved[j]->add(key);
+        resolved[j]->finish();
+        out[cols[j]] = ColumnEdges{quantile_edges(*resolved[j], bins), present[j]};
+      });
+    }
   }
   if (!categorical.empty()) {
     const std::size_t width = std::min(kColumnsPerPass, categorical.size());
     PageBuffer<std::uint64_t> keys(width * n_rows), tmp(width * n_rows);
-    column_key_passes(x, n_rows, n_features, categorical, keys.data(), nullptr, width, [&](std::size_t j, std::size_t f) {
+    column_key_passes(x, n_rows, n_features, categorical, keys.data(), width, [&](std::size_t j, std::size_t f) {
       const std::uint64_t* sorted = sort_order_keys(keys.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
       const auto k = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanKey) - sorted);
       out[f] = ColumnEdges{categorical_levels(SortedColumn(sorted, k, x + f, n_rows, n_features), max_cat_bins), k};
