@@ -25,6 +25,7 @@
 #include "model/model_record.h"
 #include "tree/batch_predict.h"
 #include "tree/grow_depthwise.h"
+#include "tree/saved_edge_binning.h"
 
 using namespace quorvel;
 
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
   double grow_s = 0.0, grow_node_s = 0.0;
   const int n_grow = 10;
   {
-    const BinnedData& b = *model.binned;
+    BinnedData& b = *model.binned;
+    ensure_row_major_bins(b);  // the trained model does not keep it
     std::vector<double> g(rows), h(rows, 1.0);
     for (std::size_t r = 0; r < rows; ++r) g[r] = model.base_score - y[r];
     std::vector<std::uint32_t> sample(rows);

@@ -141,6 +141,7 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in) {
     // labels, rows, the same start scores and the evaluation set.
   }
 
+  in.binned.drop_row_major_cache();
   model.binned = std::move(in.binned);
 }
 

@@ -172,6 +172,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
     corrective_block_refit_stage(model, data, in.y, start_vector, eval_ptr);
   }
   // 16. The binned training data is stored last: from here on the model counts as trained.
+  data.drop_row_major_cache();
   model.binned = std::move(data);
 }
 

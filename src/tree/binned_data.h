@@ -55,6 +55,12 @@ struct BinnedData {
   // copy is in place.
   RowMajorEntries row_major_entries;
 
+  // The row-major copy serves training only; a trained model does not keep it.
+  void drop_row_major_cache() {
+    row_major_bins = {};
+    row_major_entries = {};
+  }
+
   std::uint16_t code(std::size_t feature, std::size_t row) const { return bin_indices[feature * n_rows + row]; }
   const std::uint16_t* column(std::size_t feature) const { return bin_indices.data() + feature * n_rows; }
 
