@@ -319,26 +319,24 @@ FeatureBins bin_column_into(const double* col, std::size_t n, std::size_t stride
 
 bool flagged(const std::vector<bool>& mask, std::size_t i) { return i < mask.size() && mask[i]; }
 
-// A few columns at a time: one read of the raw rows fills their order keys (kNanKey for NaN),
-// then finish(j, column) runs on each column of the pass side by side. The scratch is a few
-// columns of keys in pages of their own.
-template <class Finish>
+// A few columns at a time: one read of the raw rows fills their keys (make_key of each value),
+// then finish(j, column) runs on each column of the pass side by side, then after(columns, g)
+// once for the pass's g columns. The scratch is a few columns of keys in pages of their own.
+template <class Key, class MakeKey, class Finish, class After>
 void column_key_passes(const double* x, std::size_t n_rows, std::size_t n_features,
-                       const std::vector<std::size_t>& columns, std::uint64_t* keys, std::size_t width,
-                       Finish&& finish) {
+                       const std::vector<std::size_t>& columns, Key* keys, std::size_t width, MakeKey&& make_key,
+                       Finish&& finish, After&& after) {
   for (std::size_t g0 = 0; g0 < columns.size(); g0 += width) {
     const std::size_t g = std::min(width, columns.size() - g0);
     const std::size_t* cols = columns.data() + g0;
     parallel_chunks(n_rows, kKeyRows, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         const double* row = x + r * n_features;
-        for (std::size_t j = 0; j < g; ++j) {
-          const double v = row[cols[j]];
-          keys[j * n_rows + r] = std::isnan(v) ? kNanKey : order_key(v);
-        }
+        for (std::size_t j = 0; j < g; ++j) keys[j * n_rows + r] = make_key(row[cols[j]]);
       }
     });
     parallel_for_each_index(g, [&](std::size_t j) { finish(j, cols[j]); });
+    after(cols, g);
   }
 }
 
@@ -357,23 +355,15 @@ std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, s
     PageBuffer<std::uint32_t> tops(width * n_rows), tmp(width * n_rows);
     std::vector<std::optional<ResolvedColumn>> resolved(width);
     std::vector<std::size_t> present(width);
-    for (std::size_t g0 = 0; g0 < numeric.size(); g0 += width) {
-      const std::size_t g = std::min(width, numeric.size() - g0);
-      const std::size_t* cols = numeric.data() + g0;
-      parallel_chunks(n_rows, kKeyRows, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-          const double* row = x + r * n_features;
-          for (std::size_t j = 0; j < g; ++j) {
-            const double v = row[cols[j]];
-            tops.data()[j * n_rows + r] = std::isnan(v) ? kNanTop : static_cast<std::uint32_t>(order_key(v) >> 32);
-          }
-        }
-      });
-      parallel_for_each_index(g, [&](std::size_t j) {
-        const std::uint32_t* sorted = sort_order_keys(tops.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
-        present[j] = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanTop) - sorted);
-        resolved[j].emplace(sorted, present[j], x + cols[j], n_rows, n_features, quantile_positions(present[j], bins));
-      });
+    const auto top = [](double v) {
+      return std::isnan(v) ? kNanTop : static_cast<std::uint32_t>(order_key(v) >> 32);
+    };
+    const auto resolve = [&](std::size_t j, std::size_t f) {
+      const std::uint32_t* sorted = sort_order_keys(tops.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
+      present[j] = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanTop) - sorted);
+      resolved[j].emplace(sorted, present[j], x + f, n_rows, n_features, quantile_positions(present[j], bins));
+    };
+    const auto full_keys = [&](const std::size_t* cols, std::size_t g) {
       // Keys found per block of rows and column, handed over in block order.
       std::vector<std::vector<std::uint64_t>> found(chunk_count(n_rows, kKeyRows) * g);
       parallel_chunks(n_rows, kKeyRows, [&](std::size_t b, std::size_t e) {
@@ -394,16 +384,21 @@ std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, s
         resolved[j]->finish();
         out[cols[j]] = ColumnEdges{quantile_edges(*resolved[j], bins), present[j]};
       });
-    }
+    };
+    column_key_passes(x, n_rows, n_features, numeric, tops.data(), width, top, resolve, full_keys);
   }
   if (!categorical.empty()) {
     const std::size_t width = std::min(kColumnsPerPass, categorical.size());
     PageBuffer<std::uint64_t> keys(width * n_rows), tmp(width * n_rows);
-    column_key_passes(x, n_rows, n_features, categorical, keys.data(), width, [&](std::size_t j, std::size_t f) {
-      const std::uint64_t* sorted = sort_order_keys(keys.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
-      const auto k = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanKey) - sorted);
-      out[f] = ColumnEdges{categorical_levels(SortedColumn(sorted, k, x + f, n_rows, n_features), max_cat_bins), k};
-    });
+    const auto full = [](double v) { return std::isnan(v) ? kNanKey : order_key(v); };
+    column_key_passes(
+        x, n_rows, n_features, categorical, keys.data(), width, full,
+        [&](std::size_t j, std::size_t f) {
+          const std::uint64_t* sorted = sort_order_keys(keys.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
+          const auto k = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanKey) - sorted);
+          out[f] = ColumnEdges{categorical_levels(SortedColumn(sorted, k, x + f, n_rows, n_features), max_cat_bins), k};
+        },
+        [](const std::size_t*, std::size_t) {});
   }
   return out;
 }
