@@ -72,6 +72,7 @@ struct MatrixRows {
   const double* view = nullptr;
   std::size_t rows = 0;
   std::size_t cols = 0;
+  const double* data() const { return view != nullptr ? view : copy.data(); }
 };
 MatrixRows matrix_rows(PyArrayObject* a);
 

@@ -45,7 +45,8 @@ const double* data_or_null(const std::optional<std::vector<double>>& v) { return
 std::size_t size_or_zero(const std::optional<std::vector<double>>& v) { return v ? v->size() : 0; }
 
 // Runs a prediction on the process-wide pool with the interpreter lock released; the
-// computation reads only the copies made above and the shared-borrowed model.
+// computation reads the call's arrays (kept alive by the call) or copies of them, and the
+// shared-borrowed model.
 template <class T, class F>
 PyResult<T> compute(F&& f) {
   Result<T> r = without_gil(std::forward<F>(f));
@@ -57,10 +58,10 @@ PyResult<PyRef> predict_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  const RowMajor x = copy_matrix(xa);
+  const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(const auto init, prediction_init_score(a[1], "predict"));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
-              return predict_batch(model, x.data.data(), x.rows, x.cols, data_or_null(init), size_or_zero(init));
+              return predict_batch(model, x.data(), x.rows, x.cols, data_or_null(init), size_or_zero(init));
             }));
   return f64_array_1d(std::move(out));
 }
@@ -71,10 +72,10 @@ PyResult<PyRef> truncated_body(PyObject* self, PyObject* const* args, Py_ssize_t
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(const std::uint64_t n_trees, arg("n_trees", to_u64(a[1])));
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  const RowMajor x = copy_matrix(xa);
+  const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(const auto init, prediction_init_score(a[2], "predict_truncated"));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
-              return predict_truncated_batch(model, x.data.data(), x.rows, x.cols, n_trees, data_or_null(init),
+              return predict_truncated_batch(model, x.data(), x.rows, x.cols, n_trees, data_or_null(init),
                                              size_or_zero(init));
             }));
   return py_float_list(out);
@@ -88,10 +89,10 @@ PyResult<PyRef> checkpoints_body(PyObject* self, PyObject* const* args, Py_ssize
   QV_PY_TRY(PyResult<void>(predict_checkpoints_precheck(model)));
   if (checkpoints.empty()) return py_float_list({});
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  const RowMajor x = copy_matrix(xa);
+  const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(const auto init, prediction_init_score(a[2], "predict_checkpoints"));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
-              return predict_checkpoints_batch(model, x.data.data(), x.rows, x.cols, checkpoints, data_or_null(init),
+              return predict_checkpoints_batch(model, x.data(), x.rows, x.cols, checkpoints, data_or_null(init),
                                                size_or_zero(init));
             }));
   return py_float_list(out);
@@ -103,9 +104,9 @@ PyResult<PyRef> mask_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(const auto mask, arg("mask", to_u8_list(a[1])));
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  const RowMajor x = copy_matrix(xa);
+  const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
-              return predict_with_tree_mask_batch(model, x.data.data(), x.rows, x.cols, mask);
+              return predict_with_tree_mask_batch(model, x.data(), x.rows, x.cols, mask);
             }));
   return py_float_list(out);
 }
@@ -116,9 +117,9 @@ PyResult<PyRef> pruned_body(PyObject* self, PyObject* const* args, Py_ssize_t na
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(const double tau, arg("tau", to_f64(a[1])));
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  const RowMajor x = copy_matrix(xa);
+  const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
-              return predict_pruned_batch(model, x.data.data(), x.rows, x.cols, tau);
+              return predict_pruned_batch(model, x.data(), x.rows, x.cols, tau);
             }));
   return py_float_list(out);
 }
@@ -128,9 +129,9 @@ PyResult<PyRef> leaf_indices_body(PyObject* self, PyObject* const* args, Py_ssiz
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  const RowMajor x = copy_matrix(xa);
+  const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(std::vector<std::uint32_t> out, compute<std::vector<std::uint32_t>>([&] {
-              return leaf_indices_batch(model, x.data.data(), x.rows, x.cols);
+              return leaf_indices_batch(model, x.data(), x.rows, x.cols);
             }));
   return py_int_list(out);
 }
