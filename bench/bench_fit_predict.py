@@ -3,7 +3,8 @@
 
     python3 bench/bench_fit_predict.py [--rows 1000000] [--cols 28] [--rounds 100] [--task regression|binary]
 
-Each library runs in its own subprocess so its peak resident memory is measured alone. Settings
+Each library runs in its own subprocess so its peak resident memory is measured alone; the peak
+of making the data, before any library runs, is printed beside it. Settings
 are matched: histogram trees, depth 6, 256 bins, learning rate 0.3, L2 1.0, all threads.
 """
 import argparse
@@ -23,7 +24,12 @@ def make_data(rows, cols, seed, task, missing):
     signal = (np.sin(x[:, 0] * 2.0) + 0.5 * x[:, 1] * x[:, 2] + np.where(x[:, 3] > 0.3, 1.0, -0.5)
               + 0.3 * x[:, 4] ** 2 + 0.2 * x[:, 5:10].sum(axis=1))
     noise = rng.standard_normal(rows) * 0.5
-    x[rng.random(x.shape) < missing] = np.nan
+    # The NaN draws in blocks of rows: the same stream as one draw of x's shape, a fraction of
+    # the temporary memory.
+    block = 1 << 16
+    for lo in range(0, rows, block):
+        part = x[lo:lo + block]
+        part[rng.random(part.shape) < missing] = np.nan
     if task == "binary":
         y = (signal + noise > np.median(signal)).astype(np.float64)
     else:
@@ -46,6 +52,8 @@ def metric(task, y, p):
 def run_one(lib, args):
     x, y = make_data(args.rows, args.cols, 1, args.task, args.missing)
     xt, yt = make_data(args.test_rows, args.cols, 2, args.task, args.missing)
+    # The data alone (and the temporaries that made it) set a floor under every library's peak.
+    data_peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     threads = os.cpu_count() or 1
     if lib == "quorvel":
         import quorvel
@@ -81,7 +89,7 @@ def run_one(lib, args):
     name, value = metric(args.task, yt, np.asarray(p, dtype=np.float64))
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(json.dumps({"lib": lib, "fit_s": t1 - t0, "predict_s": t2 - t1, "peak_mb": peak_mb,
-                      "metric": name, "value": value}))
+                      "data_peak_mb": data_peak_mb, "metric": name, "value": value}))
 
 
 def available(lib):
@@ -118,8 +126,8 @@ def main():
             continue
         r = json.loads(out.stdout.strip().splitlines()[-1])
         results[lib] = r
-        print(f"{lib:9s} fit {r['fit_s']:8.2f}s  predict {r['predict_s']:7.2f}s  peak {r['peak_mb']:8.0f} MB  "
-              f"{r['metric']} {r['value']:.5f}")
+        print(f"{lib:9s} fit {r['fit_s']:8.2f}s  predict {r['predict_s']:7.2f}s  peak {r['peak_mb']:8.0f} MB "
+              f"(data alone {r['data_peak_mb']:.0f} MB)  {r['metric']} {r['value']:.5f}")
     base = results.get("quorvel")
     if base:
         for lib, r in results.items():
