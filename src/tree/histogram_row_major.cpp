@@ -18,6 +18,7 @@ constexpr std::size_t kSequentialBelow = 16384;
 constexpr std::size_t kChunk = 16384;
 constexpr std::size_t kWave = 64;
 constexpr std::size_t kAhead = 24;
+constexpr std::size_t kNearCacheBytes = 65536;
 
 bool has_missing_flag(const BinnedData& b, std::uint64_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
@@ -189,16 +190,24 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     const double* g = grad.data();
     const double* h = hess.data();
     const std::uint64_t* fs = features.data();
-    if (narrow) {
-      if (identity)
-        add_rows<true>(entries, nf, r, n, g, h, fs, j0, j1, width, buf);
-      else
-        add_rows<false>(entries, nf, r, n, g, h, fs, j0, j1, width, buf);
-    } else {
-      if (identity)
-        add_rows<true>(codes, nf, r, n, g, h, fs, j0, j1, width, buf);
-      else
-        add_rows<false>(codes, nf, r, n, g, h, fs, j0, j1, width, buf);
+    // Dense rows (at least every other row of their span) walk the slots in parts small enough to
+    // stay near the core's first-level cache; the rows' entries are read again from the second
+    // level. Scattered rows would fetch their lines again, so they take every slot at once.
+    const bool dense = n > 0 && r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
+    const std::size_t parts = dense ? chunk_count(2 * width * (j1 - j0) * sizeof(double), kNearCacheBytes) : 1;
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::size_t a = j0 + (j1 - j0) * p / parts, z = j0 + (j1 - j0) * (p + 1) / parts;
+      if (narrow) {
+        if (identity)
+          add_rows<true>(entries, nf, r, n, g, h, fs, a, z, width, buf);
+        else
+          add_rows<false>(entries, nf, r, n, g, h, fs, a, z, width, buf);
+      } else {
+        if (identity)
+          add_rows<true>(codes, nf, r, n, g, h, fs, a, z, width, buf);
+        else
+          add_rows<false>(codes, nf, r, n, g, h, fs, a, z, width, buf);
+      }
     }
   };
 
