@@ -232,7 +232,7 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
       const std::size_t skip = first == 0 ? 1 : 0;
       if (first == 0) std::memcpy(acc, parts, span2 * sizeof(double));
       parallel_chunks(
-          span2, 4096,
+          span2, 1024,
           [&](std::size_t lo, std::size_t hi) {
             for (std::size_t c = skip; c < n_parts; ++c) add_into(acc, parts + c * span2, lo, hi);
           },
