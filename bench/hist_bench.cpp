@@ -3,7 +3,7 @@
 // fastest of several runs, with checksums of the sums so two builds can be compared bit for bit.
 // Not part of the default build; from the repository root, after building build/test:
 //   g++ -O3 -std=c++20 -ffp-contract=off -Isrc bench/hist_bench.cpp build/test/libquorvel_core.a
-//     -ltbb -o build/hist_bench && ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps]
+//     -ltbb -o build/hist_bench && ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps] [columns]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
   const double nan_fraction = argc > 4 ? std::atof(argv[4]) : 0.0;
   const int reps = argc > 5 ? std::atoi(argv[5]) : 10;
   const int tree_reps = argc > 6 ? std::atoi(argv[6]) : reps;
+  // "columns": no row-major copy, so every node takes the per-feature route.
+  const bool columns = argc > 7 && std::strcmp(argv[7], "columns") == 0;
 
   std::mt19937_64 gen(20240611);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
   BinnedData b;
   arena.execute([&] {
     b = build_binned_data(x.data(), rows, cols, 256, std::vector<bool>(cols, false), 0);
-    ensure_row_major_bins(b);
+    if (!columns) ensure_row_major_bins(b);
   });
   std::uint64_t max_bins = 1;
   for (std::uint64_t f = 0; f < b.n_features; ++f) max_bins = std::max(max_bins, feature_bin_count(b, f));
@@ -123,8 +125,8 @@ int main(int argc, char** argv) {
     mix(level_sum, sets[k].hess);
     mix(level_sum, sets[k].missing_grad);
   }
-  std::printf("threads=%d rows=%zu cols=%zu nan=%.3f max_bins=%llu\n", threads, rows, cols, nan_fraction,
-              static_cast<unsigned long long>(max_bins));
+  std::printf("threads=%d rows=%zu cols=%zu nan=%.3f max_bins=%llu route=%s\n", threads, rows, cols, nan_fraction,
+              static_cast<unsigned long long>(max_bins), columns ? "columns" : "row-major");
   std::printf("root_ms=%.2f level16of32_ms=%.2f tree_ms=%.1f root_sum=%016llx level_sum=%016llx\n", root_ms, level_ms,
               tree_ms, static_cast<unsigned long long>(root_sum), static_cast<unsigned long long>(level_sum));
   return 0;

@@ -137,15 +137,13 @@ bool dense_group_row_major(const BinnedData& b, std::span<const std::uint32_t> r
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(rm + static_cast<std::size_t>(rows[i + kAhead]) * nf);
     const std::uint16_t* codes = rm + static_cast<std::size_t>(rows[i]) * nf;
-    const double g = gh[2 * i], h = gh[2 * i + 1];
+    const __m128d pair = _mm_loadu_pd(gh + 2 * i);
     for (Local& l : locals) {
       const std::uint32_t c = codes[l.feature];
       const bool missing = l.missing & (c == kMissingCode);
       bad |= static_cast<unsigned>((c >= l.n_bins) & !missing);
       const std::uint32_t clipped = c < l.n_bins ? c : l.n_bins;
-      const std::uint32_t slot = missing ? l.n_bins : clipped;
-      l.buf[2 * slot] += g;
-      l.buf[2 * slot + 1] += h;
+      histogram_detail::add_pair_at(l.buf.data(), missing ? l.n_bins : clipped, pair);
     }
   }
   return bad != 0;
