@@ -3,7 +3,7 @@
 // fastest of several runs, with checksums of the sums so two builds can be compared bit for bit.
 // Not part of the default build; from the repository root, after building build/test:
 //   g++ -O3 -std=c++20 -ffp-contract=off -Isrc bench/hist_bench.cpp build/test/libquorvel_core.a
-//     -ltbb -o build/hist_bench && ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps] [columns]
+//     -ltbb -o build/hist_bench && ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps] [columns|rows] [sparse_cols]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
   const int tree_reps = argc > 6 ? std::atoi(argv[6]) : reps;
   // "columns": no row-major copy, so every node takes the per-feature route.
   const bool columns = argc > 7 && std::strcmp(argv[7], "columns") == 0;
+  // The first `sparse_cols` features half missing: they send nodes to the per-feature route.
+  const std::size_t sparse_cols = argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 0;
 
   std::mt19937_64 gen(20240611);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
     g[r] = -(y + 0.5 * normal(gen));
     h[r] = 1.0;
     for (std::size_t c = 0; c < cols; ++c)
-      if (unit(gen) < nan_fraction) xr[c] = std::nan("");
+      if (unit(gen) < (c < sparse_cols ? 0.5 : nan_fraction)) xr[c] = std::nan("");
   }
   tbb::task_arena arena(threads);
   BinnedData b;
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
     mix(level_sum, sets[k].hess);
     mix(level_sum, sets[k].missing_grad);
   }
-  std::printf("threads=%d rows=%zu cols=%zu nan=%.3f max_bins=%llu route=%s\n", threads, rows, cols, nan_fraction,
-              static_cast<unsigned long long>(max_bins), columns ? "columns" : "row-major");
+  std::printf("threads=%d rows=%zu cols=%zu nan=%.3f max_bins=%llu route=%s sparse_cols=%zu\n", threads, rows,
+              cols, nan_fraction, static_cast<unsigned long long>(max_bins), columns ? "columns" : "row-major", sparse_cols);
   std::printf("root_ms=%.2f level16of32_ms=%.2f tree_ms=%.1f root_sum=%016llx level_sum=%016llx\n", root_ms, level_ms,
               tree_ms, static_cast<unsigned long long>(root_sum), static_cast<unsigned long long>(level_sum));
   return 0;

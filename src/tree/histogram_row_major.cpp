@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
@@ -118,6 +119,29 @@ bool checked_beforehand(const BinnedData& b, std::span<const std::uint64_t> feat
   for (std::uint64_t f : features)
     if (e.bad_code[f]) fail("bin code beyond the histogram slot");
   return true;
+}
+
+// Copies the interleaved sums of m slots into the set: entry i of `sums` is slot slots[i] (slot i
+// when `slots` is null); bins start at pair `base`, the missing pair sits at nb(f) or at 0.
+void store_slots(const double* sums, std::size_t width, std::size_t base, const std::uint32_t* n_bins,
+                 const std::uint32_t* missing_code, std::size_t m, const std::size_t* slots, NodeHistograms& set) {
+  const std::size_t stride = set.stride;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t j = slots == nullptr ? i : slots[i];
+    const double* slot = sums + 2 * width * i;
+    double* gs = set.grad.data() + j * stride;
+    double* hs = set.hess.data() + j * stride;
+    const std::size_t nb = n_bins[i];
+    const double* bins = slot + 2 * base;
+    for (std::size_t c = 0; c < nb; ++c) {
+      gs[c] = bins[2 * c];
+      hs[c] = bins[2 * c + 1];
+    }
+    const double* missing = slot + (base == 0 ? 2 * nb : 0);
+    const bool may_miss = missing_code[i] == kMissingCode;
+    set.missing_grad[j] = may_miss ? missing[0] : 0.0;
+    set.missing_hess[j] = may_miss ? missing[1] : 0.0;
+  }
 }
 
 }  // namespace
@@ -239,21 +263,34 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
           saturating_mul(n_parts, span2) < 65536 ? span2 + 1 : 0);
     }
   }
-  for (std::size_t j = 0; j < k; ++j) {
-    const double* slot = acc + 2 * width * j;
-    double* gs = set.grad.data() + j * stride;
-    double* hs = set.hess.data() + j * stride;
-    const std::size_t nb = ws.n_bins[j];
-    const double* bins = slot + 2 * base;
-    for (std::size_t i = 0; i < nb; ++i) {
-      gs[i] = bins[2 * i];
-      hs[i] = bins[2 * i + 1];
-    }
-    const double* missing = slot + (base == 0 ? 2 * nb : 0);
-    const bool may_miss = ws.missing_code[j] == kMissingCode;
-    set.missing_grad[j] = may_miss ? missing[0] : 0.0;
-    set.missing_hess[j] = may_miss ? missing[1] : 0.0;
+  store_slots(acc, width, base, ws.n_bins.data(), ws.missing_code.data(), k, nullptr, set);
+}
+
+void build_row_major_slots(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
+                           std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+                           std::span<const std::size_t> slots, NodeHistograms& set) {
+  const std::size_t m = slots.size(), stride = set.stride, width = stride + 1;
+  std::vector<std::uint64_t> fs(m);
+  std::vector<std::uint32_t> n_bins(m), missing_code(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    fs[i] = features[slots[i]];
+    const std::uint64_t nb = feature_bin_count(b, fs[i]);
+    if (stride < nb) fail("histogram slot shorter than the feature's bins");
+    n_bins[i] = static_cast<std::uint32_t>(nb);
+    missing_code[i] = has_missing_flag(b, fs[i]) ? kMissingCode : 0x10000u;
   }
+  const bool checked = checked_beforehand(b, fs, n_bins.data());
+  if (!checked) check_codes(b.row_major_bins.data(), b.n_features, rows, fs, n_bins.data(), missing_code.data());
+  const bool narrow = checked && !b.row_major_entries.entries.empty();
+  std::vector<double> buf(2 * width * m, 0.0);
+  if (narrow)
+    add_rows<false>(b.row_major_entries.entries.data(), b.n_features, rows.data(), rows.size(), grad.data(),
+                    hess.data(), fs.data(), 0, m, width, buf.data());
+  else
+    add_rows<false>(b.row_major_bins.data(), b.n_features, rows.data(), rows.size(), grad.data(), hess.data(),
+                    fs.data(), 0, m, width, buf.data());
+  store_slots(buf.data(), width, narrow ? kEntryBase : kCodeBase, n_bins.data(), missing_code.data(), m, slots.data(),
+              set);
 }
 
 }  // namespace quorvel
