@@ -274,6 +274,7 @@ void build_row_major_slots(const BinnedData& b, std::span<const double> grad, st
   std::vector<std::uint32_t> n_bins(m), missing_code(m);
   for (std::size_t i = 0; i < m; ++i) {
     fs[i] = features[slots[i]];
+    if (fs[i] >= b.n_features) fail_index(fs[i], b.n_features);
     const std::uint64_t nb = feature_bin_count(b, fs[i]);
     if (stride < nb) fail("histogram slot shorter than the feature's bins");
     n_bins[i] = static_cast<std::uint32_t>(nb);
