@@ -1,9 +1,11 @@
-// Times histogram building alone: the root of a synthetic matrix (all rows, every feature), the
-// nodes of a level (the rows cut into 2^depth random halves), and a whole depthwise tree, each the
-// fastest of several runs, with checksums of the sums so two builds can be compared bit for bit.
+// Times histogram building alone on a synthetic matrix: the row-major copy, the root (all rows,
+// every feature), a deep level (16 of 32 random nodes built side by side) and a whole depthwise
+// tree, each the fastest of several runs, with checksums of the sums so two builds can be
+// compared bit for bit.
 // Not part of the default build; from the repository root, after building build/test:
 //   g++ -O3 -std=c++20 -ffp-contract=off -Isrc bench/hist_bench.cpp build/test/libquorvel_core.a
-//     -ltbb -o build/hist_bench && ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps] [columns|rows] [sparse_cols]
+//     -ltbb -o build/hist_bench
+//   ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps] [columns|rows] [sparse_cols]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -79,9 +81,12 @@ int main(int argc, char** argv) {
   }
   tbb::task_arena arena(threads);
   BinnedData b;
+  double row_major_ms = 0.0;
   arena.execute([&] {
     b = build_binned_data(x.data(), rows, cols, 256, std::vector<bool>(cols, false), 0);
+    const auto t0 = std::chrono::steady_clock::now();
     if (!columns) ensure_row_major_bins(b);
+    row_major_ms = seconds_since(t0) * 1e3;
   });
   std::uint64_t max_bins = 1;
   for (std::uint64_t f = 0; f < b.n_features; ++f) max_bins = std::max(max_bins, feature_bin_count(b, f));
@@ -128,7 +133,9 @@ int main(int argc, char** argv) {
     mix(level_sum, sets[k].missing_grad);
   }
   std::printf("threads=%d rows=%zu cols=%zu nan=%.3f max_bins=%llu route=%s sparse_cols=%zu\n", threads, rows,
-              cols, nan_fraction, static_cast<unsigned long long>(max_bins), columns ? "columns" : "row-major", sparse_cols);
+              cols, nan_fraction, static_cast<unsigned long long>(max_bins), columns ? "columns" : "row-major",
+              sparse_cols);
+  std::printf("row_major_copy_ms=%.1f\n", row_major_ms);
   std::printf("root_ms=%.2f level16of32_ms=%.2f tree_ms=%.1f root_sum=%016llx level_sum=%016llx\n", root_ms, level_ms,
               tree_ms, static_cast<unsigned long long>(root_sum), static_cast<unsigned long long>(level_sum));
   return 0;

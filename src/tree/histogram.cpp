@@ -290,7 +290,8 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
   // built side by side keep the workers busy, else a few.
   const std::size_t others = ws.side_by_side_rows > rows.size() ? ws.side_by_side_rows - rows.size() : 0;
   const std::size_t row_groups = others >= 8 * kBusyChunkRows ? 1 : std::clamp<std::size_t>(dense.size() / 4, 1, 8);
-  const std::size_t group = by_rows ? chunk_count(dense.size(), row_groups) : std::clamp<std::size_t>(dense.size() / 8, 1, 4);
+  const std::size_t group =
+      by_rows ? chunk_count(dense.size(), row_groups) : std::clamp<std::size_t>(dense.size() / 8, 1, 4);
   const std::size_t n_groups = chunk_count(dense.size(), group);
   auto one_slot = [&](std::size_t j) {
     std::span<double> gs(set.grad.data() + j * set.stride, set.stride);

@@ -192,7 +192,8 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     ws.missing_code[j] = has_missing_flag(b, features[j]) ? kMissingCode : 0x10000u;
   }
   const bool checked = checked_beforehand(b, features, ws.n_bins.data());
-  if (!checked) check_codes(b.row_major_bins.data(), b.n_features, rows, features, ws.n_bins.data(), ws.missing_code.data());
+  if (!checked)
+    check_codes(b.row_major_bins.data(), b.n_features, rows, features, ws.n_bins.data(), ws.missing_code.data());
   const bool narrow = checked && !b.row_major_entries.entries.empty();
   const std::uint8_t* entries = b.row_major_entries.entries.data();
   const std::uint16_t* codes = b.row_major_bins.data();

@@ -15,7 +15,7 @@
 #include "tree/grad_sums.h"
 #include "tree/histogram.h"
 #include "tree/histogram_kernels.h"
-#include "tree/huge_pages.h"
+#include "tree/scratch_allocator.h"
 #include "tree/saved_edge_binning.h"
 
 namespace quorvel {
@@ -489,14 +489,14 @@ TEST(NodeHistograms, SameBitsOnOneThreadAndMany) {
   }
 }
 
-TEST(HugePageAllocator, AlignsLargeBlocksToHugePages) {
+TEST(ScratchAllocator, AlignsLargeBlocksToHugePageBoundaries) {
   for (std::size_t n : {std::size_t{3}, std::size_t{1000}, kHugePage / sizeof(double), 3 * kHugePage / 8 + 5}) {
-    std::vector<double, HugePageAllocator<double>> v(n, 1.5);
+    std::vector<double, ScratchAllocator<double>> v(n, 1.5);
     const auto address = reinterpret_cast<std::uintptr_t>(v.data());
     EXPECT_EQ(address % (n * sizeof(double) >= kHugePage ? kHugePage : 64), 0u) << n;
     v.back() += 1.0;  // the whole block is usable
     EXPECT_EQ(v.back(), 2.5);
-    std::vector<double, HugePageAllocator<double>> copy = v;
+    std::vector<double, ScratchAllocator<double>> copy = v;
     EXPECT_EQ(copy, v);
   }
 }
