@@ -4,7 +4,8 @@
 // grower alone on the fitted matrix. Not part of the default build; from the repository root,
 // after building build/test:
 //   g++ -O2 -std=c++20 -ffp-contract=off -Isrc bench/fit_bench.cpp build/test/libquorvel_core.a
-//     -ltbb -o build/fit_bench && ./build/fit_bench [threads] [rows] [rounds] [features] [nan_fraction]
+//     -ltbb -o build/fit_bench && ./build/fit_bench [threads] [rows] [rounds] [features] [nan_fraction] [task]
+// With task "binary" the labels are the regression target thresholded at its median.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -69,10 +71,19 @@ int main(int argc, char** argv) {
   const std::uint64_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
   const std::size_t cols = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 28;
   const double nan_fraction = argc > 5 ? std::atof(argv[5]) : 0.02;
+  const std::string task = argc > 6 ? argv[6] : "regression";
 
   FitInputs in = synthetic(rows, cols, rounds, nan_fraction);
+  if (task == "binary") {
+    std::vector<double> sorted = in.y;
+    std::nth_element(sorted.begin(), sorted.begin() + rows / 2, sorted.end());
+    const double median = sorted[rows / 2];
+    for (double& v : in.y) v = v > median ? 1.0 : 0.0;
+  }
   const std::vector<double> y = in.y;
-  QuorvelModel model = new_model_record(ModelOptions{});
+  ModelOptions options;
+  options.task = task;
+  QuorvelModel model = new_model_record(options);
   tbb::task_arena arena(threads);
 
   const auto t0 = std::chrono::steady_clock::now();

@@ -21,7 +21,9 @@
 #include "model/sampling.h"
 #include "model/schedules.h"
 #include "platform/failure.h"
+#include "platform/heap_trim.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/batch_update.h"
 #include "tree/binned_columns.h"
@@ -32,6 +34,11 @@
 
 namespace quorvel {
 namespace {
+
+// Large fits hand the heap's free pages back every few rounds: buffers of many sizes are freed
+// on every worker each round, and what they leave free would otherwise stay resident.
+constexpr std::size_t kTrimRows = 1 << 16;
+constexpr std::uint64_t kTrimEvery = 8;
 
 // Trees the loop reserves room for up front; more are appended as they come.
 constexpr std::uint64_t kMaxTreeReservation = 1u << 16;
@@ -127,6 +134,10 @@ struct Loop {
   std::optional<std::uint64_t> main_effect;
   std::optional<CyclicChooser> cyclic;
   std::optional<std::pair<std::vector<double>, std::vector<double>>> split_vectors;
+  // A tree's sample and row roles, kept from tree to tree: row-sized buffers allocated afresh
+  // every round fragment the heap around the trees and the resident size creeps up.
+  RowIds sample_buf;
+  RowRoles roles_buf;
 
   Loop(QuorvelModel& m, BinnedData& d, const std::vector<double>& labels, std::size_t rows, std::uint64_t rounds,
        const EvalSet* e, const std::vector<double>* weights)
@@ -173,7 +184,7 @@ struct Loop {
   }
 
   void set_up(const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
-              const std::vector<double>& raw, std::size_t n_raw_cols, std::size_t n_features) {
+              std::span<const double> raw, std::size_t n_raw_cols, std::size_t n_features) {
     score_bins = std::min<std::uint64_t>(std::max<std::uint64_t>(n_rows / 4, 32), model.num_bins);
     pred = init_score ? *init_score : std::vector<double>(n_rows, model.base_score);
     check(pred.size() == n_rows, "initial scores differ from the row count");
@@ -296,14 +307,14 @@ struct Loop {
     refresh_score_column();
     const bool goss = members == 1 && model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0 &&
                       model.bagging_temperature <= 0.0 && !model.honest;
-    RowIds sample;
+    RowIds& sample = sample_buf;
     if (goss) {
       GradientSampling gs{model.goss_top_rate, model.goss_other_rate, model.goss_mode, model.goss_anneal, model.lambda_reg};
       sample = gradient_based_sample(gs, rng, grad, hess, r, n_rounds);
     } else if (groups) {
       sample = at(*groups, m);
     } else {
-      sample = sample_rows(model.subsample_rate, model.use_bootstrap, rng, n_rows);
+      sample_rows_into(sample, model.subsample_rate, model.use_bootstrap, rng, n_rows);
     }
     // The main-effect tree (tree 0 of a round with a main-effect feature) splits on that feature
     // alone, depthwise and shallow.
@@ -352,7 +363,8 @@ struct Loop {
     rs.member = m;
     rs.expert_min_leaf = model.expert_min_leaf;
     rs.expert_min_cal = model.expert_min_cal;
-    RowRoles roles = split_row_roles(rs, sample, n_rows, rng);
+    RowRoles& roles = roles_buf;
+    split_row_roles_into(roles, rs, sample, n_rows, rng);
     RowIds& fit_rows = roles.fit;
     if (model.honest && model.honest_fraction <= 0.0 && model.subsample_rate < 1.0 && model.n_refine > 0) {
       std::vector<std::uint64_t> bits((n_rows + 63) / 64, 0);
@@ -380,7 +392,10 @@ struct Loop {
     }
     // Where the grower leaves each fitted row saves walking the new tree for the plain update;
     // rows it does not place are marked for a walk.
-    leaf_ids.assign(n_rows, 0xFFFFFFFFu);
+    leaf_ids.resize(n_rows);
+    parallel_chunks(n_rows, 1 << 16, [&](std::size_t b, std::size_t e) {
+      std::fill(leaf_ids.begin() + b, leaf_ids.begin() + e, 0xFFFFFFFFu);
+    });
     const std::span<std::uint32_t> ids = leaf_ids;
     DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask, params, mode, extra, ids);
     leaf_ids_nodes = tree.split_features.size();
@@ -500,6 +515,7 @@ struct Loop {
       if (stop) return true;
     }
     if (model.refine_every > 0 && (r + 1) % model.refine_every == 0) periodic_refinement();
+    if (n_rows >= kTrimRows && (r + 1) % kTrimEvery == 0) return_free_heap_pages();
     if (model.ortho_alpha > 0.0) {
       ortho_a = trees_before;
       ortho_b = model.trees.size();
@@ -532,17 +548,19 @@ std::uint64_t trees_per_round(const QuorvelModel& model, std::uint64_t n_feature
 
 void train_single_output(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels,
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
-                         const std::vector<double>& raw, std::size_t n_raw_cols,
+                         std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
                          const std::vector<double>* sample_weight) {
   check(labels.size() == n_rows, "labels differ from the row count");
-  Loop loop(model, data, labels, n_rows, n_rounds, eval, sample_weight);
-  loop.set_up(init_score, eval_init_score, raw, n_raw_cols, n_features);
-  for (std::uint64_t r = 0; r < n_rounds; ++r) {
-    loop.r = static_cast<std::size_t>(r);
-    if (loop.run_round()) break;
+  {
+    Loop loop(model, data, labels, n_rows, n_rounds, eval, sample_weight);
+    loop.set_up(init_score, eval_init_score, raw, n_raw_cols, n_features);
+    for (std::uint64_t r = 0; r < n_rounds; ++r) {
+      loop.r = static_cast<std::size_t>(r);
+      if (loop.run_round()) break;
+    }
+    loop.finish();
   }
-  loop.finish();
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 // of training (schedule values restored, best tree count, truncation).
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "model/eval_set.h"
@@ -25,7 +26,7 @@ std::uint64_t trees_per_round(const QuorvelModel& model, std::uint64_t n_feature
 // are null when absent. Failures inside are internal failures.
 void train_single_output(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels,
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
-                         const std::vector<double>& raw, std::size_t n_raw_cols,
+                         std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
                          const std::vector<double>* sample_weight);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model/fit_inputs.h"
+#include "platform/page_buffer.h"
 #include "tree/binning.h"
 #include "tree/saved_edge_binning.h"
 
@@ -16,7 +17,8 @@ std::uint64_t dataset_bin_count(std::uint64_t num_bins, std::uint64_t n_rows) {
 double dataset_split_pessimism(double value) { return value > 0.0 ? value : 0.0; }
 
 Result<Dataset> dataset_build(DatasetArgs args) {
-  check(args.x.size() == args.n_rows * args.n_features, "dataset_build: x holds n_rows * n_features values");
+  check(args.x_view != nullptr || args.x.size() == args.n_rows * args.n_features,
+        "dataset_build: x holds n_rows * n_features values");
   QV_TRY(check_labels_length(args.y.size(), args.n_rows));
   if (!args.cat_features.empty() && args.cat_features.size() != args.n_features)
     return Error::value("cat_features length (" + std::to_string(args.cat_features.size()) +
@@ -29,10 +31,12 @@ Result<Dataset> dataset_build(DatasetArgs args) {
   d.max_cat_bins = args.max_cat_bins;
   d.labels = std::move(args.y);
   d.raw = std::move(args.x);
+  d.raw_view = args.x_view;
+  d.raw_owner = std::move(args.x_owner);
   d.cat_features = args.cat_features.empty() ? std::vector<bool>(args.n_features, false)
                                              : std::move(args.cat_features);
-  d.binned = build_binned_data(d.raw.data(), args.n_rows, args.n_features, dataset_bin_count(d.num_bins, d.n_rows),
-                               d.cat_features, d.max_cat_bins);
+  d.binned = build_binned_data(d.raw_values().data(), args.n_rows, args.n_features,
+                               dataset_bin_count(d.num_bins, d.n_rows), d.cat_features, d.max_cat_bins);
   d.binned.split_pessimism = dataset_split_pessimism(args.split_pessimism);
   return d;
 }
@@ -55,6 +59,7 @@ Result<void> dataset_attach_eval(Dataset& d, EvalMatrix eval_x, std::vector<doub
                                   unkept);
   eval.cll_codes = bin_cll_codes(eval_x.values.data(), eval_x.n_rows, eval_x.n_cols, d.cat_features,
                                  b.is_categorical, b.bin_edges, unkept);
+  release_zero_pages(eval.cll_codes.data(), eval.cll_codes.size());  // the columns without lookup codes
   eval.labels = std::move(eval_y);
   eval.raw = std::move(eval_x.values);
   d.eval = std::move(eval);

@@ -7,6 +7,7 @@
 #include "model/fit_inputs.h"
 #include "model/objectives.h"
 #include "platform/failure.h"
+#include "tree/binning.h"
 
 namespace quorvel {
 
@@ -33,12 +34,13 @@ Result<void> check_fit_binned_binning(const QuorvelModel& model, const Dataset& 
 FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds) {
   FitBinnedInputs in;
   in.binned = clone_binned_data(dataset.binned);
+  release_zero_lookup_pages(in.binned);
   copy_split_settings(model, in.binned);
-  in.raw = dataset.raw;
+  in.raw = dataset.raw_values();
   in.labels = dataset.labels;
   // A model built without categorical flags takes the dataset's.
   model.cat_features = dataset.cat_features;
-  in.eval = dataset.eval;
+  in.eval = dataset.eval ? &*dataset.eval : nullptr;
   in.n_rows = dataset.n_rows;
   in.n_features_raw = dataset.n_features_raw;
   in.n_rounds = n_rounds;
@@ -133,7 +135,7 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in) {
     fail("training the \"multiclass\" task is not available in this build");
   } else {
     const std::size_t n_features = in.binned.n_features;
-    train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval ? &*in.eval : nullptr,
+    train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval,
                         in.raw, in.n_features_raw, start ? &*start : nullptr, nullptr, weights);
     // CALL SITE (corrective block refit, not built yet): binned data, raw matrix and width,
     // labels, rows, the same start scores and the evaluation set.

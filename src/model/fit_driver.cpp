@@ -1,6 +1,8 @@
 #include "model/fit_driver.h"
 
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "model/boosting_loop.h"
 #include "model/model_record.h"
@@ -50,7 +52,7 @@ void residual_rounds_stage(QuorvelModel& m) {
 void virtual_feature_stage(QuorvelModel&, BinnedData&, EvalSet*, const FitInputs&) {}
 
 // Per-row start values of the vertical initialisation; none while it is not applied.
-std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel&, const std::vector<double>&,
+std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel&, std::span<const double>,
                                                                  std::size_t) {
   return std::nullopt;
 }
@@ -73,6 +75,17 @@ bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
   return m.auto_interactions || m.jit_ltso_enabled || (m.vertical_init && m.task == "regression" && !has_init_score);
 }
 
+// Whether a stage after binning reads the raw training rows: every stage that does must be
+// listed here, since a copy of the rows the driver owns is dropped right after binning otherwise.
+bool reads_raw_rows_after_binning(const QuorvelModel& m, bool has_init_score) {
+  return m.auto_interactions || m.auto_cat_interactions || m.ordered_ctr || m.cat_fold_evidence ||
+         m.cfe_residual_rounds > 0 || m.jit_ltso_enabled || (m.vertical_init && !has_init_score) ||
+         m.corrective_block_refit;
+}
+
+// Frees a buffer now rather than when the inputs die.
+void release(std::vector<double>& v) { std::vector<double>().swap(v); }
+
 }  // namespace
 
 EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, const RawEvalInput& eval,
@@ -85,11 +98,13 @@ EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, cons
         "evaluation width exceeds the training columns");
   const std::vector<std::vector<double>> edges(data.bin_edges.begin(), data.bin_edges.begin() + n_raw);
   const std::vector<bool> categorical(data.is_categorical.begin(), data.is_categorical.begin() + n_raw);
-  set.codes = bin_matrix_columns(eval.x.data(), eval.n_rows, n_raw, edges, categorical, unkept_level_features(data));
+  check(eval.x_view != nullptr || eval.x.size() == eval.n_rows * n_raw, "evaluation rows hold n_rows * n_cols values");
+  const double* x = eval.x_data();
+  set.codes = bin_matrix_columns(x, eval.n_rows, n_raw, edges, categorical, unkept_level_features(data));
   if (model.cat_lookup_smooth > 0.0)
-    set.cll_codes = bin_cll_codes(eval.x.data(), eval.n_rows, n_raw, model.cat_features, categorical, edges,
+    set.cll_codes = bin_cll_codes(x, eval.n_rows, n_raw, model.cat_features, categorical, edges,
                                   unkept_level_features(data));
-  if (keep_raw) set.raw = eval.x;
+  if (keep_raw) set.raw.assign(x, x + eval.n_rows * n_raw);
   return set;
 }
 
@@ -98,7 +113,11 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
   // 1-2. Binning, finer first when the bins are merged against the labels afterwards.
   const std::uint64_t nb = effective_bin_count(model.num_bins, n_rows);
   const std::uint64_t b0 = model.supervised_bins ? supervised_prebin_count(model.num_bins, n_rows) : nb;
-  BinnedData data = build_binned_data(in.x.data(), n_rows, n_raw, b0, model.cat_features, model.max_cat_bins);
+  check(in.x_view != nullptr || in.x.size() == n_rows * n_raw, "training rows hold n_rows * n_features values");
+  BinnedData data = build_binned_data(in.x_data(), n_rows, n_raw, b0, model.cat_features, model.max_cat_bins);
+  const bool raw_kept = reads_raw_rows_after_binning(model, in.init_score.has_value());
+  if (!raw_kept) release(in.x);
+  const std::span<const double> raw = raw_kept ? in.x_values() : std::span<const double>{};
   if (model.supervised_bins && b0 > nb) supervised_rebinning_stage(model, data, in, nb);
   // 3. Split settings travel with the data.
   copy_split_settings(model, data);
@@ -117,7 +136,10 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
   residual_rounds_stage(model);
   // 10. Evaluation set.
   std::optional<EvalSet> eval;
-  if (in.eval) eval = prepare_eval_set(model, data, *in.eval, keeps_raw_eval(model, in.init_score.has_value()));
+  if (in.eval) {
+    eval = prepare_eval_set(model, data, *in.eval, keeps_raw_eval(model, in.init_score.has_value()));
+    release(in.eval->x);
+  }
   // 11. Virtual features.
   if (model.jit_ltso_enabled && n_raw >= 2) virtual_feature_stage(model, data, eval ? &*eval : nullptr, in);
   // 12. Reset the trained state; a second fit starts from an empty history.
@@ -132,7 +154,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
   // 14. Start vector.
   std::optional<std::vector<double>> start_vector;
   if (!in.init_score) {
-    start_vector = vertical_initialisation_stage(model, in.x, n_raw);
+    start_vector = vertical_initialisation_stage(model, raw, n_raw);
   } else {
     model.vertical_prior = VerticalPrior{};
     start_vector = *in.init_score;
@@ -143,7 +165,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
     multiclass_training_stage(model, data, in.y, eval_ptr);
   } else {
     const std::size_t n_features = data.n_features;
-    train_single_output(model, data, in.y, n_rows, n_features, in.n_rounds, eval_ptr, in.x, n_raw,
+    train_single_output(model, data, in.y, n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
                         start_vector ? &*start_vector : nullptr,
                         in.eval_init_score ? &*in.eval_init_score : nullptr,
                         in.sample_weight ? &*in.sample_weight : nullptr);

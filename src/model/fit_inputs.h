@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,23 +15,33 @@ namespace quorvel {
 
 // Raw evaluation rows, present only when both eval_x and eval_y were given.
 struct RawEvalInput {
-  std::vector<double> x;  // row-major, n_rows x n_cols
+  std::vector<double> x;  // row-major, n_rows x n_cols, unless x_view is set
   std::size_t n_rows = 0;
   std::size_t n_cols = 0;
   std::vector<double> y;
+  // The caller's rows read in place (same layout), kept alive by the caller for the whole fit.
+  const double* x_view = nullptr;
+
+  const double* x_data() const { return x_view != nullptr ? x_view : x.data(); }
 };
 
 struct FitInputs {
-  std::vector<double> x;  // row-major, n_rows x n_features
+  std::vector<double> x;  // row-major, n_rows x n_features, unless x_view is set
   std::size_t n_rows = 0;
   std::size_t n_features = 0;
   std::vector<double> y;
+  // The caller's rows read in place (same layout), kept alive by the caller for the whole fit;
+  // no copy is made of a large matrix that the fit only reads.
+  const double* x_view = nullptr;
   std::uint64_t n_rounds = 0;
   std::optional<RawEvalInput> eval;
   std::optional<std::vector<double>> init_score;
   // Passed on even without an evaluation set, so the check below can refuse it.
   std::optional<std::vector<double>> eval_init_score;
   std::optional<std::vector<double>> sample_weight;
+
+  const double* x_data() const { return x_view != nullptr ? x_view : x.data(); }
+  std::span<const double> x_values() const { return {x_data(), n_rows * n_features}; }
 };
 
 // Expected length of an initial-score vector for `rows` rows: rows, or rows x K for

@@ -61,6 +61,18 @@ RowRoles split_row_roles(const RowRoleSettings& s, const RowIds& sample, std::si
   return roles;
 }
 
+void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows,
+                          ChaChaRng& rng) {
+  if (s.honest || s.arbitrate || s.calibration) {
+    out = split_row_roles(s, sample, n_rows, rng);
+    return;
+  }
+  out.fit.assign(sample.begin(), sample.end());
+  out.held_out.clear();
+  out.calibration.clear();
+  out.arbitrated = false;
+}
+
 double automatic_holdout_fraction(const std::vector<bool>& is_categorical,
                                   const std::vector<std::vector<double>>& bin_edges, std::size_t n_features,
                                   std::size_t n_sample) {

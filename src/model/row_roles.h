@@ -36,6 +36,9 @@ inline std::size_t round_count(double x) { return static_cast<std::size_t>(x + 0
 // shuffled fraction), arbitrated (a shuffled fraction, at least 8 rows each side), calibration
 // (a quarter of the rows by a hash of seed, member, round and position), else all rows fit.
 RowRoles split_row_roles(const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows, ChaChaRng& rng);
+// The same into `out`, whose storage is reused when the fit rows are the sample itself.
+void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows,
+                          ChaChaRng& rng);
 
 // Fraction of a depthwise tree's sample held out to re-check its splits when categorical
 // features with many levels make split search prone to overfit; 0 when not worth it.

@@ -7,13 +7,21 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 
 namespace quorvel {
 namespace {
 
+void fill_in_order(RowIds& ids, std::size_t n) {
+  ids.resize(n);
+  parallel_chunks(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+    std::iota(ids.begin() + b, ids.begin() + e, static_cast<std::uint32_t>(b));
+  });
+}
+
 RowIds iota_rows(std::size_t n) {
-  RowIds ids(n);
-  std::iota(ids.begin(), ids.end(), std::uint32_t{0});
+  RowIds ids;
+  fill_in_order(ids, n);
   return ids;
 }
 
@@ -37,6 +45,15 @@ RowIds sample_rows(double rate, bool with_replacement, ChaChaRng& rng, std::size
   forward_partial_fisher_yates(rng, std::span<std::uint32_t>(ids), k);
   ids.resize(k);
   return ids;
+}
+
+void sample_rows_into(RowIds& out, double rate, bool with_replacement, ChaChaRng& rng, std::size_t n) {
+  const std::uint64_t k = saturating_cast<std::uint64_t>(static_cast<double>(n) * rate);
+  if (n == 0 || k < n || with_replacement) {
+    out = sample_rows(rate, with_replacement, rng, n);
+    return;
+  }
+  fill_in_order(out, n);
 }
 
 std::vector<RowIds> sample_rows_for_group(const GroupSampling& s, ChaChaRng& rng, std::size_t n, std::size_t m) {

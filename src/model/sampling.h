@@ -17,6 +17,8 @@ using RowIds = std::vector<std::uint32_t>;
 // row in order when k >= n (no draws), else a forward partial Fisher-Yates of k positions.
 // With replacement: min(k, n) draws of a uniform row.
 RowIds sample_rows(double rate, bool with_replacement, ChaChaRng& rng, std::size_t n);
+// The same into `out`, whose storage is reused when every row is taken in order.
+void sample_rows_into(RowIds& out, double rate, bool with_replacement, ChaChaRng& rng, std::size_t n);
 
 struct GroupSampling {
   double subsample_rate = 1.0;

@@ -3,6 +3,8 @@
 #include <climits>
 #include <limits>
 
+#include "python/numpy_util.h"
+
 namespace quorvel::python {
 
 namespace {
@@ -153,5 +155,20 @@ PyResult<std::vector<std::uint8_t>> to_u8_list(PyObject* obj) { return to_list<s
 PyResult<std::vector<std::int8_t>> to_i8_list(PyObject* obj) { return to_list<std::int8_t>(obj, to_i8); }
 PyResult<std::vector<double>> to_f64_list(PyObject* obj) { return to_list<double>(obj, to_f64); }
 PyResult<std::vector<bool>> to_flag_list(PyObject* obj) { return to_list<bool>(obj, to_flag); }
+
+MatrixRows matrix_rows(PyArrayObject* a) {
+  MatrixRows m;
+  if (PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) {
+    m.view = static_cast<const double*>(PyArray_DATA(a));
+    m.rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
+    m.cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
+    return m;
+  }
+  RowMajor c = copy_matrix(a);
+  m.copy = std::move(c.data);
+  m.rows = c.rows;
+  m.cols = c.cols;
+  return m;
+}
 
 }  // namespace quorvel::python

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "python/numpy_api.h"
 #include "python/py_result.h"
 
 namespace quorvel::python {
@@ -63,5 +64,15 @@ auto defaulted_arg(std::string_view name, PyObject* obj, Conv conv, T def) -> Py
   if (obj == nullptr) return def;
   return arg(name, PyResult<T>(conv(obj)));
 }
+
+// A checked 2-D float64 array as row-major rows: read in place when it is C-contiguous and
+// aligned (then `view` points into the array, valid while it lives), else copied into `copy`.
+struct MatrixRows {
+  std::vector<double> copy;
+  const double* view = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+MatrixRows matrix_rows(PyArrayObject* a);
 
 }  // namespace quorvel::python

@@ -1,6 +1,6 @@
-// QuorvelModel.fit and fit_binned: argument checks in their fixed order, copies of everything
-// the driver needs, then the driver on a worker pool sized for the call, without the
-// interpreter lock.
+// QuorvelModel.fit and fit_binned: argument checks in their fixed order, copies of what the
+// driver needs (large contiguous matrices are read in place), then the driver on a worker pool
+// sized for the call, without the interpreter lock.
 #include <array>
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "python/entry.h"
 #include "model/boosting_loop.h"
 #include "model/fit_binned_driver.h"
+#include "platform/heap_trim.h"
 #include "model/fit_driver.h"
 #include "model/fit_inputs.h"
 #include "python/gil.h"
@@ -53,7 +54,9 @@ std::uint64_t fit_pool_threads(const QuorvelModel& model, std::uint64_t n_featur
 template <class Job>
 PyResult<void> run_training_job(std::uint64_t threads, Job&& job) {
   GilRelease released;
-  return run_in_pool(threads, std::forward<Job>(job));
+  PyResult<void> done = run_in_pool(threads, std::forward<Job>(job));
+  return_free_heap_pages();
+  return done;
 }
 
 PyResult<PyRef> train_from_raw(QuorvelModel& model, FitInputs&& in) {
@@ -78,8 +81,10 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QV_PY_LET(auto* y, as_f64_array(a[1], 1));
   // Stored before the remaining checks: a call that fails below keeps this width.
   model.n_features = static_cast<std::uint64_t>(PyArray_DIM(x, 1));
-  RowMajor xm = copy_matrix(x);
-  in.x = std::move(xm.data);
+  // Read in place when possible: the call's arguments keep x alive until training is over.
+  MatrixRows xm = matrix_rows(x);
+  in.x = std::move(xm.copy);
+  in.x_view = xm.view;
   in.n_rows = xm.rows;
   in.n_features = xm.cols;
   in.y = copy_vector(y);
@@ -97,8 +102,8 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!absent(a[3]) && !absent(a[4])) {
     QV_PY_LET(auto* ex, as_f64_array(a[3], 2));
     QV_PY_LET(auto* ey, as_f64_array(a[4], 1));
-    RowMajor exm = copy_matrix(ex);
-    RawEvalInput eval{std::move(exm.data), exm.rows, exm.cols, copy_vector(ey)};
+    MatrixRows exm = matrix_rows(ex);
+    RawEvalInput eval{std::move(exm.copy), exm.rows, exm.cols, copy_vector(ey), exm.view};
     // The driver walks evaluation rows with the training width.
     QV_PY_TRY(PyResult<void>(check_eval_shape(eval.n_cols, in.n_features, eval.y.size(), eval.n_rows)));
     in.eval = std::move(eval);

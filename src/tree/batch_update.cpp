@@ -1,6 +1,7 @@
 #include "tree/batch_update.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -12,6 +13,9 @@
 
 namespace quorvel {
 namespace {
+
+constexpr std::size_t kLeafSortBelow = 65536;
+constexpr std::size_t kLeafSortChunk = 65536;
 
 // Rows below the limit run in order on the calling thread; larger batches are cut into chunks
 // of at least `min_chunk` rows, spread over the threads of the caller's pool. Each row's update
@@ -28,6 +32,73 @@ void for_rows(std::size_t n, std::size_t sequential_limit, std::size_t min_chunk
   }
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   parallel_chunks(n, std::max(min_chunk, n / threads), body);
+}
+
+// Per-leaf gradient and hessian sums over the fit rows, each leaf's rows added in fit-row order,
+// and the fit rows marked. The rows are first grouped by leaf with a stable counting sort in
+// fixed chunks, so the leaves can be summed in parallel with the bits of one sequential pass.
+void leaf_sums_in_fit_order(std::span<const std::uint32_t> fit_rows, std::span<const std::uint32_t> leaf,
+                            std::span<const double> grad, std::span<const double> hess, std::vector<double>& g,
+                            std::vector<double>& h, std::vector<std::uint32_t>& cnt,
+                            std::vector<std::uint8_t>& marked) {
+  const std::size_t k = fit_rows.size(), m = g.size(), n = leaf.size();
+  if (k < kLeafSortBelow) {
+    for (const std::uint32_t r : fit_rows) {
+      at(marked, r) = 1;
+      const std::uint32_t l = leaf[r];
+      at(g, l) += at(grad, r);
+      at(h, l) += at(hess, r);
+      at(cnt, l) += 1;
+    }
+    return;
+  }
+  if (grad.size() < n || hess.size() < n) fail("index out of range");
+  const std::size_t chunks = chunk_count(k, kLeafSortChunk);
+  std::vector<std::uint32_t> counts(chunks * m, 0);
+  std::atomic<bool> bad{false};
+  parallel_chunks(k, kLeafSortChunk, [&](std::size_t b, std::size_t e) {
+    std::uint32_t* c = counts.data() + (b / kLeafSortChunk) * m;
+    bool out = false;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t r = fit_rows[i];
+      if (r >= n || leaf[r] >= m) {
+        out = true;
+        continue;
+      }
+      // A bootstrap sample repeats rows: the same byte may be set from two chunks.
+      std::atomic_ref<std::uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
+      ++c[leaf[r]];
+    }
+    if (out) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load()) fail("index out of range");
+  // Starts of each (leaf, chunk) run: leaves in order, chunks in order within a leaf.
+  std::vector<std::size_t> leaf_start(m + 1, 0);
+  std::size_t pos = 0;
+  for (std::size_t l = 0; l < m; ++l) {
+    leaf_start[l] = pos;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::uint32_t v = counts[c * m + l];
+      counts[c * m + l] = static_cast<std::uint32_t>(pos);
+      pos += v;
+    }
+  }
+  leaf_start[m] = pos;
+  std::vector<std::uint32_t> grouped(k);
+  parallel_chunks(k, kLeafSortChunk, [&](std::size_t b, std::size_t e) {
+    std::uint32_t* next = counts.data() + (b / kLeafSortChunk) * m;
+    for (std::size_t i = b; i < e; ++i) grouped[next[leaf[fit_rows[i]]]++] = fit_rows[i];
+  });
+  parallel_for_each_index(m, [&](std::size_t l) {
+    double gs = 0.0, hs = 0.0;
+    for (std::size_t i = leaf_start[l]; i < leaf_start[l + 1]; ++i) {
+      gs += grad[grouped[i]];
+      hs += hess[grouped[i]];
+    }
+    g[l] = gs;
+    h[l] = hs;
+    cnt[l] = static_cast<std::uint32_t>(leaf_start[l + 1] - leaf_start[l]);
+  });
 }
 
 }  // namespace
@@ -84,24 +155,30 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
   const std::size_t n = pred.size();
   if (n == 0) return;
   const std::size_t m = tree.split_features.size();
-  // Every row's leaf, once: from the grower's record where it has one, else by walking.
+  // Every row's leaf, once: the grower's record when it placed every row, else walked where it
+  // has none.
   const bool have_ids = leaf_ids.size() == n;
-  std::vector<std::uint32_t> leaf(n);
-  for_rows(n, 8191, 2048, [&](std::size_t i) {
-    const std::uint32_t id = have_ids ? leaf_ids[i] : 0xFFFFFFFFu;
-    leaf[i] = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, i) : id;
-  });
-  // Leaf sums in fit-row order.
+  const bool all_placed =
+      have_ids && parallel_reduce_ordered(
+                      n, 1 << 16, char{1},
+                      [&](std::size_t b, std::size_t e) {
+                        return static_cast<char>(std::find(leaf_ids.begin() + b, leaf_ids.begin() + e,
+                                                           0xFFFFFFFFu) == leaf_ids.begin() + e);
+                      },
+                      [](char a, char b) { return static_cast<char>(a && b); });
+  std::vector<std::uint32_t> walked;
+  if (!all_placed) {
+    walked.resize(n);
+    for_rows(n, 8191, 2048, [&](std::size_t i) {
+      const std::uint32_t id = have_ids ? leaf_ids[i] : 0xFFFFFFFFu;
+      walked[i] = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, i) : id;
+    });
+  }
+  const std::span<const std::uint32_t> leaf = all_placed ? leaf_ids : std::span<const std::uint32_t>(walked);
   std::vector<double> g(m, 0.0), h(m, 0.0);
   std::vector<std::uint32_t> cnt(m, 0);
   std::vector<std::uint8_t> marked(n, 0);
-  for (const std::uint32_t r : fit_rows) {
-    at(marked, r) = 1;
-    const std::uint32_t l = leaf[r];
-    at(g, l) += at(grad, r);
-    at(h, l) += at(hess, r);
-    at(cnt, l) += 1;
-  }
+  leaf_sums_in_fit_order(fit_rows, leaf, grad, hess, g, h, cnt, marked);
   const bool has_extra = !tree_outputs_leaf_values(tree);
   for_rows(n, 4095, 1024, [&](std::size_t i) {
     const std::uint32_t l = leaf[i];

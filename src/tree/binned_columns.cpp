@@ -11,6 +11,20 @@ namespace quorvel {
 
 namespace {
 
+// Appends the entries of one column of n codes when it has missing values and few enough
+// present ones to be indexed.
+void index_column(BinnedData& b, const std::uint16_t* codes, std::size_t n) {
+  const auto present = static_cast<std::uint64_t>(std::count_if(codes, codes + n, [](std::uint16_t c) {
+    return c != kMissingCode;
+  }));
+  if (present == n || !keeps_sparse_entries(present, n)) return;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (codes[r] == kMissingCode) continue;
+    b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
+    b.non_missing_bin_values.push_back(codes[r]);
+  }
+}
+
 void rebuild_sparse_index_over(BinnedData& b, std::size_t n_columns) {
   b.non_missing_offsets.clear();
   b.non_missing_row_indices.clear();
@@ -21,12 +35,7 @@ void rebuild_sparse_index_over(BinnedData& b, std::size_t n_columns) {
     if (f < b.feature_has_missing.size() && b.feature_has_missing[f] && b.n_rows > 0) {
       const std::size_t begin = f * b.n_rows;
       check(begin + b.n_rows <= b.bin_indices.size(), "rebuild_sparse_index: column beyond the code matrix");
-      for (std::size_t r = 0; r < b.n_rows; ++r) {
-        const std::uint16_t code = b.bin_indices[begin + r];
-        if (code == kMissingCode) continue;
-        b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
-        b.non_missing_bin_values.push_back(code);
-      }
+      index_column(b, b.bin_indices.data() + begin, b.n_rows);
     }
     b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
   }
@@ -86,13 +95,7 @@ void append_sparse_index_entry(BinnedData& b, const std::uint16_t* codes, std::s
     rebuild_sparse_index_over(b, std::max(b.n_features, columns));
     return;
   }
-  if (has_missing) {
-    for (std::size_t r = 0; r < n; ++r) {
-      if (codes[r] == kMissingCode) continue;
-      b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
-      b.non_missing_bin_values.push_back(codes[r]);
-    }
-  }
+  if (has_missing) index_column(b, codes, n);
   b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fields.h"
+#include "platform/numeric.h"
 #include "tree/row_major_entries.h"
 #include "tree/virtual_feature_def.h"
 
@@ -16,6 +17,13 @@ namespace quorvel {
 
 inline constexpr std::uint16_t kMissingCode = 0xFFFF;
 inline constexpr std::uint64_t kNoVirtualFeature = 0xFFFFFFFFFFFFFFFFull;
+
+// The sparse index of non-missing cells is read only for features at most three quarters
+// present; a feature with more present cells (most features with a few NaN) keeps no entries,
+// which saves six bytes per present cell.
+inline bool keeps_sparse_entries(std::uint64_t non_missing, std::uint64_t n_rows) {
+  return saturating_mul(4, non_missing) <= saturating_mul(3, n_rows);
+}
 
 struct BinnedData {
   std::vector<std::uint16_t> bin_indices;          // feature f, row r at f * n_rows + r

@@ -46,9 +46,14 @@ FeatureBins bin_numeric_values(const double* values, std::size_t n, std::uint64_
 FeatureBins compute_feature_bins(const double* x, std::size_t n_rows, std::size_t n_features, std::size_t feature,
                                  const std::vector<bool>& cat_mask, std::uint64_t max_cat_bins, std::uint64_t bins);
 
-// Bins every column (in parallel per feature) into a fresh record: fields 1-15 filled, virtual
-// features none, split settings 0, no row-major copy.
+// Bins every column into a fresh record: fields 1-15 filled, virtual features none, split
+// settings 0, no row-major copy. The pages of lookup columns that hold only zeros are given
+// back to the system (they still read as zeros).
 BinnedData build_binned_data(const double* x, std::size_t n_rows, std::size_t n_features, std::uint64_t bins,
                              const std::vector<bool>& cat_mask, std::uint64_t max_cat_bins);
+
+// Gives back the memory pages of the lookup codes that hold only zeros (the columns without
+// lookup codes), e.g. after a copy of the record touched them all.
+void release_zero_lookup_pages(BinnedData& b) noexcept;
 
 }  // namespace quorvel

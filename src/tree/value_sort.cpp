@@ -1,46 +1,30 @@
 #include "tree/value_sort.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstddef>
 
 namespace quorvel {
 
 namespace {
 
-constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-
-// Unsigned key whose order is the numeric order; both zeros map to the key of +0.0.
-inline std::uint64_t order_key(double x) noexcept {
-  const std::uint64_t bits = x == 0.0 ? 0 : std::bit_cast<std::uint64_t>(x);
-  return (bits & kSign) ? ~bits : (bits | kSign);
-}
-
-inline double from_key(std::uint64_t k) noexcept {
-  return std::bit_cast<double>((k & kSign) ? (k ^ kSign) : ~k);
-}
-
 constexpr std::size_t kRadixBelow = 256;
 
 }  // namespace
 
-void sort_values_stable(std::vector<double>& v, std::vector<std::uint64_t>& scratch) {
-  const std::size_t n = v.size();
-  if (n < kRadixBelow) {
-    std::stable_sort(v.begin(), v.end());
-    return;
-  }
-  scratch.resize(2 * n);
-  std::uint64_t* keys = scratch.data();
-  std::uint64_t* tmp = scratch.data() + n;
-  for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(v[i]);
+namespace {
 
-  // 11-bit digits: six passes, each histogram small enough for L1. One counting pass for all.
-  constexpr int kBits = 11, kDigits = 6;
+// LSD radix sort in 11-bit digits, each histogram small enough for L1; one counting pass for all
+// digits, and a digit every key shares is skipped.
+template <class Key>
+Key* radix_sort(Key* keys, Key* tmp, std::size_t n) {
+  if (n < kRadixBelow) {
+    std::sort(keys, keys + n);
+    return keys;
+  }
+  constexpr int kBits = 11, kDigits = (8 * sizeof(Key) + kBits - 1) / kBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   std::vector<std::size_t> counts(kDigits * kBuckets, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = keys[i];
+    const Key k = keys[i];
     for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k >> (kBits * d)) & (kBuckets - 1))];
   }
   for (int d = 0; d < kDigits; ++d) {
@@ -56,20 +40,42 @@ void sort_values_stable(std::vector<double>& v, std::vector<std::uint64_t>& scra
     for (std::size_t i = 0; i < n; ++i) tmp[c[(keys[i] >> shift) & (kBuckets - 1)]++] = keys[i];
     std::swap(keys, tmp);
   }
+  return keys;
+}
+
+}  // namespace
+
+std::uint64_t* sort_order_keys(std::uint64_t* keys, std::uint64_t* tmp, std::size_t n) {
+  return radix_sort(keys, tmp, n);
+}
+
+std::uint32_t* sort_order_keys(std::uint32_t* keys, std::uint32_t* tmp, std::size_t n) {
+  return radix_sort(keys, tmp, n);
+}
+
+void sort_values_stable(std::vector<double>& v, std::vector<std::uint64_t>& scratch) {
+  const std::size_t n = v.size();
+  if (n < kRadixBelow) {
+    std::stable_sort(v.begin(), v.end());
+    return;
+  }
+  scratch.resize(2 * n);
+  for (std::size_t i = 0; i < n; ++i) scratch[i] = order_key(v[i]);
+  const std::uint64_t* keys = sort_order_keys(scratch.data(), scratch.data() + n, n);
+  std::uint64_t* spare = keys == scratch.data() ? scratch.data() + n : scratch.data();
 
   // Zeros lost their sign in the keys: write them back in input order.
   std::size_t zeros = 0;
   for (std::size_t i = 0; i < n; ++i) zeros += v[i] == 0.0;
   std::size_t zero_at = n;
   if (zeros != 0) {
-    const std::uint64_t zero_key = order_key(0.0);
-    zero_at = static_cast<std::size_t>(std::lower_bound(keys, keys + n, zero_key) - keys);
-    std::size_t w = zero_at;
+    zero_at = static_cast<std::size_t>(std::lower_bound(keys, keys + n, order_key(0.0)) - keys);
+    std::size_t w = 0;
     for (std::size_t i = 0; i < n; ++i)
-      if (v[i] == 0.0) tmp[w++ - zero_at] = std::bit_cast<std::uint64_t>(v[i]);
+      if (v[i] == 0.0) spare[w++] = std::bit_cast<std::uint64_t>(v[i]);
   }
-  for (std::size_t i = 0; i < n; ++i) v[i] = from_key(keys[i]);
-  for (std::size_t j = 0; j < zeros; ++j) v[zero_at + j] = std::bit_cast<double>(tmp[j]);
+  for (std::size_t i = 0; i < n; ++i) v[i] = value_of_key(keys[i]);
+  for (std::size_t j = 0; j < zeros; ++j) v[zero_at + j] = std::bit_cast<double>(spare[j]);
 }
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/page_buffer.h"
 #include "test_data.h"
 #include "tree/bin_search.h"
 #include "tree/binned_columns.h"
@@ -99,7 +100,8 @@ BinnedData ref_build(const testing::RandomMatrix& m, std::uint64_t bins, const s
     const bool is_cat = f < cat.size() && cat[f];
     FeatureBins fb = ref_feature(m.column(f), is_cat, max_cat, bins);
     b.bin_indices.insert(b.bin_indices.end(), fb.codes.begin(), fb.codes.end());
-    for (std::size_t r = 0; r < m.n_rows && fb.has_missing; ++r) {
+    const bool indexed = fb.has_missing && 4 * std::uint64_t{fb.non_missing_count} <= 3 * std::uint64_t{m.n_rows};
+    for (std::size_t r = 0; r < m.n_rows && indexed; ++r) {
       if (fb.codes[r] == kMissingCode) continue;
       b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
       b.non_missing_bin_values.push_back(fb.codes[r]);
@@ -152,6 +154,34 @@ TEST(ValueSort, MatchesStableSortBitForBit) {
       std::stable_sort(expected.begin(), expected.end());
       sort_values_stable(v, scratch);
       ASSERT_EQ(bits_of(v), bits_of(expected)) << "n " << n << " seed " << seed;
+    }
+  }
+}
+
+TEST(ValueSort, OrderKeysOfBothWidthsSortLikeStdSort) {
+  std::mt19937_64 rng(3);
+  for (const std::size_t n : {0u, 7u, 300u, 20000u}) {
+    std::vector<std::uint64_t> wide(n), wide_tmp(n);
+    for (auto& k : wide) k = (rng() % 3 == 0) ? (rng() & 0xFFFF0000FFFF0000ull) : rng();  // digits shared or not
+    std::vector<std::uint32_t> narrow(n), narrow_tmp(n);
+    for (std::size_t i = 0; i < n; ++i) narrow[i] = static_cast<std::uint32_t>(wide[i] >> 32);
+    auto want_wide = wide;
+    auto want_narrow = narrow;
+    std::sort(want_wide.begin(), want_wide.end());
+    std::sort(want_narrow.begin(), want_narrow.end());
+    const std::uint64_t* w = sort_order_keys(wide.data(), wide_tmp.data(), n);
+    const std::uint32_t* v = sort_order_keys(narrow.data(), narrow_tmp.data(), n);
+    EXPECT_TRUE(std::equal(want_wide.begin(), want_wide.end(), w)) << n;
+    EXPECT_TRUE(std::equal(want_narrow.begin(), want_narrow.end(), v)) << n;
+  }
+  // The key order is the numeric order, both zeros alike, and keys decode back.
+  const std::vector<double> values = {-kInf, -2.0, -std::numeric_limits<double>::denorm_min(), -0.0, 0.0,
+                                      std::numeric_limits<double>::denorm_min(), 1.0, kBig, kInf};
+  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+    EXPECT_LE(order_key(values[i]), order_key(values[i + 1]));
+    EXPECT_EQ(order_key(values[i]) == order_key(values[i + 1]), values[i] == values[i + 1]);
+    if (values[i] != 0.0) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(value_of_key(order_key(values[i]))), std::bit_cast<std::uint64_t>(values[i]));
     }
   }
 }
@@ -237,10 +267,16 @@ TEST(BuildBinnedData, MatchesNaiveReference) {
   auto m = testing::random_matrix(700, 6, 11, 0.15, -5.0, 5.0, cat, 12);
   for (std::size_t r = 0; r < m.n_rows; ++r) m.at(r, 2) = std::round(m.at(r, 2));  // many ties
   for (std::size_t r = 0; r < m.n_rows; ++r) m.at(r, 5) = 1.0;                      // no missing values
+  for (std::size_t r = 1; r < m.n_rows; r += 2) m.at(r, 4) = kNaN;                  // mostly missing
   for (const std::uint64_t bins : {2u, 7u, 32u, 256u}) {
     for (const std::uint64_t max_cat : {0u, 3u}) {
       SCOPED_TRACE(::testing::Message() << "bins " << bins << " max_cat " << max_cat);
-      EXPECT_EQ(build(m, bins, cat, max_cat), ref_build(m, bins, cat, max_cat));
+      const BinnedData b = build(m, bins, cat, max_cat);
+      EXPECT_EQ(b, ref_build(m, bins, cat, max_cat));
+      // Only the mostly missing column is indexed.
+      EXPECT_EQ(b.non_missing_offsets[4], 0u);
+      EXPECT_EQ(b.non_missing_offsets[5], b.feature_non_missing_count[4]);
+      EXPECT_TRUE(b.feature_has_missing[0]);
     }
   }
 }
@@ -274,6 +310,88 @@ TEST(BuildBinnedData, CodesStayBelowMissingCode) {
   EXPECT_LE(num.bin_edges[0].size(), 65535u);
   EXPECT_EQ(*std::max_element(num.bin_indices.begin(), num.bin_indices.end()), num.bin_edges[0].size() - 1);
   EXPECT_EQ(num.feature_non_missing_count[0], 70000u);
+}
+
+// Several passes of columns and blocks of rows, categorical columns among them.
+TEST(BuildBinnedData, WideTallMatrixMatchesNaiveReference) {
+  std::vector<bool> cat(19, false);
+  cat[2] = cat[9] = cat[17] = true;
+  const auto m = testing::random_matrix(20000, 19, 31, 0.05, -3.0, 3.0, cat, 40);
+  EXPECT_EQ(build(m, 64, cat, 20), ref_build(m, 64, cat, 20));
+}
+
+// A stable sort keeps zeros in row order, so an edge or level that is a zero is the zero of the
+// row that sorts there, with its sign; the model file writes that sign.
+TEST(BuildBinnedData, ZeroEdgesKeepTheSignOfTheirRow) {
+  auto stable_numeric = [](std::vector<double> v, std::uint64_t bins) {
+    std::stable_sort(v.begin(), v.end());
+    std::vector<double> e;
+    for (std::uint64_t l = 1; l < bins; ++l) {
+      const auto i = std::min(v.size() - 1, static_cast<std::size_t>((double(l) / double(bins)) * double(v.size())));
+      if (e.empty() || v[i] > e.back()) e.push_back(v[i]);
+    }
+    if (e.empty() || v.back() > e.back()) e.push_back(v.back());
+    return e;
+  };
+  auto stable_levels = [](std::vector<double> v) {
+    std::stable_sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  std::mt19937_64 rng(5);
+  for (const std::size_t n : {9u, 300u, 5000u}) {  // below and above the radix threshold
+    for (int rep = 0; rep < 6; ++rep) {
+      std::vector<double> col(n);
+      for (auto& x : col) {
+        switch (rng() % (rep % 2 == 0 ? 6 : 9)) {
+          case 0: x = -0.0; break;
+          case 1: x = 0.0; break;
+          case 2: x = -1.0; break;
+          case 3: x = 2.0; break;
+          case 4: x = double(rng() % 5) - 2.5; break;
+          case 5: x = kNaN; break;
+          // Values that agree in their upper 32 bits, and subnormals beside the zeros.
+          case 6: x = 1.0 + std::ldexp(double(rng() % 1000), -45); break;
+          case 7: x = std::ldexp(double(rng() % 1000), -45); break;
+          default: x = std::numeric_limits<double>::denorm_min() * double(rng() % 7) * ((rng() % 2) ? 1 : -1); break;
+        }
+      }
+      std::vector<double> present;
+      for (const double x : col)
+        if (!std::isnan(x)) present.push_back(x);
+      for (const std::uint64_t bins : {3u, 4u, 7u, 64u}) {
+        SCOPED_TRACE(::testing::Message() << "n " << n << " rep " << rep << " bins " << bins);
+        EXPECT_EQ(bits_of(build(one_column(col), bins, {}, 0).bin_edges[0]), bits_of(stable_numeric(present, bins)));
+      }
+      EXPECT_EQ(bits_of(build(one_column(col), 8, {true}, 0).bin_edges[0]), bits_of(stable_levels(present)));
+    }
+  }
+  // Worked case: zeros in row order are +0 -0 -0 +0 +0 and the first edge lands on the second.
+  const auto b = build(one_column({0.0, -0.0, 1.0, -1.0, -0.0, 0.0, 2.0, 0.0}), 4, {}, 0);
+  EXPECT_EQ(bits_of(b.bin_edges[0]), bits_of({-0.0, 1.0, 2.0}));
+}
+
+TEST(PageBuffer, ZeroPagesGoBackAndStillReadAsZeros) {
+  std::vector<std::uint16_t> v(1 << 20, 0);  // 2 MB
+  for (const std::size_t i : {std::size_t{5000}, std::size_t{300000}, v.size() - 1}) v[i] = 7;
+  const auto before = v;
+  const std::size_t released = release_zero_pages(v.data(), v.size());
+  EXPECT_EQ(v, before);
+  EXPECT_GT(released, v.size() * sizeof(std::uint16_t) / 2);
+  EXPECT_LT(released, v.size() * sizeof(std::uint16_t));
+  std::vector<std::uint16_t> none(100, 1);
+  EXPECT_EQ(release_zero_pages(none.data(), none.size()), 0u);
+  EXPECT_EQ(release_zero_pages(nullptr, 0), 0u);
+
+  PageBuffer<std::uint64_t> a(100000);
+  EXPECT_TRUE(std::all_of(a.data(), a.data() + a.size(), [](std::uint64_t x) { return x == 0; }));
+  a.data()[99999] = 3;
+  PageBuffer<std::uint64_t> moved(std::move(a));
+  EXPECT_EQ(moved.size(), 100000u);
+  EXPECT_EQ(moved.data()[99999], 3u);
+  EXPECT_EQ(a.data(), nullptr);
+  moved = PageBuffer<std::uint64_t>(0);
+  EXPECT_EQ(moved.size(), 0u);
 }
 
 TEST(BuildBinnedData, FreshRecordDefaults) {
@@ -399,13 +517,16 @@ TEST(BinnedColumns, AppendKeepsSparseIndexConsistent) {
   auto b = build(m, 16, {}, 0);
   const auto last = b.non_missing_offsets.back();
   std::vector<double> full = testing::random_vector(300, 1);
-  std::vector<double> gappy = testing::random_vector(300, 2);
-  gappy[3] = gappy[40] = kNaN;
-  append_numeric_columns(b, {full, gappy}, 16);
-  EXPECT_EQ(b.n_features, 4u);
-  EXPECT_EQ(b.n_raw_features, 4u);
+  std::vector<double> gappy = testing::random_vector(300, 2), few_gaps = gappy;
+  for (std::size_t r = 0; r < 300; r += 3) gappy[r] = kNaN;
+  few_gaps[3] = few_gaps[40] = kNaN;
+  append_numeric_columns(b, {full, gappy, few_gaps}, 16);
+  EXPECT_EQ(b.n_features, 5u);
+  EXPECT_EQ(b.n_raw_features, 5u);
   EXPECT_EQ(b.non_missing_offsets[3], last);  // no missing values: no entries
-  EXPECT_EQ(b.non_missing_offsets[4], last + 298);
+  EXPECT_EQ(b.non_missing_offsets[4], last + 200);
+  EXPECT_EQ(b.non_missing_offsets[5], last + 200);  // mostly present: not indexed
+  EXPECT_TRUE(b.feature_has_missing[4]);
   EXPECT_EQ(b, reindexed(b));
   EXPECT_EQ(b.bin_edges[2], ref_numeric_edges(full, 16));
   // Lookup columns are not extended.
@@ -419,20 +540,20 @@ TEST(BinnedColumns, AppendToEmptySparseIndexRebuildsIncludingNewColumn) {
   b.non_missing_row_indices.clear();
   b.non_missing_bin_values.clear();
   std::vector<double> gappy = testing::random_vector(100, 5);
-  gappy[0] = kNaN;
+  for (std::size_t r = 0; r < 100; r += 2) gappy[r] = kNaN;
   EXPECT_EQ(upsert_numeric_column(b, false, 0, gappy, 16), 2u);
   EXPECT_EQ(b.non_missing_offsets.size(), 4u);
   EXPECT_EQ(b, reindexed(b));
-  EXPECT_EQ(b.non_missing_offsets[3] - b.non_missing_offsets[2], 99u);
+  EXPECT_EQ(b.non_missing_offsets[3] - b.non_missing_offsets[2], 50u);
 }
 
 TEST(BinnedColumns, ReplaceColumn) {
   const auto m = testing::random_matrix(200, 2, 6, 0.0);
   auto b = build(m, 16, {}, 0);
   std::vector<double> gappy = testing::random_vector(200, 7);
-  gappy[5] = kNaN;
+  for (std::size_t r = 1; r < 200; r += 2) gappy[r] = kNaN;
   const auto col = upsert_numeric_column(b, false, 0, gappy, 8);
-  EXPECT_EQ(b.non_missing_row_indices.size(), 199u);
+  EXPECT_EQ(b.non_missing_row_indices.size(), 100u);
   // Replacing it with a full column removes its entries.
   EXPECT_EQ(upsert_numeric_column(b, true, col, testing::random_vector(200, 8), 8), col);
   EXPECT_TRUE(b.non_missing_row_indices.empty());
@@ -444,7 +565,7 @@ TEST(BinnedColumns, ReplaceColumn) {
   b.is_categorical[0] = true;
   upsert_numeric_column(b, true, 0, gappy, 8);
   EXPECT_FALSE(b.is_categorical[0]);
-  EXPECT_EQ(b.non_missing_row_indices.size(), 199u);
+  EXPECT_EQ(b.non_missing_row_indices.size(), 100u);
   EXPECT_EQ(b, reindexed(b));
   try {
     upsert_numeric_column(b, true, 3, gappy, 8);

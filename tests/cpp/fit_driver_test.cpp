@@ -288,6 +288,46 @@ TEST(FitDriver, InputChecksLeaveTheModelUntouched) {
   EXPECT_EQ(model.n_features, 5u);  // recorded before the checks
 }
 
+// Rows read in place train the model that a copy of them trains; a copy the driver owns is
+// dropped after binning unless a later stage reads raw rows.
+TEST(FitDriver, RowsInPlaceOrOwnedAndReleasedAfterBinning) {
+  const FitInputs base = [] {
+    FitInputs in = synthetic(300, 3, 14, "regression");
+    add_eval(in, 60, 15, "regression");
+    in.n_rounds = 4;
+    return in;
+  }();
+  struct Case { const char* name; bool in_place; bool vertical_init; bool x_kept; };
+  const Case cases[] = {
+      {"owned", false, false, false},
+      {"in place", true, false, false},
+      {"owned, read again by the vertical initialisation", false, true, true},
+  };
+  QuorvelModel reference = model_for("regression");
+  FitInputs ref_in = base;
+  run_fit_driver(reference, ref_in);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorvelModel model = model_for("regression");
+    model.vertical_init = c.vertical_init;
+    FitInputs in = base;
+    if (c.in_place) {
+      in.x.clear();
+      in.x_view = base.x.data();
+      in.eval->x.clear();
+      in.eval->x_view = base.eval->x.data();
+    }
+    run_fit_driver(model, in);
+    if (!c.vertical_init) {
+      EXPECT_EQ(model.trees, reference.trees);
+      EXPECT_EQ(model.val_losses, reference.val_losses);
+      EXPECT_EQ(model.binned, reference.binned);
+    }
+    EXPECT_EQ(in.x.empty(), c.in_place || !c.x_kept);
+    EXPECT_TRUE(in.eval->x.empty()) << "the evaluation rows are read once";
+  }
+}
+
 TEST(FitDriver, ZeroRoundsAndTreesPerRound) {
   QuorvelModel model = model_for("regression");
   FitInputs in = synthetic(100, 2, 12, "regression");

@@ -559,11 +559,58 @@ TEST(BatchUpdate, LeaveOneOutValues) {
     add_tree_predictions_leave_one_out(t, b, from_ids, 1.0, grad, hess, c.lambda, c.c, fit,
                                        std::vector<std::uint32_t>{1, 0xFFFFFFFFu, 2, 1});
     EXPECT_EQ(from_ids, pred) << c.c;
+    std::vector<double> all_placed(4, 0.0);
+    add_tree_predictions_leave_one_out(t, b, all_placed, 1.0, grad, hess, c.lambda, c.c, fit,
+                                       std::vector<std::uint32_t>{1, 1, 2, 1});
+    EXPECT_EQ(all_placed, pred) << c.c;
   }
   std::vector<double> pred(4, 0.0);
   EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, 1.0, grad, hess, 1.0, 0.0,
                                                   std::vector<std::uint32_t>{4}),
                InternalFailure);
+}
+
+// Large fit lists take the grouped, parallel leaf sums: the update must equal, bit for bit, a
+// sequential pass over the fit rows, with repeated rows (bootstrap) and rows left out.
+TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
+  const std::size_t n = 150000;
+  std::vector<std::vector<std::uint16_t>> rows(n);
+  std::mt19937_64 gen(7);
+  std::vector<double> grad(n), hess(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i] = {static_cast<std::uint16_t>(gen() % 10)};
+    grad[i] = std::ldexp(static_cast<double>(gen() % 1000003), -7) - 3000.0;
+    hess[i] = 0.25 + static_cast<double>(gen() % 97) / 31.0;
+  }
+  const BinnedData b = binned_rows(rows, 1);
+  const DecisionTree t = stump(0, 4, 10.0, 20.0);
+  std::vector<std::uint32_t> fit;
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    const auto r = static_cast<std::uint32_t>(gen() % n);
+    if (r % 7 != 3) fit.push_back(r);  // every seventh row never fits
+  }
+  std::vector<double> pred(n, 0.5);
+  add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 2.0, fit);
+
+  double g[3] = {0, 0, 0}, h[3] = {0, 0, 0};
+  std::uint32_t cnt[3] = {0, 0, 0};
+  std::vector<char> fitted(n, 0);
+  for (const std::uint32_t r : fit) {
+    const int l = rows[r][0] <= 4 ? 1 : 2;
+    g[l] += grad[r];
+    h[l] += hess[r];
+    ++cnt[l];
+    fitted[r] = 1;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const int l = rows[i][0] <= 4 ? 1 : 2;
+    double v = l == 1 ? 10.0 : 20.0;
+    if (fitted[i]) {
+      const double others = static_cast<double>(cnt[l] - 1);
+      v = -(g[l] - grad[i]) / ((h[l] - hess[i]) + 1.0) * others / (2.0 + others);
+    }
+    ASSERT_EQ(pred[i], v * 0.3 + 0.5) << "row " << i;
+  }
 }
 
 }  // namespace
