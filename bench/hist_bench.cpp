@@ -1,9 +1,11 @@
-// Times histogram building alone: the root of a synthetic matrix (all rows, every feature), the
-// nodes of a level (the rows cut into 2^depth random halves), and a whole depthwise tree, each the
-// fastest of several runs, with checksums of the sums so two builds can be compared bit for bit.
+// Times histogram building alone on a synthetic matrix: the row-major copy, the root (all rows,
+// every feature), a deep level (16 of 32 random nodes built side by side) and a whole depthwise
+// tree, each the fastest of several runs, with checksums of the sums so two builds can be
+// compared bit for bit.
 // Not part of the default build; from the repository root, after building build/test:
 //   g++ -O3 -std=c++20 -ffp-contract=off -Isrc bench/hist_bench.cpp build/test/libquorvel_core.a
-//     -ltbb -o build/hist_bench && ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps]
+//     -ltbb -o build/hist_bench
+//   ./build/hist_bench [threads] [rows] [features] [nan_fraction] [reps] [tree_reps] [columns|rows] [sparse_cols]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
   const double nan_fraction = argc > 4 ? std::atof(argv[4]) : 0.0;
   const int reps = argc > 5 ? std::atoi(argv[5]) : 10;
   const int tree_reps = argc > 6 ? std::atoi(argv[6]) : reps;
+  // "columns": no row-major copy, so every node takes the per-feature route.
+  const bool columns = argc > 7 && std::strcmp(argv[7], "columns") == 0;
+  // The first `sparse_cols` features half missing: they send nodes to the per-feature route.
+  const std::size_t sparse_cols = argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 0;
 
   std::mt19937_64 gen(20240611);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -71,13 +77,16 @@ int main(int argc, char** argv) {
     g[r] = -(y + 0.5 * normal(gen));
     h[r] = 1.0;
     for (std::size_t c = 0; c < cols; ++c)
-      if (unit(gen) < nan_fraction) xr[c] = std::nan("");
+      if (unit(gen) < (c < sparse_cols ? 0.5 : nan_fraction)) xr[c] = std::nan("");
   }
   tbb::task_arena arena(threads);
   BinnedData b;
+  double row_major_ms = 0.0;
   arena.execute([&] {
     b = build_binned_data(x.data(), rows, cols, 256, std::vector<bool>(cols, false), 0);
-    ensure_row_major_bins(b);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!columns) ensure_row_major_bins(b);
+    row_major_ms = seconds_since(t0) * 1e3;
   });
   std::uint64_t max_bins = 1;
   for (std::uint64_t f = 0; f < b.n_features; ++f) max_bins = std::max(max_bins, feature_bin_count(b, f));
@@ -123,8 +132,10 @@ int main(int argc, char** argv) {
     mix(level_sum, sets[k].hess);
     mix(level_sum, sets[k].missing_grad);
   }
-  std::printf("threads=%d rows=%zu cols=%zu nan=%.3f max_bins=%llu\n", threads, rows, cols, nan_fraction,
-              static_cast<unsigned long long>(max_bins));
+  std::printf("threads=%d rows=%zu cols=%zu nan=%.3f max_bins=%llu route=%s sparse_cols=%zu\n", threads, rows,
+              cols, nan_fraction, static_cast<unsigned long long>(max_bins), columns ? "columns" : "row-major",
+              sparse_cols);
+  std::printf("row_major_copy_ms=%.1f\n", row_major_ms);
   std::printf("root_ms=%.2f level16of32_ms=%.2f tree_ms=%.1f root_sum=%016llx level_sum=%016llx\n", root_ms, level_ms,
               tree_ms, static_cast<unsigned long long>(root_sum), static_cast<unsigned long long>(level_sum));
   return 0;

@@ -20,6 +20,7 @@ using histogram_detail::ByRowId;
 using histogram_detail::Gathered;
 
 constexpr std::uint64_t kFeatureParallelVisits = 16384;
+constexpr std::size_t kBusyChunkRows = 16384;
 
 bool is_whole(std::span<const std::uint32_t> rows, std::uint64_t n_rows) {
   return rows.size() == n_rows && !rows.empty() && rows.front() == 0 &&
@@ -117,43 +118,16 @@ void gather_pairs(std::span<const double> grad, std::span<const double> hess, st
       65536);
 }
 
-// Dense slots of one group: rows in blocks, every feature of the group per block.
+// Dense slots of one group over the columns: rows in blocks, every feature of the group per block.
 struct Local {
   std::vector<double> buf;
   std::uint32_t n_bins;
   const std::uint16_t* column;
-  std::uint64_t feature;
   bool missing;
 };
 
-// The group's slots read from the row-major copy: one visit of a row's codes serves every slot
-// of the group, which pays off when the node's rows are scattered. Same sums as by columns.
-bool dense_group_row_major(const BinnedData& b, std::span<const std::uint32_t> rows, const double* gh,
-                           std::vector<Local>& locals) {
-  constexpr std::size_t kAhead = 24;
-  const std::uint16_t* rm = b.row_major_bins.data();
-  const std::size_t nf = b.n_features, n = rows.size();
-  unsigned bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(rm + static_cast<std::size_t>(rows[i + kAhead]) * nf);
-    const std::uint16_t* codes = rm + static_cast<std::size_t>(rows[i]) * nf;
-    const double g = gh[2 * i], h = gh[2 * i + 1];
-    for (Local& l : locals) {
-      const std::uint32_t c = codes[l.feature];
-      const bool missing = l.missing & (c == kMissingCode);
-      bad |= static_cast<unsigned>((c >= l.n_bins) & !missing);
-      const std::uint32_t clipped = c < l.n_bins ? c : l.n_bins;
-      const std::uint32_t slot = missing ? l.n_bins : clipped;
-      l.buf[2 * slot] += g;
-      l.buf[2 * slot + 1] += h;
-    }
-  }
-  return bad != 0;
-}
-
 void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const double* gh,
-                 std::span<const std::size_t> slots, std::span<const std::uint64_t> features, NodeHistograms& set,
-                 bool by_rows) {
+                 std::span<const std::size_t> slots, std::span<const std::uint64_t> features, NodeHistograms& set) {
   constexpr std::size_t kBlock = 2048;
   std::vector<Local> locals(slots.size());
   for (std::size_t s = 0; s < slots.size(); ++s) {
@@ -163,12 +137,10 @@ void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const
     locals[s].n_bins = static_cast<std::uint32_t>(nb);
     locals[s].buf.assign(2 * (nb + 1), 0.0);
     locals[s].column = column_of(b, f).data();
-    locals[s].feature = f;
     locals[s].missing = !(f < b.feature_has_missing.size() && !b.feature_has_missing[f]);
   }
   bool bad = false;
-  if (by_rows) bad = dense_group_row_major(b, rows, gh, locals);
-  for (std::size_t lo = 0; !by_rows && lo < rows.size(); lo += kBlock) {
+  for (std::size_t lo = 0; lo < rows.size(); lo += kBlock) {
     const std::size_t len = std::min(kBlock, rows.size() - lo);
     const Gathered src{gh + 2 * lo};
     for (Local& l : locals) {
@@ -298,21 +270,28 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
     mask = ws.mask;
   }
 
-  // Features read from the sparse index are slots of their own; the others go in small groups
-  // that walk the node's rows block by block, so each block of gathered gradients is read from
-  // cache by every feature of the group. Every bin still sums its rows in list order.
-  const bool gather = k >= 2 && !rows.empty();
-  if (gather) gather_pairs(grad, hess, rows, ws.gathered);
+  // Features read from the sparse index are slots of their own; the others go in groups. Scattered
+  // rows read every slot of a group from the row-major copy in one pass when there is one;
+  // otherwise a group walks the node's rows block by block over the columns, so each block of
+  // gathered gradients is read from cache by every feature of the group. Every bin still sums
+  // its rows in list order.
+  const bool grouped = k >= 2 && !rows.empty();
+  const bool by_rows = !whole && has_row_major_copy(binned);
+  if (grouped && !by_rows) gather_pairs(grad, hess, rows, ws.gathered);
   std::vector<std::size_t> dense, walked;
   for (std::size_t j = 0; j < k; ++j) {
     const std::uint64_t f = features[j];
     const bool plain = f < binned.feature_has_missing.size() && !binned.feature_has_missing[f];
     const bool walk = !plain && sparse_eligible(binned, f, rows.size()) && (whole || use_mask);
-    (walk || !gather ? walked : dense).push_back(j);
+    (walk || !grouped ? walked : dense).push_back(j);
   }
-  const std::size_t group = std::clamp<std::size_t>(dense.size() / 8, 1, 4);
-  // Scattered rows read their codes from the row-major copy when there is one.
-  const bool by_rows = !whole && has_row_major_copy(binned);
+  // A row pass costs the rows' lines whatever the group's size, and the node's rows cannot be cut
+  // into chunks here (each bin sums all of them in list order): one group when the other nodes
+  // built side by side keep the workers busy, else a few.
+  const std::size_t others = ws.side_by_side_rows > rows.size() ? ws.side_by_side_rows - rows.size() : 0;
+  const std::size_t row_groups = others >= 8 * kBusyChunkRows ? 1 : std::clamp<std::size_t>(dense.size() / 4, 1, 8);
+  const std::size_t group =
+      by_rows ? chunk_count(dense.size(), row_groups) : std::clamp<std::size_t>(dense.size() / 8, 1, 4);
   const std::size_t n_groups = chunk_count(dense.size(), group);
   auto one_slot = [&](std::size_t j) {
     std::span<double> gs(set.grad.data() + j * set.stride, set.stride);
@@ -325,8 +304,11 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
   auto one_task = [&](std::size_t t) {
     if (t >= n_groups) return one_slot(walked[t - n_groups]);
     const std::size_t lo = t * group, hi = std::min(dense.size(), lo + group);
-    dense_group(binned, rows, ws.gathered.data(), std::span<const std::size_t>(dense).subspan(lo, hi - lo), features,
-                set, by_rows);
+    const auto slots = std::span<const std::size_t>(dense).subspan(lo, hi - lo);
+    if (by_rows)
+      build_row_major_slots(binned, grad, hess, rows, features, slots, set);
+    else
+      dense_group(binned, rows, ws.gathered.data(), slots, features, set);
   };
   const std::size_t n_tasks = n_groups + walked.size();
   if (k < 4 || saturating_mul(k, rows.size()) < kFeatureParallelVisits) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tree/grad_sums.h"
-#include "tree/huge_pages.h"
+#include "tree/scratch_allocator.h"
 
 namespace quorvel {
 
@@ -49,8 +49,8 @@ void give_back_histograms(HistogramPool& pool, NodeHistograms&& set);
 struct HistogramWorkspace {
   std::vector<double> gathered;     // (g, h) pairs of the node's rows in list order
   std::vector<std::uint8_t> mask;   // n_rows bytes, 1 for the node's rows (sparse route)
-  std::vector<double, HugePageAllocator<double>> chunk_sums;  // per-chunk interleaved sums, row-major route
-  std::vector<double, HugePageAllocator<double>> sums;        // their total, chunks added in order
+  std::vector<double, ScratchAllocator<double>> chunk_sums;  // per-chunk interleaved sums, row-major route
+  std::vector<double, ScratchAllocator<double>> sums;        // their total, chunks added in order
   std::vector<std::uint32_t> n_bins;  // per slot, row-major route
   std::vector<std::uint32_t> missing_code;  // per slot: 0xFFFF when the feature has missing codes
   // Rows of all the nodes built at the same time as this one, itself included (a tree level's

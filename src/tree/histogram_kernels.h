@@ -3,6 +3,8 @@
 // one column. The inner loops have no data-dependent branches: a missing code (0xFFFF) and a
 // code beyond the bins are both steered into a spare slot by a conditional move, and a code
 // beyond the bins is reported once the loop is done.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,14 +24,20 @@ namespace histogram_detail {
 struct ByRowId {
   const double* grad;
   const double* hess;
-  double g(std::size_t, std::uint32_t row) const { return grad[row]; }
-  double h(std::size_t, std::uint32_t row) const { return hess[row]; }
+  __m128d pair(std::size_t, std::uint32_t row) const {
+    return _mm_unpacklo_pd(_mm_load_sd(grad + row), _mm_load_sd(hess + row));
+  }
 };
 struct Gathered {
   const double* gh;  // pairs (g, h) in row-list order
-  double g(std::size_t i, std::uint32_t) const { return gh[2 * i]; }
-  double h(std::size_t i, std::uint32_t) const { return gh[2 * i + 1]; }
+  __m128d pair(std::size_t i, std::uint32_t) const { return _mm_loadu_pd(gh + 2 * i); }
 };
+
+// buf[2s], buf[2s + 1] += (g, h) with one 128-bit add: each lane is the scalar IEEE addition.
+inline void add_pair_at(double* buf, std::uint32_t s, __m128d gh) {
+  double* p = buf + 2 * static_cast<std::size_t>(s);
+  _mm_storeu_pd(p, _mm_add_pd(_mm_loadu_pd(p), gh));
+}
 
 // Adds rows into `buf`, interleaved (g, h) pairs over n_bins + 1 slots; slot n_bins collects
 // missing codes (kMissing) and out-of-range codes. Returns true when a non-missing code was
@@ -54,16 +62,14 @@ bool accumulate_interleaved(const std::uint16_t* column, const std::uint32_t* ro
     const std::uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
     const std::uint32_t s0 = slot_of(column[r0]), s1 = slot_of(column[r1]);
     const std::uint32_t s2 = slot_of(column[r2]), s3 = slot_of(column[r3]);
-    buf[2 * s0] += src.g(i, r0); buf[2 * s0 + 1] += src.h(i, r0);
-    buf[2 * s1] += src.g(i + 1, r1); buf[2 * s1 + 1] += src.h(i + 1, r1);
-    buf[2 * s2] += src.g(i + 2, r2); buf[2 * s2 + 1] += src.h(i + 2, r2);
-    buf[2 * s3] += src.g(i + 3, r3); buf[2 * s3 + 1] += src.h(i + 3, r3);
+    add_pair_at(buf, s0, src.pair(i, r0));
+    add_pair_at(buf, s1, src.pair(i + 1, r1));
+    add_pair_at(buf, s2, src.pair(i + 2, r2));
+    add_pair_at(buf, s3, src.pair(i + 3, r3));
   }
   for (; i < n; ++i) {
     const std::uint32_t r = rows[i];
-    const std::uint32_t s = slot_of(column[r]);
-    buf[2 * s] += src.g(i, r);
-    buf[2 * s + 1] += src.h(i, r);
+    add_pair_at(buf, slot_of(column[r]), src.pair(i, r));
   }
   return bad != 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
@@ -18,6 +19,7 @@ constexpr std::size_t kSequentialBelow = 16384;
 constexpr std::size_t kChunk = 16384;
 constexpr std::size_t kWave = 64;
 constexpr std::size_t kAhead = 24;
+constexpr std::size_t kNearCacheBytes = 65536;
 
 bool has_missing_flag(const BinnedData& b, std::uint64_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
@@ -119,6 +121,29 @@ bool checked_beforehand(const BinnedData& b, std::span<const std::uint64_t> feat
   return true;
 }
 
+// Copies the interleaved sums of m slots into the set: entry i of `sums` is slot slots[i] (slot i
+// when `slots` is null); bins start at pair `base`, the missing pair sits at nb(f) or at 0.
+void store_slots(const double* sums, std::size_t width, std::size_t base, const std::uint32_t* n_bins,
+                 const std::uint32_t* missing_code, std::size_t m, const std::size_t* slots, NodeHistograms& set) {
+  const std::size_t stride = set.stride;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t j = slots == nullptr ? i : slots[i];
+    const double* slot = sums + 2 * width * i;
+    double* gs = set.grad.data() + j * stride;
+    double* hs = set.hess.data() + j * stride;
+    const std::size_t nb = n_bins[i];
+    const double* bins = slot + 2 * base;
+    for (std::size_t c = 0; c < nb; ++c) {
+      gs[c] = bins[2 * c];
+      hs[c] = bins[2 * c + 1];
+    }
+    const double* missing = slot + (base == 0 ? 2 * nb : 0);
+    const bool may_miss = missing_code[i] == kMissingCode;
+    set.missing_grad[j] = may_miss ? missing[0] : 0.0;
+    set.missing_hess[j] = may_miss ? missing[1] : 0.0;
+  }
+}
+
 }  // namespace
 
 bool has_row_major_copy(const BinnedData& b) {
@@ -167,7 +192,8 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     ws.missing_code[j] = has_missing_flag(b, features[j]) ? kMissingCode : 0x10000u;
   }
   const bool checked = checked_beforehand(b, features, ws.n_bins.data());
-  if (!checked) check_codes(b.row_major_bins.data(), b.n_features, rows, features, ws.n_bins.data(), ws.missing_code.data());
+  if (!checked)
+    check_codes(b.row_major_bins.data(), b.n_features, rows, features, ws.n_bins.data(), ws.missing_code.data());
   const bool narrow = checked && !b.row_major_entries.entries.empty();
   const std::uint8_t* entries = b.row_major_entries.entries.data();
   const std::uint16_t* codes = b.row_major_bins.data();
@@ -189,16 +215,24 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     const double* g = grad.data();
     const double* h = hess.data();
     const std::uint64_t* fs = features.data();
-    if (narrow) {
-      if (identity)
-        add_rows<true>(entries, nf, r, n, g, h, fs, j0, j1, width, buf);
-      else
-        add_rows<false>(entries, nf, r, n, g, h, fs, j0, j1, width, buf);
-    } else {
-      if (identity)
-        add_rows<true>(codes, nf, r, n, g, h, fs, j0, j1, width, buf);
-      else
-        add_rows<false>(codes, nf, r, n, g, h, fs, j0, j1, width, buf);
+    // Dense rows (at least every other row of their span) walk the slots in parts small enough to
+    // stay near the core's first-level cache; the rows' entries are read again from the second
+    // level. Scattered rows would fetch their lines again, so they take every slot at once.
+    const bool dense = n > 0 && r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
+    const std::size_t parts = dense ? chunk_count(2 * width * (j1 - j0) * sizeof(double), kNearCacheBytes) : 1;
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::size_t a = j0 + (j1 - j0) * p / parts, z = j0 + (j1 - j0) * (p + 1) / parts;
+      if (narrow) {
+        if (identity)
+          add_rows<true>(entries, nf, r, n, g, h, fs, a, z, width, buf);
+        else
+          add_rows<false>(entries, nf, r, n, g, h, fs, a, z, width, buf);
+      } else {
+        if (identity)
+          add_rows<true>(codes, nf, r, n, g, h, fs, a, z, width, buf);
+        else
+          add_rows<false>(codes, nf, r, n, g, h, fs, a, z, width, buf);
+      }
     }
   };
 
@@ -223,28 +257,42 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
       const std::size_t skip = first == 0 ? 1 : 0;
       if (first == 0) std::memcpy(acc, parts, span2 * sizeof(double));
       parallel_chunks(
-          span2, 4096,
+          span2, 1024,
           [&](std::size_t lo, std::size_t hi) {
             for (std::size_t c = skip; c < n_parts; ++c) add_into(acc, parts + c * span2, lo, hi);
           },
           saturating_mul(n_parts, span2) < 65536 ? span2 + 1 : 0);
     }
   }
-  for (std::size_t j = 0; j < k; ++j) {
-    const double* slot = acc + 2 * width * j;
-    double* gs = set.grad.data() + j * stride;
-    double* hs = set.hess.data() + j * stride;
-    const std::size_t nb = ws.n_bins[j];
-    const double* bins = slot + 2 * base;
-    for (std::size_t i = 0; i < nb; ++i) {
-      gs[i] = bins[2 * i];
-      hs[i] = bins[2 * i + 1];
-    }
-    const double* missing = slot + (base == 0 ? 2 * nb : 0);
-    const bool may_miss = ws.missing_code[j] == kMissingCode;
-    set.missing_grad[j] = may_miss ? missing[0] : 0.0;
-    set.missing_hess[j] = may_miss ? missing[1] : 0.0;
+  store_slots(acc, width, base, ws.n_bins.data(), ws.missing_code.data(), k, nullptr, set);
+}
+
+void build_row_major_slots(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
+                           std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+                           std::span<const std::size_t> slots, NodeHistograms& set) {
+  const std::size_t m = slots.size(), stride = set.stride, width = stride + 1;
+  std::vector<std::uint64_t> fs(m);
+  std::vector<std::uint32_t> n_bins(m), missing_code(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    fs[i] = features[slots[i]];
+    if (fs[i] >= b.n_features) fail_index(fs[i], b.n_features);
+    const std::uint64_t nb = feature_bin_count(b, fs[i]);
+    if (stride < nb) fail("histogram slot shorter than the feature's bins");
+    n_bins[i] = static_cast<std::uint32_t>(nb);
+    missing_code[i] = has_missing_flag(b, fs[i]) ? kMissingCode : 0x10000u;
   }
+  const bool checked = checked_beforehand(b, fs, n_bins.data());
+  if (!checked) check_codes(b.row_major_bins.data(), b.n_features, rows, fs, n_bins.data(), missing_code.data());
+  const bool narrow = checked && !b.row_major_entries.entries.empty();
+  std::vector<double> buf(2 * width * m, 0.0);
+  if (narrow)
+    add_rows<false>(b.row_major_entries.entries.data(), b.n_features, rows.data(), rows.size(), grad.data(),
+                    hess.data(), fs.data(), 0, m, width, buf.data());
+  else
+    add_rows<false>(b.row_major_bins.data(), b.n_features, rows.data(), rows.size(), grad.data(), hess.data(),
+                    fs.data(), 0, m, width, buf.data());
+  store_slots(buf.data(), width, narrow ? kEntryBase : kCodeBase, n_bins.data(), missing_code.data(), m, slots.data(),
+              set);
 }
 
 }  // namespace quorvel

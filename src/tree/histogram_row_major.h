@@ -22,6 +22,13 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
                      std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
                      NodeHistograms& set, HistogramWorkspace& ws);
 
+// Slots `slots` of `set` (slot s holds features[s]) in one pass over the node's rows of the
+// row-major copy, without chunks: every bin sums the node's rows in list order from zero, as a
+// pass over the feature's column does. Serves the per-feature route for scattered rows.
+void build_row_major_slots(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
+                           std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+                           std::span<const std::size_t> slots, NodeHistograms& set);
+
 // Whether a feature with missing values reads the sparse index rather than the node's rows.
 bool sparse_eligible(const BinnedData& b, std::uint64_t f, std::size_t n_node_rows);
 

@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "tree/huge_pages.h"
+#include "tree/scratch_allocator.h"
 
 namespace quorvel {
 
 struct BinnedData;
 
 struct RowMajorEntries {
-  std::vector<std::uint8_t, HugePageAllocator<std::uint8_t>> entries;  // row r, feature f at r * n_features + f
+  std::vector<std::uint8_t, ScratchAllocator<std::uint8_t>> entries;  // row r, feature f at r * n_features + f
   std::vector<std::uint32_t> n_bins;      // per feature: nb(f) when built
   std::vector<std::uint8_t> bad_code;     // per feature: 1 when a code was neither a bin nor a missing code
   std::size_t n_rows = 0;

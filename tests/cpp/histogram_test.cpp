@@ -15,6 +15,7 @@
 #include "tree/grad_sums.h"
 #include "tree/histogram.h"
 #include "tree/histogram_kernels.h"
+#include "tree/scratch_allocator.h"
 #include "tree/saved_edge_binning.h"
 
 namespace quorvel {
@@ -295,6 +296,54 @@ TEST(NodeHistograms, RowMajorEntriesAndCodesGiveTheChunkOrderSums) {
   }
 }
 
+TEST(NodeHistograms, MostlyMissingFeaturesKeepEveryOtherSlotInRowOrder) {
+  // Two mostly missing features send the node to the per-feature route (with the sparse switch
+  // off, every slot reads the rows); scattered rows read the slots from the row-major copy,
+  // summed in list order without chunks.
+  const std::size_t n = 40000, nf = 10;
+  auto x = testing::random_matrix(n, nf, 29, 0.05, -10.0, 10.0);
+  std::mt19937_64 rng(4);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c : {1u, 6u})
+      if (rng() % 2 == 0) x.values[r * nf + c] = std::nan("");
+  Fixture fx;
+  fx.binned = build_binned_data(x.values.data(), n, nf, 32, {}, 0);
+  fx.grad = testing::random_vector(n, 30, -2.0, 2.0);
+  fx.hess = testing::random_vector(n, 31, 0.1, 1.0);
+  ensure_row_major_bins(fx.binned);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r = 0; r < n; ++r)
+    if (rng() % 3 != 0) rows.push_back(r);
+  std::shuffle(rows.begin(), rows.end(), rng);
+  const std::vector<std::uint64_t> features = {9, 1, 0, 2, 3, 4, 5, 6, 7, 8};
+  const std::uint64_t stride = max_bin_count(fx.binned);
+  HistogramPool pool = make_histogram_pool(features.size(), stride);
+  const NodeHistograms want = reference_histograms(fx, rows, features, stride);
+  struct Case {
+    const char* name;
+    bool entries;
+    std::size_t side_by_side_rows;
+  };
+  for (const Case& c : {Case{"entries, slots in groups", true, 0}, Case{"entries, one pass", true, 1u << 20},
+                        Case{"codes, slots in groups", false, 0}, Case{"codes, one pass", false, 1u << 20}}) {
+    if (!c.entries) fx.binned.row_major_entries = RowMajorEntries{};
+    NodeHistograms set = take_histograms(pool);
+    std::fill(set.grad.begin(), set.grad.end(), 7.0);
+    HistogramWorkspace ws;
+    ws.side_by_side_rows = c.side_by_side_rows;
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set, ws);
+    for (std::size_t j = 0; j < features.size(); ++j) {
+      const std::uint64_t nb = feature_bin_count(fx.binned, features[j]);
+      for (std::uint64_t b = 0; b < nb; ++b) {
+        ASSERT_EQ(set.grad[j * stride + b], want.grad[j * stride + b]) << c.name << " slot " << j << " bin " << b;
+        ASSERT_EQ(set.hess[j * stride + b], want.hess[j * stride + b]) << c.name << " slot " << j << " bin " << b;
+      }
+      ASSERT_EQ(set.missing_grad[j], want.missing_grad[j]) << c.name << " slot " << j;
+      ASSERT_EQ(set.missing_hess[j], want.missing_hess[j]) << c.name << " slot " << j;
+    }
+  }
+}
+
 TEST(RowMajorEntries, BytesOnlyWhenEveryEntryFits) {
   // 256 bins fit a byte without missing values; with them the missing entry (256) does not.
   struct Case {
@@ -437,6 +486,18 @@ TEST(NodeHistograms, SameBitsOnOneThreadAndMany) {
     EXPECT_EQ(one.grad, many.grad);
     EXPECT_EQ(one.hess, many.hess);
     EXPECT_EQ(one.missing_grad, many.missing_grad);
+  }
+}
+
+TEST(ScratchAllocator, AlignsLargeBlocksToHugePageBoundaries) {
+  for (std::size_t n : {std::size_t{3}, std::size_t{1000}, kHugePage / sizeof(double), 3 * kHugePage / 8 + 5}) {
+    std::vector<double, ScratchAllocator<double>> v(n, 1.5);
+    const auto address = reinterpret_cast<std::uintptr_t>(v.data());
+    EXPECT_EQ(address % (n * sizeof(double) >= kHugePage ? kHugePage : 64), 0u) << n;
+    v.back() += 1.0;  // the whole block is usable
+    EXPECT_EQ(v.back(), 2.5);
+    std::vector<double, ScratchAllocator<double>> copy = v;
+    EXPECT_EQ(copy, v);
   }
 }
 

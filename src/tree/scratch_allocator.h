@@ -1,27 +1,31 @@
 #pragma once
-// An allocator for the large arrays the histogram kernels walk (per-row entries, chunk sums):
-// blocks of 2 MiB or more are aligned to 2 MiB and offered to the kernel as huge pages, so
-// scattered rows cost fewer TLB misses and a fresh buffer fewer page faults. Smaller blocks are
-// ordinary cache-line aligned ones.
+// The allocator of the large arrays the histogram kernels fill and walk (per-row entries, chunk
+// sums). resize() leaves new elements uninitialised, so their first write, in the parallel loop
+// that fills them, is also their first touch: the pages are faulted in by the workers, not by the
+// calling thread zero-filling them first. Blocks of 2 MiB or more are mapped straight from the
+// system, so a freed block goes back at once instead of staying resident in the heap, and are
+// aligned to 2 MiB so the system may back them with huge pages where it does so unasked; they are
+// not requested with madvise, whose synchronous compaction cost more than the fewer TLB misses
+// saved (measured).
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace quorvel {
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 template <class T>
-struct HugePageAllocator {
+struct ScratchAllocator {
   using value_type = T;
 
-  HugePageAllocator() = default;
+  ScratchAllocator() = default;
   template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+  ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
 
-  static std::size_t alignment(std::size_t bytes) { return bytes >= kHugePage ? kHugePage : 64; }
   static std::size_t rounded(std::size_t bytes) {
     return bytes >= kHugePage ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
   }
@@ -29,8 +33,7 @@ struct HugePageAllocator {
   T* allocate(std::size_t n) {
     const std::size_t bytes = rounded(n * sizeof(T));
     if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
-    // Straight from the system, so a freed block goes back at once instead of staying resident
-    // in the heap; mapped one huge page larger and trimmed to a 2 MiB boundary.
+    // Mapped one huge page larger and trimmed to a 2 MiB boundary.
     void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     const auto base = reinterpret_cast<std::uintptr_t>(raw);
@@ -38,8 +41,6 @@ struct HugePageAllocator {
     if (aligned > base) munmap(raw, aligned - base);
     const std::uintptr_t tail = base + bytes + kHugePage - (aligned + bytes);
     if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-    // Only advice: without huge pages the block works the same.
-    (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
     return reinterpret_cast<T*>(aligned);
   }
   void deallocate(T* p, std::size_t n) noexcept {
@@ -50,8 +51,17 @@ struct HugePageAllocator {
     }
     munmap(p, bytes);
   }
+
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
   template <class U>
-  bool operator==(const HugePageAllocator<U>&) const noexcept {
+  bool operator==(const ScratchAllocator<U>&) const noexcept {
     return true;
   }
 };
