@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   const int n_grow = 10;
   {
     BinnedData& b = *model.binned;
-    ensure_row_major_bins(b);  // the trained model does not keep it
+    prepare_row_major_kernels(b);  // the trained model does not keep them
     std::vector<double> g(rows), h(rows, 1.0);
     for (std::size_t r = 0; r < rows; ++r) g[r] = model.base_score - y[r];
     std::vector<std::uint32_t> sample(rows);

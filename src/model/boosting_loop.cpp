@@ -230,7 +230,7 @@ struct Loop {
     phases = parse_phase_schedule(model.phase_schedule, model.max_depth);
     saved = BinarySchedule{model.rank_mix_alpha, model.rank_mix_start_frac, model.binary_focus_gamma,
                            model.binary_focus_end_frac};
-    ensure_row_major_bins(data);
+    prepare_row_major_kernels(data);
   }
 
   void round_schedules() {

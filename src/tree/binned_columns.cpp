@@ -56,8 +56,7 @@ void append_one(BinnedData& b, FeatureBins&& fb) {
 }  // namespace
 
 void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>>& columns, std::uint64_t bins) {
-  b.row_major_bins.clear();
-  b.row_major_bins.shrink_to_fit();
+  b.drop_row_major_cache();
   for (const auto& column : columns) {
     check(column.size() == b.n_rows, "append_numeric_columns: column length differs from n_rows");
     append_one(b, bin_numeric_values(column.data(), column.size(), bins));
@@ -66,8 +65,7 @@ void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>
 
 std::size_t upsert_numeric_column(BinnedData& b, bool replace, std::size_t col, const std::vector<double>& values,
                                   std::uint64_t bins) {
-  b.row_major_bins.clear();
-  b.row_major_bins.shrink_to_fit();
+  b.drop_row_major_cache();
   check(values.size() == b.n_rows, "upsert_numeric_column: values length differs from n_rows");
   FeatureBins fb = bin_numeric_values(values.data(), values.size(), bins);
   if (!replace) {

@@ -146,8 +146,15 @@ void store_slots(const double* sums, std::size_t width, std::size_t base, const 
 
 }  // namespace
 
+// The 16-bit row-major copy, or byte entries that stand for it: built for this shape, with every
+// feature's bin count as it is now (a replaced column would leave them stale).
 bool has_row_major_copy(const BinnedData& b) {
-  return !b.row_major_bins.empty() && b.row_major_bins.size() == saturating_mul(b.n_features, b.n_rows);
+  if (!b.row_major_bins.empty() && b.row_major_bins.size() == saturating_mul(b.n_features, b.n_rows)) return true;
+  const RowMajorEntries& e = b.row_major_entries;
+  if (e.entries.empty() || !has_row_major_checks(b)) return false;
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    if (e.n_bins[f] != feature_bin_count(b, f)) return false;
+  return true;
 }
 
 // Features with missing values whose non-missing cells are few enough that walking the sparse

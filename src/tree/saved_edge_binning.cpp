@@ -7,6 +7,7 @@
 #include "tree/bin_search.h"
 #include "platform/parallel.h"
 #include "tree/cat_lookup.h"
+#include "tree/histogram_row_major.h"
 
 namespace quorvel {
 
@@ -163,6 +164,16 @@ void ensure_row_major_bins(BinnedData& binned) {
   });
   binned.row_major_bins = std::move(rows);
   binned.row_major_entries = build_row_major_entries(binned);
+}
+
+void prepare_row_major_kernels(BinnedData& binned) {
+  if (has_row_major_copy(binned)) return;
+  if (row_major_entries_fit(binned)) {
+    binned.row_major_bins = {};
+    binned.row_major_entries = build_row_major_entries(binned);
+    if (has_row_major_copy(binned)) return;
+  }
+  ensure_row_major_bins(binned);
 }
 
 }  // namespace quorvel

@@ -55,4 +55,9 @@ std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, st
 // Builds binned.row_major_bins unless it already has n_rows * n_features entries.
 void ensure_row_major_bins(BinnedData& binned);
 
+// What the row-by-row histogram kernels read: the one-byte entries alone when every feature's
+// slot positions fit a byte (half the memory, and no 16-bit copy is built), else the 16-bit
+// row-major copy with its checks.
+void prepare_row_major_kernels(BinnedData& binned);
+
 }  // namespace quorvel

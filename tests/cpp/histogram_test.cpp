@@ -10,6 +10,7 @@
 
 #include "platform/failure.h"
 #include "test_data.h"
+#include "tree/binned_columns.h"
 #include "tree/binned_data.h"
 #include "tree/binning.h"
 #include "tree/grad_sums.h"
@@ -148,6 +149,7 @@ TEST(NodeHistograms, MatchNaiveSumsOnEveryRoute) {
     double missing_rate;
     int row_kind;  // 0 whole in order, 1 random subset, 2 with duplicates, 3 empty
     bool row_major;
+    bool entries_alone = false;
   };
   const Case cases[] = {
       {"whole, missing (sparse index walk)", 3000, 0.7, 0, false},
@@ -160,10 +162,19 @@ TEST(NodeHistograms, MatchNaiveSumsOnEveryRoute) {
       {"missing, codes from the row-major copy", 3000, 0.3, 2, true},
       {"few missing, row-major, in order", 6000, 0.05, 1, true},
       {"few missing, row-major, chunked", 50000, 0.05, 0, true},
+      {"byte entries alone, small", 5000, 0.0, 1, true, true},
+      {"byte entries alone, chunked", 40000, 0.0, 0, true, true},
+      {"byte entries alone, few missing", 6000, 0.05, 2, true, true},
   };
   for (const Case& c : cases) {
     Fixture fx = make_fixture(c.n_rows, 6, c.missing_rate, 11, {false, true, false, false, true, false});
-    if (c.row_major) ensure_row_major_bins(fx.binned);
+    if (c.entries_alone) {
+      prepare_row_major_kernels(fx.binned);
+      ASSERT_TRUE(fx.binned.row_major_bins.empty()) << c.name;
+      ASSERT_FALSE(fx.binned.row_major_entries.entries.empty()) << c.name;
+    } else if (c.row_major) {
+      ensure_row_major_bins(fx.binned);
+    }
     std::vector<std::uint32_t> rows;
     std::mt19937_64 rng(3);
     if (c.row_kind == 0) {
@@ -189,6 +200,22 @@ TEST(NodeHistograms, MatchNaiveSumsOnEveryRoute) {
     const double tol = (c.row_kind == 0 && c.missing_rate > 0) || c.n_rows >= 16384 ? 1e-9 : 0.0;
     expect_same_bins(fx, set, want, features, tol, c.name);
   }
+}
+
+TEST(NodeHistograms, ReplacedColumnIsNotReadFromStaleEntries) {
+  Fixture fx = make_fixture(3000, 4, 0.0, 17);
+  prepare_row_major_kernels(fx.binned);
+  std::vector<double> values(3000);
+  for (std::size_t r = 0; r < values.size(); ++r) values[r] = static_cast<double>((r * 7919) % 101);
+  upsert_numeric_column(fx.binned, true, 2, values, 16);
+  std::vector<std::uint32_t> rows(3000);
+  std::iota(rows.begin(), rows.end(), 0u);
+  const std::vector<std::uint64_t> features = {0, 1, 2, 3};
+  const std::uint64_t stride = max_bin_count(fx.binned) + 1;
+  HistogramPool pool = make_histogram_pool(features.size(), stride);
+  NodeHistograms set = take_histograms(pool);
+  build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set);
+  expect_same_bins(fx, set, reference_histograms(fx, rows, features, stride), features, 0.0, "replaced column");
 }
 
 TEST(NodeHistograms, RowMajorSlotGroupsSumInRowOrder) {
