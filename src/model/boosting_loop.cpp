@@ -21,7 +21,6 @@
 #include "model/sampling.h"
 #include "model/schedules.h"
 #include "platform/failure.h"
-#include "platform/heap_trim.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
@@ -34,11 +33,6 @@
 
 namespace quorvel {
 namespace {
-
-// Large fits hand the heap's free pages back every few rounds: buffers of many sizes are freed
-// on every worker each round, and what they leave free would otherwise stay resident.
-constexpr std::size_t kTrimRows = 1 << 16;
-constexpr std::uint64_t kTrimEvery = 8;
 
 // Trees the loop reserves room for up front; more are appended as they come.
 constexpr std::uint64_t kMaxTreeReservation = 1u << 16;
@@ -515,7 +509,6 @@ struct Loop {
       if (stop) return true;
     }
     if (model.refine_every > 0 && (r + 1) % model.refine_every == 0) periodic_refinement();
-    if (n_rows >= kTrimRows && (r + 1) % kTrimEvery == 0) return_free_heap_pages();
     if (model.ortho_alpha > 0.0) {
       ortho_a = trees_before;
       ortho_b = model.trees.size();
