@@ -26,6 +26,7 @@
 #include "tree/batch_predict.h"
 #include "tree/grow_depthwise.h"
 #include "tree/saved_edge_binning.h"
+#include "synthetic_rows.h"
 
 using namespace quorvel;
 
@@ -43,24 +44,13 @@ void mix(std::uint64_t& h, const std::vector<T>& v) {
 }
 
 FitInputs synthetic(std::size_t rows, std::size_t cols, std::uint64_t rounds, double nan_fraction) {
+  SyntheticRows data = synthetic_rows(rows, cols, [&](std::size_t) { return nan_fraction; });
   FitInputs in;
   in.n_rows = rows;
   in.n_features = cols;
   in.n_rounds = rounds;
-  in.x.resize(rows * cols);
-  in.y.resize(rows);
-  std::mt19937_64 gen(20240611);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    double* x = in.x.data() + r * cols;
-    for (std::size_t c = 0; c < cols; ++c) x[c] = normal(gen);
-    double y = std::sin(x[0]) * 2.0 + x[1] * x[2] + (x[3] > 0.5 ? 1.5 : -0.5) + 0.3 * x[4] * x[4];
-    for (std::size_t c = 5; c < cols; ++c) y += 0.05 * static_cast<double>(c % 3) * x[c];
-    in.y[r] = y + 0.5 * normal(gen);
-    for (std::size_t c = 0; c < cols; ++c)
-      if (unit(gen) < nan_fraction) x[c] = std::nan("");
-  }
+  in.x = std::move(data.x);
+  in.y = std::move(data.y);
   return in;
 }
 

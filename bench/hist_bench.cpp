@@ -24,6 +24,7 @@
 #include "tree/grow_depthwise.h"
 #include "tree/histogram.h"
 #include "tree/saved_edge_binning.h"
+#include "synthetic_rows.h"
 
 using namespace quorvel;
 
@@ -64,21 +65,13 @@ int main(int argc, char** argv) {
   // The first `sparse_cols` features half missing: they send nodes to the per-feature route.
   const std::size_t sparse_cols = argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 0;
 
-  std::mt19937_64 gen(20240611);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::vector<double> x(rows * cols), g(rows), h(rows);
-  // The fit benchmark's target, as the first round's gradients of a squared loss.
-  for (std::size_t r = 0; r < rows; ++r) {
-    double* xr = x.data() + r * cols;
-    for (std::size_t c = 0; c < cols; ++c) xr[c] = normal(gen);
-    double y = std::sin(xr[0]) * 2.0 + xr[1] * xr[2] + (xr[3] > 0.5 ? 1.5 : -0.5) + 0.3 * xr[4] * xr[4];
-    for (std::size_t c = 5; c < cols; ++c) y += 0.05 * static_cast<double>(c % 3) * xr[c];
-    g[r] = -(y + 0.5 * normal(gen));
-    h[r] = 1.0;
-    for (std::size_t c = 0; c < cols; ++c)
-      if (unit(gen) < (c < sparse_cols ? 0.5 : nan_fraction)) xr[c] = std::nan("");
-  }
+  // The fit benchmark's rows; the target as the first round's gradients of a squared loss.
+  SyntheticRows data =
+      synthetic_rows(rows, cols, [&](std::size_t c) { return c < sparse_cols ? 0.5 : nan_fraction; });
+  std::vector<double>& x = data.x;
+  std::mt19937_64& gen = data.gen;
+  std::vector<double> g(rows), h(rows, 1.0);
+  for (std::size_t r = 0; r < rows; ++r) g[r] = -data.y[r];
   tbb::task_arena arena(threads);
   BinnedData b;
   double row_major_ms = 0.0;
