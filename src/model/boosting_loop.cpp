@@ -545,15 +545,13 @@ void train_single_output(QuorvelModel& model, BinnedData& data, const std::vecto
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
                          const std::vector<double>* sample_weight) {
   check(labels.size() == n_rows, "labels differ from the row count");
-  {
-    Loop loop(model, data, labels, n_rows, n_rounds, eval, sample_weight);
-    loop.set_up(init_score, eval_init_score, raw, n_raw_cols, n_features);
-    for (std::uint64_t r = 0; r < n_rounds; ++r) {
-      loop.r = static_cast<std::size_t>(r);
-      if (loop.run_round()) break;
-    }
-    loop.finish();
+  Loop loop(model, data, labels, n_rows, n_rounds, eval, sample_weight);
+  loop.set_up(init_score, eval_init_score, raw, n_raw_cols, n_features);
+  for (std::uint64_t r = 0; r < n_rounds; ++r) {
+    loop.r = static_cast<std::size_t>(r);
+    if (loop.run_round()) break;
   }
+  loop.finish();
 }
 
 }  // namespace quorvel

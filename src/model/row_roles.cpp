@@ -22,28 +22,41 @@ RowRoles shuffled_hold(const RowIds& sample, std::size_t hold, ChaChaRng& rng) {
 }  // namespace
 
 RowRoles split_row_roles(const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows, ChaChaRng& rng) {
+  RowRoles roles;
+  split_row_roles_into(roles, s, sample, n_rows, rng);
+  return roles;
+}
+
+void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows,
+                          ChaChaRng& rng) {
   const std::size_t n = sample.size();
+  // Every row of the sample fits, nothing else; the storage of `out` is reused.
+  const auto all_fit = [&] {
+    out.fit.assign(sample.begin(), sample.end());
+    out.held_out.clear();
+    out.calibration.clear();
+    out.arbitrated = false;
+  };
   if (s.honest) {
     if (s.honest_fraction <= 0.0 && s.subsample_rate < 1.0) {
-      RowRoles roles;
-      roles.fit = sample;
+      all_fit();
       std::vector<std::uint8_t> in_sample(n_rows, 0);
       for (const auto row : sample) at(in_sample, row) = 1;
       for (std::size_t i = 0; i < n_rows; ++i)
-        if (!in_sample[i]) roles.held_out.push_back(static_cast<std::uint32_t>(i));
-      return roles;
+        if (!in_sample[i]) out.held_out.push_back(static_cast<std::uint32_t>(i));
+      return;
     }
     const double f = std::min(std::max(s.honest_fraction, 0.1), 0.9);
-    return shuffled_hold(sample, std::min(n, round_count(static_cast<double>(n) * f)), rng);
+    out = shuffled_hold(sample, std::min(n, round_count(static_cast<double>(n) * f)), rng);
+    return;
   }
   if (s.arbitrate) {
     std::size_t hold = round_count(static_cast<double>(n) * std::min(std::max(s.holdout_fraction, 0.1), 0.5));
     hold = hold < 8 ? 8 : std::min(hold, n - 8);
-    RowRoles roles = shuffled_hold(sample, hold, rng);
-    roles.arbitrated = true;
-    return roles;
+    out = shuffled_hold(sample, hold, rng);
+    out.arbitrated = true;
+    return;
   }
-  RowRoles roles;
   if (s.calibration) {
     RowIds fit, cal;
     for (std::size_t i = 0; i < n; ++i) {
@@ -52,25 +65,13 @@ RowRoles split_row_roles(const RowRoleSettings& s, const RowIds& sample, std::si
       (z % 4 == 0 ? cal : fit).push_back(sample[i]);
     }
     if (fit.size() >= s.expert_min_leaf && cal.size() >= s.expert_min_cal) {
-      roles.fit = std::move(fit);
-      roles.calibration = std::move(cal);
-      return roles;
+      out = RowRoles{};
+      out.fit = std::move(fit);
+      out.calibration = std::move(cal);
+      return;
     }
   }
-  roles.fit = sample;
-  return roles;
-}
-
-void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows,
-                          ChaChaRng& rng) {
-  if (s.honest || s.arbitrate || s.calibration) {
-    out = split_row_roles(s, sample, n_rows, rng);
-    return;
-  }
-  out.fit.assign(sample.begin(), sample.end());
-  out.held_out.clear();
-  out.calibration.clear();
-  out.arbitrated = false;
+  all_fit();
 }
 
 double automatic_holdout_fraction(const std::vector<bool>& is_categorical,

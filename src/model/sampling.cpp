@@ -28,32 +28,26 @@ RowIds iota_rows(std::size_t n) {
 }  // namespace
 
 RowIds sample_rows(double rate, bool with_replacement, ChaChaRng& rng, std::size_t n) {
-  const std::uint64_t k = saturating_cast<std::uint64_t>(static_cast<double>(n) * rate);
-  if (n == 0) return {};
-  if (k >= n) {
-    if (!with_replacement) return iota_rows(n);
-    RowIds out(n);
-    for (auto& v : out) v = static_cast<std::uint32_t>(rng.uniform(0, n));
-    return out;
-  }
-  if (with_replacement) {
-    RowIds out(k);
-    for (auto& v : out) v = static_cast<std::uint32_t>(rng.uniform(0, n));
-    return out;
-  }
-  RowIds ids = iota_rows(n);
-  forward_partial_fisher_yates(rng, std::span<std::uint32_t>(ids), k);
-  ids.resize(k);
+  RowIds ids;
+  sample_rows_into(ids, rate, with_replacement, rng, n);
   return ids;
 }
 
 void sample_rows_into(RowIds& out, double rate, bool with_replacement, ChaChaRng& rng, std::size_t n) {
   const std::uint64_t k = saturating_cast<std::uint64_t>(static_cast<double>(n) * rate);
-  if (n == 0 || k < n || with_replacement) {
-    out = sample_rows(rate, with_replacement, rng, n);
+  if (n == 0) {
+    out.clear();
+    return;
+  }
+  if (with_replacement) {
+    out.resize(std::min<std::uint64_t>(k, n));
+    for (auto& v : out) v = static_cast<std::uint32_t>(rng.uniform(0, n));
     return;
   }
   fill_in_order(out, n);
+  if (k >= n) return;
+  forward_partial_fisher_yates(rng, std::span<std::uint32_t>(out), k);
+  out.resize(k);
 }
 
 std::vector<RowIds> sample_rows_for_group(const GroupSampling& s, ChaChaRng& rng, std::size_t n, std::size_t m) {

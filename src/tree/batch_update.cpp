@@ -34,6 +34,13 @@ void for_rows(std::size_t n, std::size_t sequential_limit, std::size_t min_chunk
   parallel_chunks(n, std::max(min_chunk, n / threads), body);
 }
 
+// Row i's leaf: the grower's record when it has one (0xFFFFFFFF: none), else walked.
+std::uint32_t recorded_or_walked_leaf(const DecisionTree& tree, const BinnedData& binned,
+                                      std::span<const std::uint32_t> leaf_ids, std::size_t i) {
+  const std::uint32_t id = i < leaf_ids.size() ? leaf_ids[i] : 0xFFFFFFFFu;
+  return id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, i) : id;
+}
+
 // Per-leaf gradient and hessian sums over the fit rows, each leaf's rows added in fit-row order,
 // and the fit rows marked. The rows are first grouped by leaf with a stable counting sort in
 // fixed chunks, so the leaves can be summed in parallel with the bits of one sequential pass.
@@ -134,9 +141,7 @@ void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedDa
     return;
   }
   for_rows(pred.size(), 8191, 2048, [&](std::size_t i) {
-    const std::uint32_t id = leaf_ids[i];
-    const std::uint64_t leaf = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, i) : id;
-    pred[i] = at(tree.values, leaf) * lr + pred[i];
+    pred[i] = at(tree.values, recorded_or_walked_leaf(tree, binned, leaf_ids, i)) * lr + pred[i];
   });
 }
 
@@ -168,11 +173,9 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                       [](char a, char b) { return static_cast<char>(a && b); });
   std::vector<std::uint32_t> walked;
   if (!all_placed) {
+    const std::span<const std::uint32_t> ids = have_ids ? leaf_ids : std::span<const std::uint32_t>{};
     walked.resize(n);
-    for_rows(n, 8191, 2048, [&](std::size_t i) {
-      const std::uint32_t id = have_ids ? leaf_ids[i] : 0xFFFFFFFFu;
-      walked[i] = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, i) : id;
-    });
+    for_rows(n, 8191, 2048, [&](std::size_t i) { walked[i] = recorded_or_walked_leaf(tree, binned, ids, i); });
   }
   const std::span<const std::uint32_t> leaf = all_placed ? leaf_ids : std::span<const std::uint32_t>(walked);
   std::vector<double> g(m, 0.0), h(m, 0.0);
