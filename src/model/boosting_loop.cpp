@@ -385,14 +385,24 @@ struct Loop {
       params.anchor_feature = *anchor;
     }
     // Where the grower leaves each fitted row saves walking the new tree for the plain update;
-    // rows it does not place are marked for a walk.
+    // rows it does not place are marked for a walk. When the tree is fitted on every row once,
+    // the grower places them all and the marks would only be overwritten.
+    const bool plain_roles = !roles.arbitrated && roles.held_out.empty() && roles.calibration.empty();
+    const bool every_row_once =
+        plain_roles && !goss && groups == nullptr && !model.use_bootstrap && fit_rows.size() == n_rows;
     leaf_ids.resize(n_rows);
-    parallel_chunks(n_rows, 1 << 16, [&](std::size_t b, std::size_t e) {
-      std::fill(leaf_ids.begin() + b, leaf_ids.begin() + e, 0xFFFFFFFFu);
-    });
+    if (!every_row_once)
+      parallel_chunks(n_rows, 1 << 16, [&](std::size_t b, std::size_t e) {
+        std::fill(leaf_ids.begin() + b, leaf_ids.begin() + e, 0xFFFFFFFFu);
+      });
     const std::span<std::uint32_t> ids = leaf_ids;
+    grower_scratch.leaf_rows.clear();
     DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask, params, mode, extra, ids);
     leaf_ids_nodes = tree.split_features.size();
+    // The grower's leaves hold the fit rows; they are the sample's rows, in its order, when no
+    // row was held out or set aside.
+    const LeafRowGroups leaf_groups =
+        plain_roles && fit_rows.size() == sample.size() ? grown_leaf_rows(grower_scratch) : LeafRowGroups{};
 
     // Leaf values from the round's own gradients when the splits were chosen on other vectors.
     if (split_transform_flag && policy == "depthwise")
@@ -409,7 +419,7 @@ struct Loop {
     const double weight = scale_and_weigh_tree(tree, scaling);
     const double step = model.learning_rate * weight;
     if (count_prior > 0.0) shrink_leaves_by_count(tree, count_prior);
-    update_predictions(tree, step, sample);
+    update_predictions(tree, step, sample, leaf_groups);
     model.trees.push_back(std::move(tree));
     model.dart_tree_weights.push_back(weight);
     return true;
@@ -450,13 +460,14 @@ struct Loop {
     }
   }
 
-  void update_predictions(DecisionTree& tree, double step, const RowIds& sample) {
+  void update_predictions(DecisionTree& tree, double step, const RowIds& sample, LeafRowGroups leaf_groups) {
     const bool ids_fit = leaf_ids.size() == pred.size() && leaf_ids_nodes == tree.split_features.size();
     const std::span<const std::uint32_t> ids = ids_fit ? std::span<const std::uint32_t>(leaf_ids) : std::span<const std::uint32_t>{};
     if (model.honest || plain_update) {
       add_tree_predictions_from_leaf_ids(tree, data, ids, pred, step);
     } else {
-      add_tree_predictions_leave_one_out(tree, data, pred, step, grad, hess, lambda, count_prior, sample, ids);
+      add_tree_predictions_leave_one_out(tree, data, pred, step, grad, hess, lambda, count_prior, sample, ids,
+                                         leaf_groups);
     }
     if (model.leaf_correction > 0) correct_leaves(tree, step);
     bool score_splits = false;

@@ -108,6 +108,52 @@ void leaf_sums_in_fit_order(std::span<const std::uint32_t> fit_rows, std::span<c
   });
 }
 
+// The same sums from the grower's leaf groups; false (nothing written) when the groups do not
+// tile the fit rows with distinct leaves of the tree.
+bool leaf_sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_t k,
+                           std::span<const double> grad, std::span<const double> hess, std::vector<double>& g,
+                           std::vector<double>& h, std::vector<std::uint32_t>& cnt, std::vector<std::uint8_t>& marked) {
+  const std::size_t m = g.size(), n = marked.size();
+  if (groups.leaves.empty() || groups.rows.size() != k) return false;
+  std::vector<LeafRowRange> leaves(groups.leaves.begin(), groups.leaves.end());
+  std::sort(leaves.begin(), leaves.end(),
+            [](const LeafRowRange& a, const LeafRowRange& b) { return a.start < b.start; });
+  std::vector<std::uint8_t> seen(m, 0);
+  std::uint64_t pos = 0;
+  for (const LeafRowRange& l : leaves) {
+    if (l.start != pos || l.end < l.start || l.node >= m || seen[l.node]) return false;
+    if (tree.split_features[l.node] != kLeafFeature) return false;
+    seen[l.node] = 1;
+    pos = l.end;
+  }
+  if (pos != k) return false;
+  if (grad.size() < n || hess.size() < n) fail("index out of range");
+  // The largest leaves first: each leaf is one sequential sum, and the longest bounds the wait.
+  std::stable_sort(leaves.begin(), leaves.end(),
+                   [](const LeafRowRange& a, const LeafRowRange& b) { return a.end - a.start > b.end - b.start; });
+  std::atomic<bool> bad{false};
+  parallel_for_each_index(leaves.size(), [&](std::size_t i) {
+    const LeafRowRange& l = leaves[i];
+    double gs = 0.0, hs = 0.0;
+    // A row sits in one leaf only, so its repeats are all marked by this task.
+    for (std::uint64_t j = l.start; j < l.end; ++j) {
+      const std::uint32_t r = groups.rows[j];
+      if (r >= n) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      marked[r] = 1;
+      gs += grad[r];
+      hs += hess[r];
+    }
+    g[l.node] = gs;
+    h[l.node] = hs;
+    cnt[l.node] = static_cast<std::uint32_t>(l.end - l.start);
+  });
+  if (bad.load()) fail("index out of range");
+  return true;
+}
+
 }  // namespace
 
 bool tree_outputs_leaf_values(const DecisionTree& tree) {
@@ -156,7 +202,7 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
-                                        std::span<const std::uint32_t> leaf_ids) {
+                                        std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups) {
   const std::size_t n = pred.size();
   if (n == 0) return;
   const std::size_t m = tree.split_features.size();
@@ -181,7 +227,8 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
   std::vector<double> g(m, 0.0), h(m, 0.0);
   std::vector<std::uint32_t> cnt(m, 0);
   std::vector<std::uint8_t> marked(n, 0);
-  leaf_sums_in_fit_order(fit_rows, leaf, grad, hess, g, h, cnt, marked);
+  if (!leaf_sums_from_groups(tree, groups, fit_rows.size(), grad, hess, g, h, cnt, marked))
+    leaf_sums_in_fit_order(fit_rows, leaf, grad, hess, g, h, cnt, marked);
   const bool has_extra = !tree_outputs_leaf_values(tree);
   for_rows(n, 4095, 1024, [&](std::size_t i) {
     const std::uint32_t l = leaf[i];

@@ -7,6 +7,7 @@
 
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/leaf_rows.h"
 #include "tree/traversal.h"
 
 namespace quorvel {
@@ -30,11 +31,14 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
 
 // A row the tree was fitted on gets the Newton value of its leaf computed without its own
 // gradient and hessian (shrunk by c when c > 0); other rows get the stored leaf value.
-// `leaf_ids` as for add_tree_predictions_from_leaf_ids, or empty.
+// `leaf_ids` as for add_tree_predictions_from_leaf_ids, or empty. `groups`, when given, are the
+// grower's leaves of exactly these fit rows (each leaf's rows in fit-row order); the leaf sums
+// are then taken from them instead of grouping the rows again. Either way each leaf adds its
+// rows in fit-row order.
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
-                                        std::span<const std::uint32_t> leaf_ids = {});
+                                        std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {});
 
 // Whether every output of the tree is its leaf value (no ramp terms, no lookup).
 bool tree_outputs_leaf_values(const DecisionTree& tree);

@@ -97,6 +97,7 @@ class DepthwiseGrower {
   }
 
   DecisionTree grow() {
+    s_.leaf_rows.clear();
     const std::uint64_t reserve = depthwise_node_reservation(p_.max_depth);
     nodes_ = tree_nodes_with_capacity(reserve);
     stack_.reserve(std::min<std::uint64_t>(reserve, p_.max_depth + 2));
@@ -147,6 +148,7 @@ class DepthwiseGrower {
   void make_leaf(NodeTask& t, double value) {
     nodes_.split_features[t.node_id] = kLeafFeature;
     nodes_.values[t.node_id] = value;
+    s_.leaf_rows.push_back({t.node_id, t.rows_start, t.rows_end});
     if (!leaf_ids_.empty()) {
       const auto id = static_cast<std::uint32_t>(t.node_id);
       for (std::uint32_t r : rows_of(t.rows_start, t.rows_end)) leaf_ids_[r] = id;
@@ -478,6 +480,7 @@ class DepthwiseGrower {
       if (!node.split) {
         nodes_.split_features[id] = kLeafFeature;
         leaves.emplace_back(i, id);
+        s_.leaf_rows.push_back({id, t.rows_start, t.rows_end});
         continue;
       }
       const auto [l_id, r_id] = apply_split_candidate(nodes_, id, std::move(*node.split), node.value);

@@ -10,6 +10,7 @@
 #include "tree/decision_tree.h"
 #include "tree/grow_inputs.h"
 #include "tree/histogram.h"
+#include "tree/leaf_rows.h"
 
 namespace quorvel {
 
@@ -39,7 +40,16 @@ struct DepthwiseScratch {
   std::vector<std::uint32_t> level_buffer;           // partition buffer shared by a level's nodes
   std::vector<std::vector<std::size_t>> offsets;     // per node of a level
   PartitionScratch held_out_partition;
+  // After a tree: its leaves' rows in `rows` (see LeafRowGroups); cleared when a tree starts.
+  std::vector<LeafRowRange> leaf_rows;
 };
+
+// The leaves of the last tree grown with `scratch`, or nothing when no grower ran with it since
+// `leaf_rows` was last cleared.
+inline LeafRowGroups grown_leaf_rows(const DepthwiseScratch& scratch) {
+  if (scratch.leaf_rows.empty()) return {};
+  return {scratch.rows, scratch.leaf_rows};
+}
 
 // The same, and records where the sample's rows ended: `leaf_ids` is empty or has one entry per
 // row of the matrix; the entry of every sampled row becomes the node id of its leaf (what

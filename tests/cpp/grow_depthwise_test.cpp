@@ -384,6 +384,44 @@ TEST(GrowDepthwise, LeafIdsOfTheSampledRowsMatchAWalk) {
   }
 }
 
+// The leaves a scratch records after a tree (level by level, and node by node when per-node
+// feature sampling forces it) hold each leaf's sampled rows in sample order, side by side.
+TEST(GrowDepthwise, LeafRowGroupsKeepTheSampleOrder) {
+  Data d = make_data(3000, 4, 0.2, 29);
+  std::vector<std::uint32_t> rows;
+  std::mt19937_64 rng(8);
+  for (int i = 0; i < 2500; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 3000));
+  for (const double colsample : {1.0, 0.5}) {
+    DepthwiseParams p;
+    p.max_depth = 4;
+    p.colsample_bylevel = colsample;
+    DepthwiseScratch scratch;
+    DecisionTree tree;
+    tbb::task_arena(8).execute([&] {
+      tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, {}, &scratch);
+    });
+    const LeafRowGroups groups = grown_leaf_rows(scratch);
+    ASSERT_EQ(groups.rows.size(), rows.size());
+    std::vector<LeafRowRange> leaves(groups.leaves.begin(), groups.leaves.end());
+    std::sort(leaves.begin(), leaves.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::uint64_t pos = 0, n_leaves = 0;
+    for (std::size_t id = 0; id < tree.size(); ++id) n_leaves += tree.split_features[id] == kLeafFeature;
+    EXPECT_EQ(leaves.size(), n_leaves);
+    for (const LeafRowRange& l : leaves) {
+      ASSERT_EQ(l.start, pos);
+      pos = l.end;
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t r : rows)
+        if (leaf_index_binned(tree, d.binned, r) == l.node) want.push_back(r);
+      const auto got = groups.rows.subspan(l.start, l.end - l.start);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "leaf " << l.node;
+    }
+    EXPECT_EQ(pos, rows.size());
+    scratch.leaf_rows.clear();
+    EXPECT_TRUE(grown_leaf_rows(scratch).leaves.empty());
+  }
+}
+
 TEST(GrowDepthwise, RowsBeyondTheDataAreInternalFailures) {
   const Data d = make_data(100, 2, 0.0, 1);
   DepthwiseParams p;

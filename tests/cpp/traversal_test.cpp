@@ -2,6 +2,7 @@
 // prediction updates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -570,8 +571,9 @@ TEST(BatchUpdate, LeaveOneOutValues) {
                InternalFailure);
 }
 
-// Large fit lists take the grouped, parallel leaf sums: the update must equal, bit for bit, a
-// sequential pass over the fit rows, with repeated rows (bootstrap) and rows left out.
+// Large fit lists take the grouped, parallel leaf sums, or the grower's leaf groups when given:
+// the update must equal, bit for bit, a sequential pass over the fit rows, with repeated rows
+// (bootstrap) and rows left out. Groups that do not tile the fit rows are ignored.
 TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
   const std::size_t n = 150000;
   std::vector<std::vector<std::uint16_t>> rows(n);
@@ -589,8 +591,18 @@ TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
     const auto r = static_cast<std::uint32_t>(gen() % n);
     if (r % 7 != 3) fit.push_back(r);  // every seventh row never fits
   }
-  std::vector<double> pred(n, 0.5);
-  add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 2.0, fit);
+  // The grower's layout: leaf 1's fit rows, then leaf 2's, each in fit order.
+  std::vector<std::uint32_t> grouped;
+  for (const int leaf : {1, 2})
+    for (const std::uint32_t r : fit)
+      if ((rows[r][0] <= 4 ? 1 : 2) == leaf) grouped.push_back(r);
+  const std::uint64_t left = static_cast<std::uint64_t>(
+      std::count_if(fit.begin(), fit.end(), [&](std::uint32_t r) { return rows[r][0] <= 4; }));
+  const std::vector<LeafRowRange> leaves{{2, left, fit.size()}, {1, 0, left}};
+  const std::vector<LeafRowRange> gap{{2, left + 1, fit.size()}, {1, 0, left}};
+  const std::vector<LeafRowRange> not_leaf{{0, 0, fit.size()}};
+  const std::vector<LeafRowGroups> variants{
+      {}, {grouped, leaves}, {grouped, gap}, {grouped, not_leaf}, {std::span(grouped).first(left), leaves}};
 
   double g[3] = {0, 0, 0}, h[3] = {0, 0, 0};
   std::uint32_t cnt[3] = {0, 0, 0};
@@ -602,14 +614,18 @@ TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
     ++cnt[l];
     fitted[r] = 1;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const int l = rows[i][0] <= 4 ? 1 : 2;
-    double v = l == 1 ? 10.0 : 20.0;
-    if (fitted[i]) {
-      const double others = static_cast<double>(cnt[l] - 1);
-      v = -(g[l] - grad[i]) / ((h[l] - hess[i]) + 1.0) * others / (2.0 + others);
+  for (std::size_t k = 0; k < variants.size(); ++k) {
+    std::vector<double> pred(n, 0.5);
+    add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 2.0, fit, {}, variants[k]);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int l = rows[i][0] <= 4 ? 1 : 2;
+      double v = l == 1 ? 10.0 : 20.0;
+      if (fitted[i]) {
+        const double others = static_cast<double>(cnt[l] - 1);
+        v = -(g[l] - grad[i]) / ((h[l] - hess[i]) + 1.0) * others / (2.0 + others);
+      }
+      ASSERT_EQ(pred[i], v * 0.3 + 0.5) << "variant " << k << " row " << i;
     }
-    ASSERT_EQ(pred[i], v * 0.3 + 0.5) << "row " << i;
   }
 }
 
