@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/parallel_invoke.h>
+
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
@@ -103,19 +105,23 @@ class DepthwiseGrower {
     stack_.reserve(std::min<std::uint64_t>(reserve, p_.max_depth + 2));
     if (!held_out_.empty()) set_range(0, {0, held_out_.size()});
     push_leaf_node(nodes_);
-    const GradHessSum root = sum_grad_hess(grad_, hess_, work_);
-    root_hess_ = root.hess;
     if (pool_.n_features != allowed_.size() || pool_.stride != max_bins_)
       pool_ = make_histogram_pool(allowed_.size(), max_bins_);
 
     NodeTask task;
     task.rows_end = work_.size();
-    task.grad_sum = root.grad;
-    task.hess_sum = root.hess;
     // Extra-trees mode (randomized row splits, no histograms) plugs in here; every tree is grown
     // from histograms until then.
     task.histograms = take_histograms(pool_);
-    build_node_histograms(binned_, grad_, hess_, work_, allowed_, *task.histograms, workspace_);
+    // The root's sums are one sequential pass (their order sets the last bits): it runs on one
+    // worker while the others build the root's histograms.
+    GradHessSum root;
+    tbb::parallel_invoke(
+        [&] { root = sum_grad_hess(grad_, hess_, work_); },
+        [&] { build_node_histograms(binned_, grad_, hess_, work_, allowed_, *task.histograms, workspace_); });
+    root_hess_ = root.hess;
+    task.grad_sum = root.grad;
+    task.hess_sum = root.hess;
     if (by_level_ && level_order_applies()) {
       grow_by_level(std::move(task));
       return into_decision_tree(std::move(nodes_));
