@@ -132,8 +132,11 @@ int main(int argc, char** argv) {
     mix(hash, t.values);
   }
   const BinnedData& b = *model.binned;
-  std::printf("binned MB: codes=%.1f row_major=%.1f sparse_index=%.1f\n", b.bin_indices.size() * 2 / 1e6,
-              b.row_major_bins.size() * 2 / 1e6,
+  // The row-major copies as the grower alone re-made them (the trained model drops them).
+  const RowMajorEntries& e = b.row_major_entries;
+  std::printf("binned MB: codes=%.1f row_major=%.1f byte_entries=%.1f (escapes %s) sparse_index=%.1f\n",
+              b.bin_indices.size() * 2 / 1e6, b.row_major_bins.size() * 2 / 1e6,
+              (e.entries.size() + e.escape_rows.size() * 6) / 1e6, e.has_escapes() ? "yes" : "no",
               (b.non_missing_row_indices.size() * 4 + b.non_missing_bin_values.size() * 2) / 1e6);
   std::printf("threads=%d rows=%zu cols=%zu rounds=%llu trees=%zu\n", threads, rows, cols,
               static_cast<unsigned long long>(rounds), model.trees.size());

@@ -53,6 +53,7 @@ struct HistogramWorkspace {
   std::vector<double, ScratchAllocator<double>> sums;        // their total, chunks added in order
   std::vector<std::uint32_t> n_bins;  // per slot, row-major route
   std::vector<std::uint32_t> missing_code;  // per slot: 0xFFFF when the feature has missing codes
+  std::vector<std::uint8_t> escaped;        // per slot: its byte entries escape (row-major route)
   // Rows of all the nodes built at the same time as this one, itself included (a tree level's
   // nodes side by side); 0 when it is built alone. Only decides how the work is split.
   std::size_t side_by_side_rows = 0;

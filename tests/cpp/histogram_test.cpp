@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tree/grad_sums.h"
 #include "tree/histogram.h"
 #include "tree/histogram_kernels.h"
+#include "tree/histogram_row_major.h"
 #include "tree/scratch_allocator.h"
 #include "tree/saved_edge_binning.h"
 
@@ -369,6 +371,101 @@ TEST(NodeHistograms, MostlyMissingFeaturesKeepEveryOtherSlotInRowOrder) {
       ASSERT_EQ(set.missing_hess[j], want.missing_hess[j]) << c.name << " slot " << j;
     }
   }
+}
+
+// 256 bins with missing values: bin 255 and the missing code escape from the byte entries. Every
+// route that reads them (runs of rows, scattered and repeated rows, feature subsets, rows with
+// more escapes than their slots, the per-feature route's row passes) must give the sums of the
+// 16-bit codes, bit for bit.
+TEST(RowMajorEntries, EscapesGiveTheSumsOfTheCodes) {
+  const std::size_t n = 40000, nf = 14;
+  auto x = testing::random_matrix(n, nf, 41, 0.03, -10.0, 10.0);
+  std::mt19937_64 rng(9);
+  // A few rows with many missing cells overflow their escape slots. The last feature is mostly
+  // missing with few bins: nodes that are not the whole data then take the per-feature route,
+  // whose other slots are read row by row.
+  for (std::size_t r = 0; r < n; r += 97)
+    for (std::size_t c = 0; c < 6; ++c) x.values[r * nf + c] = std::nan("");
+  for (std::size_t r = 0; r < n; ++r)
+    x.values[r * nf + nf - 1] = rng() % 5 < 3 ? std::nan("") : static_cast<double>(rng() % 50);
+  Fixture fx;
+  fx.binned = build_binned_data(x.values.data(), n, nf, 256, {}, 0);
+  fx.grad = testing::random_vector(n, 42, -2.0, 2.0);
+  fx.hess = testing::random_vector(n, 43, 0.1, 1.0);
+  ASSERT_EQ(max_bin_count(fx.binned), 256u);
+  ASSERT_LT(feature_bin_count(fx.binned, nf - 1), 255u);
+  prepare_row_major_kernels(fx.binned);
+  const RowMajorEntries& e = fx.binned.row_major_entries;
+  ASSERT_TRUE(fx.binned.row_major_bins.empty());
+  ASSERT_TRUE(e.has_escapes());
+  std::size_t overflowing = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    std::uint16_t first;
+    std::memcpy(&first, e.entries.data() + r * e.row_bytes + nf, sizeof(first));
+    overflowing += first == e.overflow();
+  }
+  EXPECT_GT(overflowing, n / 100);
+
+  std::vector<std::uint32_t> run(n), shuffled, repeated, ascending;
+  std::iota(run.begin(), run.end(), 0u);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    if (rng() % 4 != 0) shuffled.push_back(r);
+    if (rng() % 4 != 0) ascending.push_back(r);
+    repeated.push_back(static_cast<std::uint32_t>(rng() % n));
+  }
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  // `every` leaves out the mostly missing feature: with every slot read row by row, runs of rows
+  // take their escapes straight from the escape index.
+  std::vector<std::uint64_t> every(nf - 1), some = {12, 2, 7, 0}, with_sparse = {13, 2, 7, 0, 5};
+  std::iota(every.begin(), every.end(), 0u);
+  struct Case {
+    const char* name;
+    const std::vector<std::uint32_t>& rows;
+    const std::vector<std::uint64_t>& features;
+    std::size_t side_by_side_rows;
+  };
+  const std::vector<std::uint32_t> small(run.begin() + 500, run.begin() + 9000);
+  const Case cases[] = {
+      {"run of rows", run, every, 0},         {"short run", small, every, 0},
+      {"shuffled", shuffled, every, 0},       {"repeated rows", repeated, every, 0},
+      {"dense ascending subset", ascending, every, 1u << 20}, {"feature subset", run, some, 0},
+      {"subset, shuffled rows", shuffled, some, 0},
+      {"per-feature route", shuffled, with_sparse, 0},  {"per-feature route, whole", run, with_sparse, 0},
+  };
+  Fixture codes = fx;
+  codes.binned.row_major_entries = RowMajorEntries{};
+  ensure_row_major_bins(codes.binned);
+  codes.binned.row_major_entries.entries = {};
+  codes.binned.row_major_entries.row_bytes = nf;
+  codes.binned.row_major_entries.escaped.assign(nf, 0);
+  for (const Case& c : cases) {
+    const std::uint64_t stride = 256;
+    HistogramPool pool = make_histogram_pool(c.features.size(), stride);
+    NodeHistograms want = take_histograms(pool), got = take_histograms(pool);
+    HistogramWorkspace ws_codes, ws_entries;
+    ws_codes.side_by_side_rows = ws_entries.side_by_side_rows = c.side_by_side_rows;
+    build_node_histograms(codes.binned, codes.grad, codes.hess, c.rows, c.features, want, ws_codes);
+    std::fill(got.grad.begin(), got.grad.end(), 5.0);
+    build_node_histograms(fx.binned, fx.grad, fx.hess, c.rows, c.features, got, ws_entries);
+    expect_same_bins(fx, got, want, c.features, 0.0, c.name);
+    for (std::size_t j = 0; j < c.features.size(); ++j) {
+      ASSERT_EQ(got.missing_grad[j], want.missing_grad[j]) << c.name << " slot " << j;
+      ASSERT_EQ(got.missing_hess[j], want.missing_hess[j]) << c.name << " slot " << j;
+    }
+  }
+}
+
+// Escapes are not used when too many rows would overflow their slots: the 16-bit copy is kept.
+TEST(RowMajorEntries, ManyOverflowingRowsKeepTheCodes) {
+  const std::size_t n = 20000, nf = 14;
+  auto x = testing::random_matrix(n, nf, 51, 0.25, -10.0, 10.0);
+  BinnedData b = build_binned_data(x.values.data(), n, nf, 256, {}, 0);
+  ASSERT_TRUE(row_major_entries_may_fit(b));
+  ASSERT_FALSE(row_major_entries_fit(b));
+  prepare_row_major_kernels(b);
+  EXPECT_TRUE(b.row_major_entries.entries.empty());
+  EXPECT_EQ(b.row_major_bins.size(), n * nf);
+  EXPECT_TRUE(has_row_major_copy(b));
 }
 
 TEST(RowMajorEntries, BytesOnlyWhenEveryEntryFits) {
