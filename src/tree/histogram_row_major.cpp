@@ -83,7 +83,7 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
   const std::size_t nf = kEscaped ? escapes->entries->n_features : 0;
   const std::uint16_t overflow = kEscaped ? escapes->entries->overflow() : 0;
   const std::uint16_t none = kEscaped ? escapes->entries->no_escape() : 0;
-  std::size_t cursor = 0;  // into the escape index: rows mostly ascend, so it mostly moves on
+  std::size_t cursor = 0;  // into the overflow index: rows mostly ascend, so it mostly moves on
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const std::uint32_t ra = rows[i + kAhead];
@@ -114,8 +114,8 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
       std::memcpy(codes, e + nf, sizeof(codes));
       if (codes[0] == overflow) [[unlikely]] {
         const RowMajorEntries& en = *escapes->entries;
-        cursor = en.first_escape(r, cursor);
-        for (std::size_t k = cursor; k < en.escape_rows.size() && en.escape_rows[k] == r; ++k)
+        cursor = en.find_overflow(r, cursor);
+        for (std::size_t k = en.overflow_first[cursor]; k < en.escape_rows.size() && en.escape_rows[k] == r; ++k)
           add_pair(buf + target[en.escape_codes[k]], gh);
       } else {
         for (std::size_t k = 0; k < kEscapeSlots; ++k)

@@ -29,16 +29,30 @@ std::uint64_t positions(const BinnedData& b, std::size_t f) {
 
 }  // namespace
 
-std::size_t RowMajorEntries::first_escape(std::uint32_t row, std::size_t hint) const {
-  const std::size_t n = escape_rows.size();
-  std::size_t i = hint < n && escape_rows[hint] <= row ? hint : 0;
-  // A few steps on, then a search over what is left.
-  for (std::size_t step = 0; step < 8 && i < n && escape_rows[i] < row; ++step) ++i;
-  if (i < n && escape_rows[i] < row)
-    i = static_cast<std::size_t>(
-        std::lower_bound(escape_rows.begin() + static_cast<std::ptrdiff_t>(i), escape_rows.end(), row) -
-        escape_rows.begin());
-  return i;
+std::size_t RowMajorEntries::first_escape(std::uint32_t row, std::size_t from) const {
+  from = std::min(from, escape_rows.size());
+  return static_cast<std::size_t>(
+      std::lower_bound(escape_rows.begin() + static_cast<std::ptrdiff_t>(from), escape_rows.end(), row) -
+      escape_rows.begin());
+}
+
+std::size_t RowMajorEntries::find_overflow(std::uint32_t row, std::size_t hint) const {
+  const std::size_t n = overflow_rows.size();
+  // Galloping from the hint: the search costs the log of the distance to the row, not of n.
+  std::size_t lo = 0, hi = n;
+  if (hint < n && overflow_rows[hint] <= row) {
+    lo = hint;
+    std::size_t step = 1;
+    while (lo + step < n && overflow_rows[lo + step] <= row) {
+      lo += step;
+      step *= 2;
+    }
+    hi = std::min(n, lo + step + 1);
+  }
+  const auto it = std::lower_bound(overflow_rows.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   overflow_rows.begin() + static_cast<std::ptrdiff_t>(hi), row);
+  if (it == overflow_rows.end() || *it != row) fail("row-major entries: overflowing row not listed");
+  return static_cast<std::size_t>(it - overflow_rows.begin());
 }
 
 bool row_major_entries_fit(const BinnedData& b) {
@@ -154,6 +168,17 @@ RowMajorEntries build_row_major_entries(const BinnedData& b) {
   for (std::size_t ch = 0; ch < chunks; ++ch) {
     out.escape_rows.insert(out.escape_rows.end(), chunk_rows[ch].begin(), chunk_rows[ch].end());
     out.escape_codes.insert(out.escape_codes.end(), chunk_codes[ch].begin(), chunk_codes[ch].end());
+  }
+  out.overflow_rows.reserve(overflowing);
+  out.overflow_first.reserve(overflowing);
+  for (std::size_t k = 0; k < total;) {
+    std::size_t end = k;
+    while (end < total && out.escape_rows[end] == out.escape_rows[k]) ++end;
+    if (end - k > kEscapeSlots) {
+      out.overflow_rows.push_back(out.escape_rows[k]);
+      out.overflow_first.push_back(k);
+    }
+    k = end;
   }
   return out;
 }

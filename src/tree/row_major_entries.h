@@ -30,6 +30,8 @@ struct RowMajorEntries {
   std::vector<std::uint8_t> escaped;      // per feature: 1 when its bin 255 and missing code escape
   std::vector<std::uint32_t> escape_rows;   // every escape's row, ascending
   std::vector<std::uint16_t> escape_codes;  // its code
+  std::vector<std::uint32_t> overflow_rows;   // rows with more escapes than slots, ascending
+  std::vector<std::uint64_t> overflow_first;  // where each one's escapes start in escape_rows
   std::vector<std::uint32_t> n_bins;      // per feature: nb(f) when built
   std::vector<std::uint8_t> bad_code;     // per feature: 1 when a code was neither a bin nor a missing code
   std::size_t n_rows = 0;
@@ -38,9 +40,11 @@ struct RowMajorEntries {
   bool has_escapes() const { return row_bytes > n_features; }
   std::uint16_t no_escape() const { return static_cast<std::uint16_t>(2 * n_features); }
   std::uint16_t overflow() const { return static_cast<std::uint16_t>(2 * n_features + 1); }
-  // The first escape of a row at or after `row` in the index, searched from `hint` on (the kernels
-  // pass the last one found: their rows mostly ascend).
-  std::size_t first_escape(std::uint32_t row, std::size_t hint) const;
+  // The first escape of a row at or after `row` in the index, searched from `from` on.
+  std::size_t first_escape(std::uint32_t row, std::size_t from) const;
+  // Index in overflow_rows of an overflowing row, searched outward from `hint` (the kernels pass
+  // the last one found: their rows mostly ascend).
+  std::size_t find_overflow(std::uint32_t row, std::size_t hint) const;
 };
 
 // True when every feature's entries fit a byte: nb(f) <= 255, or nb(f) = 256 without missing values.
