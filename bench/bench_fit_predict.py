@@ -65,13 +65,13 @@ def run_one(lib, args):
         t2 = time.perf_counter()
     elif lib == "xgboost":
         import xgboost as xgb
-        model = xgb.XGBRegressor if args.task == "regression" else xgb.XGBClassifier
-        m = model(n_estimators=args.rounds, max_depth=6, learning_rate=0.3, reg_lambda=1.0, tree_method="hist",
-                  max_bin=256, n_jobs=threads)
+        objective = "reg:squarederror" if args.task == "regression" else "binary:logistic"
+        params = dict(objective=objective, max_depth=6, learning_rate=0.3, reg_lambda=1.0, tree_method="hist",
+                      max_bin=256, nthread=threads)
         t0 = time.perf_counter()
-        m.fit(x, y)
+        booster = xgb.train(params, xgb.QuantileDMatrix(x, y, max_bin=256), num_boost_round=args.rounds)
         t1 = time.perf_counter()
-        p = m.predict(xt, output_margin=True)
+        p = booster.inplace_predict(xt, predict_type="margin")
         t2 = time.perf_counter()
     elif lib == "lightgbm":
         import lightgbm as lgb

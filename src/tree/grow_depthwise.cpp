@@ -435,15 +435,25 @@ class DepthwiseGrower {
       }
       if (workspaces_.size() < building.size()) workspaces_.resize(building.size());
       std::size_t level_rows = 0;
-      for (std::size_t i : building) {
-        const NodeTask& t = all[i].task;
-        const std::uint64_t nl = all[i].mid - t.rows_start, nr = t.rows_end - all[i].mid;
-        level_rows += builds_left(nl, nr) ? nl : nr;
+      std::vector<std::pair<std::uint64_t, std::size_t>> by_rows(building.size());
+      for (std::size_t k = 0; k < building.size(); ++k) {
+        const NodeTask& t = all[building[k]].task;
+        const std::uint64_t nl = all[building[k]].mid - t.rows_start, nr = t.rows_end - all[building[k]].mid;
+        by_rows[k] = {builds_left(nl, nr) ? nl : nr, k};
+        level_rows += by_rows[k].first;
       }
+      // The k-th largest build takes workspace k: a workspace keeps the scratch of the largest
+      // node it has served, and ranked this way their sum stays near one level's need instead of
+      // growing, round after round, towards every workspace holding the largest node's.
+      std::sort(by_rows.begin(), by_rows.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+      });
+      std::vector<std::size_t> rank(building.size());
+      for (std::size_t j = 0; j < by_rows.size(); ++j) rank[by_rows[j].second] = j;
       for (std::size_t k = 0; k < building.size(); ++k) workspaces_[k].side_by_side_rows = level_rows;
       parallel_for_each_index(building.size(), [&](std::size_t k) {
         const LevelNode& node = all[building[k]];
-        fill_child_histograms(node.task, node.mid, built[k], derived[k], workspaces_[k]);
+        fill_child_histograms(node.task, node.mid, built[k], derived[k], workspaces_[rank[k]]);
       });
       for (std::size_t k = 0; k < building.size(); ++k) {
         LevelNode& node = all[building[k]];

@@ -139,8 +139,13 @@ void expect_same_bins(const Fixture& fx, const NodeHistograms& got, const NodeHi
         ASSERT_NEAR(got.hess[j * got.stride + c], want.hess[i], tol) << what << " slot " << j << " bin " << c;
       }
     }
-    ASSERT_NEAR(got.missing_grad[j], want.missing_grad[j], tol) << what << " slot " << j;
-    ASSERT_NEAR(got.missing_hess[j], want.missing_hess[j], tol) << what << " slot " << j;
+    if (tol == 0.0) {
+      ASSERT_EQ(got.missing_grad[j], want.missing_grad[j]) << what << " slot " << j;
+      ASSERT_EQ(got.missing_hess[j], want.missing_hess[j]) << what << " slot " << j;
+    } else {
+      ASSERT_NEAR(got.missing_grad[j], want.missing_grad[j], tol) << what << " slot " << j;
+      ASSERT_NEAR(got.missing_hess[j], want.missing_hess[j], tol) << what << " slot " << j;
+    }
   }
 }
 
@@ -317,10 +322,6 @@ TEST(NodeHistograms, RowMajorEntriesAndCodesGiveTheChunkOrderSums) {
       std::fill(set.hess.begin(), set.hess.end(), -1.0);
       build_node_histograms(fx.binned, fx.grad, fx.hess, rows, c.features, set);
       expect_same_bins(fx, set, want, c.features, 0.0, c.name);
-      for (std::size_t j = 0; j < c.features.size(); ++j) {
-        ASSERT_EQ(set.missing_grad[j], want.missing_grad[j]) << c.name << " slot " << j;
-        ASSERT_EQ(set.missing_hess[j], want.missing_hess[j]) << c.name << " slot " << j;
-      }
     }
   }
 }
@@ -361,15 +362,7 @@ TEST(NodeHistograms, MostlyMissingFeaturesKeepEveryOtherSlotInRowOrder) {
     HistogramWorkspace ws;
     ws.side_by_side_rows = c.side_by_side_rows;
     build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set, ws);
-    for (std::size_t j = 0; j < features.size(); ++j) {
-      const std::uint64_t nb = feature_bin_count(fx.binned, features[j]);
-      for (std::uint64_t b = 0; b < nb; ++b) {
-        ASSERT_EQ(set.grad[j * stride + b], want.grad[j * stride + b]) << c.name << " slot " << j << " bin " << b;
-        ASSERT_EQ(set.hess[j * stride + b], want.hess[j * stride + b]) << c.name << " slot " << j << " bin " << b;
-      }
-      ASSERT_EQ(set.missing_grad[j], want.missing_grad[j]) << c.name << " slot " << j;
-      ASSERT_EQ(set.missing_hess[j], want.missing_hess[j]) << c.name << " slot " << j;
-    }
+    expect_same_bins(fx, set, want, features, 0.0, c.name);
   }
 }
 
@@ -448,10 +441,6 @@ TEST(RowMajorEntries, EscapesGiveTheSumsOfTheCodes) {
     std::fill(got.grad.begin(), got.grad.end(), 5.0);
     build_node_histograms(fx.binned, fx.grad, fx.hess, c.rows, c.features, got, ws_entries);
     expect_same_bins(fx, got, want, c.features, 0.0, c.name);
-    for (std::size_t j = 0; j < c.features.size(); ++j) {
-      ASSERT_EQ(got.missing_grad[j], want.missing_grad[j]) << c.name << " slot " << j;
-      ASSERT_EQ(got.missing_hess[j], want.missing_hess[j]) << c.name << " slot " << j;
-    }
   }
 }
 
