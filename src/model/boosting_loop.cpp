@@ -112,7 +112,7 @@ struct Loop {
   double count_prior = 0.0;
   bool plain_update = true;
   std::vector<std::uint32_t> leaf_ids;  // leaf of every fitted row of the newest tree
-  std::size_t leaf_ids_nodes = 0;       // node count of that tree when it was grown; 0: not written
+  std::size_t leaf_ids_nodes = 0;       // node count of that tree when it was grown
   mutable DepthwiseScratch grower_scratch;
   PhaseList phases;
   BinarySchedule saved;
@@ -397,16 +397,12 @@ struct Loop {
       });
     const std::span<std::uint32_t> ids = leaf_ids;
     grower_scratch.leaf_rows.clear();
-    grower_scratch.leaf_rows_replace_ids = every_row_once;
     DecisionTree tree = grow_tree(policy, roles, sample, *split_g, *split_h, mask, params, mode, extra, ids);
+    leaf_ids_nodes = tree.split_features.size();
     // The grower's leaves hold the fit rows; they are the sample's rows, in its order, when no
     // row was held out or set aside.
-    LeafRowGroups leaf_groups =
+    const LeafRowGroups leaf_groups =
         plain_roles && fit_rows.size() == sample.size() ? grown_leaf_rows(grower_scratch) : LeafRowGroups{};
-    leaf_groups.every_row_once = every_row_once;
-    // A grower that recorded its leaves' rows left the ids as the last tree had them.
-    const bool ids_skipped = every_row_once && !grower_scratch.leaf_rows.empty();
-    leaf_ids_nodes = ids_skipped ? 0 : tree.split_features.size();
 
     // Leaf values from the round's own gradients when the splits were chosen on other vectors.
     if (split_transform_flag && policy == "depthwise")
@@ -468,8 +464,7 @@ struct Loop {
     const bool ids_fit = leaf_ids.size() == pred.size() && leaf_ids_nodes == tree.split_features.size();
     const std::span<const std::uint32_t> ids = ids_fit ? std::span<const std::uint32_t>(leaf_ids) : std::span<const std::uint32_t>{};
     if (model.honest || plain_update) {
-      if (!add_tree_predictions_from_groups(tree, leaf_groups, pred, step))
-        add_tree_predictions_from_leaf_ids(tree, data, ids, pred, step);
+      add_tree_predictions_from_leaf_ids(tree, data, ids, pred, step);
     } else {
       add_tree_predictions_leave_one_out(tree, data, pred, step, grad, hess, lambda, count_prior, sample, ids,
                                          leaf_groups);

@@ -108,56 +108,29 @@ void leaf_sums_in_fit_order(std::span<const std::uint32_t> fit_rows, std::span<c
   });
 }
 
-// The groups' leaves, largest first (each leaf is one sequential task, and the longest bounds the
-// wait); empty when they do not tile `k` rows with distinct leaves of the tree.
-std::vector<LeafRowRange> tiling_leaves(const DecisionTree& tree, LeafRowGroups groups, std::size_t k) {
-  const std::size_t m = tree.split_features.size();
-  if (groups.leaves.empty() || groups.rows.size() != k) return {};
+// The same sums from the grower's leaf groups; false (nothing written) when the groups do not
+// tile the fit rows with distinct leaves of the tree.
+bool leaf_sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_t k,
+                           std::span<const double> grad, std::span<const double> hess, std::vector<double>& g,
+                           std::vector<double>& h, std::vector<std::uint32_t>& cnt, std::vector<std::uint8_t>& marked) {
+  const std::size_t m = g.size(), n = marked.size();
+  if (groups.leaves.empty() || groups.rows.size() != k) return false;
   std::vector<LeafRowRange> leaves(groups.leaves.begin(), groups.leaves.end());
   std::sort(leaves.begin(), leaves.end(),
             [](const LeafRowRange& a, const LeafRowRange& b) { return a.start < b.start; });
   std::vector<std::uint8_t> seen(m, 0);
   std::uint64_t pos = 0;
   for (const LeafRowRange& l : leaves) {
-    if (l.start != pos || l.end < l.start || l.node >= m || seen[l.node]) return {};
-    if (tree.split_features[l.node] != kLeafFeature) return {};
+    if (l.start != pos || l.end < l.start || l.node >= m || seen[l.node]) return false;
+    if (tree.split_features[l.node] != kLeafFeature) return false;
     seen[l.node] = 1;
     pos = l.end;
   }
-  if (pos != k) return {};
+  if (pos != k) return false;
+  if (grad.size() < n || hess.size() < n) fail("index out of range");
+  // The largest leaves first: each leaf is one sequential sum, and the longest bounds the wait.
   std::stable_sort(leaves.begin(), leaves.end(),
                    [](const LeafRowRange& a, const LeafRowRange& b) { return a.end - a.start > b.end - b.start; });
-  return leaves;
-}
-
-// Leaf by leaf over groups that hold every row once: fn(leaf, rows of the leaf). Rows out of
-// range fail before anything is written. False when the groups cannot serve.
-template <class LeafFn>
-bool for_each_leaf_of_all_rows(const DecisionTree& tree, LeafRowGroups groups, std::size_t n, LeafFn&& fn) {
-  if (n == 0 || !groups.every_row_once || !tree_outputs_leaf_values(tree)) return false;
-  const std::vector<LeafRowRange> leaves = tiling_leaves(tree, groups, n);
-  if (leaves.empty()) return false;
-  const std::uint32_t top = parallel_reduce_ordered(
-      n, 1 << 16, std::uint32_t{0},
-      [&](std::size_t b, std::size_t e) { return *std::max_element(groups.rows.begin() + b, groups.rows.begin() + e); },
-      [](std::uint32_t a, std::uint32_t b) { return std::max(a, b); });
-  if (top >= n) fail("index out of range");
-  parallel_for_each_index(leaves.size(), [&](std::size_t i) {
-    const LeafRowRange& l = leaves[i];
-    fn(l.node, groups.rows.subspan(l.start, l.end - l.start));
-  });
-  return true;
-}
-
-// The same sums from the grower's leaf groups; false (nothing written) when the groups do not
-// tile the fit rows with distinct leaves of the tree.
-bool leaf_sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_t k,
-                           std::span<const double> grad, std::span<const double> hess, std::vector<double>& g,
-                           std::vector<double>& h, std::vector<std::uint32_t>& cnt, std::vector<std::uint8_t>& marked) {
-  const std::size_t n = marked.size();
-  const std::vector<LeafRowRange> leaves = tiling_leaves(tree, groups, k);
-  if (leaves.empty()) return false;
-  if (grad.size() < n || hess.size() < n) fail("index out of range");
   std::atomic<bool> bad{false};
   parallel_for_each_index(leaves.size(), [&](std::size_t i) {
     const LeafRowRange& l = leaves[i];
@@ -218,14 +191,6 @@ void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedDa
   });
 }
 
-bool add_tree_predictions_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::span<double> pred,
-                                      double lr) {
-  return for_each_leaf_of_all_rows(tree, groups, pred.size(), [&](std::uint64_t leaf, std::span<const std::uint32_t> rows) {
-    const double value = tree.values[leaf];
-    for (const std::uint32_t r : rows) pred[r] = value * lr + pred[r];
-  });
-}
-
 void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
                                      std::span<double> pred, double lr, CodeMatrix cll_codes) {
   for_rows(pred.size(), 4095, 1024, [&](std::size_t i) {
@@ -241,29 +206,6 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
   const std::size_t n = pred.size();
   if (n == 0) return;
   const std::size_t m = tree.split_features.size();
-  // Fitted on every row once: each leaf's sums, then its rows' updates, in one task per leaf.
-  if (fit_rows.size() == n && grad.size() >= n && hess.size() >= n &&
-      for_each_leaf_of_all_rows(tree, groups, n, [&](std::uint64_t leaf, std::span<const std::uint32_t> rows) {
-        double gs = 0.0, hs = 0.0;
-        for (const std::uint32_t r : rows) {
-          gs += grad[r];
-          hs += hess[r];
-        }
-        const double stored = tree.values[leaf];
-        const double others = static_cast<double>(rows.size()) - 1.0;
-        for (const std::uint32_t r : rows) {
-          double v = stored;
-          if (rows.size() >= 2) {
-            const double d = (hs - hess[r]) + lambda;
-            if (d > 1e-10) {
-              v = -(gs - grad[r]) / d;
-              if (c > 0) v = v * others / (c + others);
-            }
-          }
-          pred[r] = (v + 0.0) * lr + pred[r];  // as the general pass adds its zero extra term
-        }
-      }))
-    return;
   // Every row's leaf, once: the grower's record when it placed every row, else walked where it
   // has none.
   const bool have_ids = leaf_ids.size() == n;

@@ -25,11 +25,6 @@ void add_tree_predictions_bin_matrix(const DecisionTree& tree, CodeMatrix codes,
 void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
                                         std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr);
 
-// The same update leaf by leaf from the grower's groups when they hold every row once and the
-// tree's output is its leaf value; false (nothing written) otherwise.
-bool add_tree_predictions_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::span<double> pred,
-                                      double lr);
-
 // For trees with score splits: each row's own prediction before the update is its score.
 void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
                                      std::span<double> pred, double lr, CodeMatrix cll_codes);

@@ -155,7 +155,7 @@ class DepthwiseGrower {
     nodes_.split_features[t.node_id] = kLeafFeature;
     nodes_.values[t.node_id] = value;
     s_.leaf_rows.push_back({t.node_id, t.rows_start, t.rows_end});
-    if (!leaf_ids_.empty() && !s_.leaf_rows_replace_ids) {
+    if (!leaf_ids_.empty()) {
       const auto id = static_cast<std::uint32_t>(t.node_id);
       for (std::uint32_t r : rows_of(t.rows_start, t.rows_end)) leaf_ids_[r] = id;
     }
@@ -503,7 +503,7 @@ class DepthwiseGrower {
       pending.emplace_back(node.right, r_id);
       pending.emplace_back(node.left, l_id);
     }
-    if (leaf_ids_.empty() || s_.leaf_rows_replace_ids) return;
+    if (leaf_ids_.empty()) return;
     parallel_for_each_index(leaves.size(), [&](std::size_t k) {
       const NodeTask& t = all[leaves[k].first].task;
       const auto id = static_cast<std::uint32_t>(leaves[k].second);

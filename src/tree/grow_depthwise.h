@@ -42,9 +42,6 @@ struct DepthwiseScratch {
   PartitionScratch held_out_partition;
   // After a tree: its leaves' rows in `rows` (see LeafRowGroups); cleared when a tree starts.
   std::vector<LeafRowRange> leaf_rows;
-  // Set by a caller that reads the leaves' rows instead of leaf ids: a tree that records them
-  // leaves the leaf ids unwritten.
-  bool leaf_rows_replace_ids = false;
 };
 
 // The leaves of the last tree grown with `scratch`, or nothing when no grower ran with it since

@@ -17,9 +17,6 @@ struct LeafRowRange {
 struct LeafRowGroups {
   std::span<const std::uint32_t> rows;
   std::span<const LeafRowRange> leaves;
-  // Set by a caller that knows the rows are every row of the matrix, each once (no sampling, no
-  // repeats): each row's update can then be made leaf by leaf, without a per-row leaf list.
-  bool every_row_once = false;
 };
 
 }  // namespace quorvel

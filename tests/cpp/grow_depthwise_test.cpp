@@ -396,16 +396,10 @@ TEST(GrowDepthwise, LeafRowGroupsKeepTheSampleOrder) {
     p.max_depth = 4;
     p.colsample_bylevel = colsample;
     DepthwiseScratch scratch;
-    // With the leaves' rows replacing the ids, the ids are left as they were.
-    const bool replace = colsample < 1.0;
-    scratch.leaf_rows_replace_ids = replace;
-    std::vector<std::uint32_t> ids(3000, 0xDEADBEEFu);
     DecisionTree tree;
     tbb::task_arena(8).execute([&] {
-      tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, ids, &scratch);
+      tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, {}, &scratch);
     });
-    for (const std::uint32_t r : rows)
-      ASSERT_EQ(ids[r], replace ? 0xDEADBEEFu : leaf_index_binned(tree, d.binned, r)) << "row " << r;
     const LeafRowGroups groups = grown_leaf_rows(scratch);
     ASSERT_EQ(groups.rows.size(), rows.size());
     std::vector<LeafRowRange> leaves(groups.leaves.begin(), groups.leaves.end());

@@ -629,56 +629,5 @@ TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
   }
 }
 
-// Fitted on every row once, the updates go leaf by leaf from the groups; they must give the bits
-// of the row-by-row passes, including a leaf with a single row (it keeps its stored value).
-TEST(BatchUpdate, EveryRowOnceGroupsGiveTheRowByRowBits) {
-  const std::size_t n = 120000;
-  std::mt19937_64 gen(11);
-  std::vector<std::vector<std::uint16_t>> rows(n);
-  std::vector<double> grad(n), hess(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    rows[i] = {static_cast<std::uint16_t>(i == 777 ? 0 : 1 + gen() % 9)};  // row 777 alone in bin 0
-    grad[i] = std::ldexp(static_cast<double>(gen() % 1000003), -7) - 3000.0;
-    hess[i] = 0.25 + static_cast<double>(gen() % 97) / 31.0;
-  }
-  const BinnedData b = binned_rows(rows, 1);
-  std::vector<std::uint32_t> fit(n);
-  std::iota(fit.begin(), fit.end(), 0u);
-  std::shuffle(fit.begin(), fit.end(), gen);
-  for (const std::uint16_t bin : {std::uint16_t{4}, std::uint16_t{0}}) {
-    const DecisionTree t = stump(0, bin, 10.0, -20.0);
-    std::vector<std::uint32_t> grouped;
-    for (const bool left : {true, false})
-      for (const std::uint32_t r : fit)
-        if ((rows[r][0] <= bin) == left) grouped.push_back(r);
-    const auto n_left = static_cast<std::uint64_t>(
-        std::count_if(fit.begin(), fit.end(), [&](std::uint32_t r) { return rows[r][0] <= bin; }));
-    const std::vector<LeafRowRange> leaves{{1, 0, n_left}, {2, n_left, n}};
-    const LeafRowGroups once{grouped, leaves, true}, general{grouped, leaves, false};
-    for (const double c : {0.0, 2.0}) {
-      std::vector<double> want(n, 0.5), got(n, 0.5);
-      add_tree_predictions_leave_one_out(t, b, want, 0.3, grad, hess, 1.0, c, fit, {}, general);
-      add_tree_predictions_leave_one_out(t, b, got, 0.3, grad, hess, 1.0, c, fit, {}, once);
-      for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(got[i], want[i]) << "bin " << bin << " c " << c << " row " << i;
-      }
-      if (bin == 0) {
-        EXPECT_EQ(got[777], 10.0 * 0.3 + 0.5);
-      }
-    }
-    std::vector<double> want(n, 0.5), got(n, 0.5);
-    add_tree_predictions_binned(t, b, want, 0.3);
-    ASSERT_TRUE(add_tree_predictions_from_groups(t, once, got, 0.3));
-    ASSERT_EQ(got, want);
-    // Groups that are not every row once, or do not tile the rows, are refused untouched.
-    const std::vector<LeafRowRange> gap{{1, 0, n_left}, {2, n_left + 1, n}};
-    for (const LeafRowGroups& refused : {general, LeafRowGroups{grouped, gap, true}}) {
-      std::vector<double> pred(n, 0.5);
-      EXPECT_FALSE(add_tree_predictions_from_groups(t, refused, pred, 0.3));
-      EXPECT_EQ(pred, std::vector<double>(n, 0.5));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace quorvel
