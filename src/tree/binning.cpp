@@ -28,6 +28,16 @@ constexpr std::size_t kKeyRows = 16384;
 // Rows per task when coding: a block's raw rows stay in cache while every column is coded.
 constexpr std::size_t kCodeRows = 2048;
 
+// The j-th zero of a column (n_rows cells, stride apart) in row order, with its sign: sorted
+// keys hold both zeros as one, and a stable sort keeps them in row order.
+double nth_zero(const double* col, std::size_t n_rows, std::size_t stride, std::size_t j) {
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const double x = col[r * stride];
+    if (x == 0.0 && j-- == 0) return x;
+  }
+  fail("sorted column: fewer zeros than keys of zero");
+}
+
 // A sorted list of values accessed by position.
 struct SortedValues {
   const std::vector<double>& v;
@@ -51,18 +61,10 @@ class SortedColumn {
     const double v = value_of_key(keys_[i]);
     if (v != 0.0) return v;
     const auto zero_begin = static_cast<std::size_t>(std::lower_bound(keys_, keys_ + k_, keys_[i]) - keys_);
-    return nth_zero(i - zero_begin);
+    return nth_zero(col_, n_rows_, stride_, i - zero_begin);
   }
 
  private:
-  double nth_zero(std::size_t j) const {
-    for (std::size_t r = 0; r < n_rows_; ++r) {
-      const double x = col_[r * stride_];
-      if (x == 0.0 && j-- == 0) return x;
-    }
-    fail("sorted column: fewer zeros than keys of zero");
-  }
-
   const std::uint64_t* keys_;
   std::size_t k_;
   const double* col_;
@@ -138,11 +140,7 @@ class ResolvedColumn {
     const Run& run = run_of(i);
     const auto zero_begin =
         run.begin + static_cast<std::size_t>(std::lower_bound(run.keys.begin(), run.keys.end(), k) - run.keys.begin());
-    for (std::size_t r = 0, j = i - zero_begin; r < n_rows_; ++r) {
-      const double x = col_[r * stride_];
-      if (x == 0.0 && j-- == 0) return x;
-    }
-    fail("resolved column: fewer zeros than keys of zero");
+    return nth_zero(col_, n_rows_, stride_, i - zero_begin);
   }
 
  private:

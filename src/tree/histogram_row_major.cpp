@@ -146,8 +146,8 @@ bool is_run(const std::uint32_t* rows, std::size_t n) {
 }
 
 // The byte-entry pass over slots [j0, j1), the 16-bit one, or, with `escapes` set, the byte pass
-// that also adds the rows' escapes for slots [e0, e1) (a superset of [j0, j1)), so that passes
-// over parts of a group add each escape once.
+// that also adds the rows' escapes for every slot the targets cover (a whole group of slots, of
+// which [j0, j1) may be a part: only one pass over the group carries them).
 template <bool kIdentity>
 void add_rows_of(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n, const double* grad,
                  const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1,
@@ -309,15 +309,16 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   const std::size_t groups = busy_chunks < 8 && saturating_mul(rows.size(), k) >= 65536
                                  ? std::clamp<std::size_t>(k / 7, 1, kMaxGroups / n_chunks)
                                  : 1;
+  // Each group's escape targets, the same for every chunk.
+  std::vector<EscapeTargets> group_targets(escapes ? groups : 0);
+  for (std::size_t g = 0; g < group_targets.size(); ++g)
+    fill_escape_targets(group_targets[g], b.row_major_entries, features.data(), identity, k * g / groups,
+                        k * (g + 1) / groups, width, slots_end + 2 * g);
   auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
     const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
     std::fill(buf + 2 * width * j0, buf + 2 * width * j1, 0.0);
     const std::size_t dummy = slots_end + 2 * group;
-    EscapeTargets targets;
-    if (escapes) {
-      std::fill(buf + dummy, buf + dummy + 2, 0.0);
-      fill_escape_targets(targets, b.row_major_entries, features.data(), identity, j0, j1, width, dummy);
-    }
+    if (escapes) std::fill(buf + dummy, buf + dummy + 2, 0.0);
     const std::uint32_t* r = rows.data() + lo;
     const std::size_t n = hi - lo;
     const double* g = grad.data();
@@ -332,13 +333,13 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     for (std::size_t p = 0; p < parts; ++p) {
       const std::size_t a = j0 + (j1 - j0) * p / parts, z = j0 + (j1 - j0) * (p + 1) / parts;
       // The group's escapes go with its first part, or after the parts for a run of rows.
-      const EscapeTargets* with = escapes && p == 0 && !run ? &targets : nullptr;
+      const EscapeTargets* with = escapes && p == 0 && !run ? &group_targets[group] : nullptr;
       if (identity)
         add_rows_of<true>(b, narrow, r, n, g, h, fs, a, z, width, buf, with);
       else
         add_rows_of<false>(b, narrow, r, n, g, h, fs, a, z, width, buf, with);
     }
-    if (run) add_escapes_of_run(b.row_major_entries, r[0], r[n - 1] + 1, g, h, targets, buf);
+    if (run) add_escapes_of_run(b.row_major_entries, r[0], r[n - 1] + 1, g, h, group_targets[group], buf);
   };
 
   ws.sums.resize(span2);

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::size_t kRadixBelow = 256;
 
-}  // namespace
-
-namespace {
-
 // LSD radix sort in 11-bit digits, each histogram small enough for L1; one counting pass for all
 // digits, and a digit every key shares is skipped.
 template <class Key>
