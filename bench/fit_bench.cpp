@@ -21,11 +21,11 @@
 
 #include <tbb/task_arena.h>
 
-#include "model/fit_driver.h"
+#include "model/fit/fit_driver.h"
 #include "model/model_record.h"
-#include "tree/batch_predict.h"
-#include "tree/grow_depthwise.h"
-#include "tree/saved_edge_binning.h"
+#include "model/predict/batch_predict.h"
+#include "tree/growers/grow_depthwise.h"
+#include "tree/binning/saved_edge_binning.h"
 #include "synthetic_rows.h"
 
 using namespace quorvel;

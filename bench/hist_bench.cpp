@@ -20,10 +20,10 @@
 #include <tbb/task_arena.h>
 
 #include "platform/parallel.h"
-#include "tree/binning.h"
-#include "tree/grow_depthwise.h"
-#include "tree/histogram.h"
-#include "tree/saved_edge_binning.h"
+#include "tree/binning/binning.h"
+#include "tree/growers/grow_depthwise.h"
+#include "tree/histograms/histogram.h"
+#include "tree/binning/saved_edge_binning.h"
 #include "synthetic_rows.h"
 
 using namespace quorvel;

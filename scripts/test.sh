@@ -5,6 +5,7 @@
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
+python3 scripts/check_layers.py
 bash scripts/deps.sh --test
 python3 -m pip install -q "numpy>=2.0" "pytest>=7" "cmake>=3.24"
 

@@ -14,7 +14,7 @@
 #include "model/vertical_prior.h"
 #include "platform/fields.h"
 #include "platform/result.h"
-#include "tree/binned_data.h"
+#include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace quorvel {

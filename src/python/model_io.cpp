@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "model/model_file.h"
+#include "model/file/model_file.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/entry.h"

@@ -14,7 +14,7 @@
 #include "python/numpy_util.h"
 #include "python/py_values.h"
 #include "python/types.h"
-#include "tree/batch_predict.h"
+#include "model/predict/batch_predict.h"
 
 namespace quorvel::python {
 

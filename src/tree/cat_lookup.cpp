@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "platform/failure.h"
-#include "tree/bin_search.h"
+#include "tree/binning/bin_search.h"
 #include "platform/numeric.h"
-#include "tree/binned_data.h"
+#include "tree/binning/binned_data.h"
 
 namespace quorvel {
 

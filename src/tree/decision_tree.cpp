@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "platform/failure.h"
-#include "tree/binned_data.h"
+#include "tree/binning/binned_data.h"
 
 namespace quorvel {
 

@@ -15,7 +15,7 @@
 
 #include "platform/fields.h"
 #include "tree/cat_lookup.h"
-#include "tree/split_candidate.h"
+#include "tree/splits/split_candidate.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
-#include "tree/binned_data.h"
+#include "tree/binning/binned_data.h"
 
 namespace quorvel {
 namespace {

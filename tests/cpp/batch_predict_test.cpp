@@ -9,8 +9,8 @@
 #include "platform/failure.h"
 #include "predict_fixtures.h"
 #include "test_data.h"
-#include "tree/batch_predict.h"
-#include "tree/binning.h"
+#include "model/predict/batch_predict.h"
+#include "tree/binning/binning.h"
 
 namespace quorvel {
 namespace {

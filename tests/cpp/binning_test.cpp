@@ -15,11 +15,11 @@
 #include "platform/numeric.h"
 #include "platform/page_buffer.h"
 #include "test_data.h"
-#include "tree/bin_search.h"
-#include "tree/binned_columns.h"
-#include "tree/binning.h"
-#include "tree/saved_edge_binning.h"
-#include "tree/value_sort.h"
+#include "tree/binning/bin_search.h"
+#include "tree/binning/binned_columns.h"
+#include "tree/binning/binning.h"
+#include "tree/binning/saved_edge_binning.h"
+#include "tree/binning/value_sort.h"
 
 namespace quorvel {
 namespace {

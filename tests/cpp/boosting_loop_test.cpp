@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "model/early_stopping.h"
-#include "model/leaf_chain.h"
-#include "model/schedules.h"
+#include "model/loop/early_stopping.h"
+#include "model/leaf_chain/leaf_chain.h"
+#include "model/loop/schedules.h"
 #include "platform/failure.h"
 
 namespace quorvel {
@@ -177,8 +177,8 @@ TEST(LeafChain, ScalingAndCapOrder) {
 
 }  // namespace quorvel
 
-#include "model/leaf_refit_newton.h"
-#include "tree/binned_data.h"
+#include "model/leaf_chain/leaf_refit_newton.h"
+#include "tree/binning/binned_data.h"
 
 namespace quorvel {
 namespace {

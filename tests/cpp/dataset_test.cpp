@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "model/dataset.h"
+#include "model/fit/dataset.h"
 #include "test_data.h"
-#include "tree/binning.h"
+#include "tree/binning/binning.h"
 
 namespace quorvel {
 namespace {

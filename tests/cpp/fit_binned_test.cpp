@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "model/dataset.h"
-#include "model/fit_binned_driver.h"
-#include "model/fit_driver.h"
-#include "model/fit_inputs.h"
+#include "model/fit/dataset.h"
+#include "model/fit/fit_binned_driver.h"
+#include "model/fit/fit_driver.h"
+#include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
 #include "test_data.h"
 

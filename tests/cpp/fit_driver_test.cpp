@@ -8,15 +8,15 @@
 
 #include <tbb/task_arena.h>
 
-#include "model/boosting_loop.h"
-#include "model/ensemble_eval.h"
-#include "model/eval_metrics.h"
-#include "model/fit_driver.h"
-#include "model/fit_inputs.h"
+#include "model/loop/boosting_loop.h"
+#include "model/loop/ensemble_eval.h"
+#include "model/loop/eval_metrics.h"
+#include "model/fit/fit_driver.h"
+#include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
 #include "test_data.h"
-#include "tree/batch_update.h"
-#include "tree/saved_edge_binning.h"
+#include "tree/walks/batch_update.h"
+#include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
 namespace {

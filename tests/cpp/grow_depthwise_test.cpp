@@ -11,17 +11,17 @@
 #include "platform/failure.h"
 
 #include "test_data.h"
-#include "tree/binned_data.h"
-#include "tree/binning.h"
+#include "tree/binning/binned_data.h"
+#include "tree/binning/binning.h"
 #include "tree/decision_tree.h"
-#include "tree/grad_sums.h"
-#include "tree/grow_depthwise.h"
-#include "tree/histogram.h"
-#include "tree/saved_edge_binning.h"
-#include "tree/split_admission.h"
-#include "tree/split_gain.h"
-#include "tree/split_search.h"
-#include "tree/traversal.h"
+#include "tree/histograms/grad_sums.h"
+#include "tree/growers/grow_depthwise.h"
+#include "tree/histograms/histogram.h"
+#include "tree/binning/saved_edge_binning.h"
+#include "tree/splits/split_admission.h"
+#include "tree/splits/split_gain.h"
+#include "tree/splits/split_search.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel {
 namespace {

@@ -11,15 +11,15 @@
 
 #include "platform/failure.h"
 #include "test_data.h"
-#include "tree/binned_columns.h"
-#include "tree/binned_data.h"
-#include "tree/binning.h"
-#include "tree/grad_sums.h"
-#include "tree/histogram.h"
-#include "tree/histogram_kernels.h"
-#include "tree/histogram_row_major.h"
-#include "tree/scratch_allocator.h"
-#include "tree/saved_edge_binning.h"
+#include "tree/binning/binned_columns.h"
+#include "tree/binning/binned_data.h"
+#include "tree/binning/binning.h"
+#include "tree/histograms/grad_sums.h"
+#include "tree/histograms/histogram.h"
+#include "tree/histograms/histogram_kernels.h"
+#include "tree/histograms/histogram_row_major.h"
+#include "tree/histograms/scratch_allocator.h"
+#include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "json_test_text.h"
-#include "model/file_records.h"
+#include "model/file/file_records.h"
 
 namespace quorvel {
 namespace {

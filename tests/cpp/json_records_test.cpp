@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/record_io.h"
+#include "model/file/record_io.h"
 
 namespace quorvel {
 namespace {

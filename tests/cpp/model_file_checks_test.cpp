@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "model/model_checks.h"
+#include "model/file/model_checks.h"
 #include "test_data.h"
-#include "tree/binned_columns.h"
-#include "tree/binning.h"
+#include "tree/binning/binned_columns.h"
+#include "tree/binning/binning.h"
 
 namespace quorvel {
 namespace {

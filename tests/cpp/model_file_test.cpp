@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "json_test_text.h"
-#include "model/model_file.h"
+#include "model/file/model_file.h"
 #include "model/model_record.h"
 #include "test_data.h"
-#include "tree/binning.h"
-#include "tree/grow_depthwise.h"
+#include "tree/binning/binning.h"
+#include "tree/growers/grow_depthwise.h"
 
 namespace quorvel {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "model/objectives.h"
+#include "model/loop/objectives.h"
 #include "platform/failure.h"
 #include "platform/random.h"
 

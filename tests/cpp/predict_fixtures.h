@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tree/decision_tree.h"
-#include "tree/traversal.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel::testing {
 

@@ -8,8 +8,8 @@
 
 #include "predict_fixtures.h"
 #include "test_data.h"
-#include "tree/row_predict.h"
-#include "tree/saved_edge_binning.h"
+#include "model/predict/row_predict.h"
+#include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
 namespace {

@@ -6,8 +6,8 @@
 #include <numeric>
 #include <vector>
 
-#include "model/feature_masks.h"
-#include "model/sampling.h"
+#include "model/loop/feature_masks.h"
+#include "model/loop/sampling.h"
 
 namespace quorvel {
 
@@ -185,7 +185,7 @@ TEST(FeatureMasks, TreesPerRound) {
 
 }  // namespace quorvel
 
-#include "tree/binned_data.h"
+#include "tree/binning/binned_data.h"
 
 namespace quorvel {
 namespace {
@@ -234,7 +234,7 @@ TEST(FeatureSignal, PessimismDiscountsUnstableGains) {
 
 }  // namespace quorvel
 
-#include "model/row_roles.h"
+#include "model/loop/row_roles.h"
 
 namespace quorvel {
 

@@ -11,13 +11,13 @@
 
 #include "platform/failure.h"
 #include "test_data.h"
-#include "tree/binned_data.h"
-#include "tree/binning.h"
-#include "tree/category_order.h"
-#include "tree/histogram.h"
-#include "tree/split_gain.h"
-#include "tree/split_search.h"
-#include "tree/split_search_feature.h"
+#include "tree/binning/binned_data.h"
+#include "tree/binning/binning.h"
+#include "tree/splits/category_order.h"
+#include "tree/histograms/histogram.h"
+#include "tree/splits/split_gain.h"
+#include "tree/splits/split_search.h"
+#include "tree/splits/split_search_feature.h"
 
 namespace quorvel {
 namespace {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "test_data.h"
-#include "tree/binning.h"
-#include "tree/saved_edge_binning.h"
-#include "tree/supervised_rebinning.h"
+#include "tree/binning/binning.h"
+#include "tree/binning/saved_edge_binning.h"
+#include "tree/binning/supervised_rebinning.h"
 
 namespace quorvel {
 namespace {

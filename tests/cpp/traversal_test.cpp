@@ -9,12 +9,12 @@
 
 #include "platform/failure.h"
 #include "predict_fixtures.h"
-#include "tree/batch_update.h"
+#include "tree/walks/batch_update.h"
 #include "tree/leaf_terms.h"
-#include "tree/traversal.h"
-#include "tree/traversal_compiled.h"
-#include "tree/traversal_raw.h"
-#include "tree/traversal_soft.h"
+#include "tree/walks/traversal.h"
+#include "tree/walks/traversal_compiled.h"
+#include "tree/walks/traversal_raw.h"
+#include "tree/walks/traversal_soft.h"
 
 namespace quorvel {
 namespace {

@@ -11,10 +11,10 @@
 #include "platform/failure.h"
 #include "model/vertical_prior.h"
 #include "platform/fields.h"
-#include "tree/binned_data.h"
+#include "tree/binning/binned_data.h"
 #include "tree/cat_lookup.h"
 #include "tree/decision_tree.h"
-#include "tree/split_candidate.h"
+#include "tree/splits/split_candidate.h"
 #include "tree/virtual_feature_def.h"
 
 namespace quorvel {

@@ -1,0 +1,165 @@
+#include "model/file/model_checks.h"
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/numeric.h"
+
+namespace quorvel {
+namespace {
+
+std::string length_message(std::string_view field, std::size_t have, std::string_view expected_text,
+                           std::uint64_t expected) {
+  return std::string(field) + " has " + std::to_string(have) + " entries, expected " + std::string(expected_text) +
+         std::to_string(expected);
+}
+
+// A feature reference: a column below the limit, or the "none" mark where one is allowed.
+bool feature_ok(std::uint64_t f, std::uint64_t limit, bool none_allowed) {
+  return f < limit || (none_allowed && f == kNoFeature);
+}
+
+}  // namespace
+
+std::optional<std::string> tree_inconsistency(const DecisionTree& t, std::uint64_t feature_limit) {
+  const std::size_t n = t.split_features.size();
+  if (n == 0) return "no nodes";
+  const std::uint64_t n2 = saturating_mul(n, 2);
+
+  // Per-node arrays hold one entry per node (two for the oblique pairs).
+  const struct {
+    std::string_view name;
+    std::size_t size;
+    std::uint64_t expected;
+  } sized[] = {
+      {"split_bins", t.split_bins.size(), n},
+      {"values", t.values.size(), n},
+      {"left_children", t.left_children.size(), n},
+      {"right_children", t.right_children.size(), n},
+      {"missing_goes_left", t.missing_goes_left.size(), n},
+      {"is_oblique_split", t.is_oblique_split.size(), n},
+      {"is_cat_split", t.is_cat_split.size(), n},
+      {"cat_left_masks", t.cat_left_masks.size(), n},
+      {"oblique_features", t.oblique_features.size(), n2},
+      {"oblique_weights", t.oblique_weights.size(), n2},
+      {"oblique_thresholds", t.oblique_thresholds.size(), n},
+      {"cat_lookups", t.cat_lookups.size(), n},
+      {"cat_pair_feat2", t.cat_pair_feat2.size(), n},
+      {"cat_pair_bucket_map_a", t.cat_pair_bucket_map_a.size(), n},
+      {"cat_pair_bucket_map_b", t.cat_pair_bucket_map_b.size(), n},
+      {"cat_pair_cell_mask", t.cat_pair_cell_mask.size(), n},
+      {"cat_pair_k_buckets", t.cat_pair_k_buckets.size(), n},
+      {"quad_pairs", t.quad_pairs.size(), t.quad_n_interactions},
+  };
+  for (const auto& s : sized)
+    if (s.size != s.expected) return length_message(s.name, s.size, "", s.expected);
+
+  // Arrays that are either empty or sized by the node count.
+  const std::uint64_t ramp_len = saturating_mul(n, t.ramp_k);
+  const std::uint64_t quad_len = saturating_mul(n, t.quad_n_interactions);
+  const struct {
+    std::string_view name;
+    std::size_t size;
+    std::uint64_t expected;
+  } optional_sized[] = {
+      {"node_h_sum", t.node_h_sum.size(), n},
+      {"node_count", t.node_count.size(), n},
+      {"ramp_slopes", t.ramp_slopes.size(), ramp_len},
+      {"ramp_features", t.ramp_features.size(), ramp_len},
+      {"leaf_pair_slopes", t.leaf_pair_slopes.size(), n},
+      {"leaf_pair_features", t.leaf_pair_features.size(), n2},
+      {"quad_slopes", t.quad_slopes.size(), quad_len},
+  };
+  for (const auto& s : optional_sized)
+    if (s.size != 0 && s.size != s.expected) return length_message(s.name, s.size, "0 or ", s.expected);
+  if (t.ramp_slopes.empty() != t.ramp_features.empty())
+    return std::string("ramp_slopes and ramp_features must both be empty or both filled");
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t f = t.split_features[i];
+    if (f == kLeafFeature) continue;
+    if (f != kScoreSplitFeature && f >= feature_limit)
+      return "node " + std::to_string(i) + " splits on feature " + std::to_string(f) + " of " +
+             std::to_string(feature_limit);
+    // Children come after their parent, so every walk from the root ends.
+    for (const std::uint32_t child : {t.left_children[i], t.right_children[i]})
+      if (child <= i || child >= n)
+        return "node " + std::to_string(i) + " has child " + std::to_string(child) + " (nodes " +
+               std::to_string(i + 1) + " to " + std::to_string(n - 1) + " allowed)";
+  }
+
+  const auto bad_feature = [&](std::string_view field, std::uint64_t f) {
+    return std::string(field) + " refers to feature " + std::to_string(f) + " of " + std::to_string(feature_limit);
+  };
+  for (const std::uint32_t f : t.oblique_features)
+    if (!feature_ok(f, feature_limit, true)) return bad_feature("oblique_features", f);
+  for (const std::uint32_t f : t.cat_pair_feat2)
+    if (!feature_ok(f, feature_limit, true)) return bad_feature("cat_pair_feat2", f);
+  for (const std::uint32_t f : t.ramp_features)
+    if (!feature_ok(f, feature_limit, true)) return bad_feature("ramp_features", f);
+  for (const std::uint32_t f : t.leaf_pair_features)
+    if (!feature_ok(f, feature_limit, true)) return bad_feature("leaf_pair_features", f);
+  for (const auto& [a, b] : t.quad_pairs)
+    if (!feature_ok(a, feature_limit, false) || !feature_ok(b, feature_limit, false))
+      return bad_feature("quad_pairs", a >= feature_limit ? a : b);
+  for (const auto& lookup : t.cat_lookups) {
+    if (!lookup) continue;
+    if (!feature_ok(lookup->feature, feature_limit, false)) return bad_feature("cat_lookups", lookup->feature);
+    if (!feature_ok(lookup->feature2, feature_limit, true)) return bad_feature("cat_lookups", lookup->feature2);
+    if (!feature_ok(lookup->feature3, feature_limit, true)) return bad_feature("cat_lookups", lookup->feature3);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> binned_inconsistency(const BinnedData& b) {
+  const std::uint64_t nf = b.n_features;
+  const std::uint64_t cells = saturating_mul(nf, b.n_rows);
+  if (b.bin_indices.size() != cells)
+    return length_message("bin_indices", b.bin_indices.size(), "n_features * n_rows = ", cells);
+  const struct {
+    std::string_view name;
+    std::size_t size;
+  } per_feature[] = {
+      {"bin_edges", b.bin_edges.size()},
+      {"is_categorical", b.is_categorical.size()},
+      {"feature_has_missing", b.feature_has_missing.size()},
+      {"feature_non_missing_count", b.feature_non_missing_count.size()},
+  };
+  for (const auto& s : per_feature)
+    if (s.size != nf) return length_message(s.name, s.size, "n_features = ", nf);
+
+  // The sparse index: n_features + 1 running ends from 0 over the two entry arrays.
+  const std::size_t entries = b.non_missing_row_indices.size();
+  if (b.non_missing_bin_values.size() != entries)
+    return length_message("non_missing_bin_values", b.non_missing_bin_values.size(), "", entries);
+  if (b.non_missing_offsets.size() != saturating_add(nf, 1))
+    return length_message("non_missing_offsets", b.non_missing_offsets.size(), "n_features + 1 = ",
+                          saturating_add(nf, 1));
+  if (b.non_missing_offsets.front() != 0) return std::string("non_missing_offsets must start at 0");
+  for (std::size_t f = 0; f + 1 < b.non_missing_offsets.size(); ++f)
+    if (b.non_missing_offsets[f + 1] < b.non_missing_offsets[f])
+      return std::string("non_missing_offsets must not decrease");
+  if (b.non_missing_offsets.back() != entries)
+    return "non_missing_offsets ends at " + std::to_string(b.non_missing_offsets.back()) + ", expected " +
+           std::to_string(entries);
+  for (const std::uint32_t r : b.non_missing_row_indices)
+    if (r >= b.n_rows) return "non_missing_row_indices holds row " + std::to_string(r) + " of " + std::to_string(b.n_rows);
+
+  // Lookup columns: as many flags as counts, a code column for each, no more than the features.
+  const std::size_t cll = b.cll_is_categorical.size();
+  if (b.cll_n_bins.size() != cll) return length_message("cll_n_bins", b.cll_n_bins.size(), "", cll);
+  if (cll > nf) return length_message("cll_is_categorical", cll, "at most n_features = ", nf);
+  const std::uint64_t cll_cells = saturating_mul(cll, b.n_rows);
+  if (b.cll_hash_bins.size() != cll_cells)
+    return length_message("cll_hash_bins", b.cll_hash_bins.size(), "lookup columns * n_rows = ", cll_cells);
+
+  if (b.virtual_first_id == kNoVirtualFeature) {
+    if (!b.virtual_defs.empty()) return std::string("virtual_defs without virtual_first_id");
+  } else if (saturating_add(b.virtual_first_id, b.virtual_defs.size()) > nf) {
+    return "virtual features " + std::to_string(b.virtual_first_id) + " + " + std::to_string(b.virtual_defs.size()) +
+           " beyond n_features = " + std::to_string(nf);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,22 @@
+#pragma once
+// Structural checks of records read from a model file, made before a loaded model is handed
+// out: the relations between fields that training always establishes (per-node array lengths,
+// children after their parent, feature indices in range, binned arrays sized by their counts).
+// A file that breaks one would make prediction index out of range or walk a cycle.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tree/binning/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace quorvel {
+
+// The first broken relation of a tree, or none. `feature_limit` bounds every feature index the
+// tree refers to (the marks for leaves, score splits and unused slots excepted).
+std::optional<std::string> tree_inconsistency(const DecisionTree& tree, std::uint64_t feature_limit);
+
+// The first broken relation of binned training data, or none.
+std::optional<std::string> binned_inconsistency(const BinnedData& binned);
+
+}  // namespace quorvel

@@ -1,0 +1,169 @@
+#include "model/file/model_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "model/file/model_checks.h"
+#include "model/model_record.h"
+#include "model/file/model_record_file.h"
+#include "platform/json_reader.h"
+#include "platform/json_writer.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::uint32_t kFormatVersion = 1;
+
+// The document's top-level record.
+struct ModelSnapshot {
+  std::uint32_t format_version = kFormatVersion;
+  QuorvelModel model;
+  static constexpr auto fields() {
+    return std::make_tuple(QV_FIELD(ModelSnapshot, format_version), QV_FIELD(ModelSnapshot, model));
+  }
+};
+
+}  // namespace
+
+template <>
+struct RecordFile<ModelSnapshot> {
+  static constexpr std::string_view name = "ModelSnapshot";
+  static constexpr std::array<std::string_view, 0> optional{};
+  static constexpr std::array<std::string_view, 0> absent_true{};
+};
+
+namespace {
+
+// The first relation between fields that a loaded record breaks, or none.
+std::optional<std::string> model_inconsistency(const QuorvelModel& m) {
+  const std::uint64_t feature_limit =
+      std::max<std::uint64_t>(m.n_features, m.binned ? m.binned->n_features : std::uint64_t{0});
+  for (std::size_t t = 0; t < m.trees.size(); ++t)
+    if (auto what = tree_inconsistency(m.trees[t], feature_limit)) return "tree " + std::to_string(t) + ": " + *what;
+  if (m.binned)
+    if (auto what = binned_inconsistency(*m.binned)) return "binned data: " + *what;
+  // Prediction assigns multiclass tree t to class (t / per-class count) mod n_classes.
+  if (m.task == "multiclass" && !m.trees.empty() && m.n_classes == 0)
+    return std::string("n_classes is 0 in a multiclass model with trees");
+  return std::nullopt;
+}
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+// Writes the whole buffer, retrying interrupted and partial writes; 0 or an errno.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+Error write_error(const std::string& path, const std::string& reason) {
+  return Error::os("write model '" + path + "': " + reason);
+}
+
+}  // namespace
+
+Result<std::string> serialize_model(const QuorvelModel& model) {
+  // The binned codes dominate the size: a few bytes per cell.
+  std::size_t estimate = 1 << 16;
+  if (model.binned) estimate += model.binned->bin_indices.size() * 4;
+  JsonWriter w(estimate);
+  RecordWriter c(w);
+  w.put(std::string_view("{\"format_version\":1,\"model\":"));
+  record_io::write_value(c, model, Encoding::natural);
+  w.put('}');
+  if (c.non_finite())
+    return Error::runtime("serialize model: non-finite value in field `" + c.non_finite_path() + "`");
+  return w.take();
+}
+
+Result<QuorvelModel> parse_model_document(std::string_view text, std::string_view path) {
+  ModelSnapshot snapshot;
+  JsonReader reader(text);
+  try {
+    read_record(reader, snapshot);
+    reader.end_document();
+  } catch (const JsonError& e) {
+    return Error::runtime("deserialize model '" + std::string(path) + "': " + e.text());
+  }
+  if (snapshot.format_version != kFormatVersion)
+    return Error::runtime("unsupported model format version " + std::to_string(snapshot.format_version) +
+                          " (expected " + std::to_string(kFormatVersion) + ")");
+  if (auto what = model_inconsistency(snapshot.model))
+    return Error::runtime("deserialize model '" + std::string(path) + "': invalid model: " + *what);
+  return std::move(snapshot.model);
+}
+
+Result<void> save_model_file(const QuorvelModel& model, const std::string& path) {
+  if (!model.binned || model.trees.empty())
+    return Error::runtime("Model not trained yet. Call fit() before save_model().");
+  auto document = serialize_model(model);
+  if (!document.ok()) return std::move(document).error();
+
+  // Write beside the target, then rename over it: the target is replaced whole or not at all.
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.parent_path();
+  const std::string base = target.filename().string();
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = (folder / ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp")).string();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return write_error(path, os_error_text(errno));
+  }
+  if (fd < 0) return write_error(path, os_error_text(EEXIST));
+
+  // No fsync: the rename already guarantees that readers see the old file or the new one whole;
+  // syncing would only add power-loss durability, at the cost of doubling the save time.
+  int err = write_all(fd, document.value());
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return write_error(path, err < 0 ? "failed to write whole buffer" : os_error_text(err));
+  }
+  return {};
+}
+
+Result<QuorvelModel> load_model_file(const std::string& path) {
+  const auto read_error = [&](int err) { return Error::os("read model '" + path + "': " + os_error_text(err)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_error(errno);
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return read_error(err);
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_model_document(text, path);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,148 @@
+#include "model/fit/fit_binned_driver.h"
+
+#include <string>
+#include <utility>
+
+#include "model/loop/boosting_loop.h"
+#include "model/fit/fit_inputs.h"
+#include "model/loop/objectives.h"
+#include "platform/failure.h"
+#include "tree/binning/binning.h"
+
+namespace quorvel {
+
+Result<void> check_fit_binned_options(const QuorvelModel& model) {
+  if (model.auto_interactions || model.auto_cat_interactions || model.ordered_ctr || model.jit_ltso_enabled)
+    return Error::value(
+        "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
+        "jit_ltso_enabled are active; use normal fit() for those configs");
+  return {};
+}
+
+Result<void> check_fit_binned_binning(const QuorvelModel& model, const Dataset& dataset) {
+  if (model.num_bins != dataset.num_bins)
+    return Error::value("model num_bins (" + std::to_string(model.num_bins) + ") must match QuorvelDataset num_bins (" +
+                        std::to_string(dataset.num_bins) + ")");
+  if (model.max_cat_bins != dataset.max_cat_bins)
+    return Error::value("model max_cat_bins (" + std::to_string(model.max_cat_bins) +
+                        ") must match QuorvelDataset max_cat_bins (" + std::to_string(dataset.max_cat_bins) + ")");
+  if (!model.cat_features.empty() && model.cat_features != dataset.cat_features)
+    return Error::value("model cat_features must match QuorvelDataset cat_features");
+  return {};
+}
+
+FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds) {
+  FitBinnedInputs in;
+  in.binned = clone_binned_data(dataset.binned);
+  release_zero_lookup_pages(in.binned);
+  copy_split_settings(model, in.binned);
+  in.raw = dataset.raw_values();
+  in.labels = dataset.labels;
+  // A model built without categorical flags takes the dataset's.
+  model.cat_features = dataset.cat_features;
+  in.eval = dataset.eval ? &*dataset.eval : nullptr;
+  in.n_rows = dataset.n_rows;
+  in.n_features_raw = dataset.n_features_raw;
+  in.n_rounds = n_rounds;
+  return in;
+}
+
+Result<void> check_fit_binned_init_score(const QuorvelModel& model, const Dataset& dataset, std::size_t len) {
+  return check_init_score_length(len, expected_score_length(model.task, dataset.labels, dataset.n_rows));
+}
+
+Result<void> check_fit_binned_sample_weight(const Dataset& dataset, std::size_t len) {
+  return check_sample_weight_length(len, dataset.n_rows);
+}
+
+Result<FitBinnedInputs> prepare_fit_binned(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds,
+                                           std::optional<std::vector<double>> init_score,
+                                           std::optional<std::vector<double>> sample_weight) {
+  QV_TRY(check_fit_binned_options(model));
+  QV_TRY(check_fit_binned_binning(model, dataset));
+  FitBinnedInputs in = copy_fit_binned_inputs(model, dataset, n_rounds);
+  if (init_score) QV_TRY(check_fit_binned_init_score(model, dataset, init_score->size()));
+  if (sample_weight) QV_TRY(check_fit_binned_sample_weight(dataset, sample_weight->size()));
+  in.init_score = std::move(init_score);
+  in.sample_weight = std::move(sample_weight);
+  return in;
+}
+
+void clear_binned_fit_state(QuorvelModel& model) {
+  model.trees.clear();
+  model.tree_in_sample.clear();
+  model.dart_tree_weights.clear();
+  model.val_losses.clear();
+  model.best_round = 0;
+  model.n_classes = 0;
+  model.multiclass_trees_per_class = 1;
+  model.multiclass_tree_lr_scale = 1.0;
+  model.vertical_prior.edges.clear();
+  model.vertical_prior.effects.clear();
+  model.cat_offset_maps.clear();
+  model.feature_usage_ema.clear();
+  model.numeric_interaction_pairs.clear();
+  model.numeric_interaction_edges.clear();
+  model.categorical_interaction_pairs.clear();
+  model.categorical_interaction_edges.clear();
+  model.sumdiff_pairs.clear();
+  model.sumdiff_edges.clear();
+  model.ordered_ctr_features.clear();
+  model.ordered_ctr_priors.clear();
+  model.ordered_ctr_maps.clear();
+  model.ordered_ctr_count_maps.clear();
+  model.ordered_ctr_pair_features.clear();
+  model.ordered_ctr_pair_maps.clear();
+  model.ordered_ctr_pair_count_maps.clear();
+  model.ordered_ctr_triple_features.clear();
+  model.ordered_ctr_triple_maps.clear();
+  model.ordered_ctr_triple_count_maps.clear();
+  model.ordered_ctr_prior = 0.0;
+  model.cfe_tuples.clear();
+  model.cfe_tables.clear();
+  model.cfe_prior.clear();
+  model.cfe_resid_tables.clear();
+  model.cfe_n_out = 0;
+  model.cfe_resid_prior = 0.0;
+}
+
+void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, std::size_t n_rows,
+                       const std::vector<double>* sample_weight) {
+  StartScore s = start_score_from_labels(model.task, model.class_weights, labels, n_rows, sample_weight);
+  if (s.base_score) model.base_score = *s.base_score;
+  if (s.class_base_scores) model.class_base_scores = std::move(*s.class_base_scores);
+}
+
+void fit_from_binned(QuorvelModel& model, FitBinnedInputs in) {
+  model.n_features = in.binned.n_features;
+  clear_binned_fit_state(model);
+  const std::vector<double>* weights = in.sample_weight ? &*in.sample_weight : nullptr;
+  apply_start_score(model, in.labels, in.n_rows, weights);
+
+  std::optional<std::vector<double>> start;
+  if (in.init_score) {
+    model.vertical_prior.edges.clear();
+    model.vertical_prior.effects.clear();
+    start = *in.init_score;
+  } else {
+    // CALL SITE (vertical initialisation, not built yet):
+    //   start = fit_vertical_prior(model, in.raw, in.labels, in.n_rows, in.n_features_raw, weights);
+  }
+
+  if (model.task == "multiclass") {
+    // CALL SITE (multiclass trainer, not built yet): binned data, labels, rows, feature count,
+    // rounds, evaluation set and in.init_score.
+    fail("training the \"multiclass\" task is not available in this build");
+  } else {
+    const std::size_t n_features = in.binned.n_features;
+    train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval,
+                        in.raw, in.n_features_raw, start ? &*start : nullptr, nullptr, weights);
+    // CALL SITE (corrective block refit, not built yet): binned data, raw matrix and width,
+    // labels, rows, the same start scores and the evaluation set.
+  }
+
+  in.binned.drop_row_major_cache();
+  model.binned = std::move(in.binned);
+}
+
+}  // namespace quorvel

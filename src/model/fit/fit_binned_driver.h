@@ -1,0 +1,64 @@
+#pragma once
+// Training on a pre-binned dataset: the checks that tie the model's options to the dataset, the
+// copies a run owns (the dataset itself never changes, so one dataset serves many fits), and the
+// driver, which skips binning and every engineered column.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/fit/dataset.h"
+#include "model/fit/eval_set.h"
+#include "model/model_record.h"
+#include "platform/result.h"
+#include "tree/binning/binned_data.h"
+
+namespace quorvel {
+
+// What the driver trains on: copies of the bins and labels, the rest read from the dataset.
+struct FitBinnedInputs {
+  BinnedData binned;  // the dataset's bins with the model's split settings
+  std::vector<double> labels;
+  std::span<const double> raw;  // the dataset's rows, read in place: the dataset outlives the run
+  const EvalSet* eval = nullptr;  // the dataset's, read in place; null without one
+  std::size_t n_rows = 0;
+  std::size_t n_features_raw = 0;
+  std::uint64_t n_rounds = 0;
+  std::optional<std::vector<double>> init_score;
+  std::optional<std::vector<double>> sample_weight;
+};
+
+// The checks and copies in the order fit_binned runs them; the binding layer runs its type
+// checks of init_score and sample_weight right before their length checks.
+// Options that build columns from raw values cannot reuse cached bins.
+Result<void> check_fit_binned_options(const QuorvelModel& model);
+// num_bins, max_cat_bins (as requested) and, unless the model has none, cat_features.
+Result<void> check_fit_binned_binning(const QuorvelModel& model, const Dataset& dataset);
+// Copies the dataset's bins (split settings overwritten with the model's) and labels, refers to
+// its raw matrix and evaluation set (the dataset outlives the run and is never changed), and
+// replaces the model's cat_features with the dataset's.
+FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds);
+// Lengths: rows (rows x classes for "multiclass", classes from the dataset's labels), and rows.
+Result<void> check_fit_binned_init_score(const QuorvelModel& model, const Dataset& dataset, std::size_t len);
+Result<void> check_fit_binned_sample_weight(const Dataset& dataset, std::size_t len);
+
+// Every step above, for arguments whose types were accepted. On a length error the model's
+// cat_features are already replaced, as the method leaves them.
+Result<FitBinnedInputs> prepare_fit_binned(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds,
+                                           std::optional<std::vector<double>> init_score,
+                                           std::optional<std::vector<double>> sample_weight);
+
+// Clears everything a fit on pre-binned data rebuilds (trees, losses, prior, engineered tables);
+// `binned` is left for the end of the run.
+void clear_binned_fit_state(QuorvelModel& model);
+
+// Sets base_score (or class_base_scores for "multiclass") from the labels; other tasks keep theirs.
+void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, std::size_t n_rows,
+                       const std::vector<double>* sample_weight);
+
+// The driver: runs on the call's worker pool and reports no errors (a failure inside is an
+// internal failure). Ends by storing the bins, as training left them, in `model.binned`.
+void fit_from_binned(QuorvelModel& model, FitBinnedInputs in);
+
+}  // namespace quorvel

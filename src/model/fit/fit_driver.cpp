@@ -1,0 +1,187 @@
+#include "model/fit/fit_driver.h"
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "model/loop/boosting_loop.h"
+#include "model/model_record.h"
+#include "model/loop/objectives.h"
+#include "platform/failure.h"
+#include "tree/binning/binning.h"
+#include "tree/binning/saved_edge_binning.h"
+#include "tree/binning/supervised_rebinning.h"
+
+namespace quorvel {
+namespace {
+
+// Merges the finer initial bins back to nb bins per numeric feature, against the labels.
+void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const FitInputs& in, std::uint64_t nb) {
+  if (m.num_bins < 4 || data.n_rows == 0) return;
+  const RebinTargets targets = supervised_rebin_targets(in.y.data(), in.n_rows, m.task == "multiclass");
+  supervised_rebin(data, nb, targets);
+}
+
+// Stages whose work belongs to the feature-engineering, leaf-refit and multiclass parts of the
+// system. Each keeps the record consistent for the default options (nothing engineered); the
+// work itself is done by those parts when their options are on.
+
+void interaction_discovery_stage(QuorvelModel&, BinnedData&, const FitInputs&) {}
+
+void ordered_target_statistics_stage(QuorvelModel& m) {
+  m.ordered_ctr_features.clear();
+  m.ordered_ctr_priors.clear();
+  m.ordered_ctr_maps.clear();
+  m.ordered_ctr_count_maps.clear();
+  m.ordered_ctr_pair_features.clear();
+  m.ordered_ctr_pair_maps.clear();
+  m.ordered_ctr_pair_count_maps.clear();
+  m.ordered_ctr_triple_features.clear();
+  m.ordered_ctr_triple_maps.clear();
+  m.ordered_ctr_triple_count_maps.clear();
+  m.ordered_ctr_prior = 0.0;
+}
+
+void fold_evidence_stage(QuorvelModel& m) { m.cfe_tuples.clear(); }
+
+void residual_rounds_stage(QuorvelModel& m) {
+  m.cfe_resid_tables.clear();
+  m.cfe_resid_prior = 0.0;
+}
+
+void virtual_feature_stage(QuorvelModel&, BinnedData&, EvalSet*, const FitInputs&) {}
+
+// Per-row start values of the vertical initialisation; none while it is not applied.
+std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel&, std::span<const double>,
+                                                                 std::size_t) {
+  return std::nullopt;
+}
+
+void corrective_block_refit_stage(QuorvelModel&, const BinnedData&, const std::vector<double>&,
+                                  const std::optional<std::vector<double>>&, const EvalSet*) {}
+
+void multiclass_training_stage(QuorvelModel&, BinnedData&, const std::vector<double>&, const EvalSet*) {
+  fail("training the \"multiclass\" task is not available in this build");
+}
+
+void set_start_score(QuorvelModel& model, const std::vector<double>& y, std::size_t n_rows,
+                     const std::vector<double>* sample_weight) {
+  const StartScore start = start_score_from_labels(model.task, model.class_weights, y, n_rows, sample_weight);
+  if (start.base_score) model.base_score = *start.base_score;
+  if (start.class_base_scores) model.class_base_scores = *start.class_base_scores;
+}
+
+bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
+  return m.auto_interactions || m.jit_ltso_enabled || (m.vertical_init && m.task == "regression" && !has_init_score);
+}
+
+// Whether a stage after binning reads the raw training rows: every stage that does must be
+// listed here, since a copy of the rows the driver owns is dropped right after binning otherwise.
+bool reads_raw_rows_after_binning(const QuorvelModel& m, bool has_init_score) {
+  return m.auto_interactions || m.auto_cat_interactions || m.ordered_ctr || m.cat_fold_evidence ||
+         m.cfe_residual_rounds > 0 || m.jit_ltso_enabled || (m.vertical_init && !has_init_score) ||
+         m.corrective_block_refit;
+}
+
+// Frees a buffer now rather than when the inputs die.
+void release(std::vector<double>& v) { std::vector<double>().swap(v); }
+
+}  // namespace
+
+EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, const RawEvalInput& eval,
+                         bool keep_raw) {
+  EvalSet set;
+  set.n_rows = eval.n_rows;
+  set.labels = eval.y;
+  const std::size_t n_raw = eval.n_cols;
+  check(data.bin_edges.size() >= n_raw && data.is_categorical.size() >= n_raw,
+        "evaluation width exceeds the training columns");
+  const std::vector<std::vector<double>> edges(data.bin_edges.begin(), data.bin_edges.begin() + n_raw);
+  const std::vector<bool> categorical(data.is_categorical.begin(), data.is_categorical.begin() + n_raw);
+  check(eval.x_view != nullptr || eval.x.size() == eval.n_rows * n_raw, "evaluation rows hold n_rows * n_cols values");
+  const double* x = eval.x_data();
+  set.codes = bin_matrix_columns(x, eval.n_rows, n_raw, edges, categorical, unkept_level_features(data));
+  if (model.cat_lookup_smooth > 0.0)
+    set.cll_codes = bin_cll_codes(x, eval.n_rows, n_raw, model.cat_features, categorical, edges,
+                                  unkept_level_features(data));
+  if (keep_raw) set.raw.assign(x, x + eval.n_rows * n_raw);
+  return set;
+}
+
+void run_fit_driver(QuorvelModel& model, FitInputs& in) {
+  const std::size_t n_rows = in.n_rows, n_raw = in.n_features;
+  // 1-2. Binning, finer first when the bins are merged against the labels afterwards.
+  const std::uint64_t nb = effective_bin_count(model.num_bins, n_rows);
+  const std::uint64_t b0 = model.supervised_bins ? supervised_prebin_count(model.num_bins, n_rows) : nb;
+  check(in.x_view != nullptr || in.x.size() == n_rows * n_raw, "training rows hold n_rows * n_features values");
+  BinnedData data = build_binned_data(in.x_data(), n_rows, n_raw, b0, model.cat_features, model.max_cat_bins);
+  const bool raw_kept = reads_raw_rows_after_binning(model, in.init_score.has_value());
+  if (!raw_kept) release(in.x);
+  const std::span<const double> raw = raw_kept ? in.x_values() : std::span<const double>{};
+  if (model.supervised_bins && b0 > nb) supervised_rebinning_stage(model, data, in, nb);
+  // 3. Split settings travel with the data.
+  copy_split_settings(model, data);
+  // 4. A refit never keeps the engineered columns of an earlier fit.
+  model.numeric_interaction_pairs.clear();
+  model.numeric_interaction_edges.clear();
+  model.categorical_interaction_pairs.clear();
+  model.categorical_interaction_edges.clear();
+  model.sumdiff_pairs.clear();
+  model.sumdiff_edges.clear();
+  model.feature_usage_ema.clear();
+  // 5-9. Engineered columns.
+  if (model.auto_interactions || model.auto_cat_interactions) interaction_discovery_stage(model, data, in);
+  ordered_target_statistics_stage(model);
+  fold_evidence_stage(model);
+  residual_rounds_stage(model);
+  // 10. Evaluation set.
+  std::optional<EvalSet> eval;
+  if (in.eval) {
+    eval = prepare_eval_set(model, data, *in.eval, keeps_raw_eval(model, in.init_score.has_value()));
+    release(in.eval->x);
+  }
+  // 11. Virtual features.
+  if (model.jit_ltso_enabled && n_raw >= 2) virtual_feature_stage(model, data, eval ? &*eval : nullptr, in);
+  // 12. Reset the trained state; a second fit starts from an empty history.
+  model.n_features = data.n_features;
+  model.trees.clear();
+  model.tree_in_sample.clear();
+  model.vertical_prior = VerticalPrior{};
+  model.val_losses.clear();
+  model.best_round = 0;
+  // 13. Start score from the labels.
+  set_start_score(model, in.y, n_rows, in.sample_weight ? &*in.sample_weight : nullptr);
+  // 14. Start vector.
+  std::optional<std::vector<double>> start_vector;
+  if (!in.init_score) {
+    start_vector = vertical_initialisation_stage(model, raw, n_raw);
+  } else {
+    model.vertical_prior = VerticalPrior{};
+    start_vector = *in.init_score;
+  }
+  // 15. Training.
+  const EvalSet* eval_ptr = eval ? &*eval : nullptr;
+  if (model.task == "multiclass") {
+    multiclass_training_stage(model, data, in.y, eval_ptr);
+  } else {
+    const std::size_t n_features = data.n_features;
+    train_single_output(model, data, in.y, n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
+                        start_vector ? &*start_vector : nullptr,
+                        in.eval_init_score ? &*in.eval_init_score : nullptr,
+                        in.sample_weight ? &*in.sample_weight : nullptr);
+    corrective_block_refit_stage(model, data, in.y, start_vector, eval_ptr);
+  }
+  // 16. The binned training data is stored last: from here on the model counts as trained.
+  data.drop_row_major_cache();
+  model.binned = std::move(data);
+}
+
+Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs) {
+  // The width of x is recorded before any check, as `fit` does: a failed call leaves it set.
+  model.n_features = inputs.n_features;
+  QV_TRY(validate_fit_inputs(model.task, inputs));
+  run_fit_driver(model, inputs);
+  return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,25 @@
+#pragma once
+// The body of `fit`: checks the inputs (the checks that do not involve Python types), then bins
+// the raw matrix, prepares the evaluation set, resets the trained state, fixes the start score
+// and trains. Any failure after the checks is an internal failure.
+#include "model/fit/eval_set.h"
+#include "model/fit/fit_inputs.h"
+#include "platform/result.h"
+#include "tree/binning/binned_data.h"
+
+namespace quorvel {
+
+struct QuorvelModel;
+
+// Records the width of x in model.n_features first (a failed call leaves it set), then checks.
+Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs);
+
+// The driver after the checks; inputs must be consistent (lengths as validate_fit_inputs wants).
+void run_fit_driver(QuorvelModel& model, FitInputs& inputs);
+
+// Evaluation rows coded column for column with the training data (raw columns with the
+// training edges), their lookup codes when leaf lookups are on, and the raw matrix when kept.
+EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, const RawEvalInput& eval,
+                         bool keep_raw);
+
+}  // namespace quorvel

@@ -1,0 +1,82 @@
+#include "model/fit/fit_inputs.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/numeric.h"
+
+namespace quorvel {
+namespace {
+
+std::string text(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::uint64_t expected_score_length(const std::string& task, const std::vector<double>& labels, std::uint64_t rows) {
+  if (task != "multiclass") return rows;
+  std::uint64_t largest = 0;
+  for (const double v : labels) largest = std::max(largest, saturating_cast<std::uint64_t>(v));
+  return saturating_mul(rows, saturating_add(largest, 1));
+}
+
+Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows) {
+  if (y_len != n_rows) return Error::value("y length (" + text(y_len) + ") must equal X rows (" + text(n_rows) + ")");
+  return {};
+}
+
+Result<void> check_class_count(const std::string& task, const std::vector<double>& labels) {
+  if (task != "multiclass") return {};
+  const std::uint64_t classes = expected_score_length(task, labels, 1);
+  if (classes <= kMaxClasses) return {};
+  return Error::value("multiclass labels give " + text(classes) + " classes; at most " + text(kMaxClasses) +
+                      " are supported (labels are class indices 0, 1, ...)");
+}
+
+Result<void> check_init_score_length(std::size_t len, std::uint64_t expected) {
+  if (len != expected)
+    return Error::value("init_score length (" + text(len) + ") must equal expected length (" + text(expected) + ")");
+  return {};
+}
+
+Result<void> check_sample_weight_length(std::size_t len, std::size_t n_rows) {
+  if (len != n_rows)
+    return Error::value("sample_weight length (" + text(len) + ") must equal n_rows (" + text(n_rows) + ")");
+  return {};
+}
+
+Result<void> check_eval_shape(std::size_t eval_cols, std::size_t n_features, std::size_t eval_y_len,
+                              std::size_t eval_rows) {
+  if (eval_cols != n_features)
+    return Error::value("eval_x width (" + text(eval_cols) + ") must equal X width (" + text(n_features) + ")");
+  if (eval_y_len != eval_rows)
+    return Error::value("eval_y length (" + text(eval_y_len) + ") must equal eval_x rows (" + text(eval_rows) + ")");
+  return {};
+}
+
+Result<void> check_eval_init_score_has_eval(bool has_eval) {
+  if (!has_eval) return Error::value("eval_init_score requires eval_x/eval_y");
+  return {};
+}
+
+Result<void> check_eval_init_score_length(std::size_t len, std::uint64_t expected) {
+  if (len != expected)
+    return Error::value("eval_init_score length (" + text(len) + ") must equal expected length (" + text(expected) + ")");
+  return {};
+}
+
+Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
+  QV_TRY(check_labels_length(in.y.size(), in.n_rows));
+  QV_TRY(check_class_count(task, in.y));
+  if (in.init_score)
+    QV_TRY(check_init_score_length(in.init_score->size(), expected_score_length(task, in.y, in.n_rows)));
+  if (in.sample_weight) QV_TRY(check_sample_weight_length(in.sample_weight->size(), in.n_rows));
+  if (in.eval) QV_TRY(check_eval_shape(in.eval->n_cols, in.n_features, in.eval->y.size(), in.eval->n_rows));
+  if (in.eval_init_score) {
+    QV_TRY(check_eval_init_score_has_eval(in.eval.has_value()));
+    QV_TRY(check_eval_init_score_length(in.eval_init_score->size(),
+                                        expected_score_length(task, in.y, in.eval->n_rows)));
+  }
+  return {};
+}
+
+}  // namespace quorvel

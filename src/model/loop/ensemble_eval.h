@@ -1,0 +1,20 @@
+#pragma once
+// The evaluation loss of the whole current ensemble on the raw evaluation rows, predicted from
+// scratch (hard splits, or soft splits at a bandwidth).
+#include <cstddef>
+#include <vector>
+
+#include "model/fit/eval_set.h"
+#include "tree/binning/binned_data.h"
+
+namespace quorvel {
+
+struct QuorvelModel;
+
+// +inf when there is nothing to evaluate (no set, no rows, or a raw matrix that is not rows x
+// n_cols). Start scores of another length than the rows are ignored (base_score instead).
+double ensemble_eval_loss(const QuorvelModel& model, const BinnedData& data, const EvalSet* eval,
+                          const std::vector<double>* eval_init_score, double bandwidth, std::size_t n_cols,
+                          const std::vector<double>& scales);
+
+}  // namespace quorvel

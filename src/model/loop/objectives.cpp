@@ -1,0 +1,330 @@
+#include "model/loop/objectives.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/parallel.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t kParallelRows = 4096;
+constexpr std::size_t kRowChunk = 1024;
+constexpr double kMinHess = 1e-16;
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double sigmoid_clamped(double x) { return x > 50.0 ? 1.0 : 1.0 / (1.0 + std::exp(-std::max(x, -50.0))); }
+
+double median_of(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  std::sort(v.begin(), v.end());
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+double focal_weight(double base, double gamma, bool positive, double p) {
+  if (!(gamma > 0.0)) return base;
+  const double q = positive ? 1.0 - p : p;
+  return base * std::pow(2.0 * std::min(std::max(q, 0.0), 1.0), gamma);
+}
+
+void rank_gradients(const std::vector<double>& y, const std::vector<double>& pred, std::vector<double>& grad,
+                    std::vector<double>& hess) {
+  const std::size_t n = y.size();
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
+  if (pos.empty() || neg.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double p = sigmoid(pred[i]);
+      grad[i] = p - y[i];
+      hess[i] = std::max(p * (1.0 - p), kMinHess);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool positive = y[i] > 0.5;
+    const auto& other = positive ? neg : pos;
+    const std::uint64_t k = (static_cast<std::uint64_t>(i) * 0x9E3779B1ULL) % other.size();
+    const double s = sigmoid(pred[i] - pred[other[k]]);
+    grad[i] = positive ? s - 1.0 : s;
+    hess[i] = std::max(s * (1.0 - s), kMinHess);
+  }
+}
+
+// Pairwise gradient pg and hessian ph of -log sigmoid(T (s+ - s-)), averaged over the opposite
+// class, over every (positive, negative) pair.
+void exact_pair_terms(const std::vector<double>& pred, const std::vector<std::size_t>& pos,
+                      const std::vector<std::size_t>& neg, double t, std::vector<double>& pg,
+                      std::vector<double>& ph) {
+  const double np = static_cast<double>(pos.size()), nn = static_cast<double>(neg.size());
+  for (const std::size_t i : pos) {
+    double a = 0.0, b = 0.0;
+    for (const std::size_t j : neg) {
+      const double o = sigmoid_clamped((pred[i] - pred[j]) * t);
+      const double w = std::max(o * (1.0 - o), kMinHess);
+      pg[j] += 1.0 - o;
+      ph[j] += w;
+      a += o - 1.0;
+      b += w;
+    }
+    pg[i] = a * t / nn;
+    ph[i] = std::max(b * t * t / nn, kMinHess);
+  }
+  for (const std::size_t j : neg) {
+    pg[j] = pg[j] * t / np;
+    ph[j] = std::max(ph[j] * t * t / np, kMinHess);
+  }
+}
+
+// The same terms from 256-bin score histograms of each class, linear in the rows.
+void histogram_pair_terms(const std::vector<double>& y, const std::vector<double>& pred, std::size_t n,
+                          double np, double nn, double t, std::vector<double>& pg, std::vector<double>& ph) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0, sum2 = 0.0;
+  std::size_t finite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = pred[i];
+    if (!std::isfinite(v)) continue;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    sum += v;
+    sum2 += v * v;
+    ++finite;
+  }
+  if (finite == 0) {
+    lo = -1.0;
+    hi = 1.0;
+  } else {
+    const double m = sum / static_cast<double>(finite);
+    const double sd = std::sqrt(std::max(sum2 / static_cast<double>(finite) - m * m, 0.0));
+    if (std::isfinite(sd) && sd > 1e-12) {
+      lo = std::max(lo, m - 8.0 * sd);
+      hi = std::min(hi, m + 8.0 * sd);
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi) || hi <= lo + 1e-12) {
+      lo = m - 1.0;
+      hi = m + 1.0;
+    }
+  }
+  const double scale = 255.0 / std::max(hi - lo, 1e-12);
+  std::vector<std::uint8_t> bin(n);
+  std::vector<double> pos_count(256, 0.0), neg_count(256, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t b = 128;
+    if (std::isfinite(pred[i])) {
+      const double r = std::round((std::min(std::max(pred[i], lo), hi) - lo) * scale);
+      b = static_cast<std::size_t>(std::min(std::max(r, 0.0), 255.0));
+    }
+    bin[i] = static_cast<std::uint8_t>(b);
+    (y[i] > 0.5 ? pos_count : neg_count)[b] += 1.0;
+  }
+  std::vector<double> pos_g(256), pos_h(256), neg_g(256), neg_h(256);
+  for (std::size_t b = 0; b < 256; ++b) {
+    const double cb = lo + static_cast<double>(b) / scale;
+    double sn = 0.0, hn = 0.0, sp = 0.0, hp = 0.0;
+    for (std::size_t q = 0; q < 256; ++q) {
+      if (neg_count[q] == 0.0 && pos_count[q] == 0.0) continue;
+      const double cq = lo + static_cast<double>(q) / scale;
+      const double s = sigmoid_clamped((cb - cq) * t);
+      const double w = std::max(s * (1.0 - s), kMinHess);
+      if (neg_count[q] != 0.0) { sn += neg_count[q] * s; hn += neg_count[q] * w; }
+      if (pos_count[q] != 0.0) { sp += pos_count[q] * s; hp += pos_count[q] * w; }
+    }
+    pos_g[b] = (sn / nn - 1.0) * t;
+    pos_h[b] = std::max(t * t * hn / nn, kMinHess);
+    neg_g[b] = t * sp / np;
+    neg_h[b] = std::max(t * t * hp / np, kMinHess);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool positive = y[i] > 0.5;
+    pg[i] = positive ? pos_g[bin[i]] : neg_g[bin[i]];
+    ph[i] = positive ? pos_h[bin[i]] : neg_h[bin[i]];
+  }
+}
+
+void binary_gradients(const ObjectiveSettings& s, const std::vector<double>& y, const std::vector<double>& pred,
+                      std::vector<double>& grad, std::vector<double>& hess) {
+  const std::size_t n = y.size();
+  const ClassWeights cw = binary_class_weights(s.class_weights);
+  const double gamma = s.binary_focus_gamma, alpha = s.rank_mix_alpha;
+  std::vector<std::size_t> pos, neg;
+  if (alpha > 0.0) {
+    for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
+  }
+  if (!(alpha > 0.0) || pos.empty() || neg.empty()) {
+    parallel_chunks(
+        n, kRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            const bool positive = y[i] > 0.5;
+            const double p = sigmoid(pred[i]);
+            const double w = focal_weight(positive ? cw.w1 : cw.w0, gamma, positive, p);
+            grad[i] = (p - y[i]) * w;
+            hess[i] = std::max(p * (1.0 - p), kMinHess) * w;
+          }
+        },
+        kParallelRows);
+    return;
+  }
+  const double t = 1.0 / std::max(s.rank_pair_temperature, 0.05);
+  std::vector<double> pg(n, 0.0), ph(n, 0.0);
+  const std::uint64_t pairs = saturating_mul(pos.size(), neg.size());
+  if (pairs <= 2000000) {
+    exact_pair_terms(pred, pos, neg, t, pg, ph);
+  } else {
+    histogram_pair_terms(y, pred, n, static_cast<double>(pos.size()), static_cast<double>(neg.size()), t, pg, ph);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool positive = y[i] > 0.5;
+    const double p = sigmoid_clamped(pred[i]);
+    const double w = focal_weight(positive ? cw.w1 : cw.w0, gamma, positive, p);
+    grad[i] = (pg[i] * alpha + (p - y[i]) * (1.0 - alpha)) * w;
+    hess[i] = w * std::max(ph[i] * alpha + std::max(p * (1.0 - p), kMinHess) * (1.0 - alpha), kMinHess);
+  }
+}
+
+void regression_gradients(const ObjectiveSettings& s, const std::vector<double>& y,
+                          const std::vector<double>& pred, std::vector<double>& grad, std::vector<double>& hess) {
+  const std::size_t n = y.size();
+  double delta = s.huber_delta;
+  if (delta < 0.0) delta = adaptive_huber_delta(y, pred);
+  parallel_chunks(
+      n, kRowChunk,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const double r = pred[i] - y[i];
+          if (!(delta > 0.0)) {
+            grad[i] = r;
+            hess[i] = 1.0;
+          } else if (std::fabs(r) <= delta) {
+            grad[i] = r;
+            hess[i] = 1.0;
+          } else {
+            grad[i] = std::isnan(r) ? r : std::copysign(delta, r);
+            hess[i] = delta / std::fabs(r);
+          }
+        }
+      },
+      kParallelRows);
+}
+
+}  // namespace
+
+ClassWeights binary_class_weights(const std::vector<double>& class_weights) {
+  ClassWeights cw;
+  if (class_weights.size() >= 2) {
+    auto clean = [](double w) { return (std::isfinite(w) && w > 0.0) ? w : 1.0; };
+    cw.w0 = clean(class_weights[0]);
+    cw.w1 = clean(class_weights[1]);
+  }
+  return cw;
+}
+
+double adaptive_huber_delta(const std::vector<double>& y, const std::vector<double>& pred) {
+  const std::size_t m = std::min(pred.size(), y.size());
+  const std::size_t k = std::max<std::size_t>((m + 16383) / 16384, 1);
+  std::vector<double> r;
+  r.reserve(std::min<std::size_t>(m, 16384));
+  for (std::size_t i = 0; i < m; i += k) {
+    const double v = pred[i] - y[i];
+    if (std::isfinite(v)) r.push_back(v);
+  }
+  if (r.size() <= 3) return 0.0;
+  const double med = median_of(r);
+  for (auto& v : r) v = std::fabs(v - med);
+  const double s = 1.4826 * median_of(r);
+  return (std::isfinite(s) && s > 1e-12) ? 1.345 * s : 0.0;
+}
+
+void compute_gradients(const ObjectiveSettings& s, const std::vector<double>& y, const std::vector<double>& pred,
+                       std::vector<double>& grad, std::vector<double>& hess) {
+  const std::size_t n = y.size();
+  if (n == 0) return;
+  // Reading or writing past any of these is an internal failure, checked once up front.
+  if (pred.size() < n) fail_index(pred.size(), pred.size());
+  if (grad.size() < n) fail_index(grad.size(), grad.size());
+  if (hess.size() < n) fail_index(hess.size(), hess.size());
+  if (s.task == "rank") return rank_gradients(y, pred, grad, hess);
+  if (s.task == "binary") return binary_gradients(s, y, pred, grad, hess);
+  if (s.task == "poisson") {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double mu = std::min(std::exp(pred[i]), 1e15);
+      grad[i] = mu - y[i];
+      hess[i] = std::max(mu, kMinHess);
+    }
+    return;
+  }
+  if (s.task == "regression") return regression_gradients(s, y, pred, grad, hess);
+  for (std::size_t i = 0; i < n; ++i) {
+    grad[i] = pred[i] - y[i];
+    hess[i] = 1.0;
+  }
+}
+
+StartScore start_score_from_labels(const std::string& task, const std::vector<double>& class_weights,
+                                   const std::vector<double>& y, std::size_t n,
+                                   const std::vector<double>* sample_weight) {
+  StartScore out;
+  const bool single = task == "regression" || task == "binary" || task == "poisson";
+  if (single) {
+    double total = 0.0;
+    for (const double v : y) total += v;
+    double m = total / static_cast<double>(n);
+    if (sample_weight) {
+      double sw = 0.0, swy = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = clean_weight(at(*sample_weight, i));
+        sw += w;
+        swy += w * at(y, i);
+      }
+      if (sw > 0.0) m = swy / sw;
+    }
+    if (task == "regression") {
+      out.base_score = m;
+    } else if (task == "binary") {
+      if (class_weights.size() >= 2) {
+        const ClassWeights cw = binary_class_weights(class_weights);
+        double pmass = 0.0, nmass = 0.0;
+        if (sample_weight) {
+          for (std::size_t i = 0; i < n; ++i) {
+            const double w = clean_weight(at(*sample_weight, i));
+            (at(y, i) > 0.5 ? pmass : nmass) += w;
+          }
+        } else {
+          std::size_t p = 0;
+          for (const double v : y) p += v > 0.5;
+          pmass = static_cast<double>(p);
+          nmass = static_cast<double>(n) - pmass;
+        }
+        const double denom = cw.w0 * nmass + cw.w1 * pmass;
+        if (denom > 0.0) m = cw.w1 * pmass / denom;
+      }
+      const double p = std::min(std::max(m, 1e-6), 0.999999);
+      out.base_score = std::log(p / (1.0 - p));
+    } else {
+      out.base_score = std::log(std::max(m, 1e-6));
+    }
+    out.class_base_scores = std::vector<double>{};
+    return out;
+  }
+  if (task == "multiclass") {
+    std::uint64_t largest = 0;
+    for (const double v : y) largest = std::max(largest, saturating_cast<std::uint64_t>(v));
+    const std::size_t k = static_cast<std::size_t>(saturating_add(largest, 1));
+    std::vector<double> counts(k, 1.0);
+    for (const double v : y) counts[saturating_cast<std::uint64_t>(v)] += 1.0;
+    std::vector<double> prior(k);
+    double mean = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      prior[c] = std::log(counts[c] / (static_cast<double>(n) + static_cast<double>(k)));
+      mean += prior[c];
+    }
+    mean /= static_cast<double>(k);
+    for (auto& v : prior) v -= mean;
+    out.class_base_scores = std::move(prior);
+  }
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,49 @@
+#pragma once
+// Which of a tree's sampled rows shape its splits (fit rows), which are kept out to re-estimate
+// or re-check it (held-out rows), and which calibrate leaf experts (calibration rows).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/loop/sampling.h"
+#include "platform/random.h"
+
+namespace quorvel {
+
+struct RowRoles {
+  RowIds fit;
+  RowIds held_out;
+  RowIds calibration;
+  bool arbitrated = false;  // the held-out rows re-check the splits of a non-honest tree
+};
+
+struct RowRoleSettings {
+  bool honest = false;
+  double honest_fraction = 0.5;
+  double subsample_rate = 1.0;
+  double holdout_fraction = 0.0;  // arbitrated split; applies only when `arbitrate` is set
+  bool arbitrate = false;
+  bool calibration = false;       // the expert calibration gate holds
+  std::uint64_t seed = 0;
+  std::size_t round = 0, member = 0;
+  std::uint64_t expert_min_leaf = 64, expert_min_cal = 12;
+};
+
+// Rounds half away from zero, as the hold counts need.
+inline std::size_t round_count(double x) { return static_cast<std::size_t>(x + 0.5); }
+
+// The roles of a sample, by the first rule that applies: honest (out-of-bag rows held out, or a
+// shuffled fraction), arbitrated (a shuffled fraction, at least 8 rows each side), calibration
+// (a quarter of the rows by a hash of seed, member, round and position), else all rows fit.
+RowRoles split_row_roles(const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows, ChaChaRng& rng);
+// The same into `out`, whose storage is reused when the fit rows are the sample itself.
+void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows,
+                          ChaChaRng& rng);
+
+// Fraction of a depthwise tree's sample held out to re-check its splits when categorical
+// features with many levels make split search prone to overfit; 0 when not worth it.
+double automatic_holdout_fraction(const std::vector<bool>& is_categorical,
+                                  const std::vector<std::vector<double>>& bin_edges, std::size_t n_features,
+                                  std::size_t n_sample);
+
+}  // namespace quorvel

@@ -1,0 +1,172 @@
+#include "model/loop/schedules.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "helpers/rank_transform.h"
+#include "platform/failure.h"
+
+namespace quorvel {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// A decimal float with nothing around it: digits, optional fraction and exponent, optional sign,
+// or the words inf / infinity / nan.
+std::optional<double> parse_float(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string_view body = s;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  double v = 0.0;
+  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ptr != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow rounds to infinity and underflow to zero, as a decimal parser does.
+    v = std::fabs(v) >= 1.0 ? HUGE_VAL : 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (const char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+PhaseList parse_phase_schedule(std::string_view schedule, std::uint64_t max_depth) {
+  PhaseList out;
+  for (const std::string_view raw : split(schedule, ',')) {
+    const auto pieces = split(trim(raw), ':');
+    if (pieces.size() != 2) continue;
+    const auto fraction = parse_float(pieces[0]);
+    if (!fraction) continue;
+    const std::string_view depth_text = trim(pieces[1]);
+    std::optional<std::uint64_t> depth;
+    if (depth_text == "full") depth = max_depth;
+    else depth = parse_unsigned(depth_text);
+    if (!depth) continue;
+    out.emplace_back(*fraction, *depth);
+  }
+  return out;
+}
+
+std::uint64_t round_depth(const PhaseList& phases, std::uint64_t max_depth, std::size_t r, std::size_t n_rounds) {
+  const double t_next = static_cast<double>(r + 1) / static_cast<double>(n_rounds);
+  for (const auto& [fraction, depth] : phases)
+    if (t_next <= fraction) return depth;
+  return max_depth;
+}
+
+double round_lambda(double lambda_reg, double lambda_schedule, std::size_t r, std::size_t n_rounds) {
+  if (n_rounds >= 2 && lambda_schedule > 0.0)
+    return lambda_reg * (1.0 + lambda_schedule * static_cast<double>(r) / static_cast<double>(n_rounds - 1));
+  return lambda_reg;
+}
+
+RoundLossWeights round_loss_weights(const BinarySchedule& saved, bool binary, std::size_t r, std::size_t n_rounds) {
+  RoundLossWeights w{saved.rank_mix_alpha, saved.binary_focus_gamma};
+  if (!binary) return w;
+  const double t = static_cast<double>(r) / static_cast<double>(n_rounds);
+  if (saved.rank_mix_alpha > 0.0) w.rank_mix_alpha = t + 1e-12 >= saved.rank_mix_start_frac ? saved.rank_mix_alpha : 0.0;
+  if (saved.binary_focus_gamma > 0.0 && saved.binary_focus_end_frac > 0.0)
+    w.binary_focus_gamma = t + 1e-12 < saved.binary_focus_end_frac ? saved.binary_focus_gamma : 0.0;
+  return w;
+}
+
+void apply_sample_weights(const std::vector<double>& weights, std::vector<double>& grad, std::vector<double>& hess) {
+  if (weights.size() < grad.size()) fail_index(weights.size(), weights.size());
+  for (std::size_t i = 0; i < grad.size(); ++i) {
+    const double w = weights[i];
+    const double clean = (std::isfinite(w) && w > 0.0) ? w : 0.0;
+    grad[i] *= clean;
+    at(hess, i) *= clean;
+  }
+}
+
+void apply_momentum(double beta, bool first_round, std::vector<double>& grad, std::vector<double>& hess,
+                    std::vector<double>& m_grad, std::vector<double>& m_hess) {
+  const std::size_t n = grad.size();
+  check(hess.size() == n && m_grad.size() == n && m_hess.size() == n, "momentum buffers differ in length");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!first_round) {
+      grad[i] = (1.0 - beta) * grad[i] + beta * m_grad[i];
+      hess[i] = (1.0 - beta) * hess[i] + beta * m_hess[i];
+    }
+    m_grad[i] = grad[i];
+    m_hess[i] = hess[i];
+  }
+}
+
+void apply_second_moment(double beta2, double eps, std::vector<double>& grad, std::vector<double>& hess,
+                         std::vector<double>& v) {
+  const std::size_t n = grad.size();
+  check(hess.size() == n && v.size() == n, "second-moment buffer differs in length");
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = beta2 * v[i] + (1.0 - beta2) * grad[i] * grad[i];
+    sum += v[i];
+  }
+  double mean = sum / static_cast<double>(n);
+  if (std::isnan(mean)) mean = eps * eps;
+  const double s = std::sqrt(std::max(mean, eps * eps));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f = s / (eps + std::sqrt(v[i]));
+    grad[i] *= f;
+    hess[i] *= f;
+  }
+}
+
+void clip_gradients(double c, std::vector<double>& grad) {
+  for (auto& g : grad)
+    if (!std::isnan(g)) g = std::min(c, std::max(-c, g));
+}
+
+std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transform(
+    std::string_view split_criterion, bool binary, const std::vector<double>& y, const std::vector<double>& grad) {
+  if (split_criterion == "auc" && binary) {
+    const std::size_t n = y.size();
+    double mean = 0.0;
+    for (const double v : y) mean += v;
+    mean = n == 0 ? 0.0 : mean / static_cast<double>(n);
+    std::vector<double> g(grad.size()), h(grad.size(), 1.0);
+    for (std::size_t i = 0; i < grad.size(); ++i) g[i] = at(y, i) - mean;
+    return std::make_pair(std::move(g), std::move(h));
+  }
+  return rank_transform(grad, split_criterion);
+}
+
+}  // namespace quorvel

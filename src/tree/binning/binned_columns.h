@@ -1,0 +1,37 @@
+#pragma once
+// Growing a BinnedData after it was built: engineered numeric columns appended, a running-score
+// column replaced every round, the sparse index kept consistent; and coding engineered columns
+// of another row set into a plain column-major code matrix.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tree/binning/binned_data.h"
+
+namespace quorvel {
+
+// Appends each column (n_rows values) as a numeric feature binned with `bins` quantile edges.
+void append_numeric_columns(BinnedData& binned, const std::vector<std::vector<double>>& columns, std::uint64_t bins);
+
+// Appends `values` as a new numeric feature (returns its index) or, with replace, overwrites
+// feature col (returns col). Empties the row-major copy.
+std::size_t upsert_numeric_column(BinnedData& binned, bool replace, std::size_t col, const std::vector<double>& values,
+                                  std::uint64_t bins);
+
+// Adds the sparse-index part of a column just appended to bin_indices (its n codes).
+void append_sparse_index_entry(BinnedData& binned, const std::uint16_t* codes, std::size_t n, bool has_missing);
+
+// Recomputes the sparse index from bin_indices and feature_has_missing.
+void rebuild_sparse_index(BinnedData& binned);
+
+// Codes column i with edges[i] (numeric rule; empty edges give 0) and appends it to `codes`.
+void append_column_codes_numeric(std::vector<std::uint16_t>& codes, std::size_t n_rows,
+                                 const std::vector<std::vector<double>>& columns,
+                                 const std::vector<std::vector<double>>& edges);
+
+// As above with the categorical rule: a value that is no level gets len(levels).
+void append_column_codes_categorical(std::vector<std::uint16_t>& codes, std::size_t n_rows,
+                                     const std::vector<std::vector<double>>& columns,
+                                     const std::vector<std::vector<double>>& edges);
+
+}  // namespace quorvel

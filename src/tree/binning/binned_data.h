@@ -1,0 +1,89 @@
+#pragma once
+// The binned training matrix: one u16 code per cell, column-major, with the per-feature edges
+// that map raw values to codes, missing-value bookkeeping, a sparse index of the non-missing
+// cells of features that have missing values, lookup (cll) codes for leaf lookup tables, the
+// virtual-feature definitions and the split settings that travel with the data.
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "platform/fields.h"
+#include "platform/numeric.h"
+#include "tree/binning/row_major_entries.h"
+#include "tree/virtual_feature_def.h"
+
+namespace quorvel {
+
+inline constexpr std::uint16_t kMissingCode = 0xFFFF;
+inline constexpr std::uint64_t kNoVirtualFeature = 0xFFFFFFFFFFFFFFFFull;
+
+// The sparse index of non-missing cells is read only for features at most three quarters
+// present; a feature with more present cells (most features with a few NaN) keeps no entries,
+// which saves six bytes per present cell.
+inline bool keeps_sparse_entries(std::uint64_t non_missing, std::uint64_t n_rows) {
+  return saturating_mul(4, non_missing) <= saturating_mul(3, n_rows);
+}
+
+struct BinnedData {
+  std::vector<std::uint16_t> bin_indices;          // feature f, row r at f * n_rows + r
+  std::vector<std::vector<double>> bin_edges;      // numeric: upper edges; categorical: kept levels
+  std::size_t n_features = 0;                      // columns of bin_indices, virtual ones included
+  std::size_t n_rows = 0;
+  std::vector<bool> is_categorical;
+  std::vector<bool> feature_has_missing;
+  std::vector<std::uint32_t> feature_non_missing_count;
+  std::vector<std::size_t> non_missing_offsets;    // n_features + 1 running ends, first 0
+  std::vector<std::uint32_t> non_missing_row_indices;
+  std::vector<std::uint16_t> non_missing_bin_values;
+  std::vector<std::uint16_t> cll_hash_bins;        // lookup codes, column-major like bin_indices
+  std::vector<bool> cll_is_categorical;            // per lookup column
+  std::vector<std::size_t> cll_n_bins;             // per lookup column: table size of a lookup on it
+  std::size_t n_raw_features = 0;                  // materialised columns (virtual ones excluded)
+  std::size_t virtual_first_id = kNoVirtualFeature;
+  std::vector<VirtualFeatureDef> virtual_defs;     // feature virtual_first_id + i at position i
+  double split_pessimism = 0.0;
+  std::size_t cat_prototype_bins = 0;
+  double cat_audit_strength = 0.0;
+  double split_contrast_penalty = 0.0;
+  double signal_gate = 0.0;
+
+  // Not serialized: empty, or the row-major copy of bin_indices (row r, feature f at
+  // r * n_features + f). Built by ensure_row_major_bins, emptied by column appends/replaces.
+  std::vector<std::uint16_t> row_major_bins;
+  // Not serialized: built with the row-major copy; read by histogram building only while that
+  // copy is in place.
+  RowMajorEntries row_major_entries;
+
+  // The row-major copy serves training only; a trained model does not keep it.
+  void drop_row_major_cache() {
+    row_major_bins = {};
+    row_major_entries = {};
+  }
+
+  std::uint16_t code(std::size_t feature, std::size_t row) const { return bin_indices[feature * n_rows + row]; }
+  const std::uint16_t* column(std::size_t feature) const { return bin_indices.data() + feature * n_rows; }
+
+  static constexpr auto fields() {
+    using B = BinnedData;
+    return std::make_tuple(
+        QV_FIELD(B, bin_indices), QV_FIELD(B, bin_edges), QV_FIELD(B, n_features), QV_FIELD(B, n_rows),
+        QV_FIELD(B, is_categorical), QV_FIELD(B, feature_has_missing), QV_FIELD(B, feature_non_missing_count),
+        QV_FIELD(B, non_missing_offsets), QV_FIELD(B, non_missing_row_indices), QV_FIELD(B, non_missing_bin_values),
+        QV_FIELD(B, cll_hash_bins), QV_FIELD(B, cll_is_categorical), QV_FIELD(B, cll_n_bins),
+        QV_FIELD(B, n_raw_features), QV_FIELD(B, virtual_first_id), QV_FIELD(B, virtual_defs),
+        QV_FIELD(B, split_pessimism), QV_FIELD(B, cat_prototype_bins), QV_FIELD(B, cat_audit_strength),
+        QV_FIELD(B, split_contrast_penalty), QV_FIELD(B, signal_gate));
+  }
+
+  // Equal when every serialized field is equal; the row-major cache is not compared.
+  bool operator==(const BinnedData& other) const {
+    return std::apply([&](const auto&... f) { return ((this->*(f.member) == other.*(f.member)) && ...); },
+                      fields());
+  }
+};
+
+// Deep copy (the row-major copy included).
+inline BinnedData clone_binned_data(const BinnedData& b) { return b; }
+
+}  // namespace quorvel

@@ -1,0 +1,193 @@
+#include "tree/binning/row_major_entries.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/failure.h"
+#include "platform/parallel.h"
+#include "tree/binning/binned_data.h"
+#include "tree/histograms/histogram.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::size_t kRowChunk = 4096;
+// Escapes pay two extra adds a row, the 16-bit copy about a fifth more per cell: with fewer
+// features, or with more than one row in kOverflowShare overflowing, the copy is faster.
+constexpr std::size_t kEscapeMinFeatures = 12;
+constexpr std::size_t kOverflowShare = 16;
+
+bool missing_flag(const BinnedData& b, std::size_t f) {
+  return f < b.feature_has_missing.size() && b.feature_has_missing[f];
+}
+
+// Positions a feature's codes take: its bins, and one more for missing values.
+std::uint64_t positions(const BinnedData& b, std::size_t f) {
+  return feature_bin_count(b, f) + (missing_flag(b, f) ? 1 : 0);
+}
+
+}  // namespace
+
+std::size_t RowMajorEntries::first_escape(std::uint32_t row, std::size_t from) const {
+  from = std::min(from, escape_rows.size());
+  return static_cast<std::size_t>(
+      std::lower_bound(escape_rows.begin() + static_cast<std::ptrdiff_t>(from), escape_rows.end(), row) -
+      escape_rows.begin());
+}
+
+std::size_t RowMajorEntries::find_overflow(std::uint32_t row, std::size_t hint) const {
+  const std::size_t n = overflow_rows.size();
+  // Galloping from the hint: the search costs the log of the distance to the row, not of n.
+  std::size_t lo = 0, hi = n;
+  if (hint < n && overflow_rows[hint] <= row) {
+    lo = hint;
+    std::size_t step = 1;
+    while (lo + step < n && overflow_rows[lo + step] <= row) {
+      lo += step;
+      step *= 2;
+    }
+    hi = std::min(n, lo + step + 1);
+  }
+  const auto it = std::lower_bound(overflow_rows.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   overflow_rows.begin() + static_cast<std::ptrdiff_t>(hi), row);
+  if (it == overflow_rows.end() || *it != row) fail("row-major entries: overflowing row not listed");
+  return static_cast<std::size_t>(it - overflow_rows.begin());
+}
+
+bool row_major_entries_fit(const BinnedData& b) {
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    if (positions(b, f) > 256) return false;
+  return true;
+}
+
+bool row_major_entries_may_fit(const BinnedData& b) {
+  if (row_major_entries_fit(b)) return true;
+  if (b.n_features < kEscapeMinFeatures || 2 * b.n_features + 1 > 0xFFFF) return false;
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    if (positions(b, f) > 257) return false;
+  return true;
+}
+
+RowMajorEntries build_row_major_entries(const BinnedData& b) {
+  RowMajorEntries out;
+  const std::size_t n_rows = b.n_rows, nf = b.n_features;
+  const bool plain = row_major_entries_fit(b);
+  const bool fits = row_major_entries_may_fit(b);
+  check(b.bin_indices.size() >= n_rows * nf, "row-major entries: code matrix shorter than n_rows * n_features");
+  out.n_rows = n_rows;
+  out.n_features = nf;
+  out.n_bins.resize(nf);
+  out.escaped.assign(nf, 0);
+  std::vector<std::uint32_t> missing_code(nf);
+  std::vector<std::size_t> escaping;
+  for (std::size_t f = 0; f < nf; ++f) {
+    out.n_bins[f] = static_cast<std::uint32_t>(feature_bin_count(b, f));
+    // A value no u16 code takes when the feature has no missing values.
+    missing_code[f] = missing_flag(b, f) ? kMissingCode : 0x10000u;
+    if (!plain && positions(b, f) == 257) {
+      out.escaped[f] = 1;
+      escaping.push_back(f);
+    }
+  }
+  out.row_bytes = nf + (fits && !plain ? 2 * kEscapeSlots : 0);
+  if (fits) out.entries.resize(n_rows * out.row_bytes);
+  std::uint8_t* entries = out.entries.data();
+  const std::size_t rb = out.row_bytes;
+  const std::uint16_t* cols = b.bin_indices.data();
+  const std::size_t chunks = chunk_count(n_rows, kRowChunk);
+  std::vector<std::uint8_t> chunk_bad(chunks * nf, 0);
+  // Each chunk's escapes, and its count of overflowing rows, joined in chunk order afterwards.
+  std::vector<std::vector<std::uint32_t>> chunk_rows(chunks);
+  std::vector<std::vector<std::uint16_t>> chunk_codes(chunks);
+  std::vector<std::size_t> chunk_overflows(chunks, 0);
+  parallel_chunks(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
+    const std::size_t ch = begin / kRowChunk;
+    std::uint8_t* bad = chunk_bad.data() + ch * nf;
+    for (std::size_t f = 0; f < nf; ++f) {
+      const std::uint16_t* src = cols + f * n_rows;
+      const std::uint32_t nb = out.n_bins[f], mc = missing_code[f];
+      std::uint32_t any = 0;
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::uint32_t c = src[r];
+        any |= static_cast<std::uint32_t>(c >= nb) & static_cast<std::uint32_t>(c != mc);
+      }
+      bad[f] = static_cast<std::uint8_t>(any);
+      if (!fits) continue;
+      // A flagged code never reaches a histogram, so its entry only has to stay in a byte.
+      if (out.escaped[f]) {
+        for (std::size_t r = begin; r < end; ++r) {
+          const std::uint32_t c = src[r];
+          entries[r * rb + f] = static_cast<std::uint8_t>(c < 255 ? c : 255);
+        }
+      } else {
+        for (std::size_t r = begin; r < end; ++r) {
+          const std::uint32_t c = src[r];
+          entries[r * rb + f] = static_cast<std::uint8_t>(c < nb ? c : (c == mc ? nb : 0));
+        }
+      }
+    }
+    if (!fits || plain) return;
+    std::uint16_t found[kEscapeSlots];
+    for (std::size_t r = begin; r < end; ++r) {
+      std::size_t n = 0;
+      for (const std::size_t f : escaping) {
+        const std::uint16_t c = cols[f * n_rows + r];
+        if (c != 255 && c != kMissingCode) continue;
+        const auto code = static_cast<std::uint16_t>(2 * f + (c == kMissingCode ? 1 : 0));
+        chunk_rows[ch].push_back(static_cast<std::uint32_t>(r));
+        chunk_codes[ch].push_back(code);
+        if (n < kEscapeSlots) found[n] = code;
+        ++n;
+      }
+      if (n > kEscapeSlots) {
+        ++chunk_overflows[ch];
+        found[0] = out.overflow();
+        n = 1;
+      }
+      for (; n < kEscapeSlots; ++n) found[n] = out.no_escape();
+      std::memcpy(entries + r * rb + nf, found, sizeof(found));
+    }
+  });
+  out.bad_code.assign(nf, 0);
+  for (std::size_t c = 0; c < chunk_bad.size(); ++c) out.bad_code[c % nf] |= chunk_bad[c];
+  if (!fits || plain) return out;
+  std::size_t overflowing = 0, total = 0;
+  for (std::size_t ch = 0; ch < chunks; ++ch) {
+    overflowing += chunk_overflows[ch];
+    total += chunk_rows[ch].size();
+  }
+  if (overflowing * kOverflowShare > n_rows) {
+    out.entries = {};
+    out.row_bytes = nf;
+    out.escaped.assign(nf, 0);
+    return out;
+  }
+  out.escape_rows.reserve(total);
+  out.escape_codes.reserve(total);
+  for (std::size_t ch = 0; ch < chunks; ++ch) {
+    out.escape_rows.insert(out.escape_rows.end(), chunk_rows[ch].begin(), chunk_rows[ch].end());
+    out.escape_codes.insert(out.escape_codes.end(), chunk_codes[ch].begin(), chunk_codes[ch].end());
+  }
+  out.overflow_rows.reserve(overflowing);
+  out.overflow_first.reserve(overflowing);
+  for (std::size_t k = 0; k < total;) {
+    std::size_t end = k;
+    while (end < total && out.escape_rows[end] == out.escape_rows[k]) ++end;
+    if (end - k > kEscapeSlots) {
+      out.overflow_rows.push_back(out.escape_rows[k]);
+      out.overflow_first.push_back(k);
+    }
+    k = end;
+  }
+  return out;
+}
+
+bool has_row_major_checks(const BinnedData& b) {
+  const RowMajorEntries& e = b.row_major_entries;
+  return e.n_rows == b.n_rows && e.n_features == b.n_features && e.n_bins.size() == b.n_features &&
+         e.bad_code.size() == b.n_features && e.escaped.size() == b.n_features && e.row_bytes >= b.n_features &&
+         (e.entries.empty() || e.entries.size() == b.n_rows * e.row_bytes);
+}
+
+}  // namespace quorvel

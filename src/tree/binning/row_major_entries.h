@@ -1,0 +1,64 @@
+#pragma once
+// What the row-by-row histogram kernels need of the codes, worked out once per matrix when its
+// row-major copy is built: per feature, whether every code is one of its bins or a missing code
+// of a feature that has them (the others are flagged, so the kernels need no test), and, when
+// they fit a byte, per-row entries: for row r and feature f the code, or nb(f) for a missing
+// code, so a slot position comes straight from one byte.
+//
+// A feature with 256 bins and missing values has 257 positions. Its entry holds codes 0-254 as
+// they are and 255 (a position no bin reads) for bin 255 and for a missing code; such cells are
+// escapes, coded as u16 2f for bin 255 of feature f and 2f + 1 for its missing code. Every escape
+// is listed by row in one index; a row also keeps up to kEscapeSlots of them after its bytes
+// (unused slots hold no_escape()), or overflow() in its first slot when it has more. Escapes are
+// used when few rows overflow; otherwise the kernels read the 16-bit copy.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/histograms/scratch_allocator.h"
+
+namespace quorvel {
+
+struct BinnedData;
+
+inline constexpr std::size_t kEscapeSlots = 2;
+
+struct RowMajorEntries {
+  std::vector<std::uint8_t, ScratchAllocator<std::uint8_t>> entries;  // row r at r * row_bytes
+  std::size_t row_bytes = 0;              // n_features, plus 2 * kEscapeSlots with escapes
+  std::vector<std::uint8_t> escaped;      // per feature: 1 when its bin 255 and missing code escape
+  std::vector<std::uint32_t> escape_rows;   // every escape's row, ascending
+  std::vector<std::uint16_t> escape_codes;  // its code
+  std::vector<std::uint32_t> overflow_rows;   // rows with more escapes than slots, ascending
+  std::vector<std::uint64_t> overflow_first;  // where each one's escapes start in escape_rows
+  std::vector<std::uint32_t> n_bins;      // per feature: nb(f) when built
+  std::vector<std::uint8_t> bad_code;     // per feature: 1 when a code was neither a bin nor a missing code
+  std::size_t n_rows = 0;
+  std::size_t n_features = 0;
+
+  bool has_escapes() const { return row_bytes > n_features; }
+  std::uint16_t no_escape() const { return static_cast<std::uint16_t>(2 * n_features); }
+  std::uint16_t overflow() const { return static_cast<std::uint16_t>(2 * n_features + 1); }
+  // The first escape of a row at or after `row` in the index, searched from `from` on.
+  std::size_t first_escape(std::uint32_t row, std::size_t from) const;
+  // Index in overflow_rows of an overflowing row, searched outward from `hint` (the kernels pass
+  // the last one found: their rows mostly ascend).
+  std::size_t find_overflow(std::uint32_t row, std::size_t hint) const;
+};
+
+// True when every feature's entries fit a byte: nb(f) <= 255, or nb(f) = 256 without missing values.
+bool row_major_entries_fit(const BinnedData& binned);
+
+// True when byte entries may stand for the codes, with escapes where a feature needs them (they
+// are built only when few rows overflow their escape slots).
+bool row_major_entries_may_fit(const BinnedData& binned);
+
+// The checks of the codes in `binned.bin_indices`, and their entries when they fit a byte (with
+// escapes when that pays).
+RowMajorEntries build_row_major_entries(const BinnedData& binned);
+
+// The record's checks are built and have its shape (they are rebuilt with the row-major copy).
+bool has_row_major_checks(const BinnedData& binned);
+
+}  // namespace quorvel

@@ -1,0 +1,19 @@
+#pragma once
+// The grow policies a fit can ask for, parsed once when the fit starts.
+#include <cstdint>
+#include <string_view>
+
+namespace quorvel {
+
+enum class GrowPolicy : std::uint8_t { depthwise, leafwise, trunk1_balanced, oblivious, adaptive };
+
+// A policy name no grower knows grows depth-wise, as "depthwise" does.
+constexpr GrowPolicy parse_grow_policy(std::string_view name) noexcept {
+  if (name == "leafwise") return GrowPolicy::leafwise;
+  if (name == "trunk1_balanced") return GrowPolicy::trunk1_balanced;
+  if (name == "oblivious") return GrowPolicy::oblivious;
+  if (name == "adaptive") return GrowPolicy::adaptive;
+  return GrowPolicy::depthwise;
+}
+
+}  // namespace quorvel

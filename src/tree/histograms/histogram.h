@@ -1,0 +1,90 @@
+#pragma once
+// Per-node gradient/hessian histograms over a tree's candidate features, the sibling of a
+// built child by subtraction, and the pool that recycles histogram sets within one tree.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/histograms/grad_sums.h"
+#include "tree/histograms/scratch_allocator.h"
+
+namespace quorvel {
+
+struct BinnedData;
+
+// One node's histograms. Slot j belongs to the j-th feature of the list the set was built
+// for: entries j*stride .. j*stride + nb(f) - 1 of grad/hess hold the per-bin sums (the rest
+// of a slot may be stale and is never read); missing_grad/missing_hess[j] hold the sums of the
+// rows whose code is 0xFFFF.
+struct NodeHistograms {
+  std::vector<double> grad;
+  std::vector<double> hess;
+  std::vector<double> missing_grad;
+  std::vector<double> missing_hess;
+  std::uint64_t stride = 0;
+  std::uint64_t n_features = 0;
+
+  std::span<const double> grad_slot(std::size_t j) const;
+  std::span<const double> hess_slot(std::size_t j) const;
+};
+
+// Recycles histogram sets of one shape for the duration of one tree.
+struct HistogramPool {
+  std::vector<NodeHistograms> free;
+  std::uint64_t n_features = 0;
+  std::uint64_t stride = 0;
+};
+
+HistogramPool make_histogram_pool(std::uint64_t n_features, std::uint64_t stride);
+
+// A set of the pool's shape: the most recently given-back one (kept values stay, new entries
+// are 0.0), or a fresh zero-filled one.
+NodeHistograms take_histograms(HistogramPool& pool);
+
+// Keeps the set for reuse when it has the pool's shape; otherwise drops it.
+void give_back_histograms(HistogramPool& pool, NodeHistograms&& set);
+
+// Scratch reused across the nodes of one tree so building a node allocates nothing.
+struct HistogramWorkspace {
+  std::vector<double> gathered;     // (g, h) pairs of the node's rows in list order
+  std::vector<std::uint8_t> mask;   // n_rows bytes, 1 for the node's rows (sparse route)
+  std::vector<double, ScratchAllocator<double>> chunk_sums;  // per-chunk interleaved sums, row-major route
+  std::vector<double, ScratchAllocator<double>> sums;        // their total, chunks added in order
+  std::vector<std::uint32_t> n_bins;  // per slot, row-major route
+  std::vector<std::uint32_t> missing_code;  // per slot: 0xFFFF when the feature has missing codes
+  std::vector<std::uint8_t> escaped;        // per slot: its byte entries escape (row-major route)
+  // Rows of all the nodes built at the same time as this one, itself included (a tree level's
+  // nodes side by side); 0 when it is built alone. Only decides how the work is split.
+  std::size_t side_by_side_rows = 0;
+};
+
+// Number of bins of feature f: its edges, plus one for a categorical feature.
+std::uint64_t feature_bin_count(const BinnedData& binned, std::uint64_t f);
+
+// Fills slots 0..features.size()-1 of `set` for the node whose rows are `rows`.
+void build_node_histograms(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+                           std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+                           NodeHistograms& set, HistogramWorkspace& workspace);
+void build_node_histograms(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+                           std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+                           NodeHistograms& set);
+
+// sibling = parent - child, entry by entry over the parent's length.
+void subtract_node_histograms(const NodeHistograms& parent, const NodeHistograms& child, NodeHistograms& sibling);
+
+// One slot of the per-feature route. `mask` is empty or one byte per row of the matrix;
+// `whole` says the node is every row in order; (g_total, h_total) are the node's sums, read
+// only on the sparse route. Returns the missing sums.
+GradHessSum build_feature_histogram(std::uint64_t feature, const BinnedData& binned, std::span<const double> grad,
+                                    std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                    std::span<const std::uint8_t> mask, bool whole, double g_total, double h_total,
+                                    std::span<double> grad_slot, std::span<double> hess_slot);
+
+// The sparse-histogram switch from the value of QUORVEL_SPARSE_BLOCKS (null = unset).
+bool sparse_blocks_from_value(const char* value);
+bool read_sparse_blocks_env();
+// Read once per process, on first use.
+bool sparse_blocks_enabled();
+
+}  // namespace quorvel

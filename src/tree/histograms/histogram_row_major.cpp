@@ -1,0 +1,411 @@
+#include "tree/histograms/histogram_row_major.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/parallel.h"
+#include "tree/binning/binned_data.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::size_t kSequentialBelow = 16384;
+constexpr std::size_t kChunk = 16384;
+constexpr std::size_t kWave = 64;
+constexpr std::size_t kAhead = 24;
+constexpr std::size_t kNearCacheBytes = 65536;
+// At most this many slot groups share a chunk.
+constexpr std::size_t kMaxGroups = 8;
+
+bool has_missing_flag(const BinnedData& b, std::uint64_t f) {
+  return f < b.feature_has_missing.size() && b.feature_has_missing[f];
+}
+
+// Adds the (g, h) pair to the pair at p with one 128-bit add: each lane is the same IEEE double
+// addition as the scalar one, so the sums are the same bits.
+inline void add_pair(double* p, __m128d gh) { _mm_storeu_pd(p, _mm_add_pd(_mm_loadu_pd(p), gh)); }
+
+inline __m128d pair_of(const double* grad, const double* hess, std::uint32_t r) {
+  return _mm_unpacklo_pd(_mm_load_sd(grad + r), _mm_load_sd(hess + r));
+}
+
+// Where a row's slot positions come from: byte entries (the code, nb(f) for a missing code), or
+// the 16-bit row-major codes plus one (a missing code 0xFFFF wraps to 0), for slots that keep
+// the missing pair first. Either way no code needs a test: they were checked beforehand.
+constexpr std::size_t kEntryBase = 0;  // byte entries: bins first, the missing pair at nb(f)
+constexpr std::size_t kCodeBase = 1;   // codes plus one: the missing pair first, then the bins
+
+inline std::size_t position(const std::uint8_t* e, std::size_t f) { return e[f]; }
+inline std::size_t position(const std::uint16_t* c, std::size_t f) {
+  return static_cast<std::uint16_t>(c[f] + 1u);
+}
+
+// Where the escape codes of byte entries add, for the slots of one pass: per code, an offset
+// into the buffer; codes of features outside the pass, and no_escape, add to a dummy pair.
+struct EscapeTargets {
+  const RowMajorEntries* entries = nullptr;
+  std::vector<std::size_t> target;
+};
+
+// Positions of an escaped feature's bin 255 and missing pair in its slot (255 takes the bytes
+// that escaped, and no bin reads it).
+constexpr std::size_t kEscapedBin = 256;
+constexpr std::size_t kEscapedMissing = 257;
+
+// Targets for slots [j0, j1) (slot j holds features[j], or feature j with `identity`).
+void fill_escape_targets(EscapeTargets& t, const RowMajorEntries& e, const std::uint64_t* features, bool identity,
+                         std::size_t j0, std::size_t j1, std::size_t width, std::size_t dummy) {
+  t.entries = &e;
+  t.target.assign(2 * e.n_features + 2, dummy);
+  for (std::size_t j = j0; j < j1; ++j) {
+    const std::uint64_t f = identity ? j : features[j];
+    if (!e.escaped[f]) continue;
+    t.target[2 * f] = 2 * (width * j + kEscapedBin);
+    t.target[2 * f + 1] = 2 * (width * j + kEscapedMissing);
+  }
+}
+
+// Adds rows [0, n) of the list to slots [j0, j1) of `buf`: interleaved (g, h) pairs, slot j at
+// 2 * width * j. Rows go in list order; a row's escapes are added after its bytes. Row r's
+// cells start at r * rb, its feature f at cell f.
+template <bool kIdentity, bool kEscaped, class E>
+void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::size_t n, const double* grad,
+              const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1, std::size_t width,
+              double* buf, const EscapeTargets* escapes = nullptr) {
+  const std::size_t step = 2 * width;
+  const std::size_t* target = kEscaped ? escapes->target.data() : nullptr;
+  const std::size_t nf = kEscaped ? escapes->entries->n_features : 0;
+  const std::uint16_t overflow = kEscaped ? escapes->entries->overflow() : 0;
+  const std::uint16_t none = kEscaped ? escapes->entries->no_escape() : 0;
+  std::size_t cursor = 0;  // into the overflow index: rows mostly ascend, so it mostly moves on
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const std::uint32_t ra = rows[i + kAhead];
+      const E* ahead = cells + static_cast<std::size_t>(ra) * rb;
+      __builtin_prefetch(ahead + (kIdentity ? j0 : 0));
+      __builtin_prefetch(ahead + (kIdentity && !kEscaped ? j1 : rb) - 1);
+      __builtin_prefetch(grad + ra);
+      __builtin_prefetch(hess + ra);
+    }
+    const std::uint32_t r = rows[i];
+    const __m128d gh = pair_of(grad, hess, r);
+    const E* e = cells + static_cast<std::size_t>(r) * rb;
+    double* slot = buf + step * j0;
+    std::size_t j = j0;
+    for (; j + 4 <= j1; j += 4, slot += 4 * step) {
+      const std::size_t e0 = position(e, kIdentity ? j : features[j]);
+      const std::size_t e1 = position(e, kIdentity ? j + 1 : features[j + 1]);
+      const std::size_t e2 = position(e, kIdentity ? j + 2 : features[j + 2]);
+      const std::size_t e3 = position(e, kIdentity ? j + 3 : features[j + 3]);
+      add_pair(slot + 2 * e0, gh);
+      add_pair(slot + step + 2 * e1, gh);
+      add_pair(slot + 2 * step + 2 * e2, gh);
+      add_pair(slot + 3 * step + 2 * e3, gh);
+    }
+    for (; j < j1; ++j, slot += step) add_pair(slot + 2 * position(e, kIdentity ? j : features[j]), gh);
+    if constexpr (kEscaped) {
+      std::uint16_t codes[kEscapeSlots];
+      std::memcpy(codes, e + nf, sizeof(codes));
+      if (codes[0] == overflow) [[unlikely]] {
+        const RowMajorEntries& en = *escapes->entries;
+        cursor = en.find_overflow(r, cursor);
+        for (std::size_t k = en.overflow_first[cursor]; k < en.escape_rows.size() && en.escape_rows[k] == r; ++k)
+          add_pair(buf + target[en.escape_codes[k]], gh);
+      } else {
+        for (std::size_t k = 0; k < kEscapeSlots; ++k)
+          if (codes[k] != none) add_pair(buf + target[codes[k]], gh);
+      }
+    }
+  }
+}
+
+// Adds the escapes of rows lo, lo + 1, ..., hi - 1 straight from the escape index, in row order.
+void add_escapes_of_run(const RowMajorEntries& e, std::uint32_t lo, std::uint32_t hi, const double* grad,
+                        const double* hess, const EscapeTargets& t, double* buf) {
+  const std::size_t k0 = e.first_escape(lo, 0), k1 = e.first_escape(hi, k0);
+  for (std::size_t k = k0; k < k1; ++k) {
+    const std::uint32_t r = e.escape_rows[k];
+    add_pair(buf + t.target[e.escape_codes[k]], pair_of(grad, hess, r));
+  }
+}
+
+// Whether the rows are lo, lo + 1, ...: their escapes are then a stretch of the index.
+bool is_run(const std::uint32_t* rows, std::size_t n) {
+  if (n == 0) return false;
+  const std::uint32_t lo = rows[0];
+  if (rows[n - 1] - lo != n - 1) return false;
+  std::uint32_t off = 0;
+  for (std::size_t i = 0; i < n; ++i) off |= rows[i] ^ static_cast<std::uint32_t>(lo + i);
+  return off == 0;
+}
+
+// The byte-entry pass over slots [j0, j1), the 16-bit one, or, with `escapes` set, the byte pass
+// that also adds the rows' escapes for every slot the targets cover (a whole group of slots, of
+// which [j0, j1) may be a part: only one pass over the group carries them).
+template <bool kIdentity>
+void add_rows_of(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n, const double* grad,
+                 const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1,
+                 std::size_t width, double* buf, const EscapeTargets* escapes) {
+  const RowMajorEntries& e = b.row_major_entries;
+  if (!narrow) {
+    add_rows<kIdentity, false>(b.row_major_bins.data(), b.n_features, rows, n, grad, hess, features, j0, j1, width,
+                               buf);
+  } else if (escapes == nullptr) {
+    add_rows<kIdentity, false>(e.entries.data(), e.row_bytes, rows, n, grad, hess, features, j0, j1, width, buf);
+  } else {
+    add_rows<kIdentity, true>(e.entries.data(), e.row_bytes, rows, n, grad, hess, features, j0, j1, width, buf,
+                              escapes);
+  }
+}
+
+// Without the record's checks: every code of the node's rows on the listed features must be one
+// of the feature's bins or a missing code of a feature that has them.
+void check_codes(const std::uint16_t* codes, std::size_t nf, std::span<const std::uint32_t> rows,
+                 std::span<const std::uint64_t> features, const std::uint32_t* n_bins,
+                 const std::uint32_t* missing_code) {
+  std::uint32_t bad = 0;
+  for (std::uint32_t r : rows) {
+    const std::uint16_t* c = codes + static_cast<std::size_t>(r) * nf;
+    for (std::size_t j = 0; j < features.size(); ++j) {
+      const std::uint32_t v = c[features[j]];
+      bad |= static_cast<std::uint32_t>(v >= n_bins[j]) & static_cast<std::uint32_t>(v != missing_code[j]);
+    }
+  }
+  if (bad) fail("bin code beyond the histogram slot");
+}
+
+// acc[i] += part[i] over [lo, hi).
+void add_into(double* acc, const double* part, std::size_t lo, std::size_t hi) {
+  std::size_t i = lo;
+  for (; i + 2 <= hi; i += 2) add_pair(acc + i, _mm_loadu_pd(part + i));
+  for (; i < hi; ++i) acc[i] += part[i];
+}
+
+bool features_are_identity(const BinnedData& b, std::span<const std::uint64_t> features) {
+  if (features.size() != b.n_features) return false;
+  for (std::size_t j = 0; j < features.size(); ++j)
+    if (features[j] != j) return false;
+  return true;
+}
+
+// Whether the record's checks cover the node's features (built with the row-major copy and
+// agreeing with the bin counts); a feature flagged there is an internal failure.
+bool checked_beforehand(const BinnedData& b, std::span<const std::uint64_t> features, const std::uint32_t* n_bins) {
+  if (!has_row_major_checks(b)) return false;
+  const RowMajorEntries& e = b.row_major_entries;
+  for (std::size_t j = 0; j < features.size(); ++j)
+    if (e.n_bins[features[j]] != n_bins[j]) return false;
+  for (std::uint64_t f : features)
+    if (e.bad_code[f]) fail("bin code beyond the histogram slot");
+  return true;
+}
+
+// Copies the interleaved sums of m slots into the set: entry i of `sums` is slot slots[i] (slot i
+// when `slots` is null); bins start at pair `base`, the missing pair sits at nb(f) or at 0, or,
+// for a feature whose entries escape (escaped[i], when given), bin 255 and the missing pair sit
+// at kEscapedBin and kEscapedMissing.
+void store_slots(const double* sums, std::size_t width, std::size_t base, const std::uint32_t* n_bins,
+                 const std::uint32_t* missing_code, std::size_t m, const std::size_t* slots, NodeHistograms& set,
+                 const std::uint8_t* escaped = nullptr) {
+  const std::size_t stride = set.stride;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t j = slots == nullptr ? i : slots[i];
+    const double* slot = sums + 2 * width * i;
+    double* gs = set.grad.data() + j * stride;
+    double* hs = set.hess.data() + j * stride;
+    const bool escapes = escaped != nullptr && escaped[i];
+    const std::size_t nb = n_bins[i];
+    const double* bins = slot + 2 * base;
+    for (std::size_t c = 0; c < (escapes ? 255 : nb); ++c) {
+      gs[c] = bins[2 * c];
+      hs[c] = bins[2 * c + 1];
+    }
+    if (escapes) {
+      gs[255] = slot[2 * kEscapedBin];
+      hs[255] = slot[2 * kEscapedBin + 1];
+    }
+    const double* missing = escapes ? slot + 2 * kEscapedMissing : slot + (base == 0 ? 2 * nb : 0);
+    const bool may_miss = missing_code[i] == kMissingCode;
+    set.missing_grad[j] = may_miss ? missing[0] : 0.0;
+    set.missing_hess[j] = may_miss ? missing[1] : 0.0;
+  }
+}
+
+}  // namespace
+
+// The 16-bit row-major copy, or byte entries that stand for it: built for this shape, with every
+// feature's bin count as it is now (a replaced column would leave them stale).
+bool has_row_major_copy(const BinnedData& b) {
+  if (!b.row_major_bins.empty() && b.row_major_bins.size() == saturating_mul(b.n_features, b.n_rows)) return true;
+  const RowMajorEntries& e = b.row_major_entries;
+  if (e.entries.empty() || !has_row_major_checks(b)) return false;
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    if (e.n_bins[f] != feature_bin_count(b, f)) return false;
+  return true;
+}
+
+// Features with missing values whose non-missing cells are few enough that walking the sparse
+// index beats a pass over the node's rows.
+bool sparse_eligible(const BinnedData& b, std::uint64_t f, std::size_t n_node_rows) {
+  if (!has_missing_flag(b, f)) return false;
+  const std::uint64_t nm = f < b.feature_non_missing_count.size() ? b.feature_non_missing_count[f] : b.n_rows;
+  return saturating_mul(4, nm) <= saturating_mul(3, b.n_rows) && nm < saturating_mul(2, n_node_rows);
+}
+
+bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> features, std::size_t n_node_rows,
+                     const NodeHistograms& set) {
+  if (!has_row_major_copy(b)) return false;
+  const std::uint64_t width = saturating_mul(features.size(), set.stride);
+  if (set.grad.size() < width || set.hess.size() < width || set.missing_grad.size() < features.size() ||
+      set.missing_hess.size() < features.size())
+    return false;
+  for (std::uint64_t f : features) {
+    if (f >= b.n_features || sparse_eligible(b, f, n_node_rows)) return false;
+    if (feature_bin_count(b, f) > set.stride) return false;
+  }
+  return true;
+}
+
+void build_row_major(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
+                     std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+                     NodeHistograms& set, HistogramWorkspace& ws) {
+  const std::size_t stride = set.stride, k = features.size();
+  if (stride == 0 || k == 0 || rows.empty()) {
+    std::fill_n(set.grad.begin(), k * stride, 0.0);
+    std::fill_n(set.hess.begin(), k * stride, 0.0);
+    std::fill_n(set.missing_grad.begin(), k, 0.0);
+    std::fill_n(set.missing_hess.begin(), k, 0.0);
+    return;
+  }
+  const bool identity = features_are_identity(b, features);
+  ws.n_bins.resize(k);
+  ws.missing_code.resize(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    ws.n_bins[j] = static_cast<std::uint32_t>(feature_bin_count(b, features[j]));
+    ws.missing_code[j] = has_missing_flag(b, features[j]) ? kMissingCode : 0x10000u;
+  }
+  const bool checked = checked_beforehand(b, features, ws.n_bins.data());
+  if (!checked)
+    check_codes(b.row_major_bins.data(), b.n_features, rows, features, ws.n_bins.data(), ws.missing_code.data());
+  const bool narrow = checked && !b.row_major_entries.entries.empty();
+  const bool escapes = narrow && b.row_major_entries.has_escapes();
+  const std::size_t base = narrow ? kEntryBase : kCodeBase;
+  // Slots of `width` pairs (two more than the bins with escapes), then a dummy pair per group of
+  // slots for the escapes of features outside it.
+  const std::size_t width = stride + (escapes ? 2 : 1);
+  const std::size_t slots_end = 2 * k * width, span2 = slots_end + (escapes ? 2 * kMaxGroups : 0);
+
+  // Slots split into groups when the node, and the nodes built side by side with it, have too few
+  // chunks to keep the workers busy; each group is accumulated on its own, and a bin's sum still
+  // runs over the rows in list order, so the grouping changes nothing but the parallelism.
+  const std::size_t n_chunks = rows.size() < kSequentialBelow ? 1 : chunk_count(rows.size(), kChunk);
+  const std::size_t busy_chunks = chunk_count(std::max(rows.size(), ws.side_by_side_rows), kChunk);
+  const std::size_t groups = busy_chunks < 8 && saturating_mul(rows.size(), k) >= 65536
+                                 ? std::clamp<std::size_t>(k / 7, 1, kMaxGroups / n_chunks)
+                                 : 1;
+  // Each group's escape targets, the same for every chunk.
+  std::vector<EscapeTargets> group_targets(escapes ? groups : 0);
+  for (std::size_t g = 0; g < group_targets.size(); ++g)
+    fill_escape_targets(group_targets[g], b.row_major_entries, features.data(), identity, k * g / groups,
+                        k * (g + 1) / groups, width, slots_end + 2 * g);
+  auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
+    const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
+    std::fill(buf + 2 * width * j0, buf + 2 * width * j1, 0.0);
+    const std::size_t dummy = slots_end + 2 * group;
+    if (escapes) std::fill(buf + dummy, buf + dummy + 2, 0.0);
+    const std::uint32_t* r = rows.data() + lo;
+    const std::size_t n = hi - lo;
+    const double* g = grad.data();
+    const double* h = hess.data();
+    const std::uint64_t* fs = features.data();
+    // Dense rows (at least every other row of their span) walk the slots in parts small enough to
+    // stay near the core's first-level cache; the rows' entries are read again from the second
+    // level. Scattered rows would fetch their lines again, so they take every slot at once.
+    const bool dense = n > 0 && r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
+    const std::size_t parts = dense ? chunk_count(2 * width * (j1 - j0) * sizeof(double), kNearCacheBytes) : 1;
+    const bool run = escapes && dense && is_run(r, n);
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::size_t a = j0 + (j1 - j0) * p / parts, z = j0 + (j1 - j0) * (p + 1) / parts;
+      // The group's escapes go with its first part, or after the parts for a run of rows.
+      const EscapeTargets* with = escapes && p == 0 && !run ? &group_targets[group] : nullptr;
+      if (identity)
+        add_rows_of<true>(b, narrow, r, n, g, h, fs, a, z, width, buf, with);
+      else
+        add_rows_of<false>(b, narrow, r, n, g, h, fs, a, z, width, buf, with);
+    }
+    if (run) add_escapes_of_run(b.row_major_entries, r[0], r[n - 1] + 1, g, h, group_targets[group], buf);
+  };
+
+  ws.sums.resize(span2);
+  double* acc = ws.sums.data();
+  if (rows.size() < kSequentialBelow) {
+    parallel_for_each_index(groups, [&](std::size_t g) { accumulate(0, rows.size(), g, acc); });
+  } else {
+    // Fixed chunks of rows, each summed on its own and then added into the accumulator in chunk
+    // order (the first copied), so the result does not depend on scheduling. Chunks go in waves
+    // to bound the scratch.
+    const std::size_t wave = std::min<std::size_t>(n_chunks, kWave);
+    ws.chunk_sums.resize(wave * span2);
+    for (std::size_t first = 0; first < n_chunks; first += wave) {
+      const std::size_t n_parts = std::min(wave, n_chunks - first);
+      parallel_for_each_index(n_parts * groups, [&](std::size_t t) {
+        const std::size_t c = t / groups;
+        const std::size_t lo = (first + c) * kChunk, hi = std::min(rows.size(), lo + kChunk);
+        accumulate(lo, hi, t % groups, ws.chunk_sums.data() + c * span2);
+      });
+      const double* parts = ws.chunk_sums.data();
+      const std::size_t skip = first == 0 ? 1 : 0;
+      if (first == 0) std::memcpy(acc, parts, span2 * sizeof(double));
+      parallel_chunks(
+          span2, 1024,
+          [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t c = skip; c < n_parts; ++c) add_into(acc, parts + c * span2, lo, hi);
+          },
+          saturating_mul(n_parts, span2) < 65536 ? span2 + 1 : 0);
+    }
+  }
+  if (escapes) {
+    ws.escaped.resize(k);
+    for (std::size_t j = 0; j < k; ++j) ws.escaped[j] = b.row_major_entries.escaped[features[j]];
+  }
+  store_slots(acc, width, base, ws.n_bins.data(), ws.missing_code.data(), k, nullptr, set,
+              escapes ? ws.escaped.data() : nullptr);
+}
+
+void build_row_major_slots(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
+                           std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+                           std::span<const std::size_t> slots, NodeHistograms& set) {
+  const std::size_t m = slots.size(), stride = set.stride;
+  std::vector<std::uint64_t> fs(m);
+  std::vector<std::uint32_t> n_bins(m), missing_code(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    fs[i] = features[slots[i]];
+    if (fs[i] >= b.n_features) fail_index(fs[i], b.n_features);
+    const std::uint64_t nb = feature_bin_count(b, fs[i]);
+    if (stride < nb) fail("histogram slot shorter than the feature's bins");
+    n_bins[i] = static_cast<std::uint32_t>(nb);
+    missing_code[i] = has_missing_flag(b, fs[i]) ? kMissingCode : 0x10000u;
+  }
+  const bool checked = checked_beforehand(b, fs, n_bins.data());
+  if (!checked) check_codes(b.row_major_bins.data(), b.n_features, rows, fs, n_bins.data(), missing_code.data());
+  const bool narrow = checked && !b.row_major_entries.entries.empty();
+  const bool escapes = narrow && b.row_major_entries.has_escapes();
+  const std::size_t width = stride + (escapes ? 2 : 1);
+  std::vector<double> buf(2 * width * m + 2, 0.0);  // the slots, then the dummy pair
+  EscapeTargets targets;
+  if (escapes) fill_escape_targets(targets, b.row_major_entries, fs.data(), false, 0, m, width, 2 * width * m);
+  add_rows_of<false>(b, narrow, rows.data(), rows.size(), grad.data(), hess.data(), fs.data(), 0, m, width,
+                     buf.data(), escapes ? &targets : nullptr);
+  std::vector<std::uint8_t> escaped(m, 0);
+  for (std::size_t i = 0; i < m && escapes; ++i) escaped[i] = b.row_major_entries.escaped[fs[i]];
+  store_slots(buf.data(), width, narrow ? kEntryBase : kCodeBase, n_bins.data(), missing_code.data(), m, slots.data(),
+              set, escaped.data());
+}
+
+}  // namespace quorvel

@@ -1,0 +1,160 @@
+#include "tree/splits/split_gain.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/numeric.h"
+#include "platform/failure.h"
+#include "tree/binning/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/histograms/histogram.h"
+
+namespace quorvel {
+
+SplitSettings split_settings_of(const BinnedData& binned) {
+  SplitSettings s;
+  s.split_pessimism = binned.split_pessimism;
+  s.cat_audit_strength = binned.cat_audit_strength;
+  s.split_contrast_penalty = binned.split_contrast_penalty;
+  s.signal_gate = binned.signal_gate;
+  s.cat_prototype_bins = binned.cat_prototype_bins;
+  s.n_features = binned.n_features;
+  s.n_raw_features = binned.n_raw_features;
+  return s;
+}
+
+double pessimism_shrink(double gain, double hl, double hr, double h, double lambda, double strength,
+                        std::uint64_t count) {
+  if (!(strength > 0.0) || !std::isfinite(gain) || !(gain > 0.0)) return gain;
+  const double s = strength * std::log(static_cast<double>(count < 2 ? 2 : count));
+  const double hmin = std::fmax(std::fmin(hl, hr), 0.0);
+  const double v = std::fmax(0.0, 0.5 * (1.0 / std::fmax(hl + lambda, 1e-12) + 1.0 / std::fmax(hr + lambda, 1e-12) -
+                                         1.0 / std::fmax(h + lambda, 1e-12)));
+  return gain * hmin / std::fmax(hmin + s, 1e-12) - v * s;
+}
+
+double missing_mass_penalty(double h, double h_missing) {
+  if (h_missing > 1e-12 && std::fmax(h - h_missing, 0.0) > 1e-12) return 0.5 * std::log(std::fmax(h, 0.0) + 1.0);
+  return 0.0;
+}
+
+double apply_split_contrast_penalty(const SplitSettings& s, std::uint64_t feature, double gain, double gl,
+                                    double hl, double gr, double hr, double lambda, double l1,
+                                    std::uint64_t n_candidates) {
+  const double r = s.split_contrast_penalty;
+  if (r <= 0.0 || !(std::isfinite(gain) && gain > 0.0)) return gain;
+  const double v = soft_or_identity(gr, l1) / (hr + lambda) - soft_or_identity(gl, l1) / (hl + lambda);
+  if (!std::isfinite(v) || std::fabs(v) <= 1e-15) return 0.0;
+  const double t = std::fmax(
+      0.0, v * v / std::fmax(1.0 / std::fmax(hr + lambda, 1e-12) + 1.0 / std::fmax(hl + lambda, 1e-12), 1e-12));
+  const std::uint64_t cuts = saturating_mul(s.n_features < 1 ? 1 : s.n_features, n_candidates);
+  const double bar = std::fmax(std::log(static_cast<double>(cuts < 2 ? 2 : cuts)), 1.0) * r;
+  if (bar >= t) return 0.0;
+  const double shrunk = gain * std::fmin(std::fmax(1.0 - bar / t, 0.0), 1.0);
+  if (shrunk <= 0.0) return shrunk;
+  // Engineered and virtual columns were chosen among many candidate columns: shrink them more.
+  if (s.n_raw_features <= feature && s.n_raw_features < s.n_features) {
+    const std::uint64_t m = s.n_raw_features < 2 ? 2 : s.n_raw_features;
+    const std::uint64_t pairs = saturating_mul(m, m - 1);
+    const double strength = std::fmax(s.split_pessimism, 0.1 * r);
+    if (strength <= 0.0) return shrunk;
+    const std::uint64_t half = pairs / 2;
+    const double l = std::fmax(std::log(static_cast<double>(half < 2 ? 2 : half)), 1.0);
+    const double hmin = std::fmax(std::fmin(hl, hr), 0.0);
+    return shrunk * hmin / std::fmax(l * strength + hmin, 1e-12);
+  }
+  return shrunk;
+}
+
+double leaf_value(double g, double h, std::uint64_t n, double lambda, double l1) {
+  const double reg = lambda / std::sqrt(static_cast<double>(n < 1 ? 1 : n)) + lambda;
+  const double denom = h + reg;
+  if (denom == 0.0 || !std::isfinite(denom)) return 0.0;
+  return -soft_or_identity(g, l1) / denom;
+}
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Sums of grad/hess over the rows that go left (and the hessian of rows missing on the
+// feature), one loop per rule so the inner loop does not branch on the kind.
+struct LeftSums {
+  double grad = 0.0, hess = 0.0, missing_hess = 0.0;
+};
+
+template <bool kCategorical>
+LeftSums left_sums(const std::uint16_t* column, std::span<const double> grad, std::span<const double> hess,
+                   std::span<const std::uint32_t> rows, std::uint16_t threshold, bool missing_left,
+                   const std::vector<std::uint64_t>& mask) {
+  LeftSums s;
+  for (std::uint32_t r : rows) {
+    const double g = at(grad, r), h = at(hess, r);
+    const std::uint16_t code = column[r];
+    bool left;
+    if (code == kMissingCode) {
+      s.missing_hess += h;
+      left = missing_left;
+    } else if constexpr (kCategorical) {
+      left = cat_mask_goes_left(mask, code);
+    } else {
+      left = code <= threshold;
+    }
+    if (left) {
+      s.grad += g;
+      s.hess += h;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+double split_gain_on_rows(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+                          std::span<const std::uint32_t> rows, double g, double h, std::uint64_t feature,
+                          std::uint16_t threshold_bin, bool missing_goes_left, bool is_categorical,
+                          const std::vector<std::uint64_t>& cat_left_mask, double lambda, double gamma,
+                          double min_child_hess, double gain_penalty) {
+  if (rows.size() < 2 || min_child_hess > h) return kNegInf;
+  if (feature >= binned.n_features || binned.bin_indices.size() < (feature + 1) * binned.n_rows)
+    fail("feature outside the bin matrix");
+  for (std::uint32_t r : rows)
+    if (r >= binned.n_rows) fail_index(r, binned.n_rows);
+  const std::uint16_t* column = binned.column(feature);
+  const LeftSums s = is_categorical
+                         ? left_sums<true>(column, grad, hess, rows, threshold_bin, missing_goes_left, cat_left_mask)
+                         : left_sums<false>(column, grad, hess, rows, threshold_bin, missing_goes_left, cat_left_mask);
+  if (min_child_hess > s.hess || min_child_hess > h - s.hess) return kNegInf;
+  const double gr = g - s.grad;
+  double gain = 0.5 * (gr * gr / (lambda + h - s.hess) + s.grad * s.grad / (lambda + s.hess) - g * g / (lambda + h)) -
+                gamma;
+  if (gain_penalty > 0.0)
+    gain -= 0.5 * gain_penalty * (1.0 / (lambda + (h - s.hess)) + 1.0 / (lambda + s.hess) - 1.0 / (lambda + h));
+  const std::uint64_t nb = feature_bin_count(binned, feature);
+  const std::uint64_t count =
+      saturating_mul(nb > 2 ? nb - 1 : 1, binned.n_features > 1 ? binned.n_features : 1);
+  gain = pessimism_shrink(gain, s.hess, h - s.hess, h, lambda, binned.split_pessimism, count);
+  return gain - missing_mass_penalty(h, s.missing_hess);
+}
+
+double holdout_split_gain(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+                          std::span<const std::uint32_t> fit_rows, std::span<const std::uint32_t> est_rows,
+                          double fit_g, double fit_h, double est_g, double est_h, const SplitCandidate& candidate,
+                          double lambda, double l1, double min_child_hess) {
+  if (est_rows.empty() || min_child_hess > fit_h) return kNegInf;
+  double gl = 0.0, hl = 0.0;
+  for (std::uint32_t r : fit_rows)
+    if (split_goes_left(candidate, binned, r)) gl += at(grad, r), hl += at(hess, r);
+  if (min_child_hess > hl || min_child_hess > fit_h - hl) return kNegInf;
+  const double wp = -soft_or_identity(fit_g, l1) / (fit_h + lambda);
+  const double wl = -soft_or_identity(gl, l1) / (hl + lambda);
+  const double wr = -soft_or_identity(fit_g - gl, l1) / (fit_h - hl + lambda);
+  if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
+  double eg = 0.0, eh = 0.0;
+  for (std::uint32_t r : est_rows)
+    if (split_goes_left(candidate, binned, r)) eg += at(grad, r), eh += at(hess, r);
+  auto loss = [](double w, double g, double h) { return g * w + 0.5 * h * (w * w); };
+  return loss(wp, est_g, est_h) - (loss(wr, est_g - eg, est_h - eh) + loss(wl, eg, eh));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,78 @@
+#pragma once
+// Best split of one feature in one node, from the feature's per-bin gradient/hessian sums:
+// a threshold scan for numeric features, prefix scans over category orderings for
+// categorical ones. The histogram route reads a node's histogram slot; the row route builds
+// the feature's histogram from the node's rows first.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/splits/category_order.h"
+#include "tree/splits/split_candidate.h"
+#include "tree/splits/split_gain.h"
+
+namespace quorvel {
+
+struct BinnedData;
+
+// Per-node settings shared by every feature evaluation of the node.
+struct FeatureSearchParams {
+  double grad_sum = 0.0;        // G: gradient total of the node's rows, missing rows included
+  double hess_sum = 0.0;        // H
+  double lambda_reg = 0.0;
+  double l1_reg = 0.0;
+  double gamma = 0.0;
+  double min_child_hess = 1e-10;
+  double noise = 0.0;           // gain-jitter amplitude; <= 0 means none
+  std::uint64_t node_seed = 0;
+  double cat_smooth = 0.0;
+  double gain_penalty = 0.0;
+  bool interval_switch = false; // lets bin-interval splits compete for numeric features
+};
+
+// How the feature's bins were obtained. The row route offers the missing-right side of every
+// threshold even when the node has no missing rows; the histogram route offers it only when
+// the slot's missing sums are non-zero, and may take the plain shortcut.
+enum class BinSource { rows, histogram };
+
+// The bins of one feature in one node.
+struct FeatureBinSums {
+  std::uint64_t feature = 0;
+  std::uint64_t bin_count = 0;     // B: edges, plus one for a categorical feature
+  bool categorical = false;
+  std::span<const double> grad;    // at least B - 1 entries (numeric) or B (categorical)
+  std::span<const double> hess;
+  double missing_grad = 0.0;       // sums of the node's rows whose code is 0xFFFF
+  double missing_hess = 0.0;
+};
+
+// Scans the bins of one feature and returns its best split (gain -inf when none is admissible).
+SplitCandidate find_best_split_in_bins(const SplitSettings& settings, const FeatureBinSums& bins,
+                                       const FeatureSearchParams& p, std::int8_t monotone, BinSource source);
+
+// Histogram route: the feature's slot of a node's histograms.
+SplitCandidate find_best_split_for_feature_histograms(std::uint64_t feature, const BinnedData& binned,
+                                                      std::span<const double> grad_bins,
+                                                      std::span<const double> hess_bins, double missing_grad,
+                                                      double missing_hess, const FeatureSearchParams& p,
+                                                      std::int8_t monotone);
+
+// Row route: builds the feature's histogram over `rows` into the caller's scratch, then scans it.
+SplitCandidate find_best_split_for_feature_rows(const BinnedData& binned, std::uint64_t feature,
+                                                std::span<const double> grad, std::span<const double> hess,
+                                                std::span<const std::uint32_t> rows, const FeatureSearchParams& p,
+                                                std::span<double> scratch_grad, std::span<double> scratch_hess,
+                                                std::int8_t monotone);
+
+// Positions of an ordered category list worth scanning: entry p set means "entries 0..p go
+// left" is tried. Every position for short lists; otherwise hessian quantiles, both ends and
+// the strongest contrast and split-score boundaries.
+std::vector<bool> select_candidate_thresholds(std::span<const CategoryStat> stats, std::uint64_t limit);
+
+// Jitter factor u in [-1, 1) of the gain-noise key z.
+double gain_noise_unit(std::uint64_t z);
+// Noise key of a feature in a node; candidate i of a scan uses key + 2i (missing left) and
+// key + 2i + 1 (missing right).
+std::uint64_t gain_noise_key(std::uint64_t node_seed, std::uint64_t feature);
+
+}  // namespace quorvel

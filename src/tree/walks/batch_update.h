@@ -1,0 +1,46 @@
+#pragma once
+// Adding one tree's scaled output to the running predictions of many rows (training rows, a
+// separately binned evaluation matrix), including the leave-one-out variant.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tree/binning/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/growers/leaf_rows.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+
+// pred[i] += out_i * lr for every row i < pred.size() of `binned`.
+void add_tree_predictions_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
+                                 double lr);
+
+// The same over a column-major code matrix with `stride` rows; cll_codes may be empty.
+void add_tree_predictions_bin_matrix(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
+                                     std::span<double> pred, double lr, CodeMatrix cll_codes);
+
+// Takes each row's leaf from leaf_ids (0xFFFFFFFF: walk the row) when the tree's output is its
+// leaf value and leaf_ids has one entry per row; otherwise add_tree_predictions_binned.
+void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
+                                        std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr);
+
+// For trees with score splits: each row's own prediction before the update is its score.
+void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
+                                     std::span<double> pred, double lr, CodeMatrix cll_codes);
+
+// A row the tree was fitted on gets the Newton value of its leaf computed without its own
+// gradient and hessian (shrunk by c when c > 0); other rows get the stored leaf value.
+// `leaf_ids` as for add_tree_predictions_from_leaf_ids, or empty. `groups`, when given, are the
+// grower's leaves of exactly these fit rows (each leaf's rows in fit-row order); the leaf sums
+// are then taken from them instead of grouping the rows again. Either way each leaf adds its
+// rows in fit-row order.
+void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
+                                        double lr, std::span<const double> grad, std::span<const double> hess,
+                                        double lambda, double c, std::span<const std::uint32_t> fit_rows,
+                                        std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {});
+
+// Whether every output of the tree is its leaf value (no ramp terms, no lookup).
+bool tree_outputs_leaf_values(const DecisionTree& tree);
+
+}  // namespace quorvel

@@ -1,0 +1,72 @@
+#pragma once
+// Walks of raw (unbinned) rows through a DecisionTree. A raw row holds the training matrix's
+// materialised columns (raw, then engineered); features at or above virtual_first_id are
+// evaluated from their definitions. The BinnedData supplies edges, levels and definitions.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tree/binning/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+
+// Blends recurse into both children; a tree that nests more blends than this on one row is
+// refused as malformed instead of exhausting the thread's stack.
+inline constexpr unsigned kMaxBlendNesting = 1000;
+
+// One raw row and its length.
+struct RawRow {
+  const double* x = nullptr;
+  std::size_t len = 0;
+};
+
+// Value of feature f on the row; NaN when missing (beyond the row, or an unknown virtual feature).
+double raw_feature_value(const BinnedData& binned, std::uint64_t f, RawRow row);
+
+// Index of the level that value v matches (the first level >= v, within 0.5), if any.
+std::optional<std::uint64_t> match_category(const std::vector<double>& levels, double v);
+
+// How one internal node routes a raw row (the score test excepted).
+struct RawRoute {
+  enum Kind { go, blend, threshold } kind;
+  std::uint32_t child = 0;  // go: the child taken
+  double value = 0.0;       // threshold: the row's value and the node's raw edge
+  double edge = 0.0;
+};
+RawRoute route_raw(const DecisionTree& tree, std::uint64_t p, const BinnedData& binned, RawRow row);
+
+// Share of the left and right child at a blend: by child row counts, else by positive hessian
+// sums; absent when neither exists.
+std::optional<std::pair<double, double>> blend_weights(const DecisionTree& tree, std::uint64_t p);
+
+double tree_output_raw(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row);
+double tree_output_raw_with_score(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,
+                                  double score);
+double leaf_output_raw(const DecisionTree& tree, std::uint64_t leaf, const BinnedData& binned, RawRow row);
+// The ramp part of a leaf's output on a raw row (also used by the soft walk).
+double leaf_ramp_sum_raw(const DecisionTree& tree, std::uint64_t leaf, const BinnedData& binned, RawRow row);
+std::optional<double> oblique_projection_raw(const DecisionTree& tree, std::uint64_t node,
+                                             const std::vector<std::vector<double>>& bin_edges, RawRow row);
+CatPairRoute cat_pair_goes_left_raw(const DecisionTree& tree, std::uint64_t node,
+                                    const std::vector<std::vector<double>>& bin_edges, RawRow row);
+// For trees whose internal nodes are all numeric thresholds, without lookups or leaf terms.
+double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned, RawRow row);
+
+// Turns the plain numeric splits on column `feature` into splits on the running score, with
+// threshold edges[split_bins] rounded to f32; true when a node changed.
+bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const std::vector<double>& edges);
+
+// Leaf a raw row reaches: undecided tests take the missing direction, unseen categories go right.
+std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, RawRow row);
+
+// Leaf numbers of rows [begin, end) of the row-major matrix x (n_cols columns) in every tree:
+// row-major, (end - begin) x trees.size().
+std::vector<std::uint32_t> par_leaf_indices_raw(const std::vector<DecisionTree>& trees, const BinnedData& binned,
+                                                const double* x, std::size_t n_cols, std::size_t begin,
+                                                std::size_t end);
+
+}  // namespace quorvel

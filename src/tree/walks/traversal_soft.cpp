@@ -1,0 +1,158 @@
+#include "tree/walks/traversal_soft.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "platform/failure.h"
+#include "tree/walks/traversal_check.h"
+
+namespace quorvel {
+namespace {
+
+struct SoftEntry {
+  std::uint64_t node;
+  double weight;
+};
+
+// A stack in a fixed local buffer that spills to the heap only for paths deeper than the
+// buffer: deep trees never lose weight and shallow ones never allocate.
+template <class T, std::size_t N>
+class InlineStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push(T e) {
+    if (size_ < N)
+      inline_[size_] = e;
+    else
+      spill_.push_back(e);
+    ++size_;
+  }
+  T pop() {
+    --size_;
+    if (size_ < N) return inline_[size_];
+    const T e = spill_.back();
+    spill_.pop_back();
+    return e;
+  }
+
+ private:
+  std::array<T, N> inline_;
+  std::vector<T> spill_;
+  std::size_t size_ = 0;
+};
+
+// One node of a blended path: its own value and the confidence given to the subtree below.
+struct Step {
+  double value;
+  double d;
+};
+
+double feature_scale(const double* scale, std::size_t len, std::uint64_t f) {
+  return (f < len && scale[f] > 0) ? scale[f] : 1.0;
+}
+
+// Confidence of a node at a depth: the share given to the subtree below it.
+double path_confidence(const DecisionTree& tree, std::uint64_t p, std::uint64_t depth, double tau) {
+  const double h = p < tree.node_h_sum.size() ? tree.node_h_sum[p] : 0.0;
+  const double e = std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(depth, 20))) * tau + h;
+  return e > 0 ? h / e : 1.0;
+}
+
+}  // namespace
+
+double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
+                        const double* scale, std::size_t scale_len) {
+  const std::size_t n = checked_node_count(tree);
+  InlineStack<SoftEntry, 128> stack;
+  stack.push({0, 1.0});
+  double sum = 0.0;
+  // Pushes the right part first, then the left part on top, so the left part is taken next.
+  const auto split = [&](std::uint64_t p, double p_left, double p_right) {
+    if (p_right > kSoftWeightFloor) stack.push({checked_child(p, tree.right_children[p], n), p_right});
+    if (p_left > kSoftWeightFloor) stack.push({checked_child(p, tree.left_children[p], n), p_left});
+  };
+  while (!stack.empty()) {
+    const auto [p, w] = stack.pop();
+    if (w < kSoftWeightFloor) continue;
+    const std::uint32_t f = tree.split_features[p];
+    if (f == kLeafFeature) {
+      sum += w * (tree.values[p] + leaf_ramp_sum_raw(tree, p, binned, row));
+      continue;
+    }
+    const RawRoute r = route_raw(tree, p, binned, row);
+    if (r.kind == RawRoute::go) {
+      stack.push({checked_child(p, r.child, n), w});
+    } else if (r.kind == RawRoute::threshold) {
+      const double s = feature_scale(scale, scale_len, f);
+      const double p_left = w * (1.0 / (1.0 + std::exp(-(r.edge - r.value) / (s * bw))));
+      split(p, p_left, w - p_left);
+    } else {
+      const auto bw_lr = blend_weights(tree, p);
+      if (!bw_lr) {
+        sum += w * tree.values[p];
+        continue;
+      }
+      split(p, w * bw_lr->first, w * bw_lr->second);
+    }
+  }
+  return sum;
+}
+
+namespace {
+
+double pruned_output(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row, double tau,
+                     std::uint64_t depth, unsigned nesting) {
+  const std::size_t n = checked_node_count(tree);
+  if (node >= n) fail_index(node, n);
+  // The hard part of the path is walked iteratively; each node's (value, confidence) is kept so
+  // the blend is formed from the leaf upward exactly as the nested definition reads.
+  InlineStack<Step, 64> path;
+  double inner;
+  for (;;) {
+    if (tree.split_features[node] == kLeafFeature) {
+      inner = tree.values[node];
+      break;
+    }
+    const double d = path_confidence(tree, node, depth, tau);
+    const RawRoute r = route_raw(tree, node, binned, row);
+    std::uint32_t next;
+    if (r.kind == RawRoute::go) {
+      next = r.child;
+    } else if (r.kind == RawRoute::threshold) {
+      next = r.value > r.edge ? tree.right_children[node] : tree.left_children[node];
+    } else {
+      const auto w = blend_weights(tree, node);
+      if (!w) {
+        inner = tree.values[node];
+        break;
+      }
+      const std::uint64_t l = checked_child(node, tree.left_children[node], n);
+      const std::uint64_t rc = checked_child(node, tree.right_children[node], n);
+      check(nesting < kMaxBlendNesting, "blends nested too deeply");
+      const double out_l = pruned_output(tree, l, binned, row, tau, depth + 1, nesting + 1);
+      const double out_r = pruned_output(tree, rc, binned, row, tau, depth + 1, nesting + 1);
+      const double out = out_r * w->second + out_l * w->first;
+      inner = (1 - d) * tree.values[node] + out * d;
+      break;
+    }
+    path.push({tree.values[node], d});
+    node = checked_child(node, next, n);
+    ++depth;
+  }
+  while (!path.empty()) {
+    const Step s = path.pop();
+    inner = (1 - s.d) * s.value + inner * s.d;
+  }
+  return inner;
+}
+
+}  // namespace
+
+double tree_output_pruned(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,
+                          double tau, std::uint64_t depth) {
+  return pruned_output(tree, node, binned, row, tau, depth, 0);
+}
+
+}  // namespace quorvel
