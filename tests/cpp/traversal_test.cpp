@@ -434,7 +434,7 @@ double soft_out(const DecisionTree& t, const BinnedData& b, std::vector<double> 
 }
 
 TEST(SoftWalk, LogisticSharesAndHardMoves) {
-  const BinnedData b = edges_only({{0.0}});
+  const BinnedData b = edges_only({{0.0, 1.0}});
   const DecisionTree t = stump(0, 0, 2.0, 6.0, /*missing_left=*/false);
   EXPECT_DOUBLE_EQ(soft_out(t, b, {0.0}, 1.0), 4.0);
   EXPECT_EQ(soft_out(t, b, {-20.0}, 1.0), 2.0 * (1.0 / (1.0 + std::exp(-20.0))));  // right share dropped
@@ -454,7 +454,7 @@ TEST(SoftWalk, DeepTreesKeepAllTheirWeight) {
   DecisionTree t = one_leaf(0.0);
   std::uint32_t node = 0;
   for (int d = 0; d < 300; ++d) node = split(t, node, 0, 0, true, 1.0, 1.0).first;
-  const BinnedData b = edges_only({{0.0}});
+  const BinnedData b = edges_only({{0.0, 1.0}});
   // Share right at each split: 1 - sigmoid(6) ~ 0.0025; all leaves hold 1.0.
   const double sum = soft_out(t, b, {-6.0}, 1.0);
   EXPECT_NEAR(sum, 1.0, 1e-12);
@@ -476,7 +476,7 @@ TEST(PrunedWalk, BlendsNodeValuesByHessianMass) {
 }
 
 TEST(PrunedWalk, NestedPathsBlendFromTheLeafUp) {
-  const BinnedData b = edges_only({{0.0}, {0.0}});
+  const BinnedData b = edges_only({{0.0, 1.0}, {0.0, 1.0}});
   DecisionTree t = one_leaf(1.0);
   const auto [l, r] = split(t, 0, 0, 0, true, 2.0, 3.0);
   split(t, l, 1, 0, true, 5.0, 7.0);

@@ -19,6 +19,7 @@
 #include "tree/histograms/histogram_kernels.h"
 #include "tree/splits/split_admission.h"
 #include "tree/splits/split_gain.h"
+#include "tree/splits/split_route.h"
 #include "tree/splits/split_search.h"
 
 namespace quorvel {
@@ -593,7 +594,7 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
   offsets.assign(chunks + 1, 0);
   std::uint32_t* sorted = buffer.data();
   const std::uint32_t* in = rows.data();
-  const bool numeric = !c.is_oblique && !c.is_cat_pair && !c.is_categorical;
+  const bool numeric = c.kind == SplitKind::threshold;
   if (numeric) {
     if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
       fail("split feature outside the bin matrix");
@@ -610,7 +611,7 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
             if (i + 32 < len) __builtin_prefetch(column + part[i + 32]);
             if (r >= n_rows) fail_index(r, n_rows);
             const std::uint16_t code = column[r];
-            return code == kMissingCode ? missing_left : code <= threshold;
+            return code == kMissingCode ? missing_left : threshold_code_goes_left(code, threshold);
           });
         },
         kPartitionChunk);

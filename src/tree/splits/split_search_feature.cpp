@@ -234,7 +234,7 @@ SplitCandidate categorical_scan(const SplitSettings& s, const FeatureBinSums& bi
   std::vector<std::uint64_t> words(max_cat / 64 + 1, 0);
   for (std::size_t i = 0; i <= best_pos; ++i) words[order[i].category / 64] |= std::uint64_t{1} << (order[i].category % 64);
   result.gain = best_gain;
-  result.is_categorical = true;
+  result.kind = SplitKind::category_set;
   result.threshold_bin = 0;
   result.missing_goes_left = best_left;
   result.left_grad_sum = best_lg;

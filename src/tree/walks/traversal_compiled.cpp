@@ -1,7 +1,6 @@
 #include "tree/walks/traversal_compiled.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace quorvel {
 
@@ -9,7 +8,7 @@ std::optional<CompiledTree> CompiledTree::compile(const DecisionTree& tree, std:
   const std::size_t n = tree.split_features.size();
   if (n == 0 || n > 0xFFFFFFFFu || tree.split_bins.size() < n || tree.values.size() < n ||
       tree.left_children.size() < n || tree.right_children.size() < n || tree.missing_goes_left.size() < n ||
-      tree.is_cat_split.size() < n || tree.cat_left_masks.size() < n)
+      tree.is_cat_split.size() < n || tree.is_oblique_split.size() < n || tree.cat_left_masks.size() < n)
     return std::nullopt;
   CompiledTree ct;
   ct.nodes_.resize(n);
@@ -26,12 +25,15 @@ std::optional<CompiledTree> CompiledTree::compile(const DecisionTree& tree, std:
     }
     const std::uint32_t l = tree.left_children[p], r = tree.right_children[p];
     if (f >= n_cols || l <= p || l >= n || r <= p || r >= n) return std::nullopt;
+    // Codes route alike under both bitset kinds; other kinds need the checked walks.
+    const SplitKind kind = node_split_kind<kKindsWithoutScore>(tree, p, [](std::uint64_t) { return true; });
+    if (kind != SplitKind::threshold && kind != SplitKind::category_set) return std::nullopt;
     nd.feature = f;
     nd.child[0] = l;
     nd.child[1] = r;
     nd.bin = tree.split_bins[p];
     nd.flags = static_cast<std::uint8_t>((tree.missing_goes_left[p] ? kMissingLeft : 0) |
-                                         (tree.is_cat_split[p] ? kCategorical : 0));
+                                         (kind == SplitKind::category_set ? kCategorical : 0));
   }
   // Children lie after their parents, so one forward pass gives every node's depth.
   std::vector<std::uint32_t> depth(n, 0);
@@ -86,9 +88,9 @@ std::optional<CompiledRawTree> CompiledRawTree::compile(const DecisionTree& tree
       continue;
     }
     const std::uint32_t l = tree.left_children[p], r = tree.right_children[p];
-    if (f >= n_cols || l <= p || l >= n || r <= p || r >= n || tree.is_cat_split[p] || tree.is_oblique_split[p] ||
-        is_cat_pair_node(tree, p) || f >= binned.bin_edges.size() ||
-        (f < binned.is_categorical.size() && binned.is_categorical[f]))
+    if (f >= n_cols || l <= p || l >= n || r <= p || r >= n || f >= binned.bin_edges.size() ||
+        (f < binned.is_categorical.size() && binned.is_categorical[f]) ||
+        node_split_kind<kKindsWithoutScore>(tree, p, [](std::uint64_t) { return false; }) != SplitKind::threshold)
       return std::nullopt;
     const auto& edges = binned.bin_edges[f];
     const std::size_t b = tree.split_bins[p];
@@ -100,7 +102,7 @@ std::optional<CompiledRawTree> CompiledRawTree::compile(const DecisionTree& tree
       // Every value of a column without edges is coded missing.
       nd.child[0] = nd.child[1] = nd.missing_child;
     } else {
-      nd.threshold = b + 1 < edges.size() ? edges[b] : std::numeric_limits<double>::infinity();
+      nd.threshold = threshold_edge(edges, b);
     }
     for (const std::uint32_t c : {l, r}) depth[c] = std::max(depth[c], depth[p] + 1);
   }
