@@ -29,7 +29,7 @@ enum class Route : std::uint8_t {
   right,
   missing,    // a tested value is missing: the split's missing direction
   unseen,     // a category value that matches no level of the feature (raw rows only)
-  undecided,  // present codes outside the cells of a categorical-pair split
+  undecided,  // the same at a categorical-pair split
 };
 
 // A present category value that matches no level; above every u16 code.
@@ -58,13 +58,14 @@ inline double threshold_edge(const std::vector<double>& edges, std::uint64_t bin
   return bin + 1 < edges.size() ? edges[bin] : std::numeric_limits<double>::infinity();
 }
 
-// The cell rule of a categorical-pair split on two present codes.
+// The cell rule of a categorical-pair split on two present codes. Codes beyond a bucket map, no
+// buckets or a cell beyond the mask place the row nowhere: it takes the missing direction.
 inline Route cat_pair_cell_route(std::uint64_t code_a, std::uint64_t code_b, const std::vector<std::uint8_t>& map_a,
                                  const std::vector<std::uint8_t>& map_b, std::uint64_t k,
                                  std::uint64_t cell_mask) noexcept {
-  if (code_a >= map_a.size() || code_b >= map_b.size() || k == 0) return Route::undecided;
+  if (code_a >= map_a.size() || code_b >= map_b.size() || k == 0) return Route::missing;
   const std::uint64_t cell = k * map_a[code_a] + map_b[code_b];
-  if (cell > 63) return Route::undecided;
+  if (cell > 63) return Route::missing;
   return ((cell_mask >> cell) & 1u) ? Route::left : Route::right;
 }
 
@@ -194,6 +195,7 @@ Route route_split(SplitKind kind, const Rule& rule, const Reader& read) {
       const std::uint32_t ca = read.pair_category(rule.feature());
       const std::uint32_t cb = read.pair_category(rule.feature_b());
       if (ca == kMissingCode || cb == kMissingCode) return Route::missing;
+      if (ca == kUnseenCategory || cb == kUnseenCategory) return Route::undecided;
       return cat_pair_cell_route(ca, cb, rule.map_a(), rule.map_b(), rule.k_buckets(), rule.cell_mask());
     }
     case SplitKind::score: {
