@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "platform/failure.h"
 #include "predict_fixtures.h"
 #include "tree/binning/saved_edge_binning.h"
@@ -750,9 +752,12 @@ TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
     ++cnt[l];
     fitted[r] = 1;
   }
-  for (std::size_t k = 0; k < variants.size(); ++k) {
+  for (std::size_t k = 0; k < 2 * variants.size(); ++k) {
     std::vector<double> pred(n, 0.5);
-    add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 2.0, fit, {}, variants[k]);
+    // Every variant on one thread and on four: the same bits.
+    tbb::task_arena(k % 2 == 0 ? 1 : 4).execute([&] {
+      add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 2.0, fit, {}, variants[k / 2]);
+    });
     for (std::size_t i = 0; i < n; ++i) {
       const int l = rows[i][0] <= 4 ? 1 : 2;
       double v = l == 1 ? 10.0 : 20.0;
@@ -761,6 +766,20 @@ TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
         v = -(g[l] - grad[i]) / ((h[l] - hess[i]) + 1.0) * others / (2.0 + others);
       }
       ASSERT_EQ(pred[i], v * 0.3 + 0.5) << "variant " << k << " row " << i;
+    }
+  }
+  // A fit row beyond the data fails in either sum route, on any number of threads.
+  std::vector<std::uint32_t> beyond = fit, beyond_grouped = grouped;
+  beyond[fit.size() / 2] = static_cast<std::uint32_t>(n);
+  beyond_grouped[left / 2] = static_cast<std::uint32_t>(n);
+  for (const LeafRowGroups& groups : {LeafRowGroups{}, LeafRowGroups{beyond_grouped, leaves}}) {
+    for (int threads : {1, 4}) {
+      std::vector<double> pred(n, 0.5);
+      tbb::task_arena(threads).execute([&] {
+        EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 2.0,
+                                                        groups.rows.empty() ? beyond : fit, {}, groups),
+                     InternalFailure);
+      });
     }
   }
 }

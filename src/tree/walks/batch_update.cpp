@@ -1,10 +1,7 @@
 #include "tree/walks/batch_update.h"
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
-
-#include <tbb/task_arena.h>
 
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -16,12 +13,13 @@ namespace {
 
 constexpr std::size_t kLeafSortBelow = 65536;
 constexpr std::size_t kLeafSortChunk = 65536;
+constexpr std::size_t kRowChunk = 4096;
 
-// Rows below the limit run in order on the calling thread; larger batches are cut into chunks
-// of at least `min_chunk` rows, spread over the threads of the caller's pool. Each row's update
-// depends on that row alone, so the result is the same either way.
+// Rows up to the limit run in order on the calling thread; larger batches are cut into fixed
+// chunks of `chunk` rows spread over the caller's pool. Each row's update depends on that row
+// alone, and no chunk boundary depends on the thread count.
 template <class RowFn>
-void for_rows(std::size_t n, std::size_t sequential_limit, std::size_t min_chunk, RowFn&& fn) {
+void for_rows(std::size_t n, std::size_t sequential_limit, std::size_t chunk, RowFn&& fn) {
   if (n == 0) return;
   const auto body = [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) fn(i);
@@ -30,8 +28,7 @@ void for_rows(std::size_t n, std::size_t sequential_limit, std::size_t min_chunk
     body(0, n);
     return;
   }
-  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  parallel_chunks(n, std::max(min_chunk, n / threads), body);
+  parallel_chunks(n, chunk, body);
 }
 
 // Row i's leaf: the grower's record when it has one (0xFFFFFFFF: none), else walked.
@@ -62,23 +59,24 @@ void leaf_sums_in_fit_order(std::span<const std::uint32_t> fit_rows, std::span<c
   if (grad.size() < n || hess.size() < n) fail("index out of range");
   const std::size_t chunks = chunk_count(k, kLeafSortChunk);
   std::vector<std::uint32_t> counts(chunks * m, 0);
-  std::atomic<bool> bad{false};
-  parallel_chunks(k, kLeafSortChunk, [&](std::size_t b, std::size_t e) {
-    std::uint32_t* c = counts.data() + (b / kLeafSortChunk) * m;
-    bool out = false;
-    for (std::size_t i = b; i < e; ++i) {
-      const std::uint32_t r = fit_rows[i];
-      if (r >= n || leaf[r] >= m) {
-        out = true;
-        continue;
-      }
-      // A bootstrap sample repeats rows: the same byte may be set from two chunks.
-      std::atomic_ref<std::uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
-      ++c[leaf[r]];
-    }
-    if (out) bad.store(true, std::memory_order_relaxed);
-  });
-  if (bad.load()) fail("index out of range");
+  // Each chunk counts its rows per leaf into its own row of `counts` and reports a bad row.
+  const bool bad = parallel_reduce_ordered(
+      k, kLeafSortChunk, char{0},
+      [&](std::size_t b, std::size_t e) {
+        std::uint32_t* c = counts.data() + (b / kLeafSortChunk) * m;
+        char out = 0;
+        for (std::size_t i = b; i < e; ++i) {
+          const std::uint32_t r = fit_rows[i];
+          if (r >= n || leaf[r] >= m) {
+            out = 1;
+            continue;
+          }
+          ++c[leaf[r]];
+        }
+        return out;
+      },
+      [](char a, char b) { return static_cast<char>(a | b); });
+  if (bad) fail("index out of range");
   // Starts of each (leaf, chunk) run: leaves in order, chunks in order within a leaf.
   std::vector<std::size_t> leaf_start(m + 1, 0);
   std::size_t pos = 0;
@@ -96,9 +94,11 @@ void leaf_sums_in_fit_order(std::span<const std::uint32_t> fit_rows, std::span<c
     std::uint32_t* next = counts.data() + (b / kLeafSortChunk) * m;
     for (std::size_t i = b; i < e; ++i) grouped[next[leaf[fit_rows[i]]]++] = fit_rows[i];
   });
+  // A row lies in one leaf only, so its repeats in a bootstrap sample are all marked by one task.
   parallel_for_each_index(m, [&](std::size_t l) {
     double gs = 0.0, hs = 0.0;
     for (std::size_t i = leaf_start[l]; i < leaf_start[l + 1]; ++i) {
+      marked[grouped[i]] = 1;
       gs += grad[grouped[i]];
       hs += hess[grouped[i]];
     }
@@ -131,26 +131,29 @@ bool leaf_sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::
   // The largest leaves first: each leaf is one sequential sum, and the longest bounds the wait.
   std::stable_sort(leaves.begin(), leaves.end(),
                    [](const LeafRowRange& a, const LeafRowRange& b) { return a.end - a.start > b.end - b.start; });
-  std::atomic<bool> bad{false};
-  parallel_for_each_index(leaves.size(), [&](std::size_t i) {
-    const LeafRowRange& l = leaves[i];
-    double gs = 0.0, hs = 0.0;
-    // A row sits in one leaf only, so its repeats are all marked by this task.
-    for (std::uint64_t j = l.start; j < l.end; ++j) {
-      const std::uint32_t r = groups.rows[j];
-      if (r >= n) {
-        bad.store(true, std::memory_order_relaxed);
-        return;
-      }
-      marked[r] = 1;
-      gs += grad[r];
-      hs += hess[r];
-    }
-    g[l.node] = gs;
-    h[l.node] = hs;
-    cnt[l.node] = static_cast<std::uint32_t>(l.end - l.start);
-  });
-  if (bad.load()) fail("index out of range");
+  // One leaf per task; each reports whether it met a row beyond the data.
+  const bool bad = parallel_reduce_ordered(
+      leaves.size(), 1, char{0},
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const LeafRowRange& l = leaves[i];
+          double gs = 0.0, hs = 0.0;
+          // A row sits in one leaf only, so its repeats are all marked by this task.
+          for (std::uint64_t j = l.start; j < l.end; ++j) {
+            const std::uint32_t r = groups.rows[j];
+            if (r >= n) return char{1};
+            marked[r] = 1;
+            gs += grad[r];
+            hs += hess[r];
+          }
+          g[l.node] = gs;
+          h[l.node] = hs;
+          cnt[l.node] = static_cast<std::uint32_t>(l.end - l.start);
+        }
+        return char{0};
+      },
+      [](char a, char b) { return static_cast<char>(a | b); }, 2);
+  if (bad) fail("index out of range");
   return true;
 }
 
@@ -164,18 +167,18 @@ bool tree_outputs_leaf_values(const DecisionTree& tree) {
 void add_tree_predictions_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                  double lr) {
   if (tree_outputs_leaf_values(tree)) {
-    for_rows(pred.size(), 4095, 1024, [&](std::size_t i) {
+    for_rows(pred.size(), 4095, kRowChunk, [&](std::size_t i) {
       pred[i] = at(tree.values, leaf_index_binned(tree, binned, i)) * lr + pred[i];
     });
   } else {
-    for_rows(pred.size(), 4095, 1024,
+    for_rows(pred.size(), 4095, kRowChunk,
              [&](std::size_t i) { pred[i] = tree_output_binned(tree, binned, i) * lr + pred[i]; });
   }
 }
 
 void add_tree_predictions_bin_matrix(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
                                      std::span<double> pred, double lr, CodeMatrix cll_codes) {
-  for_rows(pred.size(), 4095, 1024, [&](std::size_t i) {
+  for_rows(pred.size(), 4095, kRowChunk, [&](std::size_t i) {
     pred[i] = tree_output_bin_matrix(tree, codes, stride, i, cll_codes) * lr + pred[i];
   });
 }
@@ -186,14 +189,14 @@ void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedDa
     add_tree_predictions_binned(tree, binned, pred, lr);
     return;
   }
-  for_rows(pred.size(), 8191, 2048, [&](std::size_t i) {
+  for_rows(pred.size(), 8191, kRowChunk, [&](std::size_t i) {
     pred[i] = at(tree.values, recorded_or_walked_leaf(tree, binned, leaf_ids, i)) * lr + pred[i];
   });
 }
 
 void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
                                      std::span<double> pred, double lr, CodeMatrix cll_codes) {
-  for_rows(pred.size(), 4095, 1024, [&](std::size_t i) {
+  for_rows(pred.size(), 4095, kRowChunk, [&](std::size_t i) {
     const double s = pred[i];
     pred[i] = tree_output_bin_matrix_with_score(tree, codes, stride, i, cll_codes, s) * lr + s;
   });
@@ -221,7 +224,7 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
   if (!all_placed) {
     const std::span<const std::uint32_t> ids = have_ids ? leaf_ids : std::span<const std::uint32_t>{};
     walked.resize(n);
-    for_rows(n, 8191, 2048, [&](std::size_t i) { walked[i] = recorded_or_walked_leaf(tree, binned, ids, i); });
+    for_rows(n, 8191, kRowChunk, [&](std::size_t i) { walked[i] = recorded_or_walked_leaf(tree, binned, ids, i); });
   }
   const std::span<const std::uint32_t> leaf = all_placed ? leaf_ids : std::span<const std::uint32_t>(walked);
   std::vector<double> g(m, 0.0), h(m, 0.0);
@@ -230,7 +233,7 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
   if (!leaf_sums_from_groups(tree, groups, fit_rows.size(), grad, hess, g, h, cnt, marked))
     leaf_sums_in_fit_order(fit_rows, leaf, grad, hess, g, h, cnt, marked);
   const bool has_extra = !tree_outputs_leaf_values(tree);
-  for_rows(n, 4095, 1024, [&](std::size_t i) {
+  for_rows(n, 4095, kRowChunk, [&](std::size_t i) {
     const std::uint32_t l = leaf[i];
     const double stored = at(tree.values, l);
     double v = stored;
