@@ -3,6 +3,29 @@
 #include <algorithm>
 
 namespace quorvel {
+namespace {
+
+// values[leaf] of n consecutive rows (row stride n_cols). Trees no deeper than the limit walk
+// groups of rows in lock step for `depth` steps (leaves step to themselves), so the rows' loads
+// overlap and no branch depends on the data; the rest walk row by row.
+template <class T, class Step, class Output>
+void lock_step_outputs(std::size_t depth, const T* x, std::size_t n_cols, std::size_t n, double* out, Step step,
+                       Output output, const std::vector<double>& values) {
+  constexpr std::size_t kGroup = 8;
+  constexpr std::size_t kMaxLockStepDepth = 12;
+  std::size_t i = 0;
+  if (depth <= kMaxLockStepDepth) {
+    for (; i + kGroup <= n; i += kGroup) {
+      std::uint32_t node[kGroup] = {};
+      for (std::size_t d = 0; d < depth; ++d)
+        for (std::size_t g = 0; g < kGroup; ++g) node[g] = step(node[g], x + (i + g) * n_cols);
+      for (std::size_t g = 0; g < kGroup; ++g) out[i + g] = values[node[g]];
+    }
+  }
+  for (; i < n; ++i) out[i] = output(x + i * n_cols);
+}
+
+}  // namespace
 
 std::optional<CompiledTree> CompiledTree::compile(const DecisionTree& tree, std::size_t n_cols) {
   const std::size_t n = tree.split_features.size();
@@ -48,23 +71,10 @@ std::optional<CompiledTree> CompiledTree::compile(const DecisionTree& tree, std:
 }
 
 void CompiledTree::outputs(const std::uint16_t* codes, std::size_t n_cols, std::size_t n, double* out) const {
-  constexpr std::size_t kGroup = 8;
-  constexpr std::size_t kMaxLockStepDepth = 12;
-  std::size_t i = 0;
-  if (depth_ <= kMaxLockStepDepth) {
-    for (; i + kGroup <= n; i += kGroup) {
-      std::uint32_t node[kGroup] = {};
-      for (std::size_t d = 0; d < depth_; ++d)
-        for (std::size_t g = 0; g < kGroup; ++g) node[g] = step(node[g], codes + (i + g) * n_cols);
-      for (std::size_t g = 0; g < kGroup; ++g) out[i + g] = values_[node[g]];
-    }
-  }
-  for (; i < n; ++i) out[i] = output(codes + i * n_cols);
+  lock_step_outputs(
+      depth_, codes, n_cols, n, out, [&](std::uint32_t node, const std::uint16_t* row) { return step(node, row); },
+      [&](const std::uint16_t* row) { return output(row); }, values_);
 }
-
-}  // namespace quorvel
-
-namespace quorvel {
 
 std::optional<CompiledRawTree> CompiledRawTree::compile(const DecisionTree& tree, const BinnedData& binned,
                                                         std::size_t n_cols) {
@@ -110,18 +120,9 @@ std::optional<CompiledRawTree> CompiledRawTree::compile(const DecisionTree& tree
 }
 
 void CompiledRawTree::outputs(const double* x, std::size_t n_cols, std::size_t n, double* out) const {
-  constexpr std::size_t kGroup = 8;
-  constexpr std::size_t kMaxLockStepDepth = 12;
-  std::size_t i = 0;
-  if (depth_ <= kMaxLockStepDepth) {
-    for (; i + kGroup <= n; i += kGroup) {
-      std::uint32_t node[kGroup] = {};
-      for (std::size_t d = 0; d < depth_; ++d)
-        for (std::size_t g = 0; g < kGroup; ++g) node[g] = step(node[g], x + (i + g) * n_cols);
-      for (std::size_t g = 0; g < kGroup; ++g) out[i + g] = values_[node[g]];
-    }
-  }
-  for (; i < n; ++i) out[i] = output(x + i * n_cols);
+  lock_step_outputs(
+      depth_, x, n_cols, n, out, [&](std::uint32_t node, const double* row) { return step(node, row); },
+      [&](const double* row) { return output(row); }, values_);
 }
 
 }  // namespace quorvel
