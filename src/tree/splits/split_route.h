@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "platform/failure.h"
@@ -113,21 +114,36 @@ struct CandidateRule {
   std::uint64_t cell_mask() const { return c.cat_pair_cell_mask; }
 };
 
-// The kind of internal node p, told from its stored fields in the order every walk tests them:
-// the score marker, the oblique flag, a second categorical-pair feature, the bitset flag (a
-// category set on a categorical feature, an interval on a numeric one), else a threshold. Only
-// the kinds in `kinds` are looked for; a node of another kind reads as the next one in order.
+template <SplitKind k>
+using KindTag = std::integral_constant<SplitKind, k>;
+
+// Calls visit(KindTag<kind>{}) with the kind of internal node p, told from its stored fields in
+// the order every walk tests them: the score marker, the oblique flag, a second categorical-pair
+// feature, the bitset flag (a category set on a categorical feature, an interval on a numeric
+// one), else a threshold. Only the kinds in `kinds` are looked for; a node of another kind reads
+// as the next one in that order.
+template <SplitKinds kinds, class IsCategorical, class Visit>
+[[gnu::always_inline]] inline decltype(auto) visit_node_kind(const DecisionTree& t, std::uint64_t p, const IsCategorical& categorical,
+                               Visit&& visit) {
+  if constexpr (has_kind(kinds, SplitKind::score))
+    if (t.split_features[p] == kScoreSplitFeature) return visit(KindTag<SplitKind::score>{});
+  if constexpr (has_kind(kinds, SplitKind::oblique))
+    if (t.is_oblique_split[p]) return visit(KindTag<SplitKind::oblique>{});
+  if constexpr (has_kind(kinds, SplitKind::cat_pair))
+    if (p < t.cat_pair_feat2.size() && t.cat_pair_feat2[p] != kNoFeature) return visit(KindTag<SplitKind::cat_pair>{});
+  if constexpr (has_kind(kinds, SplitKind::category_set) || has_kind(kinds, SplitKind::interval)) {
+    if (t.is_cat_split[p]) {
+      if (categorical(t.split_features[p])) return visit(KindTag<SplitKind::category_set>{});
+      return visit(KindTag<SplitKind::interval>{});
+    }
+  }
+  return visit(KindTag<SplitKind::threshold>{});
+}
+
+// The kind of internal node p as a value.
 template <SplitKinds kinds, class IsCategorical>
 SplitKind node_split_kind(const DecisionTree& t, std::uint64_t p, const IsCategorical& categorical) {
-  if constexpr (has_kind(kinds, SplitKind::score))
-    if (t.split_features[p] == kScoreSplitFeature) return SplitKind::score;
-  if constexpr (has_kind(kinds, SplitKind::oblique))
-    if (t.is_oblique_split[p]) return SplitKind::oblique;
-  if constexpr (has_kind(kinds, SplitKind::cat_pair))
-    if (p < t.cat_pair_feat2.size() && t.cat_pair_feat2[p] != kNoFeature) return SplitKind::cat_pair;
-  if constexpr (has_kind(kinds, SplitKind::category_set) || has_kind(kinds, SplitKind::interval))
-    if (t.is_cat_split[p]) return categorical(t.split_features[p]) ? SplitKind::category_set : SplitKind::interval;
-  return SplitKind::threshold;
+  return visit_node_kind<kinds>(t, p, categorical, [](auto kind) { return decltype(kind)::value; });
 }
 
 // The same for any node of a stored tree, with the features' categorical flags.
@@ -163,62 +179,71 @@ CodeReader(Codes, double) -> CodeReader<Codes>;
 
 // ---- The rule ----
 
+// The rule of one split kind, inlined into the walks' loops (the innermost loop of prediction).
+template <SplitKind kind, class Rule, class Reader>
+[[gnu::always_inline]] inline Route route_kind(const Rule& rule, const Reader& read) {
+  if constexpr (kind == SplitKind::threshold) {
+    return read.threshold(rule.feature(), rule.bin());
+  } else if constexpr (kind == SplitKind::category_set || kind == SplitKind::interval) {
+    const std::uint32_t c = kind == SplitKind::interval ? read.code(rule.feature()) : read.category(rule.feature());
+    if (c == kMissingCode) return Route::missing;
+    if (c == kUnseenCategory) return Route::unseen;
+    return cat_mask_goes_left(rule.mask(), c) ? Route::left : Route::right;
+  } else if constexpr (kind == SplitKind::oblique) {
+    // Formed in f64 from the codes and the f32 weights, against the f32 threshold.
+    const std::uint32_t a = rule.oblique_a();
+    if (a == kNoFeature) return Route::missing;
+    const std::uint32_t ca = read.code(a);
+    if (ca == kMissingCode) return Route::missing;
+    double x = static_cast<double>(ca) * rule.weight_a();
+    const std::uint32_t b = rule.oblique_b();
+    if (b != kNoFeature) {
+      const std::uint32_t cb = read.code(b);
+      if (cb == kMissingCode) return Route::missing;
+      x = x + static_cast<double>(cb) * rule.weight_b();
+    }
+    return x <= rule.threshold() ? Route::left : Route::right;
+  } else if constexpr (kind == SplitKind::cat_pair) {
+    // A missing value on either feature takes the missing direction, as on binned rows.
+    const std::uint32_t ca = read.pair_category(rule.feature());
+    const std::uint32_t cb = read.pair_category(rule.feature_b());
+    if (ca == kMissingCode || cb == kMissingCode) return Route::missing;
+    if (ca == kUnseenCategory || cb == kUnseenCategory) return Route::undecided;
+    return cat_pair_cell_route(ca, cb, rule.map_a(), rule.map_b(), rule.k_buckets(), rule.cell_mask());
+  } else {
+    static_assert(kind == SplitKind::score);
+    const double s = read.score();
+    if (!std::isfinite(s)) return Route::missing;
+    return s <= rule.threshold() ? Route::left : Route::right;
+  }
+}
+
+// The rule of a split whose kind is known at run time (a candidate).
 template <class Rule, class Reader>
 Route route_split(SplitKind kind, const Rule& rule, const Reader& read) {
   switch (kind) {
-    case SplitKind::threshold:
-      return read.threshold(rule.feature(), rule.bin());
-    case SplitKind::category_set:
-    case SplitKind::interval: {
-      const std::uint32_t c = kind == SplitKind::interval ? read.code(rule.feature()) : read.category(rule.feature());
-      if (c == kMissingCode) return Route::missing;
-      if (c == kUnseenCategory) return Route::unseen;
-      return cat_mask_goes_left(rule.mask(), c) ? Route::left : Route::right;
-    }
-    case SplitKind::oblique: {
-      // Formed in f64 from the codes and the f32 weights, against the f32 threshold.
-      const std::uint32_t a = rule.oblique_a();
-      if (a == kNoFeature) return Route::missing;
-      const std::uint32_t ca = read.code(a);
-      if (ca == kMissingCode) return Route::missing;
-      double x = static_cast<double>(ca) * rule.weight_a();
-      const std::uint32_t b = rule.oblique_b();
-      if (b != kNoFeature) {
-        const std::uint32_t cb = read.code(b);
-        if (cb == kMissingCode) return Route::missing;
-        x = x + static_cast<double>(cb) * rule.weight_b();
-      }
-      return x <= rule.threshold() ? Route::left : Route::right;
-    }
-    case SplitKind::cat_pair: {
-      // A missing value on either feature takes the missing direction, as on binned rows.
-      const std::uint32_t ca = read.pair_category(rule.feature());
-      const std::uint32_t cb = read.pair_category(rule.feature_b());
-      if (ca == kMissingCode || cb == kMissingCode) return Route::missing;
-      if (ca == kUnseenCategory || cb == kUnseenCategory) return Route::undecided;
-      return cat_pair_cell_route(ca, cb, rule.map_a(), rule.map_b(), rule.k_buckets(), rule.cell_mask());
-    }
-    case SplitKind::score: {
-      const double s = read.score();
-      if (!std::isfinite(s)) return Route::missing;
-      return s <= rule.threshold() ? Route::left : Route::right;
-    }
+    case SplitKind::threshold: return route_kind<SplitKind::threshold>(rule, read);
+    case SplitKind::category_set: return route_kind<SplitKind::category_set>(rule, read);
+    case SplitKind::interval: return route_kind<SplitKind::interval>(rule, read);
+    case SplitKind::oblique: return route_kind<SplitKind::oblique>(rule, read);
+    case SplitKind::cat_pair: return route_kind<SplitKind::cat_pair>(rule, read);
+    case SplitKind::score: return route_kind<SplitKind::score>(rule, read);
   }
   return Route::missing;
 }
 
 // Route of node p of a finished tree for a walk that accepts `kinds`.
 template <SplitKinds kinds, class Reader>
-Route route_node(const DecisionTree& t, std::uint64_t p, const Reader& read) {
-  const SplitKind kind = node_split_kind<kinds>(t, p, [&](std::uint64_t f) { return read.categorical(f); });
-  return route_split(kind, NodeRule{t, p}, read);
+[[gnu::always_inline]] inline Route route_node(const DecisionTree& t, std::uint64_t p, const Reader& read) {
+  return visit_node_kind<kinds>(t, p, [&](std::uint64_t f) { return read.categorical(f); }, [&](auto kind) {
+    return route_kind<decltype(kind)::value>(NodeRule{t, p}, read);
+  });
 }
 
 // The child a decided route leads to: left, right, or the missing direction for the rest.
-inline std::uint32_t route_child(const DecisionTree& t, std::uint64_t p, Route r) {
-  if (r == Route::left) return t.left_children[p];
-  if (r == Route::right) return t.right_children[p];
-  return t.missing_goes_left[p] ? t.left_children[p] : t.right_children[p];
+[[gnu::always_inline]] inline std::uint32_t route_child(const DecisionTree& t, std::uint64_t p, Route r) {
+  const bool left = r == Route::left || (r != Route::right && t.missing_goes_left[p]);
+  return left ? t.left_children[p] : t.right_children[p];
 }
 
 // A decided route as "goes left", for a split whose missing direction is `missing_left`; a row

@@ -181,8 +181,7 @@ std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned,
   while (tree.split_features[node] != kLeafFeature) {
     const Route r = route_node<kKindsWithoutScore>(tree, node, read);
     // Leaf numbers are never blended: an unseen category goes right.
-    const std::uint32_t next = r == Route::unseen ? tree.right_children[node] : route_child(tree, node, r);
-    node = checked_child(node, next, n);
+    node = checked_child(node, route_child(tree, node, r == Route::unseen ? Route::right : r), n);
   }
   return static_cast<std::uint32_t>(node);
 }

@@ -46,13 +46,16 @@ struct RawReader {
     double edge = 0.0;
   };
 
-  double value(std::uint64_t f) const { return raw_feature_value(binned, f, row); }
+  [[gnu::always_inline]] double value(std::uint64_t f) const {
+    if (f < binned.virtual_first_id) return f < row.len ? row.x[f] : std::numeric_limits<double>::quiet_NaN();
+    return raw_feature_value(binned, f, row);
+  }
   const std::vector<double>& edges(std::uint64_t f) const { return at(binned.bin_edges, f); }
   std::uint32_t code(std::uint64_t f) const;
   std::uint32_t category(std::uint64_t f) const;
   // Pair features are raw columns read from the row itself; one beyond the row is a failure.
   std::uint32_t pair_category(std::uint64_t f) const;
-  ThresholdTest threshold_test(std::uint64_t f, std::uint16_t bin) const {
+  [[gnu::always_inline]] ThresholdTest threshold_test(std::uint64_t f, std::uint16_t bin) const {
     const double v = value(f);
     if (std::isnan(v)) return {Route::missing};
     const auto& e = edges(f);
