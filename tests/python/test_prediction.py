@@ -180,6 +180,43 @@ def test_every_prediction_method_routes_a_crafted_last_edge_split_alike(tmp_path
     np.testing.assert_allclose(m.predict(rows), soft, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("task", TASKS)
+def test_binned_and_raw_walks_agree_on_trained_models(tmp_path, task, seed):
+    """Threshold and category-set splits with missing values: predict walks saved-edge codes, the
+    masked and pruned walks read raw values, leaf_indices finds the leaves the codes reach."""
+    rng = np.random.default_rng(seed)
+    n = 600
+    x = rng.normal(size=(n, 5))
+    x[:, 1] = rng.integers(0, 7, size=n)
+    x[:, 3] = rng.integers(0, 12, size=n)
+    x[rng.random(x.shape) < 0.12] = np.nan
+    level = np.nan_to_num(x[:, 3], nan=5.0)
+    signal = np.nan_to_num(x[:, 0]) + np.where(np.isin(level, [1, 4, 9, 10]), 1.5, -1.0) - np.nan_to_num(x[:, 1]) / 3
+    y = (signal > 0).astype(float) if task == "binary" else (
+        rng.poisson(np.exp(signal / 3)).astype(float) if task == "poisson" else signal)
+    m = QuorvelModel(task=task, max_depth=4, learning_rate=0.3, cat_features=[False, True, False, True, False])
+    m.fit(x, y, 12)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())["model"]
+    assert any(any(t["is_cat_split"]) for t in doc["trees"])  # both kinds are present
+    assert any(not c and f != LEAF for t in doc["trees"] for f, c in zip(t["split_features"], t["is_cat_split"]))
+    rows = np.vstack([x, rng.normal(size=(200, 5)) * 4])  # values beyond the edges too
+    rows[n:, 1] = rng.integers(0, 7, size=200)
+    rows[n:, 3] = rng.integers(0, 12, size=200)
+    p = np.array(m.predict(rows))
+    raw = np.array(m.predict_with_tree_mask(rows, b""))
+    np.testing.assert_allclose(np.exp(raw) if task == "poisson" else raw, p, rtol=1e-12, atol=1e-12)
+    pruned = np.array(m.predict_pruned(rows, 0.0))
+    np.testing.assert_array_equal(pruned, raw)
+    leaves = np.array(m.leaf_indices(rows)).reshape(len(rows), m.n_trees())
+    from_leaves = np.full(len(rows), doc["base_score"])
+    for t, tree in enumerate(doc["trees"]):
+        from_leaves += doc["learning_rate"] * np.array(tree["values"])[leaves[:, t]]
+    np.testing.assert_allclose(from_leaves, raw, rtol=1e-12, atol=1e-12)
+
+
 def test_init_score_replaces_the_start_score(tmp_path):
     m, x, doc = _trained("regression", tmp_path)
     init = np.arange(len(x), dtype=float) / 7

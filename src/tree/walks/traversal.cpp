@@ -47,7 +47,7 @@ CatPairRoute cat_pair_route_of(Route r) {
 template <class Code>
 CatPairRoute cat_pair_route(const DecisionTree& tree, std::uint64_t p, const Code& code) {
   check(p < tree.split_features.size(), "node beyond the tree");
-  return cat_pair_route_of(route_split(SplitKind::cat_pair, NodeRule{tree, p}, CodeReader{code}));
+  return cat_pair_route_of(route_kind<SplitKind::cat_pair>(NodeRule{tree, p}, CodeReader{code}));
 }
 
 // Node number of the leaf the row reaches, testing the split kinds in `kinds`. A code walk places

@@ -4,7 +4,8 @@
 // reduced walks for plain trees on column-major and row-major codes.
 //
 // Every walk checks each index it reads (node, child, code cell); a violated bound is an
-// InternalFailure. Children must lie after their parent, so a walk always ends.
+// InternalFailure. Children must lie after their parent, so a walk always ends. Every walk decides
+// a node by the routing rule of tree/splits/split_route.h.
 #include <cstddef>
 #include <cstdint>
 
@@ -45,10 +46,5 @@ double tree_output_row_major_plain(const DecisionTree& tree, CodeMatrix codes, s
                                    std::uint64_t row);
 // values[leaf] plus the leaf terms on the row-major codes.
 double tree_output_row_major(const DecisionTree& tree, CodeMatrix codes, std::uint64_t n_cols, std::uint64_t row);
-
-// The child a row takes when its tested value is missing or cannot be decided.
-inline std::uint32_t missing_child(const DecisionTree& tree, std::uint64_t node) {
-  return tree.missing_goes_left[node] ? tree.left_children[node] : tree.right_children[node];
-}
 
 }  // namespace quorvel
