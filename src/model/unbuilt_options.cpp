@@ -51,6 +51,7 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"jit_catpair_gain_margin", kSplits},
 
     UnbuiltOption{"honest", kLeaves},
+    UnbuiltOption{"leaf_var_shrink", kLeaves, {}, "leaf_correction"},
     UnbuiltOption{"stein_leaves", kLeaves},
     UnbuiltOption{"stein_levels", kLeaves},
     UnbuiltOption{"residual_focus_alpha", kLeaves},
@@ -127,6 +128,7 @@ std::optional<std::string_view> string_option(const QuorvelModel& m, std::string
 
 // Whether the model's value of the row's option is refused; `value` gets the string value.
 bool refuses(const QuorvelModel& m, const UnbuiltOption& row, std::optional<std::string_view>& value) {
+  if (!row.only_with.empty() && option_at_default(m, row.only_with)) return false;
   if (row.refused_values.empty()) return !option_at_default(m, row.name);
   value = string_option(m, row.name);
   check(value.has_value(), "refused values given for an option that is not a string");

@@ -21,6 +21,9 @@ struct UnbuiltOption {
   // For a string option: the values that are refused (others train as they should). Empty: any
   // value other than the default is refused.
   std::span<const std::string_view> refused_values = {};
+  // When set, the option is refused only while this other option is away from its default too
+  // (the option itself is built, its part in the other option's work is not).
+  std::string_view only_with = {};
 };
 
 // The rows, grouped as the README lists them.

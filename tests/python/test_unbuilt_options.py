@@ -13,14 +13,14 @@ TABLE_SOURCE = ROOT / "src" / "model" / "unbuilt_options.cpp"
 
 
 def _table():
-    """[(name, group, refused values or None)] in the order of the rows of the table."""
+    """[(name, group, refused values or None, the option it is refused with or None)], in row order."""
     src = TABLE_SOURCE.read_text()
     groups = dict(re.findall(r'constexpr std::string_view (k\w+) = "([^"]+)";', src))
     values = {name: re.findall(r'"([^"]*)"', body)
               for name, body in re.findall(r"constexpr std::array<std::string_view, \d+> (k\w+) = \{([^}]*)\};", src)}
-    rows = re.findall(r'UnbuiltOption\{"(\w+)", (k\w+)(?:, (k\w+))?\}', src)
+    rows = re.findall(r'UnbuiltOption\{"(\w+)", (k\w+)(?:, (k\w+|\{\}))?(?:, "(\w+)")?\}', src)
     assert rows, "no rows found in the table source"
-    return [(name, groups[g], values[v] if v else None) for name, g, v in rows]
+    return [(name, groups[g], values[v] if v and v != "{}" else None, w or None) for name, g, v, w in rows]
 
 
 def _readme():
@@ -31,8 +31,10 @@ def _readme():
     out = []
     for bullet in bullets:
         group, items = bullet.replace("\n  ", " ").split(": ", 1)
-        for name, vals in re.findall(r"`(\w+)`(?: \(([^)]*)\))?", items):
-            out.append((name, group.lower(), re.findall(r'"([^"]*)"', vals) if vals else None))
+        for name, paren in re.findall(r"`(\w+)`(?: \(([^)]*)\))?", items):
+            with_ = re.fullmatch(r"with `(\w+)`", paren)
+            vals = re.findall(r'"([^"]*)"', paren) if paren and not with_ else None
+            out.append((name, group.lower(), vals, with_.group(1) if with_ else None))
     return out
 
 
@@ -53,13 +55,14 @@ def test_readme_lists_exactly_the_refused_options():
 
 
 def test_table_rows_name_distinct_options_and_values_only_for_strings():
-    names = [name for name, _, _ in TABLE]
+    names = [name for name, _, _, _ in TABLE]
     assert len(set(names)) == len(names)
     assert set(names) <= set(OPTION_NAMES)
-    for name, _, values in TABLE:
+    for name, _, values, with_ in TABLE:
         if values is not None:
             # A value list refuses those values of a string option; the default is never one.
             assert OPTIONS[name][0] == "string" and OPTIONS[name][1].strip('"') not in values
+        assert with_ is None or (with_ in OPTIONS and with_ not in names)
 
 
 # A value away from the default (after the constructor's normalisation) for every refused option.
@@ -77,7 +80,7 @@ REFUSED_VALUES = {
     "leaf_mad_clip": 2.0, "leaf_adaptive_blend_kappa": 1.0, "ordered_boost": True, "leaf_eb": True,
     "leaf_eb_min_trees": 11, "leaf_eb_scale": 0.5, "leaf_sibling_smooth": 0.2, "hierarchical_shrinkage": 2.0,
     "expert_leaf_admission": True, "expert_min_leaf": 65, "newton_decrement_cap": 0.5,
-    "sign_confidence_gamma": 1.0,
+    "sign_confidence_gamma": 1.0, "leaf_var_shrink": 0.5,
     "n_refine": 2, "n_leaf_splits": 1, "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
     "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
     "cat_offset_passes": 2, "corrective_block_refit": True, "corrective_blocks": 8, "corrective_lambda": 2.0,
@@ -103,20 +106,24 @@ def _untrained(model):
 
 
 def test_every_refused_option_has_a_test_value():
-    assert set(REFUSED_VALUES) == {name for name, _, _ in TABLE}
+    assert set(REFUSED_VALUES) == {name for name, _, _, _ in TABLE}
 
 
 # fit_binned refuses the options that build columns from raw values with its own ValueError first.
 RAW_COLUMN_OPTIONS = {"auto_interactions", "auto_cat_interactions", "jit_ltso_enabled"}
 
 
-@pytest.mark.parametrize("name", [name for name, _, _ in TABLE])
-def test_fit_and_fit_binned_refuse_the_option_by_name(name):
+@pytest.mark.parametrize("name,with_", [(name, with_) for name, _, _, with_ in TABLE])
+def test_fit_and_fit_binned_refuse_the_option_by_name(name, with_):
     value = REFUSED_VALUES[name]
     shown = f'{name}="{value}"' if isinstance(value, str) and name in ("task", "grow_policy") else name
     message = f"^not implemented yet: {re.escape(shown)}$"
     x, y = _data()
-    model = QuorvelModel(**{name: value})
+    options = {name: value}
+    if with_:
+        # Refused only together with the other option; each alone trains (tested below).
+        options[with_] = _built_value(with_)
+    model = QuorvelModel(**options)
     with pytest.raises(NotImplementedError, match=message):
         model.fit(x, y, 2)
     _untrained(model)
@@ -129,7 +136,7 @@ def test_fit_and_fit_binned_refuse_the_option_by_name(name):
     _untrained(model)
 
 
-@pytest.mark.parametrize("name,value", [(n, v) for n, _, vals in TABLE if vals for v in vals])
+@pytest.mark.parametrize("name,value", [(n, v) for n, _, vals, _ in TABLE if vals for v in vals])
 def test_every_refused_value_of_a_string_option_is_refused(name, value):
     x, y = _data()
     with pytest.raises(NotImplementedError, match=f'^not implemented yet: {name}="{value}"$'):
@@ -215,7 +222,7 @@ def _built_value(name):
     return "x"
 
 
-@pytest.mark.parametrize("name", [n for n in OPTION_NAMES if n not in {row[0] for row in TABLE}])
+@pytest.mark.parametrize("name", [n for n in OPTION_NAMES if n not in {row[0] for row in TABLE if row[3] is None}])
 def test_every_other_option_trains_away_from_its_default(name):
     x, y = _data()
     x[:, 2] = np.arange(len(x)) % 4
