@@ -258,7 +258,8 @@ TEST(TreeNodes, EveryTreeKeyIsRequiredInAFile) {
   ASSERT_EQ(m.size(), field_names<DecisionTree>().size());
   for (const std::string& name : field_names<DecisionTree>()) {
     DecisionTree back;
-    JsonReader r(testing::object_of(testing::without(m, {name})));
+    const std::string text = testing::object_of(testing::without(m, {name}));
+    JsonReader r(text);
     std::string error = "read";
     try {
       record_io::read_value(r, back, Encoding::natural);
