@@ -50,11 +50,11 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
   push_leaf_node(nodes_);
   GrowNode root;
   root.rows = {0, work_.size()};
+  if (s_.pool.n_features != allowed_.size() || s_.pool.stride != max_bins_)
+    s_.pool = make_histogram_pool(allowed_.size(), max_bins_);
   if (!with_histograms) {
     root.sums = sum_grad_hess(grad_, hess_, work_);
   } else {
-    if (s_.pool.n_features != allowed_.size() || s_.pool.stride != max_bins_)
-      s_.pool = make_histogram_pool(allowed_.size(), max_bins_);
     root.histograms = take_histograms(s_.pool);
     // The root's sums are one sequential pass (their order sets the last bits): it runs on one
     // worker while the others build the root's histograms.
