@@ -19,6 +19,10 @@ and the same bin budget as each library counts its bins (see BINS below). Each l
 process of its own, so its peak resident memory is that process's alone; the peak of making the
 data, before any library runs, is printed beside it. The run order alternates between repeats and
 every figure is the median over the repeats. Fit times include each library's own binning.
+
+Run it on an otherwise idle machine: the OpenMP peers spin while waiting for their threads, so on
+an oversubscribed machine they slow down by orders of magnitude (for a mere trial of the script,
+OMP_WAIT_POLICY=passive avoids that, at some cost to their figures).
 """
 import argparse
 import json
