@@ -10,6 +10,7 @@
 
 #include "model/loop/early_stopping.h"
 #include "model/leaf_chain/leaf_chain.h"
+#include "tree/binning/binned_data.h"
 #include "model/loop/schedules.h"
 #include "platform/failure.h"
 
@@ -132,6 +133,24 @@ TEST(EarlyStopping, VerboseCadenceAndNonFiniteLosses) {
 
 namespace quorvel {
 
+namespace {
+
+// Runs the chain of `o` on a tree without rows (no step here reads the leaf sums).
+double run_chain(const LeafChainOptions& o, DecisionTree& tree, std::size_t members, std::size_t round,
+                 double step_factor = 1.0, std::size_t dropped = 0, double dropped_weight = 0.0) {
+  BinnedData none;
+  TreeLeafSums sums(tree, none, {}, {}, {}, {}, {});
+  LeafChainTree t{tree, sums};
+  t.members = members;
+  t.round = round;
+  t.step_factor = step_factor;
+  t.dart_dropped = dropped;
+  t.dart_dropped_weight = dropped_weight;
+  return run_leaf_chain(build_leaf_chain(o), t);
+}
+
+}  // namespace
+
 TEST(LeafChain, ScalingAndCapOrder) {
   DecisionTree tree;
   tree.values = {0.5, -0.7, 2.0};
@@ -139,12 +158,10 @@ TEST(LeafChain, ScalingAndCapOrder) {
   tree.cat_lookups = {std::nullopt, std::nullopt, CatLookup{}};
   tree.cat_lookups[2]->bin_values = {4.0};
   tree.cat_lookups[2]->default_value = 8.0;
-  TreeScaling s;
-  s.members = 4;
-  s.round = 5;
+  LeafChainOptions s;
   s.n_rounds = 11;
   s.lr_decay = 0.5;
-  const double w = scale_and_weigh_tree(tree, s);
+  const double w = run_chain(s, tree, 4, 5);
   EXPECT_EQ(w, 1.0);
   EXPECT_DOUBLE_EQ(tree.values[0], 0.5 * 0.25 * 0.75);
   EXPECT_DOUBLE_EQ(tree.ramp_slopes[1], 0.25 * 0.75);
@@ -152,11 +169,9 @@ TEST(LeafChain, ScalingAndCapOrder) {
   DecisionTree capped;
   capped.values = {0.5, -0.7, 0.1, std::numeric_limits<double>::quiet_NaN()};
   capped.ramp_slopes = {9.0};
-  TreeScaling c;
+  LeafChainOptions c;
   c.max_delta_step = 0.3;
-  c.dart_dropped = 2;
-  c.dart_dropped_weight = 1.5;
-  EXPECT_DOUBLE_EQ(scale_and_weigh_tree(capped, c), 0.5);
+  EXPECT_DOUBLE_EQ(run_chain(c, capped, 1, 0, 1.0, 2, 1.5), 0.5);
   EXPECT_EQ(capped.values[0], 0.3);
   EXPECT_EQ(capped.values[1], -0.3);
   EXPECT_EQ(capped.values[2], 0.1);
@@ -165,13 +180,12 @@ TEST(LeafChain, ScalingAndCapOrder) {
   // The step factor applies only from 100 rows on.
   DecisionTree small;
   small.values = {1.0};
-  TreeScaling f;
-  f.step_factor = 0.5;
+  LeafChainOptions f;
   f.n_rows = 99;
-  (void)scale_and_weigh_tree(small, f);
+  (void)run_chain(f, small, 1, 0, 0.5);
   EXPECT_EQ(small.values[0], 1.0);
   f.n_rows = 100;
-  (void)scale_and_weigh_tree(small, f);
+  (void)run_chain(f, small, 1, 0, 0.5);
   EXPECT_EQ(small.values[0], 0.5);
 }
 

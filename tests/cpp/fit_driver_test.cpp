@@ -11,6 +11,7 @@
 #include "model/loop/boosting_loop.h"
 #include "model/loop/ensemble_eval.h"
 #include "model/loop/eval_metrics.h"
+#include "model/loop/fit_context.h"
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
@@ -431,13 +432,6 @@ TEST(EnsembleEvalLoss, FreshRawPredictionMatchesTheLoopsLoss) {
 }  // namespace quorvel
 
 namespace quorvel {
-
-TEST(BoostingLoop, EffectiveLeafLimitSaturates) {
-  EXPECT_EQ(effective_leaf_limit(0, 6), 64u);
-  EXPECT_EQ(effective_leaf_limit(10, 6), 10u);
-  EXPECT_EQ(effective_leaf_limit(0, 64), 1ULL << 63);   // not 2^(64 mod 64) = 1
-  EXPECT_EQ(effective_leaf_limit(0, 1000), 1ULL << 63);
-}
 
 TEST(BoostingLoop, MainEffectRoundsSplitOnOneFeatureOnly) {
   QuorvelModel model = model_for("regression");

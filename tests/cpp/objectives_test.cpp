@@ -15,7 +15,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ObjectiveSettings task(const char* t) {
   ObjectiveSettings s;
-  s.task = t;
+  s.task = parse_task(t);
   return s;
 }
 
