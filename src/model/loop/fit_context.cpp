@@ -75,7 +75,6 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.n_rows = n_rows;
   c.n_rounds = n_rounds;
   c.n_features = n_features;
-  c.seed = m.seed;
   c.score_bins = score_column_bins(m, n_rows);
   c.score_on = score_col.has_value();
   c.score_col = score_col.value_or(0);

@@ -41,7 +41,6 @@ struct FitContext {
   std::uint64_t n_rounds = 0;
   std::size_t n_features = 0;    // the loop's feature count, the score column included
   std::uint64_t per_round = 1;   // trees per round
-  std::uint64_t seed = 0;
 
   // Score column: the running predictions binned into a column of the training data.
   bool score_on = false;
