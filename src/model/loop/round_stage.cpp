@@ -9,6 +9,7 @@
 #include "model/loop/stages.h"
 #include "platform/failure.h"
 #include "tree/walks/batch_update.h"
+#include "tree/walks/leaf_sums.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -20,16 +21,17 @@ void orthogonalise(double alpha, const BinnedData& data, std::span<const Decisio
   if (window.empty()) return;
   const double c = alpha / static_cast<double>(window.size());
   std::vector<std::uint32_t> leaf(n_rows);
+  RowIds all(n_rows);
+  std::iota(all.begin(), all.end(), 0u);
   for (const DecisionTree& tree : window) {
     if (tree.size() < 2) continue;
-    std::vector<double> sum(tree.size(), 0.0), cnt(tree.size(), 0.0);
-    for (std::size_t i = 0; i < n_rows; ++i) {
-      leaf[i] = leaf_index_binned(tree, data, i);
-      sum[leaf[i]] += grad[i];
-      cnt[leaf[i]] += 1.0;
-    }
-    for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = cnt[k] > 0.0 ? sum[k] / cnt[k] : 0.0;
-    for (std::size_t i = 0; i < n_rows; ++i) grad[i] -= c * sum[leaf[i]];
+    for (std::size_t i = 0; i < n_rows; ++i) leaf[i] = leaf_index_binned(tree, data, i);
+    // Only the gradient sums and counts are read; the hessian slot is given the gradient.
+    const LeafSums sums = leaf_sums(tree, data, all, grad, grad, leaf);
+    std::vector<double> mean(tree.size(), 0.0);
+    for (std::size_t k = 0; k < mean.size(); ++k)
+      if (sums.count[k] > 0) mean[k] = sums.grad[k] / static_cast<double>(sums.count[k]);
+    for (std::size_t i = 0; i < n_rows; ++i) grad[i] -= c * mean[leaf[i]];
   }
 }
 
