@@ -78,15 +78,22 @@ void weighted_gradients(const RoundSettings& round, const std::vector<double>& l
   if (weights) apply_sample_weights(*weights, g, h);
 }
 
-void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
-                     const std::vector<double>& labels, const std::vector<double>* weights,
-                     std::span<const DecisionTree> ortho_window, OutputState& out) {
-  weighted_gradients(round, labels, weights, out.pred, out.grad, out.hess);
+void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                              const std::vector<double>* weights, std::span<const DecisionTree> ortho_window,
+                              OutputState& out) {
+  if (weights) apply_sample_weights(*weights, out.grad, out.hess);
   const GradientModifiers& m = ctx.modifiers;
   if (m.momentum > 0.0) apply_momentum(m.momentum, round.r == 0, out.grad, out.hess, out.m_grad, out.m_hess);
   if (m.adam_beta2 > 0.0) apply_second_moment(m.adam_beta2, m.adam_eps, out.grad, out.hess, out.second_moment);
   if (m.ortho_alpha > 0.0 && round.r > 0) orthogonalise(m.ortho_alpha, data, ortho_window, ctx.n_rows, out.grad);
   if (m.clip > 0.0) clip_gradients(m.clip, out.grad);
+}
+
+void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                     const std::vector<double>& labels, const std::vector<double>* weights,
+                     std::span<const DecisionTree> ortho_window, OutputState& out) {
+  compute_gradients(round.objective, labels, out.pred, out.grad, out.hess);
+  apply_gradient_modifiers(ctx, round, data, weights, ortho_window, out);
 }
 
 SplitVectors split_vectors(const FitContext& ctx, const std::vector<double>& labels, const std::vector<double>& grad) {

@@ -48,8 +48,15 @@ struct RoundSettings {
 // Settings of round r; `trees` are the trees grown so far (the feature usage average).
 RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::vector<DecisionTree>& trees);
 
-// The round's gradient and hessian at out.pred, then sample weights, momentum, second-moment
-// scaling, orthogonalisation against `ortho_window` (the previous round's trees) and clipping.
+// The modifiers of the round's gradient and hessian in out.grad and out.hess, in order: sample
+// weights, momentum, second-moment scaling, orthogonalisation against `ortho_window` (the
+// previous round's trees) and clipping. A caller with its own loss fills out.grad and out.hess
+// first (one class's vectors, for instance).
+void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                              const std::vector<double>* weights, std::span<const DecisionTree> ortho_window,
+                              OutputState& out);
+
+// The round's gradient and hessian at out.pred under the round's objective, then the modifiers.
 void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const std::vector<double>& labels, const std::vector<double>* weights,
                      std::span<const DecisionTree> ortho_window, OutputState& out);
