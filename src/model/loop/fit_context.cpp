@@ -33,8 +33,8 @@ std::uint64_t trees_per_round(const QuorvelModel& model, std::uint64_t n_feature
 
 namespace {
 
-DepthwiseParams base_grower_params(const QuorvelModel& m, GrowPolicy policy) {
-  DepthwiseParams p;
+GrowParams base_grower_params(const QuorvelModel& m) {
+  GrowParams p;
   p.lambda_reg = m.lambda_reg;
   p.l1_reg = m.l1_reg;
   p.gamma = m.gamma;
@@ -50,7 +50,6 @@ DepthwiseParams base_grower_params(const QuorvelModel& m, GrowPolicy policy) {
   p.leaf_models = m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
   p.sparse_oblique_splits = m.sparse_oblique_splits;
   p.interval_splits = m.interval_splits;
-  p.adaptive = policy == GrowPolicy::adaptive;
   p.leaf_var_shrink = m.leaf_var_shrink;
   p.cat_pair = CatPairParams{m.jit_catpair_top_k, m.jit_catpair_min_node_rows, m.jit_catpair_max_node_depth,
                              m.jit_catpair_gain_margin, m.jit_catpair_k_buckets, m.jit_catpair_enabled};
@@ -102,7 +101,7 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.split_pessimism = m.split_pessimism;
   c.modifiers = GradientModifiers{m.grad_momentum, m.adam_beta2, m.adam_eps, m.ortho_alpha, m.grad_clip};
 
-  c.grower = base_grower_params(m, c.policy);
+  c.grower = base_grower_params(m);
   c.grower.monotone_constraints.assign(m.monotone_constraints.begin(), m.monotone_constraints.end());
   if (c.grower.monotone_constraints.size() < data.n_features) c.grower.monotone_constraints.resize(data.n_features, 0);
   c.feature_gain_prior = m.feature_gain_prior;

@@ -65,7 +65,7 @@ struct FitContext {
   double split_pessimism = 0.0;
   GradientModifiers modifiers;
 
-  DepthwiseParams grower;        // round lambda, depth, seed and per-tree switches set per tree
+  GrowParams grower;        // round lambda, depth, seed and per-tree switches set per tree
   std::vector<double> feature_gain_prior;
   MaskSettings masks;
   double diversity_penalty = 0.0;

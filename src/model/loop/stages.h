@@ -20,7 +20,7 @@
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
-#include "tree/growers/grow_depthwise.h"
+#include "tree/growers/node_toolkit.h"
 
 namespace quorvel {
 
@@ -117,7 +117,7 @@ bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const T
 
 // Buffers the tree stage keeps from tree to tree.
 struct TreeWorkspace {
-  DepthwiseScratch scratch;
+  GrowerScratch scratch;
   std::vector<std::uint32_t> leaf_ids;  // leaf of every fitted row of the newest tree
   std::size_t leaf_ids_nodes = 0;       // node count of that tree
 };

@@ -4,6 +4,7 @@
 #include "model/loop/stages.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
+#include "tree/growers/grow_tree.h"
 
 namespace quorvel {
 namespace {
@@ -29,16 +30,15 @@ Holdout tree_holdout(const FitContext& ctx, const TreeVariant& v, const BinnedDa
   return h;
 }
 
-DepthwiseParams tree_params(const FitContext& ctx, const RoundSettings& round, const TreeSample& s,
+GrowParams tree_params(const FitContext& ctx, const RoundSettings& round, const TreeSample& s,
                             std::uint64_t seed) {
   const TreeVariant& v = s.variant;
-  DepthwiseParams p = ctx.grower;
+  GrowParams p = ctx.grower;
   p.lambda_reg = round.lambda;
   p.max_depth = v.depth;
   p.seed = seed;
   p.extra_trees = v.extra_trees;
   p.sparse_oblique_splits = v.main_effect ? false : p.sparse_oblique_splits;
-  p.adaptive = v.policy == GrowPolicy::adaptive;
   p.cat_pair.enabled = p.cat_pair.enabled && !v.main_effect;
   if (s.anchor) {
     p.anchor_root = true;
@@ -108,7 +108,7 @@ bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const T
 GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const TreeSample& sample, std::span<const double> split_g, std::span<const double> split_h,
                      std::uint64_t seed, TreeWorkspace& ws) {
-  const DepthwiseParams params = tree_params(ctx, round, sample, seed);
+  const GrowParams params = tree_params(ctx, round, sample, seed);
   const RowRoles& roles = sample.roles;
   const TreeVariant& v = sample.variant;
   // Where the grower leaves each fitted row saves walking the new tree for the plain update;
@@ -124,20 +124,20 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
     });
   ws.scratch.leaf_rows.clear();
   GrownTree grown;
-  // The leaf-wise, oblivious and arbitrated growers are not part of this build yet: their
-  // trees are grown depthwise, an arbitrated tree on its whole sample (its held-out rows would
-  // only re-check the splits).
+  // The grow policy picks the grower; an arbitrated tree is grown on its whole sample (its
+  // held-out rows would only re-check the splits).
   const bool arbitrated_grower = v.named_depthwise && !roles.held_out.empty() && v.mode != 0 && !v.extra_trees &&
                                  (ctx.honest || roles.arbitrated);
   if (arbitrated_grower && roles.arbitrated) {
-    grown.tree = grow_tree_depthwise(data, split_g, split_h, sample.rows, sample.mask, params);
+    const GrowExtras none;
+    grown.tree = grow_tree_by_policy(v.policy, GrowRequest{data, split_g, split_h, sample.rows, sample.mask, params, none});
   } else {
-    DepthwiseExtras extras;
+    GrowExtras extras;
     if (ctx.honest && ctx.honest_arbitration && !roles.held_out.empty())
       extras.held_out_rows = std::span<const std::uint32_t>(roles.held_out);
     if (!ctx.feature_gain_prior.empty()) extras.feature_gain_prior = std::span<const double>(ctx.feature_gain_prior);
-    grown.tree = grow_tree_depthwise(data, split_g, split_h, roles.fit, sample.mask, params, extras, ws.leaf_ids,
-                                     &ws.scratch);
+    grown.tree = grow_tree_by_policy(v.policy, GrowRequest{data, split_g, split_h, roles.fit, sample.mask, params,
+                                                           extras, ws.leaf_ids, &ws.scratch});
   }
   ws.leaf_ids_nodes = grown.tree.split_features.size();
   // The grower's leaves hold the fit rows; they are the sample's rows, in its order, when no
