@@ -1,7 +1,6 @@
 #include "tree/walks/leaf_sums.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -41,7 +40,7 @@ bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_
   // The largest leaves first: each leaf is one sequential sum, and the longest bounds the wait.
   std::stable_sort(leaves.begin(), leaves.end(),
                    [](const LeafRowRange& a, const LeafRowRange& b) { return a.end - a.start > b.end - b.start; });
-  std::atomic<bool> bad{false};
+  std::vector<std::uint8_t> bad(leaves.size(), 0);  // per leaf, read after the loop
   parallel_for_each_index(leaves.size(), [&](std::size_t i) {
     const LeafRowRange& l = leaves[i];
     double gs = 0.0, hs = 0.0;
@@ -49,7 +48,7 @@ bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_
     for (std::uint64_t j = l.start; j < l.end; ++j) {
       const std::uint32_t r = groups.rows[j];
       if (r >= n) {
-        bad.store(true, std::memory_order_relaxed);
+        bad[i] = 1;
         return;
       }
       s.listed[r] = 1;
@@ -60,7 +59,7 @@ bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_
     s.hess[l.node] = hs;
     s.count[l.node] = static_cast<std::uint32_t>(l.end - l.start);
   });
-  if (bad.load()) fail("index out of range");
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) fail("index out of range");
   return true;
 }
 
@@ -74,7 +73,7 @@ void sums_by_sorting(const DecisionTree& tree, const BinnedData& binned, std::sp
   const std::size_t chunks = chunk_count(k, kLeafSortChunk);
   std::vector<std::uint32_t> leaf(k);
   std::vector<std::uint32_t> counts(chunks * m, 0);
-  std::atomic<bool> bad{false};
+  std::vector<std::uint8_t> bad(chunks, 0);  // per chunk, read after the loop
   parallel_chunks(k, kLeafSortChunk, [&](std::size_t b, std::size_t e) {
     std::uint32_t* c = counts.data() + (b / kLeafSortChunk) * m;
     bool out = false;
@@ -92,13 +91,11 @@ void sums_by_sorting(const DecisionTree& tree, const BinnedData& binned, std::sp
         continue;
       }
       leaf[i] = l;
-      // A bootstrap sample repeats rows: the same byte may be set from two chunks.
-      std::atomic_ref<std::uint8_t>(s.listed[r]).store(1, std::memory_order_relaxed);
       ++c[l];
     }
-    if (out) bad.store(true, std::memory_order_relaxed);
+    bad[b / kLeafSortChunk] = out ? 1 : 0;
   });
-  if (bad.load()) fail("index out of range");
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) fail("index out of range");
   // Starts of each (leaf, chunk) run: leaves in order, chunks in order within a leaf.
   std::vector<std::size_t> leaf_start(m + 1, 0);
   std::size_t pos = 0;
@@ -118,9 +115,13 @@ void sums_by_sorting(const DecisionTree& tree, const BinnedData& binned, std::sp
   });
   parallel_for_each_index(m, [&](std::size_t l) {
     double gs = 0.0, hs = 0.0;
+    // A bootstrap sample repeats rows, but all of a row's repeats sit in its one leaf, so only
+    // this task marks it.
     for (std::size_t i = leaf_start[l]; i < leaf_start[l + 1]; ++i) {
-      gs += grad[grouped[i]];
-      hs += hess[grouped[i]];
+      const std::uint32_t r = grouped[i];
+      s.listed[r] = 1;
+      gs += grad[r];
+      hs += hess[r];
     }
     s.grad[l] = gs;
     s.hess[l] = hs;
