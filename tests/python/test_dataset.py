@@ -1,5 +1,7 @@
 """QuorvelDataset and fit_binned against fit on the same matrix."""
+import gc
 import json
+import weakref
 
 import numpy as np
 import pytest
@@ -134,6 +136,15 @@ def test_dataset_checks_its_evaluation_set_after_binning_and_keeps_nothing():
 def test_dataset_is_a_copy_of_its_inputs():
     x, y = _mixed()
     d = QuorvelDataset(x, y)
+    # The dataset holds no reference to the caller's arrays: they die when the caller drops them.
+    for made in (lambda a: a, lambda a: np.asfortranarray(a)):
+        arr = made(x.copy())
+        gone = weakref.ref(arr)
+        kept = QuorvelDataset(arr, y)
+        del arr
+        gc.collect()
+        assert gone() is None
+        assert kept.n_rows == len(x)
     ref = QuorvelModel(max_depth=3)
     ref.fit_binned(d, 4)
     p = ref.predict(x)
