@@ -129,6 +129,67 @@ def test_init_score_replaces_the_start_score(tmp_path):
     np.testing.assert_array_equal(m.predict(x, None), m.predict(x))
 
 
+SCORE_SPLIT = 0xFFFFFFFE  # split feature of a node that compares the running score
+
+
+def _naive_running(doc, x, score_known=True):
+    """Per row, the running score after each tree and the leaf reached in each tree, where a score
+    split sends the row left when its running score is at most the node's (f32) threshold (or in
+    the missing direction, for a walk that is given no score)."""
+    edges = doc["binned"]["bin_edges"]
+    T = len(doc["trees"])
+    running = np.zeros((T + 1, len(x)))
+    leaves = np.zeros((len(x), T), dtype=np.int64)
+    for r, row in enumerate(x):
+        s = doc["base_score"]
+        running[0, r] = s
+        for t, tree in enumerate(doc["trees"]):
+            node = 0
+            while tree["split_features"][node] != LEAF:
+                f = tree["split_features"][node]
+                if f == SCORE_SPLIT:
+                    thr = float(np.float32(tree["oblique_thresholds"][node]))
+                    left = s <= thr if score_known else tree["missing_goes_left"][node]
+                elif math.isnan(row[f]):
+                    left = tree["missing_goes_left"][node]
+                else:
+                    b = tree["split_bins"][node]
+                    left = b >= len(edges[f]) or row[f] <= edges[f][b]
+                node = tree["left_children"][node] if left else tree["right_children"][node]
+            leaves[r, t] = node
+            s += doc["learning_rate"] * tree["values"][node]
+            running[t + 1, r] = s
+    return running, leaves
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_models_splitting_on_their_running_score_take_the_callers_columns(tmp_path, task):
+    m, x, doc = _trained(task, tmp_path, self_score_splits=True)
+    # The fitted model carries the score column and splits on it.
+    assert doc["binned"]["n_features"] == x.shape[1] + 1
+    assert any(SCORE_SPLIT in t["split_features"] for t in doc["trees"])
+    running, _ = _naive_running(doc, x)
+    want = running[-1]
+    close = dict(rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(m.predict(x), want, **close)
+    np.testing.assert_allclose(m.predict_truncated(x, 3), running[3], **close)
+    np.testing.assert_allclose(m.predict_truncated(x, N_TREES), want, **close)
+    cps = [0, 2, N_TREES]
+    got = np.array(m.predict_checkpoints(x, cps)).reshape(len(cps), len(x))
+    for j, c in enumerate(cps):
+        np.testing.assert_allclose(got[j], running[c], **close)
+    np.testing.assert_allclose(m.predict_with_tree_mask(x, b""), want, **close)
+    np.testing.assert_allclose(m.predict_pruned(x, 0.0), want, **close)
+    # The leaf walk is given no running score: score splits take the missing direction there.
+    _, unscored = _naive_running(doc, x, score_known=False)
+    assert np.array_equal(np.array(m.leaf_indices(x)).reshape(len(x), N_TREES), unscored)
+    # The score column is not an input: a matrix that includes it is refused.
+    wider = np.hstack([x, want[:, None]])
+    for method, call in WIDTH_CALLS:
+        with pytest.raises(ValueError, match=rf"^{method}: x has 5 columns but the model was trained on 4$"):
+            call(m, wider)
+
+
 WIDTH_CALLS = [
     ("predict", lambda m, x: m.predict(x)),
     ("predict_truncated", lambda m, x: m.predict_truncated(x, 2)),

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
@@ -97,7 +98,7 @@ Result<void> check_raw_width(std::string_view method, std::size_t n_cols, std::s
 // width where those columns are rebuilt.
 Result<void> check_input_width(std::string_view method, const QuorvelModel& model, std::size_t n_cols) {
   if (has_engineered_columns(model)) return {};
-  const std::size_t trained = model.binned->n_raw_features;
+  const std::size_t trained = input_column_count(model, *model.binned);
   if (n_cols == trained) return {};
   return Error::value(std::string(method) + ": x has " + std::to_string(n_cols) +
                       " columns but the model was trained on " + std::to_string(trained));
