@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
+
+#include "platform/numeric.h"
 
 namespace quorvel {
 namespace {
@@ -50,6 +53,109 @@ constexpr auto kind_body_readers(std::index_sequence<I...>) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the record's codes cover its features, so that the full sparse index can be rebuilt
+// from them; a record that does not is written as it is.
+bool codes_cover_features(const BinnedData& b) {
+  const std::uint64_t cells = saturating_mul(b.n_rows, b.n_features);
+  return b.non_missing_offsets.size() == saturating_add(b.n_features, 1) && cells <= b.bin_indices.size();
+}
+
+bool indexed_feature(const BinnedData& b, std::size_t f) {
+  return f < b.feature_has_missing.size() && b.feature_has_missing[f] && b.n_rows > 0;
+}
+
+// Calls emit(row, code) for every non-missing cell of every indexed feature, features in order.
+template <class Emit>
+void for_each_indexed_cell(const BinnedData& b, Emit&& emit) {
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    if (!indexed_feature(b, f)) continue;
+    const std::uint16_t* col = b.bin_indices.data() + f * b.n_rows;
+    for (std::size_t r = 0; r < b.n_rows; ++r)
+      if (col[r] != kMissingCode) emit(r, col[r]);
+  }
+}
+
+void write_full_offsets(JsonWriter& w, const BinnedData& b) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(b.n_features + 1);
+  offsets.push_back(0);
+  std::uint64_t end = 0;
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    if (indexed_feature(b, f)) {
+      const std::uint16_t* col = b.bin_indices.data() + f * b.n_rows;
+      for (std::size_t r = 0; r < b.n_rows; ++r) end += col[r] != kMissingCode;
+    }
+    offsets.push_back(end);
+  }
+  w.write_unsigned_array(offsets.data(), offsets.size());
+}
+
+template <class Value>
+void write_full_cells(JsonWriter& w, const BinnedData& b, Value&& value) {
+  w.put('[');
+  bool first = true;
+  for_each_indexed_cell(b, [&](std::size_t r, std::uint16_t code) {
+    if (!first) w.put(',');
+    first = false;
+    w.write_u64(value(r, code));
+  });
+  w.put(']');
+}
+
+// Keeps the index entries training keeps in memory (none for features whose cells are mostly
+// present), so that a record read back equals the one that was written. An index whose offsets
+// do not delimit its arrays is left alone for the load checks to refuse.
+void keep_training_index(BinnedData& b) {
+  std::vector<std::size_t>& off = b.non_missing_offsets;
+  const std::size_t m = b.non_missing_row_indices.size();
+  if (off.empty() || off.front() != 0 || off.back() != m || b.non_missing_bin_values.size() != m) return;
+  for (std::size_t f = 0; f + 1 < off.size(); ++f)
+    if (off[f + 1] < off[f]) return;
+  std::size_t out = 0, lo = 0;
+  for (std::size_t f = 0; f + 1 < off.size(); ++f) {
+    const std::size_t hi = off[f + 1];
+    if (keeps_sparse_entries(hi - lo, b.n_rows)) {
+      for (std::size_t i = lo; i < hi; ++i, ++out) {
+        b.non_missing_row_indices[out] = b.non_missing_row_indices[i];
+        b.non_missing_bin_values[out] = b.non_missing_bin_values[i];
+      }
+    }
+    off[f + 1] = out;
+    lo = hi;
+  }
+  b.non_missing_row_indices.resize(out);
+  b.non_missing_bin_values.resize(out);
+}
+
+}  // namespace
+
+void FileCodec<BinnedData>::write(RecordWriter& c, const BinnedData& b, Encoding) {
+  const bool rebuild = codes_cover_features(b);
+  c.w.put('{');
+  bool first = true;
+  for_each_field<BinnedData>([&](const auto& f) {
+    c.w.write_key(f.name, first);
+    const bool before = c.non_finite();
+    if (rebuild && f.name == "non_missing_offsets")
+      write_full_offsets(c.w, b);
+    else if (rebuild && f.name == "non_missing_row_indices")
+      write_full_cells(c.w, b, [](std::size_t r, std::uint16_t) { return static_cast<std::uint64_t>(r); });
+    else if (rebuild && f.name == "non_missing_bin_values")
+      write_full_cells(c.w, b, [](std::size_t, std::uint16_t code) { return static_cast<std::uint64_t>(code); });
+    else
+      record_io::write_value(c, b.*(f.member), f.encoding);
+    if (!before && c.non_finite()) c.prefix_name(f.name);
+  });
+  c.w.put('}');
+}
+
+void FileCodec<BinnedData>::read(JsonReader& r, BinnedData& b, Encoding) {
+  record_io::read_record(r, b);
+  keep_training_index(b);
+}
 
 void FileCodec<VirtualFeatureDef>::write(RecordWriter& c, const VirtualFeatureDef& d, Encoding) {
   std::visit(
