@@ -208,8 +208,10 @@ TEST(Dataset, EvalSetCodesNewValues) {
       {-100.0, 1.0, 3.0, 0, 0, 0},
       {3.0, 2.0, 7.0, 0, 1, 1},
       {3.5, 2.0, 5.0, 1, 1, 2},
+      // 9 was folded into the unkept-level code by the cap; 11 and 2.5 were never seen: missing.
       {10.0, 9.0, 9.0, 3, kMissingCode, 2},
-      {1e9, 2.5, 11.0, 3, kMissingCode, 2},
+      {1e9, 2.5, 11.0, 3, kMissingCode, kMissingCode},
+      {2.0, 1.0, 5.5, 0, 0, kMissingCode},
       {kNaN, kNaN, kNaN, kMissingCode, kMissingCode, kMissingCode},
   };
   EvalMatrix ex{{}, std::size(rows), 3};

@@ -1,6 +1,10 @@
 #include "model/file/file_records.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -55,6 +59,8 @@ constexpr auto kind_body_readers(std::index_sequence<I...>) {
 }  // namespace
 
 namespace {
+
+constexpr std::string_view kUnkeptLevelsName = "unkept_levels";
 
 // Whether the record's codes cover its features, so that the full sparse index can be rebuilt
 // from them; a record that does not is written as it is.
@@ -149,11 +155,68 @@ void FileCodec<BinnedData>::write(RecordWriter& c, const BinnedData& b, Encoding
       record_io::write_value(c, b.*(f.member), f.encoding);
     if (!before && c.non_finite()) c.prefix_name(f.name);
   });
+  // Only records built under the category cap have unkept levels; the others' files stay as they were.
+  const bool any_unkept = std::any_of(b.unkept_levels.begin(), b.unkept_levels.end(),
+                                      [](const std::vector<double>& v) { return !v.empty(); });
+  if (any_unkept) {
+    c.w.write_key(kUnkeptLevelsName, first);
+    const bool before = c.non_finite();
+    record_io::write_value(c, b.unkept_levels, Encoding::natural);
+    if (!before && c.non_finite()) c.prefix_name(kUnkeptLevelsName);
+  }
   c.w.put('}');
 }
 
+// The generic record reader, with the unkept levels read as one more optional name of the object
+// form (the array form holds the 21 fields alone).
 void FileCodec<BinnedData>::read(JsonReader& r, BinnedData& b, Encoding) {
-  record_io::read_record(r, b);
+  using namespace record_io;
+  using T = BinnedData;
+  constexpr std::size_t n = field_count<T>();
+  const auto& texts = RecordTexts<T>::get();
+  b.unkept_levels.clear();
+  r.read_struct(
+      texts.type_text,
+      [&](JsonReader::Seq& seq) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+          (
+              [&] {
+                if (seq.next()) read_field<T, I>(r, b);
+                else if constexpr (optional_mask<T>[I]) set_absent<T, I>(b);
+                else throw JsonReader::invalid_length(I, texts.length_text);
+              }(),
+              ...);
+        }(std::make_index_sequence<n>{});
+      },
+      [&](JsonReader::Map& map) {
+        static constexpr auto readers = field_readers<T>(std::make_index_sequence<n>{});
+        static constexpr auto names = field_names<T>();
+        std::array<bool, n> seen{};
+        bool seen_unkept = false;
+        while (map.next_key()) {
+          const std::string_view key = map.key();
+          if (key == kUnkeptLevelsName) {
+            if (seen_unkept) throw JsonError{"duplicate field `" + std::string(kUnkeptLevelsName) + "`"};
+            map.colon();
+            read_value(r, b.unkept_levels, Encoding::natural);
+            seen_unkept = true;
+            continue;
+          }
+          const std::size_t i = find_field<T>(key);
+          if (i == n) {
+            map.colon();
+            r.skip_value();
+            continue;
+          }
+          if (seen[i]) throw JsonError{"duplicate field `" + std::string(names[i]) + "`"};
+          map.colon();
+          readers[i](r, b);
+          seen[i] = true;
+        }
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+          ((seen[I] ? void() : set_missing<T, I>(b)), ...);
+        }(std::make_index_sequence<n>{});
+      });
   keep_training_index(b);
 }
 

@@ -50,8 +50,9 @@ Result<void> dataset_attach_eval(Dataset& d, EvalMatrix eval_x, std::vector<doub
   QV_TRY(check_eval_shape(eval_x.n_cols, d.n_features_raw, eval_y.size(), eval_x.n_rows));
   EvalSet eval;
   eval.n_rows = eval_x.n_rows;
-  // Values outside the levels kept under the category cap get the same code as in training.
-  const std::vector<bool> unkept = unkept_level_features(d.binned);
+  // Values of levels the category cap left out get the same code as in training; categories never
+  // seen in training are missing.
+  const UnkeptLevels& unkept = unkept_level_features(d.binned);
   const BinnedData& b = d.binned;
   eval.codes = bin_matrix_columns(eval_x.values.data(), eval_x.n_rows, eval_x.n_cols, b.bin_edges, b.is_categorical,
                                   unkept);

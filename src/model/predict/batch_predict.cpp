@@ -171,13 +171,15 @@ void choose_codes(const QuorvelModel& model, std::size_t n_rows, Prepared& p) {
     }
   }
   if (row_major) {
-    p.codes = bin_matrix_row_major(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical);
+    p.codes = bin_matrix_row_major(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical,
+                                   binned.unkept_levels);
     in.mode = CodeMode::row_major;
   } else {
-    p.codes = bin_matrix_columns(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical);
+    p.codes = bin_matrix_columns(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical,
+                                 binned.unkept_levels);
     if (model.cat_lookup_smooth > 0)
       p.cll = bin_cll_codes(in.tree_x, n_rows, in.tree_width, model.cat_features, binned.is_categorical,
-                            binned.bin_edges);
+                            binned.bin_edges, binned.unkept_levels);
     in.mode = CodeMode::column_major;
   }
   in.codes = {p.codes.data(), p.codes.size()};

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/failure.h"
+#include "tree/binning/saved_edge_binning.h"
 #include "tree/cat_lookup.h"
 #include "tree/walks/traversal_check.h"
 #include "tree/walks/traversal_virtual.h"
@@ -69,10 +70,10 @@ double raw_feature_value(const BinnedData& binned, std::uint64_t f, RawRow row) 
   return virtual_feature_value(binned, j, row.x, row.len);
 }
 
-std::optional<std::uint64_t> match_category(const std::vector<double>& levels, double v) {
-  const auto it = std::lower_bound(levels.begin(), levels.end(), v);
-  if (it == levels.end() || !(std::fabs(*it - v) < 0.5)) return std::nullopt;
-  return static_cast<std::uint64_t>(it - levels.begin());
+std::optional<std::uint64_t> match_category(const BinnedData& binned, std::uint64_t f, double v) {
+  const std::uint16_t code = category_code(binned, f, v);
+  if (code == kMissingCode) return std::nullopt;
+  return code;
 }
 
 RawRoute route_raw(const DecisionTree& tree, std::uint64_t p, const BinnedData& binned, RawRow row) {
@@ -87,7 +88,7 @@ RawRoute route_raw(const DecisionTree& tree, std::uint64_t p, const BinnedData& 
   const double v = raw_feature_value(binned, f, row);
   if (std::isnan(v)) return go(missing_child(tree, p));
   if (is_cat_pair_node(tree, p)) {
-    switch (cat_pair_goes_left_raw(tree, p, binned.bin_edges, row)) {
+    switch (cat_pair_goes_left_raw(tree, p, binned, row)) {
       case CatPairRoute::Left: return go(left);
       case CatPairRoute::Right: return go(right);
       default: return RawRoute{RawRoute::blend, 0, 0.0, 0.0};
@@ -95,8 +96,9 @@ RawRoute route_raw(const DecisionTree& tree, std::uint64_t p, const BinnedData& 
   }
   const auto& edges = at(binned.bin_edges, f);
   if (tree.is_cat_split[p]) {
-    const auto c = match_category(edges, v);
-    if (!c) return RawRoute{RawRoute::blend, 0, 0.0, 0.0};
+    // A category never seen in training is coded missing, as in the binned walks.
+    const auto c = match_category(binned, f, v);
+    if (!c) return go(missing_child(tree, p));
     return go(cat_mask_goes_left(tree.cat_left_masks[p], *c) ? left : right);
   }
   const std::uint64_t b = tree.split_bins[p];
@@ -188,16 +190,16 @@ std::optional<double> oblique_projection_raw(const DecisionTree& tree, std::uint
   return x + static_cast<double>(*cb) * static_cast<double>(tree.oblique_weights[ib]);
 }
 
-CatPairRoute cat_pair_goes_left_raw(const DecisionTree& tree, std::uint64_t p,
-                                    const std::vector<std::vector<double>>& bin_edges, RawRow row) {
+CatPairRoute cat_pair_goes_left_raw(const DecisionTree& tree, std::uint64_t p, const BinnedData& binned,
+                                    RawRow row) {
   const std::uint32_t a = at(tree.split_features, p), b = at(tree.cat_pair_feat2, p);
   const double va = row_at(row, a);
   if (std::isnan(va)) return CatPairRoute::Undecided;
-  const auto ca = match_category(at(bin_edges, a), va);
+  const auto ca = match_category(binned, a, va);
   if (!ca) return CatPairRoute::Undecided;
   const double vb = row_at(row, b);
   if (std::isnan(vb)) return CatPairRoute::Undecided;
-  const auto cb = match_category(at(bin_edges, b), vb);
+  const auto cb = match_category(binned, b, vb);
   if (!cb) return CatPairRoute::Undecided;
   return cat_pair_cell_route(tree, p, *ca, *cb);
 }
@@ -250,7 +252,7 @@ std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned,
       next = !x ? missing_child(tree, node)
                 : (*x <= static_cast<double>(at(tree.oblique_thresholds, node)) ? left : right);
     } else if (is_cat_pair_node(tree, node)) {
-      switch (cat_pair_goes_left_raw(tree, node, binned.bin_edges, row)) {
+      switch (cat_pair_goes_left_raw(tree, node, binned, row)) {
         case CatPairRoute::Left: next = left; break;
         case CatPairRoute::Right: next = right; break;
         default: next = missing_child(tree, node); break;
@@ -262,8 +264,8 @@ std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned,
       } else {
         const auto& edges = at(binned.bin_edges, f);
         if (tree.is_cat_split[node]) {
-          const auto c = match_category(edges, v);
-          next = (c && cat_mask_goes_left(tree.cat_left_masks[node], *c)) ? left : right;
+          const auto c = match_category(binned, f, v);
+          next = !c ? missing_child(tree, node) : cat_mask_goes_left(tree.cat_left_masks[node], *c) ? left : right;
         } else {
           const std::uint64_t b = tree.split_bins[node];
           next = (b < edges.size() && v > edges[b]) ? right : left;

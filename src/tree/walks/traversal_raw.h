@@ -27,8 +27,10 @@ struct RawRow {
 // Value of feature f on the row; NaN when missing (beyond the row, or an unknown virtual feature).
 double raw_feature_value(const BinnedData& binned, std::uint64_t f, RawRow row);
 
-// Index of the level that value v matches (the first level >= v, within 0.5), if any.
-std::optional<std::uint64_t> match_category(const std::vector<double>& levels, double v);
+// Code of a categorical value of feature f, as binned rows get it: the index of the level it
+// equals, the unkept-level code for a level the category cap left out, or none for a category
+// never seen in training (which then goes the way of a missing value).
+std::optional<std::uint64_t> match_category(const BinnedData& binned, std::uint64_t f, double v);
 
 // How one internal node routes a raw row (the score test excepted).
 struct RawRoute {
@@ -51,8 +53,8 @@ double leaf_output_raw(const DecisionTree& tree, std::uint64_t leaf, const Binne
 double leaf_ramp_sum_raw(const DecisionTree& tree, std::uint64_t leaf, const BinnedData& binned, RawRow row);
 std::optional<double> oblique_projection_raw(const DecisionTree& tree, std::uint64_t node,
                                              const std::vector<std::vector<double>>& bin_edges, RawRow row);
-CatPairRoute cat_pair_goes_left_raw(const DecisionTree& tree, std::uint64_t node,
-                                    const std::vector<std::vector<double>>& bin_edges, RawRow row);
+CatPairRoute cat_pair_goes_left_raw(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned,
+                                    RawRow row);
 // For trees whose internal nodes are all numeric thresholds, without lookups or leaf terms.
 double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned, RawRow row);
 
@@ -60,7 +62,7 @@ double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned,
 // threshold edges[split_bins] rounded to f32; true when a node changed.
 bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const std::vector<double>& edges);
 
-// Leaf a raw row reaches: undecided tests take the missing direction, unseen categories go right.
+// Leaf a raw row reaches: undecided tests and unseen categories take the missing direction.
 std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, RawRow row);
 
 // Leaf numbers of rows [begin, end) of the row-major matrix x (n_cols columns) in every tree:
