@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -55,10 +55,6 @@ template <std::size_t... I>
 constexpr auto kind_body_readers(std::index_sequence<I...>) {
   return std::array<void (*)(JsonReader&, VirtualFeatureKind&), sizeof...(I)>{&read_kind_body<I>...};
 }
-
-}  // namespace
-
-namespace {
 
 constexpr std::string_view kUnkeptLevelsName = "unkept_levels";
 
