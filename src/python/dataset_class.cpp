@@ -19,13 +19,6 @@ constexpr std::array<std::string_view, 8> kDatasetNames{"x",      "y",      "cat
                                                         "max_cat_bins", "eval_x", "eval_y", "split_pessimism"};
 constexpr Params<8> kDatasetNew{"QuorvelDataset.__new__()", kDatasetNames, 2};
 
-// A strong reference released with the last holder. Holders are datasets and their arguments,
-// which die with the interpreter lock held.
-KeepAlive keep_alive(PyObject* obj) {
-  Py_INCREF(obj);
-  return KeepAlive(obj, [](const void* p) { Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p))); });
-}
-
 PyResult<PyRef> dataset_new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   QV_PY_LET(auto a, match(kDatasetNew, args, kwargs));
   DatasetArgs d;
@@ -39,11 +32,9 @@ PyResult<PyRef> dataset_new_body(PyTypeObject* type, PyObject* args, PyObject* k
   QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
   QV_PY_LET(auto* ya, as_f64_array(a[1], 1));
   d.y = copy_vector(ya);
-  // A contiguous x is read in place and kept alive by the dataset; anything else is copied.
-  MatrixRows x = matrix_rows(xa);
-  d.x = std::move(x.copy);
-  d.x_view = x.view;
-  if (x.view != nullptr) d.x_owner = keep_alive(a[0]);
+  // The dataset keeps its own copy: the caller may overwrite x once the constructor returns.
+  RowMajor x = copy_matrix(xa);
+  d.x = std::move(x.data);
   d.n_rows = x.rows;
   d.n_features = x.cols;
   // Binning runs on the process-wide pool while this thread keeps the interpreter lock; the

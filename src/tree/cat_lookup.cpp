@@ -7,6 +7,7 @@
 #include "tree/binning/bin_search.h"
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
+#include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
 
@@ -104,10 +105,10 @@ std::optional<std::uint64_t> lookup_code_raw(std::uint32_t feature, const double
   if (std::isnan(x)) return std::nullopt;
   if (flagged(binned.cll_is_categorical, feature) && !flagged(binned.is_categorical, feature))
     return lookup_hash_bucket(x);
-  const std::vector<double>& levels = at(binned.bin_edges, feature);
-  const auto lo = static_cast<std::size_t>(lower_bound_index(levels.data(), levels.size(), x));
-  if (lo < levels.size() && std::fabs(levels[lo] - x) < 0.5) return lo;
-  return std::nullopt;
+  // The code binned rows get: a level, the unkept-level code, or none for an unseen category.
+  const std::uint16_t code = category_code(binned, feature, x);
+  if (code == kMissingCode) return std::nullopt;
+  return code;
 }
 
 double lookup_value_raw(const CatLookup& lookup, const BinnedData& binned, const double* row,

@@ -73,6 +73,9 @@ FeatureBins ref_feature(const std::vector<double>& col, bool categorical, std::u
       std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.second > b.second; });
       for (std::size_t i = 0; i < cap; ++i) out.edges.push_back(double(order[i].first));
       std::sort(out.edges.begin(), out.edges.end());
+      // Every distinct value that is no kept level gets the unkept-level code, and is listed.
+      for (auto& [v, n] : levels)
+        if (std::find(out.edges.begin(), out.edges.end(), v) == out.edges.end()) out.unkept.push_back(v);
     }
     for (double x : col) {
       if (std::isnan(x)) {
@@ -99,6 +102,10 @@ BinnedData ref_build(const testing::RandomMatrix& m, std::uint64_t bins, const s
   for (std::size_t f = 0; f < m.n_features; ++f) {
     const bool is_cat = f < cat.size() && cat[f];
     FeatureBins fb = ref_feature(m.column(f), is_cat, max_cat, bins);
+    if (!fb.unkept.empty()) {
+      b.unkept_levels.resize(m.n_features);
+      b.unkept_levels[f] = fb.unkept;
+    }
     b.bin_indices.insert(b.bin_indices.end(), fb.codes.begin(), fb.codes.end());
     const bool indexed = fb.has_missing && 4 * std::uint64_t{fb.non_missing_count} <= 3 * std::uint64_t{m.n_rows};
     for (std::size_t r = 0; r < m.n_rows && indexed; ++r) {
@@ -409,27 +416,68 @@ TEST(BuildBinnedData, FreshRecordDefaults) {
 
 TEST(SavedEdges, CodeRuleTable) {
   const std::vector<double> edges = {1.0, 2.0, 4.0};
-  struct Case { double x; bool cat; bool unkept; std::uint16_t code; };
+  const std::vector<double> folded = {-3.0, 0.5, 3.0, std::numeric_limits<double>::max()};
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case { double x; bool cat; bool capped; std::uint16_t code; };
   const Case cases[] = {
       {0.5, false, false, 0}, {1.0, false, false, 0}, {1.5, false, false, 1}, {4.0, false, false, 2},
-      {9.0, false, false, 2}, {kNaN, false, false, kMissingCode},
+      {9.0, false, false, 2}, {kNaN, false, false, kMissingCode}, {3.0, false, true, 2},
+      // Uncapped: a level or missing (never seen in training); no matching within a distance.
       {2.0, true, false, 1},  {3.0, true, false, kMissingCode}, {9.0, true, false, kMissingCode},
-      {3.0, true, true, 3},   {2.0, true, true, 1}, {kNaN, true, true, kMissingCode},
+      {1.9, true, false, kMissingCode},
+      // Capped: a level, a value training folded into the unkept-level code, or never seen.
+      {3.0, true, true, 3},   {2.0, true, true, 1}, {kNaN, true, true, kMissingCode}, {-3.0, true, true, 3},
+      {0.5, true, true, 3},   {9.0, true, true, kMissingCode}, {2.5, true, true, kMissingCode},
+      {inf, true, true, 3},   {-inf, true, true, kMissingCode},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(saved_edge_code(edges, c.cat, c.unkept, c.x), c.code) << c.x << " " << c.cat << " " << c.unkept;
-  EXPECT_EQ(saved_edge_code({}, false, false, 1.0), kMissingCode);
-  EXPECT_EQ(saved_edge_code({}, true, true, 1.0), kMissingCode);
+    EXPECT_EQ(saved_edge_code(edges, c.cat, c.capped ? &folded : nullptr, c.x), c.code)
+        << c.x << " " << c.cat << " " << c.capped;
+  EXPECT_EQ(saved_edge_code({}, false, nullptr, 1.0), kMissingCode);
+  EXPECT_EQ(saved_edge_code({}, true, &folded, 3.0), kMissingCode);
+}
+
+// The capped path keeps, per feature, the values it gave the unkept-level code: every present
+// value that is no kept level (non-integers whose key is kept included), and nothing uncapped.
+TEST(BuildBinnedData, CappedColumnsListTheirUnkeptValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // Column 0: 7 x3, 3 x2, 5 x2, 9, 3.5 (key 3), -inf; capped at 2 keeps 3 and 7.
+  const std::vector<double> col0 = {7, 3, 5, 7, 9, 3, 5, 7, 3.5, kNaN, -inf};
+  // Column 1: two levels, within the cap.
+  const std::vector<double> col1 = {1, 2, 2, 1, 1, 2, 2, 2, 1, 2, 1};
+  std::vector<double> x;
+  for (std::size_t r = 0; r < col0.size(); ++r) {
+    x.push_back(col0[r]);
+    x.push_back(col1[r]);
+  }
+  const auto b = build_binned_data(x.data(), col0.size(), 2, 16, {true, true}, 0);
+  const auto capped = build_binned_data(x.data(), col0.size(), 2, 16, {true, true}, 2);
+  EXPECT_TRUE(b.unkept_levels.empty());
+  ASSERT_EQ(capped.bin_edges[0], (std::vector<double>{3, 7}));
+  ASSERT_EQ(capped.unkept_levels.size(), 2u);
+  EXPECT_EQ(capped.unkept_levels[0], (std::vector<double>{-std::numeric_limits<double>::max(), 3.5, 5, 9}));
+  EXPECT_TRUE(capped.unkept_levels[1].empty());
+  const FeatureBins one = compute_feature_bins(x.data(), col0.size(), 2, 0, {true, true}, 2, 16);
+  EXPECT_EQ(one.unkept, capped.unkept_levels[0]);
+  // Every training value codes back to its training code.
+  for (std::size_t r = 0; r < col0.size(); ++r)
+    EXPECT_EQ(category_code(capped, 0, col0[r]), capped.code(0, r)) << col0[r];
 }
 
 // Coding the training matrix with its own saved edges reproduces the training codes, including
-// values the category cap left out.
+// values the category cap left out; a category never seen in training is missing either way.
 TEST(SavedEdges, TrainingMatrixReproducesTrainingCodes) {
   const std::vector<bool> cat = {true, false, true, false};
-  const auto m = testing::random_matrix(900, 4, 21, 0.1, -4.0, 4.0, cat, 30);
+  auto m = testing::random_matrix(900, 4, 21, 0.1, -4.0, 4.0, cat, 30);
+  // Non-integer categories too: they are levels of their own, or folded values under the cap.
+  for (std::size_t r = 0; r < 900; r += 7)
+    if (!std::isnan(m.values[r * 4])) m.values[r * 4] += 0.25;
   auto b = build(m, 32, cat, 8);  // feature 0 and 2 are capped
-  const auto unkept = unkept_level_features(b);
-  EXPECT_EQ(unkept, (std::vector<bool>{true, false, true, false}));
+  const auto& unkept = unkept_level_features(b);
+  ASSERT_EQ(unkept.size(), 4u);
+  EXPECT_FALSE(unkept[0].empty());
+  EXPECT_FALSE(unkept[2].empty());
+  EXPECT_TRUE(unkept[1].empty() && unkept[3].empty());
   EXPECT_EQ(bin_matrix_columns(m.values.data(), m.n_rows, m.n_features, b.bin_edges, b.is_categorical, unkept),
             b.bin_indices);
   EXPECT_EQ(bin_cll_codes(m.values.data(), m.n_rows, m.n_features, {}, b.is_categorical, b.bin_edges, unkept),
@@ -444,14 +492,18 @@ TEST(SavedEdges, TrainingMatrixReproducesTrainingCodes) {
   const auto rows = bin_matrix_row_major(m.values.data(), m.n_rows, m.n_features, b);
   ensure_row_major_bins(b);
   EXPECT_EQ(rows, b.row_major_bins);
-  // Without the flags an uncapped record codes unseen categories as missing.
-  const std::vector<double> unseen = {100.0, 0.0, 100.0, 1.0};
-  const auto codes = bin_matrix_columns(unseen.data(), 1, 4, b.bin_edges, b.is_categorical, unkept);
+  // Values never seen in training: missing, capped or not; a folded value: the unkept-level code.
+  const std::vector<double> unseen = {100.0, 0.0, 0.6, 1.0};
+  const auto unseen_codes = bin_matrix_columns(unseen.data(), 1, 4, b);
+  EXPECT_EQ(unseen_codes[0], kMissingCode);
+  EXPECT_EQ(unseen_codes[2], kMissingCode);
+  const std::vector<double> folded = {unkept[0].front(), 0.0, unkept[2].back(), 1.0};
+  const auto codes = bin_matrix_columns(folded.data(), 1, 4, b);
   EXPECT_EQ(codes[0], b.bin_edges[0].size());
+  EXPECT_EQ(codes[2], b.bin_edges[2].size());
   const auto uncapped = build(m, 32, cat, 0);
-  EXPECT_EQ(unkept_level_features(uncapped), (std::vector<bool>(4, false)));
-  const auto codes2 = bin_matrix_columns(unseen.data(), 1, 4, uncapped.bin_edges, uncapped.is_categorical,
-                                         unkept_level_features(uncapped));
+  EXPECT_TRUE(unkept_level_features(uncapped).empty());
+  const auto codes2 = bin_matrix_columns(unseen.data(), 1, 4, uncapped);
   EXPECT_EQ(codes2[0], kMissingCode);
 }
 

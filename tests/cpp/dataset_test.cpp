@@ -103,34 +103,6 @@ TEST(Dataset, RecordHoldsCopiesAndTheBinsOfX) {
   }
 }
 
-// Rows read in place are binned like a copy of them and stay alive as long as the dataset.
-TEST(Dataset, RowsReadInPlaceAreKeptAliveWithTheDataset) {
-  const auto m = testing::random_matrix(300, 3, 11, 0.1, -5.0, 5.0);
-  const auto y = testing::random_vector(300, 12);
-  auto copied = dataset_new(args_from(m, y));
-  ASSERT_TRUE(copied.ok());
-  auto rows = std::make_shared<std::vector<double>>(m.values);
-  std::weak_ptr<std::vector<double>> alive = rows;
-  DatasetArgs a = args_from(m, y);
-  a.x.clear();
-  a.x_view = rows->data();
-  a.x_owner = std::move(rows);
-  std::optional<Dataset> d;
-  {
-    auto r = dataset_new(std::move(a));
-    ASSERT_TRUE(r.ok());
-    d = std::move(r).value();
-  }
-  EXPECT_EQ(d->binned, copied.value().binned);
-  EXPECT_TRUE(d->raw.empty());
-  EXPECT_EQ(d->raw_values().data(), alive.lock()->data());
-  EXPECT_EQ(d->raw_values().size(), m.values.size());
-  EXPECT_EQ(copied.value().raw_values().size(), m.values.size());
-  EXPECT_FALSE(alive.expired());
-  d.reset();
-  EXPECT_TRUE(alive.expired());
-}
-
 TEST(Dataset, EmptyMatricesBuild) {
   struct Case { std::size_t rows, cols; };
   for (const Case c : {Case{0, 0}, Case{0, 3}, Case{5, 0}}) {
@@ -236,8 +208,10 @@ TEST(Dataset, EvalSetCodesNewValues) {
       {-100.0, 1.0, 3.0, 0, 0, 0},
       {3.0, 2.0, 7.0, 0, 1, 1},
       {3.5, 2.0, 5.0, 1, 1, 2},
+      // 9 was folded into the unkept-level code by the cap; 11 and 2.5 were never seen: missing.
       {10.0, 9.0, 9.0, 3, kMissingCode, 2},
-      {1e9, 2.5, 11.0, 3, kMissingCode, 2},
+      {1e9, 2.5, 11.0, 3, kMissingCode, kMissingCode},
+      {2.0, 1.0, 5.5, 0, 0, kMissingCode},
       {kNaN, kNaN, kNaN, kMissingCode, kMissingCode, kMissingCode},
   };
   EvalMatrix ex{{}, std::size(rows), 3};

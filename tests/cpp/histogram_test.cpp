@@ -507,6 +507,72 @@ TEST(NodeHistograms, SparseMaskRouteMatchesDenseSums) {
   EXPECT_NEAR(miss.hess, want.missing_hess[0], 1e-9);
 }
 
+// A bootstrap sample lists rows as often as they were drawn; every route must add a row once per
+// listing. A sorted draw of n rows that holds the first and the last row looks like the whole
+// matrix at its ends, and the mask of the sparse route must carry the repeat counts.
+std::vector<std::uint32_t> sorted_bootstrap(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint32_t> rows = {0, static_cast<std::uint32_t>(n - 1)};
+  while (rows.size() < n) rows.push_back(static_cast<std::uint32_t>(rng() % n));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST(NodeHistograms, BootstrapRowsCountAsOftenAsListed) {
+  struct Case {
+    const char* name;
+    double missing_rate;
+    int layout;  // 0 columns only, 1 row-major copy, 2 byte entries alone
+  };
+  const Case cases[] = {
+      {"mostly missing (sparse index), columns", 0.6, 0},
+      {"mostly missing (sparse index), row-major copy", 0.6, 1},
+      {"few missing, columns", 0.1, 0},
+      {"few missing, row-major copy", 0.1, 1},
+      {"few missing, byte entries alone", 0.1, 2},
+  };
+  const std::size_t n = 3000;
+  for (const Case& c : cases) {
+    Fixture fx = make_fixture(n, 5, c.missing_rate, 31, {false, true, false, false, false});
+    if (c.layout == 1) ensure_row_major_bins(fx.binned);
+    if (c.layout == 2) prepare_row_major_kernels(fx.binned);
+    const std::vector<std::uint32_t> rows = sorted_bootstrap(n, 7);
+    ASSERT_NE(std::adjacent_find(rows.begin(), rows.end()), rows.end());
+    const std::vector<std::uint64_t> features = {0, 1, 2, 3, 4};
+    const std::uint64_t stride = max_bin_count(fx.binned) + 1;
+    const NodeHistograms want = reference_histograms(fx, rows, features, stride);
+    HistogramPool pool = make_histogram_pool(features.size(), stride);
+    NodeHistograms all = take_histograms(pool);
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, all);
+    expect_same_bins(fx, all, want, features, 1e-9, c.name);
+    // One feature at a time: over the list, and through a mask of repeat counts.
+    std::vector<std::uint8_t> counts(n, 0);
+    double g = 0.0, h = 0.0;
+    for (std::uint32_t r : rows) {
+      ++counts[r];
+      g += fx.grad[r];
+      h += fx.hess[r];
+    }
+    for (std::size_t j = 0; j < features.size(); ++j) {
+      const std::uint64_t nb = feature_bin_count(fx.binned, features[j]);
+      const NodeHistograms one = reference_histograms(fx, rows, {features[j]}, nb);
+      for (const bool masked : {false, true}) {
+        std::vector<double> gs(nb, 7.0), hs(nb, 7.0);
+        const GradHessSum miss =
+            build_feature_histogram(features[j], fx.binned, fx.grad, fx.hess, rows,
+                                    masked ? std::span<const std::uint8_t>(counts) : std::span<const std::uint8_t>(),
+                                    false, g, h, gs, hs);
+        for (std::uint64_t b = 0; b < nb; ++b) {
+          ASSERT_NEAR(gs[b], one.grad[b], 1e-9) << c.name << " feature " << j << " masked " << masked;
+          ASSERT_NEAR(hs[b], one.hess[b], 1e-9) << c.name << " feature " << j << " masked " << masked;
+        }
+        ASSERT_NEAR(miss.grad, one.missing_grad[0], 1e-9) << c.name << " feature " << j << " masked " << masked;
+        ASSERT_NEAR(miss.hess, one.missing_hess[0], 1e-9) << c.name << " feature " << j << " masked " << masked;
+      }
+    }
+  }
+}
+
 TEST(NodeHistograms, SiblingBySubtraction) {
   Fixture fx = make_fixture(2000, 4, 0.25, 5, {false, false, true, false});
   std::vector<std::uint32_t> all(2000), left, right;

@@ -326,42 +326,60 @@ TEST(RawWalk, NumericThresholdOnRawEdges) {
   EXPECT_EQ(raw_out(t, b, {}), 1.0);  // a column beyond the row is missing
 }
 
-TEST(RawWalk, UnseenCategoriesBlendByCountsThenHessians) {
+// A categorical value that equals no level was never seen in training: as in the binned walks it
+// goes the missing way (no nearby level stands in for it). An undecided category pair blends, by
+// counts, then hessian sums, else the node's own value.
+TEST(RawWalk, UnseenCategoriesGoTheMissingWayAndUndecidedPairsBlend) {
   const BinnedData b = edges_only({{0.0, 1.0, 2.0}}, {true});
-  DecisionTree t = stump(0, 0, 4.0, 8.0);
-  t.is_cat_split[0] = true;
-  t.cat_left_masks[0] = {0b010};
-  t.values[0] = 100.0;
-  t.node_count = {0, 30, 10};
-  EXPECT_EQ(raw_out(t, b, {0.7}), 4.0);  // matches level 1
-  EXPECT_EQ(raw_out(t, b, {1.0}), 4.0);
-  EXPECT_EQ(raw_out(t, b, {2.0}), 8.0);
-  EXPECT_EQ(raw_out(t, b, {1.4}), 8.0 * 0.25 + 4.0 * 0.75);  // 2.0 - 1.4 >= 0.5: unseen
-  EXPECT_EQ(leaf_index_raw(t, b, {std::vector<double>{1.4}.data(), 1}), 2u);  // unseen goes right
-  t.node_count = {0, 0, 0};
-  t.node_h_sum = {0.0, 2.0, -1.0};
-  EXPECT_EQ(raw_out(t, b, {1.4}), 4.0);
-  t.node_h_sum = {0.0, 0.0, 0.0};
-  EXPECT_EQ(raw_out(t, b, {1.4}), 100.0);
+  for (const bool missing_left : {true, false}) {
+    DecisionTree t = stump(0, 0, 4.0, 8.0, missing_left);
+    t.is_cat_split[0] = true;
+    t.cat_left_masks[0] = {0b010};
+    t.values[0] = 100.0;
+    t.node_count = {0, 30, 10};
+    const double missing_way = missing_left ? 4.0 : 8.0;
+    for (const double x : {1.0, 2.0, 0.0, 0.7, 1.4, -5.0, kNaN}) {
+      const bool level = x == 0.0 || x == 1.0 || x == 2.0;
+      const double want = level ? (x == 1.0 ? 4.0 : 8.0) : missing_way;
+      EXPECT_EQ(raw_out(t, b, {x}), want) << x << " " << missing_left;
+      EXPECT_EQ(leaf_index_raw(t, b, {&x, 1}), want == 4.0 ? 1u : 2u) << x << " " << missing_left;
+    }
+  }
+  const BinnedData pb = edges_only({{10, 20, 30}, {1, 2, 3}}, {true, true});
+  DecisionTree p = cat_pair_stump(8);
+  p.values[0] = 7.0;
+  p.node_count = {0, 30, 10};
+  EXPECT_EQ(raw_out(p, pb, {15, 1}), -1.0 * 0.75 + 1.0 * 0.25);
+  p.node_count = {0, 0, 0};
+  p.node_h_sum = {0.0, 2.0, -1.0};
+  EXPECT_EQ(raw_out(p, pb, {15, 1}), -1.0);
+  p.node_h_sum = {0.0, 0.0, 0.0};
+  EXPECT_EQ(raw_out(p, pb, {15, 1}), 7.0);
 }
 
 TEST(RawWalk, BlendsNestedBeyondTheLimitFailInsteadOfExhaustingTheStack) {
-  const BinnedData b = edges_only({{0.0, 1.0}}, {true});
+  const BinnedData b = edges_only({{10, 20, 30}, {1, 2, 3}}, {true, true});
   DecisionTree t = one_leaf(0.0);
   std::uint32_t node = 0;
+  const DecisionTree pair = cat_pair_stump(8);
   for (unsigned d = 0; d < kMaxBlendNesting + 5; ++d) {
-    t.is_cat_split[node] = true;
-    t.cat_left_masks[node] = {0b10};  // level 1 goes left, deeper into the chain
-    node = split(t, node, 0, 0, true, 1.0, 1.0).first;
+    const std::uint32_t here = node;
+    node = split(t, here, 0, 0, true, 1.0, 1.0).first;
+    // A category-pair node whose cell (0, 0) goes left, deeper into the chain.
+    t.cat_pair_feat2[here] = 1;
+    t.cat_pair_bucket_map_a[here] = pair.cat_pair_bucket_map_a[0];
+    t.cat_pair_bucket_map_b[here] = pair.cat_pair_bucket_map_b[0];
+    t.cat_pair_k_buckets[here] = pair.cat_pair_k_buckets[0];
+    t.cat_pair_cell_mask[here] = pair.cat_pair_cell_mask[0];
   }
   t.node_count.assign(t.split_features.size(), 1);
   t.node_h_sum.assign(t.split_features.size(), 1.0);
-  const std::vector<double> row{0.25};  // matches no level: every node blends
-  EXPECT_THROW(tree_output_raw(t, 0, b, {row.data(), 1}), InternalFailure);
-  EXPECT_THROW(tree_output_pruned(t, 0, b, {row.data(), 1}, 1.0, 0), InternalFailure);
-  const std::vector<double> seen{1.0};  // a hard path of the same depth is walked without recursion
-  EXPECT_EQ(tree_output_raw(t, 0, b, {seen.data(), 1}), 1.0);
-  EXPECT_EQ(leaf_index_raw(t, b, {seen.data(), 1}), t.split_features.size() - 2);  // the deepest left leaf
+  const std::vector<double> row{15.0, 1.0};  // an unseen first level: every node blends
+  EXPECT_THROW(tree_output_raw(t, 0, b, {row.data(), 2}), InternalFailure);
+  EXPECT_THROW(tree_output_pruned(t, 0, b, {row.data(), 2}, 1.0, 0), InternalFailure);
+  const std::vector<double> seen{10.0, 1.0};  // a hard path of the same depth is walked without recursion
+  EXPECT_EQ(tree_output_raw(t, 0, b, {seen.data(), 2}), 1.0);
+  EXPECT_EQ(leaf_index_raw(t, b, {seen.data(), 2}), t.split_features.size() - 2);  // the deepest left leaf
 }
 
 TEST(RawWalk, CategoricalPairOnRawLevels) {
@@ -493,7 +511,7 @@ TEST(RawWalk, AgreesWithTheBinnedWalkOnEverySplitKind) {
       for (int r = 0; r < 300; ++r) {
         const std::vector<double> row = random_mixed_row(rng);
         std::vector<std::uint16_t> codes(5);
-        for (std::size_t f = 0; f < 5; ++f) codes[f] = saved_edge_code(b.bin_edges[f], b.is_categorical[f], false, row[f]);
+        for (std::size_t f = 0; f < 5; ++f) codes[f] = saved_edge_code(b.bin_edges[f], b.is_categorical[f], nullptr, row[f]);
         const RawRow raw{row.data(), row.size()};
         const std::uint32_t leaf = leaf_index_binned(t, binned_rows({codes}, 5), 0);
         const double expected = bin_out(t, codes);

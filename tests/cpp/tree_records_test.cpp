@@ -422,7 +422,8 @@ TEST(CatLookupReads, RawRows) {
   b.is_categorical = {true, false, false};
   b.cll_is_categorical = {true, true};
   struct Case { double x; std::optional<std::uint64_t> code; };
-  const Case cases[] = {{1.7, 0}, {2.0, 0}, {2.6, 1}, {2.4, std::nullopt}, {3.4, std::nullopt},
+  // Exact levels only, as binned rows are coded: a value near a level was never seen in training.
+  const Case cases[] = {{1.7, std::nullopt}, {2.0, 0}, {3.0, 1}, {2.6, std::nullopt}, {3.4, std::nullopt},
                         {std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
   for (const auto& c : cases) {
     const double row[] = {c.x, 0.0, 0.0};

@@ -1,5 +1,7 @@
 """QuorvelDataset and fit_binned against fit on the same matrix."""
+import gc
 import json
+import weakref
 
 import numpy as np
 import pytest
@@ -134,6 +136,15 @@ def test_dataset_checks_its_evaluation_set_after_binning_and_keeps_nothing():
 def test_dataset_is_a_copy_of_its_inputs():
     x, y = _mixed()
     d = QuorvelDataset(x, y)
+    # The dataset holds no reference to the caller's arrays: they die when the caller drops them.
+    for made in (lambda a: a, lambda a: np.asfortranarray(a)):
+        arr = made(x.copy())
+        gone = weakref.ref(arr)
+        kept = QuorvelDataset(arr, y)
+        del arr
+        gc.collect()
+        assert gone() is None
+        assert kept.n_rows == len(x)
     ref = QuorvelModel(max_depth=3)
     ref.fit_binned(d, 4)
     p = ref.predict(x)
@@ -157,3 +168,56 @@ def test_dataset_split_pessimism_is_not_used_by_fit_binned(pessimism):
     b = QuorvelModel(max_depth=3)
     b.fit_binned(QuorvelDataset(x, y, split_pessimism=5.0), 3)
     np.testing.assert_array_equal(a.predict(x), b.predict(x))
+
+
+def _file_index(binned):
+    """The sparse index a model file must hold, from its codes: every non-missing cell of every
+    feature that has missing values."""
+    n, codes = binned["n_rows"], binned["bin_indices"]
+    offsets, rows, values = [0], [], []
+    for f in range(binned["n_features"]):
+        if binned["feature_has_missing"][f]:
+            for r in range(n):
+                if codes[f * n + r] != 0xFFFF:
+                    rows.append(r)
+                    values.append(codes[f * n + r])
+        offsets.append(len(rows))
+    return offsets, rows, values
+
+
+INDEX_FIELDS = ("non_missing_offsets", "non_missing_row_indices", "non_missing_bin_values")
+
+
+@pytest.mark.parametrize("binned_fit", [False, True])
+def test_model_file_holds_the_full_sparse_index_and_loads_either_form(tmp_path, binned_fit):
+    rng = np.random.default_rng(4)
+    n = 1000
+    x = rng.normal(size=(n, 3))
+    x[rng.permutation(n)[:100], 0] = np.nan  # 900 present: mostly present
+    x[rng.permutation(n)[:476], 1] = np.nan  # 524 present
+    y = np.nan_to_num(x[:, 0]) + np.nan_to_num(x[:, 1]) * x[:, 2] + rng.normal(scale=0.1, size=n)
+    m = QuorvelModel(max_depth=3)
+    if binned_fit:
+        m.fit_binned(QuorvelDataset(x, y), 5)
+    else:
+        m.fit(x, y, 5)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    binned = doc["model"]["binned"]
+    assert binned["non_missing_offsets"] == [0, 900, 1424, 1424]
+    assert tuple(binned[k] for k in INDEX_FIELDS) == _file_index(binned)
+    want = m.predict(x)
+    # A file holding only the entries of the mostly missing feature loads and predicts alike, and
+    # is written back with the full index.
+    short = json.loads(path.read_text())
+    sb = short["model"]["binned"]
+    sb["non_missing_offsets"] = [0, 0, 524, 524]
+    sb["non_missing_row_indices"] = sb["non_missing_row_indices"][900:]
+    sb["non_missing_bin_values"] = sb["non_missing_bin_values"][900:]
+    for name, text in (("full.json", path.read_text()), ("short.json", json.dumps(short))):
+        (tmp_path / name).write_text(text)
+        loaded = QuorvelModel.load_model(str(tmp_path / name))
+        assert loaded.predict(x).tobytes() == want.tobytes()
+        loaded.save_model(str(tmp_path / ("again_" + name)))
+        assert (tmp_path / ("again_" + name)).read_bytes() == path.read_bytes()

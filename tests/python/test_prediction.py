@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from quorvel import QuorvelModel
+from quorvel import QuorvelDataset, QuorvelModel
 
 N_TREES = 7
 LEAF = 0xFFFFFFFF  # split feature of a leaf in the model file
@@ -223,6 +223,67 @@ def test_init_score_replaces_the_start_score(tmp_path):
     np.testing.assert_allclose(m.predict(x, init) - m.predict(x), init - doc["base_score"], rtol=0, atol=1e-12)
     np.testing.assert_array_equal(m.predict(x, init), m.predict_truncated(x, N_TREES, init))
     np.testing.assert_array_equal(m.predict(x, None), m.predict(x))
+
+
+SCORE_SPLIT = 0xFFFFFFFE  # split feature of a node that compares the running score
+
+
+def _naive_running(doc, x, score_known=True):
+    """Per row, the running score after each tree and the leaf reached in each tree, where a score
+    split sends the row left when its running score is at most the node's (f32) threshold (or in
+    the missing direction, for a walk that is given no score)."""
+    edges = doc["binned"]["bin_edges"]
+    T = len(doc["trees"])
+    running = np.zeros((T + 1, len(x)))
+    leaves = np.zeros((len(x), T), dtype=np.int64)
+    for r, row in enumerate(x):
+        s = doc["base_score"]
+        running[0, r] = s
+        for t, tree in enumerate(doc["trees"]):
+            node = 0
+            while tree["split_features"][node] != LEAF:
+                f = tree["split_features"][node]
+                if f == SCORE_SPLIT:
+                    thr = float(np.float32(tree["oblique_thresholds"][node]))
+                    left = s <= thr if score_known else tree["missing_goes_left"][node]
+                elif math.isnan(row[f]):
+                    left = tree["missing_goes_left"][node]
+                else:
+                    b = tree["split_bins"][node]
+                    left = b >= len(edges[f]) or row[f] <= edges[f][b]
+                node = tree["left_children"][node] if left else tree["right_children"][node]
+            leaves[r, t] = node
+            s += doc["learning_rate"] * tree["values"][node]
+            running[t + 1, r] = s
+    return running, leaves
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_models_splitting_on_their_running_score_take_the_callers_columns(tmp_path, task):
+    m, x, doc = _trained(task, tmp_path, self_score_splits=True)
+    # The fitted model carries the score column and splits on it.
+    assert doc["binned"]["n_features"] == x.shape[1] + 1
+    assert any(SCORE_SPLIT in t["split_features"] for t in doc["trees"])
+    running, _ = _naive_running(doc, x)
+    want = running[-1]
+    close = dict(rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(m.predict(x), want, **close)
+    np.testing.assert_allclose(m.predict_truncated(x, 3), running[3], **close)
+    np.testing.assert_allclose(m.predict_truncated(x, N_TREES), want, **close)
+    cps = [0, 2, N_TREES]
+    got = np.array(m.predict_checkpoints(x, cps)).reshape(len(cps), len(x))
+    for j, c in enumerate(cps):
+        np.testing.assert_allclose(got[j], running[c], **close)
+    np.testing.assert_allclose(m.predict_with_tree_mask(x, b""), want, **close)
+    np.testing.assert_allclose(m.predict_pruned(x, 0.0), want, **close)
+    # The leaf walk is given no running score: score splits take the missing direction there.
+    _, unscored = _naive_running(doc, x, score_known=False)
+    assert np.array_equal(np.array(m.leaf_indices(x)).reshape(len(x), N_TREES), unscored)
+    # The score column is not an input: a matrix that includes it is refused.
+    wider = np.hstack([x, want[:, None]])
+    for method, call in WIDTH_CALLS:
+        with pytest.raises(ValueError, match=rf"^{method}: x has 5 columns but the model was trained on 4$"):
+            call(m, wider)
 
 
 WIDTH_CALLS = [
@@ -495,3 +556,67 @@ def test_multiclass_layouts(tmp_path, K, per_class, bases, scale, averaging):
     with pytest.raises(ValueError, match=rf"^predict: init_score length \({len(x)}\) must equal expected length "
                                          rf"\({len(x) * K}\)$"):
         mc.predict(x, np.zeros(len(x)))
+
+
+# --- capped categories ----------------------------------------------------------------------------
+
+
+def _categorical_problem(seed=3, n=600):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 10, n).astype(float)])
+    y = 0.8 * x[:, 1] + x[:, 0] + rng.normal(scale=0.2, size=n)
+    m = 240
+    ex = np.column_stack([rng.normal(size=m), rng.integers(0, 10, m).astype(float)])
+    # Values never seen in training (new levels, a non-integer, an infinity) and missing ones.
+    ex[::7, 1] = 10.0
+    ex[1::7, 1] = 11.0
+    ex[2::11, 1] = 2.5
+    ex[3::13, 1] = np.nan
+    ex[4::17, 1] = np.inf
+    ey = 0.8 * np.nan_to_num(ex[:, 1], posinf=9.0) + ex[:, 0]
+    return x, y, ex, ey
+
+
+@pytest.mark.parametrize("cap", [0, 3])
+@pytest.mark.parametrize("binned_fit", [False, True])
+def test_evaluation_set_and_every_prediction_code_categories_alike(tmp_path, cap, binned_fit):
+    x, y, ex, ey = _categorical_problem()
+    m = QuorvelModel(cat_features=[False, True], max_cat_bins=cap, max_depth=3, learning_rate=0.3)
+    if binned_fit:
+        m.fit_binned(QuorvelDataset(x, y, cat_features=[False, True], max_cat_bins=cap, eval_x=ex, eval_y=ey), 12)
+    else:
+        m.fit(x, y, 12, eval_x=ex, eval_y=ey)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())["model"]
+    folded = doc["binned"].get("unkept_levels")
+    if cap:
+        # The seven levels the cap left out are listed, and the evaluation rows hold them.
+        assert doc["binned"]["bin_edges"][1] == sorted(doc["binned"]["bin_edges"][1]) and len(doc["binned"]["bin_edges"][1]) == 3
+        assert folded[0] == [] and sorted(folded[1] + doc["binned"]["bin_edges"][1]) == [float(v) for v in range(10)]
+        assert np.isin(ex[:, 1], folded[1]).sum() > 50
+    else:
+        assert folded is None
+    p = np.array(m.predict(ex))
+    # The loss reported for the evaluation set is the loss of what predict returns.
+    assert m.val_loss_history()[-1] == pytest.approx(np.mean((p - ey) ** 2), rel=1e-12)
+    close = dict(rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(m.predict_truncated(ex, 100), p)
+    np.testing.assert_allclose(m.predict_checkpoints(ex, [12]), p, **close)
+    np.testing.assert_allclose(m.predict_with_tree_mask(ex, b""), p, **close)
+    np.testing.assert_allclose(m.predict_pruned(ex, 0.0), p, **close)
+    leaves = np.array(m.leaf_indices(ex)).reshape(len(ex), -1)
+    from_leaves = doc["base_score"] + sum(
+        doc["learning_rate"] * np.array(t["values"])[leaves[:, i]] for i, t in enumerate(doc["trees"]))
+    np.testing.assert_allclose(from_leaves, p, **close)
+    # A value never seen in training goes where a missing one goes.
+    unseen = ex.copy()
+    unseen[:, 1] = 42.0
+    missing = ex.copy()
+    missing[:, 1] = np.nan
+    np.testing.assert_array_equal(m.predict(unseen), m.predict(missing))
+    np.testing.assert_array_equal(m.leaf_indices(unseen), m.leaf_indices(missing))
+    # The saved model codes the same way.
+    again = QuorvelModel.load_model(str(path))
+    assert again.predict(ex).tobytes() == p.tobytes()
+    assert again.predict_with_tree_mask(ex, b"") == m.predict_with_tree_mask(ex, b"")

@@ -1,8 +1,15 @@
 #include "model/file/file_records.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include "platform/numeric.h"
 
 namespace quorvel {
 namespace {
@@ -49,7 +56,165 @@ constexpr auto kind_body_readers(std::index_sequence<I...>) {
   return std::array<void (*)(JsonReader&, VirtualFeatureKind&), sizeof...(I)>{&read_kind_body<I>...};
 }
 
+constexpr std::string_view kUnkeptLevelsName = "unkept_levels";
+
+// Whether the record's codes cover its features, so that the full sparse index can be rebuilt
+// from them; a record that does not is written as it is.
+bool codes_cover_features(const BinnedData& b) {
+  const std::uint64_t cells = saturating_mul(b.n_rows, b.n_features);
+  return b.non_missing_offsets.size() == saturating_add(b.n_features, 1) && cells <= b.bin_indices.size();
+}
+
+bool indexed_feature(const BinnedData& b, std::size_t f) {
+  return f < b.feature_has_missing.size() && b.feature_has_missing[f] && b.n_rows > 0;
+}
+
+// Calls emit(row, code) for every non-missing cell of every indexed feature, features in order.
+template <class Emit>
+void for_each_indexed_cell(const BinnedData& b, Emit&& emit) {
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    if (!indexed_feature(b, f)) continue;
+    const std::uint16_t* col = b.bin_indices.data() + f * b.n_rows;
+    for (std::size_t r = 0; r < b.n_rows; ++r)
+      if (col[r] != kMissingCode) emit(r, col[r]);
+  }
+}
+
+void write_full_offsets(JsonWriter& w, const BinnedData& b) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(b.n_features + 1);
+  offsets.push_back(0);
+  std::uint64_t end = 0;
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    if (indexed_feature(b, f)) {
+      const std::uint16_t* col = b.bin_indices.data() + f * b.n_rows;
+      for (std::size_t r = 0; r < b.n_rows; ++r) end += col[r] != kMissingCode;
+    }
+    offsets.push_back(end);
+  }
+  w.write_unsigned_array(offsets.data(), offsets.size());
+}
+
+template <class Value>
+void write_full_cells(JsonWriter& w, const BinnedData& b, Value&& value) {
+  w.put('[');
+  bool first = true;
+  for_each_indexed_cell(b, [&](std::size_t r, std::uint16_t code) {
+    if (!first) w.put(',');
+    first = false;
+    w.write_u64(value(r, code));
+  });
+  w.put(']');
+}
+
+// Keeps the index entries training keeps in memory (none for features whose cells are mostly
+// present), so that a record read back equals the one that was written. An index whose offsets
+// do not delimit its arrays is left alone for the load checks to refuse.
+void keep_training_index(BinnedData& b) {
+  std::vector<std::size_t>& off = b.non_missing_offsets;
+  const std::size_t m = b.non_missing_row_indices.size();
+  if (off.empty() || off.front() != 0 || off.back() != m || b.non_missing_bin_values.size() != m) return;
+  for (std::size_t f = 0; f + 1 < off.size(); ++f)
+    if (off[f + 1] < off[f]) return;
+  std::size_t out = 0, lo = 0;
+  for (std::size_t f = 0; f + 1 < off.size(); ++f) {
+    const std::size_t hi = off[f + 1];
+    if (keeps_sparse_entries(hi - lo, b.n_rows)) {
+      for (std::size_t i = lo; i < hi; ++i, ++out) {
+        b.non_missing_row_indices[out] = b.non_missing_row_indices[i];
+        b.non_missing_bin_values[out] = b.non_missing_bin_values[i];
+      }
+    }
+    off[f + 1] = out;
+    lo = hi;
+  }
+  b.non_missing_row_indices.resize(out);
+  b.non_missing_bin_values.resize(out);
+}
+
 }  // namespace
+
+void FileCodec<BinnedData>::write(RecordWriter& c, const BinnedData& b, Encoding) {
+  const bool rebuild = codes_cover_features(b);
+  c.w.put('{');
+  bool first = true;
+  for_each_field<BinnedData>([&](const auto& f) {
+    c.w.write_key(f.name, first);
+    const bool before = c.non_finite();
+    if (rebuild && f.name == "non_missing_offsets")
+      write_full_offsets(c.w, b);
+    else if (rebuild && f.name == "non_missing_row_indices")
+      write_full_cells(c.w, b, [](std::size_t r, std::uint16_t) { return static_cast<std::uint64_t>(r); });
+    else if (rebuild && f.name == "non_missing_bin_values")
+      write_full_cells(c.w, b, [](std::size_t, std::uint16_t code) { return static_cast<std::uint64_t>(code); });
+    else
+      record_io::write_value(c, b.*(f.member), f.encoding);
+    if (!before && c.non_finite()) c.prefix_name(f.name);
+  });
+  // Only records built under the category cap have unkept levels; the others' files stay as they were.
+  const bool any_unkept = std::any_of(b.unkept_levels.begin(), b.unkept_levels.end(),
+                                      [](const std::vector<double>& v) { return !v.empty(); });
+  if (any_unkept) {
+    c.w.write_key(kUnkeptLevelsName, first);
+    const bool before = c.non_finite();
+    record_io::write_value(c, b.unkept_levels, Encoding::natural);
+    if (!before && c.non_finite()) c.prefix_name(kUnkeptLevelsName);
+  }
+  c.w.put('}');
+}
+
+// The generic record reader, with the unkept levels read as one more optional name of the object
+// form (the array form holds the 21 fields alone).
+void FileCodec<BinnedData>::read(JsonReader& r, BinnedData& b, Encoding) {
+  using namespace record_io;
+  using T = BinnedData;
+  constexpr std::size_t n = field_count<T>();
+  const auto& texts = RecordTexts<T>::get();
+  b.unkept_levels.clear();
+  r.read_struct(
+      texts.type_text,
+      [&](JsonReader::Seq& seq) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+          (
+              [&] {
+                if (seq.next()) read_field<T, I>(r, b);
+                else if constexpr (optional_mask<T>[I]) set_absent<T, I>(b);
+                else throw JsonReader::invalid_length(I, texts.length_text);
+              }(),
+              ...);
+        }(std::make_index_sequence<n>{});
+      },
+      [&](JsonReader::Map& map) {
+        static constexpr auto readers = field_readers<T>(std::make_index_sequence<n>{});
+        static constexpr auto names = field_names<T>();
+        std::array<bool, n> seen{};
+        bool seen_unkept = false;
+        while (map.next_key()) {
+          const std::string_view key = map.key();
+          if (key == kUnkeptLevelsName) {
+            if (seen_unkept) throw JsonError{"duplicate field `" + std::string(kUnkeptLevelsName) + "`"};
+            map.colon();
+            read_value(r, b.unkept_levels, Encoding::natural);
+            seen_unkept = true;
+            continue;
+          }
+          const std::size_t i = find_field<T>(key);
+          if (i == n) {
+            map.colon();
+            r.skip_value();
+            continue;
+          }
+          if (seen[i]) throw JsonError{"duplicate field `" + std::string(names[i]) + "`"};
+          map.colon();
+          readers[i](r, b);
+          seen[i] = true;
+        }
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+          ((seen[I] ? void() : set_missing<T, I>(b)), ...);
+        }(std::make_index_sequence<n>{});
+      });
+  keep_training_index(b);
+}
 
 void FileCodec<VirtualFeatureDef>::write(RecordWriter& c, const VirtualFeatureDef& d, Encoding) {
   std::visit(

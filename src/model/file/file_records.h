@@ -39,6 +39,17 @@ struct RecordFile<BinnedData> {
   static constexpr std::array<std::string_view, 0> absent_true{};
 };
 
+// The file's sparse index lists the non-missing cells of every feature that has missing values,
+// built from the codes as it is written: training keeps no entries in memory for features whose
+// cells are mostly present (the histograms never read them), but readers of the file expect them.
+// Reading takes either form and keeps the entries training keeps.
+template <>
+struct FileCodec<BinnedData> {
+  static constexpr bool custom = true;
+  static void write(RecordWriter& c, const BinnedData& b, Encoding enc);
+  static void read(JsonReader& r, BinnedData& b, Encoding enc);
+};
+
 template <>
 struct RecordFile<VerticalPrior> {
   static constexpr std::string_view name = "VerticalPrior";

@@ -17,7 +17,7 @@ std::uint64_t dataset_bin_count(std::uint64_t num_bins, std::uint64_t n_rows) {
 double dataset_split_pessimism(double value) { return value > 0.0 ? value : 0.0; }
 
 Result<Dataset> dataset_build(DatasetArgs args) {
-  check(args.x_view != nullptr || args.x.size() == args.n_rows * args.n_features,
+  check(args.x.size() == args.n_rows * args.n_features,
         "dataset_build: x holds n_rows * n_features values");
   QV_TRY(check_labels_length(args.y.size(), args.n_rows));
   if (!args.cat_features.empty() && args.cat_features.size() != args.n_features)
@@ -31,11 +31,9 @@ Result<Dataset> dataset_build(DatasetArgs args) {
   d.max_cat_bins = args.max_cat_bins;
   d.labels = std::move(args.y);
   d.raw = std::move(args.x);
-  d.raw_view = args.x_view;
-  d.raw_owner = std::move(args.x_owner);
   d.cat_features = args.cat_features.empty() ? std::vector<bool>(args.n_features, false)
                                              : std::move(args.cat_features);
-  d.binned = build_binned_data(d.raw_values().data(), args.n_rows, args.n_features,
+  d.binned = build_binned_data(d.raw.data(), args.n_rows, args.n_features,
                                dataset_bin_count(d.num_bins, d.n_rows), d.cat_features, d.max_cat_bins);
   d.binned.split_pessimism = dataset_split_pessimism(args.split_pessimism);
   return d;
@@ -52,8 +50,9 @@ Result<void> dataset_attach_eval(Dataset& d, EvalMatrix eval_x, std::vector<doub
   QV_TRY(check_eval_shape(eval_x.n_cols, d.n_features_raw, eval_y.size(), eval_x.n_rows));
   EvalSet eval;
   eval.n_rows = eval_x.n_rows;
-  // Values outside the levels kept under the category cap get the same code as in training.
-  const std::vector<bool> unkept = unkept_level_features(d.binned);
+  // Values of levels the category cap left out get the same code as in training; categories never
+  // seen in training are missing.
+  const UnkeptLevels& unkept = unkept_level_features(d.binned);
   const BinnedData& b = d.binned;
   eval.codes = bin_matrix_columns(eval_x.values.data(), eval_x.n_rows, eval_x.n_cols, b.bin_edges, b.is_categorical,
                                   unkept);

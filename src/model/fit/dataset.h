@@ -1,12 +1,10 @@
 #pragma once
-// A training matrix binned once and kept for many fit_binned calls: the raw matrix (a copy, or
-// the caller's matrix read in place and kept alive), a copy of the labels, their bins, the
-// categorical flags the bins were built with and an optional evaluation set coded with the same
-// edges. Immutable once built; fit_binned copies the bins and labels it trains on and reads the
-// rest in place.
+// A training matrix binned once and kept for many fit_binned calls: a copy of the raw matrix and
+// of the labels, their bins, the categorical flags the bins were built with and an optional
+// evaluation set coded with the same edges. Immutable once built; fit_binned copies the bins and
+// labels it trains on and reads the rest in place.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,14 +15,8 @@
 
 namespace quorvel {
 
-// Keeps memory read in place alive (e.g. a reference to the caller's array); released with its
-// holder, on a thread that may release it.
-using KeepAlive = std::shared_ptr<const void>;
-
 struct Dataset {
-  std::vector<double> raw;  // row-major, n_rows x n_features_raw, unless raw_view is set
-  const double* raw_view = nullptr;  // the caller's rows (same layout), alive while raw_owner is
-  KeepAlive raw_owner;
+  std::vector<double> raw;  // row-major, n_rows x n_features_raw
   std::vector<double> labels;
   BinnedData binned;               // split_pessimism set, the other split settings 0
   std::vector<bool> cat_features;  // one flag per raw column (all false when none were given)
@@ -34,16 +26,12 @@ struct Dataset {
   std::uint64_t num_bins = 256;    // as requested, not the effective bin count
   std::uint64_t max_cat_bins = 0;  // as requested
 
-  std::span<const double> raw_values() const {
-    return raw_view != nullptr ? std::span<const double>(raw_view, n_rows * n_features_raw) : std::span<const double>(raw);
-  }
+  std::span<const double> raw_values() const { return raw; }
 };
 
 // The constructor's arguments once their Python types were accepted.
 struct DatasetArgs {
-  std::vector<double> x;  // row-major, n_rows x n_features, unless x_view is set
-  const double* x_view = nullptr;  // rows read in place, alive while x_owner is
-  KeepAlive x_owner;
+  std::vector<double> x;  // row-major, n_rows x n_features
   std::size_t n_rows = 0;
   std::size_t n_features = 0;
   std::vector<double> y;

@@ -182,6 +182,11 @@ class SingleOutputLoop {
 
 }  // namespace
 
+std::size_t input_column_count(const QuorvelModel& m, const BinnedData& data) {
+  const bool score_column = m.task != "multiclass" && score_column_enabled(m, data);
+  return score_column && data.n_raw_features > 0 ? data.n_raw_features - 1 : data.n_raw_features;
+}
+
 void train_single_output(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels,
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                          std::span<const double> raw, std::size_t n_raw_cols,

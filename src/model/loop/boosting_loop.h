@@ -24,6 +24,10 @@ using InterruptPoll = std::function<bool()>;
 // (set by the poll) explains it.
 struct FitInterrupted {};
 
+// Columns of the caller's matrix for a model trained on `data`: its materialised columns less the
+// running-score column the loop appends (and leaves in the data) under self_score_splits.
+std::size_t input_column_count(const QuorvelModel& model, const BinnedData& data);
+
 // Appends trees to model.trees (weights to dart_tree_weights), losses to val_losses, sets
 // best_round; may add the score column to `data` and builds its row-major copy. Optional inputs
 // are null when absent. Failures inside are internal failures.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
@@ -97,7 +98,7 @@ Result<void> check_raw_width(std::string_view method, std::size_t n_cols, std::s
 // width where those columns are rebuilt.
 Result<void> check_input_width(std::string_view method, const QuorvelModel& model, std::size_t n_cols) {
   if (has_engineered_columns(model)) return {};
-  const std::size_t trained = model.binned->n_raw_features;
+  const std::size_t trained = input_column_count(model, *model.binned);
   if (n_cols == trained) return {};
   return Error::value(std::string(method) + ": x has " + std::to_string(n_cols) +
                       " columns but the model was trained on " + std::to_string(trained));
@@ -170,13 +171,15 @@ void choose_codes(const QuorvelModel& model, std::size_t n_rows, Prepared& p) {
     }
   }
   if (row_major) {
-    p.codes = bin_matrix_row_major(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical);
+    p.codes = bin_matrix_row_major(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical,
+                                   binned.unkept_levels);
     in.mode = CodeMode::row_major;
   } else {
-    p.codes = bin_matrix_columns(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical);
+    p.codes = bin_matrix_columns(in.tree_x, n_rows, in.tree_width, binned.bin_edges, binned.is_categorical,
+                                 binned.unkept_levels);
     if (model.cat_lookup_smooth > 0)
       p.cll = bin_cll_codes(in.tree_x, n_rows, in.tree_width, model.cat_features, binned.is_categorical,
-                            binned.bin_edges);
+                            binned.bin_edges, binned.unkept_levels);
     in.mode = CodeMode::column_major;
   }
   in.codes = {p.codes.data(), p.codes.size()};

@@ -5,6 +5,7 @@
 // virtual-feature definitions and the split settings that travel with the data.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -23,6 +24,14 @@ inline constexpr std::uint64_t kNoVirtualFeature = 0xFFFFFFFFFFFFFFFFull;
 // which saves six bytes per present cell.
 inline bool keeps_sparse_entries(std::uint64_t non_missing, std::uint64_t n_rows) {
   return saturating_mul(4, non_missing) <= saturating_mul(3, n_rows);
+}
+
+// How an unkept level is held (and looked up): infinities as the largest finite values, so that
+// the lists can be written to a model file.
+inline double unkept_level_key(double x) noexcept {
+  return x > std::numeric_limits<double>::max()    ? std::numeric_limits<double>::max()
+         : x < -std::numeric_limits<double>::max() ? -std::numeric_limits<double>::max()
+                                                   : x;
 }
 
 struct BinnedData {
@@ -47,6 +56,13 @@ struct BinnedData {
   double cat_audit_strength = 0.0;
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
+
+  // Per feature (may be shorter: features beyond it have none): the values of a categorical
+  // feature that training coded with the unkept-level code because the category cap left their
+  // level out, ascending, with +-inf held as +-DBL_MAX (unkept_level_key). New rows holding one of
+  // them get that code too; a value that is neither a kept level nor one of these was never seen
+  // in training and is missing. Written to the model file only when some feature has any.
+  std::vector<std::vector<double>> unkept_levels;
 
   // Not serialized: empty, or the row-major copy of bin_indices (row r, feature f at
   // r * n_features + f). Built by ensure_row_major_bins, emptied by column appends/replaces.
@@ -78,7 +94,8 @@ struct BinnedData {
 
   // Equal when every serialized field is equal; the row-major cache is not compared.
   bool operator==(const BinnedData& other) const {
-    return std::apply([&](const auto&... f) { return ((this->*(f.member) == other.*(f.member)) && ...); },
+    return unkept_levels == other.unkept_levels &&
+           std::apply([&](const auto&... f) { return ((this->*(f.member) == other.*(f.member)) && ...); },
                       fields());
   }
 };

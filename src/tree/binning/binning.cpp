@@ -234,7 +234,21 @@ std::vector<double> categorical_levels_capped(const SortedColumn& v, std::uint64
   return kept;
 }
 
-std::vector<double> categorical_levels(const SortedColumn& v, std::uint64_t max_cat_bins) {
+// The distinct values of the sorted column that are no kept level, as unkept_level_key gives them.
+std::vector<double> unkept_values(const SortedColumn& v, const std::vector<double>& kept) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0 && v.key(i) == v.key(i - 1)) continue;
+    const double x = v.value(i);
+    if (std::binary_search(kept.begin(), kept.end(), x)) continue;
+    const double key = unkept_level_key(x);
+    if (out.empty() || out.back() != key) out.push_back(key);
+  }
+  return out;
+}
+
+std::vector<double> categorical_levels(const SortedColumn& v, std::uint64_t max_cat_bins,
+                                       std::vector<double>& unkept) {
   std::size_t n_levels = 0;
   for (std::size_t i = 0; i < v.size(); ++i) n_levels += (i == 0 || v.key(i) != v.key(i - 1));  // -0.0 == 0.0
   // The unkept-level code equals the kept count and must stay below the missing code.
@@ -247,13 +261,16 @@ std::vector<double> categorical_levels(const SortedColumn& v, std::uint64_t max_
       if (i == 0 || v.key(i) != v.key(i - 1)) levels.push_back(v.value(i));
     return levels;
   }
-  return categorical_levels_capped(v, cap);
+  std::vector<double> kept = categorical_levels_capped(v, cap);
+  unkept = unkept_values(v, kept);
+  return kept;
 }
 
 // The edges (or levels) of one column and its non-missing count.
 struct ColumnEdges {
   std::vector<double> edges;
   std::size_t present = 0;
+  std::vector<double> unkept;  // capped categorical column: the values given the unkept-level code
 };
 
 // Order keys of the column's n cells (stride apart); NaN gets kNanKey.
@@ -272,7 +289,7 @@ ColumnEdges edges_from_keys(std::uint64_t* keys, std::uint64_t* tmp, const doubl
   const SortedColumn v(sorted, k, col, n, stride);
   ColumnEdges out;
   out.present = k;
-  out.edges = categorical ? categorical_levels(v, max_cat_bins) : quantile_edges(v, bins);
+  out.edges = categorical ? categorical_levels(v, max_cat_bins, out.unkept) : quantile_edges(v, bins);
   return out;
 }
 
@@ -312,6 +329,7 @@ FeatureBins bin_column_into(const double* col, std::size_t n, std::size_t stride
   out.is_categorical = categorical;
   out.has_missing = e.present < n;
   out.non_missing_count = static_cast<std::uint32_t>(e.present);
+  out.unkept = std::move(e.unkept);
   return out;
 }
 
@@ -380,7 +398,7 @@ std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, s
         for (std::size_t c = j; c < found.size(); c += g)
           for (const std::uint64_t key : found[c]) resolved[j]->add(key);
         resolved[j]->finish();
-        out[cols[j]] = ColumnEdges{quantile_edges(*resolved[j], bins), present[j]};
+        out[cols[j]] = ColumnEdges{quantile_edges(*resolved[j], bins), present[j], {}};
       });
     };
     column_key_passes(x, n_rows, n_features, numeric, tops.data(), width, top, resolve, full_keys);
@@ -394,7 +412,9 @@ std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, s
         [&](std::size_t j, std::size_t f) {
           const std::uint64_t* sorted = sort_order_keys(keys.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
           const auto k = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanKey) - sorted);
-          out[f] = ColumnEdges{categorical_levels(SortedColumn(sorted, k, x + f, n_rows, n_features), max_cat_bins), k};
+          ColumnEdges& e = out[f];
+          e.present = k;
+          e.edges = categorical_levels(SortedColumn(sorted, k, x + f, n_rows, n_features), max_cat_bins, e.unkept);
         },
         [](const std::size_t*, std::size_t) {});
   }
@@ -458,6 +478,11 @@ BinnedData build_binned_data(const double* x, std::size_t n_rows, std::size_t n_
   b.feature_non_missing_count.reserve(n_features);
   b.non_missing_offsets.reserve(n_features + 1);
   b.non_missing_offsets.push_back(0);
+  for (std::size_t f = 0; f < n_features; ++f) {
+    if (edges[f].unkept.empty()) continue;
+    b.unkept_levels.resize(n_features);
+    b.unkept_levels[f] = std::move(edges[f].unkept);
+  }
   for (std::size_t f = 0; f < n_features; ++f) {
     const bool has_missing = edges[f].present < n_rows;
     b.bin_edges.push_back(std::move(edges[f].edges));

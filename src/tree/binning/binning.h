@@ -21,6 +21,8 @@ struct FeatureBins {
   bool is_categorical = false;
   bool has_missing = false;
   std::uint32_t non_missing_count = 0;
+  // Capped categorical column: the values coded with the unkept-level code (BinnedData::unkept_levels).
+  std::vector<double> unkept;
   bool operator==(const FeatureBins&) const = default;
 };
 

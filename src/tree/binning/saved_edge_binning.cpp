@@ -19,15 +19,15 @@ bool flagged(const std::vector<bool>& mask, std::size_t i) { return i < mask.siz
 struct FeatureCoder {
   const std::vector<double>* edges;
   bool categorical;
-  bool unkept;
+  const std::vector<double>* unkept;
 };
 
 std::vector<FeatureCoder> feature_coders(std::size_t n_features, const std::vector<std::vector<double>>& bin_edges,
-                                         const std::vector<bool>& is_categorical, const std::vector<bool>& unkept) {
+                                         const std::vector<bool>& is_categorical, const UnkeptLevels& unkept) {
   check(n_features <= bin_edges.size(), "saved-edge binning: more features than edge arrays");
   std::vector<FeatureCoder> coders(n_features);
   for (std::size_t f = 0; f < n_features; ++f)
-    coders[f] = {&bin_edges[f], flagged(is_categorical, f), flagged(unkept, f)};
+    coders[f] = {&bin_edges[f], flagged(is_categorical, f), unkept_levels_of(unkept, f)};
   return coders;
 }
 
@@ -39,39 +39,42 @@ constexpr std::size_t kRowChunk = 1024;
 
 }  // namespace
 
-std::vector<bool> unkept_level_features(const BinnedData& binned) {
-  const std::size_t n_features = binned.n_features;
-  std::vector<char> found(n_features, 0);
-  parallel_for_each_index(n_features, [&](std::size_t f) {
-    if (!flagged(binned.is_categorical, f) || f >= binned.bin_edges.size()) return;
-    const std::size_t m = binned.bin_edges[f].size();
-    if (m >= kMissingCode) return;
-    const std::size_t begin = f * binned.n_rows;
-    if (begin + binned.n_rows > binned.bin_indices.size()) return;
-    const std::uint16_t* col = binned.bin_indices.data() + begin;
-    found[f] = std::find(col, col + binned.n_rows, static_cast<std::uint16_t>(m)) != col + binned.n_rows;
-  });
-  return std::vector<bool>(found.begin(), found.end());
+const UnkeptLevels& unkept_level_features(const BinnedData& binned) noexcept { return binned.unkept_levels; }
+
+const std::vector<double>* unkept_levels_of(const UnkeptLevels& unkept, std::size_t f) noexcept {
+  return f < unkept.size() && !unkept[f].empty() ? &unkept[f] : nullptr;
 }
 
-std::uint16_t saved_edge_code(const std::vector<double>& edges, bool categorical, bool unkept, double x) noexcept {
+std::uint16_t category_code(const std::vector<double>& levels, const std::vector<double>* unkept, double x) noexcept {
+  const std::size_t m = levels.size();
+  if (std::isnan(x) || m == 0) return kMissingCode;
+  const auto i = static_cast<std::size_t>(lower_bound_index(levels.data(), m, x));
+  if (i < m && levels[i] == x) return static_cast<std::uint16_t>(i);
+  // Training gave the values of the levels the cap left out the code after the last level.
+  if (unkept != nullptr && m < kMissingCode && std::binary_search(unkept->begin(), unkept->end(), unkept_level_key(x)))
+    return static_cast<std::uint16_t>(m);
+  return kMissingCode;
+}
+
+std::uint16_t category_code(const BinnedData& binned, std::size_t f, double x) {
+  return category_code(at(binned.bin_edges, f), unkept_levels_of(binned.unkept_levels, f), x);
+}
+
+std::uint16_t saved_edge_code(const std::vector<double>& edges, bool categorical, const std::vector<double>* unkept,
+                              double x) noexcept {
+  if (categorical) return category_code(edges, unkept, x);
   const std::size_t m = edges.size();
   if (std::isnan(x) || m == 0) return kMissingCode;
   const auto i = static_cast<std::size_t>(lower_bound_index(edges.data(), edges.size(), x));
-  if (categorical) {
-    if (i < m && edges[i] == x) return static_cast<std::uint16_t>(i);
-    // Training gave values outside the kept levels the code after the last level.
-    return (unkept && m < kMissingCode) ? static_cast<std::uint16_t>(m) : kMissingCode;
-  }
   return static_cast<std::uint16_t>(std::min(i, m - 1));
 }
 
 std::vector<std::uint16_t> bin_column_with_edges(const double* x, std::size_t n_rows, std::size_t n_features,
                                                  const std::vector<std::vector<double>>& bin_edges,
                                                  const std::vector<bool>& is_categorical, std::size_t f,
-                                                 const std::vector<bool>& unkept) {
+                                                 const UnkeptLevels& unkept) {
   check(f < bin_edges.size() && f < n_features, "bin_column_with_edges: feature beyond the edge arrays");
-  const FeatureCoder c{&bin_edges[f], flagged(is_categorical, f), flagged(unkept, f)};
+  const FeatureCoder c{&bin_edges[f], flagged(is_categorical, f), unkept_levels_of(unkept, f)};
   std::vector<std::uint16_t> codes(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) codes[r] = code_with(c, x[r * n_features + f]);
   return codes;
@@ -80,7 +83,7 @@ std::vector<std::uint16_t> bin_column_with_edges(const double* x, std::size_t n_
 std::vector<std::uint16_t> bin_matrix_columns(const double* x, std::size_t n_rows, std::size_t n_features,
                                               const std::vector<std::vector<double>>& bin_edges,
                                               const std::vector<bool>& is_categorical,
-                                              const std::vector<bool>& unkept) {
+                                              const UnkeptLevels& unkept) {
   const auto coders = feature_coders(n_features, bin_edges, is_categorical, unkept);
   std::vector<std::uint16_t> out(n_rows * n_features, 0);
   parallel_for_each_index(n_features, [&](std::size_t f) {
@@ -94,7 +97,7 @@ std::vector<std::uint16_t> bin_matrix_columns(const double* x, std::size_t n_row
 std::vector<std::uint16_t> bin_matrix_row_major(const double* x, std::size_t n_rows, std::size_t n_features,
                                                 const std::vector<std::vector<double>>& bin_edges,
                                                 const std::vector<bool>& is_categorical,
-                                                const std::vector<bool>& unkept) {
+                                                const UnkeptLevels& unkept) {
   const auto coders = feature_coders(n_features, bin_edges, is_categorical, unkept);
   std::vector<std::uint16_t> out(n_rows * n_features, 0);
   if (n_features == 0) return out;
@@ -111,12 +114,12 @@ std::vector<std::uint16_t> bin_matrix_row_major(const double* x, std::size_t n_r
 std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, std::size_t n_features,
                                          const std::vector<bool>& hash_mask, const std::vector<bool>& is_categorical,
                                          const std::vector<std::vector<double>>& bin_edges,
-                                         const std::vector<bool>& unkept) {
+                                         const UnkeptLevels& unkept) {
   std::vector<std::uint16_t> out(n_rows * n_features, 0);
   for (std::size_t f = 0; f < n_features; ++f) {
     std::uint16_t* col = out.data() + f * n_rows;
     if (flagged(is_categorical, f)) {
-      const FeatureCoder c{&at(bin_edges, f), true, flagged(unkept, f)};
+      const FeatureCoder c{&at(bin_edges, f), true, unkept_levels_of(unkept, f)};
       for (std::size_t r = 0; r < n_rows; ++r) col[r] = code_with(c, x[r * n_features + f]);
     } else if (flagged(hash_mask, f)) {
       for (std::size_t r = 0; r < n_rows; ++r) {
@@ -131,19 +134,19 @@ std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, st
 std::vector<std::uint16_t> bin_matrix_columns(const double* x, std::size_t n_rows, std::size_t n_features,
                                               const BinnedData& binned) {
   return bin_matrix_columns(x, n_rows, n_features, binned.bin_edges, binned.is_categorical,
-                            unkept_level_features(binned));
+                            binned.unkept_levels);
 }
 
 std::vector<std::uint16_t> bin_matrix_row_major(const double* x, std::size_t n_rows, std::size_t n_features,
                                                 const BinnedData& binned) {
   return bin_matrix_row_major(x, n_rows, n_features, binned.bin_edges, binned.is_categorical,
-                              unkept_level_features(binned));
+                              binned.unkept_levels);
 }
 
 std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, std::size_t n_features,
                                          const std::vector<bool>& hash_mask, const BinnedData& binned) {
   return bin_cll_codes(x, n_rows, n_features, hash_mask, binned.is_categorical, binned.bin_edges,
-                       unkept_level_features(binned));
+                       binned.unkept_levels);
 }
 
 void ensure_row_major_bins(BinnedData& binned) {

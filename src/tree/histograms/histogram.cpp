@@ -22,9 +22,15 @@ using histogram_detail::Gathered;
 constexpr std::uint64_t kFeatureParallelVisits = 16384;
 constexpr std::size_t kBusyChunkRows = 16384;
 
+// Every row once, in order. A bootstrap sample of n rows may start at row 0 and end at row n - 1
+// while listing some rows twice, so the ends alone do not tell.
 bool is_whole(std::span<const std::uint32_t> rows, std::uint64_t n_rows) {
-  return rows.size() == n_rows && !rows.empty() && rows.front() == 0 &&
-         static_cast<std::uint64_t>(rows.back()) + 1 == rows.size();
+  if (rows.size() != n_rows || rows.empty() || rows.front() != 0 ||
+      static_cast<std::uint64_t>(rows.back()) + 1 != rows.size())
+    return false;
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (rows[i] != rows[i - 1] + 1) return false;
+  return true;
 }
 
 std::span<const std::uint16_t> column_of(const BinnedData& b, std::uint64_t f) {
@@ -34,8 +40,9 @@ std::span<const std::uint16_t> column_of(const BinnedData& b, std::uint64_t f) {
   return {b.bin_indices.data() + begin, static_cast<std::size_t>(b.n_rows)};
 }
 
-// Walks the feature's entries of the sparse index; rows whose mask byte is 0 are skipped
-// when a mask is given. Returns the sums of what was added.
+// Walks the feature's entries of the sparse index; with a mask, each row is added as many times
+// as its mask byte says (0 skips it: a row listed twice in a bootstrap sample counts twice).
+// Returns the sums of what was added.
 template <bool kMasked>
 GradHessSum walk_sparse(const BinnedData& b, std::uint64_t f, std::span<const double> grad,
                         std::span<const double> hess, const std::uint8_t* mask, double* grad_slot,
@@ -51,16 +58,20 @@ GradHessSum walk_sparse(const BinnedData& b, std::uint64_t f, std::span<const do
   for (std::uint64_t i = lo; i < hi; ++i) {
     const std::uint32_t r = rows[i];
     if (r >= limit || (kMasked && r >= b.n_rows)) fail_index(r, kMasked ? std::min<std::size_t>(limit, b.n_rows) : limit);
+    std::uint8_t times = 1;
     if constexpr (kMasked) {
-      if (!mask[r]) continue;
+      times = mask[r];
+      if (times == 0) continue;
     }
     const std::uint16_t c = codes[i];
     if (c >= n_bins) fail_index(c, n_bins);
     const double g = grad[r], h = hess[r];
-    grad_slot[c] += g;
-    hess_slot[c] += h;
-    added.grad += g;
-    added.hess += h;
+    for (std::uint8_t k = 0; k < times; ++k) {
+      grad_slot[c] += g;
+      hess_slot[c] += h;
+      added.grad += g;
+      added.hess += h;
+    }
   }
   return added;
 }
@@ -253,11 +264,12 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
                                         : binned.n_rows);
   }
   const bool whole = is_whole(rows, binned.n_rows);
-  const bool use_mask = n_sparse > 0 && !whole &&
-                        saturating_add(nm_sum, binned.n_rows) < saturating_mul(rows.size(), n_sparse) &&
-                        sparse_blocks_enabled();
+  bool use_mask = n_sparse > 0 && !whole &&
+                  saturating_add(nm_sum, binned.n_rows) < saturating_mul(rows.size(), n_sparse) &&
+                  sparse_blocks_enabled();
   double g_total = 0.0, h_total = 0.0;
   std::span<const std::uint8_t> mask;
+  const bool mask_filled = use_mask;
   if (use_mask || (whole && n_sparse > 0)) {
     for (std::uint32_t r : rows) {
       g_total += grad[r];
@@ -265,9 +277,17 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
     }
   }
   if (use_mask) {
+    // Each row's byte counts its listings; a row listed more often than a byte holds leaves the
+    // mask route for the row lists.
     ws.mask.assign(binned.n_rows, 0);
-    for (std::uint32_t r : rows) ws.mask[r] = 1;
-    mask = ws.mask;
+    for (std::uint32_t r : rows) {
+      if (ws.mask[r] == 0xFF) {
+        use_mask = false;
+        break;
+      }
+      ++ws.mask[r];
+    }
+    if (use_mask) mask = ws.mask;
   }
 
   // Features read from the sparse index are slots of their own; the others go in groups. Scattered
@@ -316,7 +336,7 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
   } else {
     parallel_for_each_index(n_tasks, one_task);
   }
-  if (use_mask)
+  if (mask_filled)
     for (std::uint32_t r : rows) ws.mask[r] = 0;
 }
 

@@ -48,7 +48,7 @@ void give_back_histograms(HistogramPool& pool, NodeHistograms&& set);
 // Scratch reused across the nodes of one tree so building a node allocates nothing.
 struct HistogramWorkspace {
   std::vector<double> gathered;     // (g, h) pairs of the node's rows in list order
-  std::vector<std::uint8_t> mask;   // n_rows bytes, 1 for the node's rows (sparse route)
+  std::vector<std::uint8_t> mask;   // n_rows bytes: how often the node lists each row (sparse route)
   std::vector<double, ScratchAllocator<double>> chunk_sums;  // per-chunk interleaved sums, row-major route
   std::vector<double, ScratchAllocator<double>> sums;        // their total, chunks added in order
   std::vector<std::uint32_t> n_bins;  // per slot, row-major route
@@ -73,7 +73,8 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
 // sibling = parent - child, entry by entry over the parent's length.
 void subtract_node_histograms(const NodeHistograms& parent, const NodeHistograms& child, NodeHistograms& sibling);
 
-// One slot of the per-feature route. `mask` is empty or one byte per row of the matrix;
+// One slot of the per-feature route. `mask` is empty or one byte per row of the matrix: the
+// number of times the row is listed in `rows`;
 // `whole` says the node is every row in order; (g_total, h_total) are the node's sums, read
 // only on the sparse route. Returns the missing sums.
 GradHessSum build_feature_histogram(std::uint64_t feature, const BinnedData& binned, std::span<const double> grad,

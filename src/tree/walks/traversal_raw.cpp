@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/failure.h"
+#include "tree/binning/saved_edge_binning.h"
 #include "tree/cat_lookup.h"
 #include "tree/walks/traversal_check.h"
 #include "tree/walks/traversal_virtual.h"
@@ -51,10 +52,10 @@ double raw_feature_value(const BinnedData& binned, std::uint64_t f, RawRow row) 
   return virtual_feature_value(binned, j, row.x, row.len);
 }
 
-std::optional<std::uint64_t> match_category(const std::vector<double>& levels, double v) {
-  const auto it = std::lower_bound(levels.begin(), levels.end(), v);
-  if (it == levels.end() || !(std::fabs(*it - v) < 0.5)) return std::nullopt;
-  return static_cast<std::uint64_t>(it - levels.begin());
+std::optional<std::uint64_t> match_category(const BinnedData& binned, std::uint64_t f, double v) {
+  const std::uint16_t code = category_code(binned, f, v);
+  if (code == kMissingCode) return std::nullopt;
+  return code;
 }
 
 std::uint32_t RawReader::code(std::uint64_t f) const {
@@ -66,19 +67,23 @@ std::uint32_t RawReader::code(std::uint64_t f) const {
 
 namespace {
 
-std::uint32_t category_code(const std::vector<double>& levels, double v) {
+// Kept levels and the levels the category cap folded code as binned rows do; `unseen` is what a
+// value never seen in training gets.
+std::uint32_t raw_category(const BinnedData& binned, std::uint64_t f, double v, std::uint32_t unseen) {
   if (std::isnan(v)) return kMissingCode;
-  const auto c = match_category(levels, v);
-  return c && *c < kMissingCode ? static_cast<std::uint32_t>(*c) : kUnseenCategory;
+  const auto c = match_category(binned, f, v);
+  return c && *c < kMissingCode ? static_cast<std::uint32_t>(*c) : unseen;
 }
 
 }  // namespace
 
-std::uint32_t RawReader::category(std::uint64_t f) const { return category_code(edges(f), value(f)); }
+// A category never seen in training is missing, as in the binned walks.
+std::uint32_t RawReader::category(std::uint64_t f) const { return raw_category(binned, f, value(f), kMissingCode); }
 
+// An undecided pair cell blends in the blended walks.
 std::uint32_t RawReader::pair_category(std::uint64_t f) const {
   if (f >= row.len) fail_index(f, row.len);
-  return category_code(edges(f), row.x[f]);
+  return raw_category(binned, f, row.x[f], kUnseenCategory);
 }
 
 std::optional<std::pair<double, double>> blend_weights(const DecisionTree& tree, std::uint64_t p) {

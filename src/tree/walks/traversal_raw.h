@@ -29,8 +29,10 @@ struct RawRow {
 // Value of feature f on the row; NaN when missing (beyond the row, or an unknown virtual feature).
 double raw_feature_value(const BinnedData& binned, std::uint64_t f, RawRow row);
 
-// Index of the level that value v matches (the first level >= v, within 0.5), if any.
-std::optional<std::uint64_t> match_category(const std::vector<double>& levels, double v);
+// Code of a categorical value of feature f, as binned rows get it: the index of the level it
+// equals, the unkept-level code for a level the category cap left out, or none for a category
+// never seen in training (which then goes the way of a missing value).
+std::optional<std::uint64_t> match_category(const BinnedData& binned, std::uint64_t f, double v);
 
 // A raw row read through the saved edges: numeric codes are the first edge >= the value (clamped
 // to the last), category codes the matching level, so raw rows route as their binned codes do.
@@ -85,7 +87,7 @@ double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned,
 // threshold edges[split_bins] rounded to f32; true when a node changed.
 bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const std::vector<double>& edges);
 
-// Leaf a raw row reaches: undecided tests take the missing direction, unseen categories go right.
+// Leaf a raw row reaches: undecided tests and unseen categories take the missing direction.
 std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, RawRow row);
 
 // Leaf numbers of rows [begin, end) of the row-major matrix x (n_cols columns) in every tree:
