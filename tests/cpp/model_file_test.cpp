@@ -366,6 +366,13 @@ TEST(ModelFile, CountsBeyondTheirArraysAreRefused) {
          m.n_classes = 3;
        },
        "ok"},
+      {[](QuorvelModel& m) {
+         m.task = "multiclass";
+         m.n_classes = 2;
+         m.trees[1].split_features[0] = kScoreSplitFeature;
+       },
+       d + "tree 1: node 0 splits on the running score in a multiclass model"},
+      {[](QuorvelModel& m) { m.trees[1].split_features[0] = kScoreSplitFeature; }, "ok"},
       // Other tasks never read n_classes.
       {[](QuorvelModel& m) { m.n_classes = 4294967296ull; }, "ok"},
       {[](QuorvelModel& m) { m.binned->n_raw_features = 4; },

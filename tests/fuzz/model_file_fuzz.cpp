@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -235,7 +236,9 @@ void mutate_tree(Json& root, Rng& rng) {
       } else if (v.kind == Json::number && v.text.find_first_of(".eE") == std::string::npos) {
         try {
           const long long x = std::stoll(v.text);
-          v.text = std::to_string(x + (rng.chance(50) ? 1 : -1));
+          const bool up = rng.chance(50);
+          const bool at_end = x == std::numeric_limits<long long>::max() || x == std::numeric_limits<long long>::min();
+          v.text = at_end ? std::string("0") : std::to_string(up ? x + 1 : x - 1);
         } catch (...) {
           v.text = "7";
         }
@@ -262,6 +265,8 @@ void mutate_text(std::string& text, const std::string& seed_text, Rng& rng) {
 // ---- Findings ----
 struct Stats {
   std::uint64_t files = 0, loaded = 0, unpredictable = 0, calls = 0;
+  double slowest_ms = 0.0;
+  std::uint64_t slowest_file = 0;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> findings;  // message -> (count, first file)
 };
 
@@ -464,6 +469,7 @@ int main(int argc, char** argv) {
       write(doc, text);
     }
     alarm(60);
+    const auto began = std::chrono::steady_clock::now();
     ++g_stats.files;
     auto r = quorvel::parse_model_document(text, "fuzz.json");
     if (r.ok()) {
@@ -471,6 +477,11 @@ int main(int argc, char** argv) {
       exercise(r.value(), rng);
     }
     alarm(0);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    if (ms > g_stats.slowest_ms) {
+      g_stats.slowest_ms = ms;
+      g_stats.slowest_file = i;
+    }
     if (!quiet && (i - start + 1) % 10000 == 0)
       std::fprintf(stderr, "fuzz: %llu files, %llu loaded\n", static_cast<unsigned long long>(i - start + 1),
                    static_cast<unsigned long long>(g_stats.loaded));
@@ -480,6 +491,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(g_seed), static_cast<unsigned long long>(g_stats.files),
               static_cast<unsigned long long>(g_stats.loaded), static_cast<unsigned long long>(g_stats.unpredictable),
               static_cast<unsigned long long>(g_stats.calls), g_stats.findings.size());
+  std::printf("  slowest file %llu: %.1f ms\n", static_cast<unsigned long long>(g_stats.slowest_file),
+              g_stats.slowest_ms);
   for (const auto& [what, f] : g_stats.findings)
     std::printf("  %llu x (first file %llu) %s\n", static_cast<unsigned long long>(f.first),
                 static_cast<unsigned long long>(f.second), what.c_str());

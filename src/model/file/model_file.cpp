@@ -79,6 +79,20 @@ std::optional<std::string> count_inconsistency(const QuorvelModel& m) {
   return std::nullopt;
 }
 
+// Multiclass trees are walked without a running score, so a split on it has no meaning there
+// (and the coded walks would read it as a column).
+std::optional<std::string> multiclass_score_split(const QuorvelModel& m) {
+  if (m.task != "multiclass") return std::nullopt;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const auto& f = m.trees[t].split_features;
+    const auto it = std::find(f.begin(), f.end(), kScoreSplitFeature);
+    if (it != f.end())
+      return "tree " + std::to_string(t) + ": node " + std::to_string(it - f.begin()) +
+             " splits on the running score in a multiclass model";
+  }
+  return std::nullopt;
+}
+
 // The first relation between fields that a loaded record breaks, or none.
 std::optional<std::string> model_inconsistency(const QuorvelModel& m) {
   if (auto what = count_inconsistency(m)) return what;
@@ -86,6 +100,7 @@ std::optional<std::string> model_inconsistency(const QuorvelModel& m) {
       std::max<std::uint64_t>(m.n_features, m.binned ? m.binned->n_features : std::uint64_t{0});
   for (std::size_t t = 0; t < m.trees.size(); ++t)
     if (auto what = tree_inconsistency(m.trees[t], feature_limit)) return "tree " + std::to_string(t) + ": " + *what;
+  if (auto what = multiclass_score_split(m)) return what;
   if (m.binned)
     if (auto what = binned_inconsistency(*m.binned)) return "binned data: " + *what;
   return std::nullopt;
