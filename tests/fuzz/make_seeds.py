@@ -29,10 +29,11 @@ def main(out):
         "binary": (dict(task="binary"), (y_reg > 0.3).astype(float)),
         "poisson": (dict(task="poisson"), np.floor(np.abs(y_reg) * 2)),
         "rank": (dict(task="rank"), np.floor(np.abs(y_reg) * 2)),
-        "regression_lookup": (dict(task="regression", cat_lookup_smooth=1.0, grow_policy="leafwise"), y_reg),
+        "regression_deep": (dict(task="regression", max_depth=5, num_bins=16), y_reg),
     }
     for name, (kw, y) in fits.items():
-        m = quorvel.QuorvelModel(max_depth=3, num_bins=8, cat_features=[False, False, True, False], **kw)
+        kw = dict(dict(max_depth=3, num_bins=8), **kw)
+        m = quorvel.QuorvelModel(cat_features=[False, False, True, False], **kw)
         m.fit(x, y, 3)
         m.save_model(os.path.join(out, name + ".json"))
     # Multiclass by editing: three classes, one tree per class and round.
