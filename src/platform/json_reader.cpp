@@ -373,6 +373,14 @@ float JsonReader::read_f32() {
     case JsonNumber::I64: return static_cast<float>(n.i);
     case JsonNumber::F64: break;
   }
+  // From the midpoint between the largest float and 2^128 on, rounding gives infinity: such a
+  // number is out of the field's range, as an integer too large for its field is.
+  constexpr double kFirstOverflow = 0x1.ffffffp127;
+  if (std::fabs(n.f) >= kFirstOverflow) {
+    JsonError e = invalid_value(n.describe(), "f32");
+    fix(e);
+    throw e;
+  }
   return static_cast<float>(n.f);
 }
 

@@ -2,11 +2,13 @@
 // Entry wrappers: every call from the interpreter runs its body through `guarded`, which turns
 // a PyErr into the current Python exception and an InternalFailure (a violated invariant in
 // quorvel's own code, possibly thrown on a worker thread) into the module's failure exception,
-// after printing the failure report to standard error. Nothing escapes into the interpreter.
+// after printing the failure report to standard error, and an exhausted allocation into
+// MemoryError. Nothing escapes into the interpreter.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "platform/failure.h"
 #include "python/py_result.h"
@@ -37,8 +39,13 @@ PyObject* guarded(Body&& body) noexcept {
     raise_internal_failure(failure.message());
     return nullptr;
   } catch (const std::bad_alloc&) {
-    std::fputs("quorvel: memory exhausted\n", stderr);
-    std::abort();
+    // Memory ran out somewhere inside the call (on a worker thread too): Python's own answer.
+    PyErr_NoMemory();
+    return nullptr;
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold: the same condition.
+    PyErr_NoMemory();
+    return nullptr;
   } catch (const std::exception& e) {
     // A foreign exception from a library inside a computation: an internal failure too.
     InternalFailure failure(e.what(), std::source_location::current());

@@ -1,5 +1,6 @@
 // QuorvelModel: the class object with its method table, the query methods and the edits.
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "model/model_record.h"
@@ -209,6 +210,9 @@ QV_FASTCALL_METHOD(model_set_soft_predict_bandwidth) {
     QV_PY_LET(auto a, match(kSetSoftBandwidth, args, nargs, kwnames));
     QV_PY_LET(auto m, borrow_model_mut(self));
     QV_PY_LET(const double bw, arg("bw", to_f64(a[0])));
+    // A NaN would be stored as is and make the model unsavable; an infinity is no bandwidth.
+    if (!std::isfinite(bw))
+      return Error::value(std::string("bw must be finite, found ") + (std::isnan(bw) ? "nan" : bw > 0 ? "inf" : "-inf"));
     set_soft_predict_bandwidth(m.object->model, bw);
     return none();
   });

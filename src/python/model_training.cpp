@@ -203,6 +203,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     QV_PY_TRY(PyResult<void>(check_eval_init_score_length(
         in.eval_init_score->size(), expected_score_length(model.task, in.y, in.eval->n_rows))));
   }
+  QV_PY_TRY(PyResult<void>(check_fit_values_finite(in)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_raw(model, std::move(before), std::move(in));
 }
@@ -226,6 +227,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (in.init_score) QV_PY_TRY(PyResult<void>(check_fit_binned_init_score(model, data, in.init_score->size())));
   QV_PY_LET(in.sample_weight, optional_vector(a[3], "sample_weight"));
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_fit_binned_sample_weight(data, in.sample_weight->size())));
+  QV_PY_TRY(PyResult<void>(check_fit_binned_values_finite(data, in.init_score, in.sample_weight)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_binned(model, std::move(before), std::move(in));
 }

@@ -28,6 +28,7 @@ const Action u8 = [](JsonReader& r) { r.read_unsigned(255, "u8"); };
 const Action usize = [](JsonReader& r) { r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "usize"); };
 const Action i8 = [](JsonReader& r) { r.read_signed(-128, 127, "i8"); };
 const Action f64 = [](JsonReader& r) { r.read_f64(); };
+const Action f32 = [](JsonReader& r) { r.read_f32(); };
 const Action boolean = [](JsonReader& r) { r.read_bool(); };
 const Action str = [](JsonReader& r) {
   std::string s;
@@ -58,6 +59,18 @@ struct Case {
 TEST(JsonReader, MessageTable) {
   const Case cases[] = {
       {"255", &u8, "ok"},
+      // A number beyond the single-precision range is out of an f32 field's range; the largest
+      // single and numbers that round down to it are not.
+      {"3.4028234663852886e38", &f32, "ok"},
+      {"3.4028235677973362e38", &f32, "ok"},
+      {"3.4028235677973366e38", &f32,
+       "invalid value: floating point `3.4028235677973366e+38`, expected f32 at line 1 column 21"},
+      {"3.5e38", &f32, "invalid value: floating point `3.5e+38`, expected f32 at line 1 column 6"},
+      {"[0, -1e39]", &skip, "ok"},
+      {"-1e39", &f32, "invalid value: floating point `-1e+39`, expected f32 at line 1 column 5"},
+      {"1e300", &f32, "invalid value: floating point `1e+300`, expected f32 at line 1 column 5"},
+      {"1e300", &f64, "ok"},
+      {"1e-50", &f32, "ok"},
       {"256", &u8, "invalid value: integer `256`, expected u8 at line 1 column 3"},
       {"-1", &usize, "invalid value: integer `-1`, expected usize at line 1 column 2"},
       {"6.0", &usize, "invalid type: floating point `6.0`, expected usize at line 1 column 3"},

@@ -231,6 +231,10 @@ TEST(ModelChecks, BinnedFaultTable) {
          b.cll_n_bins.push_back(2);
        },
        "cll_is_categorical has 3 entries, expected at most n_features = 2"},
+      {[](BinnedData& b) { b.n_raw_features = 3; }, "n_raw_features is 3, beyond n_features = 2"},
+      {[](BinnedData& b) { b.bin_edges[1].assign(65535, 0.0); }, "bin_edges[1] has 65535 entries, expected at most 65534"},
+      {[](BinnedData& b) { b.feature_non_missing_count[0] = 4; },
+       "feature_non_missing_count[0] is 4, beyond n_rows = 3"},
       {[](BinnedData& b) { b.virtual_defs.push_back(VirtualFeatureDef{vfd::Square{0}}); },
        "virtual_defs without virtual_first_id"},
       {[](BinnedData& b) {

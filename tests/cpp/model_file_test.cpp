@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <cmath>
 #include <filesystem>
@@ -307,7 +312,76 @@ TEST(ModelFile, InconsistentRecordsAreRefusedBeforeUse) {
     m.n_classes = 0;
     EXPECT_EQ(refused(m), d + "n_classes is 0 in a multiclass model with trees");
     m.n_classes = 3;
+    m.class_base_scores = {0.1, -0.2, 0.1};
     EXPECT_EQ(refused(m), "ok");
+  }
+}
+
+// Counts that would size an allocation of a query or a prediction are checked against the
+// arrays that back them: a file cannot ask for memory by a number alone.
+TEST(ModelFile, CountsBeyondTheirArraysAreRefused) {
+  const std::string d = "deserialize model 'm.json': invalid model: ";
+  using Edit = std::function<void(QuorvelModel&)>;
+  const struct {
+    Edit edit;
+    std::string outcome;
+  } cases[] = {
+      {[](QuorvelModel& m) { m.n_features = 4294967296ull; },
+       d + "n_features is 4294967296 but the binned data has 3 features"},
+      {[](QuorvelModel& m) { m.n_features = 4; }, d + "n_features is 4 but the binned data has 3 features"},
+      {[](QuorvelModel& m) { m.n_features = 2; }, "ok"},
+      {[](QuorvelModel& m) {
+         m.binned.reset();
+         m.n_features = 100000000;
+       },
+       d + "n_features is 100000000 but the record describes 3 features"},
+      {[](QuorvelModel& m) {
+         // Without binned data the per-feature lists and the trees' features bound the count.
+         m.binned.reset();
+         m.cat_features.clear();
+         m.monotone_constraints.clear();
+         m.n_features = 3;
+       },
+       "ok"},
+      {[](QuorvelModel& m) {
+         m.task = "multiclass";
+         m.n_classes = 4294967296ull;
+       },
+       d + "n_classes is 4294967296 but the model has 2 trees and 0 class start scores"},
+      {[](QuorvelModel& m) {
+         m.task = "multiclass";
+         m.n_classes = 3;
+       },
+       d + "n_classes is 3 but the model has 2 trees and 0 class start scores"},
+      {[](QuorvelModel& m) {
+         m.task = "multiclass";
+         m.n_classes = 2;
+       },
+       "ok"},
+      {[](QuorvelModel& m) {
+         m.task = "multiclass";
+         m.trees.clear();
+         m.dart_tree_weights.clear();
+         m.class_base_scores = {0.0, 0.0, 0.0};
+         m.n_classes = 3;
+       },
+       "ok"},
+      {[](QuorvelModel& m) {
+         m.task = "multiclass";
+         m.n_classes = 2;
+         m.trees[1].split_features[0] = kScoreSplitFeature;
+       },
+       d + "tree 1: node 0 splits on the running score in a multiclass model"},
+      {[](QuorvelModel& m) { m.trees[1].split_features[0] = kScoreSplitFeature; }, "ok"},
+      // Other tasks never read n_classes.
+      {[](QuorvelModel& m) { m.n_classes = 4294967296ull; }, "ok"},
+      {[](QuorvelModel& m) { m.binned->n_raw_features = 4; },
+       d + "binned data: n_raw_features is 4, beyond n_features = 3"},
+  };
+  for (const auto& c : cases) {
+    QuorvelModel m = trained_model();
+    c.edit(m);
+    EXPECT_EQ(load_error(document(m)), c.outcome);
   }
 }
 
@@ -425,6 +499,63 @@ TEST_F(ModelFileOnDisk, FailuresLeaveTheExistingFileAlone) {
   const std::string missing_dir = path("no/such/dir/model.json");
   EXPECT_EQ(save_model_file(trained_model(), missing_dir).error(),
             Error::os("write model '" + missing_dir + "': No such file or directory"));
+}
+
+TEST_F(ModelFileOnDisk, ReplacingKeepsPermissionsAndFollowsLinks) {
+  const std::string p = path("model.json");
+  {
+    std::ofstream(p) << "old";
+  }
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ASSERT_TRUE(save_model_file(trained_model(), p).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(contents(p), document(trained_model()));
+
+  // A new file gets 0666 less the umask, as a file opened for writing does.
+  const mode_t mask = ::umask(022);
+  const std::string fresh = path("fresh.json");
+  ASSERT_TRUE(save_model_file(trained_model(), fresh).ok());
+  ::umask(mask);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // Through a chain of links (relative and absolute): the links stay, the target is replaced.
+  std::filesystem::create_directory(path("sub"));
+  const std::string target = path("sub/target.json");
+  {
+    std::ofstream(target) << "old";
+  }
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  std::filesystem::create_symlink("sub/target.json", path("link1.json"));
+  std::filesystem::create_symlink(path("link1.json"), path("link2.json"));
+  ASSERT_TRUE(save_model_file(trained_model(), path("link2.json")).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(path("link1.json")));
+  EXPECT_TRUE(std::filesystem::is_symlink(path("link2.json")));
+  EXPECT_EQ(contents(target), document(trained_model()));
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"fresh.json", "link1.json", "link2.json", "model.json", "sub"}));
+
+  // A dangling link gets its target created; a loop of links is an OS error.
+  std::filesystem::create_symlink("sub/new.json", path("dangling.json"));
+  ASSERT_TRUE(save_model_file(trained_model(), path("dangling.json")).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(path("dangling.json")));
+  EXPECT_EQ(contents(path("sub/new.json")), document(trained_model()));
+  std::filesystem::create_symlink("loop_b.json", path("loop_a.json"));
+  std::filesystem::create_symlink("loop_a.json", path("loop_b.json"));
+  EXPECT_EQ(save_model_file(trained_model(), path("loop_a.json")).error(),
+            Error::os("write model '" + path("loop_a.json") + "': " + std::strerror(ELOOP)));
+}
+
+TEST_F(ModelFileOnDisk, EmbeddedNullBytesAreRefused) {
+  std::string p = path("a.json");
+  p += std::string("\0x", 2);
+  EXPECT_EQ(save_model_file(trained_model(), p).error(), Error::value("embedded null byte"));
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+  ASSERT_TRUE(save_model_file(trained_model(), path("a.json")).ok());
+  EXPECT_EQ(load_model_file(p).error(), Error::value("embedded null byte"));
 }
 
 TEST_F(ModelFileOnDisk, LoadFailures) {

@@ -79,3 +79,66 @@ def test_dataset_holds_a_contiguous_x_until_it_dies():
     # fit keeps none after it returns.
     quorvel.QuorvelModel().fit(x, np.zeros(10), 1)
     assert sys.getrefcount(x) == before
+
+
+def _fit_arguments(n=60):
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((n, 3))
+    y = x[:, 0] + rng.standard_normal(n) * 0.1
+    return dict(x=x, y=y, eval_x=x[:20].copy(), eval_y=y[:20].copy(), init_score=np.zeros(n),
+                eval_init_score=np.zeros(20), sample_weight=np.ones(n))
+
+
+@pytest.mark.parametrize("bad, shown", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
+@pytest.mark.parametrize("name", ["y", "sample_weight", "init_score", "eval_y", "eval_init_score"])
+def test_fit_refuses_non_finite_values_before_training(name, bad, shown):
+    kw = _fit_arguments()
+    kw[name] = kw[name].copy()
+    kw[name][7] = bad
+    model = quorvel.QuorvelModel(max_depth=2, early_stopping_rounds=3)
+    with pytest.raises(ValueError) as err:
+        model.fit(kw.pop("x"), kw.pop("y"), 4, **kw)
+    assert str(err.value) == f"{name} must be finite, found {shown} at index 7"
+    assert model.n_trees() == 0
+    with pytest.raises(RuntimeError, match="not trained"):
+        model.save_model("unused.json")
+
+
+@pytest.mark.parametrize("where", ["y", "eval_y", "init_score", "sample_weight"])
+def test_fit_binned_refuses_non_finite_values_before_training(where):
+    kw = _fit_arguments()
+    for key in ("y", "eval_y", "init_score", "sample_weight"):
+        kw[key] = kw[key].copy()
+    kw[where][3] = np.nan
+    data = quorvel.QuorvelDataset(kw["x"], kw["y"], eval_x=kw["eval_x"], eval_y=kw["eval_y"])
+    model = quorvel.QuorvelModel(max_depth=2)
+    with pytest.raises(ValueError) as err:
+        model.fit_binned(data, 3, init_score=kw["init_score"], sample_weight=kw["sample_weight"])
+    name = f"dataset {where}" if where in ("y", "eval_y") else where
+    assert str(err.value) == f"{name} must be finite, found nan at index 3"
+    assert model.n_trees() == 0
+
+
+def test_finite_inputs_still_train_alike():
+    kw = _fit_arguments()
+    a = quorvel.QuorvelModel(max_depth=2)
+    a.fit(kw.pop("x"), kw.pop("y"), 3, **kw)
+    assert a.n_trees() == 3 and np.all(np.isfinite(a.predict(_fit_arguments()["x"])))
+
+
+@pytest.mark.parametrize("bw, shown", [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")])
+def test_soft_bandwidth_must_be_finite(tmp_path, bw, shown):
+    kw = _fit_arguments()
+    model = quorvel.QuorvelModel(max_depth=2)
+    model.fit(kw["x"], kw["y"], 2)
+    model.set_soft_predict_bandwidth(0.5)
+    with pytest.raises(ValueError) as err:
+        model.set_soft_predict_bandwidth(bw)
+    assert str(err.value) == f"bw must be finite, found {shown}"
+    # The bandwidth before the call stays, and the model still saves.
+    soft = model.predict(kw["x"])
+    model.save_model(str(tmp_path / "m.json"))
+    back = quorvel.QuorvelModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(back.predict(kw["x"]), soft)
+    model.set_soft_predict_bandwidth(0.0)
+    assert not np.array_equal(model.predict(kw["x"]), soft)

@@ -1,4 +1,9 @@
 """Saving and loading model files through the Python methods."""
+import os
+import stat
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -119,3 +124,122 @@ def test_non_finite_model_is_refused_and_existing_file_kept(tmp_path):
     with pytest.raises(OSError) as err:
         finite.save_model(str(target))
     assert str(err.value) == f"write model '{target}': No such file or directory"
+
+
+def _saved(tmp_path, task="regression"):
+    x, y = _mixed_data()
+    if task == "binary":
+        y = (y > np.median(y)).astype(float)
+    model = quorvel.QuorvelModel(task=task, max_depth=3, cat_features=CAT)
+    model.fit(x, y, 3)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    return model, path, x
+
+
+def _edited(path, edit):
+    import json
+
+    doc = json.loads(path.read_text())
+    edit(doc["model"])
+    out = path.with_name("edited.json")
+    out.write_text(json.dumps(doc))
+    return out
+
+
+def _multiclass(m, n_classes):
+    m.update(task="multiclass", n_classes=n_classes, trees=m["trees"][:3], dart_tree_weights=[],
+             class_base_scores=[0.0, 0.0, 0.0])
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda m: m.update(n_features=4294967296), "invalid model: n_features is 4294967296 but the binned data has 5 features"),
+        (lambda m: m.update(n_features=10**8, binned=None),
+         "invalid model: n_features is 100000000 but the record describes 5 features"),
+        (lambda m: _multiclass(m, 4294967296),
+         "invalid model: n_classes is 4294967296 but the model has 3 trees and 3 class start scores"),
+        (lambda m: m["trees"][0]["oblique_weights"].__setitem__(0, 3.5e38),
+         "invalid value: floating point `3.5e+38`, expected f32"),
+        (lambda m: m["binned"].update(n_raw_features=6), "invalid model: binned data: n_raw_features is 6, beyond n_features = 5"),
+    ],
+)
+def test_hostile_counts_are_refused_at_load(tmp_path, edit, message):
+    _, path, _ = _saved(tmp_path)
+    with pytest.raises(RuntimeError) as err:
+        quorvel.QuorvelModel.load_model(str(_edited(path, edit)))
+    assert str(err.value).startswith(f"deserialize model '{path.with_name('edited.json')}': {message}")
+
+
+def test_edited_multiclass_file_within_its_arrays_predicts(tmp_path):
+    _, path, x = _saved(tmp_path)
+    model = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: _multiclass(m, 3))))
+    assert len(model.feature_split_counts()) == 5
+    assert np.asarray(model.predict(x)).shape == (len(x) * 3,)
+
+
+_MEMORY_SCRIPT = r"""
+import resource
+import numpy as np
+import quorvel
+
+model = quorvel.QuorvelModel(max_depth=2)
+rng = np.random.default_rng(0)
+model.fit(rng.standard_normal((64, 3)), rng.standard_normal(64), 2)
+x = np.zeros((1 << 27, 3))  # 3 GB of address space, never touched
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+try:
+    model.predict(x)  # 1 GB of results cannot be allocated
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve the address space")
+def test_exhausted_memory_is_a_memory_error():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _MEMORY_SCRIPT], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr[-2000:]
+
+
+def test_replacing_a_file_keeps_its_permission_bits(tmp_path):
+    model, path, _ = _saved(tmp_path)
+    os.chmod(path, 0o600)
+    model.save_model(str(path))
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    os.chmod(path, 0o640)
+    model.save_model(str(path))
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    old = os.umask(0o027)
+    try:
+        model.save_model(str(tmp_path / "new.json"))
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(tmp_path / "new.json").st_mode) == 0o640
+
+
+def test_saving_through_a_symlink_replaces_its_target(tmp_path):
+    model, path, x = _saved(tmp_path)
+    (tmp_path / "models").mkdir()
+    target = tmp_path / "models" / "current.json"
+    target.write_text("stale")
+    link = tmp_path / "link.json"
+    link.symlink_to(os.path.join("models", "current.json"))
+    model.save_model(str(link))
+    assert link.is_symlink() and os.readlink(link) == os.path.join("models", "current.json")
+    assert target.read_bytes() == path.read_bytes()
+    np.testing.assert_array_equal(quorvel.QuorvelModel.load_model(str(link)).predict(x), model.predict(x))
+    assert sorted(p.name for p in (tmp_path / "models").iterdir()) == ["current.json"]
+
+
+def test_paths_with_an_embedded_null_byte_are_refused(tmp_path):
+    model, path, _ = _saved(tmp_path)
+    for call in (lambda p: model.save_model(p), quorvel.QuorvelModel.load_model, open):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call(str(tmp_path / "a.json") + "\x00x")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        quorvel.QuorvelModel.load_model(str(path) + "\x00")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]

@@ -61,8 +61,11 @@ def test_leaf_correction_edits_on_an_untrained_model(model):
 
 
 def test_soft_bandwidth_edit_converts_its_argument(model):
-    for bw in (2.5, -3, float("inf"), float("nan"), True):
+    for bw in (2.5, -3, True):
         assert model.set_soft_predict_bandwidth(bw) is None
+    for bw in (float("inf"), float("nan")):
+        with pytest.raises(ValueError, match="^bw must be finite"):
+            model.set_soft_predict_bandwidth(bw)
     with pytest.raises(TypeError, match="^argument 'bw': must be real number, not str$"):
         model.set_soft_predict_bandwidth("1")
 

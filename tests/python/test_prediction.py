@@ -379,18 +379,19 @@ def test_leaf_corrections(tmp_path):
 
 @pytest.mark.parametrize(
     "bw,stored",
-    [(-3.0, 0.0), (15.0, 10.0), (math.inf, 10.0), (-math.inf, 0.0), (2.5, 2.5), (math.nan, None), (0.0, 0.0)],
+    [(-3.0, 0.0), (15.0, 10.0), (math.inf, None), (-math.inf, None), (2.5, 2.5), (math.nan, None), (0.0, 0.0)],
 )
 def test_soft_bandwidth(tmp_path, bw, stored):
     m, x, _ = _trained("regression", tmp_path)
     hard = m.predict(x)
-    m.set_soft_predict_bandwidth(bw)
     if stored is None:
-        # A NaN bandwidth is kept as it is and means no soft walk; a file cannot hold it.
+        # A non-finite bandwidth is refused; the model keeps its own and stays savable.
+        with pytest.raises(ValueError, match="^bw must be finite"):
+            m.set_soft_predict_bandwidth(bw)
         np.testing.assert_array_equal(m.predict(x), hard)
-        with pytest.raises(RuntimeError, match="^serialize model: non-finite value in field `soft_predict_bandwidth`$"):
-            m.save_model(str(tmp_path / "s.json"))
+        m.save_model(str(tmp_path / "s.json"))
         return
+    m.set_soft_predict_bandwidth(bw)
     m.save_model(str(tmp_path / "s.json"))
     text = (tmp_path / "s.json").read_text()
     assert json.loads(text)["model"]["soft_predict_bandwidth"] == stored

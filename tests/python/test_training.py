@@ -31,9 +31,9 @@ def _logit(p):
     "task,y,weights,expected",
     [
         ("regression", Y6, None, Y6.mean()),
-        ("regression", Y6, np.array([1.0, 0.0, 2.0, 1.0, np.nan, -4.0]), (0 + 2 * 1 + 3) / 4),
-        # Weights that sum to nothing fall back to the plain mean.
-        ("regression", Y6, np.array([0.0, -1.0, np.inf, np.nan, 0.0, 0.0]), Y6.mean()),
+        ("regression", Y6, np.array([1.0, 0.0, 2.0, 1.0, 0.0, -4.0]), (0 + 2 * 1 + 3) / 4),
+        # Weights that sum to nothing fall back to the plain mean (non-finite ones are refused).
+        ("regression", Y6, np.array([0.0, -1.0, -2.0, 0.0, 0.0, 0.0]), Y6.mean()),
         # Without class weights the label mean itself is the positive rate (0.4 is not rounded).
         ("binary", np.array([0.0, 1, 1, 1, 0, 0.4]), None, math.log(3.4 / 2.6)),
         ("binary", np.array([1.0, 1, 1, 0, 1, 1]), None, math.log(5.0)),
@@ -194,7 +194,7 @@ def _expected_progress(losses, verbose, patience):
         (3, 0, False, "same", 10),  # no early stopping: every round, no truncation
         (1, 50, False, "same", 8),  # patience never reached
         (0, 2, False, "opposite", 20),  # silent
-        # A NaN or infinite loss never improves: nothing is best, every tree is cut unless kept.
+        # A NaN or infinite evaluation label is refused.
         (1, 2, False, "nan", 6),
         (2, 3, True, "inf", 6),
     ],
@@ -202,9 +202,14 @@ def _expected_progress(losses, verbose, patience):
 def test_early_stopping_and_progress_lines(capfd, verbose, patience, keep_all, labels, rounds):
     x, y, ex = _eval_problem()
     ey = ex[:, 0] * (-2.0 if labels == "opposite" else 2.0)
-    if labels in ("nan", "inf"):
-        ey[7] = math.nan if labels == "nan" else math.inf
     m = QuorvelModel(max_depth=2, early_stopping_rounds=patience, verbose=verbose, keep_all_trees=keep_all)
+    if labels in ("nan", "inf"):
+        # A non-finite evaluation label is refused before any tree is grown.
+        ey[7] = math.nan if labels == "nan" else math.inf
+        with pytest.raises(ValueError, match=f"^eval_y must be finite, found {labels} at index 7$"):
+            m.fit(x, y, rounds, eval_x=ex, eval_y=ey)
+        assert (m.n_trees(), m.val_loss_history()) == (0, [])
+        return
     capfd.readouterr()
     m.fit(x, y, rounds, eval_x=ex, eval_y=ey)
     err = capfd.readouterr().err

@@ -8,6 +8,8 @@
 namespace quorvel {
 namespace {
 
+constexpr std::size_t kMaxEdges = kMissingCode - 1;
+
 std::string length_message(std::string_view field, std::size_t have, std::string_view expected_text,
                            std::uint64_t expected) {
   return std::string(field) + " has " + std::to_string(have) + " entries, expected " + std::string(expected_text) +
@@ -86,6 +88,19 @@ std::optional<std::string> binned_inconsistency(const BinnedData& b) {
   };
   for (const auto& s : per_feature)
     if (s.size != nf) return length_message(s.name, s.size, "n_features = ", nf);
+
+  if (b.n_raw_features > nf)
+    return "n_raw_features is " + std::to_string(b.n_raw_features) + ", beyond n_features = " + std::to_string(nf);
+  // Codes are 16-bit with the top value marking a missing cell (a categorical feature also
+  // codes values beyond its kept levels as the count of levels).
+  for (std::size_t f = 0; f < b.bin_edges.size(); ++f)
+    if (b.bin_edges[f].size() > kMaxEdges)
+      return "bin_edges[" + std::to_string(f) + "] has " + std::to_string(b.bin_edges[f].size()) +
+             " entries, expected at most " + std::to_string(kMaxEdges);
+  for (std::size_t f = 0; f < b.feature_non_missing_count.size(); ++f)
+    if (b.feature_non_missing_count[f] > b.n_rows)
+      return "feature_non_missing_count[" + std::to_string(f) + "] is " +
+             std::to_string(b.feature_non_missing_count[f]) + ", beyond n_rows = " + std::to_string(b.n_rows);
 
   // The sparse index: n_features + 1 running ends from 0 over the two entry arrays.
   const std::size_t entries = b.non_missing_row_indices.size();

@@ -45,17 +45,64 @@ struct RecordFile<ModelSnapshot> {
 
 namespace {
 
+// The most features a record without binned data describes: its per-feature lists and the
+// features its trees split on.
+std::uint64_t described_features(const QuorvelModel& m) {
+  std::uint64_t n = std::max({m.cat_features.size(), m.monotone_constraints.size(), m.feature_gain_prior.size(),
+                              m.feature_usage_ema.size()});
+  for (const auto& tree : m.trees)
+    for (const std::uint32_t f : tree.split_features)
+      if (f != kLeafFeature && f != kScoreSplitFeature) n = std::max<std::uint64_t>(n, std::uint64_t{f} + 1);
+  return n;
+}
+
+// Counts that size what queries and predictions allocate must be backed by arrays of the
+// record, so that a number in a file never decides an allocation on its own.
+std::optional<std::string> count_inconsistency(const QuorvelModel& m) {
+  if (m.binned) {
+    if (m.n_features > m.binned->n_features)
+      return "n_features is " + std::to_string(m.n_features) + " but the binned data has " +
+             std::to_string(m.binned->n_features) + " features";
+  } else if (const std::uint64_t described = described_features(m); m.n_features > described) {
+    return "n_features is " + std::to_string(m.n_features) + " but the record describes " +
+           std::to_string(described) + " features";
+  }
+  // A multiclass prediction gives every row n_classes values; a trained model has at least one
+  // tree or one start score per class.
+  if (m.task == "multiclass") {
+    if (!m.trees.empty() && m.n_classes == 0) return std::string("n_classes is 0 in a multiclass model with trees");
+    const std::uint64_t backed = std::max(m.trees.size(), m.class_base_scores.size());
+    if (m.n_classes > backed)
+      return "n_classes is " + std::to_string(m.n_classes) + " but the model has " + std::to_string(m.trees.size()) +
+             " trees and " + std::to_string(m.class_base_scores.size()) + " class start scores";
+  }
+  return std::nullopt;
+}
+
+// Multiclass trees are walked without a running score, so a split on it has no meaning there
+// (and the coded walks would read it as a column).
+std::optional<std::string> multiclass_score_split(const QuorvelModel& m) {
+  if (m.task != "multiclass") return std::nullopt;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const auto& f = m.trees[t].split_features;
+    const auto it = std::find(f.begin(), f.end(), kScoreSplitFeature);
+    if (it != f.end())
+      return "tree " + std::to_string(t) + ": node " + std::to_string(it - f.begin()) +
+             " splits on the running score in a multiclass model";
+  }
+  return std::nullopt;
+}
+
 // The first relation between fields that a loaded record breaks, or none.
 std::optional<std::string> model_inconsistency(const QuorvelModel& m) {
+  if (auto what = count_inconsistency(m)) return what;
   const std::uint64_t feature_limit =
       std::max<std::uint64_t>(m.n_features, m.binned ? m.binned->n_features : std::uint64_t{0});
   for (std::size_t t = 0; t < m.trees.size(); ++t)
     if (auto what = tree_inconsistency(m.trees[t], feature_limit)) return "tree " + std::to_string(t) + ": " + *what;
+  if (auto what = multiclass_score_split(m)) return what;
   if (m.binned)
     if (auto what = binned_inconsistency(*m.binned)) return "binned data: " + *what;
-  // Prediction assigns multiclass tree t to class (t / per-class count) mod n_classes.
-  if (m.task == "multiclass" && !m.trees.empty() && m.n_classes == 0)
-    return std::string("n_classes is 0 in a multiclass model with trees");
   return std::nullopt;
 }
 
@@ -77,6 +124,26 @@ int write_all(int fd, std::string_view data) {
 
 Error write_error(const std::string& path, const std::string& reason) {
   return Error::os("write model '" + path + "': " + reason);
+}
+
+// `path` with the symbolic links of its last component followed, into `out` (the final target
+// need not exist yet); 0, or an errno when the links loop or cannot be read.
+int resolve_links(const std::string& path, std::string& out) {
+  std::filesystem::path p(path);
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      out = p.string();
+      return 0;
+    }
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
+    if (n < 0) return errno;
+    link.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path next(link);
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return ELOOP;
 }
 
 }  // namespace
@@ -113,20 +180,29 @@ Result<QuorvelModel> parse_model_document(std::string_view text, std::string_vie
 }
 
 Result<void> save_model_file(const QuorvelModel& model, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error::value("embedded null byte");
   if (!model.binned || model.trees.empty())
     return Error::runtime("Model not trained yet. Call fit() before save_model().");
   auto document = serialize_model(model);
   if (!document.ok()) return std::move(document).error();
 
-  // Write beside the target, then rename over it: the target is replaced whole or not at all.
-  const std::filesystem::path target(path);
+  // Write beside the file the path names (through symbolic links, so a link keeps pointing at
+  // the saved model), then rename over it: the file is replaced whole or not at all.
+  std::string resolved;
+  if (const int link_err = resolve_links(path, resolved)) return write_error(path, os_error_text(link_err));
+  const std::filesystem::path target(resolved);
   const std::filesystem::path folder = target.parent_path();
   const std::string base = target.filename().string();
+  // A replaced file keeps its permission bits; a new one gets 0666 less the umask, as open gives.
+  std::optional<mode_t> keep_mode;
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) keep_mode = old.st_mode & 07777;
+
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = (folder / ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp")).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) return write_error(path, os_error_text(errno));
   }
   if (fd < 0) return write_error(path, os_error_text(EEXIST));
@@ -134,8 +210,9 @@ Result<void> save_model_file(const QuorvelModel& model, const std::string& path)
   // No fsync: the rename already guarantees that readers see the old file or the new one whole;
   // syncing would only add power-loss durability, at the cost of doubling the save time.
   int err = write_all(fd, document.value());
+  if (err == 0 && keep_mode && ::fchmod(fd, *keep_mode) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return write_error(path, err < 0 ? "failed to write whole buffer" : os_error_text(err));
@@ -144,6 +221,7 @@ Result<void> save_model_file(const QuorvelModel& model, const std::string& path)
 }
 
 Result<QuorvelModel> load_model_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error::value("embedded null byte");
   const auto read_error = [&](int err) { return Error::os("read model '" + path + "': " + os_error_text(err)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return read_error(errno);

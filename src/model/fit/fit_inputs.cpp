@@ -1,8 +1,10 @@
 #include "model/fit/fit_inputs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
+#include "model/fit/dataset.h"
 #include "platform/numeric.h"
 
 namespace quorvel {
@@ -64,6 +66,40 @@ Result<void> check_eval_init_score_length(std::size_t len, std::uint64_t expecte
   return {};
 }
 
+Result<void> check_finite(std::string_view name, std::span<const double> values) {
+  const auto bad = std::find_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); });
+  if (bad == values.end()) return {};
+  const double v = *bad;
+  const std::string shown = std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf");
+  return Error::value(std::string(name) + " must be finite, found " + shown + " at index " +
+                      text(static_cast<std::uint64_t>(bad - values.begin())));
+}
+
+namespace {
+
+Result<void> check_finite_optional(std::string_view name, const std::optional<std::vector<double>>& values) {
+  if (values) return check_finite(name, *values);
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_fit_values_finite(const FitInputs& in) {
+  QV_TRY(check_finite("y", in.y));
+  QV_TRY(check_finite_optional("init_score", in.init_score));
+  QV_TRY(check_finite_optional("sample_weight", in.sample_weight));
+  if (in.eval) QV_TRY(check_finite("eval_y", in.eval->y));
+  return check_finite_optional("eval_init_score", in.eval_init_score);
+}
+
+Result<void> check_fit_binned_values_finite(const Dataset& dataset, const std::optional<std::vector<double>>& init_score,
+                                            const std::optional<std::vector<double>>& sample_weight) {
+  QV_TRY(check_finite("dataset y", dataset.labels));
+  if (dataset.eval) QV_TRY(check_finite("dataset eval_y", dataset.eval->labels));
+  QV_TRY(check_finite_optional("init_score", init_score));
+  return check_finite_optional("sample_weight", sample_weight);
+}
+
 Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
   QV_TRY(check_labels_length(in.y.size(), in.n_rows));
   QV_TRY(check_class_count(task, in.y));
@@ -76,7 +112,7 @@ Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
     QV_TRY(check_eval_init_score_length(in.eval_init_score->size(),
                                         expected_score_length(task, in.y, in.eval->n_rows)));
   }
-  return {};
+  return check_fit_values_finite(in);
 }
 
 }  // namespace quorvel

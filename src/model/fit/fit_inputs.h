@@ -7,11 +7,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
 
 namespace quorvel {
+
+struct Dataset;
 
 // Raw evaluation rows, present only when both eval_x and eval_y were given.
 struct RawEvalInput {
@@ -62,6 +65,17 @@ Result<void> check_eval_shape(std::size_t eval_cols, std::size_t n_features, std
                               std::size_t eval_rows);
 Result<void> check_eval_init_score_has_eval(bool has_eval);
 Result<void> check_eval_init_score_length(std::size_t len, std::uint64_t expected);
+
+// One NaN or infinite label, weight or start score would make every prediction NaN (or, in
+// eval_y, stop the fit at once), so such values are refused after the length checks and before
+// anything is trained: ValueError "<name> must be finite, found <value> at index <i>".
+Result<void> check_finite(std::string_view name, std::span<const double> values);
+// fit: y, init_score, sample_weight, then eval_y (with an evaluation set) and eval_init_score.
+Result<void> check_fit_values_finite(const FitInputs& in);
+// fit_binned: the dataset's y and eval_y (named "dataset y" and "dataset eval_y"), init_score and
+// sample_weight.
+Result<void> check_fit_binned_values_finite(const Dataset& dataset, const std::optional<std::vector<double>>& init_score,
+                                            const std::optional<std::vector<double>>& sample_weight);
 
 // Every check above in order, for inputs whose Python types were already accepted.
 Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in);

@@ -1,0 +1,117 @@
+"""Writes the seed model files of the model-file fuzz harness: small fits of every task that
+trains (categorical features and missing values included) and multiclass files made by editing
+a regression file, since the multiclass task does not train yet.
+
+    PYTHONPATH=build/test python3 tests/fuzz/make_seeds.py tests/fuzz/seeds
+"""
+import json
+import os
+import sys
+
+import numpy as np
+import quorvel
+
+
+def data(seed, n=48):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[:, 2] = rng.integers(0, 5, size=n)  # categorical levels
+    x[rng.random((n, 4)) < 0.15] = np.nan
+    return x
+
+
+def main(out):
+    os.makedirs(out, exist_ok=True)
+    x = data(1)
+    y_reg = np.nan_to_num(x[:, 0]) + (x[:, 2] == 3)
+    fits = {
+        "regression": (dict(task="regression"), y_reg),
+        "binary": (dict(task="binary"), (y_reg > 0.3).astype(float)),
+        "poisson": (dict(task="poisson"), np.floor(np.abs(y_reg) * 2)),
+        "rank": (dict(task="rank"), np.floor(np.abs(y_reg) * 2)),
+        "regression_deep": (dict(task="regression", max_depth=5, num_bins=16), y_reg),
+    }
+    for name, (kw, y) in fits.items():
+        kw = dict(dict(max_depth=3, num_bins=8), **kw)
+        m = quorvel.QuorvelModel(cat_features=[False, False, True, False], **kw)
+        m.fit(x, y, 3)
+        m.save_model(os.path.join(out, name + ".json"))
+    # Multiclass by editing: three classes, one tree per class and round.
+    with open(os.path.join(out, "regression.json")) as f:
+        doc = json.load(f)
+    model = doc["model"]
+    model["task"] = "multiclass"
+    model["n_classes"] = 3
+    model["class_base_scores"] = [0.1, -0.2, 0.1]
+    model["trees"] = model["trees"][:3]
+    model["dart_tree_weights"] = []
+    model["tree_in_sample"] = model["tree_in_sample"][:3]
+    with open(os.path.join(out, "multiclass.json"), "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+    model["prob_avg"] = True
+    model["multiclass_trees_per_class"] = 1
+    model["n_classes"] = 2
+    model["class_base_scores"] = [0.0, 0.0]
+    model["trees"] = model["trees"][:2]
+    model["tree_in_sample"] = model["tree_in_sample"][:2]
+    with open(os.path.join(out, "multiclass_avg.json"), "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+    crafted(out)
+
+
+NONE = 4294967295
+
+
+def crafted(out):
+    """Walk kinds the small fits do not grow: leaf lookups, an oblique split, a split on the
+    running score, a categorical-pair split; and a virtual feature."""
+    with open(os.path.join(out, "binary.json")) as f:
+        doc = json.load(f)
+    model = doc["model"]
+    t = model["trees"][0]
+    leaves = [i for i, f in enumerate(t["split_features"]) if f == NONE]
+    t["cat_lookups"][leaves[0]] = dict(feature=2, feature2=NONE, feature3=NONE, bin_values=[0.5, -0.25, 1.0],
+                                       default_value=0.1, is_numeric=False, n_coarse_bins=0, pair_stride=0,
+                                       triple_stride=0)
+    t["cat_lookups"][leaves[1]] = dict(feature=0, feature2=1, feature3=NONE, bin_values=[0.1 * i for i in range(16)],
+                                       default_value=-0.1, is_numeric=True, n_coarse_bins=4, pair_stride=4,
+                                       triple_stride=0)
+    t["cat_lookups"][leaves[2]] = dict(feature=2, feature2=3, feature3=0, bin_values=[0.2, 0.3], default_value=0.0,
+                                       is_numeric=False, n_coarse_bins=0, pair_stride=0, triple_stride=0)
+    u = model["trees"][1]
+    u["is_oblique_split"][0] = True
+    u["oblique_features"][0:2] = [0, 1]
+    u["oblique_weights"][0:2] = [0.5, -0.25]
+    u["oblique_thresholds"][0] = 2.5
+    v = model["trees"][2]
+    v["split_features"][0] = 4294967294
+    v["oblique_thresholds"][0] = 0.25
+    inner = [i for i, f in enumerate(t["split_features"]) if f not in (NONE, 4294967294)]
+    node = inner[-1]
+    t["split_features"][node] = 2
+    t["cat_pair_feat2"][node] = 3
+    t["cat_pair_k_buckets"][node] = 2
+    t["cat_pair_bucket_map_a"][node] = [0, 1, 0, 1, 1, 0]
+    t["cat_pair_bucket_map_b"][node] = [1, 0, 1, 0, 0, 1, 1, 0]
+    t["cat_pair_cell_mask"][node] = 5
+    with open(os.path.join(out, "crafted.json"), "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+    # A virtual feature (its walks are not evaluated yet, so this one only loads and saves).
+    b = model["binned"]
+    n_rows = b["n_rows"]
+    b["virtual_first_id"] = b["n_features"]
+    b["virtual_defs"] = [{"Ratio": {"i": 0, "j": 1, "eps_floor": 0.001}}]
+    b["n_features"] += 1
+    b["bin_indices"] += [i % 3 for i in range(n_rows)]
+    b["bin_edges"].append([-1.0, 0.0, 1.0])
+    b["is_categorical"].append(False)
+    b["feature_has_missing"].append(False)
+    b["feature_non_missing_count"].append(n_rows)
+    b["non_missing_offsets"].append(b["non_missing_offsets"][-1])
+    u["split_features"][1] = b["virtual_first_id"] if u["split_features"][1] != NONE else u["split_features"][1]
+    with open(os.path.join(out, "virtual.json"), "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "seeds")
