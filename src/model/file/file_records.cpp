@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/numeric.h"
+#include "tree/binning/binned_columns.h"
 
 namespace quorvel {
 namespace {
@@ -108,14 +109,21 @@ void write_full_cells(JsonWriter& w, const BinnedData& b, Value&& value) {
 }
 
 // Keeps the index entries training keeps in memory (none for features whose cells are mostly
-// present), so that a record read back equals the one that was written. An index whose offsets
-// do not delimit its arrays is left alone for the load checks to refuse.
+// present), so that a record read back equals the one that was written. Where the codes cover
+// the features the index is rebuilt from them: it is derived data, and entries a file holds
+// that disagree with its codes would otherwise route rows one way in memory and another once
+// saved again. An index whose offsets do not delimit its arrays is left alone for the load
+// checks to refuse.
 void keep_training_index(BinnedData& b) {
   std::vector<std::size_t>& off = b.non_missing_offsets;
   const std::size_t m = b.non_missing_row_indices.size();
   if (off.empty() || off.front() != 0 || off.back() != m || b.non_missing_bin_values.size() != m) return;
   for (std::size_t f = 0; f + 1 < off.size(); ++f)
     if (off[f + 1] < off[f]) return;
+  if (codes_cover_features(b)) {
+    rebuild_sparse_index(b);
+    return;
+  }
   std::size_t out = 0, lo = 0;
   for (std::size_t f = 0; f + 1 < off.size(); ++f) {
     const std::size_t hi = off[f + 1];
