@@ -6,9 +6,11 @@
 // An exception thrown in a worker (an InternalFailure) reaches the calling thread.
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
@@ -60,16 +62,11 @@ T parallel_reduce_ordered(std::size_t n, std::size_t chunk, T init, Map&& map, C
   return acc;
 }
 
-// Keep-best reduction: the candidate replaces the best only when better(candidate, best) is
-// true, so at equal scores the earlier (left) candidate wins.
-template <class T, class Eval, class Better>
-T parallel_keep_best(std::size_t n, T none, Eval&& eval, Better&& better, std::size_t sequential_below = 2) {
-  std::vector<T> parts(n, none);
-  parallel_for_each_index(n, [&](std::size_t i) { parts[i] = eval(i); }, sequential_below);
-  T best = std::move(none);
-  for (auto& p : parts)
-    if (better(p, best)) best = std::move(p);
-  return best;
+// Runs left() and right() side by side and returns when both are done; the two must not write
+// to the same memory. An exception in either reaches the caller.
+template <class Left, class Right>
+void fork_join(Left&& left, Right&& right) {
+  tbb::parallel_invoke(std::forward<Left>(left), std::forward<Right>(right));
 }
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include "model/fit/fit_binned_driver.h"
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
+#include "model/unbuilt_options.h"
 #include "platform/heap_trim.h"
 #include "python/gil.h"
 #include "python/model_methods.h"
@@ -114,6 +115,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     QV_PY_TRY(PyResult<void>(check_eval_init_score_length(
         in.eval_init_score->size(), expected_score_length(model.task, in.y, in.eval->n_rows))));
   }
+  QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_raw(model, std::move(in));
 }
 
@@ -135,6 +137,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (in.init_score) QV_PY_TRY(PyResult<void>(check_fit_binned_init_score(model, data, in.init_score->size())));
   QV_PY_LET(in.sample_weight, optional_vector(a[3], "sample_weight"));
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_fit_binned_sample_weight(data, in.sample_weight->size())));
+  QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_binned(model, std::move(in));
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "platform/failure.h"
@@ -16,6 +17,8 @@
 #include "tree/decision_tree.h"
 #include "tree/histograms/grad_sums.h"
 #include "tree/growers/grow_depthwise.h"
+#include "tree/growers/grow_tree.h"
+#include "tree/growers/node_toolkit.h"
 #include "tree/histograms/histogram.h"
 #include "tree/binning/saved_edge_binning.h"
 #include "tree/splits/split_admission.h"
@@ -330,6 +333,197 @@ TEST(GrowDepthwise, AdmissionChecksGrowTheSameTreeOnAnyThreadCount) {
     EXPECT_EQ(one.split_features[0], plain_tree.split_features[0]) << c.name;  // the strong root split survives
     EXPECT_LE(one.size(), plain_tree.size()) << c.name;
   }
+}
+
+GrowRequest request_for(const Data& d, std::span<const std::uint32_t> rows, const GrowParams& p, const GrowExtras& e,
+                        GrowerScratch* scratch = nullptr) {
+  return GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, e, {}, scratch};
+}
+
+TEST(NodeToolkit, StopRules) {
+  const Data d = make_data(100, 2, 0.0, 5);
+  const std::vector<std::uint32_t> rows = all_rows(100);
+  GrowParams p;
+  p.max_depth = 3;
+  p.min_child_weight = 2.0;
+  const GrowExtras extras;
+  const NodeToolkit kit(request_for(d, rows, p, extras));
+  struct Case {
+    const char* name;
+    std::uint64_t n, depth;
+    double hess;
+    bool can_split;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case& c : {Case{"splittable", 10, 2, 5.0, true}, Case{"one row", 1, 0, 5.0, false},
+                        Case{"no rows", 0, 0, 5.0, false}, Case{"at the depth limit", 10, 3, 5.0, false},
+                        Case{"below the floor", 10, 0, 1.5, false}, Case{"at the floor", 10, 0, 2.0, true},
+                        Case{"NaN hessian sum", 10, 0, nan, true}}) {
+    GrowNode node;
+    node.rows = {5, 5 + c.n};
+    node.depth = c.depth;
+    node.sums = {0.25, c.hess};
+    EXPECT_EQ(kit.can_split(node), c.can_split) << c.name;
+  }
+}
+
+TEST(NodeToolkit, FeatureSamples) {
+  Data d = make_data(100, 6, 0.0, 5);
+  d.mask[2] = 0;  // five allowed features
+  const std::vector<std::uint32_t> rows = all_rows(100);
+  const GrowExtras extras;
+  struct Case {
+    double fraction;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{1.0, 0}, Case{2.0, 0}, Case{std::numeric_limits<double>::quiet_NaN(), 0}, Case{0.5, 2},
+                        Case{0.99, 4}, Case{0.01, 1}, Case{0.0, 1}, Case{-3.0, 1}}) {
+    GrowParams p;
+    p.colsample_bylevel = c.fraction;
+    EXPECT_EQ(NodeToolkit(request_for(d, rows, p, extras)).sample_size(), c.size) << c.fraction;
+  }
+  const GrowParams p;
+  const NodeToolkit kit(request_for(d, rows, p, extras));
+  std::vector<std::uint64_t> buffer, again;
+  std::vector<std::vector<std::uint64_t>> seen;
+  for (std::uint64_t seed = 0; seed < 10; ++seed) {
+    const auto sample = kit.sample_features(seed, 3, buffer);
+    std::vector<std::uint64_t> got(sample.begin(), sample.end());
+    const auto twice = kit.sample_features(seed, 3, again);
+    EXPECT_TRUE(std::equal(twice.begin(), twice.end(), got.begin(), got.end())) << seed;
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<std::uint64_t> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << seed;
+    for (std::uint64_t f : got) EXPECT_TRUE(f < 6 && f != 2) << seed;
+    seen.push_back(got);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), 3);
+  // One allowed feature: it is the sample, whatever k.
+  Data one = d;
+  one.mask.assign(6, 0);
+  one.mask[4] = 1;
+  const NodeToolkit single(request_for(one, rows, p, extras));
+  const auto s = single.sample_features(7, 3, buffer);
+  EXPECT_EQ(std::vector<std::uint64_t>(s.begin(), s.end()), std::vector<std::uint64_t>{4});
+}
+
+TEST(NodeToolkit, ChildHistogramsBuildOneChildAndDeriveItsSibling) {
+  using Make = ChildHistogramJob::Make;
+  const Data d = make_data(600, 3, 0.2, 31, {false, false, true});
+  const std::vector<std::uint32_t> rows = all_rows(600);
+  struct Case {
+    const char* name;
+    std::uint64_t mid;
+    bool want_left, want_right, parent;
+    Make left, right;
+  };
+  const Case cases[] = {
+      {"both, left smaller", 200, true, true, true, Make::build, Make::derive},
+      {"both, right smaller", 400, true, true, true, Make::derive, Make::build},
+      {"both, a tie builds the left", 300, true, true, true, Make::build, Make::derive},
+      {"left only, right smaller", 599, true, false, true, Make::derive, Make::build_then_drop},
+      {"left only, right not smaller", 300, true, false, true, Make::build, Make::none},
+      {"right only, left smaller", 1, false, true, true, Make::build_then_drop, Make::derive},
+      {"right only, left not smaller", 300, false, true, true, Make::none, Make::build},
+      {"neither", 300, false, false, true, Make::none, Make::none},
+      {"no parent histograms", 200, true, true, false, Make::build, Make::build},
+  };
+  const GrowParams p;
+  const GrowExtras extras;
+  for (const Case& c : cases) {
+    GrowerScratch scratch;
+    NodeToolkit kit(request_for(d, rows, p, extras, &scratch));
+    GrowNode root = kit.start_tree(8, c.parent);
+    ASSERT_EQ(root.histograms.has_value(), c.parent);
+    ChildHistogramJob job = NodeToolkit::child_histogram_job(root, c.mid, c.want_left, c.want_right);
+    kit.child_histograms(job);
+    EXPECT_EQ(job.make_left, c.left) << c.name;
+    EXPECT_EQ(job.make_right, c.right) << c.name;
+    // A set built only to derive its sibling goes back to the pool.
+    const std::size_t dropped = (c.left == Make::build_then_drop) + (c.right == Make::build_then_drop);
+    EXPECT_EQ(scratch.pool.free.size(), dropped) << c.name;
+    // Sums are exact (dyadic data), so derived sets equal sets summed from the child's rows.
+    for (const auto& [got, range, wanted] : {std::tuple{&job.left, RowRange{0, c.mid}, c.want_left},
+                                             std::tuple{&job.right, RowRange{c.mid, 600}, c.want_right}}) {
+      ASSERT_EQ(got->has_value(), wanted) << c.name;
+      if (!wanted) continue;
+      NodeHistograms want = take_histograms(scratch.pool);
+      build_node_histograms(d.binned, d.grad, d.hess, kit.rows(range), kit.allowed(), want);
+      for (std::size_t j = 0; j < kit.allowed().size(); ++j) {
+        const std::size_t nb = feature_bin_count(d.binned, kit.allowed()[j]);
+        const auto g = (*got)->grad_slot(j), h = (*got)->hess_slot(j);
+        EXPECT_TRUE(std::equal(g.begin(), g.begin() + nb, want.grad_slot(j).begin())) << c.name << " slot " << j;
+        EXPECT_TRUE(std::equal(h.begin(), h.begin() + nb, want.hess_slot(j).begin())) << c.name << " slot " << j;
+        EXPECT_EQ((*got)->missing_grad[j], want.missing_grad[j]) << c.name << " slot " << j;
+        EXPECT_EQ((*got)->missing_hess[j], want.missing_hess[j]) << c.name << " slot " << j;
+      }
+    }
+  }
+}
+
+TEST(NodeToolkit, SideBySidePartitionsMatchOneAtATime) {
+  const Data d = make_data(5000, 3, 0.2, 21, {false, false, true});
+  std::mt19937_64 rng(4);
+  std::vector<std::uint32_t> rows;
+  for (int i = 0; i < 40000; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 5000));
+  std::vector<SplitCandidate> cands(4);
+  cands[0].feature = 0, cands[0].threshold_bin = 9;
+  cands[1].feature = 1, cands[1].threshold_bin = 3, cands[1].missing_goes_left = false;
+  cands[2].feature = 2, cands[2].is_categorical = true, cands[2].cat_left_mask = {0b1011};
+  cands[3].feature = 0, cands[3].threshold_bin = 2;
+  const RowRange ranges[] = {{0, 100}, {100, 17000}, {17000, 17000}, {17000, 40000}};
+  const GrowParams p;
+  const GrowExtras extras;
+  NodeToolkit one(request_for(d, rows, p, extras)), side(request_for(d, rows, p, extras));
+  std::vector<PartitionJob> jobs;
+  std::vector<std::uint64_t> want_mids;
+  for (std::size_t k = 0; k < 4; ++k) {
+    want_mids.push_back(one.partition(ranges[k], cands[k]));
+    jobs.push_back({ranges[k], &cands[k]});
+  }
+  tbb::task_arena(8).execute([&] { side.partition_side_by_side(jobs); });
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(jobs[k].mid, want_mids[k]) << k;
+  const auto a = one.rows({0, 40000}), b = side.rows({0, 40000});
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+  EXPECT_FALSE(std::equal(a.begin(), a.end(), rows.begin(), rows.end()));  // the rows did move
+}
+
+TEST(GrowTree, EachPolicyGrowsWithItsGrower) {
+  const Data d = make_data(3000, 4, 0.1, 33);
+  const std::vector<std::uint32_t> rows = all_rows(3000);
+  GrowParams p;
+  p.max_depth = 5;
+  GrowParams adaptive = p;
+  adaptive.adaptive = true;
+  const DecisionTree plain_tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p);
+  const DecisionTree adaptive_tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, adaptive);
+  ASSERT_FALSE(plain_tree == adaptive_tree);
+  struct Case {
+    const char* name;
+    GrowPolicy policy;
+    const DecisionTree* want;
+  };
+  // The leaf-wise and oblivious growers are not built: their policies grow depthwise.
+  const Case cases[] = {{"depthwise", GrowPolicy::depthwise, &plain_tree},
+                        {"leafwise", GrowPolicy::leafwise, &plain_tree},
+                        {"trunk1_balanced", GrowPolicy::trunk1_balanced, &plain_tree},
+                        {"oblivious", GrowPolicy::oblivious, &plain_tree},
+                        {"adaptive", GrowPolicy::adaptive, &adaptive_tree}};
+  const GrowExtras extras;
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_grow_policy(c.name), c.policy) << c.name;
+    GrowerScratch scratch;
+    std::vector<std::uint32_t> ids(3000, 7);
+    const DecisionTree got = grow_tree_by_policy(
+        c.policy, GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, extras, ids, &scratch});
+    EXPECT_TRUE(got == *c.want) << c.name;
+    // The leaf ids and the scratch reach the grower.
+    EXPECT_FALSE(grown_leaf_rows(scratch).leaves.empty()) << c.name;
+    for (std::uint32_t r = 0; r < 3000; ++r) ASSERT_EQ(ids[r], leaf_index_binned(got, d.binned, r)) << c.name;
+  }
+  EXPECT_EQ(parse_grow_policy("no such policy"), GrowPolicy::depthwise);
 }
 
 TEST(PartitionRows, LeftThenRightEachInIncomingOrder) {

@@ -141,7 +141,7 @@ def test_parallel_predictions_share_the_model():
 
 def test_fits_of_separate_models_run_side_by_side():
     # Each fit has its own pool: running them at once changes no result.
-    configs = [dict(max_depth=4), dict(max_depth=3, subsample_rate=0.7, seed=2), dict(grow_policy="leafwise", max_leaves=9)]
+    configs = [dict(max_depth=4), dict(max_depth=3, subsample_rate=0.7, seed=2), dict(grow_policy="adaptive", n_trees_per_round=2, seed=4)]
     want = []
     for c in configs:
         m = QuorvelModel(**c)

@@ -26,10 +26,10 @@ CAT = [False, False, False, True]
         ("regression", {"max_depth": 3, "subsample_rate": 0.8, "seed": 3}, None),
         ("binary", {}, CAT),
         ("regression", {"num_bins": 16, "max_cat_bins": 3}, CAT),
-        ("poisson", {"grow_policy": "leafwise", "max_leaves": 6}, None),
+        ("poisson", {"grow_policy": "adaptive"}, None),
         # The model's split settings replace those stored with the dataset's bins.
         ("regression", {"split_pessimism": 0.5, "signal_gate": 1.0}, None),
-        ("binary", {"cat_lookup_smooth": 5.0, "n_trees_per_round": 3, "seed": 1}, CAT),
+        ("binary", {"cat_smooth": 5.0, "n_trees_per_round": 3, "seed": 1}, CAT),
     ],
 )
 def test_fit_binned_equals_fit(tmp_path, task, options, cat):

@@ -59,11 +59,11 @@ CAT = [False, False, False, True, True]
     "task, options",
     [
         ("regression", {}),
-        ("binary", dict(cat_features=CAT, cat_lookup_smooth=5.0, cat_offset_passes=2, cat_offset_smooth=1.0)),
-        ("binary", dict(cat_features=CAT, cat_fold_evidence=True, auto_interactions=True, auto_cat_interactions=True)),
-        ("regression", dict(vertical_init=True, leaf_linear=True, leaf_quadratic=True, sparse_oblique_splits=True)),
-        ("regression", dict(dart_rate=0.3, seed=3, grow_policy="leafwise", max_leaves=8)),
-        ("poisson", dict(grow_policy="oblivious")),
+        ("binary", dict(cat_features=CAT, cat_smooth=5.0, max_cat_bins=16)),
+        ("binary", dict(cat_features=CAT, n_trees_per_round=3, seed=1, subsample_rate=0.8)),
+        ("regression", dict(goss_top_rate=0.2, goss_other_rate=0.1, thermal=0.5, seed=2)),
+        ("regression", dict(seed=3, monotone_constraints=[1, 0, 0, 0, 0], leaf_correction=1, refine_every=3)),
+        ("poisson", dict(grow_policy="adaptive")),
     ],
 )
 def test_trained_models_round_trip(tmp_path, task, options):

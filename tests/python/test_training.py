@@ -266,7 +266,7 @@ np.save(sys.argv[4], m.predict(data["x"]))
 DETERMINISM_CASES = [
     ({"max_depth": 4}, 30),
     ({"max_depth": 3, "subsample_rate": 0.7, "colsample_bytree": 0.6, "seed": 5}, 30),
-    ({"grow_policy": "leafwise", "max_leaves": 12, "n_trees_per_round": 3, "seed": 2}, 10),
+    ({"grow_policy": "adaptive", "n_trees_per_round": 3, "seed": 2}, 10),
 ]
 
 

@@ -38,9 +38,10 @@ struct CatPairParams {
   bool enabled = false;
 };
 
-// Settings of one depthwise tree. Defaults are those of a plain tree with every refinement
-// off (what the fit driver's probe trees use), so callers set only what they need.
-struct DepthwiseParams {
+// Settings of one tree, read by every grower (each reads the ones its expansion uses). Defaults
+// are those of a plain tree with every refinement off (what the fit driver's probe trees use), so
+// callers set only what they need.
+struct GrowParams {
   double lambda_reg = 1.0;        // L2 regulariser of leaf values and gains
   double l1_reg = 0.0;            // L1 threshold of the leaf value and of gains
   double gamma = 0.0;             // split cost, passed to the searches
@@ -68,10 +69,14 @@ struct DepthwiseParams {
   double thermal_depth_gamma = 1.0;
 };
 
-// Optional per-tree inputs of the depthwise grower.
-struct DepthwiseExtras {
+// Optional per-tree inputs of the growers.
+struct GrowExtras {
   std::optional<std::span<const std::uint32_t>> held_out_rows;  // rows of the held-out check
   std::optional<std::span<const double>> feature_gain_prior;     // per-feature gain weights
 };
+
+// The names the depthwise grower's callers know them by.
+using DepthwiseParams = GrowParams;
+using DepthwiseExtras = GrowExtras;
 
 }  // namespace quorvel

@@ -1,0 +1,174 @@
+#include "model/unbuilt_options.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <type_traits>
+
+#include "model/model_record.h"
+#include "model/options.h"
+#include "platform/failure.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kVertical = "vertical initialisation";
+constexpr std::string_view kGrowers = "growers and several-tree rounds";
+constexpr std::string_view kSplits = "split kinds, look-ahead and leaf models";
+constexpr std::string_view kLeaves = "leaf refits, shrinkage and ordered boosting";
+constexpr std::string_view kPasses = "refinement and other training passes";
+constexpr std::string_view kColumns = "engineered columns";
+constexpr std::string_view kMulticlass = "multiclass training";
+
+// Every policy not listed here grows depthwise, as it should.
+constexpr std::array<std::string_view, 3> kUnbuiltPolicies = {"leafwise", "trunk1_balanced", "oblivious"};
+constexpr std::array<std::string_view, 1> kUnbuiltTasks = {"multiclass"};
+
+// One row per option; delete a row when its behaviour is built.
+constexpr std::array kUnbuilt = {
+    UnbuiltOption{"vertical_init", kVertical},
+    UnbuiltOption{"vertical_init_cycles", kVertical},
+
+    UnbuiltOption{"grow_policy", kGrowers, kUnbuiltPolicies},
+    UnbuiltOption{"max_leaves", kGrowers},
+    UnbuiltOption{"complement_debias_mode", kGrowers},
+    UnbuiltOption{"hetero_trees", kGrowers},
+    UnbuiltOption{"ncl_lambda", kGrowers},
+    UnbuiltOption{"adaptive_root_anchor", kGrowers},
+
+    UnbuiltOption{"cat_lookup_smooth", kSplits},
+    UnbuiltOption{"extra_trees", kSplits},
+    UnbuiltOption{"sparse_oblique_splits", kSplits},
+    UnbuiltOption{"interval_splits", kSplits},
+    UnbuiltOption{"adaptive_leaf_experts", kSplits},
+    UnbuiltOption{"adaptive_cat_lookup_smooth", kSplits},
+    UnbuiltOption{"lookahead_alpha", kSplits},
+    UnbuiltOption{"jit_catpair_enabled", kSplits},
+    UnbuiltOption{"jit_catpair_top_k", kSplits},
+    UnbuiltOption{"jit_catpair_k_buckets", kSplits},
+    UnbuiltOption{"jit_catpair_min_node_rows", kSplits},
+    UnbuiltOption{"jit_catpair_max_node_depth", kSplits},
+    UnbuiltOption{"jit_catpair_gain_margin", kSplits},
+
+    UnbuiltOption{"honest", kLeaves},
+    UnbuiltOption{"leaf_var_shrink", kLeaves, {}, "leaf_correction"},
+    UnbuiltOption{"stein_leaves", kLeaves},
+    UnbuiltOption{"stein_levels", kLeaves},
+    UnbuiltOption{"residual_focus_alpha", kLeaves},
+    UnbuiltOption{"residual_focus_max_scale", kLeaves},
+    UnbuiltOption{"residual_focus_mode", kLeaves},
+    UnbuiltOption{"residual_focus_hessian_mode", kLeaves},
+    UnbuiltOption{"residual_focus_redescend_tau", kLeaves},
+    UnbuiltOption{"leaf_trim_pct", kLeaves},
+    UnbuiltOption{"leaf_median", kLeaves},
+    UnbuiltOption{"leaf_median_blend", kLeaves},
+    UnbuiltOption{"leaf_mad_clip", kLeaves},
+    UnbuiltOption{"leaf_adaptive_blend_kappa", kLeaves},
+    UnbuiltOption{"ordered_boost", kLeaves},
+    UnbuiltOption{"leaf_eb", kLeaves},
+    UnbuiltOption{"leaf_eb_min_trees", kLeaves},
+    UnbuiltOption{"leaf_eb_scale", kLeaves},
+    UnbuiltOption{"leaf_sibling_smooth", kLeaves},
+    UnbuiltOption{"hierarchical_shrinkage", kLeaves},
+    UnbuiltOption{"expert_leaf_admission", kLeaves},
+    UnbuiltOption{"expert_min_leaf", kLeaves},
+    UnbuiltOption{"newton_decrement_cap", kLeaves},
+    UnbuiltOption{"sign_confidence_gamma", kLeaves},
+
+    UnbuiltOption{"n_refine", kPasses},
+    UnbuiltOption{"n_leaf_splits", kPasses},
+    UnbuiltOption{"leaf_linear", kPasses},
+    UnbuiltOption{"leaf_quadratic", kPasses},
+    UnbuiltOption{"fold_ordered", kPasses},
+    UnbuiltOption{"dart_rate", kPasses},
+    UnbuiltOption{"soft_leaf_bandwidth", kPasses},
+    UnbuiltOption{"soft_leaf_passes", kPasses},
+    UnbuiltOption{"cat_offset_smooth", kPasses},
+    UnbuiltOption{"cat_offset_passes", kPasses},
+    UnbuiltOption{"corrective_block_refit", kPasses},
+    UnbuiltOption{"corrective_blocks", kPasses},
+    UnbuiltOption{"corrective_lambda", kPasses},
+    UnbuiltOption{"corrective_blend", kPasses},
+    UnbuiltOption{"corrective_audit_fraction", kPasses},
+
+    UnbuiltOption{"cat_fold_evidence", kColumns},
+    UnbuiltOption{"cfe_max_pairs", kColumns},
+    UnbuiltOption{"cfe_max_triples", kColumns},
+    UnbuiltOption{"cfe_max_quads", kColumns},
+    UnbuiltOption{"cfe_smooth", kColumns},
+    UnbuiltOption{"cfe_demote_raw", kColumns},
+    UnbuiltOption{"cfe_demote_min_card", kColumns},
+    UnbuiltOption{"auto_interactions", kColumns},
+    UnbuiltOption{"auto_cat_interactions", kColumns},
+    UnbuiltOption{"max_interaction_features", kColumns},
+    UnbuiltOption{"jit_ltso_enabled", kColumns},
+
+    UnbuiltOption{"task", kMulticlass, kUnbuiltTasks},
+    UnbuiltOption{"label_smooth", kMulticlass},
+    UnbuiltOption{"multi_output_tree", kMulticlass},
+    UnbuiltOption{"multiclass_pair_sequence", kMulticlass},
+    UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
+    UnbuiltOption{"jensen_train_temp", kMulticlass},
+};
+
+template <class T>
+std::optional<std::string_view> as_string(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) return std::string_view(value);
+  else return std::nullopt;
+}
+
+// The value of a string option; none for every other kind and for unknown names.
+std::optional<std::string_view> string_option(const QuorvelModel& m, std::string_view name) {
+#define QV_STRING_OPTION(oname, kind, def, nrm) \
+  if (name == #oname) return as_string(m.oname);
+  QV_MODEL_OPTIONS(QV_STRING_OPTION)
+#undef QV_STRING_OPTION
+  return std::nullopt;
+}
+
+// Whether the model's value of the row's option is refused; `value` gets the string value.
+bool refuses(const QuorvelModel& m, const UnbuiltOption& row, std::optional<std::string_view>& value) {
+  if (!row.only_with.empty() && option_at_default(m, row.only_with)) return false;
+  if (row.refused_values.empty()) return !option_at_default(m, row.name);
+  value = string_option(m, row.name);
+  check(value.has_value(), "refused values given for an option that is not a string");
+  return std::find(row.refused_values.begin(), row.refused_values.end(), *value) != row.refused_values.end();
+}
+
+}  // namespace
+
+std::span<const UnbuiltOption> unbuilt_options() { return kUnbuilt; }
+
+bool option_at_default(const QuorvelModel& m, std::string_view name) {
+  const ModelOptions defaults{};
+#define QV_AT_DEFAULT(oname, kind, def, nrm) \
+  if (name == #oname) return m.oname == nrm(defaults.oname);
+  QV_MODEL_OPTIONS(QV_AT_DEFAULT)
+#undef QV_AT_DEFAULT
+  fail("no option of that name");
+}
+
+std::vector<std::string> refused_options(const QuorvelModel& m) {
+  std::vector<std::string> out;
+  for (const OptionInfo& info : kModelOptions) {
+    const auto row = std::find_if(kUnbuilt.begin(), kUnbuilt.end(),
+                                  [&](const UnbuiltOption& u) { return u.name == info.name; });
+    if (row == kUnbuilt.end()) continue;
+    std::optional<std::string_view> value;
+    if (!refuses(m, *row, value)) continue;
+    std::string item(info.name);
+    if (value) item += "=\"" + std::string(*value) + "\"";
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<void> check_options_built(const QuorvelModel& m) {
+  const std::vector<std::string> names = refused_options(m);
+  if (names.empty()) return {};
+  std::string message = "not implemented yet: ";
+  for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + names[i];
+  return Error::not_implemented(std::move(message));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,107 @@
+// Children's histograms: one child from its rows, its sibling as parent minus it.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/parallel.h"
+#include "tree/growers/node_toolkit.h"
+
+namespace quorvel {
+
+using Make = ChildHistogramJob::Make;
+
+ChildHistogramJob NodeToolkit::child_histogram_job(const GrowNode& node, std::uint64_t mid, bool want_left,
+                                                   bool want_right) {
+  ChildHistogramJob job;
+  job.parent = node.histograms ? &*node.histograms : nullptr;
+  job.left_rows = {node.rows.start, mid};
+  job.right_rows = {mid, node.rows.end};
+  job.want_left = want_left;
+  job.want_right = want_right;
+  return job;
+}
+
+void NodeToolkit::plan(ChildHistogramJob& job) const {
+  const std::uint64_t nl = job.left_rows.size(), nr = job.right_rows.size();
+  job.make_left = job.make_right = Make::none;
+  if (job.parent == nullptr) {
+    if (job.want_left) job.make_left = Make::build;
+    if (job.want_right) job.make_right = Make::build;
+  } else if (job.want_left && job.want_right) {
+    (nl <= nr ? job.make_left : job.make_right) = Make::build;
+    (nl <= nr ? job.make_right : job.make_left) = Make::derive;
+  } else if (job.want_left) {
+    job.make_left = nr < nl ? Make::derive : Make::build;
+    if (nr < nl) job.make_right = Make::build_then_drop;
+  } else if (job.want_right) {
+    job.make_right = nl < nr ? Make::derive : Make::build;
+    if (nl < nr) job.make_left = Make::build_then_drop;
+  }
+}
+
+namespace {
+
+bool builds(Make m) { return m == Make::build || m == Make::build_then_drop; }
+
+}  // namespace
+
+void NodeToolkit::take_sets(ChildHistogramJob& job) {
+  // Built sets first, then the derived one.
+  if (builds(job.make_left)) job.left = take_histograms(s_.pool);
+  if (builds(job.make_right)) job.right = take_histograms(s_.pool);
+  if (job.make_left == Make::derive) job.left = take_histograms(s_.pool);
+  if (job.make_right == Make::derive) job.right = take_histograms(s_.pool);
+}
+
+// Touches nothing but the job's sets and the workspace: jobs may run side by side.
+void NodeToolkit::fill(ChildHistogramJob& job, HistogramWorkspace& ws) const {
+  if (builds(job.make_left)) build_node_histograms(binned_, grad_, hess_, rows(job.left_rows), allowed_, *job.left, ws);
+  if (builds(job.make_right))
+    build_node_histograms(binned_, grad_, hess_, rows(job.right_rows), allowed_, *job.right, ws);
+  if (job.make_left == Make::derive) subtract_node_histograms(*job.parent, *job.right, *job.left);
+  if (job.make_right == Make::derive) subtract_node_histograms(*job.parent, *job.left, *job.right);
+}
+
+void NodeToolkit::place(ChildHistogramJob& job) {
+  if (job.make_left == Make::build_then_drop) give_back_histograms(s_.pool, std::move(*job.left)), job.left.reset();
+  if (job.make_right == Make::build_then_drop) give_back_histograms(s_.pool, std::move(*job.right)), job.right.reset();
+}
+
+std::uint64_t NodeToolkit::built_rows(const ChildHistogramJob& job) const {
+  return (builds(job.make_left) ? job.left_rows.size() : 0) + (builds(job.make_right) ? job.right_rows.size() : 0);
+}
+
+void NodeToolkit::child_histograms(ChildHistogramJob& job) {
+  plan(job);
+  take_sets(job);
+  fill(job, s_.root_workspace);
+  place(job);
+}
+
+void NodeToolkit::child_histograms_side_by_side(std::span<ChildHistogramJob> jobs) {
+  // Sets come from the pool before and go back after, outside the parallel part.
+  for (ChildHistogramJob& job : jobs) {
+    plan(job);
+    take_sets(job);
+  }
+  std::vector<HistogramWorkspace>& workspaces = s_.workspaces;
+  if (workspaces.size() < jobs.size()) workspaces.resize(jobs.size());
+  std::size_t total_rows = 0;
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_rows(jobs.size());
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    by_rows[k] = {built_rows(jobs[k]), k};
+    total_rows += by_rows[k].first;
+  }
+  // The k-th largest build takes workspace k: a workspace keeps the scratch of the largest node
+  // it has served, and ranked this way their sum stays near one level's need instead of growing,
+  // round after round, towards every workspace holding the largest node's.
+  std::sort(by_rows.begin(), by_rows.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::vector<std::size_t> rank(jobs.size());
+  for (std::size_t j = 0; j < by_rows.size(); ++j) rank[by_rows[j].second] = j;
+  for (std::size_t k = 0; k < jobs.size(); ++k) workspaces[k].side_by_side_rows = total_rows;
+  parallel_for_each_index(jobs.size(), [&](std::size_t k) { fill(jobs[k], workspaces[rank[k]]); });
+  for (ChildHistogramJob& job : jobs) place(job);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,228 @@
+#include "tree/growers/node_toolkit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/parallel.h"
+#include "platform/random.h"
+#include "tree/binning/binned_data.h"
+#include "tree/histograms/histogram_kernels.h"
+#include "tree/splits/split_admission.h"
+#include "tree/splits/split_gain.h"
+#include "tree/splits/split_search.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::uint64_t kNoRange = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kHeldOutMinRows = 8;
+
+}  // namespace
+
+NodeToolkit::NodeToolkit(const GrowRequest& in)
+    : s_(in.scratch != nullptr ? *in.scratch : own_), binned_(in.binned), grad_(in.grad), hess_(in.hess),
+      p_(in.params), extras_(in.extras), leaf_ids_(in.leaf_ids), work_(s_.rows) {
+  work_.assign(in.rows.begin(), in.rows.end());
+  if (in.feature_mask.size() < binned_.n_features) fail("feature mask shorter than the number of features");
+  if (!leaf_ids_.empty() && leaf_ids_.size() != binned_.n_rows) fail("leaf id list does not match the matrix rows");
+  histogram_detail::check_rows(work_, binned_.n_rows);
+  if (extras_.held_out_rows) {
+    held_out_.assign(extras_.held_out_rows->begin(), extras_.held_out_rows->end());
+    histogram_detail::check_rows(held_out_, binned_.n_rows);
+  }
+  for (std::uint64_t f = 0; f < binned_.n_features; ++f)
+    if (in.feature_mask[f] == 1) allowed_.push_back(f);
+  if (p_.colsample_bylevel < 1.0)
+    sample_size_ = std::max<std::uint64_t>(
+        1, saturating_cast<std::uint64_t>(p_.colsample_bylevel * static_cast<double>(allowed_.size())));
+  for (std::uint64_t f = 0; f < binned_.n_features; ++f) max_bins_ = std::max(max_bins_, feature_bin_count(binned_, f));
+  min_child_hess_ = std::fmax(p_.min_child_weight, 1e-10);
+}
+
+GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histograms) {
+  s_.leaf_rows.clear();
+  nodes_ = tree_nodes_with_capacity(reserved_nodes);
+  if (!held_out_.empty()) held_out_ranges_.assign(1, RowRange{0, held_out_.size()});
+  push_leaf_node(nodes_);
+  GrowNode root;
+  root.rows = {0, work_.size()};
+  if (s_.pool.n_features != allowed_.size() || s_.pool.stride != max_bins_)
+    s_.pool = make_histogram_pool(allowed_.size(), max_bins_);
+  if (!with_histograms) {
+    root.sums = sum_grad_hess(grad_, hess_, work_);
+  } else {
+    root.histograms = take_histograms(s_.pool);
+    // The root's sums are one sequential pass (their order sets the last bits): it runs on one
+    // worker while the others build the root's histograms.
+    fork_join([&] { root.sums = sum_grad_hess(grad_, hess_, work_); },
+              [&] { build_node_histograms(binned_, grad_, hess_, work_, allowed_, *root.histograms, s_.root_workspace); });
+  }
+  root_hess_ = root.sums.hess;
+  return root;
+}
+
+DecisionTree NodeToolkit::finish() {
+  if (!leaf_ids_.empty()) {
+    const std::span<const LeafRowRange> leaves = s_.leaf_rows;
+    parallel_for_each_index(leaves.size(), [&](std::size_t k) {
+      const auto id = static_cast<std::uint32_t>(leaves[k].node);
+      for (std::uint32_t r : rows({leaves[k].start, leaves[k].end})) leaf_ids_[r] = id;
+    });
+  }
+  return into_decision_tree(std::move(nodes_));
+}
+
+double NodeToolkit::node_value(const GrowNode& node) const {
+  return leaf_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg, p_.l1_reg);
+}
+
+bool NodeToolkit::can_split(const GrowNode& node) const {
+  return node.rows.size() >= 2 && node.depth < p_.max_depth && !(node.sums.hess < min_child_hess_);
+}
+
+std::span<const std::uint64_t> NodeToolkit::sample_features(ChaChaRng& rng, std::uint64_t k,
+                                                            std::vector<std::uint64_t>& buffer) const {
+  buffer.assign(allowed_.begin(), allowed_.end());
+  if (buffer.size() >= 2) rng.partial_shuffle(std::span<std::uint64_t>(buffer), buffer.size());
+  return std::span<const std::uint64_t>(buffer).first(std::min<std::uint64_t>(k, buffer.size()));
+}
+
+std::span<const std::uint64_t> NodeToolkit::sample_features(std::uint64_t rng_seed, std::uint64_t k,
+                                                            std::vector<std::uint64_t>& buffer) const {
+  if (allowed_.size() < 2) {  // nothing to shuffle: no generator is seeded
+    buffer.assign(allowed_.begin(), allowed_.end());
+    return std::span<const std::uint64_t>(buffer).first(std::min<std::uint64_t>(k, buffer.size()));
+  }
+  ChaChaRng rng(rng_seed);
+  return sample_features(rng, k, buffer);
+}
+
+SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
+                                            const NodeSearch& search) const {
+  NodeSearchParams sp;
+  FeatureSearchParams& fp = sp.feature;
+  fp.grad_sum = node.sums.grad;
+  fp.hess_sum = node.sums.hess;
+  fp.lambda_reg = p_.lambda_reg;
+  fp.l1_reg = p_.l1_reg;
+  fp.gamma = p_.gamma;
+  fp.min_child_hess = min_child_hess_;
+  fp.noise = search.noise;
+  fp.node_seed = search.seed;
+  fp.cat_smooth = p_.cat_smooth;
+  fp.gain_penalty = p_.gain_penalty;
+  fp.interval_switch = search.interval;
+  sp.monotone = p_.monotone_constraints;
+  const std::span<const std::uint32_t> node_rows = rows(node.rows);
+  if (node.histograms) {
+    const NodeRows with_rows{grad_, hess_, node_rows};
+    return find_best_split_histograms(*node.histograms, allowed_, candidates, binned_, &with_rows, sp, search.weights);
+  }
+  std::vector<double> scratch_grad(max_bins_), scratch_hess(max_bins_);
+  return find_best_split_rows(binned_, grad_, hess_, node_rows, candidates, sp, scratch_grad, scratch_hess);
+}
+
+double NodeToolkit::admitted_gain(const GrowNode& node, const SplitCandidate& best,
+                                  std::span<const std::uint64_t> candidates, bool adaptive, double path_gain) const {
+  AdmissionInput adm;
+  adm.adaptive = adaptive;
+  adm.binned = &binned_;
+  adm.grad = grad_;
+  adm.hess = hess_;
+  adm.rows = rows(node.rows);
+  adm.grad_sum = node.sums.grad;
+  adm.hess_sum = node.sums.hess;
+  adm.lambda_reg = p_.lambda_reg;
+  adm.l1_reg = p_.l1_reg;
+  adm.min_child_hess = min_child_hess_;
+  adm.depth = node.depth;
+  adm.max_depth = p_.max_depth;
+  adm.root_hess = root_hess_;
+  adm.candidates = candidates;
+  adm.seed = p_.seed;
+  adm.node_id = node.id;
+  adm.path_gain = path_gain;
+  adm.leaf_var_shrink = p_.leaf_var_shrink;
+  return split_admission_gain(adm, best);
+}
+
+bool NodeToolkit::held_out_passes(std::uint64_t node_id, const SplitCandidate& best, HeldOutSplit& split) {
+  split = {};
+  if (held_out_.empty() || node_id >= held_out_ranges_.size()) return true;
+  const RowRange r = held_out_ranges_[node_id];
+  if (r.start == kNoRange || r.size() < kHeldOutMinRows) return true;
+  const std::uint64_t mid = partition_held_out(r, best);
+  const std::span<const std::uint32_t> all = held_out_rows(r);
+  const GradHessSum left = sum_grad_hess(grad_, hess_, all.first(mid - r.start));
+  const GradHessSum total = sum_grad_hess(grad_, hess_, all);
+  const double lambda = p_.lambda_reg;
+  const double gr = total.grad - left.grad;
+  const double g = gr * gr / (total.hess - left.hess + lambda) + left.grad * left.grad / (left.hess + lambda) -
+                   total.grad * total.grad / (total.hess + lambda);
+  split = {true, r, mid};
+  return std::isfinite(g) && g > 0.0;
+}
+
+void NodeToolkit::hand_down_held_out(const HeldOutSplit& split, std::uint64_t left_id, std::uint64_t right_id) {
+  if (!split.checked) return;
+  const std::uint64_t need = std::max(left_id, right_id) + 1;
+  if (held_out_ranges_.size() < need) held_out_ranges_.resize(need, RowRange{kNoRange, kNoRange});
+  held_out_ranges_[left_id] = {split.rows.start, split.mid};
+  held_out_ranges_[right_id] = {split.mid, split.rows.end};
+}
+
+std::uint64_t NodeToolkit::partition_held_out(RowRange r, const SplitCandidate& split) {
+  const std::span<std::uint32_t> span = std::span<std::uint32_t>(held_out_).subspan(r.start, r.size());
+  return r.start + partition_rows(span, split, binned_, s_.partition);
+}
+
+std::uint64_t NodeToolkit::partition(RowRange r, const SplitCandidate& split) {
+  const std::span<std::uint32_t> span = std::span<std::uint32_t>(work_).subspan(r.start, r.size());
+  return r.start + partition_rows(span, split, binned_, s_.partition);
+}
+
+void NodeToolkit::partition_side_by_side(std::span<PartitionJob> jobs) {
+  // The ranges are disjoint, so they share one buffer at the same positions.
+  if (s_.offsets.size() < jobs.size()) s_.offsets.resize(jobs.size());
+  s_.level_buffer.resize(work_.size());
+  parallel_for_each_index(jobs.size(), [&](std::size_t k) {
+    PartitionJob& job = jobs[k];
+    const RowRange r = job.rows;
+    const std::span<std::uint32_t> span = std::span<std::uint32_t>(work_).subspan(r.start, r.size());
+    const std::span<std::uint32_t> buffer = std::span<std::uint32_t>(s_.level_buffer).subspan(r.start, r.size());
+    job.mid = r.start + partition_rows(span, *job.split, binned_, buffer, s_.offsets[k]);
+  });
+}
+
+ChildSums NodeToolkit::child_sums(const GrowNode& node, const SplitCandidate& split, std::uint64_t mid) const {
+  GradHessSum left{split.left_grad_sum, split.left_hess_sum};
+  if (!std::isfinite(left.grad) || !std::isfinite(left.hess))
+    left = sum_grad_hess(grad_, hess_, rows({node.rows.start, mid}));
+  return {left, {node.sums.grad - left.grad, node.sums.hess - left.hess}};
+}
+
+void NodeToolkit::release(GrowNode& node) {
+  if (node.histograms) give_back_histograms(s_.pool, std::move(*node.histograms));
+  node.histograms.reset();
+}
+
+void NodeToolkit::write_node(std::uint64_t id, double value, double hess_sum, std::uint64_t n_rows) {
+  nodes_.values[id] = value;
+  nodes_.node_h_sum[id] = hess_sum;
+  nodes_.node_count[id] = saturating_cast<std::uint32_t>(static_cast<double>(n_rows));
+}
+
+std::pair<std::uint64_t, std::uint64_t> NodeToolkit::split_node(std::uint64_t id, SplitCandidate split, double value) {
+  return apply_split_candidate(nodes_, id, std::move(split), value);
+}
+
+void NodeToolkit::record_leaf(std::uint64_t id, RowRange r) {
+  nodes_.split_features[id] = kLeafFeature;
+  s_.leaf_rows.push_back({id, r.start, r.end});
+}
+
+}  // namespace quorvel

@@ -1,0 +1,245 @@
+#pragma once
+// What every grower does to one node, whatever order it expands the nodes in: sum a node's rows,
+// give it a value, offer it features, find and admit its best split, check the split on held-out
+// rows, partition its rows, hand histograms down to its children (the smaller child from its
+// rows, the sibling by subtraction) and write the node into the tree. A grower owns only its
+// expansion order and its per-node bookkeeping; the toolkit owns the tree's rows, histograms and
+// node arrays.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tree/decision_tree.h"
+#include "tree/growers/grow_inputs.h"
+#include "tree/growers/leaf_rows.h"
+#include "tree/growers/row_partition.h"
+#include "tree/histograms/grad_sums.h"
+#include "tree/histograms/histogram.h"
+#include "tree/splits/split_candidate.h"
+
+namespace quorvel {
+
+struct BinnedData;
+class ChaChaRng;
+
+// Buffers a caller growing many trees keeps from one tree to the next, so each tree does not pay
+// for fresh memory. Contents between calls mean nothing, except `leaf_rows` below.
+struct GrowerScratch {
+  std::vector<std::uint32_t> rows;                   // the tree's working row list
+  HistogramPool pool;
+  HistogramWorkspace root_workspace;                 // nodes built one at a time
+  std::vector<HistogramWorkspace> workspaces;        // nodes built side by side
+  std::vector<std::uint32_t> level_buffer;           // partition buffer shared by side-by-side nodes
+  std::vector<std::vector<std::size_t>> offsets;     // their chunk offsets, one list per node
+  PartitionScratch partition;                        // nodes partitioned one at a time
+  // After a tree: its leaves' rows in `rows` (see LeafRowGroups); cleared when a tree starts.
+  std::vector<LeafRowRange> leaf_rows;
+};
+
+// The leaves of the last tree grown with `scratch`, or nothing when no grower ran with it since
+// `leaf_rows` was last cleared.
+inline LeafRowGroups grown_leaf_rows(const GrowerScratch& scratch) {
+  if (scratch.leaf_rows.empty()) return {};
+  return {scratch.rows, scratch.leaf_rows};
+}
+
+// Everything one tree is grown from. `grad`/`hess` are indexed by row id; `rows` is the tree's
+// row sample (copied, then partitioned); `feature_mask` has at least n_features bytes;
+// `leaf_ids` is empty or has one entry per row of the matrix, and the entry of every sampled row
+// becomes the node id of its leaf (the other entries are left as they were); `scratch` may be
+// null.
+struct GrowRequest {
+  const BinnedData& binned;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const std::uint32_t> rows;
+  std::span<const std::uint8_t> feature_mask;
+  const GrowParams& params;
+  const GrowExtras& extras;
+  std::span<std::uint32_t> leaf_ids = {};
+  GrowerScratch* scratch = nullptr;
+};
+
+// Positions [start, end) of a row list.
+struct RowRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t size() const noexcept { return end - start; }
+  bool operator==(const RowRange&) const = default;
+};
+
+// One node as the toolkit sees it; growers keep their own per-node fields beside it.
+struct GrowNode {
+  std::optional<NodeHistograms> histograms;  // over the allowed features; absent when it cannot split
+  RowRange rows;                             // its rows in the working row list
+  std::uint64_t depth = 0;
+  std::uint64_t id = 0;                      // its index in the node arrays
+  GradHessSum sums;                          // G and H over its rows
+};
+
+// The split search choices a grower makes per node.
+struct NodeSearch {
+  double noise = 0.0;               // gain jitter amplitude
+  std::uint64_t seed = 0;           // search seed
+  bool interval = false;            // bin-interval splits compete
+  std::span<const double> weights;  // per-feature gain weights; empty: none
+};
+
+// Gradient and hessian sums of a split's two children.
+struct ChildSums {
+  GradHessSum left;
+  GradHessSum right;
+};
+
+// Where a held-out check left the node's held-out rows: `mid` splits `rows` into the children's.
+struct HeldOutSplit {
+  bool checked = false;
+  RowRange rows;
+  std::uint64_t mid = 0;
+};
+
+// One split node's children to receive histograms. `left_rows`/`right_rows` are the children's
+// ranges, `want_left`/`want_right` which of them can split. With the parent's histograms, one
+// child is built from its rows and, when the other is wanted, the other is parent minus it: both
+// wanted, the smaller child is built (the left one on a tie); one wanted, the other child is
+// built only when it has strictly fewer rows (and then handed back), else the wanted one is built
+// directly. Without them, every wanted child is built from its rows.
+struct ChildHistogramJob {
+  const NodeHistograms* parent = nullptr;
+  RowRange left_rows;
+  RowRange right_rows;
+  bool want_left = false;
+  bool want_right = false;
+  std::optional<NodeHistograms> left;   // results
+  std::optional<NodeHistograms> right;
+
+  enum class Make : std::uint8_t { none, build, derive, build_then_drop };
+  Make make_left = Make::none;
+  Make make_right = Make::none;
+};
+
+// Partition of one node among several partitioned side by side.
+struct PartitionJob {
+  RowRange rows;
+  const SplitCandidate* split = nullptr;
+  std::uint64_t mid = 0;  // result: first position of the right child's rows
+};
+
+class NodeToolkit {
+ public:
+  // Copies the rows and checks the request (an internal failure on a short feature mask, a
+  // leaf-id list that does not match the matrix, or a row beyond the matrix).
+  explicit NodeToolkit(const GrowRequest& request);
+  NodeToolkit(const NodeToolkit&) = delete;
+  NodeToolkit& operator=(const NodeToolkit&) = delete;
+
+  // Starts the tree: node arrays with room for `reserved_nodes`, the root node (id 0) over every
+  // row with its sums and, when asked, its histograms.
+  GrowNode start_tree(std::uint64_t reserved_nodes, bool with_histograms = true);
+  // The grown tree; writes the leaf ids of the recorded leaves.
+  DecisionTree finish();
+
+  const BinnedData& binned() const noexcept { return binned_; }
+  std::span<const double> grad() const noexcept { return grad_; }
+  std::span<const double> hess() const noexcept { return hess_; }
+  const GrowParams& params() const noexcept { return p_; }
+  const GrowExtras& extras() const noexcept { return extras_; }
+  std::span<const std::uint64_t> allowed() const noexcept { return allowed_; }
+  std::uint64_t max_bins() const noexcept { return max_bins_; }
+  double min_child_hess() const noexcept { return min_child_hess_; }
+  double root_hess() const noexcept { return root_hess_; }
+  std::span<const std::uint32_t> rows(RowRange r) const {
+    return std::span<const std::uint32_t>(work_).subspan(r.start, r.size());
+  }
+
+  // Leaf value of the node from its sums and row count.
+  double node_value(const GrowNode& node) const;
+  // Not a leaf by the stop rules: at least two rows, above the depth limit's last level, and a
+  // hessian sum not below the floor (a NaN sum does not stop).
+  bool can_split(const GrowNode& node) const;
+
+  // Features offered to each node when colsample_bylevel < 1, else 0 (every allowed feature).
+  std::uint64_t sample_size() const noexcept { return sample_size_; }
+  // The first k allowed features after a shuffle with `rng` (no draw for fewer than two), kept in
+  // `buffer`.
+  std::span<const std::uint64_t> sample_features(ChaChaRng& rng, std::uint64_t k,
+                                                 std::vector<std::uint64_t>& buffer) const;
+  std::span<const std::uint64_t> sample_features(std::uint64_t rng_seed, std::uint64_t k,
+                                                 std::vector<std::uint64_t>& buffer) const;
+
+  // Best split of the node over `candidates`: from its histograms when it has them, else from
+  // its rows.
+  SplitCandidate find_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
+                                 const NodeSearch& search) const;
+  // The admitted gain of the node's best split; not positive: the node stays a leaf.
+  double admitted_gain(const GrowNode& node, const SplitCandidate& best, std::span<const std::uint64_t> candidates,
+                       bool adaptive, double path_gain) const;
+
+  // Held-out check: the split must also reduce the loss on held-out rows that did not choose it.
+  // Only nodes handed a range of at least 8 held-out rows are checked (the root gets them all);
+  // false: the node must stay a leaf.
+  bool held_out_passes(std::uint64_t node_id, const SplitCandidate& best, HeldOutSplit& split);
+  // Hands a checked node's held-out rows to its children.
+  void hand_down_held_out(const HeldOutSplit& split, std::uint64_t left_id, std::uint64_t right_id);
+  bool has_held_out() const noexcept { return !held_out_.empty(); }
+  std::span<const std::uint32_t> held_out_rows(RowRange r) const {
+    return std::span<const std::uint32_t>(held_out_).subspan(r.start, r.size());
+  }
+  // Partitions held-out rows as partition() does the node's rows; returns the split point.
+  std::uint64_t partition_held_out(RowRange r, const SplitCandidate& split);
+
+  // Partitions the node's rows, left rows first; returns the first position of the right rows.
+  std::uint64_t partition(RowRange r, const SplitCandidate& split);
+  // Several disjoint ranges side by side.
+  void partition_side_by_side(std::span<PartitionJob> jobs);
+
+  // The children's sums: the left child's from the candidate when finite, else summed over its
+  // rows; the right child's as the node's minus the left's.
+  ChildSums child_sums(const GrowNode& node, const SplitCandidate& split, std::uint64_t mid) const;
+
+  // A job for the children of `node` split at `mid`.
+  static ChildHistogramJob child_histogram_job(const GrowNode& node, std::uint64_t mid, bool want_left,
+                                               bool want_right);
+  void child_histograms(ChildHistogramJob& job);
+  // Several jobs side by side (one workspace each).
+  void child_histograms_side_by_side(std::span<ChildHistogramJob> jobs);
+  // Returns the node's histograms to the pool.
+  void release(GrowNode& node);
+
+  // Node arrays.
+  TreeNodes& nodes() noexcept { return nodes_; }
+  // Writes a node's value, hessian sum and row count.
+  void write_node(std::uint64_t id, double value, double hess_sum, std::uint64_t n_rows);
+  std::pair<std::uint64_t, std::uint64_t> split_node(std::uint64_t id, SplitCandidate split, double value);
+  // Marks the node a leaf holding the rows of `r`.
+  void record_leaf(std::uint64_t id, RowRange r);
+
+ private:
+  void plan(ChildHistogramJob& job) const;
+  void take_sets(ChildHistogramJob& job);
+  void fill(ChildHistogramJob& job, HistogramWorkspace& ws) const;
+  void place(ChildHistogramJob& job);
+  std::uint64_t built_rows(const ChildHistogramJob& job) const;
+
+  GrowerScratch own_;
+  GrowerScratch& s_;
+  const BinnedData& binned_;
+  std::span<const double> grad_;
+  std::span<const double> hess_;
+  const GrowParams& p_;
+  const GrowExtras& extras_;
+  std::span<std::uint32_t> leaf_ids_;
+  std::vector<std::uint32_t>& work_;
+  std::vector<std::uint32_t> held_out_;
+  std::vector<RowRange> held_out_ranges_;  // by node id; kNoRange: not checked
+  std::vector<std::uint64_t> allowed_;
+  std::uint64_t sample_size_ = 0;
+  std::uint64_t max_bins_ = 1;
+  double min_child_hess_ = 1e-10;
+  double root_hess_ = 0.0;
+  TreeNodes nodes_;
+};
+
+}  // namespace quorvel

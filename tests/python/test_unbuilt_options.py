@@ -1,0 +1,231 @@
+"""Training refuses options whose behaviour is not built yet; the README lists the same options."""
+import inspect
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelDataset, QuorvelModel
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TABLE_SOURCE = ROOT / "src" / "model" / "unbuilt_options.cpp"
+
+
+def _table():
+    """[(name, group, refused values or None, the option it is refused with or None)], in row order."""
+    src = TABLE_SOURCE.read_text()
+    groups = dict(re.findall(r'constexpr std::string_view (k\w+) = "([^"]+)";', src))
+    values = {name: re.findall(r'"([^"]*)"', body)
+              for name, body in re.findall(r"constexpr std::array<std::string_view, \d+> (k\w+) = \{([^}]*)\};", src)}
+    rows = re.findall(r'UnbuiltOption\{"(\w+)", (k\w+)(?:, (k\w+|\{\}))?(?:, "(\w+)")?\}', src)
+    assert rows, "no rows found in the table source"
+    return [(name, groups[g], values[v] if v and v != "{}" else None, w or None) for name, g, v, w in rows]
+
+
+def _readme():
+    """The README's list in the same shape as _table()."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("## What this version does not do yet", 1)[1].split("\n## ", 1)[0]
+    bullets = re.findall(r"^- (.*(?:\n  .*)*)", section, flags=re.M)
+    out = []
+    for bullet in bullets:
+        group, items = bullet.replace("\n  ", " ").split(": ", 1)
+        for name, paren in re.findall(r"`(\w+)`(?: \(([^)]*)\))?", items):
+            with_ = re.fullmatch(r"with `(\w+)`", paren)
+            vals = re.findall(r'"([^"]*)"', paren) if paren and not with_ else None
+            out.append((name, group.lower(), vals, with_.group(1) if with_ else None))
+    return out
+
+
+def _options():
+    """{name: (kind, default as written)} from the option list."""
+    src = (ROOT / "src" / "model" / "options.h").read_text()
+    return {name: (kind, default) for name, kind, default in
+            re.findall(r"^  X\((\w+), (\w+), (\{\}|std::nullopt|\"[^\"]*\"|[^,]+),", src, flags=re.M)}
+
+
+TABLE = _table()
+OPTIONS = _options()
+OPTION_NAMES = list(inspect.signature(QuorvelModel).parameters)
+
+
+def test_readme_lists_exactly_the_refused_options():
+    assert _readme() == TABLE
+
+
+def test_table_rows_name_distinct_options_and_values_only_for_strings():
+    names = [name for name, _, _, _ in TABLE]
+    assert len(set(names)) == len(names)
+    assert set(names) <= set(OPTION_NAMES)
+    for name, _, values, with_ in TABLE:
+        if values is not None:
+            # A value list refuses those values of a string option; the default is never one.
+            assert OPTIONS[name][0] == "string" and OPTIONS[name][1].strip('"') not in values
+        assert with_ is None or (with_ in OPTIONS and with_ not in names)
+
+
+# A value away from the default (after the constructor's normalisation) for every refused option.
+REFUSED_VALUES = {
+    "vertical_init": True, "vertical_init_cycles": 3,
+    "grow_policy": "leafwise", "max_leaves": 8, "complement_debias_mode": 1, "hetero_trees": True,
+    "ncl_lambda": 0.5, "adaptive_root_anchor": True,
+    "cat_lookup_smooth": 5.0, "extra_trees": True, "sparse_oblique_splits": True, "interval_splits": True,
+    "adaptive_leaf_experts": True, "adaptive_cat_lookup_smooth": True, "lookahead_alpha": 0.5,
+    "jit_catpair_enabled": True, "jit_catpair_top_k": 5, "jit_catpair_k_buckets": 4,
+    "jit_catpair_min_node_rows": 600, "jit_catpair_max_node_depth": 3, "jit_catpair_gain_margin": 1.2,
+    "honest": True, "stein_leaves": True, "stein_levels": True, "residual_focus_alpha": 1.0,
+    "residual_focus_max_scale": 3.0, "residual_focus_mode": "split", "residual_focus_hessian_mode": "scaled",
+    "residual_focus_redescend_tau": 0.5, "leaf_trim_pct": 0.1, "leaf_median": True, "leaf_median_blend": 0.5,
+    "leaf_mad_clip": 2.0, "leaf_adaptive_blend_kappa": 1.0, "ordered_boost": True, "leaf_eb": True,
+    "leaf_eb_min_trees": 11, "leaf_eb_scale": 0.5, "leaf_sibling_smooth": 0.2, "hierarchical_shrinkage": 2.0,
+    "expert_leaf_admission": True, "expert_min_leaf": 65, "newton_decrement_cap": 0.5,
+    "sign_confidence_gamma": 1.0, "leaf_var_shrink": 0.5,
+    "n_refine": 2, "n_leaf_splits": 1, "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
+    "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
+    "cat_offset_passes": 2, "corrective_block_refit": True, "corrective_blocks": 8, "corrective_lambda": 2.0,
+    "corrective_blend": 0.5, "corrective_audit_fraction": 0.2,
+    "cat_fold_evidence": True, "cfe_max_pairs": 13, "cfe_max_triples": 9, "cfe_max_quads": 7, "cfe_smooth": 10.0,
+    "cfe_demote_raw": False, "cfe_demote_min_card": 32, "auto_interactions": True, "auto_cat_interactions": True,
+    "max_interaction_features": 10, "jit_ltso_enabled": True,
+    "task": "multiclass", "label_smooth": 0.1, "multi_output_tree": True, "multiclass_pair_sequence": True,
+    "multiclass_coupled_leaves": True, "jensen_train_temp": 2.0,
+}
+
+
+def _data(n=64, d=3, classes=2):
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(n, d))
+    y = (np.arange(n) % classes).astype(float)
+    return x, y
+
+
+def _untrained(model):
+    with pytest.raises(RuntimeError, match="not trained"):
+        model.save_model("/nonexistent/never-written.json")
+
+
+def test_every_refused_option_has_a_test_value():
+    assert set(REFUSED_VALUES) == {name for name, _, _, _ in TABLE}
+
+
+# fit_binned refuses the options that build columns from raw values with its own ValueError first.
+RAW_COLUMN_OPTIONS = {"auto_interactions", "auto_cat_interactions", "jit_ltso_enabled"}
+
+
+@pytest.mark.parametrize("name,with_", [(name, with_) for name, _, _, with_ in TABLE])
+def test_fit_and_fit_binned_refuse_the_option_by_name(name, with_):
+    value = REFUSED_VALUES[name]
+    shown = f'{name}="{value}"' if isinstance(value, str) and name in ("task", "grow_policy") else name
+    message = f"^not implemented yet: {re.escape(shown)}$"
+    x, y = _data()
+    options = {name: value}
+    if with_:
+        # Refused only together with the other option; each alone trains (tested below).
+        options[with_] = _built_value(with_)
+    model = QuorvelModel(**options)
+    with pytest.raises(NotImplementedError, match=message):
+        model.fit(x, y, 2)
+    _untrained(model)
+    if name in RAW_COLUMN_OPTIONS:
+        with pytest.raises(ValueError, match="cannot reuse cached bins"):
+            model.fit_binned(QuorvelDataset(x, y), 2)
+    else:
+        with pytest.raises(NotImplementedError, match=message):
+            model.fit_binned(QuorvelDataset(x, y), 2)
+    _untrained(model)
+
+
+@pytest.mark.parametrize("name,value", [(n, v) for n, _, vals, _ in TABLE if vals for v in vals])
+def test_every_refused_value_of_a_string_option_is_refused(name, value):
+    x, y = _data()
+    with pytest.raises(NotImplementedError, match=f'^not implemented yet: {name}="{value}"$'):
+        QuorvelModel(**{name: value}).fit(x, y, 1)
+
+
+def test_several_refused_options_are_named_in_constructor_order():
+    x, y = _data()
+    model = QuorvelModel(interval_splits=True, grow_policy="oblivious", extra_trees=True, honest=True)
+    with pytest.raises(NotImplementedError,
+                       match=r'^not implemented yet: grow_policy="oblivious", honest, extra_trees, interval_splits$'):
+        model.fit(x, y, 1)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        # Values the constructor normalises onto the default train as the default does.
+        dict(leaf_trim_pct=-1.0),
+        dict(label_smooth=-0.5),
+        dict(jit_catpair_k_buckets=200),
+        dict(cfe_max_pairs=12, cfe_demote_raw=True, max_leaves=0),
+        # Values of string options that train: every policy but the refused ones grows depthwise.
+        dict(grow_policy="adaptive"),
+        dict(grow_policy="depthwise"),
+        dict(grow_policy="no such policy"),
+        dict(task="binary"),
+        dict(task="poisson"),
+        dict(task="rank"),
+        dict(task="something else"),
+    ],
+)
+def test_defaults_and_built_values_train(options):
+    x, y = _data()
+    model = QuorvelModel(**options)
+    model.fit(x, y, 2)
+    assert model.n_trees() == 2
+    model = QuorvelModel(**options)
+    model.fit_binned(QuorvelDataset(x, y), 2)
+    assert model.n_trees() == 2
+
+
+def test_input_errors_come_before_the_refusal():
+    x, y = _data()
+    with pytest.raises(ValueError, match=r"^y length \(63\) must equal X rows \(64\)$"):
+        QuorvelModel(extra_trees=True).fit(x, y[:-1], 1)
+    y[0] = 1e12
+    with pytest.raises(ValueError, match="at most 65536 are supported"):
+        QuorvelModel(task="multiclass").fit(x, y, 1)
+    with pytest.raises(ValueError, match="at most 65536 are supported"):
+        QuorvelModel(task="multiclass").fit_binned(QuorvelDataset(x, y), 1)
+
+
+def test_option_list_parsed_whole():
+    assert list(OPTIONS) == OPTION_NAMES
+
+
+# Values for the options whose non-default value the rule below would not make trainable.
+BUILT_VALUES = {
+    "seed": 5,
+    "task": "binary",
+    "num_bins": 16,
+    "max_depth": 3,
+    "cat_features": [False, False, True],
+    "monotone_constraints": [1, 0, -1],
+    "feature_gain_prior": [1.0, 0.5, 2.0],
+    "class_weights": [1.0, 2.0],
+    "feature_view_groups": [0, 0, 1],
+}
+
+
+def _built_value(name):
+    if name in BUILT_VALUES:
+        return BUILT_VALUES[name]
+    kind, default = OPTIONS[name]
+    if kind == "flag":
+        return default != "true"
+    if kind in ("u64", "u8"):
+        return int(default) + 1
+    if kind == "f64":
+        return float(default) * 0.5 + 0.3
+    assert kind == "string", name
+    return "x"
+
+
+@pytest.mark.parametrize("name", [n for n in OPTION_NAMES if n not in {row[0] for row in TABLE if row[3] is None}])
+def test_every_other_option_trains_away_from_its_default(name):
+    x, y = _data()
+    x[:, 2] = np.arange(len(x)) % 4
+    model = QuorvelModel(**{name: _built_value(name)})
+    model.fit(x, y, 2)
+    assert model.n_trees() >= 1
