@@ -60,17 +60,6 @@ QuorvelModel new_model_record(ModelOptions o) {
   return r;
 }
 
-bool option_at_default(const QuorvelModel& m, std::size_t index) {
-  using AtDefault = bool (*)(const QuorvelModel&);
-  static constexpr std::array<AtDefault, kModelOptions.size()> kAtDefault = {
-#define QV_AT_DEFAULT(name, kind, def, nrm) \
-  [](const QuorvelModel& r) { return r.name == option_decl::name::field_default(); },
-      QV_MODEL_OPTIONS(QV_AT_DEFAULT)
-#undef QV_AT_DEFAULT
-  };
-  return at(kAtDefault, index)(m);
-}
-
 void clear_engineered_columns(QuorvelModel& m) { reset_flagged(m, record_field::engineered); }
 void reset_trained_state(QuorvelModel& m) { reset_flagged(m, record_field::trained); }
 

@@ -325,16 +325,6 @@ using record_field::kModelRecordRows;
 // and an empty trained state. Cannot fail.
 QuorvelModel new_model_record(ModelOptions options);
 
-// Whether the option at `index` (signature order, kModelOptions) holds its default, as a new
-// record stores it (after its normalisation).
-bool option_at_default(const QuorvelModel& m, std::size_t index);
-// The signature position of the option `name`; kModelOptions.size() when no option has it.
-constexpr std::size_t option_index(std::string_view name) {
-  std::size_t i = 0;
-  while (i < kModelOptions.size() && kModelOptions[i].name != name) ++i;
-  return i;
-}
-
 // The resets of a fit, each to the values of a new record: the engineered-column tables
 // (fields flagged `engineered`) before the feature stages, the rest of the trained state
 // (flagged `trained`) before training.

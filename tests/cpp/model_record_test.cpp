@@ -259,36 +259,6 @@ TEST(ModelRecord, FitResetGroupsHoldTheFieldsAFitRebuilds) {
   }
 }
 
-TEST(ModelOptions, OptionAtDefaultComparesWithTheNormalisedDefault) {
-  struct Case {
-    const char* what;
-    std::function<void(ModelOptions&)> set;
-    std::string_view option;  // the one option off its default, or "" for none
-  };
-  const Case cases[] = {
-      {"defaults", [](auto&) {}, ""},
-      {"learning_rate", [](auto& o) { o.learning_rate = 0.1; }, "learning_rate"},
-      {"seed None is 0", [](auto& o) { o.seed = 0; }, ""},
-      {"seed 5", [](auto& o) { o.seed = 5; }, "seed"},
-      {"n_trees_per_round 0 is stored as 1", [](auto& o) { o.n_trees_per_round = 0; }, ""},
-      {"cfe_demote_raw", [](auto& o) { o.cfe_demote_raw = false; }, "cfe_demote_raw"},
-      {"task", [](auto& o) { o.task = "binary"; }, "task"},
-      {"cat_features", [](auto& o) { o.cat_features = {false}; }, "cat_features"},
-      {"grad_momentum nan", [](auto& o) { o.grad_momentum = kNan; }, "grad_momentum"},
-      {"jit_ltso_enabled", [](auto& o) { o.jit_ltso_enabled = true; }, "jit_ltso_enabled"},
-  };
-  for (const auto& c : cases) {
-    ModelOptions o;
-    c.set(o);
-    const QuorvelModel m = new_model_record(std::move(o));
-    for (std::size_t i = 0; i < kModelOptions.size(); ++i)
-      EXPECT_EQ(option_at_default(m, i), kModelOptions[i].name != c.option) << c.what << ": " << kModelOptions[i].name;
-  }
-  static_assert(option_index("learning_rate") == 0 && option_index("jit_ltso_enabled") == 146);
-  static_assert(option_index("goss_mode") == kModelOptions.size(), "a fixed setting is no option");
-  EXPECT_THROW((void)option_at_default(QuorvelModel{}, kModelOptions.size()), InternalFailure);
-}
-
 TEST(ModelOptions, TextSignatureListsEveryOptionWithItsDefault) {
   const std::string sig = model_text_signature();
   EXPECT_EQ(sig.rfind("QuorvelModel(learning_rate=0.3, max_depth=6, subsample_rate=1.0, base_score=0.0, "
