@@ -29,27 +29,15 @@ std::uint16_t code_at(const BinnedData& binned, std::uint64_t feature, std::size
 
 TreeNodes tree_nodes_with_capacity(std::size_t n) {
   TreeNodes t;
-  check(n <= t.cat_left_masks.max_size() / 2, "tree_nodes_with_capacity: capacity overflow");
-  t.split_features.reserve(n);
-  t.split_bins.reserve(n);
-  t.values.reserve(n);
-  t.left_children.reserve(n);
-  t.right_children.reserve(n);
-  t.missing_goes_left.reserve(n);
-  t.is_oblique_split.reserve(n);
-  t.is_cat_split.reserve(n);
-  t.cat_left_masks.reserve(n);
-  t.oblique_features.reserve(2 * n);
-  t.oblique_weights.reserve(2 * n);
-  t.oblique_thresholds.reserve(n);
-  t.cat_lookups.reserve(n);
-  t.node_h_sum.reserve(n);
-  t.node_count.reserve(n);
-  t.cat_pair_feat2.reserve(n);
-  t.cat_pair_bucket_map_a.reserve(n);
-  t.cat_pair_bucket_map_b.reserve(n);
-  t.cat_pair_cell_mask.reserve(n);
-  t.cat_pair_k_buckets.reserve(n);
+  for_each_tree_field([&](auto field) {
+    using F = decltype(field);
+    if constexpr (F::group == tree_field::Group::node) {
+      auto& column = F::of(t);
+      const std::uint64_t entries = F::entries(t, n);
+      check(entries <= column.max_size(), "tree_nodes_with_capacity: capacity overflow");
+      column.reserve(entries);
+    }
+  });
   return t;
 }
 
@@ -109,32 +97,27 @@ std::pair<std::size_t, std::size_t> apply_split_candidate(TreeNodes& t, std::siz
   return {left, right};
 }
 
+// The per-node arrays move; leaf terms and scalars keep their grown-tree values.
 DecisionTree into_decision_tree(TreeNodes&& t) {
   DecisionTree d;
-  d.split_features = std::move(t.split_features);
-  d.split_bins = std::move(t.split_bins);
-  d.values = std::move(t.values);
-  d.left_children = std::move(t.left_children);
-  d.right_children = std::move(t.right_children);
-  d.missing_goes_left = std::move(t.missing_goes_left);
-  d.is_oblique_split = std::move(t.is_oblique_split);
-  d.is_cat_split = std::move(t.is_cat_split);
-  d.cat_left_masks = std::move(t.cat_left_masks);
-  d.oblique_features = std::move(t.oblique_features);
-  d.oblique_weights = std::move(t.oblique_weights);
-  d.oblique_thresholds = std::move(t.oblique_thresholds);
-  d.cat_lookups = std::move(t.cat_lookups);
-  d.ramp_k = 1;
-  d.quad_n_interactions = 0;
-  d.node_h_sum = std::move(t.node_h_sum);
-  d.node_count = std::move(t.node_count);
-  d.cat_pair_feat2 = std::move(t.cat_pair_feat2);
-  d.cat_pair_bucket_map_a = std::move(t.cat_pair_bucket_map_a);
-  d.cat_pair_bucket_map_b = std::move(t.cat_pair_bucket_map_b);
-  d.cat_pair_cell_mask = std::move(t.cat_pair_cell_mask);
-  d.cat_pair_k_buckets = std::move(t.cat_pair_k_buckets);
+  for_each_tree_field([&](auto field) {
+    using F = decltype(field);
+    if constexpr (F::group == tree_field::Group::node) F::of(d) = std::move(F::of(t));
+  });
   t = TreeNodes{};
   return d;
+}
+
+std::array<TreeArrayLength, kTreeArrayCount> tree_array_lengths(const DecisionTree& t) {
+  std::array<TreeArrayLength, kTreeArrayCount> lengths{};
+  std::size_t i = 0;
+  for_each_tree_field([&](auto field) {
+    using F = decltype(field);
+    if constexpr (F::group != tree_field::Group::scalar)
+      lengths[i++] = {F::name, F::of(t).size(), F::entries(t, t.size()),
+                      (F::flags & tree_field::may_be_empty) != 0};
+  });
+  return lengths;
 }
 
 bool cat_pair_goes_left(std::uint16_t code_a, std::uint16_t code_b, const std::vector<std::uint8_t>& map_a,

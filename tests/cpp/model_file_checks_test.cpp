@@ -36,6 +36,98 @@ TEST(ModelChecks, TrainedTreesPass) {
   EXPECT_EQ(tree_inconsistency(with_terms, 2), std::nullopt);
 }
 
+// A stump with every leaf term filled: ramp_k 2, one interaction.
+DecisionTree stump_with_terms() {
+  DecisionTree t = stump();
+  t.ramp_k = 2;
+  t.ramp_slopes.assign(6, 0.5);
+  t.ramp_features.assign(6, kNoFeature);
+  t.leaf_pair_slopes.assign(3, 0.0);
+  t.leaf_pair_features.assign(6, kNoFeature);
+  t.quad_pairs = {{0, 1}};
+  t.quad_n_interactions = 1;
+  t.quad_slopes.assign(3, 0.1);
+  return t;
+}
+
+// Every array of a three-node tree, one entry short and emptied.
+TEST(ModelChecks, EveryTreeArrayLengthIsChecked) {
+  const struct {
+    std::string field;
+    std::string short_by_one;
+    std::string emptied;
+  } cases[] = {
+      {"split_features", "split_bins has 3 entries, expected 2", "no nodes"},
+      {"split_bins", "split_bins has 2 entries, expected 3", "split_bins has 0 entries, expected 3"},
+      {"values", "values has 2 entries, expected 3", "values has 0 entries, expected 3"},
+      {"left_children", "left_children has 2 entries, expected 3", "left_children has 0 entries, expected 3"},
+      {"right_children", "right_children has 2 entries, expected 3", "right_children has 0 entries, expected 3"},
+      {"missing_goes_left", "missing_goes_left has 2 entries, expected 3",
+       "missing_goes_left has 0 entries, expected 3"},
+      {"is_oblique_split", "is_oblique_split has 2 entries, expected 3", "is_oblique_split has 0 entries, expected 3"},
+      {"is_cat_split", "is_cat_split has 2 entries, expected 3", "is_cat_split has 0 entries, expected 3"},
+      {"cat_left_masks", "cat_left_masks has 2 entries, expected 3", "cat_left_masks has 0 entries, expected 3"},
+      {"oblique_features", "oblique_features has 5 entries, expected 6", "oblique_features has 0 entries, expected 6"},
+      {"oblique_weights", "oblique_weights has 5 entries, expected 6", "oblique_weights has 0 entries, expected 6"},
+      {"oblique_thresholds", "oblique_thresholds has 2 entries, expected 3",
+       "oblique_thresholds has 0 entries, expected 3"},
+      {"cat_lookups", "cat_lookups has 2 entries, expected 3", "cat_lookups has 0 entries, expected 3"},
+      {"ramp_slopes", "ramp_slopes has 5 entries, expected 0 or 6",
+       "ramp_slopes and ramp_features must both be empty or both filled"},
+      {"ramp_features", "ramp_features has 5 entries, expected 0 or 6",
+       "ramp_slopes and ramp_features must both be empty or both filled"},
+      {"leaf_pair_slopes", "leaf_pair_slopes has 2 entries, expected 0 or 3", "passes"},
+      {"leaf_pair_features", "leaf_pair_features has 5 entries, expected 0 or 6", "passes"},
+      {"quad_slopes", "quad_slopes has 2 entries, expected 0 or 3", "passes"},
+      {"quad_pairs", "quad_pairs has 0 entries, expected 1", "quad_pairs has 0 entries, expected 1"},
+      {"node_h_sum", "node_h_sum has 2 entries, expected 0 or 3", "passes"},
+      {"node_count", "node_count has 2 entries, expected 0 or 3", "passes"},
+      {"cat_pair_feat2", "cat_pair_feat2 has 2 entries, expected 3", "cat_pair_feat2 has 0 entries, expected 3"},
+      {"cat_pair_bucket_map_a", "cat_pair_bucket_map_a has 2 entries, expected 3",
+       "cat_pair_bucket_map_a has 0 entries, expected 3"},
+      {"cat_pair_bucket_map_b", "cat_pair_bucket_map_b has 2 entries, expected 3",
+       "cat_pair_bucket_map_b has 0 entries, expected 3"},
+      {"cat_pair_cell_mask", "cat_pair_cell_mask has 2 entries, expected 3",
+       "cat_pair_cell_mask has 0 entries, expected 3"},
+      {"cat_pair_k_buckets", "cat_pair_k_buckets has 2 entries, expected 3",
+       "cat_pair_k_buckets has 0 entries, expected 3"},
+  };
+  // Applies edit to the array named `name`; false when the tree has no such array.
+  const auto edit_array = [](DecisionTree& t, const std::string& name, bool empty) {
+    bool found = false;
+    for_each_field<DecisionTree>([&](const auto& f) {
+      auto& v = t.*(f.member);
+      if constexpr (requires { v.pop_back(); }) {
+        if (f.name != name) return;
+        found = true;
+        if (empty) v.clear();
+        else v.pop_back();
+      }
+    });
+    return found;
+  };
+  ASSERT_EQ(tree_inconsistency(stump_with_terms(), 2), std::nullopt);
+  for (const auto& c : cases) {
+    DecisionTree shorter = stump_with_terms();
+    DecisionTree emptied = stump_with_terms();
+    ASSERT_TRUE(edit_array(shorter, c.field, false)) << c.field;
+    edit_array(emptied, c.field, true);
+    EXPECT_EQ(tree_inconsistency(shorter, 2).value_or("passes"), c.short_by_one) << c.field;
+    EXPECT_EQ(tree_inconsistency(emptied, 2).value_or("passes"), c.emptied) << c.field;
+  }
+  // Every array of the tree has a row.
+  std::size_t arrays = 0;
+  DecisionTree probe;
+  for_each_field<DecisionTree>([&](const auto& f) { arrays += requires { (probe.*(f.member)).pop_back(); }; });
+  EXPECT_EQ(arrays, std::size(cases));
+
+  // A hostile ramp_k or interaction count saturates rather than wrapping to a small length.
+  DecisionTree huge = stump_with_terms();
+  huge.ramp_k = std::uint64_t{1} << 63;
+  EXPECT_EQ(tree_inconsistency(huge, 2).value_or("passes"),
+            "ramp_slopes has 6 entries, expected 0 or 18446744073709551615");
+}
+
 TEST(ModelChecks, TreeFaultTable) {
   using Edit = std::function<void(DecisionTree&)>;
   const struct {

@@ -7,7 +7,9 @@
 
 #include <limits>
 
+#include "json_test_text.h"
 #include "model/encoding_tables.h"
+#include "model/file/file_records.h"
 #include "platform/failure.h"
 #include "model/vertical_prior.h"
 #include "platform/fields.h"
@@ -187,6 +189,85 @@ TEST(TreeNodes, CandidateKindsBecomeNodes) {
     EXPECT_EQ(len, n);
   EXPECT_EQ(d.oblique_features.size(), 2 * n);
   EXPECT_EQ(d.oblique_weights.size(), 2 * n);
+}
+
+// A new node appends each column's leaf value (two entries to the two-per-node columns), with
+// room reserved up front; on a DecisionTree it leaves the leaf-term arrays alone.
+TEST(TreeNodes, LeafAppendAndReservationCoverEveryColumn) {
+  TreeNodes t = tree_nodes_with_capacity(5);
+  const auto reserved = [](const auto& v) { return v.capacity(); };
+  const std::size_t per_node[] = {
+      reserved(t.split_features),       reserved(t.split_bins),          reserved(t.values),
+      reserved(t.left_children),        reserved(t.right_children),      reserved(t.missing_goes_left),
+      reserved(t.is_oblique_split),     reserved(t.is_cat_split),        reserved(t.cat_left_masks),
+      reserved(t.oblique_thresholds),   reserved(t.cat_lookups),         reserved(t.node_h_sum),
+      reserved(t.node_count),           reserved(t.cat_pair_feat2),      reserved(t.cat_pair_bucket_map_a),
+      reserved(t.cat_pair_bucket_map_b), reserved(t.cat_pair_cell_mask), reserved(t.cat_pair_k_buckets)};
+  for (const std::size_t c : per_node) EXPECT_GE(c, 5u);
+  EXPECT_GE(t.oblique_features.capacity(), 10u);
+  EXPECT_GE(t.oblique_weights.capacity(), 10u);
+
+  // Node 1 starts from non-default values so the appended leaf must bring its own.
+  push_leaf_node(t);
+  set_node_split(t, 0, 2, 9, 1.5, false, true, {3, 4}, {0.5f, 0.25f}, 2.5f, true, {6});
+  DecisionTree d = into_decision_tree(std::move(t));
+  d.ramp_k = 2;
+  d.ramp_slopes.assign(6, 0.5);
+  d.ramp_features.assign(6, 1);
+  d.quad_n_interactions = 1;
+  d.quad_pairs = {{0, 1}};
+  EXPECT_EQ(push_leaf_node(d), 3u);
+  EXPECT_EQ(d.size(), 4u);
+  EXPECT_EQ(d.split_features[3], kLeafFeature);
+  EXPECT_EQ(d.split_bins[3], 0u);
+  EXPECT_EQ(d.values[3], 0.0);
+  EXPECT_EQ(d.left_children[3], 0u);
+  EXPECT_EQ(d.right_children[3], 0u);
+  EXPECT_TRUE(d.missing_goes_left[3]);
+  EXPECT_FALSE(d.is_oblique_split[3]);
+  EXPECT_FALSE(d.is_cat_split[3]);
+  EXPECT_TRUE(d.cat_left_masks[3].empty());
+  EXPECT_EQ(d.oblique_features, (std::vector<std::uint32_t>{3, 4, kNoFeature, kNoFeature, kNoFeature, kNoFeature,
+                                                            kNoFeature, kNoFeature}));
+  EXPECT_EQ(d.oblique_weights, (std::vector<float>{0.5f, 0.25f, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(d.oblique_thresholds[3], 0.0f);
+  EXPECT_FALSE(d.cat_lookups[3].has_value());
+  EXPECT_EQ(d.node_h_sum[3], 0.0);
+  EXPECT_EQ(d.node_count[3], 0u);
+  EXPECT_EQ(d.cat_pair_feat2[3], kNoFeature);
+  EXPECT_TRUE(d.cat_pair_bucket_map_a[3].empty());
+  EXPECT_TRUE(d.cat_pair_bucket_map_b[3].empty());
+  EXPECT_EQ(d.cat_pair_cell_mask[3], 0u);
+  EXPECT_EQ(d.cat_pair_k_buckets[3], 0u);
+  EXPECT_EQ(d.ramp_slopes.size(), 6u);
+  EXPECT_EQ(d.ramp_features.size(), 6u);
+  EXPECT_EQ(d.quad_pairs.size(), 1u);
+  EXPECT_EQ(d.ramp_k, 2u);
+  EXPECT_TRUE(d.leaf_pair_slopes.empty() && d.leaf_pair_features.empty() && d.quad_slopes.empty());
+}
+
+// A tree written to the file must name every one of its fields when read back.
+TEST(TreeNodes, EveryTreeKeyIsRequiredInAFile) {
+  TreeNodes nodes;
+  push_leaf_node(nodes);
+  set_node_split(nodes, 0, 1, 3, 0.0, true, false, {kNoFeature, kNoFeature}, {0.0f, 0.0f}, 0.0f, false, {});
+  JsonWriter w;
+  RecordWriter c(w);
+  record_io::write_value(c, into_decision_tree(std::move(nodes)), Encoding::natural);
+  const testing::Members m = testing::members(w.take());
+  ASSERT_EQ(m.size(), field_names<DecisionTree>().size());
+  for (const std::string& name : field_names<DecisionTree>()) {
+    DecisionTree back;
+    const std::string text = testing::object_of(testing::without(m, {name}));
+    JsonReader r(text);
+    std::string error = "read";
+    try {
+      record_io::read_value(r, back, Encoding::natural);
+    } catch (const JsonError& e) {
+      error = e.text().substr(0, e.text().find(" at line "));
+    }
+    EXPECT_EQ(error, "missing field `" + name + "`");
+  }
 }
 
 // One row per case: codes of features 0..2 of a three-feature binned matrix.

@@ -21,7 +21,7 @@ namespace quorvel {
 template <>
 struct RecordFile<DecisionTree> {
   static constexpr std::string_view name = "DecisionTree";
-  static constexpr std::array<std::string_view, 0> optional{};
+  static constexpr auto optional = tree_field_names_with<tree_field::may_be_absent>();
   static constexpr std::array<std::string_view, 0> absent_true{};
 };
 

@@ -24,54 +24,13 @@ bool feature_ok(std::uint64_t f, std::uint64_t limit, bool none_allowed) {
 std::optional<std::string> tree_inconsistency(const DecisionTree& t, std::uint64_t feature_limit) {
   const std::size_t n = t.split_features.size();
   if (n == 0) return "no nodes";
-  const std::uint64_t n2 = saturating_mul(n, 2);
 
-  // Per-node arrays hold one entry per node (two for the oblique pairs).
-  const struct {
-    std::string_view name;
-    std::size_t size;
-    std::uint64_t expected;
-  } sized[] = {
-      {"split_bins", t.split_bins.size(), n},
-      {"values", t.values.size(), n},
-      {"left_children", t.left_children.size(), n},
-      {"right_children", t.right_children.size(), n},
-      {"missing_goes_left", t.missing_goes_left.size(), n},
-      {"is_oblique_split", t.is_oblique_split.size(), n},
-      {"is_cat_split", t.is_cat_split.size(), n},
-      {"cat_left_masks", t.cat_left_masks.size(), n},
-      {"oblique_features", t.oblique_features.size(), n2},
-      {"oblique_weights", t.oblique_weights.size(), n2},
-      {"oblique_thresholds", t.oblique_thresholds.size(), n},
-      {"cat_lookups", t.cat_lookups.size(), n},
-      {"cat_pair_feat2", t.cat_pair_feat2.size(), n},
-      {"cat_pair_bucket_map_a", t.cat_pair_bucket_map_a.size(), n},
-      {"cat_pair_bucket_map_b", t.cat_pair_bucket_map_b.size(), n},
-      {"cat_pair_cell_mask", t.cat_pair_cell_mask.size(), n},
-      {"cat_pair_k_buckets", t.cat_pair_k_buckets.size(), n},
-      {"quad_pairs", t.quad_pairs.size(), t.quad_n_interactions},
-  };
-  for (const auto& s : sized)
-    if (s.size != s.expected) return length_message(s.name, s.size, "", s.expected);
-
-  // Arrays that are either empty or sized by the node count.
-  const std::uint64_t ramp_len = saturating_mul(n, t.ramp_k);
-  const std::uint64_t quad_len = saturating_mul(n, t.quad_n_interactions);
-  const struct {
-    std::string_view name;
-    std::size_t size;
-    std::uint64_t expected;
-  } optional_sized[] = {
-      {"node_h_sum", t.node_h_sum.size(), n},
-      {"node_count", t.node_count.size(), n},
-      {"ramp_slopes", t.ramp_slopes.size(), ramp_len},
-      {"ramp_features", t.ramp_features.size(), ramp_len},
-      {"leaf_pair_slopes", t.leaf_pair_slopes.size(), n},
-      {"leaf_pair_features", t.leaf_pair_features.size(), n2},
-      {"quad_slopes", t.quad_slopes.size(), quad_len},
-  };
-  for (const auto& s : optional_sized)
-    if (s.size != 0 && s.size != s.expected) return length_message(s.name, s.size, "0 or ", s.expected);
+  // Arrays of a fixed length first, then those that may also be empty.
+  const auto lengths = tree_array_lengths(t);
+  for (const TreeArrayLength& a : lengths)
+    if (!a.may_be_empty && a.size != a.entries) return length_message(a.name, a.size, "", a.entries);
+  for (const TreeArrayLength& a : lengths)
+    if (a.may_be_empty && a.size != 0 && a.size != a.entries) return length_message(a.name, a.size, "0 or ", a.entries);
   if (t.ramp_slopes.empty() != t.ramp_features.empty())
     return std::string("ramp_slopes and ramp_features must both be empty or both filled");
 
