@@ -1,11 +1,28 @@
 #!/usr/bin/env python3
-"""Fit and predict timings on a synthetic matrix, side by side with xgboost/lightgbm when present.
+"""Fit and predict timings on synthetic data, side by side with xgboost, lightgbm and
+scikit-learn's HistGradientBoosting when they are installed (none of them is needed otherwise).
 
-    python3 bench/bench_fit_predict.py [--rows 1000000] [--cols 28] [--rounds 100] [--task regression|binary]
+    python3 bench/bench_fit_predict.py [--shape 1Mx28|100kx500|10Mx10|cat|depth10|all]
+                                       [--threads N] [--repeats 3] [--rounds 100] [--scale 1.0]
 
-Each library runs in its own subprocess so its peak resident memory is measured alone; the peak
-of making the data, before any library runs, is printed beside it. Settings
-are matched: histogram trees, depth 6, 256 bins, learning rate 0.3, L2 1.0, all threads.
+Shapes (rows before --scale; 200,000 test rows, also scaled):
+  1Mx28     1,000,000 x 28, regression and binary, dense and 2% NaN, depth 6
+  100kx500  100,000 x 500, 2% NaN, regression, depth 6
+  10Mx10    10,000,000 x 10, 2% NaN, binary, depth 6
+  cat       1,000,000 x (20 numeric with 2% NaN + 5 categorical of 50-1000 levels), binary, depth 6
+  depth10   1,000,000 x 28, 2% NaN, regression and binary, depth 10
+
+Fairness: every library gets the same threads on the same cores (the CPU affinity's count, or
+--threads N, in which case the whole run is pinned to N cores of the affinity, since quorvel's pool
+follows the affinity); the same depth, learning rate 0.3, L2 1.0, 100 rounds, no early stopping,
+and the same bin budget as each library counts its bins (see BINS below). Each library runs in a
+process of its own, so its peak resident memory is that process's alone; the peak of making the
+data, before any library runs, is printed beside it. The run order alternates between repeats and
+every figure is the median over the repeats. Fit times include each library's own binning.
+
+Run it on an otherwise idle machine: the OpenMP peers spin while waiting for their threads, so on
+an oversubscribed machine they slow down by orders of magnitude (for a mere trial of the script,
+OMP_WAIT_POLICY=passive avoids that, at some cost to their figures).
 """
 import argparse
 import json
@@ -17,8 +34,49 @@ import time
 
 import numpy as np
 
+LIBS = ["quorvel", "xgboost", "lightgbm", "sklearn"]
+MODULE = {"quorvel": "quorvel", "xgboost": "xgboost", "lightgbm": "lightgbm", "sklearn": "sklearn"}
+NAME = {"quorvel": "quorvel", "xgboost": "xgboost", "lightgbm": "lightgbm", "sklearn": "sklearn HGB"}
 
-def make_data(rows, cols, seed, task, missing):
+# The same bin budget, as each library counts it:
+# - quorvel num_bins=256: up to 256 value bins per numeric column; NaN has its own code outside them.
+# - xgboost max_bin=256: up to 256 value bins; missing values take no bin (default direction).
+# - lightgbm max_bin=255: its max_bin counts every bin of a feature, the NaN bin among them
+#   (254 value bins + NaN when the column has NaN), and its dataset adds one bin per feature, so
+#   255 makes 256 and keeps one byte per cell; max_bin=256 makes 257 and two-byte cells, a slower
+#   layout than the one its users get at the default.
+# - scikit-learn max_bins=255: up to 255 value bins (its ceiling) plus a separate missing bin.
+BINS = {"quorvel": 256, "xgboost": 256, "lightgbm": 255, "sklearn": 255}
+
+ROWS_1M, ROWS_100K, ROWS_10M, TEST_ROWS = 1_000_000, 100_000, 10_000_000, 200_000
+CAT_LEVELS = (50, 100, 250, 500, 1000)
+
+
+def case(label, rows, cols, task, missing, depth=6, cat_levels=()):
+    return dict(label=label, rows=rows, cols=cols, task=task, missing=missing, depth=depth,
+                cat_levels=list(cat_levels))
+
+
+SHAPES = {
+    "1Mx28": [case("regression, no NaN", ROWS_1M, 28, "regression", 0.0),
+              case("regression, 2% NaN", ROWS_1M, 28, "regression", 0.02),
+              case("binary, no NaN", ROWS_1M, 28, "binary", 0.0),
+              case("binary, 2% NaN", ROWS_1M, 28, "binary", 0.02)],
+    "100kx500": [case("regression, 2% NaN", ROWS_100K, 500, "regression", 0.02)],
+    "10Mx10": [case("binary, 2% NaN", ROWS_10M, 10, "binary", 0.02)],
+    "cat": [case("binary, 20 numeric (2% NaN) + 5 categorical", ROWS_1M, 20, "binary", 0.02,
+                 cat_levels=CAT_LEVELS)],
+    "depth10": [case("regression, 2% NaN, depth 10", ROWS_1M, 28, "regression", 0.02, depth=10),
+                case("binary, 2% NaN, depth 10", ROWS_1M, 28, "binary", 0.02, depth=10)],
+}
+
+
+def make_data(rows, cols, seed, task, missing, cat_levels=()):
+    """Numeric columns first, then one integer-coded categorical column per entry of cat_levels.
+
+    Without categorical columns the values are those of earlier versions of this script, so the
+    1M x 28 figures stay comparable; the categorical draws come after every earlier draw.
+    """
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((rows, cols))
     signal = (np.sin(x[:, 0] * 2.0) + 0.5 * x[:, 1] * x[:, 2] + np.where(x[:, 3] > 0.3, 1.0, -0.5)
@@ -30,6 +88,18 @@ def make_data(rows, cols, seed, task, missing):
     for lo in range(0, rows, block):
         part = x[lo:lo + block]
         part[rng.random(part.shape) < missing] = np.nan
+    if cat_levels:
+        # Skewed level frequencies (a few common levels, a long tail) and an effect per level;
+        # the effects and frequencies come from a fixed stream so train and test rows share them.
+        levels_rng = np.random.default_rng(1000)
+        cats = np.empty((rows, len(cat_levels)))
+        for j, n_levels in enumerate(cat_levels):
+            weight = 1.0 / (np.arange(n_levels) + 5.0)
+            effect = levels_rng.standard_normal(n_levels) * 0.6
+            codes = rng.choice(n_levels, size=rows, p=weight / weight.sum())
+            cats[:, j] = codes
+            signal += effect[codes]
+        x = np.hstack([x, cats])
     if task == "binary":
         y = (signal + noise > np.median(signal)).astype(np.float64)
     else:
@@ -49,92 +119,183 @@ def metric(task, y, p):
     return "rmse", float(np.sqrt(np.mean((p - y) ** 2)))
 
 
-def run_one(lib, args):
-    x, y = make_data(args.rows, args.cols, 1, args.task, args.missing)
-    xt, yt = make_data(args.test_rows, args.cols, 2, args.task, args.missing)
+def run_one(lib, c, rounds, threads):
+    task, depth = c["task"], c["depth"]
+    x, y = make_data(c["rows"], c["cols"], 1, task, c["missing"], c["cat_levels"])
+    xt, yt = make_data(c["test_rows"], c["cols"], 2, task, c["missing"], c["cat_levels"])
+    n_cat = len(c["cat_levels"])
+    cat_cols = list(range(c["cols"], c["cols"] + n_cat))
     # The data alone (and the temporaries that made it) set a floor under every library's peak.
     data_peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    threads = os.cpu_count() or 1
     if lib == "quorvel":
         import quorvel
-        model = quorvel.QuorvelModel(learning_rate=0.3, max_depth=6, num_bins=256, lambda_reg=1.0, task=args.task)
+        # The pool takes its thread count from the CPU affinity, which the parent has set.
+        model = quorvel.QuorvelModel(learning_rate=0.3, max_depth=depth, num_bins=BINS[lib], lambda_reg=1.0,
+                                     task=task, cat_features=[False] * c["cols"] + [True] * n_cat)
         t0 = time.perf_counter()
-        model.fit(x, y, args.rounds)
+        model.fit(x, y, rounds)
         t1 = time.perf_counter()
         p = model.predict(xt)
         t2 = time.perf_counter()
     elif lib == "xgboost":
         import xgboost as xgb
-        objective = "reg:squarederror" if args.task == "regression" else "binary:logistic"
-        params = dict(objective=objective, max_depth=6, learning_rate=0.3, reg_lambda=1.0, tree_method="hist",
-                      max_bin=256, nthread=threads)
+        objective = "reg:squarederror" if task == "regression" else "binary:logistic"
+        params = dict(objective=objective, max_depth=depth, learning_rate=0.3, reg_lambda=1.0, tree_method="hist",
+                      max_bin=BINS[lib], nthread=threads)
+        types = dict(enable_categorical=True, feature_types=["q"] * c["cols"] + ["c"] * n_cat) if n_cat else {}
         t0 = time.perf_counter()
-        booster = xgb.train(params, xgb.QuantileDMatrix(x, y, max_bin=256), num_boost_round=args.rounds)
+        data = xgb.QuantileDMatrix(x, y, max_bin=BINS[lib], nthread=threads, **types)
+        booster = xgb.train(params, data, num_boost_round=rounds)
         t1 = time.perf_counter()
         p = booster.inplace_predict(xt, predict_type="margin")
         t2 = time.perf_counter()
     elif lib == "lightgbm":
         import lightgbm as lgb
-        objective = "regression" if args.task == "regression" else "binary"
-        params = dict(objective=objective, learning_rate=0.3, max_depth=6, num_leaves=64, max_bin=256,
-                      lambda_l2=1.0, num_threads=threads, verbose=-1, min_data_in_leaf=1,
+        objective = "regression" if task == "regression" else "binary"
+        params = dict(objective=objective, learning_rate=0.3, max_depth=depth, num_leaves=2 ** depth,
+                      max_bin=BINS[lib], lambda_l2=1.0, num_threads=threads, verbose=-1, min_data_in_leaf=1,
                       min_sum_hessian_in_leaf=1.0)
         t0 = time.perf_counter()
-        booster = lgb.train(params, lgb.Dataset(x, y), num_boost_round=args.rounds)
+        data = lgb.Dataset(x, y, categorical_feature=cat_cols if n_cat else "auto")
+        booster = lgb.train(params, data, num_boost_round=rounds)
         t1 = time.perf_counter()
-        p = booster.predict(xt, raw_score=True)
+        p = booster.predict(xt, raw_score=True, num_threads=threads)
         t2 = time.perf_counter()
+    elif lib == "sklearn":
+        from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+        from threadpoolctl import threadpool_limits
+        kind = HistGradientBoostingRegressor if task == "regression" else HistGradientBoostingClassifier
+        # No leaf-count cap, so max_depth shapes the trees as it does for the others.
+        model = kind(learning_rate=0.3, max_iter=rounds, max_depth=depth, max_leaf_nodes=None,
+                     l2_regularization=1.0, max_bins=BINS[lib], min_samples_leaf=1, early_stopping=False,
+                     categorical_features=cat_cols if n_cat else None)
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            t0 = time.perf_counter()
+            model.fit(x, y)
+            t1 = time.perf_counter()
+            p = model.predict(xt) if task == "regression" else model.decision_function(xt)
+            t2 = time.perf_counter()
     else:
         raise SystemExit(f"unknown library {lib}")
-    name, value = metric(args.task, yt, np.asarray(p, dtype=np.float64))
+    name, value = metric(task, yt, np.asarray(p, dtype=np.float64))
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(json.dumps({"lib": lib, "fit_s": t1 - t0, "predict_s": t2 - t1, "peak_mb": peak_mb,
                       "data_peak_mb": data_peak_mb, "metric": name, "value": value}))
 
 
-def available(lib):
+def version(lib):
     try:
-        __import__(lib)
-        return True
+        module = __import__(MODULE[lib])
     except ImportError:
-        return False
+        return None
+    return getattr(module, "__version__", "built")
+
+
+def skip_reason(lib, c):
+    # scikit-learn refuses categorical columns with more levels than max_bins.
+    if lib == "sklearn" and c["cat_levels"] and max(c["cat_levels"]) > BINS[lib]:
+        return f"a categorical column holds at most {BINS[lib]} levels there, these hold up to {max(c['cat_levels'])}"
+    return None
+
+
+def run_case(shape, c, libs, args, threads):
+    reasons = {lib: skip_reason(lib, c) for lib in libs}
+    runnable = [lib for lib in libs if not reasons[lib]]
+    runs = {lib: [] for lib in runnable}
+    failed = {}
+    for r in range(args.repeats):
+        # Alternate the order so no library always runs first (cold caches) or last (warm machine).
+        order = runnable if r % 2 == 0 else runnable[::-1]
+        for lib in order:
+            if lib in failed:
+                continue
+            cmd = [sys.executable, os.path.abspath(__file__), "--child", lib, "--case", json.dumps(c),
+                   "--rounds", str(args.rounds), "--threads", str(threads)]
+            out = subprocess.run(cmd, capture_output=True, text=True)
+            if out.returncode != 0:
+                failed[lib] = out.stderr.strip().splitlines()[-5:]
+                continue
+            runs[lib].append(json.loads(out.stdout.strip().splitlines()[-1]))
+
+    cols_text = f"{c['cols']}" + (f" + {len(c['cat_levels'])} categorical" if c["cat_levels"] else "")
+    print(f"\n== {shape}: {c['label']} | {c['rows']:,} x {cols_text}, {c['test_rows']:,} test rows, depth {c['depth']}, "
+          f"{args.rounds} rounds, {threads} threads, median of {args.repeats} | load {os.getloadavg()[0]:.1f}")
+    print(f"{'library':12s} {'fit s':>8s} {'predict s':>10s} {'peak MB':>9s} {'data MB':>8s}  metric")
+    med = {}
+    for lib in libs:
+        if reasons[lib]:
+            print(f"{NAME[lib]:12s} skipped: {reasons[lib]}")
+            continue
+        if lib in failed:
+            print(f"{NAME[lib]:12s} failed: " + " | ".join(failed[lib]))
+            continue
+        rs = runs[lib]
+        m = {k: float(np.median([r[k] for r in rs])) for k in ("fit_s", "predict_s", "peak_mb", "data_peak_mb")}
+        med[lib] = m
+        print(f"{NAME[lib]:12s} {m['fit_s']:8.2f} {m['predict_s']:10.3f} {m['peak_mb']:9.0f} {m['data_peak_mb']:8.0f}  "
+              f"{rs[-1]['metric']} {rs[-1]['value']:.5f}")
+    peers = [lib for lib in med if lib != "quorvel"]
+    row = None
+    if "quorvel" in med and peers:
+        q = med["quorvel"]
+        fastest = min(peers, key=lambda lib: med[lib]["fit_s"])
+        lowest = min(peers, key=lambda lib: med[lib]["peak_mb"])
+        ratio = q["fit_s"] / med[fastest]["fit_s"]
+        mem = q["peak_mb"] / med[lowest]["peak_mb"]
+        print(f"quorvel fit / fastest peer fit ({NAME[fastest]}): {ratio:.2f}   "
+              f"quorvel peak / lowest peer peak ({NAME[lowest]}): {mem:.2f}")
+        row = (f"{shape}: {c['label']}", ratio, NAME[fastest], mem, NAME[lowest])
+    return row
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--test-rows", type=int, default=200_000)
-    ap.add_argument("--cols", type=int, default=28)
+    ap.add_argument("--shape", choices=list(SHAPES) + ["all"], default="1Mx28")
+    ap.add_argument("--threads", type=int, help="threads for every library (default: the CPU affinity's count)")
+    ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=100)
-    ap.add_argument("--task", choices=["regression", "binary"], default="regression")
-    ap.add_argument("--missing", type=float, default=0.02, help="fraction of NaN cells")
-    ap.add_argument("--only", help=argparse.SUPPRESS)
+    ap.add_argument("--scale", type=float, default=1.0, help="multiplies every row count (e.g. 0.01 for a trial)")
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--case", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.only:
-        run_one(args.only, args)
+    if args.child:
+        run_one(args.child, json.loads(args.case), args.rounds, args.threads)
         return
-    results = {}
-    for lib in ["quorvel", "xgboost", "lightgbm"]:
-        if not available(lib):
-            print(f"{lib}: not importable, skipped")
-            continue
-        cmd = [sys.executable, __file__, "--only", lib, "--rows", str(args.rows), "--test-rows", str(args.test_rows),
-               "--cols", str(args.cols), "--rounds", str(args.rounds), "--task", args.task, "--missing", str(args.missing)]
-        out = subprocess.run(cmd, capture_output=True, text=True)
-        if out.returncode != 0:
-            print(f"{lib}: failed\n{out.stderr}")
-            continue
-        r = json.loads(out.stdout.strip().splitlines()[-1])
-        results[lib] = r
-        print(f"{lib:9s} fit {r['fit_s']:8.2f}s  predict {r['predict_s']:7.2f}s  peak {r['peak_mb']:8.0f} MB "
-              f"(data alone {r['data_peak_mb']:.0f} MB)  {r['metric']} {r['value']:.5f}")
-    base = results.get("quorvel")
-    if base:
-        for lib, r in results.items():
-            if lib == "quorvel":
-                continue
-            print(f"quorvel / {lib}: fit x{base['fit_s'] / r['fit_s']:.2f}  predict x{base['predict_s'] / r['predict_s']:.2f}"
-                  f"  memory x{base['peak_mb'] / r['peak_mb']:.2f}")
+
+    cores = sorted(os.sched_getaffinity(0))
+    threads = args.threads or len(cores)
+    if not 1 <= threads <= len(cores):
+        raise SystemExit(f"--threads must be between 1 and {len(cores)}, the cores this process may use")
+    if threads < len(cores):
+        # Pin the whole run, so the children (and quorvel's pool, which sizes itself from the
+        # affinity) see exactly `threads` cores.
+        os.sched_setaffinity(0, cores[:threads])
+    os.environ["OMP_NUM_THREADS"] = str(threads)
+
+    libs = []
+    versions = []
+    for lib in LIBS:
+        v = version(lib)
+        if v is None:
+            print(f"{NAME[lib]}: not installed, skipped")
+        else:
+            libs.append(lib)
+            versions.append(f"{NAME[lib]} {v}")
+    print(f"{threads} threads on cores {sorted(os.sched_getaffinity(0))} of {os.cpu_count()}; "
+          f"load {os.getloadavg()[0]:.1f}; " + ", ".join(versions))
+
+    shapes = list(SHAPES) if args.shape == "all" else [args.shape]
+    summary = []
+    for shape in shapes:
+        for c in SHAPES[shape]:
+            c = dict(c, rows=max(int(c["rows"] * args.scale), 1000), test_rows=max(int(TEST_ROWS * args.scale), 1000))
+            row = run_case(shape, c, libs, args, threads)
+            if row:
+                summary.append(row)
+    if len(summary) > 1:
+        print(f"\n{'case':58s} {'fit ratio':>9s}  {'fastest peer':12s} {'peak ratio':>10s}  lowest peer")
+        for label, ratio, fastest, mem, lowest in summary:
+            print(f"{label:58s} {ratio:9.2f}  {fastest:12s} {mem:10.2f}  {lowest}")
 
 
 if __name__ == "__main__":

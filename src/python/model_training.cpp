@@ -1,7 +1,11 @@
 // QuorvelModel.fit and fit_binned: argument checks in their fixed order, copies of what the
 // driver needs (large contiguous matrices are read in place), then the driver on a worker pool
-// sized for the call, without the interpreter lock.
+// sized for the call, without the interpreter lock. The driver trains a copy of the record that
+// replaces the model only when training ends normally: Ctrl-C (KeyboardInterrupt, polled between
+// trees), exhausted memory (MemoryError) or an internal failure leave the model as it was.
 #include <array>
+#include <chrono>
+#include <new>
 #include <string>
 
 #include "platform/numeric.h"
@@ -10,6 +14,7 @@
 #include "python/convert.h"
 #include "python/entry.h"
 #include "model/loop/boosting_loop.h"
+#include "model/loop/fit_context.h"
 #include "model/fit/fit_binned_driver.h"
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
@@ -50,25 +55,107 @@ std::uint64_t fit_pool_threads(const QuorvelModel& model, std::uint64_t n_featur
   return fit_thread_count(work, available_processors());
 }
 
-// Runs a fit driver as one job on a pool of `threads` workers with the interpreter lock
-// released; the lock is taken back on every path, internal failures included.
-template <class Job>
-PyResult<void> run_training_job(std::uint64_t threads, Job&& job) {
-  GilRelease released;
-  PyResult<void> done = run_in_pool(threads, std::forward<Job>(job));
-  return_free_heap_pages();
-  return done;
+// The poll the drivers call between trees: at most every 50 ms it takes the interpreter lock
+// back and runs the pending signal handlers; a handler that raised (Ctrl-C's KeyboardInterrupt)
+// stops the fit, its exception left set for the caller.
+class InterruptPoller {
+ public:
+  bool operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(50)) return false;
+    last_ = now;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// What a fit call changes in the record before its checks, as the call found it.
+struct CallStart {
+  decltype(QuorvelModel::n_features) n_features;
+  decltype(QuorvelModel::cat_features) cat_features;
+};
+
+CallStart call_start_fields(const QuorvelModel& model) { return {model.n_features, model.cat_features}; }
+
+// A copy of the record for a fit to train: the trees, bins and in-sample sets of an earlier fit
+// are replaced by every fit, so they are set aside rather than copied.
+QuorvelModel training_copy(QuorvelModel& model) {
+  auto trees = std::move(model.trees);
+  auto binned = std::move(model.binned);
+  auto in_sample = std::move(model.tree_in_sample);
+  QuorvelModel copy = model;
+  model.trees = std::move(trees);
+  model.binned = std::move(binned);
+  model.tree_in_sample = std::move(in_sample);
+  copy.trees.clear();
+  copy.binned.reset();
+  copy.tree_in_sample.clear();
+  return copy;
 }
 
-PyResult<PyRef> train_from_raw(QuorvelModel& model, FitInputs&& in) {
+// Runs a fit driver on a copy of `model` as one job on a pool of `threads` workers with the
+// interpreter lock released (taken back on every path); the copy replaces the model when the
+// job ends normally. `before` is the model as the call found it: an interrupted or failed job
+// leaves exactly that.
+template <class Job>
+PyResult<void> run_training_job(QuorvelModel& model, CallStart before, std::uint64_t threads, Job&& job) {
+  // Any way out but a normal end gives the record back the fields the call had set already.
+  struct Restore {
+    QuorvelModel& model;
+    CallStart& before;
+    bool armed = true;
+    ~Restore() {
+      if (!armed) return;
+      model.n_features = before.n_features;
+      model.cat_features = std::move(before.cat_features);
+    }
+  } restore{model, before};
+  QuorvelModel work = training_copy(model);
+  InterruptPoller poll;
+  const InterruptPoll interrupt = std::ref(poll);
+  enum class End { done, interrupted, out_of_memory } end = End::done;
+  PyResult<void> result;
+  {
+    GilRelease released;
+    try {
+      result = run_in_pool(threads, [&] { job(work, interrupt); });
+    } catch (const FitInterrupted&) {
+      end = End::interrupted;
+    } catch (const std::bad_alloc&) {
+      end = End::out_of_memory;
+      work.trees = {};  // the partial fit's memory back before the exception is built
+      work.binned.reset();
+    }
+    return_free_heap_pages();
+  }
+  if (end == End::interrupted) return PyErr::fetch();
+  if (end == End::out_of_memory) {
+    PyErr_NoMemory();
+    return PyErr::fetch();
+  }
+  if (!result.ok()) return result;
+  restore.armed = false;
+  model = std::move(work);
+  return result;
+}
+
+PyResult<PyRef> train_from_raw(QuorvelModel& model, CallStart before, FitInputs&& in) {
   const std::uint64_t threads = fit_pool_threads(model, in.n_features, in.n_rows, in.y, in.n_rounds);
-  QV_PY_TRY(run_training_job(threads, [&] { run_fit_driver(model, in); }));
+  QV_PY_TRY(run_training_job(model, std::move(before), threads,
+                             [&](QuorvelModel& work, const InterruptPoll& poll) { run_fit_driver(work, in, poll); }));
   return none();
 }
 
-PyResult<PyRef> train_from_binned(QuorvelModel& model, FitBinnedInputs&& in) {
+PyResult<PyRef> train_from_binned(QuorvelModel& model, CallStart before, FitBinnedInputs&& in) {
   const std::uint64_t threads = fit_pool_threads(model, in.binned.n_features, in.n_rows, in.labels, in.n_rounds);
-  QV_PY_TRY(run_training_job(threads, [&] { fit_from_binned(model, std::move(in)); }));
+  QV_PY_TRY(run_training_job(model, std::move(before), threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
+    fit_from_binned(work, std::move(in), poll);
+  }));
   return none();
 }
 
@@ -76,6 +163,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QV_PY_LET(auto a, match(kFit, args, nargs, kwnames));
   QV_PY_LET(auto m, borrow_model_mut(self));
   QuorvelModel& model = m.object->model;
+  CallStart before = call_start_fields(model);
   FitInputs in;
   QV_PY_LET(in.n_rounds, arg("n_rounds", to_u64(a[2])));
   QV_PY_LET(auto* x, as_f64_array(a[0], 2));
@@ -116,13 +204,14 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         in.eval_init_score->size(), expected_score_length(model.task, in.y, in.eval->n_rows))));
   }
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
-  return train_from_raw(model, std::move(in));
+  return train_from_raw(model, std::move(before), std::move(in));
 }
 
 PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QV_PY_LET(auto a, match(kFitBinned, args, nargs, kwnames));
   QV_PY_LET(auto m, borrow_model_mut(self));
   QuorvelModel& model = m.object->model;
+  CallStart before = call_start_fields(model);
   if (!PyObject_TypeCheck(a[0], dataset_type()))
     return not_instance(a[0], "QuorvelDataset").with_arg_name("dataset");
   QV_PY_LET(auto d, borrow_dataset(a[0]));
@@ -138,7 +227,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   QV_PY_LET(in.sample_weight, optional_vector(a[3], "sample_weight"));
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_fit_binned_sample_weight(data, in.sample_weight->size())));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
-  return train_from_binned(model, std::move(in));
+  return train_from_binned(model, std::move(before), std::move(in));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/failure.h"
 #include "tree/binning/binned_data.h"
+#include "tree/splits/split_route.h"
 
 namespace quorvel {
 
@@ -72,10 +73,12 @@ std::pair<std::size_t, std::size_t> apply_split_candidate(TreeNodes& t, std::siz
   if (pos >= t.size()) fail_index(pos, t.size());
   check(c.feature <= std::numeric_limits<std::uint32_t>::max(), "apply_split_candidate: feature beyond u32");
   const auto feature = static_cast<std::uint32_t>(c.feature);
-  if (!c.is_cat_pair) {
-    return set_node_split(t, pos, feature, c.threshold_bin, value, c.missing_goes_left, c.is_oblique,
-                          {c.oblique_feature_a, c.oblique_feature_b}, {c.oblique_weight_a, c.oblique_weight_b},
-                          c.oblique_threshold, c.is_categorical, std::move(c.cat_left_mask));
+  if (c.kind != SplitKind::cat_pair) {
+    const bool bitset = c.kind == SplitKind::category_set || c.kind == SplitKind::interval;
+    return set_node_split(t, pos, feature, c.threshold_bin, value, c.missing_goes_left,
+                          c.kind == SplitKind::oblique, {c.oblique_feature_a, c.oblique_feature_b},
+                          {c.oblique_weight_a, c.oblique_weight_b}, c.oblique_threshold, bitset,
+                          std::move(c.cat_left_mask));
   }
   const std::size_t left = push_leaf_node(t);
   const std::size_t right = push_leaf_node(t);
@@ -120,39 +123,9 @@ std::array<TreeArrayLength, kTreeArrayCount> tree_array_lengths(const DecisionTr
   return lengths;
 }
 
-bool cat_pair_goes_left(std::uint16_t code_a, std::uint16_t code_b, const std::vector<std::uint8_t>& map_a,
-                        const std::vector<std::uint8_t>& map_b, std::uint8_t k_buckets, std::uint64_t cell_mask,
-                        bool missing_left) noexcept {
-  if (code_a == kMissingCode || code_b == kMissingCode) return missing_left;
-  if (code_a >= map_a.size() || code_b >= map_b.size() || k_buckets == 0) return missing_left;
-  const unsigned cell = static_cast<unsigned>(map_a[code_a]) * k_buckets + map_b[code_b];
-  if (cell > 63) return missing_left;
-  return ((cell_mask >> cell) & 1u) != 0;
-}
-
 bool split_goes_left(const SplitCandidate& c, const BinnedData& binned, std::size_t row) {
-  if (c.is_oblique) {
-    if (c.oblique_feature_a == kNoFeature) return c.missing_goes_left;
-    const std::uint16_t code_a = code_at(binned, c.oblique_feature_a, row);
-    if (code_a == kMissingCode) return c.missing_goes_left;
-    double x = static_cast<double>(code_a) * static_cast<double>(c.oblique_weight_a);
-    if (c.oblique_feature_b != kNoFeature) {
-      const std::uint16_t code_b = code_at(binned, c.oblique_feature_b, row);
-      if (code_b == kMissingCode) return c.missing_goes_left;
-      x = x + static_cast<double>(code_b) * static_cast<double>(c.oblique_weight_b);
-    }
-    return x <= static_cast<double>(c.oblique_threshold);
-  }
-  if (c.is_cat_pair) {
-    const std::uint16_t code_a = code_at(binned, c.feature, row);
-    const std::uint16_t code_b = code_at(binned, c.cat_pair_feature_b, row);
-    return cat_pair_goes_left(code_a, code_b, c.cat_pair_bucket_map_a, c.cat_pair_bucket_map_b,
-                              c.cat_pair_k_buckets, c.cat_pair_cell_mask, c.missing_goes_left);
-  }
-  const std::uint16_t code = code_at(binned, c.feature, row);
-  if (code == kMissingCode) return c.missing_goes_left;
-  if (c.is_categorical) return cat_mask_goes_left(c.cat_left_mask, code);
-  return code <= c.threshold_bin;
+  const CodeReader read{[&](std::uint64_t f) { return code_at(binned, f, row); }};
+  return route_goes_left(route_split(c.kind, CandidateRule{c}, read), c.missing_goes_left);
 }
 
 }  // namespace quorvel

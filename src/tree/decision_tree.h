@@ -256,13 +256,9 @@ std::pair<std::size_t, std::size_t> apply_split_candidate(TreeNodes& nodes, std:
 // Moves a finished TreeNodes into a DecisionTree with empty leaf terms, ramp_k 1, no interactions.
 DecisionTree into_decision_tree(TreeNodes&& nodes);
 
-// Whether a binned training row goes left under the candidate's rule.
+// Whether a binned training row goes left under the candidate's rule (the routing rule of
+// tree/splits/split_route.h, read from the binned matrix).
 bool split_goes_left(const SplitCandidate& candidate, const BinnedData& binned, std::size_t row);
-
-// The cat-pair cell rule on two codes (missing, out-of-map, K = 0 or cell > 63 follow missing_left).
-bool cat_pair_goes_left(std::uint16_t code_a, std::uint16_t code_b, const std::vector<std::uint8_t>& map_a,
-                        const std::vector<std::uint8_t>& map_b, std::uint8_t k_buckets,
-                        std::uint64_t cell_mask, bool missing_left) noexcept;
 
 // The bitset rule: code c goes left when word c/64 exists and bit c%64 is set.
 inline bool cat_mask_goes_left(const std::vector<std::uint64_t>& mask, std::uint64_t code) noexcept {

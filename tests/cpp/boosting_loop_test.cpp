@@ -10,6 +10,7 @@
 
 #include "model/loop/early_stopping.h"
 #include "model/leaf_chain/leaf_chain.h"
+#include "tree/binning/binned_data.h"
 #include "model/loop/schedules.h"
 #include "platform/failure.h"
 
@@ -132,6 +133,24 @@ TEST(EarlyStopping, VerboseCadenceAndNonFiniteLosses) {
 
 namespace quorvel {
 
+namespace {
+
+// Runs the chain of `o` on a tree without rows (no step here reads the leaf sums).
+double run_chain(const LeafChainOptions& o, DecisionTree& tree, std::size_t members, std::size_t round,
+                 double step_factor = 1.0, std::size_t dropped = 0, double dropped_weight = 0.0) {
+  BinnedData none;
+  TreeLeafSums sums(tree, none, {}, {}, {}, {}, {});
+  LeafChainTree t{tree, sums};
+  t.members = members;
+  t.round = round;
+  t.step_factor = step_factor;
+  t.dart_dropped = dropped;
+  t.dart_dropped_weight = dropped_weight;
+  return run_leaf_chain(build_leaf_chain(o), t);
+}
+
+}  // namespace
+
 TEST(LeafChain, ScalingAndCapOrder) {
   DecisionTree tree;
   tree.values = {0.5, -0.7, 2.0};
@@ -139,12 +158,10 @@ TEST(LeafChain, ScalingAndCapOrder) {
   tree.cat_lookups = {std::nullopt, std::nullopt, CatLookup{}};
   tree.cat_lookups[2]->bin_values = {4.0};
   tree.cat_lookups[2]->default_value = 8.0;
-  TreeScaling s;
-  s.members = 4;
-  s.round = 5;
+  LeafChainOptions s;
   s.n_rounds = 11;
   s.lr_decay = 0.5;
-  const double w = scale_and_weigh_tree(tree, s);
+  const double w = run_chain(s, tree, 4, 5);
   EXPECT_EQ(w, 1.0);
   EXPECT_DOUBLE_EQ(tree.values[0], 0.5 * 0.25 * 0.75);
   EXPECT_DOUBLE_EQ(tree.ramp_slopes[1], 0.25 * 0.75);
@@ -152,11 +169,9 @@ TEST(LeafChain, ScalingAndCapOrder) {
   DecisionTree capped;
   capped.values = {0.5, -0.7, 0.1, std::numeric_limits<double>::quiet_NaN()};
   capped.ramp_slopes = {9.0};
-  TreeScaling c;
+  LeafChainOptions c;
   c.max_delta_step = 0.3;
-  c.dart_dropped = 2;
-  c.dart_dropped_weight = 1.5;
-  EXPECT_DOUBLE_EQ(scale_and_weigh_tree(capped, c), 0.5);
+  EXPECT_DOUBLE_EQ(run_chain(c, capped, 1, 0, 1.0, 2, 1.5), 0.5);
   EXPECT_EQ(capped.values[0], 0.3);
   EXPECT_EQ(capped.values[1], -0.3);
   EXPECT_EQ(capped.values[2], 0.1);
@@ -165,13 +180,12 @@ TEST(LeafChain, ScalingAndCapOrder) {
   // The step factor applies only from 100 rows on.
   DecisionTree small;
   small.values = {1.0};
-  TreeScaling f;
-  f.step_factor = 0.5;
+  LeafChainOptions f;
   f.n_rows = 99;
-  (void)scale_and_weigh_tree(small, f);
+  (void)run_chain(f, small, 1, 0, 0.5);
   EXPECT_EQ(small.values[0], 1.0);
   f.n_rows = 100;
-  (void)scale_and_weigh_tree(small, f);
+  (void)run_chain(f, small, 1, 0, 0.5);
   EXPECT_EQ(small.values[0], 0.5);
 }
 
@@ -256,6 +270,145 @@ TEST(LeafRefit, ShrinkByCount) {
   EXPECT_DOUBLE_EQ(big.values[2], 7.0 / 3.0);
   shrink_leaves_by_count(big, 0.0);  // k = 0 changes nothing
   EXPECT_DOUBLE_EQ(big.values[2], 7.0 / 3.0);
+}
+
+}  // namespace quorvel
+
+#include "model/loop/fit_context.h"
+#include "model/loop/stages.h"
+#include "model/model_record.h"
+#include "platform/random.h"
+#include "tree/walks/batch_update.h"
+#include "tree/walks/leaf_sums.h"
+
+namespace quorvel {
+
+// Every way of taking a tree's leaf sums (the grower's leaf groups, its leaf ids with or without
+// gaps, a walk of each row, the sorted route of long lists) gives the sums of a naive pass over
+// the list, a repeated row counted each time it is listed.
+TEST(LeafSums, EveryRouteEqualsTheNaiveSum) {
+  const std::size_t n = 1000;
+  ChaChaRng rng(5);
+  std::vector<std::uint16_t> c(n);
+  for (auto& v : c) v = static_cast<std::uint16_t>(rng.uniform(0, 2));
+  const BinnedData d = codes(c);
+  const DecisionTree t = stump();
+  std::vector<double> g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = rng.next_double() - 0.5;
+    h[i] = rng.next_double() + 0.1;
+  }
+  std::vector<std::uint32_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = c[i] == 0 ? 1u : 2u;
+  std::vector<std::uint32_t> gappy = ids;
+  for (std::size_t i = 0; i < n; i += 3) gappy[i] = 0xFFFFFFFFu;
+  for (const std::size_t k : {std::size_t{300}, std::size_t{70000}}) {  // below and above the sorted route
+    std::vector<std::uint32_t> rows(k);
+    for (auto& r : rows) r = static_cast<std::uint32_t>(rng.uniform(0, n));  // a bootstrap list
+    LeafSums want;
+    want.grad.assign(3, 0.0);
+    want.hess.assign(3, 0.0);
+    want.count.assign(3, 0);
+    want.listed.assign(n, 0);
+    for (const auto r : rows) {
+      want.grad[ids[r]] += g[r];
+      want.hess[ids[r]] += h[r];
+      want.count[ids[r]] += 1;
+      want.listed[r] = 1;
+    }
+    // The grower's groups: each leaf's rows side by side, in list order.
+    std::vector<std::uint32_t> grouped;
+    std::vector<LeafRowRange> leaves;
+    for (const std::uint32_t leaf : {2u, 1u}) {
+      const std::uint64_t start = grouped.size();
+      for (const auto r : rows)
+        if (ids[r] == leaf) grouped.push_back(r);
+      leaves.push_back({leaf, start, grouped.size()});
+    }
+    const LeafRowGroups groups{grouped, leaves};
+    struct Route { const char* name; std::span<const std::uint32_t> ids; LeafRowGroups groups; };
+    const Route routes[] = {{"walk", {}, {}}, {"leaf ids", ids, {}}, {"gappy ids", gappy, {}}, {"groups", {}, groups}};
+    for (const auto& route : routes) {
+      const LeafSums s = leaf_sums(t, d, rows, g, h, route.ids, route.groups);
+      EXPECT_EQ(s.grad, want.grad) << route.name << " " << k;
+      EXPECT_EQ(s.hess, want.hess) << route.name << " " << k;
+      EXPECT_EQ(s.count, want.count) << route.name << " " << k;
+      EXPECT_EQ(s.listed, want.listed) << route.name << " " << k;
+    }
+    // Leave-one-out updates from shared sums equal those that sum the list themselves.
+    std::vector<double> a(n, 0.25), b(n, 0.25);
+    add_tree_predictions_leave_one_out(t, d, a, 0.3, g, h, 1.0, 2.0, rows, ids, groups);
+    add_tree_predictions_leave_one_out(t, d, b, 0.3, g, h, 1.0, 2.0, leaf_sums(t, d, rows, g, h, ids, groups), ids);
+    EXPECT_EQ(a, b) << k;
+  }
+  std::vector<std::uint32_t> bad = {3, static_cast<std::uint32_t>(n)};
+  EXPECT_THROW((void)leaf_sums(t, d, bad, g, h), InternalFailure);
+}
+
+// The chain re-estimates first and shrinks by count last (the shrink reads the counts the
+// re-estimation recorded); with every option off it changes nothing.
+TEST(LeafChain, StepsInOrderAndNoOpsWhenOff) {
+  std::vector<std::uint16_t> c(13, 0);
+  c[12] = 1;
+  const BinnedData d = codes(c);
+  std::vector<double> g(13, 0.5), h(13, 1.0);
+  g[12] = -2.0;
+  std::vector<std::uint32_t> rows(13);
+  std::iota(rows.begin(), rows.end(), 0u);
+  struct Case { bool refit; double count_prior; std::size_t members; double want1, want2; };
+  const Case cases[] = {
+      {false, 0.0, 1, 5.0, 7.0},                                      // every step off
+      {true, 0.0, 1, -6.0 / 13.0, 2.0 / 11.0},                         // re-estimation only
+      {true, 3.0, 2, -6.0 / 13.0 * 0.5 * 12.0 / 15.0, 2.0 / 11.0 * 0.5 * 0.25},
+      {false, 3.0, 1, 5.0, 7.0},                                      // no counts recorded: no shrink
+  };
+  for (const auto& k : cases) {
+    DecisionTree tree = stump();
+    LeafChainOptions o;
+    o.true_gradient_refit = k.refit;
+    o.count_prior = k.count_prior;
+    o.n_rounds = 10;
+    o.n_rows = 13;
+    TreeLeafSums sums(tree, d, rows, g, h, {}, {});
+    LeafChainTree t{tree, sums};
+    t.grown_on_other_vectors = k.refit;
+    t.lambda = 1.0;
+    t.members = k.members;
+    EXPECT_EQ(run_leaf_chain(build_leaf_chain(o), t), 1.0);
+    EXPECT_NEAR(tree.values[1], k.want1, 1e-12) << k.refit << " " << k.count_prior;
+    EXPECT_NEAR(tree.values[2], k.want2, 1e-12) << k.refit << " " << k.count_prior;
+  }
+}
+
+// The per-round values come from the context alone; the record's options are never written.
+TEST(RoundSettings, SchedulesFromTheContext) {
+  QuorvelModel m;
+  m.task = "binary";
+  m.rank_mix_alpha = 0.4;
+  m.rank_mix_start_frac = 0.5;
+  m.binary_focus_gamma = 2.0;
+  m.binary_focus_end_frac = 0.3;
+  m.lambda_reg = 1.0;
+  m.lambda_schedule = 1.0;
+  m.max_depth = 6;
+  m.phase_schedule = "0.2:2";
+  BinnedData d = codes({0, 1});
+  const FitContext ctx = make_fit_context(m, d, 2, 10, 1, std::nullopt);
+  struct Case { std::size_t r; double rank_mix, focus, lambda; std::uint64_t depth; };
+  const Case cases[] = {
+      {0, 0.0, 2.0, 1.0, 2}, {1, 0.0, 2.0, 1.0 + 1.0 / 9.0, 2}, {2, 0.0, 2.0, 1.0 + 2.0 / 9.0, 6},
+      {3, 0.0, 0.0, 1.0 + 3.0 / 9.0, 6}, {5, 0.4, 0.0, 1.0 + 5.0 / 9.0, 6}, {9, 0.4, 0.0, 2.0, 6},
+  };
+  for (const auto& c : cases) {
+    const RoundSettings s = round_settings(ctx, c.r, {});
+    EXPECT_EQ(s.objective.rank_mix_alpha, c.rank_mix) << c.r;
+    EXPECT_EQ(s.objective.binary_focus_gamma, c.focus) << c.r;
+    EXPECT_DOUBLE_EQ(s.lambda, c.lambda) << c.r;
+    EXPECT_EQ(s.depth, c.depth) << c.r;
+  }
+  EXPECT_EQ(ctx.task, Task::binary);
+  EXPECT_EQ(m.rank_mix_alpha, 0.4);
+  EXPECT_EQ(m.binary_focus_gamma, 2.0);
 }
 
 }  // namespace quorvel

@@ -392,3 +392,19 @@ TEST(FitBinnedDriver, RefitReplacesAndTheDatasetIsReusable) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+
+TEST(FitBinnedDriver, InterruptPollStopsBetweenTrees) {
+  const Dataset d = small_dataset();
+  for (const int answer_after : {0, 4}) {
+    QuorvelModel m;
+    auto r = prepare_fit_binned(m, d, 100, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    int polls = 0;
+    EXPECT_THROW(fit_from_binned(m, std::move(r).value(), [&] { return ++polls > answer_after; }), FitInterrupted);
+    EXPECT_EQ(m.trees.size(), static_cast<std::size_t>(answer_after));
+  }
+}
+
+}  // namespace quorvel

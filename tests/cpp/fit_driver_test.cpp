@@ -11,6 +11,7 @@
 #include "model/loop/boosting_loop.h"
 #include "model/loop/ensemble_eval.h"
 #include "model/loop/eval_metrics.h"
+#include "model/loop/fit_context.h"
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
@@ -432,13 +433,6 @@ TEST(EnsembleEvalLoss, FreshRawPredictionMatchesTheLoopsLoss) {
 
 namespace quorvel {
 
-TEST(BoostingLoop, EffectiveLeafLimitSaturates) {
-  EXPECT_EQ(effective_leaf_limit(0, 6), 64u);
-  EXPECT_EQ(effective_leaf_limit(10, 6), 10u);
-  EXPECT_EQ(effective_leaf_limit(0, 64), 1ULL << 63);   // not 2^(64 mod 64) = 1
-  EXPECT_EQ(effective_leaf_limit(0, 1000), 1ULL << 63);
-}
-
 TEST(BoostingLoop, MainEffectRoundsSplitOnOneFeatureOnly) {
   QuorvelModel model = model_for("regression");
   model.main_effect_interval = 2;
@@ -529,3 +523,40 @@ TEST(BoostingLoop, CyclicRoundsGrowOneTreePerFeature) {
 
 }  // namespace quorvel
 
+
+namespace quorvel {
+
+// The poll is asked before every tree; the first true answer stops the fit right there, however
+// many rounds or trees per round were asked for.
+TEST(FitDriver, InterruptPollStopsBetweenTrees) {
+  struct Case { std::uint64_t per_round; std::uint64_t rounds; int answer_after; std::size_t trees; };
+  const Case cases[] = {
+      {1, 1000, 3, 3},
+      {4, 1000, 6, 6},                       // in the middle of the second round
+      {1000000, 1, 5, 5},                    // a round of a million trees reserves nothing up front
+      {1, std::uint64_t{1} << 63, 2, 2},
+  };
+  for (const auto& c : cases) {
+    QuorvelModel model = model_for("regression");
+    model.n_trees_per_round = c.per_round;
+    FitInputs in = synthetic(300, 3, 4, "regression");
+    in.n_rounds = c.rounds;
+    int polls = 0;
+    const InterruptPoll poll = [&] { return ++polls > c.answer_after; };
+    EXPECT_THROW(run_fit_driver(model, in, poll), FitInterrupted) << c.per_round;
+    EXPECT_EQ(polls, c.answer_after + 1) << c.per_round;
+    EXPECT_EQ(model.trees.size(), c.trees) << c.per_round;
+  }
+  // A poll that never answers true changes nothing: same trees as without one.
+  QuorvelModel a = model_for("binary"), b = model_for("binary");
+  FitInputs in = synthetic(300, 3, 4, "binary");
+  in.n_rounds = 5;
+  FitInputs copy = in;
+  int polls = 0;
+  run_fit_driver(a, in, [&] { return ++polls < 0; });
+  run_fit_driver(b, copy);
+  EXPECT_EQ(polls, 5);
+  EXPECT_EQ(a.trees, b.trees);
+}
+
+}  // namespace quorvel

@@ -471,7 +471,7 @@ TEST(NodeToolkit, SideBySidePartitionsMatchOneAtATime) {
   std::vector<SplitCandidate> cands(4);
   cands[0].feature = 0, cands[0].threshold_bin = 9;
   cands[1].feature = 1, cands[1].threshold_bin = 3, cands[1].missing_goes_left = false;
-  cands[2].feature = 2, cands[2].is_categorical = true, cands[2].cat_left_mask = {0b1011};
+  cands[2].feature = 2, cands[2].kind = SplitKind::category_set, cands[2].cat_left_mask = {0b1011};
   cands[3].feature = 0, cands[3].threshold_bin = 2;
   const RowRange ranges[] = {{0, 100}, {100, 17000}, {17000, 17000}, {17000, 40000}};
   const GrowParams p;
@@ -532,8 +532,8 @@ TEST(PartitionRows, LeftThenRightEachInIncomingOrder) {
   std::vector<SplitCandidate> cands(4);
   cands[0].feature = 0, cands[0].threshold_bin = 9;
   cands[1].feature = 1, cands[1].threshold_bin = 3, cands[1].missing_goes_left = false;
-  cands[2].feature = 2, cands[2].is_categorical = true, cands[2].cat_left_mask = {0b1011};
-  cands[3].feature = 2, cands[3].is_categorical = true, cands[3].missing_goes_left = false, cands[3].cat_left_mask = {0b110};
+  cands[2].feature = 2, cands[2].kind = SplitKind::category_set, cands[2].cat_left_mask = {0b1011};
+  cands[3].feature = 2, cands[3].kind = SplitKind::category_set, cands[3].missing_goes_left = false, cands[3].cat_left_mask = {0b110};
   for (const SplitCandidate& c : cands) {
     std::vector<std::uint32_t> rows;
     for (int i = 0; i < 40000; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 5000));
@@ -704,7 +704,7 @@ TEST(SplitAdmission, PenaltyScaleAndPathMemory) {
   const double even = split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 0.0);
   EXPECT_DOUBLE_EQ(even, (1.5 * (1.0 / 36) + 1) * (0.35 * std::log(10.0) + 0.5 * std::log(100.0)) * 0.02);
   SplitCandidate mask;
-  mask.is_categorical = true;
+  mask.kind = SplitKind::category_set;
   EXPECT_DOUBLE_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, mask, 25.0, 25.0, 0.0), even / 0.02 * 0.027000000000000003);
   // A path whose splits on the feature paid off pays less; a deep one that gained little pays more.
   EXPECT_DOUBLE_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 2.0), even / 1.44);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "model/loop/objectives.h"
@@ -15,7 +16,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ObjectiveSettings task(const char* t) {
   ObjectiveSettings s;
-  s.task = t;
+  s.task = parse_task(t);
   return s;
 }
 
@@ -227,6 +228,25 @@ TEST(Gradients, ParallelChunksGiveTheSameResultAsOneChunk) {
     EXPECT_EQ(g[i], g1[0]);
     EXPECT_EQ(h[i], h1[0]);
   }
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+TEST(Task, ParsedOnceFromItsName) {
+  const std::pair<const char*, Task> cases[] = {
+      {"regression", Task::regression}, {"binary", Task::binary}, {"poisson", Task::poisson},
+      {"rank", Task::rank}, {"multiclass", Task::multiclass}, {"Binary", Task::other}, {"", Task::other},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(parse_task(name), want) << name;
+  // A task no loss knows trains as squared error on the raw labels.
+  std::vector<double> g(2), h(2);
+  ObjectiveSettings s;
+  s.task = Task::other;
+  compute_gradients(s, {1.0, 2.0}, {0.5, 0.5}, g, h);
+  EXPECT_EQ(g, (std::vector<double>{-0.5, -1.5}));
+  EXPECT_EQ(h, (std::vector<double>{1.0, 1.0}));
 }
 
 }  // namespace quorvel

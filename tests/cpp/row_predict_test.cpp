@@ -229,6 +229,7 @@ TEST(RowPredict, PrunedTreesBlendOnlyForPositiveOrNaNTau) {
 
 TEST(RowPredict, SoftWalkOnlyInPredict) {
   Fixture f = leaves({});
+  f.binned.bin_edges = {{0.0, 1.0}};
   f.trees = {stump(0, 0, 2.0, 6.0)};
   f.x = {0.0};
   f.prepare();
@@ -350,14 +351,15 @@ TEST(RowPredict, RawValueKernelMatchesTheCodeWalk) {
   for (const auto& t : f.trees) compiled.push_back(*CompiledRawTree::compile(t, f.binned, n_cols));
   std::vector<double> fast(n_rows);
   predict_rows_compiled(f.in, compiled, false, 0, n_rows, fast);
-  bool raw_walk_differs = false;
+  std::size_t above_last_edge = 0;
   for (std::size_t r = 0; r < n_rows; ++r) {
     ASSERT_EQ(fast[r], predict_row(f.in, r)) << r;
     f.in.mode = CodeMode::raw;
-    raw_walk_differs = raw_walk_differs || fast[r] != predict_row(f.in, r);
+    ASSERT_EQ(fast[r], predict_row(f.in, r)) << r;  // the raw walk sends them the same way
     f.in.mode = CodeMode::row_major;
+    above_last_edge += f.x[r * n_cols] > e0.back() ? 1 : 0;
   }
-  EXPECT_TRUE(raw_walk_differs);  // the fixture does reach values above the last edge
+  EXPECT_GT(above_last_edge, 0u);  // the fixture does reach values above the last edge
   // Trees the raw kernel cannot take.
   DecisionTree cat = stump(0, 1, 1, 2);
   cat.is_cat_split[0] = true;

@@ -8,6 +8,7 @@
 
 #include "model/loop/feature_masks.h"
 #include "model/loop/sampling.h"
+#include "platform/failure.h"
 
 namespace quorvel {
 
@@ -387,6 +388,38 @@ TEST(Cyclic, RotatingAndAdaptiveChoices) {
   const auto c = with_partner.choose(0, 0, 3);
   EXPECT_EQ(c->mask, (FeatureMaskBytes{1, 1, 0}));
   EXPECT_EQ(c->anchor, 0u);
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+// The one-at-a-time samples of a round equal the samples drawn all at once, and the generator
+// ends where drawing them all at once leaves it.
+TEST(RowGroupSampler, SameSamplesAndDrawsAsTheWholeGroup) {
+  struct Case { double rate; bool bootstrap; bool antithetic; std::size_t n, m; };
+  const Case cases[] = {
+      {1.0, false, false, 50, 4},  // every row in order, no draw
+      {0.5, false, false, 50, 4},  // partial Fisher-Yates per tree
+      {1.0, true, false, 50, 3},   // bootstrap, repeated rows
+      {0.3, true, false, 50, 5},
+      {0.5, false, true, 50, 3},   // antithetic windows of one shuffle
+      {0.5, false, false, 50, 1},  // a single-tree round
+      {0.5, false, false, 0, 3},   // no rows
+  };
+  for (const auto& c : cases) {
+    const GroupSampling g{c.rate, c.bootstrap, c.antithetic};
+    ChaChaRng whole(17), lazy(17);
+    const auto want = sample_rows_for_group(g, whole, c.n, c.m);
+    RowGroupSampler sampler(g, lazy, c.n, c.m);
+    EXPECT_EQ(lazy.next_u64(), whole.next_u64()) << c.rate << " " << c.bootstrap << " " << c.antithetic;
+    RowIds got;
+    for (const auto& w : want) {
+      sampler.next(got);
+      EXPECT_EQ(got, w) << c.rate << " " << c.bootstrap << " " << c.antithetic;
+    }
+    EXPECT_THROW(sampler.next(got), InternalFailure);
+  }
 }
 
 }  // namespace quorvel

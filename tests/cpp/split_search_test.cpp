@@ -184,7 +184,7 @@ void expect_same_candidate(const SplitCandidate& got, const SplitCandidate& want
   EXPECT_EQ(got.gain, want.gain) << what;
   EXPECT_EQ(got.threshold_bin, want.threshold_bin) << what;
   EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << what;
-  EXPECT_EQ(got.is_categorical, want.is_categorical) << what;
+  EXPECT_EQ(got.kind, want.kind) << what;
   EXPECT_EQ(got.cat_left_mask, want.cat_left_mask) << what;
   EXPECT_EQ(got.left_grad_sum, want.left_grad_sum) << what;
   EXPECT_EQ(got.left_hess_sum, want.left_hess_sum) << what;
@@ -374,7 +374,7 @@ TEST(CategoricalScan, BestPrefixOfAnOrderingAndItsMask) {
   // Categories 0 and 2 pull one way, 1 and 3 the other: {0, 2} goes left.
   const std::vector<double> g = {-4, 3, -4, 3}, h = {1, 1, 1, 1};
   const SplitCandidate c = find_best_split_in_bins(s, {2, 4, true, g, h, 0, 0}, p, 0, BinSource::histogram);
-  EXPECT_TRUE(c.is_categorical);
+  EXPECT_EQ(c.kind, SplitKind::category_set);
   EXPECT_EQ(c.cat_left_mask, std::vector<std::uint64_t>{0b0101});
   EXPECT_DOUBLE_EQ(c.gain, 0.5 * (64.0 / 2 + 36.0 / 2 - 4.0 / 4));
   EXPECT_TRUE(c.missing_goes_left);

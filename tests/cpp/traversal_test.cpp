@@ -7,9 +7,13 @@
 #include <limits>
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "platform/failure.h"
 #include "predict_fixtures.h"
+#include "tree/binning/saved_edge_binning.h"
 #include "tree/walks/batch_update.h"
+#include "tree/walks/traversal_check.h"
 #include "tree/leaf_terms.h"
 #include "tree/walks/traversal.h"
 #include "tree/walks/traversal_compiled.h"
@@ -401,29 +405,163 @@ TEST(RawWalk, LeafTermsOnRawValues) {
   EXPECT_DOUBLE_EQ(raw_out(t, b, {3, kNaN, 3}), 1.0 + 2 * 0.5 + 3 * (2 * 0.125));
 }
 
-TEST(RawWalk, AgreesWithTheBinnedWalkForValuesWithinTheEdges) {
-  std::mt19937_64 rng(11);
-  const std::size_t n_cols = 4, n_rows = 200;
-  std::vector<std::vector<double>> edges(n_cols);
-  for (auto& e : edges)
-    for (int i = 0; i < 30; ++i) e.push_back(i * 1.5 + 0.25);
-  const BinnedData b = edges_only(edges);
-  std::uniform_real_distribution<double> value(-2.0, 43.5);  // up to the last edge, 43.75
-  for (int k = 0; k < 10; ++k) {
-    const DecisionTree t = testing::random_tree(rng, 5, n_cols, 29, false);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      std::vector<double> row(n_cols);
-      std::vector<std::uint16_t> codes(n_cols);
-      for (std::size_t f = 0; f < n_cols; ++f) {
-        row[f] = rng() % 8 == 0 ? kNaN : value(rng);
-        const auto it = std::lower_bound(edges[f].begin(), edges[f].end(), row[f]);
-        codes[f] = std::isnan(row[f]) ? kMissingCode
-                                      : static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(it - edges[f].begin(), 29));
+// Columns 0-2 numeric (30 edges), 3-4 categorical (levels 0..9).
+BinnedData mixed_columns() {
+  std::vector<std::vector<double>> edges(5);
+  for (std::size_t f = 0; f < 3; ++f)
+    for (int i = 0; i < 30; ++i) edges[f].push_back(i * 1.5 + 0.25);
+  for (std::size_t f = 3; f < 5; ++f)
+    for (int i = 0; i < 10; ++i) edges[f].push_back(i);
+  return edges_only(edges, {false, false, false, true, true});
+}
+
+// A random tree on mixed_columns() whose internal nodes take the kinds in `kinds` at random:
+// thresholds (bins up to two beyond the last edge index), category sets, intervals, oblique
+// projections and categorical pairs.
+DecisionTree random_mixed_tree(std::mt19937_64& rng, int depth, std::vector<SplitKind> kinds) {
+  DecisionTree t = one_leaf(0.0);
+  std::vector<std::uint32_t> frontier{0};
+  for (int d = 0; d < depth; ++d) {
+    std::vector<std::uint32_t> next;
+    for (std::uint32_t p : frontier) {
+      if (d > 1 && rng() % 5 == 0) continue;
+      const SplitKind kind = kinds[rng() % kinds.size()];
+      const bool categorical = kind == SplitKind::category_set || kind == SplitKind::cat_pair;
+      const auto f = static_cast<std::uint32_t>(categorical ? 3 + rng() % 2 : rng() % 3);
+      const auto bin = static_cast<std::uint16_t>(kind == SplitKind::threshold ? rng() % 32 : 0);
+      const auto [l, r] = split(t, p, f, bin, rng() % 2 == 0);
+      switch (kind) {
+        case SplitKind::category_set:
+        case SplitKind::interval:
+          t.is_cat_split[p] = true;
+          t.cat_left_masks[p] = {rng() & 0x7FFFFFFFull};  // levels and bins above 30 go right
+          break;
+        case SplitKind::oblique:
+          t.is_oblique_split[p] = true;
+          t.oblique_features[2 * p] = f;
+          t.oblique_features[2 * p + 1] = rng() % 2 ? kNoFeature : static_cast<std::uint32_t>((f + 1) % 3);
+          t.oblique_weights[2 * p] = 0.5f;
+          t.oblique_weights[2 * p + 1] = -0.25f;
+          t.oblique_thresholds[p] = static_cast<float>(rng() % 12);
+          break;
+        case SplitKind::cat_pair:
+          t.split_features[p] = 3;
+          t.cat_pair_feat2[p] = 4;
+          t.cat_pair_k_buckets[p] = 3;
+          t.cat_pair_bucket_map_a[p] = {0, 0, 1, 1, 2, 2, 0, 1, 2};  // level 9 beyond the map
+          t.cat_pair_bucket_map_b[p] = {2, 1, 0, 2, 1, 0, 2, 1, 0, 1};
+          t.cat_pair_cell_mask[p] = rng() & 0x1FF;
+          break;
+        default: break;
       }
-      const double expected = bin_out(t, codes);
-      ASSERT_EQ(tree_output_raw(t, 0, b, {row.data(), n_cols}), expected);
-      ASSERT_EQ(tree_output_raw_plain(t, b, {row.data(), n_cols}), expected);
-      ASSERT_EQ(t.values[leaf_index_raw(t, b, {row.data(), n_cols})], expected);
+      next.push_back(l);
+      next.push_back(r);
+    }
+    frontier = std::move(next);
+  }
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (double& v : t.values) v = value(rng);
+  return t;
+}
+
+// Raw rows on mixed_columns(): numeric values below, within and above the edges and infinite;
+// categorical values on their levels; about one in eight missing.
+std::vector<double> random_mixed_row(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> value(-5.0, 60.0);  // the last numeric edge is 43.75
+  std::vector<double> row(5);
+  for (std::size_t f = 0; f < 5; ++f) {
+    const auto pick = rng() % 16;
+    row[f] = pick < 2 ? kNaN : f >= 3 ? static_cast<double>(rng() % 10) : pick == 2 ? kInf : pick == 3 ? -kInf
+             : pick == 4 ? 43.75 : value(rng);
+  }
+  return row;
+}
+
+// The same tree on the same rows: as raw values, and as the codes prediction gives them with
+// the saved edges. Every split kind present must send them the same way.
+TEST(RawWalk, AgreesWithTheBinnedWalkOnEverySplitKind) {
+  const BinnedData b = mixed_columns();
+  using K = SplitKind;
+  const std::vector<std::vector<K>> kind_sets = {
+      {K::threshold}, {K::category_set}, {K::interval}, {K::oblique}, {K::cat_pair},
+      {K::threshold, K::category_set, K::interval, K::oblique, K::cat_pair}};
+  std::mt19937_64 rng(11);
+  for (const auto& kinds : kind_sets) {
+    for (int k = 0; k < 8; ++k) {
+      const DecisionTree t = random_mixed_tree(rng, 5, kinds);
+      const TreeKinds tk = tree_kinds(t);
+      for (int r = 0; r < 300; ++r) {
+        const std::vector<double> row = random_mixed_row(rng);
+        std::vector<std::uint16_t> codes(5);
+        for (std::size_t f = 0; f < 5; ++f) codes[f] = saved_edge_code(b.bin_edges[f], b.is_categorical[f], false, row[f]);
+        const RawRow raw{row.data(), row.size()};
+        const std::uint32_t leaf = leaf_index_binned(t, binned_rows({codes}, 5), 0);
+        const double expected = bin_out(t, codes);
+        ASSERT_EQ(t.values[leaf], expected);
+        ASSERT_EQ(leaf_index_raw(t, b, raw), leaf) << static_cast<int>(kinds[0]) << " row " << r;
+        ASSERT_EQ(tree_output_raw(t, 0, b, raw), expected) << static_cast<int>(kinds[0]) << " row " << r << " "
+                                                           << row[0] << "," << row[1] << "," << row[2] << ","
+                                                           << row[3] << "," << row[4];
+        if (tk.plain_raw()) {
+          ASSERT_EQ(tree_output_raw_plain(t, b, raw), expected);
+        }
+        if (tk.plain_binned()) {
+          ASSERT_EQ(tree_output_bin_matrix_plain(t, {codes.data(), 5}, 1, 0), expected);
+        }
+        if (tk.row_major_capable()) {
+          ASSERT_EQ(tree_output_row_major(t, {codes.data(), 5}, 5, 0), expected);
+        }
+      }
+    }
+  }
+}
+
+// A candidate of every kind, made a node with apply_split_candidate: the partition's test and
+// the binned walk of the finished tree send every row the same way.
+TEST(SplitRoute, CandidatesAndTheirNodesRouteAlike) {
+  using K = SplitKind;
+  auto candidate = [](K kind, bool missing_left) {
+    SplitCandidate c;
+    c.kind = kind;
+    c.missing_goes_left = missing_left;
+    c.feature = kind == K::category_set || kind == K::cat_pair ? 3 : 1;
+    c.threshold_bin = kind == K::threshold ? 12 : 0;
+    if (kind == K::category_set || kind == K::interval) c.cat_left_mask = {0b1011001101};
+    if (kind == K::oblique) {
+      c.oblique_feature_a = 0, c.oblique_feature_b = 2;
+      c.oblique_weight_a = 0.5f, c.oblique_weight_b = -0.25f, c.oblique_threshold = 3.0f;
+    }
+    if (kind == K::cat_pair) {
+      c.cat_pair_feature_b = 4, c.cat_pair_k_buckets = 3, c.cat_pair_cell_mask = 0b101100110;
+      c.cat_pair_bucket_map_a = {0, 0, 1, 1, 2, 2, 0, 1, 2};
+      c.cat_pair_bucket_map_b = {2, 1, 0, 2, 1, 0, 2, 1, 0, 1};
+    }
+    return c;
+  };
+  std::mt19937_64 rng(5);
+  const std::size_t n = 400;
+  BinnedData b;
+  b.n_rows = n;
+  b.n_features = 5;
+  b.bin_indices = testing::random_codes(rng, n, 5, 29);
+  for (std::size_t r = 0; r < n; ++r)  // categorical columns on levels 0..9
+    for (std::size_t f = 3; f < 5; ++f)
+      if (b.bin_indices[f * n + r] != kMissingCode) b.bin_indices[f * n + r] %= 10;
+  for (K kind : {K::threshold, K::category_set, K::interval, K::oblique, K::cat_pair}) {
+    for (bool missing_left : {true, false}) {
+      const SplitCandidate c = candidate(kind, missing_left);
+      TreeNodes nodes = tree_nodes_with_capacity(3);
+      push_leaf_node(nodes);
+      const auto [left, right] = apply_split_candidate(nodes, 0, c, 0.0);
+      const DecisionTree t = into_decision_tree(std::move(nodes));
+      std::size_t lefts = 0;
+      for (std::size_t r = 0; r < n; ++r) {
+        const bool goes_left = split_goes_left(c, b, r);
+        ASSERT_EQ(leaf_index_binned(t, b, r), goes_left ? left : right) << static_cast<int>(kind) << " row " << r;
+        lefts += goes_left ? 1 : 0;
+      }
+      EXPECT_GT(lefts, 0u) << static_cast<int>(kind);  // both sides are reached
+      EXPECT_LT(lefts, n) << static_cast<int>(kind);
     }
   }
 }
@@ -434,7 +572,7 @@ double soft_out(const DecisionTree& t, const BinnedData& b, std::vector<double> 
 }
 
 TEST(SoftWalk, LogisticSharesAndHardMoves) {
-  const BinnedData b = edges_only({{0.0}});
+  const BinnedData b = edges_only({{0.0, 1.0}});
   const DecisionTree t = stump(0, 0, 2.0, 6.0, /*missing_left=*/false);
   EXPECT_DOUBLE_EQ(soft_out(t, b, {0.0}, 1.0), 4.0);
   EXPECT_EQ(soft_out(t, b, {-20.0}, 1.0), 2.0 * (1.0 / (1.0 + std::exp(-20.0))));  // right share dropped
@@ -454,7 +592,7 @@ TEST(SoftWalk, DeepTreesKeepAllTheirWeight) {
   DecisionTree t = one_leaf(0.0);
   std::uint32_t node = 0;
   for (int d = 0; d < 300; ++d) node = split(t, node, 0, 0, true, 1.0, 1.0).first;
-  const BinnedData b = edges_only({{0.0}});
+  const BinnedData b = edges_only({{0.0, 1.0}});
   // Share right at each split: 1 - sigmoid(6) ~ 0.0025; all leaves hold 1.0.
   const double sum = soft_out(t, b, {-6.0}, 1.0);
   EXPECT_NEAR(sum, 1.0, 1e-12);
@@ -476,7 +614,7 @@ TEST(PrunedWalk, BlendsNodeValuesByHessianMass) {
 }
 
 TEST(PrunedWalk, NestedPathsBlendFromTheLeafUp) {
-  const BinnedData b = edges_only({{0.0}, {0.0}});
+  const BinnedData b = edges_only({{0.0, 1.0}, {0.0, 1.0}});
   DecisionTree t = one_leaf(1.0);
   const auto [l, r] = split(t, 0, 0, 0, true, 2.0, 3.0);
   split(t, l, 1, 0, true, 5.0, 7.0);
@@ -614,9 +752,12 @@ TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
     ++cnt[l];
     fitted[r] = 1;
   }
-  for (std::size_t k = 0; k < variants.size(); ++k) {
+  for (std::size_t k = 0; k < 2 * variants.size(); ++k) {
     std::vector<double> pred(n, 0.5);
-    add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 2.0, fit, {}, variants[k]);
+    // Every variant on one thread and on four: the same bits.
+    tbb::task_arena(k % 2 == 0 ? 1 : 4).execute([&] {
+      add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 2.0, fit, {}, variants[k / 2]);
+    });
     for (std::size_t i = 0; i < n; ++i) {
       const int l = rows[i][0] <= 4 ? 1 : 2;
       double v = l == 1 ? 10.0 : 20.0;
@@ -625,6 +766,20 @@ TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
         v = -(g[l] - grad[i]) / ((h[l] - hess[i]) + 1.0) * others / (2.0 + others);
       }
       ASSERT_EQ(pred[i], v * 0.3 + 0.5) << "variant " << k << " row " << i;
+    }
+  }
+  // A fit row beyond the data fails in either sum route, on any number of threads.
+  std::vector<std::uint32_t> beyond = fit, beyond_grouped = grouped;
+  beyond[fit.size() / 2] = static_cast<std::uint32_t>(n);
+  beyond_grouped[left / 2] = static_cast<std::uint32_t>(n);
+  for (const LeafRowGroups& groups : {LeafRowGroups{}, LeafRowGroups{beyond_grouped, leaves}}) {
+    for (int threads : {1, 4}) {
+      std::vector<double> pred(n, 0.5);
+      tbb::task_arena(threads).execute([&] {
+        EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 2.0,
+                                                        groups.rows.empty() ? beyond : fit, {}, groups),
+                     InternalFailure);
+      });
     }
   }
 }

@@ -128,7 +128,7 @@ TEST(TreeNodes, CandidateKindsBecomeNodes) {
   TreeNodes t = tree_nodes_with_capacity(1);
   push_leaf_node(t);
   SplitCandidate pair;
-  pair.is_cat_pair = true;
+  pair.kind = SplitKind::cat_pair;
   pair.feature = 2;
   pair.threshold_bin = 9;  // ignored: pair nodes keep bin 0
   pair.cat_pair_feature_b = 4;
@@ -151,7 +151,7 @@ TEST(TreeNodes, CandidateKindsBecomeNodes) {
   EXPECT_EQ(t.oblique_features[0], kNoFeature);
 
   SplitCandidate oblique;
-  oblique.is_oblique = true;
+  oblique.kind = SplitKind::oblique;
   oblique.oblique_feature_a = 1;
   oblique.oblique_feature_b = 3;
   oblique.oblique_weight_a = 0.5f;
@@ -166,7 +166,7 @@ TEST(TreeNodes, CandidateKindsBecomeNodes) {
   EXPECT_EQ(t.cat_pair_feat2[1], kNoFeature);
 
   SplitCandidate cat;
-  cat.is_categorical = true;
+  cat.kind = SplitKind::category_set;
   cat.cat_left_mask = {0b101};
   apply_split_candidate(t, 2, cat, 0.0);
   EXPECT_TRUE(t.is_cat_split[2]);
@@ -288,14 +288,14 @@ TEST(SplitGoesLeft, RuleTable) {
   };
   auto categorical = [](std::vector<std::uint64_t> mask, bool missing_left) {
     SplitCandidate c;
-    c.is_categorical = true;
+    c.kind = SplitKind::category_set;
     c.cat_left_mask = std::move(mask);
     c.missing_goes_left = missing_left;
     return c;
   };
   auto oblique = [](std::uint32_t fa, std::uint32_t fb, float wa, float wb, float t, bool missing_left) {
     SplitCandidate c;
-    c.is_oblique = true;
+    c.kind = SplitKind::oblique;
     c.oblique_feature_a = fa;
     c.oblique_feature_b = fb;
     c.oblique_weight_a = wa;
@@ -306,7 +306,7 @@ TEST(SplitGoesLeft, RuleTable) {
   };
   auto pair = [](std::uint8_t k, bool missing_left) {
     SplitCandidate c;
-    c.is_cat_pair = true;
+    c.kind = SplitKind::cat_pair;
     c.feature = 0;
     c.cat_pair_feature_b = 1;
     c.cat_pair_bucket_map_a = {0, 7, 7};

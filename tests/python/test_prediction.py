@@ -35,8 +35,14 @@ def _trained(task, tmp_path, **options):
     return m, x, json.loads(path.read_text())["model"]
 
 
+def _goes_left(b, v, edges):
+    """A present value goes where its bin code goes: codes are clamped to the last edge index,
+    so at or beyond it every value goes left; below it, value <= edge goes left."""
+    return b + 1 >= len(edges) or v <= edges[b]
+
+
 def _naive_leaf(tree, row, edges):
-    """Index of the leaf a raw row reaches: value <= edge goes left, NaN by the missing flag."""
+    """Index of the leaf a raw row reaches: the clamped-code rule, NaN by the missing flag."""
     node = 0
     while tree["split_features"][node] != LEAF:
         f = tree["split_features"][node]
@@ -45,7 +51,7 @@ def _naive_leaf(tree, row, edges):
             left = tree["missing_goes_left"][node]
         else:
             b = tree["split_bins"][node]
-            left = b >= len(edges[f]) or v <= edges[f][b]
+            left = _goes_left(b, v, edges[f])
         node = tree["left_children"][node] if left else tree["right_children"][node]
     return node
 
@@ -119,6 +125,96 @@ def test_checkpoints_are_running_predictions_checkpoint_major(tmp_path, task):
     np.testing.assert_array_equal(got[1], m.predict_truncated(x, 2, init[: len(x)]))
     link = np.exp if task == "poisson" else (lambda v: v)
     np.testing.assert_allclose(got[0], link(init[: len(x)]), rtol=1e-15)
+
+
+def _crafted_at_last_edge(tmp_path, split_bins_of):
+    """A saved regression model whose root splits get split_bins from split_bins_of(n_edges),
+    loaded back, with rows whose root feature lies above its last edge (and some NaN)."""
+    m, x, _ = _trained("regression", tmp_path)
+    path = tmp_path / "regression.json"
+    outer = json.loads(path.read_text())
+    doc = outer["model"]
+    edges = doc["binned"]["bin_edges"]
+    for tree in doc["trees"]:
+        f = tree["split_features"][0]
+        if f != LEAF:
+            tree["split_bins"][0] = split_bins_of(len(edges[f]))
+    crafted = tmp_path / "crafted.json"
+    crafted.write_text(json.dumps(outer))
+    loaded = QuorvelModel.load_model(str(crafted))
+    rows = x.copy()
+    for i, tree in enumerate(doc["trees"]):
+        f = tree["split_features"][0]
+        if f != LEAF:
+            rows[i::N_TREES, f] = edges[f][-1] + 1.0 + i  # above the last edge
+    rows[::11, 1] = np.nan
+    return loaded, rows, doc
+
+
+@pytest.mark.parametrize("split_bins_of", [lambda m: m - 1, lambda m: m + 3, lambda m: max(m - 2, 0)],
+                         ids=["at_last_edge", "beyond_the_edges", "below_last_edge"])
+def test_every_prediction_method_routes_a_crafted_last_edge_split_alike(tmp_path, split_bins_of):
+    m, rows, doc = _crafted_at_last_edge(tmp_path, split_bins_of)
+    edges = doc["binned"]["bin_edges"]
+    want = _naive_scores(doc, rows)
+    leaves = np.array(m.leaf_indices(rows)).reshape(len(rows), N_TREES)
+    for t, tree in enumerate(doc["trees"]):
+        assert [_naive_leaf(tree, row, edges) for row in rows] == list(leaves[:, t])
+    p = np.array(m.predict(rows))
+    np.testing.assert_allclose(p, want, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(m.predict_truncated(rows, N_TREES), p)
+    cps = np.array(m.predict_checkpoints(rows, [N_TREES])).reshape(1, len(rows))
+    np.testing.assert_array_equal(cps[0], p)
+    np.testing.assert_allclose(m.predict_with_tree_mask(rows, b""), p, rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(m.predict_pruned(rows, 0.0), p, rtol=1e-13, atol=1e-13)
+    from_leaves = np.full(len(rows), doc["base_score"])
+    for t, tree in enumerate(doc["trees"]):
+        from_leaves += doc["learning_rate"] * np.array(tree["values"])[leaves[:, t]]
+    np.testing.assert_allclose(from_leaves, p, rtol=1e-12, atol=1e-12)
+    # The soft walk sends the whole weight left at such a split, as the naive soft walk does.
+    scales = [(e[-1] - e[0]) / len(e) if len(e) >= 2 and e[-1] > e[0] else 1.0 for e in edges]
+    m.set_soft_predict_bandwidth(1.0)
+    soft = np.full(len(rows), doc["base_score"])
+    for tree in doc["trees"]:
+        soft += doc["learning_rate"] * np.array([_naive_soft(tree, row, edges, scales, 1.0) for row in rows])
+    np.testing.assert_allclose(m.predict(rows), soft, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("task", TASKS)
+def test_binned_and_raw_walks_agree_on_trained_models(tmp_path, task, seed):
+    """Threshold and category-set splits with missing values: predict walks saved-edge codes, the
+    masked and pruned walks read raw values, leaf_indices finds the leaves the codes reach."""
+    rng = np.random.default_rng(seed)
+    n = 600
+    x = rng.normal(size=(n, 5))
+    x[:, 1] = rng.integers(0, 7, size=n)
+    x[:, 3] = rng.integers(0, 12, size=n)
+    x[rng.random(x.shape) < 0.12] = np.nan
+    level = np.nan_to_num(x[:, 3], nan=5.0)
+    signal = np.nan_to_num(x[:, 0]) + np.where(np.isin(level, [1, 4, 9, 10]), 1.5, -1.0) - np.nan_to_num(x[:, 1]) / 3
+    y = (signal > 0).astype(float) if task == "binary" else (
+        rng.poisson(np.exp(signal / 3)).astype(float) if task == "poisson" else signal)
+    m = QuorvelModel(task=task, max_depth=4, learning_rate=0.3, cat_features=[False, True, False, True, False])
+    m.fit(x, y, 12)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())["model"]
+    assert any(any(t["is_cat_split"]) for t in doc["trees"])  # both kinds are present
+    assert any(not c and f != LEAF for t in doc["trees"] for f, c in zip(t["split_features"], t["is_cat_split"]))
+    rows = np.vstack([x, rng.normal(size=(200, 5)) * 4])  # values beyond the edges too
+    rows[n:, 1] = rng.integers(0, 7, size=200)
+    rows[n:, 3] = rng.integers(0, 12, size=200)
+    p = np.array(m.predict(rows))
+    raw = np.array(m.predict_with_tree_mask(rows, b""))
+    np.testing.assert_allclose(np.exp(raw) if task == "poisson" else raw, p, rtol=1e-12, atol=1e-12)
+    pruned = np.array(m.predict_pruned(rows, 0.0))
+    np.testing.assert_array_equal(pruned, raw)
+    leaves = np.array(m.leaf_indices(rows)).reshape(len(rows), m.n_trees())
+    from_leaves = np.full(len(rows), doc["base_score"])
+    for t, tree in enumerate(doc["trees"]):
+        from_leaves += doc["learning_rate"] * np.array(tree["values"])[leaves[:, t]]
+    np.testing.assert_allclose(from_leaves, raw, rtol=1e-12, atol=1e-12)
 
 
 def test_init_score_replaces_the_start_score(tmp_path):
@@ -272,7 +368,7 @@ def _naive_pruned(tree, row, edges, tau, node=0, depth=0):
     d = h / e if e > 0 else 1.0
     f, b = tree["split_features"][node], tree["split_bins"][node]
     v = row[f]
-    left = tree["missing_goes_left"][node] if math.isnan(v) else (b >= len(edges[f]) or v <= edges[f][b])
+    left = tree["missing_goes_left"][node] if math.isnan(v) else _goes_left(b, v, edges[f])
     child = tree["left_children"][node] if left else tree["right_children"][node]
     return (1 - d) * tree["values"][node] + _naive_pruned(tree, row, edges, tau, child, depth + 1) * d
 
@@ -309,7 +405,7 @@ def _naive_soft(tree, row, edges, scales, bw):
         b, v = tree["split_bins"][node], row[f]
         if math.isnan(v):
             stack.append((left if tree["missing_goes_left"][node] else right, w))
-        elif b >= len(edges[f]):
+        elif b + 1 >= len(edges[f]):
             stack.append((left, w))
         else:
             z = -(edges[f][b] - v) / (scales[f] * bw)

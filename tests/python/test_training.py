@@ -308,3 +308,109 @@ def test_best_tree_count_counts_trees_not_rounds():
     m = QuorvelModel(max_depth=2, early_stopping_rounds=2, n_trees_per_round=3, seed=1)
     m.fit(x, y, 10, eval_x=ex, eval_y=ex[:, 0] * -2.0)
     assert (len(m.val_loss_history()), m.best_tree_count(), m.n_trees()) == (3, 3, 3)
+
+
+# --- unbounded work: interrupts, memory ---------------------------------------------------------
+
+# Fits a model, saves it, then starts an endless second fit and reports how it ended. The parent
+# sends SIGINT once the child says it is fitting. The address space is capped `limit_mb` above
+# what the process already uses, so a fit that reserved memory by the round or tree count fails
+# instead of running until interrupted.
+_INTERRUPT_CHILD = r"""
+import json, resource, sys, time
+import numpy as np
+from quorvel import QuorvelDataset, QuorvelModel
+
+case, before_path, after_path, limit_mb = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+rng = np.random.default_rng(0)
+x = rng.standard_normal((2000, 5))
+y = x[:, 0] + 0.1 * rng.standard_normal(2000)
+x2 = rng.standard_normal((2000, 7))
+options = {"max_depth": 3, "seed": 3}
+if case == "trees_per_round":
+    options["n_trees_per_round"] = 10**6
+m = QuorvelModel(**options)
+
+
+def snapshot(path):
+    try:
+        m.save_model(path)
+    except RuntimeError as e:  # an untrained model has no file
+        open(path, "w").write(str(e))
+
+
+if case != "trees_per_round":
+    m.fit(x, y, 4)
+snapshot(before_path)
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + limit_mb * 2**20, resource.RLIM_INFINITY))
+print("fitting", flush=True)
+try:
+    if case == "binned":
+        m.fit_binned(QuorvelDataset(x2, y), 2**63)
+    elif case == "trees_per_round":
+        m.fit(x2, y, 1)
+    else:
+        m.fit(x2, y, 2**63)
+    print(json.dumps({"ended": "normally"}))
+except KeyboardInterrupt:
+    snapshot(after_path)
+    print(json.dumps({"ended": "interrupt"}))
+"""
+
+
+@pytest.mark.parametrize("case", ["rounds", "binned", "trees_per_round"])
+def test_ctrl_c_stops_a_fit_and_leaves_the_model_unchanged(tmp_path, case):
+    import signal
+    import time
+
+    before, after = tmp_path / "before.json", tmp_path / "after.json"
+    proc = subprocess.Popen([sys.executable, "-c", _INTERRUPT_CHILD, case, str(before), str(after), "1500"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "fitting"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    result = json.loads(out.strip().splitlines()[-1])
+    assert result["ended"] == "interrupt"
+    # Trees, bins and the width of the interrupted call's x alike: the model is the one saved before.
+    assert after.read_bytes() == before.read_bytes()
+
+
+_MEMORY_CHILD = r"""
+import json, resource, sys
+import numpy as np
+from quorvel import QuorvelModel
+
+before_path, after_path = sys.argv[1], sys.argv[2]
+rng = np.random.default_rng(1)
+x = rng.standard_normal((2_000_000, 12))
+y = x[:, 0].copy()
+m = QuorvelModel(max_depth=2)
+m.fit(x[:1000, :5], y[:1000], 2)  # the worker threads exist before the cap
+m.save_model(before_path)
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 40 * 2**20, resource.RLIM_INFINITY))
+try:
+    m.fit(x, y, 3)
+    print(json.dumps({"ended": "normally"}))
+except MemoryError:
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    m.save_model(after_path)
+    print(json.dumps({"ended": "MemoryError"}))
+"""
+
+
+def test_running_out_of_memory_during_fit_is_a_memory_error(tmp_path):
+    before, after = tmp_path / "before.json", tmp_path / "after.json"
+    proc = subprocess.run([sys.executable, "-c", _MEMORY_CHILD, str(before), str(after)], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"ended": "MemoryError"}
+    assert after.read_bytes() == before.read_bytes()

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model/loop/boosting_loop.h"
+#include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
 #include "model/loop/objectives.h"
 #include "platform/failure.h"
@@ -76,14 +77,7 @@ void clear_binned_fit_state(QuorvelModel& model) {
   model.vertical_prior.mean = prior_mean;
 }
 
-void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, std::size_t n_rows,
-                       const std::vector<double>* sample_weight) {
-  StartScore s = start_score_from_labels(model.task, model.class_weights, labels, n_rows, sample_weight);
-  if (s.base_score) model.base_score = *s.base_score;
-  if (s.class_base_scores) model.class_base_scores = std::move(*s.class_base_scores);
-}
-
-void fit_from_binned(QuorvelModel& model, FitBinnedInputs in) {
+void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPoll& interrupt) {
   model.n_features = in.binned.n_features;
   clear_binned_fit_state(model);
   const std::vector<double>* weights = in.sample_weight ? &*in.sample_weight : nullptr;
@@ -106,7 +100,7 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in) {
   } else {
     const std::size_t n_features = in.binned.n_features;
     train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval,
-                        in.raw, in.n_features_raw, start ? &*start : nullptr, nullptr, weights);
+                        in.raw, in.n_features_raw, start ? &*start : nullptr, nullptr, weights, interrupt);
     // CALL SITE (corrective block refit, not built yet): binned data, raw matrix and width,
     // labels, rows, the same start scores and the evaluation set.
   }

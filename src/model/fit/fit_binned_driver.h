@@ -10,6 +10,7 @@
 
 #include "model/fit/dataset.h"
 #include "model/fit/eval_set.h"
+#include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "platform/result.h"
 #include "tree/binning/binned_data.h"
@@ -53,12 +54,9 @@ Result<FitBinnedInputs> prepare_fit_binned(QuorvelModel& model, const Dataset& d
 // `binned` is left for the end of the run.
 void clear_binned_fit_state(QuorvelModel& model);
 
-// Sets base_score (or class_base_scores for "multiclass") from the labels; other tasks keep theirs.
-void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, std::size_t n_rows,
-                       const std::vector<double>* sample_weight);
-
 // The driver: runs on the call's worker pool and reports no errors (a failure inside is an
 // internal failure). Ends by storing the bins, as training left them, in `model.binned`.
-void fit_from_binned(QuorvelModel& model, FitBinnedInputs in);
+// `interrupt` is asked between trees whether to stop (FitInterrupted is thrown then).
+void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPoll& interrupt = {});
 
 }  // namespace quorvel

@@ -64,13 +64,6 @@ void multiclass_training_stage(QuorvelModel&, BinnedData&, const std::vector<dou
   fail("training the \"multiclass\" task is not available in this build");
 }
 
-void set_start_score(QuorvelModel& model, const std::vector<double>& y, std::size_t n_rows,
-                     const std::vector<double>* sample_weight) {
-  const StartScore start = start_score_from_labels(model.task, model.class_weights, y, n_rows, sample_weight);
-  if (start.base_score) model.base_score = *start.base_score;
-  if (start.class_base_scores) model.class_base_scores = *start.class_base_scores;
-}
-
 bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
   return m.auto_interactions || m.jit_ltso_enabled || (m.vertical_init && m.task == "regression" && !has_init_score);
 }
@@ -87,6 +80,13 @@ bool reads_raw_rows_after_binning(const QuorvelModel& m, bool has_init_score) {
 void release(std::vector<double>& v) { std::vector<double>().swap(v); }
 
 }  // namespace
+
+void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, std::size_t n_rows,
+                       const std::vector<double>* sample_weight) {
+  StartScore s = start_score_from_labels(model.task, model.class_weights, labels, n_rows, sample_weight);
+  if (s.base_score) model.base_score = *s.base_score;
+  if (s.class_base_scores) model.class_base_scores = std::move(*s.class_base_scores);
+}
 
 EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, const RawEvalInput& eval,
                          bool keep_raw) {
@@ -108,7 +108,7 @@ EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, cons
   return set;
 }
 
-void run_fit_driver(QuorvelModel& model, FitInputs& in) {
+void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& interrupt) {
   const std::size_t n_rows = in.n_rows, n_raw = in.n_features;
   // 1-2. Binning, finer first when the bins are merged against the labels afterwards.
   const std::uint64_t nb = effective_bin_count(model.num_bins, n_rows);
@@ -140,7 +140,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
   model.n_features = data.n_features;
   reset_trained_state(model);
   // 13. Start score from the labels.
-  set_start_score(model, in.y, n_rows, in.sample_weight ? &*in.sample_weight : nullptr);
+  apply_start_score(model, in.y, n_rows, in.sample_weight ? &*in.sample_weight : nullptr);
   // 14. Start vector.
   std::optional<std::vector<double>> start_vector;
   if (!in.init_score) {
@@ -158,7 +158,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in) {
     train_single_output(model, data, in.y, n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
                         start_vector ? &*start_vector : nullptr,
                         in.eval_init_score ? &*in.eval_init_score : nullptr,
-                        in.sample_weight ? &*in.sample_weight : nullptr);
+                        in.sample_weight ? &*in.sample_weight : nullptr, interrupt);
     corrective_block_refit_stage(model, data, in.y, start_vector, eval_ptr);
   }
   // 16. The binned training data is stored last: from here on the model counts as trained.

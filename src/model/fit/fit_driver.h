@@ -2,8 +2,12 @@
 // The body of `fit`: checks the inputs (the checks that do not involve Python types), then bins
 // the raw matrix, prepares the evaluation set, resets the trained state, fixes the start score
 // and trains. Any failure after the checks is an internal failure.
+#include <cstddef>
+#include <vector>
+
 #include "model/fit/eval_set.h"
 #include "model/fit/fit_inputs.h"
+#include "model/loop/boosting_loop.h"
 #include "platform/result.h"
 #include "tree/binning/binned_data.h"
 
@@ -15,7 +19,12 @@ struct QuorvelModel;
 Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs);
 
 // The driver after the checks; inputs must be consistent (lengths as validate_fit_inputs wants).
-void run_fit_driver(QuorvelModel& model, FitInputs& inputs);
+// `interrupt` is asked between trees whether to stop (FitInterrupted is thrown then).
+void run_fit_driver(QuorvelModel& model, FitInputs& inputs, const InterruptPoll& interrupt = {});
+
+// Sets base_score (or class_base_scores for "multiclass") from the labels; other tasks keep theirs.
+void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, std::size_t n_rows,
+                       const std::vector<double>* sample_weight);
 
 // Evaluation rows coded column for column with the training data (raw columns with the
 // training edges), their lookup codes when leaf lookups are on, and the raw matrix when kept.

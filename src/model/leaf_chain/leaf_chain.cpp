@@ -1,37 +1,56 @@
 #include "model/leaf_chain/leaf_chain.h"
 
-#include <algorithm>
-#include <cmath>
+#include "model/leaf_chain/leaf_steps.h"
+#include "model/model_record.h"
 
 namespace quorvel {
+namespace {
 
-void scale_tree_outputs(DecisionTree& tree, double f) {
-  for (auto& v : tree.values) v *= f;
-  for (auto& v : tree.ramp_slopes) v *= f;
-  for (auto& v : tree.leaf_pair_slopes) v *= f;
-  for (auto& v : tree.quad_slopes) v *= f;
-  for (auto& lookup : tree.cat_lookups) {
-    if (!lookup) continue;
-    for (auto& v : lookup->bin_values) v *= f;
-    lookup->default_value *= f;
-  }
+// The chain in order. A row's gate says whether the step can act at all in a fit with these
+// options; a step whose gate fails is left out of the fit's list.
+struct StepRow {
+  bool (*gate)(const LeafChainOptions&);
+  LeafStep step;
+};
+
+constexpr bool always(const LeafChainOptions&) { return true; }
+
+constexpr StepRow kSteps[] = {
+    {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
+    {always, leaf_step_member_scale},
+    {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
+    {[](const LeafChainOptions& o) { return o.n_rows >= 100; }, leaf_step_step_factor},
+    {[](const LeafChainOptions& o) { return o.max_delta_step > 0.0; }, leaf_step_step_cap},
+    {always, leaf_step_tree_weight},
+    {[](const LeafChainOptions& o) { return o.count_prior > 0.0; }, leaf_step_count_shrink},
+};
+
+}  // namespace
+
+LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradient_refit, double count_prior,
+                                    std::uint64_t n_rounds, std::size_t n_rows) {
+  LeafChainOptions o;
+  o.lr_decay = model.lr_decay;
+  o.max_delta_step = model.max_delta_step;
+  o.l1_reg = model.l1_reg;
+  o.count_prior = count_prior;
+  o.true_gradient_refit = true_gradient_refit;
+  o.n_rounds = n_rounds;
+  o.n_rows = n_rows;
+  return o;
 }
 
-void cap_node_values(DecisionTree& tree, double cap) {
-  for (auto& v : tree.values)
-    if (!std::isnan(v)) v = std::min(cap, std::max(-cap, v));
+LeafChain build_leaf_chain(const LeafChainOptions& options) {
+  LeafChain chain{options, {}};
+  for (const StepRow& row : kSteps)
+    if (row.gate(options)) chain.steps.push_back(row.step);
+  return chain;
 }
 
-double scale_and_weigh_tree(DecisionTree& tree, const TreeScaling& s) {
-  if (s.members >= 2) scale_tree_outputs(tree, 1.0 / static_cast<double>(s.members));
-  if (s.n_rounds >= 2 && s.lr_decay < 1.0) {
-    const double progress = static_cast<double>(s.round) / static_cast<double>(s.n_rounds - 1);
-    scale_tree_outputs(tree, 1.0 - (1.0 - s.lr_decay) * progress);
-  }
-  if (s.step_factor < 1.0 && s.n_rows >= 100) scale_tree_outputs(tree, s.step_factor);
-  if (s.max_delta_step > 0.0) cap_node_values(tree, s.max_delta_step);
-  if (s.dart_dropped >= 1) return s.dart_dropped_weight / (1.0 + static_cast<double>(s.dart_dropped));
-  return 1.0;
+double run_leaf_chain(const LeafChain& chain, LeafChainTree& t) {
+  t.weight = 1.0;
+  for (const LeafStep step : chain.steps) step(chain.options, t);
+  return t.weight;
 }
 
 }  // namespace quorvel

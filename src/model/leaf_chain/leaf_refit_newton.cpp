@@ -2,55 +2,26 @@
 
 #include <algorithm>
 
-#include "model/leaf_chain/leaf_chain.h"
+#include "model/leaf_chain/tree_scaling.h"
 #include "platform/failure.h"
-#include "tree/walks/traversal.h"
 
 namespace quorvel {
-namespace {
 
-// Scales one leaf's output: its value, slopes and lookup cells.
-void scale_leaf(DecisionTree& tree, std::size_t leaf, double f) {
-  tree.values[leaf] *= f;
-  if (!tree.ramp_slopes.empty()) {
-    const std::size_t k = tree.ramp_k;
-    for (std::size_t j = leaf * k; j < (leaf + 1) * k && j < tree.ramp_slopes.size(); ++j) tree.ramp_slopes[j] *= f;
-  }
-  if (leaf < tree.leaf_pair_slopes.size()) tree.leaf_pair_slopes[leaf] *= f;
-  if (tree.quad_n_interactions > 0) {
-    const std::size_t q = tree.quad_n_interactions;
-    for (std::size_t j = leaf * q; j < (leaf + 1) * q && j < tree.quad_slopes.size(); ++j) tree.quad_slopes[j] *= f;
-  }
-  if (leaf < tree.cat_lookups.size() && tree.cat_lookups[leaf]) {
-    for (auto& v : tree.cat_lookups[leaf]->bin_values) v *= f;
-    tree.cat_lookups[leaf]->default_value *= f;
-  }
-}
-
-}  // namespace
-
-void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
-                     const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
-                     double beta, double l1) {
+void refit_leaves_from_sums(DecisionTree& tree, const LeafSums& sums, double lambda, double beta, double l1) {
   const std::size_t nodes = tree.size();
-  std::vector<double> g(nodes, 0.0), h(nodes, 0.0);
-  std::vector<std::uint32_t> n(nodes, 0);
-  for (const std::uint32_t r : rows) {
-    const std::uint32_t leaf = leaf_index_binned(tree, binned, r);
-    g[leaf] += at(grad, r);
-    h[leaf] += at(hess, r);
-    n[leaf] += 1;
-  }
+  if (sums.grad.size() != nodes || sums.hess.size() != nodes || sums.count.size() != nodes)
+    fail("leaf sums of another tree");
   if (tree.node_h_sum.size() < nodes) tree.node_h_sum.resize(nodes, 0.0);
   if (tree.node_count.size() < nodes) tree.node_count.resize(nodes, 0);
   for (std::size_t i = 0; i < nodes; ++i) {
-    if (tree.split_features[i] != kLeafFeature || !(h[i] > 0.0)) continue;
-    double t = g[i];
+    const double h = sums.hess[i];
+    if (tree.split_features[i] != kLeafFeature || !(h > 0.0)) continue;
+    double t = sums.grad[i];
     if (l1 > 0.0) t = t > l1 ? t - l1 : (t < -l1 ? t + l1 : 0.0);
-    tree.node_h_sum[i] = h[i];
-    tree.node_count[i] = n[i];
-    const double count = static_cast<double>(n[i]);
-    const double fresh = -t / (h[i] + std::max(10.0 / count, 1.0) * lambda);
+    tree.node_h_sum[i] = h;
+    tree.node_count[i] = sums.count[i];
+    const double count = static_cast<double>(sums.count[i]);
+    const double fresh = -t / (h + std::max(10.0 / count, 1.0) * lambda);
     if (beta > 0.0) {
       const double v = count / (beta + count);
       tree.values[i] = v * fresh + (1.0 - v) * tree.values[i];
@@ -58,6 +29,12 @@ void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::ve
       tree.values[i] = fresh;
     }
   }
+}
+
+void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
+                     const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
+                     double beta, double l1) {
+  refit_leaves_from_sums(tree, leaf_sums(tree, binned, rows, grad, hess), lambda, beta, l1);
 }
 
 void shrink_leaves_by_count(DecisionTree& tree, double k) {
@@ -68,7 +45,7 @@ void shrink_leaves_by_count(DecisionTree& tree, double k) {
     if (!(n > 0.0)) continue;
     const double f = n / (k + n);
     if (f >= 0.999999) continue;
-    scale_leaf(tree, i, f);
+    scale_leaf_outputs(tree, i, f);
   }
 }
 

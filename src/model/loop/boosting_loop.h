@@ -2,9 +2,10 @@
 // The single-output boosting loop ("regression", "binary", "poisson", "rank"): set-up, then per
 // round schedules, gradients and their modifiers, row and feature sampling, tree growing, the
 // leaf post-processing chain, prediction updates, evaluation and early stopping; then the end
-// of training (schedule values restored, best tree count, truncation).
+// of training (best tree count, truncation). The stages themselves are in stages.h.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -15,11 +16,13 @@ namespace quorvel {
 
 struct QuorvelModel;
 
-// Leaf limit of the leaf-wise growers: max_leaves, or 2^max_depth (saturating at 2^63) when 0.
-std::uint64_t effective_leaf_limit(std::uint64_t max_leaves, std::uint64_t max_depth);
+// Asked between trees whether the caller wants the fit stopped (a pending interrupt); true ends
+// it by throwing FitInterrupted. May be empty.
+using InterruptPoll = std::function<bool()>;
 
-// Trees one round grows: the rule `fit` also uses to size its worker pool.
-std::uint64_t trees_per_round(const QuorvelModel& model, std::uint64_t n_features);
+// Thrown when the interrupt poll asked the fit to stop. Not a failure: the caller's own error
+// (set by the poll) explains it.
+struct FitInterrupted {};
 
 // Appends trees to model.trees (weights to dart_tree_weights), losses to val_losses, sets
 // best_round; may add the score column to `data` and builds its row-major copy. Optional inputs
@@ -28,6 +31,6 @@ void train_single_output(QuorvelModel& model, BinnedData& data, const std::vecto
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                          std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
-                         const std::vector<double>* sample_weight);
+                         const std::vector<double>* sample_weight, const InterruptPoll& interrupt = {});
 
 }  // namespace quorvel

@@ -44,11 +44,15 @@ double roc_auc(const std::vector<double>& y, const std::vector<double>& pred, st
 
 double eval_loss(const std::string& task, const std::string& eval_metric, const std::vector<double>& y,
                  const std::vector<double>& pred, std::size_t n) {
+  return eval_loss(parse_task(task), is_auc_metric(eval_metric), y, pred, n);
+}
+
+double eval_loss(Task task, bool auc, const std::vector<double>& y, const std::vector<double>& pred, std::size_t n) {
   if (n > y.size()) fail_index(n - 1, y.size());
   if (n > pred.size()) fail_index(n - 1, pred.size());
   const double dn = static_cast<double>(n);
-  if (task == "rank" || task == "binary") {
-    if (is_auc_metric(eval_metric) && n >= 1) {
+  if (task == Task::rank || task == Task::binary) {
+    if (auc && n >= 1) {
       std::size_t p = 0;
       for (std::size_t i = 0; i < n; ++i) p += y[i] > 0.5;
       if (p > 0 && p < n) return 1.0 - roc_auc(y, pred, n);
@@ -60,7 +64,7 @@ double eval_loss(const std::string& task, const std::string& eval_metric, const 
     }
     return -sum / dn;
   }
-  if (task == "poisson") {
+  if (task == Task::poisson) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double mu = std::max(std::exp(pred[i]), 1e-15);

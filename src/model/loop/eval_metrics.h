@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/loop/objectives.h"
+
 namespace quorvel {
 
 // True for the metric names that select 1 - AUC ("auc", "1-auc", "roc_auc"; any letter case).
@@ -18,5 +20,7 @@ double roc_auc(const std::vector<double>& y, const std::vector<double>& pred, st
 // Loss over the first n labels and predictions (n above either length: internal failure).
 double eval_loss(const std::string& task, const std::string& eval_metric, const std::vector<double>& y,
                  const std::vector<double>& pred, std::size_t n);
+// The same for a parsed task; `auc` when the metric selects 1 - AUC.
+double eval_loss(Task task, bool auc, const std::vector<double>& y, const std::vector<double>& pred, std::size_t n);
 
 }  // namespace quorvel

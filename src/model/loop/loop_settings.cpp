@@ -6,7 +6,7 @@ namespace quorvel {
 
 ObjectiveSettings objective_settings(const QuorvelModel& m) {
   ObjectiveSettings s;
-  s.task = m.task;
+  s.task = parse_task(m.task);
   s.class_weights = m.class_weights;
   s.binary_focus_gamma = m.binary_focus_gamma;
   s.rank_mix_alpha = m.rank_mix_alpha;

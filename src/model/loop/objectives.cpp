@@ -245,9 +245,9 @@ void compute_gradients(const ObjectiveSettings& s, const std::vector<double>& y,
   if (pred.size() < n) fail_index(pred.size(), pred.size());
   if (grad.size() < n) fail_index(grad.size(), grad.size());
   if (hess.size() < n) fail_index(hess.size(), hess.size());
-  if (s.task == "rank") return rank_gradients(y, pred, grad, hess);
-  if (s.task == "binary") return binary_gradients(s, y, pred, grad, hess);
-  if (s.task == "poisson") {
+  if (s.task == Task::rank) return rank_gradients(y, pred, grad, hess);
+  if (s.task == Task::binary) return binary_gradients(s, y, pred, grad, hess);
+  if (s.task == Task::poisson) {
     for (std::size_t i = 0; i < n; ++i) {
       const double mu = std::min(std::exp(pred[i]), 1e15);
       grad[i] = mu - y[i];
@@ -255,7 +255,7 @@ void compute_gradients(const ObjectiveSettings& s, const std::vector<double>& y,
     }
     return;
   }
-  if (s.task == "regression") return regression_gradients(s, y, pred, grad, hess);
+  if (s.task == Task::regression) return regression_gradients(s, y, pred, grad, hess);
   for (std::size_t i = 0; i < n; ++i) {
     grad[i] = pred[i] - y[i];
     hess[i] = 1.0;

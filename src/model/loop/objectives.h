@@ -3,14 +3,29 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
 
+// The task of a fit, parsed once when it starts. A name no loss knows trains as squared error
+// on the raw labels.
+enum class Task : std::uint8_t { regression, binary, poisson, rank, multiclass, other };
+
+constexpr Task parse_task(std::string_view name) noexcept {
+  if (name == "regression") return Task::regression;
+  if (name == "binary") return Task::binary;
+  if (name == "poisson") return Task::poisson;
+  if (name == "rank") return Task::rank;
+  if (name == "multiclass") return Task::multiclass;
+  return Task::other;
+}
+
 // What the loss of a single-output task reads from the model's options.
 struct ObjectiveSettings {
-  std::string task = "regression";
+  Task task = Task::regression;
   std::vector<double> class_weights;
   double binary_focus_gamma = 0.0;
   double rank_mix_alpha = 0.0;

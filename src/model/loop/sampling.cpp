@@ -74,6 +74,43 @@ std::vector<RowIds> sample_rows_for_group(const GroupSampling& s, ChaChaRng& rng
   return out;
 }
 
+namespace {
+
+bool antithetic_windows(const GroupSampling& s, std::size_t n, std::size_t m) {
+  return m >= 2 && s.antithetic_subtrees && !s.use_bootstrap && s.subsample_rate > 0.0 && s.subsample_rate < 1.0 &&
+         n >= 1;
+}
+
+}  // namespace
+
+RowGroupSampler::RowGroupSampler(const GroupSampling& s, ChaChaRng& rng, std::size_t n, std::size_t m)
+    : s_(s), n_(n), m_(std::max<std::size_t>(m, 1)), replay_(rng), antithetic_(antithetic_windows(s, n, m)) {
+  if (antithetic_) {
+    const std::size_t floor_k = saturating_cast<std::uint64_t>(s.subsample_rate * static_cast<double>(n));
+    window_ = std::min(std::max<std::size_t>(n - 1, 1), std::max<std::size_t>(floor_k, 1));
+    perm_ = iota_rows(n);
+    if (n >= 2) rng.shuffle(std::span<std::uint32_t>(perm_));
+    return;
+  }
+  // Every row in order, no draw: nothing to replay.
+  const std::uint64_t k = saturating_cast<std::uint64_t>(static_cast<double>(n) * s.subsample_rate);
+  if (n == 0 || (!s.use_bootstrap && k >= n)) return;
+  RowIds skipped;
+  for (std::size_t j = 0; j < m_; ++j) sample_rows_into(skipped, s.subsample_rate, s.use_bootstrap, rng, n);
+}
+
+void RowGroupSampler::next(RowIds& out) {
+  if (given_ >= m_) fail("more row samples asked of a round than it has trees");
+  const std::size_t j = given_++;
+  if (antithetic_) {
+    const std::size_t start = static_cast<std::size_t>((static_cast<unsigned __int128>(n_) * j / m_));
+    out.resize(window_);
+    for (std::size_t i = 0; i < window_; ++i) out[i] = perm_[(start + i) % n_];
+    return;
+  }
+  sample_rows_into(out, s_.subsample_rate, s_.use_bootstrap, replay_, n_);
+}
+
 std::vector<std::uint32_t> sample_index_subset(bool with_replacement, ChaChaRng& rng,
                                                const std::vector<std::uint32_t>& ids, double rate) {
   const std::size_t len = ids.size();

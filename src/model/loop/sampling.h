@@ -28,6 +28,25 @@ struct GroupSampling {
 // One sample per tree of a round of m trees (one sample when m < 2).
 std::vector<RowIds> sample_rows_for_group(const GroupSampling& s, ChaChaRng& rng, std::size_t n, std::size_t m);
 
+// The same samples handed out one at a time, so a round of many trees holds one sample rather
+// than one per tree. Construction takes every draw of the round from `rng` (it ends where
+// sample_rows_for_group leaves it); next() gives the samples in tree order, replaying the draws
+// from a copy of the generator as it stood before them.
+class RowGroupSampler {
+ public:
+  RowGroupSampler(const GroupSampling& s, ChaChaRng& rng, std::size_t n, std::size_t m);
+  // Sample of the next tree into `out`; an internal failure after the m-th.
+  void next(RowIds& out);
+
+ private:
+  GroupSampling s_;
+  std::size_t n_, m_, given_ = 0;
+  ChaChaRng replay_;
+  RowIds perm_;      // antithetic windows: the round's one shuffle
+  std::size_t window_ = 0;
+  bool antithetic_ = false;
+};
+
 // max(floor(len x rate), 1) ids of the list: all of them (copied) without replacement when that
 // covers the list; with replacement min(k, len) uniform picks; else forward partial Fisher-Yates.
 std::vector<std::uint32_t> sample_index_subset(bool with_replacement, ChaChaRng& rng,

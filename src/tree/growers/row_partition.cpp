@@ -6,6 +6,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/splits/split_route.h"
 
 namespace quorvel {
 
@@ -33,7 +34,7 @@ std::size_t split_chunk(const std::uint32_t* in, std::size_t n, std::uint32_t* o
 
 // Whether the candidate is a plain bin threshold on one column, the rule the partition reads
 // straight from the column (with prefetching) instead of asking split_goes_left row by row.
-bool plain_threshold(const SplitCandidate& c) { return !c.is_oblique && !c.is_cat_pair && !c.is_categorical; }
+bool plain_threshold(const SplitCandidate& c) { return c.kind == SplitKind::threshold; }
 
 }  // namespace
 
@@ -66,7 +67,7 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
             if (i + 32 < len) __builtin_prefetch(column + part[i + 32]);
             if (r >= n_rows) fail_index(r, n_rows);
             const std::uint16_t code = column[r];
-            return code == kMissingCode ? missing_left : code <= threshold;
+            return code == kMissingCode ? missing_left : threshold_code_goes_left(code, threshold);
           });
         },
         kPartitionChunk);

@@ -76,9 +76,9 @@ namespace {
 enum class Kind { cat_pair, oblique, mask, numeric };
 
 Kind kind_of(const SplitCandidate& c) {
-  if (c.is_cat_pair) return Kind::cat_pair;
-  if (c.is_oblique) return Kind::oblique;
-  if (c.is_categorical) return Kind::mask;
+  if (c.kind == SplitKind::cat_pair) return Kind::cat_pair;
+  if (c.kind == SplitKind::oblique) return Kind::oblique;
+  if (c.kind == SplitKind::category_set || c.kind == SplitKind::interval) return Kind::mask;
   return Kind::numeric;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fields.h"
+#include "tree/splits/split_kind.h"
 
 namespace quorvel {
 
@@ -15,9 +16,7 @@ struct SplitCandidate {
   std::uint64_t feature = 0;
   std::uint16_t threshold_bin = 0;  // numeric: code <= threshold_bin goes left
   bool missing_goes_left = true;
-  bool is_oblique = false;
-  bool is_categorical = false;  // bitset rule (categorical and bin-interval splits)
-  bool is_cat_pair = false;
+  SplitKind kind = SplitKind::threshold;  // which rule the fields below describe
   std::vector<std::uint64_t> cat_left_mask;  // code c left when word c/64 exists and bit c%64 set
   std::uint32_t oblique_feature_a = 0xFFFFFFFFu;
   std::uint32_t oblique_feature_b = 0xFFFFFFFFu;  // none: one-feature projection
@@ -36,8 +35,7 @@ struct SplitCandidate {
     using S = SplitCandidate;
     return std::make_tuple(
         QV_FIELD(S, gain), QV_FIELD(S, feature), QV_FIELD(S, threshold_bin), QV_FIELD(S, missing_goes_left),
-        QV_FIELD(S, is_oblique), QV_FIELD(S, is_categorical), QV_FIELD(S, is_cat_pair),
-        QV_FIELD(S, cat_left_mask), QV_FIELD(S, oblique_feature_a), QV_FIELD(S, oblique_feature_b),
+        QV_FIELD(S, kind), QV_FIELD(S, cat_left_mask), QV_FIELD(S, oblique_feature_a), QV_FIELD(S, oblique_feature_b),
         QV_FIELD(S, oblique_weight_a), QV_FIELD(S, oblique_weight_b), QV_FIELD(S, oblique_threshold),
         QV_FIELD(S, cat_pair_feature_b), QV_FIELD(S, cat_pair_bucket_map_a), QV_FIELD(S, cat_pair_bucket_map_b),
         QV_FIELD(S, cat_pair_k_buckets), QV_FIELD(S, cat_pair_cell_mask), QV_FIELD(S, left_grad_sum),

@@ -8,6 +8,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/histograms/histogram.h"
+#include "tree/splits/split_route.h"
 
 namespace quorvel {
 
@@ -78,7 +79,8 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // Sums of grad/hess over the rows that go left (and the hessian of rows missing on the
-// feature), one loop per rule so the inner loop does not branch on the kind.
+// feature), one loop per rule so the inner loop does not branch on the kind; the tests are the
+// pieces of the routing rule.
 struct LeftSums {
   double grad = 0.0, hess = 0.0, missing_hess = 0.0;
 };
@@ -98,7 +100,7 @@ LeftSums left_sums(const std::uint16_t* column, std::span<const double> grad, st
     } else if constexpr (kCategorical) {
       left = cat_mask_goes_left(mask, code);
     } else {
-      left = code <= threshold;
+      left = threshold_code_goes_left(code, threshold);
     }
     if (left) {
       s.grad += g;

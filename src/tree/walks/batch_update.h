@@ -8,6 +8,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/leaf_rows.h"
+#include "tree/walks/leaf_sums.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -39,6 +40,11 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
                                         std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {});
+// The same with the fit rows' leaf sums already taken (leaf_sums over the fit rows).
+void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
+                                        double lr, std::span<const double> grad, std::span<const double> hess,
+                                        double lambda, double c, const LeafSums& sums,
+                                        std::span<const std::uint32_t> leaf_ids = {});
 
 // Whether every output of the tree is its leaf value (no ramp terms, no lookup).
 bool tree_outputs_leaf_values(const DecisionTree& tree);

@@ -38,73 +38,28 @@ struct RowMajorRow {
   }
 };
 
-template <class Code>
-CatPairRoute cat_pair_route(const DecisionTree& tree, std::uint64_t p, const Code& code) {
-  const std::uint32_t fa = at(tree.split_features, p);
-  const std::uint32_t fb = at(tree.cat_pair_feat2, p);
-  const std::uint16_t ca = code(fa);
-  const std::uint16_t cb = code(fb);
-  if (ca == kMissingCode || cb == kMissingCode) return CatPairRoute::Undecided;
-  return cat_pair_cell_route(tree, p, ca, cb);
+CatPairRoute cat_pair_route_of(Route r) {
+  if (r == Route::left) return CatPairRoute::Left;
+  if (r == Route::right) return CatPairRoute::Right;
+  return CatPairRoute::Undecided;
 }
 
-enum class Walk { full, with_score, plain };
+template <class Code>
+CatPairRoute cat_pair_route(const DecisionTree& tree, std::uint64_t p, const Code& code) {
+  check(p < tree.split_features.size(), "node beyond the tree");
+  return cat_pair_route_of(route_kind<SplitKind::cat_pair>(NodeRule{tree, p}, CodeReader{code}));
+}
 
-// Node number of the leaf the row reaches.
-template <Walk kind, class Code>
+// Node number of the leaf the row reaches, testing the split kinds in `kinds`. A code walk places
+// every row it reads (cells outside a categorical pair take the missing direction).
+template <SplitKinds kinds, class Code>
 std::uint64_t walk_to_leaf(const DecisionTree& tree, const Code& code, double score) {
   const std::size_t n = checked_node_count(tree);
+  const CodeReader read{code, score};
   std::uint64_t node = 0;
   for (;;) {
-    const std::uint32_t f = tree.split_features[node];
-    std::uint32_t next;
-    if (kind == Walk::with_score && f == kScoreSplitFeature) {
-      if (std::isfinite(score))
-        next = score <= static_cast<double>(at(tree.oblique_thresholds, node)) ? tree.left_children[node]
-                                                                                : tree.right_children[node];
-      else
-        next = missing_child(tree, node);
-    } else if (f == kLeafFeature) {
-      return node;
-    } else if (kind != Walk::plain && tree.is_oblique_split[node]) {
-      next = missing_child(tree, node);
-      const std::uint64_t ia = 2 * node, ib = 2 * node + 1;
-      if (ib < tree.oblique_features.size() && ib < tree.oblique_weights.size()) {
-        const std::uint32_t a = tree.oblique_features[ia], b = tree.oblique_features[ib];
-        if (a != kNoFeature) {
-          const std::uint16_t ca = code(a);
-          if (ca != kMissingCode) {
-            double x = static_cast<double>(ca) * static_cast<double>(tree.oblique_weights[ia]);
-            bool decided = true;
-            if (b != kNoFeature) {
-              const std::uint16_t cb = code(b);
-              if (cb == kMissingCode)
-                decided = false;
-              else
-                x = x + static_cast<double>(cb) * static_cast<double>(tree.oblique_weights[ib]);
-            }
-            if (decided)
-              next = x <= static_cast<double>(at(tree.oblique_thresholds, node)) ? tree.left_children[node]
-                                                                                  : tree.right_children[node];
-          }
-        }
-      }
-    } else if (kind != Walk::plain && is_cat_pair_node(tree, node)) {
-      switch (cat_pair_route(tree, node, code)) {
-        case CatPairRoute::Left: next = tree.left_children[node]; break;
-        case CatPairRoute::Right: next = tree.right_children[node]; break;
-        default: next = missing_child(tree, node); break;
-      }
-    } else {
-      const std::uint16_t c = code(f);
-      if (c == kMissingCode)
-        next = missing_child(tree, node);
-      else if (tree.is_cat_split[node])
-        next = cat_mask_goes_left(tree.cat_left_masks[node], c) ? tree.left_children[node] : tree.right_children[node];
-      else
-        next = c <= tree.split_bins[node] ? tree.left_children[node] : tree.right_children[node];
-    }
-    node = checked_child(node, next, n);
+    if (tree.split_features[node] == kLeafFeature) return node;
+    node = checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, read)), n);
   }
 }
 
@@ -122,26 +77,14 @@ CodeMatrix bin_codes_of(const BinnedData& binned) { return {binned.bin_indices.d
 
 }  // namespace
 
-CatPairRoute cat_pair_cell_route(const DecisionTree& tree, std::uint64_t p, std::uint64_t code_a,
-                                 std::uint64_t code_b) {
-  const auto& map_a = at(tree.cat_pair_bucket_map_a, p);
-  const auto& map_b = at(tree.cat_pair_bucket_map_b, p);
-  if (code_a >= map_a.size() || code_b >= map_b.size()) return CatPairRoute::Undecided;
-  const std::uint64_t k = at(tree.cat_pair_k_buckets, p);
-  if (k == 0) return CatPairRoute::Undecided;
-  const std::uint64_t cell = k * map_a[code_a] + map_b[code_b];
-  if (cell > 63) return CatPairRoute::Undecided;
-  return ((at(tree.cat_pair_cell_mask, p) >> cell) & 1u) ? CatPairRoute::Left : CatPairRoute::Right;
-}
-
 std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row) {
   return static_cast<std::uint32_t>(
-      walk_to_leaf<Walk::full>(tree, ColumnMajorRow{bin_codes_of(binned), binned.n_rows, row}, 0.0));
+      walk_to_leaf<kKindsWithoutScore>(tree, ColumnMajorRow{bin_codes_of(binned), binned.n_rows, row}, 0.0));
 }
 
 double tree_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row) {
   const CodeMatrix codes = bin_codes_of(binned);
-  const std::uint64_t leaf = walk_to_leaf<Walk::full>(tree, ColumnMajorRow{codes, binned.n_rows, row}, 0.0);
+  const std::uint64_t leaf = walk_to_leaf<kKindsWithoutScore>(tree, ColumnMajorRow{codes, binned.n_rows, row}, 0.0);
   const auto& lookup = at(tree.cat_lookups, leaf);
   if (lookup)
     return lookup_value_binned(*lookup, codes.data, codes.len, binned.cll_hash_bins.data(),
@@ -151,13 +94,13 @@ double tree_output_binned(const DecisionTree& tree, const BinnedData& binned, st
 
 double tree_output_bin_matrix(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride, std::uint64_t row,
                               CodeMatrix cll_codes) {
-  const std::uint64_t leaf = walk_to_leaf<Walk::full>(tree, ColumnMajorRow{codes, stride, row}, 0.0);
+  const std::uint64_t leaf = walk_to_leaf<kKindsWithoutScore>(tree, ColumnMajorRow{codes, stride, row}, 0.0);
   return bin_matrix_output(tree, leaf, codes, stride, row, cll_codes);
 }
 
 double tree_output_bin_matrix_with_score(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
                                          std::uint64_t row, CodeMatrix cll_codes, double score) {
-  const std::uint64_t leaf = walk_to_leaf<Walk::with_score>(tree, ColumnMajorRow{codes, stride, row}, score);
+  const std::uint64_t leaf = walk_to_leaf<kAllKinds>(tree, ColumnMajorRow{codes, stride, row}, score);
   return bin_matrix_output(tree, leaf, codes, stride, row, cll_codes);
 }
 
@@ -173,16 +116,16 @@ CatPairRoute cat_pair_goes_left_bin_matrix(const DecisionTree& tree, std::uint64
 
 double tree_output_bin_matrix_plain(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
                                     std::uint64_t row) {
-  return tree.values[walk_to_leaf<Walk::plain>(tree, ColumnMajorRow{codes, stride, row}, 0.0)];
+  return tree.values[walk_to_leaf<kPlainKinds>(tree, ColumnMajorRow{codes, stride, row}, 0.0)];
 }
 
 double tree_output_row_major_plain(const DecisionTree& tree, CodeMatrix codes, std::uint64_t n_cols,
                                    std::uint64_t row) {
-  return tree.values[walk_to_leaf<Walk::plain>(tree, RowMajorRow{codes, n_cols, row}, 0.0)];
+  return tree.values[walk_to_leaf<kPlainKinds>(tree, RowMajorRow{codes, n_cols, row}, 0.0)];
 }
 
 double tree_output_row_major(const DecisionTree& tree, CodeMatrix codes, std::uint64_t n_cols, std::uint64_t row) {
-  const std::uint64_t leaf = walk_to_leaf<Walk::plain>(tree, RowMajorRow{codes, n_cols, row}, 0.0);
+  const std::uint64_t leaf = walk_to_leaf<kPlainKinds>(tree, RowMajorRow{codes, n_cols, row}, 0.0);
   return tree.values[leaf] + eval_leaf_terms_row_major(tree, leaf, codes.data, codes.len, n_cols, row);
 }
 

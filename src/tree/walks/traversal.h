@@ -4,12 +4,14 @@
 // reduced walks for plain trees on column-major and row-major codes.
 //
 // Every walk checks each index it reads (node, child, code cell); a violated bound is an
-// InternalFailure. Children must lie after their parent, so a walk always ends.
+// InternalFailure. Children must lie after their parent, so a walk always ends. Every walk decides
+// a node by the routing rule of tree/splits/split_route.h.
 #include <cstddef>
 #include <cstdint>
 
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/splits/split_route.h"
 
 namespace quorvel {
 
@@ -44,29 +46,5 @@ double tree_output_row_major_plain(const DecisionTree& tree, CodeMatrix codes, s
                                    std::uint64_t row);
 // values[leaf] plus the leaf terms on the row-major codes.
 double tree_output_row_major(const DecisionTree& tree, CodeMatrix codes, std::uint64_t n_cols, std::uint64_t row);
-
-// The names the training pipeline uses for the two plain walks.
-inline double tree_output_bin_matrix_simple(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
-                                            std::uint64_t row) {
-  return tree_output_bin_matrix_plain(tree, codes, stride, row);
-}
-inline double tree_output_row_major_simple(const DecisionTree& tree, CodeMatrix codes, std::uint64_t n_cols,
-                                           std::uint64_t row) {
-  return tree_output_row_major_plain(tree, codes, n_cols, row);
-}
-
-// The cell rule of a categorical-pair node on two codes (shared by the binned and raw tests).
-CatPairRoute cat_pair_cell_route(const DecisionTree& tree, std::uint64_t node, std::uint64_t code_a,
-                                 std::uint64_t code_b);
-
-// The child a row takes when its tested value is missing or cannot be decided.
-inline std::uint32_t missing_child(const DecisionTree& tree, std::uint64_t node) {
-  return tree.missing_goes_left[node] ? tree.left_children[node] : tree.right_children[node];
-}
-
-// Whether node p is a categorical-pair node.
-inline bool is_cat_pair_node(const DecisionTree& tree, std::uint64_t node) {
-  return node < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[node] != kNoFeature;
-}
 
 }  // namespace quorvel

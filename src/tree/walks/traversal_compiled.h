@@ -9,6 +9,7 @@
 
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/splits/split_route.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -50,7 +51,7 @@ class CompiledTree {
     if (nd.flags & kCategorical) [[unlikely]]
       present_right = !cat_mask_goes_left((*masks_)[node], c);
     else
-      present_right = c > nd.bin;
+      present_right = !threshold_code_goes_left(static_cast<std::uint16_t>(c), nd.bin);
     return nd.child[(missing & missing_right) | (~missing & 1u & present_right)];
   }
 
@@ -64,7 +65,7 @@ class CompiledTree {
 // A tree of numeric threshold nodes on columns binned as numeric, compiled against the saved
 // edges so it walks raw values and reaches the leaf its binned codes would reach: code <= b
 // holds exactly when x <= edges[b] for b below the last edge, and always for b at or beyond it
-// (codes are clamped to the last edge). The matrix then needs no binning at all.
+// (codes are clamped to the last edge; threshold_edge). The matrix then needs no binning at all.
 struct CompiledRawNode {
   double threshold = 0.0;           // non-missing x <= threshold goes left
   std::uint32_t feature = 0;

@@ -18,45 +18,27 @@ std::optional<std::uint64_t> raw_code(const std::vector<double>& edges, double x
   return bin_index_for_value(edges, x);
 }
 
-double row_at(RawRow row, std::uint64_t f) {
-  if (f >= row.len) fail_index(f, row.len);
-  return row.x[f];
-}
-
 template <bool kScore>
 double raw_output(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row, double score,
                   unsigned nesting) {
+  constexpr SplitKinds kinds = kScore ? kAllKinds : kKindsWithoutScore;
   const std::size_t n = checked_node_count(tree);
   if (node >= n) fail_index(node, n);
+  const RawReader read{binned, row, score};
   for (;;) {
-    const std::uint32_t f = tree.split_features[node];
-    std::uint32_t next;
-    if (kScore && f == kScoreSplitFeature) {
-      if (std::isfinite(score))
-        next = score <= static_cast<double>(at(tree.oblique_thresholds, node)) ? tree.left_children[node]
-                                                                                : tree.right_children[node];
-      else
-        next = missing_child(tree, node);
-    } else if (f == kLeafFeature) {
-      return leaf_output_raw(tree, node, binned, row);
-    } else {
-      const RawRoute r = route_raw(tree, node, binned, row);
-      if (r.kind == RawRoute::go) {
-        next = r.child;
-      } else if (r.kind == RawRoute::threshold) {
-        next = r.value > r.edge ? tree.right_children[node] : tree.left_children[node];
-      } else {
-        const auto w = blend_weights(tree, node);
-        if (!w) return tree.values[node];
-        const std::uint64_t l = checked_child(node, tree.left_children[node], n);
-        const std::uint64_t rc = checked_child(node, tree.right_children[node], n);
-        check(nesting < kMaxBlendNesting, "blends nested too deeply");
-        const double out_l = raw_output<kScore>(tree, l, binned, row, score, nesting + 1);
-        const double out_r = raw_output<kScore>(tree, rc, binned, row, score, nesting + 1);
-        return out_r * w->second + out_l * w->first;
-      }
+    if (tree.split_features[node] == kLeafFeature) return leaf_output_raw(tree, node, binned, row);
+    const Route r = route_node<kinds>(tree, node, read);
+    if (r == Route::unseen || r == Route::undecided) {
+      const auto w = blend_weights(tree, node);
+      if (!w) return tree.values[node];
+      const std::uint64_t l = checked_child(node, tree.left_children[node], n);
+      const std::uint64_t rc = checked_child(node, tree.right_children[node], n);
+      check(nesting < kMaxBlendNesting, "blends nested too deeply");
+      const double out_l = raw_output<kScore>(tree, l, binned, row, score, nesting + 1);
+      const double out_r = raw_output<kScore>(tree, rc, binned, row, score, nesting + 1);
+      return out_r * w->second + out_l * w->first;
     }
-    node = checked_child(node, next, n);
+    node = checked_child(node, route_child(tree, node, r), n);
   }
 }
 
@@ -75,33 +57,28 @@ std::optional<std::uint64_t> match_category(const std::vector<double>& levels, d
   return static_cast<std::uint64_t>(it - levels.begin());
 }
 
-RawRoute route_raw(const DecisionTree& tree, std::uint64_t p, const BinnedData& binned, RawRow row) {
-  const auto go = [](std::uint32_t child) { return RawRoute{RawRoute::go, child, 0.0, 0.0}; };
-  const auto left = tree.left_children[p], right = tree.right_children[p];
-  if (tree.is_oblique_split[p]) {
-    const auto x = oblique_projection_raw(tree, p, binned.bin_edges, row);
-    if (!x) return go(missing_child(tree, p));
-    return go(*x <= static_cast<double>(at(tree.oblique_thresholds, p)) ? left : right);
-  }
-  const std::uint32_t f = tree.split_features[p];
-  const double v = raw_feature_value(binned, f, row);
-  if (std::isnan(v)) return go(missing_child(tree, p));
-  if (is_cat_pair_node(tree, p)) {
-    switch (cat_pair_goes_left_raw(tree, p, binned.bin_edges, row)) {
-      case CatPairRoute::Left: return go(left);
-      case CatPairRoute::Right: return go(right);
-      default: return RawRoute{RawRoute::blend, 0, 0.0, 0.0};
-    }
-  }
-  const auto& edges = at(binned.bin_edges, f);
-  if (tree.is_cat_split[p]) {
-    const auto c = match_category(edges, v);
-    if (!c) return RawRoute{RawRoute::blend, 0, 0.0, 0.0};
-    return go(cat_mask_goes_left(tree.cat_left_masks[p], *c) ? left : right);
-  }
-  const std::uint64_t b = tree.split_bins[p];
-  if (b >= edges.size()) return go(left);
-  return RawRoute{RawRoute::threshold, 0, v, edges[b]};
+std::uint32_t RawReader::code(std::uint64_t f) const {
+  const double v = value(f);
+  if (std::isnan(v)) return kMissingCode;
+  const auto c = raw_code(edges(f), v);
+  return c && *c < kMissingCode ? static_cast<std::uint32_t>(*c) : kMissingCode;
+}
+
+namespace {
+
+std::uint32_t category_code(const std::vector<double>& levels, double v) {
+  if (std::isnan(v)) return kMissingCode;
+  const auto c = match_category(levels, v);
+  return c && *c < kMissingCode ? static_cast<std::uint32_t>(*c) : kUnseenCategory;
+}
+
+}  // namespace
+
+std::uint32_t RawReader::category(std::uint64_t f) const { return category_code(edges(f), value(f)); }
+
+std::uint32_t RawReader::pair_category(std::uint64_t f) const {
+  if (f >= row.len) fail_index(f, row.len);
+  return category_code(edges(f), row.x[f]);
 }
 
 std::optional<std::pair<double, double>> blend_weights(const DecisionTree& tree, std::uint64_t p) {
@@ -172,53 +149,13 @@ double leaf_output_raw(const DecisionTree& tree, std::uint64_t i, const BinnedDa
   return ((ramp + tree.values[i]) + pair) + quad;
 }
 
-std::optional<double> oblique_projection_raw(const DecisionTree& tree, std::uint64_t p,
-                                             const std::vector<std::vector<double>>& bin_edges, RawRow row) {
-  const std::uint64_t ia = 2 * p, ib = 2 * p + 1;
-  if (ib >= tree.oblique_features.size() || ib >= tree.oblique_weights.size()) return std::nullopt;
-  const std::uint32_t a = tree.oblique_features[ia], b = tree.oblique_features[ib];
-  if (a == kNoFeature || a >= row.len) return std::nullopt;
-  const auto ca = raw_code(at(bin_edges, a), row.x[a]);
-  if (!ca) return std::nullopt;
-  const double x = static_cast<double>(*ca) * static_cast<double>(tree.oblique_weights[ia]);
-  if (b == kNoFeature) return x;
-  if (b >= row.len) return std::nullopt;
-  const auto cb = raw_code(at(bin_edges, b), row.x[b]);
-  if (!cb) return std::nullopt;
-  return x + static_cast<double>(*cb) * static_cast<double>(tree.oblique_weights[ib]);
-}
-
-CatPairRoute cat_pair_goes_left_raw(const DecisionTree& tree, std::uint64_t p,
-                                    const std::vector<std::vector<double>>& bin_edges, RawRow row) {
-  const std::uint32_t a = at(tree.split_features, p), b = at(tree.cat_pair_feat2, p);
-  const double va = row_at(row, a);
-  if (std::isnan(va)) return CatPairRoute::Undecided;
-  const auto ca = match_category(at(bin_edges, a), va);
-  if (!ca) return CatPairRoute::Undecided;
-  const double vb = row_at(row, b);
-  if (std::isnan(vb)) return CatPairRoute::Undecided;
-  const auto cb = match_category(at(bin_edges, b), vb);
-  if (!cb) return CatPairRoute::Undecided;
-  return cat_pair_cell_route(tree, p, *ca, *cb);
-}
-
 double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned, RawRow row) {
   const std::size_t n = checked_node_count(tree);
+  const RawReader read{binned, row};
   std::uint64_t node = 0;
-  for (;;) {
-    const std::uint32_t f = tree.split_features[node];
-    if (f == kLeafFeature) return tree.values[node];
-    const double v = raw_feature_value(binned, f, row);
-    std::uint32_t next;
-    if (std::isnan(v)) {
-      next = missing_child(tree, node);
-    } else {
-      const auto& edges = at(binned.bin_edges, f);
-      const std::uint64_t b = tree.split_bins[node];
-      next = (b < edges.size() && v > edges[b]) ? tree.right_children[node] : tree.left_children[node];
-    }
-    node = checked_child(node, next, n);
-  }
+  while (tree.split_features[node] != kLeafFeature)
+    node = checked_child(node, route_child(tree, node, route_node<kThresholdOnly>(tree, node, read)), n);
+  return tree.values[node];
 }
 
 bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const std::vector<double>& edges) {
@@ -226,7 +163,7 @@ bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const 
   const std::size_t n = tree.split_features.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (tree.split_features[i] != feature || at(tree.is_oblique_split, i) || at(tree.is_cat_split, i) ||
-        is_cat_pair_node(tree, i))
+        (i < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[i] != kNoFeature))
       continue;
     const std::uint64_t b = at(tree.split_bins, i);
     if (b >= edges.size()) continue;
@@ -239,39 +176,14 @@ bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const 
 
 std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, RawRow row) {
   const std::size_t n = checked_node_count(tree);
+  const RawReader read{binned, row};
   std::uint64_t node = 0;
-  for (;;) {
-    const std::uint32_t f = tree.split_features[node];
-    if (f == kLeafFeature) return static_cast<std::uint32_t>(node);
-    const auto left = tree.left_children[node], right = tree.right_children[node];
-    std::uint32_t next;
-    if (tree.is_oblique_split[node]) {
-      const auto x = oblique_projection_raw(tree, node, binned.bin_edges, row);
-      next = !x ? missing_child(tree, node)
-                : (*x <= static_cast<double>(at(tree.oblique_thresholds, node)) ? left : right);
-    } else if (is_cat_pair_node(tree, node)) {
-      switch (cat_pair_goes_left_raw(tree, node, binned.bin_edges, row)) {
-        case CatPairRoute::Left: next = left; break;
-        case CatPairRoute::Right: next = right; break;
-        default: next = missing_child(tree, node); break;
-      }
-    } else {
-      const double v = raw_feature_value(binned, f, row);
-      if (std::isnan(v)) {
-        next = missing_child(tree, node);
-      } else {
-        const auto& edges = at(binned.bin_edges, f);
-        if (tree.is_cat_split[node]) {
-          const auto c = match_category(edges, v);
-          next = (c && cat_mask_goes_left(tree.cat_left_masks[node], *c)) ? left : right;
-        } else {
-          const std::uint64_t b = tree.split_bins[node];
-          next = (b < edges.size() && v > edges[b]) ? right : left;
-        }
-      }
-    }
-    node = checked_child(node, next, n);
+  while (tree.split_features[node] != kLeafFeature) {
+    const Route r = route_node<kKindsWithoutScore>(tree, node, read);
+    // Leaf numbers are never blended: an unseen category goes right.
+    node = checked_child(node, route_child(tree, node, r == Route::unseen ? Route::right : r), n);
   }
+  return static_cast<std::uint32_t>(node);
 }
 
 std::vector<std::uint32_t> par_leaf_indices_raw(const std::vector<DecisionTree>& trees, const BinnedData& binned,

@@ -3,6 +3,7 @@
 // materialised columns (raw, then engineered); features at or above virtual_first_id are
 // evaluated from their definitions. The BinnedData supplies edges, levels and definitions.
 #include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/splits/split_route.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -30,14 +32,41 @@ double raw_feature_value(const BinnedData& binned, std::uint64_t f, RawRow row);
 // Index of the level that value v matches (the first level >= v, within 0.5), if any.
 std::optional<std::uint64_t> match_category(const std::vector<double>& levels, double v);
 
-// How one internal node routes a raw row (the score test excepted).
-struct RawRoute {
-  enum Kind { go, blend, threshold } kind;
-  std::uint32_t child = 0;  // go: the child taken
-  double value = 0.0;       // threshold: the row's value and the node's raw edge
-  double edge = 0.0;
+// A raw row read through the saved edges: numeric codes are the first edge >= the value (clamped
+// to the last), category codes the matching level, so raw rows route as their binned codes do.
+struct RawReader {
+  const BinnedData& binned;
+  RawRow row;
+  double running_score = std::numeric_limits<double>::quiet_NaN();
+
+  // The numeric threshold test with the row's value and the edge it was compared with.
+  struct ThresholdTest {
+    Route route;
+    double value = 0.0;
+    double edge = 0.0;
+  };
+
+  [[gnu::always_inline]] double value(std::uint64_t f) const {
+    if (f < binned.virtual_first_id) return f < row.len ? row.x[f] : std::numeric_limits<double>::quiet_NaN();
+    return raw_feature_value(binned, f, row);
+  }
+  const std::vector<double>& edges(std::uint64_t f) const { return at(binned.bin_edges, f); }
+  std::uint32_t code(std::uint64_t f) const;
+  std::uint32_t category(std::uint64_t f) const;
+  // Pair features are raw columns read from the row itself; one beyond the row is a failure.
+  std::uint32_t pair_category(std::uint64_t f) const;
+  [[gnu::always_inline]] ThresholdTest threshold_test(std::uint64_t f, std::uint16_t bin) const {
+    const double v = value(f);
+    if (std::isnan(v)) return {Route::missing};
+    const auto& e = edges(f);
+    if (e.empty()) return {Route::missing};  // every value of such a column is coded missing
+    const double edge = threshold_edge(e, bin);
+    return {v <= edge ? Route::left : Route::right, v, edge};
+  }
+  Route threshold(std::uint64_t f, std::uint16_t bin) const { return threshold_test(f, bin).route; }
+  bool categorical(std::uint64_t f) const { return f < binned.is_categorical.size() && binned.is_categorical[f]; }
+  double score() const { return running_score; }
 };
-RawRoute route_raw(const DecisionTree& tree, std::uint64_t p, const BinnedData& binned, RawRow row);
 
 // Share of the left and right child at a blend: by child row counts, else by positive hessian
 // sums; absent when neither exists.
@@ -49,10 +78,6 @@ double tree_output_raw_with_score(const DecisionTree& tree, std::uint64_t node, 
 double leaf_output_raw(const DecisionTree& tree, std::uint64_t leaf, const BinnedData& binned, RawRow row);
 // The ramp part of a leaf's output on a raw row (also used by the soft walk).
 double leaf_ramp_sum_raw(const DecisionTree& tree, std::uint64_t leaf, const BinnedData& binned, RawRow row);
-std::optional<double> oblique_projection_raw(const DecisionTree& tree, std::uint64_t node,
-                                             const std::vector<std::vector<double>>& bin_edges, RawRow row);
-CatPairRoute cat_pair_goes_left_raw(const DecisionTree& tree, std::uint64_t node,
-                                    const std::vector<std::vector<double>>& bin_edges, RawRow row);
 // For trees whose internal nodes are all numeric thresholds, without lookups or leaf terms.
 double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned, RawRow row);
 

@@ -65,6 +65,7 @@ double path_confidence(const DecisionTree& tree, std::uint64_t p, std::uint64_t 
 double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
                         const double* scale, std::size_t scale_len) {
   const std::size_t n = checked_node_count(tree);
+  const RawReader read{binned, row};
   InlineStack<SoftEntry, 128> stack;
   stack.push({0, 1.0});
   double sum = 0.0;
@@ -81,20 +82,30 @@ double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawR
       sum += w * (tree.values[p] + leaf_ramp_sum_raw(tree, p, binned, row));
       continue;
     }
-    const RawRoute r = route_raw(tree, p, binned, row);
-    if (r.kind == RawRoute::go) {
-      stack.push({checked_child(p, r.child, n), w});
-    } else if (r.kind == RawRoute::threshold) {
-      const double s = feature_scale(scale, scale_len, f);
-      const double p_left = w * (1.0 / (1.0 + std::exp(-(r.edge - r.value) / (s * bw))));
-      split(p, p_left, w - p_left);
-    } else {
+    const SplitKind kind = node_split_kind<kKindsWithoutScore>(tree, p, [&](std::uint64_t g) { return read.categorical(g); });
+    if (kind == SplitKind::threshold) {
+      // A threshold blends the two sides by how far the value lies from the edge; an infinite
+      // edge (at or beyond the last edge index) holds every value, so the row goes left.
+      const RawReader::ThresholdTest t = read.threshold_test(f, tree.split_bins[p]);
+      if (t.route != Route::missing && std::isfinite(t.edge)) {
+        const double s = feature_scale(scale, scale_len, f);
+        const double p_left = w * (1.0 / (1.0 + std::exp(-(t.edge - t.value) / (s * bw))));
+        split(p, p_left, w - p_left);
+      } else {
+        stack.push({checked_child(p, route_child(tree, p, t.route), n), w});
+      }
+      continue;
+    }
+    const Route r = route_split(kind, NodeRule{tree, p}, read);
+    if (r == Route::unseen || r == Route::undecided) {
       const auto bw_lr = blend_weights(tree, p);
       if (!bw_lr) {
         sum += w * tree.values[p];
         continue;
       }
       split(p, w * bw_lr->first, w * bw_lr->second);
+    } else {
+      stack.push({checked_child(p, route_child(tree, p, r), n), w});
     }
   }
   return sum;
@@ -108,6 +119,7 @@ double pruned_output(const DecisionTree& tree, std::uint64_t node, const BinnedD
   if (node >= n) fail_index(node, n);
   // The hard part of the path is walked iteratively; each node's (value, confidence) is kept so
   // the blend is formed from the leaf upward exactly as the nested definition reads.
+  const RawReader read{binned, row};
   InlineStack<Step, 64> path;
   double inner;
   for (;;) {
@@ -116,13 +128,8 @@ double pruned_output(const DecisionTree& tree, std::uint64_t node, const BinnedD
       break;
     }
     const double d = path_confidence(tree, node, depth, tau);
-    const RawRoute r = route_raw(tree, node, binned, row);
-    std::uint32_t next;
-    if (r.kind == RawRoute::go) {
-      next = r.child;
-    } else if (r.kind == RawRoute::threshold) {
-      next = r.value > r.edge ? tree.right_children[node] : tree.left_children[node];
-    } else {
+    const Route r = route_node<kKindsWithoutScore>(tree, node, read);
+    if (r == Route::unseen || r == Route::undecided) {
       const auto w = blend_weights(tree, node);
       if (!w) {
         inner = tree.values[node];
@@ -137,6 +144,7 @@ double pruned_output(const DecisionTree& tree, std::uint64_t node, const BinnedD
       inner = (1 - d) * tree.values[node] + out * d;
       break;
     }
+    const std::uint32_t next = route_child(tree, node, r);
     path.push({tree.values[node], d});
     node = checked_child(node, next, n);
     ++depth;

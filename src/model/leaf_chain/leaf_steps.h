@@ -1,0 +1,22 @@
+#pragma once
+// The steps of the leaf post-processing chain, one file each, in chain order.
+#include "model/leaf_chain/leaf_chain.h"
+
+namespace quorvel {
+
+// Leaf values from the round's own gradients when the splits were chosen on other vectors.
+void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t);
+// 1 / M for a round of M >= 2 trees.
+void leaf_step_member_scale(const LeafChainOptions& o, LeafChainTree& t);
+// 1 - (1 - lr_decay) x r / (n_rounds - 1) when n_rounds >= 2 and lr_decay < 1.
+void leaf_step_lr_decay(const LeafChainOptions& o, LeafChainTree& t);
+// The round's step factor when below 1 and the fit has at least 100 rows.
+void leaf_step_step_factor(const LeafChainOptions& o, LeafChainTree& t);
+// Node values clamped to [-max_delta_step, max_delta_step] when max_delta_step > 0.
+void leaf_step_step_cap(const LeafChainOptions& o, LeafChainTree& t);
+// The tree weight: 1, or W / (1 + k) after k dropped trees of total weight W.
+void leaf_step_tree_weight(const LeafChainOptions& o, LeafChainTree& t);
+// Leaves shrunk by n / (count prior + n) when the count prior is positive.
+void leaf_step_count_shrink(const LeafChainOptions& o, LeafChainTree& t);
+
+}  // namespace quorvel

@@ -1,0 +1,11 @@
+#include "model/leaf_chain/leaf_refit_newton.h"
+#include "model/leaf_chain/leaf_steps.h"
+
+namespace quorvel {
+
+void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t) {
+  if (!t.grown_on_other_vectors) return;
+  refit_leaves_from_sums(t.tree, t.fit_sums.get(), t.lambda, 0.0, o.l1_reg);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,145 @@
+// The round-level stages: settings, gradients and their modifiers, the main-effect feature,
+// periodic refinement and the evaluation.
+#include <numeric>
+#include <string>
+
+#include "model/leaf_chain/leaf_refit_newton.h"
+#include "model/loop/eval_metrics.h"
+#include "model/loop/schedules.h"
+#include "model/loop/stages.h"
+#include "platform/failure.h"
+#include "tree/walks/batch_update.h"
+#include "tree/walks/leaf_sums.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+namespace {
+
+// Removes from the gradient its per-leaf means under the trees of the window.
+void orthogonalise(double alpha, const BinnedData& data, std::span<const DecisionTree> window, std::size_t n_rows,
+                   std::vector<double>& grad) {
+  if (window.empty()) return;
+  const double c = alpha / static_cast<double>(window.size());
+  std::vector<std::uint32_t> leaf(n_rows);
+  RowIds all(n_rows);
+  std::iota(all.begin(), all.end(), 0u);
+  for (const DecisionTree& tree : window) {
+    if (tree.size() < 2) continue;
+    for (std::size_t i = 0; i < n_rows; ++i) leaf[i] = leaf_index_binned(tree, data, i);
+    // Only the gradient sums and counts are read; the hessian slot is given the gradient.
+    const LeafSums sums = leaf_sums(tree, data, all, grad, grad, leaf);
+    std::vector<double> mean(tree.size(), 0.0);
+    for (std::size_t k = 0; k < mean.size(); ++k)
+      if (sums.count[k] > 0) mean[k] = sums.grad[k] / static_cast<double>(sums.count[k]);
+    for (std::size_t i = 0; i < n_rows; ++i) grad[i] -= c * mean[leaf[i]];
+  }
+}
+
+}  // namespace
+
+void init_output_state(const FitContext& ctx, std::vector<double> start, std::vector<double> eval_start,
+                       OutputState& out) {
+  check(start.size() == ctx.n_rows, "initial scores differ from the row count");
+  out.pred = std::move(start);
+  out.eval_pred = std::move(eval_start);
+  out.grad.assign(ctx.n_rows, 0.0);
+  out.hess.assign(ctx.n_rows, 0.0);
+  if (ctx.modifiers.momentum > 0.0) {
+    out.m_grad.assign(ctx.n_rows, 0.0);
+    out.m_hess.assign(ctx.n_rows, 0.0);
+  }
+  if (ctx.modifiers.adam_beta2 > 0.0) out.second_moment.assign(ctx.n_rows, 0.0);
+}
+
+RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::vector<DecisionTree>& trees) {
+  RoundSettings s;
+  s.r = r;
+  const std::size_t n_rounds = static_cast<std::size_t>(ctx.n_rounds);
+  const auto w = round_loss_weights(ctx.schedule, ctx.task == Task::binary, r, n_rounds);
+  s.objective = ctx.objective;
+  s.objective.rank_mix_alpha = w.rank_mix_alpha;
+  s.objective.binary_focus_gamma = w.binary_focus_gamma;
+  s.masks = ctx.masks;
+  if (ctx.diversity_penalty > 0.0) {
+    std::vector<const std::vector<std::uint32_t>*> splits;
+    splits.reserve(trees.size());
+    for (const auto& t : trees) splits.push_back(&t.split_features);
+    s.masks.feature_usage_ema = feature_usage_average(splits, ctx.n_features, ctx.diversity_decay);
+  }
+  s.depth = round_depth(ctx.phases, ctx.max_depth, r, n_rounds);
+  s.lambda = round_lambda(ctx.lambda_reg, ctx.lambda_schedule, r, n_rounds);
+  return s;
+}
+
+void weighted_gradients(const RoundSettings& round, const std::vector<double>& labels,
+                        const std::vector<double>* weights, const std::vector<double>& pred, std::vector<double>& g,
+                        std::vector<double>& h) {
+  compute_gradients(round.objective, labels, pred, g, h);
+  if (weights) apply_sample_weights(*weights, g, h);
+}
+
+void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                              const std::vector<double>* weights, std::span<const DecisionTree> ortho_window,
+                              OutputState& out) {
+  if (weights) apply_sample_weights(*weights, out.grad, out.hess);
+  const GradientModifiers& m = ctx.modifiers;
+  if (m.momentum > 0.0) apply_momentum(m.momentum, round.r == 0, out.grad, out.hess, out.m_grad, out.m_hess);
+  if (m.adam_beta2 > 0.0) apply_second_moment(m.adam_beta2, m.adam_eps, out.grad, out.hess, out.second_moment);
+  if (m.ortho_alpha > 0.0 && round.r > 0) orthogonalise(m.ortho_alpha, data, ortho_window, ctx.n_rows, out.grad);
+  if (m.clip > 0.0) clip_gradients(m.clip, out.grad);
+}
+
+void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                     const std::vector<double>& labels, const std::vector<double>* weights,
+                     std::span<const DecisionTree> ortho_window, OutputState& out) {
+  compute_gradients(round.objective, labels, out.pred, out.grad, out.hess);
+  apply_gradient_modifiers(ctx, round, data, weights, ortho_window, out);
+}
+
+SplitVectors split_vectors(const FitContext& ctx, const std::vector<double>& labels, const std::vector<double>& grad) {
+  if (!ctx.split_transform) return std::nullopt;
+  return split_transform(ctx.split_criterion, ctx.task == Task::binary, labels, grad);
+}
+
+std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const RoundSettings& round,
+                                                 const BinnedData& data, const std::vector<double>& labels,
+                                                 const std::vector<double>& grad, const std::vector<double>& hess) {
+  if (ctx.cyclic_features || ctx.n_features == 0 || ctx.main_effect_interval == 0 ||
+      (round.r + 1) % ctx.main_effect_interval != 0)
+    return std::nullopt;
+  const SplitVectors split = split_vectors(ctx, labels, grad);
+  const auto& sg = split ? split->first : grad;
+  const auto& sh = split ? split->second : hess;
+  return pick_dominant_feature(ctx.gamma, ctx.split_pessimism, data, sg, sh, round.lambda, ctx.score_on,
+                               ctx.score_col);
+}
+
+void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                         const std::vector<double>& labels, const std::vector<double>* weights,
+                         std::vector<DecisionTree>& trees, OutputState& out) {
+  RowIds all(ctx.n_rows);
+  std::iota(all.begin(), all.end(), 0u);
+  for (DecisionTree& tree : trees) {
+    add_tree_predictions_binned(tree, data, out.pred, -ctx.learning_rate);
+    weighted_gradients(round, labels, weights, out.pred, out.grad, out.hess);
+    const std::vector<double> old = tree.values;
+    refit_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, 0.0, ctx.l1_reg);
+    if (ctx.count_prior > 0.0) shrink_leaves_by_count(tree, ctx.count_prior);
+    if (ctx.refine_alpha < 1.0)
+      for (std::size_t i = 0; i < tree.values.size(); ++i)
+        tree.values[i] = old[i] + ctx.refine_alpha * (tree.values[i] - old[i]);
+    add_tree_predictions_binned(tree, data, out.pred, ctx.learning_rate);
+  }
+}
+
+bool evaluate_round(const FitContext& ctx, const EvalSet& eval, const std::vector<double>& eval_pred, std::size_t r,
+                    std::size_t n_trees, EarlyStopState& stop, std::vector<double>& val_losses) {
+  const double loss = eval_loss(ctx.task, ctx.eval_auc, eval.labels, eval_pred, eval.n_rows);
+  val_losses.push_back(loss);
+  std::string lines;
+  const bool done = record_round_loss(stop, loss, r, n_trees, ctx.early_stopping_rounds, ctx.verbose, lines);
+  write_stderr(lines);
+  return done;
+}
+
+}  // namespace quorvel

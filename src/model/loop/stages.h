@@ -1,0 +1,153 @@
+#pragma once
+// The stages of a boosting round, as functions of their inputs: round settings, gradients and
+// their modifiers, a tree's sample, the grower, the prediction updates and the evaluation. The
+// single-output loop runs them in order; a driver with one output per class calls the same
+// stages once per class with that class's OutputState.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "model/fit/eval_set.h"
+#include "model/leaf_chain/leaf_chain.h"
+#include "model/loop/early_stopping.h"
+#include "model/loop/feature_masks.h"
+#include "model/loop/fit_context.h"
+#include "model/loop/row_roles.h"
+#include "model/loop/sampling.h"
+#include "platform/random.h"
+#include "tree/binning/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/growers/node_toolkit.h"
+
+namespace quorvel {
+
+// One output's running state: predictions on the training and evaluation rows, the round's
+// gradient and hessian, and the buffers of the gradient modifiers. All row buffers are sized
+// once and reused by every round.
+struct OutputState {
+  std::vector<double> pred, eval_pred, grad, hess;
+  std::vector<double> m_grad, m_hess, second_moment;
+};
+
+// Sizes the buffers of an output whose predictions start at `start` (one value per row).
+void init_output_state(const FitContext& ctx, std::vector<double> start, std::vector<double> eval_start,
+                       OutputState& out);
+
+// What changes from round to round. Never written into the model record.
+struct RoundSettings {
+  std::size_t r = 0;
+  std::uint64_t depth = 0;
+  double lambda = 0.0;
+  ObjectiveSettings objective;  // with the round's rank-mix and focus weights
+  MaskSettings masks;           // with the round's feature usage average
+};
+
+// Settings of round r; `trees` are the trees grown so far (the feature usage average).
+RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::vector<DecisionTree>& trees);
+
+// The modifiers of the round's gradient and hessian in out.grad and out.hess, in order: sample
+// weights, momentum, second-moment scaling, orthogonalisation against `ortho_window` (the
+// previous round's trees) and clipping. A caller with its own loss fills out.grad and out.hess
+// first (one class's vectors, for instance).
+void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                              const std::vector<double>* weights, std::span<const DecisionTree> ortho_window,
+                              OutputState& out);
+
+// The round's gradient and hessian at out.pred under the round's objective, then the modifiers.
+void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                     const std::vector<double>& labels, const std::vector<double>* weights,
+                     std::span<const DecisionTree> ortho_window, OutputState& out);
+
+// The gradient and hessian at `pred` into g and h, sample weights applied.
+void weighted_gradients(const RoundSettings& round, const std::vector<double>& labels,
+                        const std::vector<double>* weights, const std::vector<double>& pred, std::vector<double>& g,
+                        std::vector<double>& h);
+
+using SplitVectors = std::optional<std::pair<std::vector<double>, std::vector<double>>>;
+// The split criterion's vectors for depthwise trees, when they differ from the gradients.
+SplitVectors split_vectors(const FitContext& ctx, const std::vector<double>& labels, const std::vector<double>& grad);
+
+// The main-effect feature of round r, when one is due and dominates.
+std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const RoundSettings& round,
+                                                 const BinnedData& data, const std::vector<double>& labels,
+                                                 const std::vector<double>& grad, const std::vector<double>& hess);
+
+// Where a tree sits in its round.
+struct TreeSlot {
+  std::size_t member = 0;
+  std::size_t members = 1;
+  RowGroupSampler* groups = nullptr;        // the round's row samples, when it has several trees
+  std::optional<std::uint64_t> main_effect; // the round's main-effect feature
+  CyclicChooser* cyclic = nullptr;
+};
+
+// How a tree is grown.
+struct TreeVariant {
+  GrowPolicy policy = GrowPolicy::depthwise;
+  bool named_depthwise = true;  // depthwise by name (see FitContext)
+  std::uint64_t depth = 0;
+  bool extra_trees = false;
+  bool main_effect = false;
+  std::uint8_t mode = 0;        // arbitration mode of the held-out rows
+};
+
+// A tree's sample: its rows, their roles, its feature mask and root anchor, its variant.
+struct TreeSample {
+  RowIds rows;
+  RowRoles roles;
+  FeatureMaskBytes mask;
+  std::optional<std::uint64_t> anchor;
+  TreeVariant variant;
+  bool goss = false;
+  bool from_group = false;
+  // The fit rows are the sample itself, with no row held out or set aside.
+  bool plain_roles() const { return !roles.arbitrated && roles.held_out.empty() && roles.calibration.empty(); }
+};
+
+// Draws the sample of a tree into `out` (its buffers are reused), taking from the generator the
+// row sample, the mask, the role shuffle and the bootstrap weights, in that order. Gradient-based
+// sampling and bootstrap weights scale g and h in place. Honest out-of-bag trees append their
+// sample's bit set to `in_sample`. False when the cyclic choice ends the round before this tree.
+bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const TreeSlot& slot, const BinnedData& data,
+                      ChaChaRng& rng, std::vector<double>& g, std::vector<double>& h, TreeSample& out,
+                      std::vector<std::vector<std::uint64_t>>& in_sample);
+
+// Buffers the tree stage keeps from tree to tree.
+struct TreeWorkspace {
+  GrowerScratch scratch;
+  std::vector<std::uint32_t> leaf_ids;  // leaf of every fitted row of the newest tree
+  std::size_t leaf_ids_nodes = 0;       // node count of that tree
+};
+
+struct GrownTree {
+  DecisionTree tree;
+  LeafRowGroups groups;  // the grower's leaves of the sample's rows, when they are exactly those
+};
+
+// Grows the tree of `sample` on the split vectors with the grower seed.
+GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                     const TreeSample& sample, std::span<const double> split_g, std::span<const double> split_h,
+                     std::uint64_t seed, TreeWorkspace& ws);
+
+// Adds the tree (after its leaf chain) to the training predictions, corrects its leaves when
+// asked, turns its score-column splits into score splits and adds it to the evaluation
+// predictions. `sample_sums`, when given, are the leaf sums over the tree's whole sample.
+void update_predictions_stage(const FitContext& ctx, const RoundSettings& round, BinnedData& data, DecisionTree& tree,
+                              double step, const TreeSample& sample, const TreeWorkspace& ws,
+                              TreeLeafSums* sample_sums, const std::vector<double>& labels,
+                              const std::vector<double>* weights, const EvalSet* eval, OutputState& out);
+
+// Every refine_every rounds: each tree re-fitted in turn against the others.
+void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
+                         const std::vector<double>& labels, const std::vector<double>* weights,
+                         std::vector<DecisionTree>& trees, OutputState& out);
+
+// The round's evaluation loss, appended to `val_losses`, with the progress lines; true when
+// early stopping ends training after this round.
+bool evaluate_round(const FitContext& ctx, const EvalSet& eval, const std::vector<double>& eval_pred, std::size_t r,
+                    std::size_t n_trees, EarlyStopState& stop, std::vector<double>& val_losses);
+
+}  // namespace quorvel

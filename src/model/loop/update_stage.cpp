@@ -1,0 +1,63 @@
+// Prediction updates after a tree has passed its leaf chain.
+#include <numeric>
+
+#include "model/leaf_chain/leaf_refit_newton.h"
+#include "model/loop/stages.h"
+#include "platform/failure.h"
+#include "tree/walks/batch_update.h"
+#include "tree/walks/traversal_raw.h"
+
+namespace quorvel {
+namespace {
+
+// Passes that re-fit the new tree's leaves against the predictions that already include it.
+void correct_leaves(const FitContext& ctx, const RoundSettings& round, const BinnedData& data, DecisionTree& tree,
+                    double step, const std::vector<double>& labels, const std::vector<double>* weights,
+                    OutputState& out) {
+  std::vector<double> g(ctx.n_rows, 0.0), h(ctx.n_rows, 0.0);
+  RowIds all(ctx.n_rows);
+  std::iota(all.begin(), all.end(), 0u);
+  for (std::uint64_t pass = 0; pass < ctx.leaf_correction; ++pass) {
+    weighted_gradients(round, labels, weights, out.pred, g, h);
+    add_tree_predictions_binned(tree, data, out.pred, -step);
+    refit_leaves_l1(tree, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
+    add_tree_predictions_binned(tree, data, out.pred, step);
+  }
+}
+
+}  // namespace
+
+void update_predictions_stage(const FitContext& ctx, const RoundSettings& round, BinnedData& data, DecisionTree& tree,
+                              double step, const TreeSample& sample, const TreeWorkspace& ws,
+                              TreeLeafSums* sample_sums, const std::vector<double>& labels,
+                              const std::vector<double>* weights, const EvalSet* eval, OutputState& out) {
+  const bool ids_fit = ws.leaf_ids.size() == out.pred.size() && ws.leaf_ids_nodes == tree.split_features.size();
+  const std::span<const std::uint32_t> ids =
+      ids_fit ? std::span<const std::uint32_t>(ws.leaf_ids) : std::span<const std::uint32_t>{};
+  if (ctx.honest || ctx.plain_update) {
+    add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step);
+  } else if (sample_sums != nullptr) {
+    add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
+                                       sample_sums->get(), ids);
+  } else {
+    add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
+                                       sample.rows, ids, {});
+  }
+  if (ctx.leaf_correction > 0) correct_leaves(ctx, round, data, tree, step, labels, weights, out);
+  bool score_splits = false;
+  if (ctx.score_on)
+    score_splits = mark_score_feature_splits(tree, static_cast<std::uint32_t>(ctx.score_col),
+                                             at(data.bin_edges, ctx.score_col));
+  if (eval) {
+    check(out.eval_pred.size() >= eval->n_rows, "evaluation predictions shorter than the evaluation rows");
+    const CodeMatrix codes{eval->codes.data(), eval->codes.size()};
+    const CodeMatrix cll{eval->cll_codes.data(), eval->cll_codes.size()};
+    if (score_splits) {
+      add_tree_predictions_with_score(tree, codes, eval->n_rows, out.eval_pred, step, cll);
+    } else {
+      add_tree_predictions_bin_matrix(tree, codes, eval->n_rows, out.eval_pred, step, cll);
+    }
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,152 @@
+// Category-set splits of a categorical feature: the node's categories are put in several orders
+// and the prefixes of each order are scanned as the left set.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "platform/numeric.h"
+#include "tree/splits/category_order.h"
+#include "tree/splits/split_kind_search.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Up to `take` positions of the largest finite scores, ties keeping the earlier position.
+void set_top_positions(std::vector<bool>& mask, std::vector<std::pair<double, std::size_t>>& scored,
+                       std::size_t take) {
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < scored.size() && i < take; ++i) mask[scored[i].second] = true;
+}
+
+}  // namespace
+
+std::vector<bool> select_candidate_thresholds(std::span<const CategoryStat> stats, std::uint64_t limit) {
+  const std::size_t n = stats.size();
+  if (n < 2) return {};
+  const std::uint64_t b = limit == 0 ? std::min<std::uint64_t>(n, 64) : limit == 1 ? 2 : std::min<std::uint64_t>(limit, n);
+  std::vector<bool> mask(n - 1, true);
+  if (n <= 32 || limit >= n) return mask;
+  double w = 0.0;
+  for (const CategoryStat& s : stats) w += s.hess_sum;
+  if (!(w > 1e-12) || !std::isfinite(w)) return mask;
+
+  std::fill(mask.begin(), mask.end(), false);
+  // Hessian quantiles.
+  double cum = 0.0;
+  std::uint64_t level = 1;
+  for (std::size_t p = 0; p + 1 < n; ++p) {
+    cum += stats[p].hess_sum;
+    while (level < b && cum >= static_cast<double>(level) * w / static_cast<double>(b)) {
+      mask[p] = true;
+      ++level;
+    }
+  }
+  mask[0] = true;
+  mask[n - 2] = true;
+  // Strongest contrasts between neighbouring categories.
+  auto mean = [&](std::size_t i) { return stats[i].grad_sum / (stats[i].hess_sum + 1e-12); };
+  std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(n - 1);
+  for (std::size_t p = 0; p + 1 < n; ++p) {
+    const double hp = stats[p].hess_sum, hq = stats[p + 1].hess_sum;
+    const double c = std::fabs(mean(p + 1) - mean(p)) * std::sqrt(std::fmax(0.0, hp * hq / (hp + hq + 1e-12)));
+    if (std::isfinite(c)) scored.push_back({c, p});
+  }
+  const std::uint64_t k3 = b / 3 >= 3 ? b / 3 : 2;
+  set_top_positions(mask, scored, std::min<std::uint64_t>({8, n - 1, k3}));
+  // Best split scores of the prefixes.
+  double g_total = 0.0;
+  for (const CategoryStat& s : stats) g_total += s.grad_sum;
+  scored.clear();
+  double gl = 0.0, hl = 0.0;
+  for (std::size_t p = 0; p + 1 < n; ++p) {
+    gl += stats[p].grad_sum;
+    hl += stats[p].hess_sum;
+    if (!(hl > 1e-12) || !(w - hl > 1e-12)) continue;
+    const double gr = g_total - gl;
+    const double sc = gl * gl / (hl + 1e-12) + gr * gr / (w - hl + 1e-12) - g_total * g_total / (w + 1e-12);
+    if (std::isfinite(sc)) scored.push_back({sc, p});
+  }
+  const std::uint64_t k4 = b / 4 >= 3 ? b / 4 : 2;
+  set_top_positions(mask, scored, std::min<std::uint64_t>({6, n - 1, k4}));
+  return mask;
+}
+
+SplitCandidate search_category_set(const KindSearch& in) {
+  const SplitSettings& s = in.settings;
+  const FeatureBinSums& bins = in.bins;
+  const FeatureSearchParams& p = in.p;
+  const CandidateScorer& scorer = in.scorer;
+  const std::uint64_t key = in.key;
+  const double gm = bins.missing_grad, hm = bins.missing_hess;
+  const double gn = p.grad_sum - gm, hn = p.hess_sum - hm;
+  const double mch = p.min_child_hess;
+  std::vector<CategoryStat> stats;
+  for (std::uint64_t c = 0; c < bins.bin_count; ++c)
+    if (bins.hess[c] > 0.0) stats.push_back({c, bins.grad[c], bins.hess[c]});
+  SplitCandidate result = empty_candidate(bins.feature);
+  if (stats.size() < 2) return result;
+
+  const double prior = hn > 1e-10 ? gn / hn : 0.0;
+  const auto orderings = build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins);
+  double best_gain = -kInf;
+  std::size_t best_order = 0, best_pos = 0;
+  bool best_left = true;
+  double best_lg = kNaN, best_lh = kNaN;
+  for (std::size_t o = 0; o < orderings.size(); ++o) {
+    const auto& order = orderings[o];
+    const std::vector<bool> mask = select_candidate_thresholds(order, s.cat_prototype_bins);
+    std::uint64_t n_set = 0;
+    for (bool m : mask) n_set += m ? 1 : 0;
+    const std::uint64_t cuts = std::max<std::uint64_t>(1, n_set);
+    const Shrink shrinks[2] = {
+        {s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), cuts)},
+        {s.cat_audit_strength, n_set}};
+    double yg = 0.0, yh = 0.0;
+    for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
+      yg += order[pos].grad_sum;
+      yh += order[pos].hess_sum;
+      if (!mask[pos]) continue;
+      const std::uint64_t k = key + 2 * static_cast<std::uint64_t>(pos);
+      {
+        const double gl = yg + gm, hl = yh + hm, gr = gn - yg, hr = hn - yh;
+        if (hl >= mch && hr >= mch) {
+          const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k);
+          if (std::isfinite(g) && g > best_gain) {
+            best_gain = g, best_order = o, best_pos = pos, best_left = true, best_lg = gl, best_lh = hl;
+          }
+        }
+      }
+      {
+        const double gl = yg, hl = yh, gr = gn - yg + gm, hr = hn - yh + hm;
+        if (hl >= mch && hr >= mch) {
+          const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k + 1);
+          if (std::isfinite(g) && g > best_gain) {
+            best_gain = g, best_order = o, best_pos = pos, best_left = false, best_lg = gl, best_lh = hl;
+          }
+        }
+      }
+    }
+  }
+  if (!(best_gain > -kInf)) return result;
+  const auto& order = orderings[best_order];
+  std::uint64_t max_cat = 0;
+  for (std::size_t i = 0; i <= best_pos; ++i) max_cat = std::max(max_cat, order[i].category);
+  std::vector<std::uint64_t> words(max_cat / 64 + 1, 0);
+  for (std::size_t i = 0; i <= best_pos; ++i) words[order[i].category / 64] |= std::uint64_t{1} << (order[i].category % 64);
+  result.gain = best_gain;
+  result.kind = SplitKind::category_set;
+  result.threshold_bin = 0;
+  result.missing_goes_left = best_left;
+  result.left_grad_sum = best_lg;
+  result.left_hess_sum = best_lh;
+  result.cat_left_mask = std::move(words);
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,158 @@
+#include "tree/walks/leaf_sums.h"
+
+#include <algorithm>
+
+#include "platform/failure.h"
+#include "platform/parallel.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t kLeafSortBelow = 65536;
+constexpr std::size_t kLeafSortChunk = 65536;
+
+std::uint32_t leaf_of(const DecisionTree& tree, const BinnedData& binned, std::span<const std::uint32_t> leaf_ids,
+                      std::uint32_t row) {
+  const std::uint32_t id = row < leaf_ids.size() ? leaf_ids[row] : 0xFFFFFFFFu;
+  return id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, row) : id;
+}
+
+// From the grower's leaf groups; false (nothing written) when they do not tile the list with
+// distinct leaves of the tree.
+bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_t k, std::span<const double> grad,
+                      std::span<const double> hess, LeafSums& s) {
+  const std::size_t m = s.grad.size(), n = s.listed.size();
+  if (groups.leaves.empty() || groups.rows.size() != k) return false;
+  std::vector<LeafRowRange> leaves(groups.leaves.begin(), groups.leaves.end());
+  std::sort(leaves.begin(), leaves.end(),
+            [](const LeafRowRange& a, const LeafRowRange& b) { return a.start < b.start; });
+  std::vector<std::uint8_t> seen(m, 0);
+  std::uint64_t pos = 0;
+  for (const LeafRowRange& l : leaves) {
+    if (l.start != pos || l.end < l.start || l.node >= m || seen[l.node]) return false;
+    if (tree.split_features[l.node] != kLeafFeature) return false;
+    seen[l.node] = 1;
+    pos = l.end;
+  }
+  if (pos != k) return false;
+  if (grad.size() < n || hess.size() < n) fail("index out of range");
+  // The largest leaves first: each leaf is one sequential sum, and the longest bounds the wait.
+  std::stable_sort(leaves.begin(), leaves.end(),
+                   [](const LeafRowRange& a, const LeafRowRange& b) { return a.end - a.start > b.end - b.start; });
+  std::vector<std::uint8_t> bad(leaves.size(), 0);  // per leaf, read after the loop
+  parallel_for_each_index(leaves.size(), [&](std::size_t i) {
+    const LeafRowRange& l = leaves[i];
+    double gs = 0.0, hs = 0.0;
+    // A row sits in one leaf only, so its repeats are all marked by this task.
+    for (std::uint64_t j = l.start; j < l.end; ++j) {
+      const std::uint32_t r = groups.rows[j];
+      if (r >= n) {
+        bad[i] = 1;
+        return;
+      }
+      s.listed[r] = 1;
+      gs += grad[r];
+      hs += hess[r];
+    }
+    s.grad[l.node] = gs;
+    s.hess[l.node] = hs;
+    s.count[l.node] = static_cast<std::uint32_t>(l.end - l.start);
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) fail("index out of range");
+  return true;
+}
+
+// Large lists: the rows are grouped by leaf with a stable counting sort in fixed chunks, so the
+// leaves can be summed in parallel with the bits of one sequential pass.
+void sums_by_sorting(const DecisionTree& tree, const BinnedData& binned, std::span<const std::uint32_t> rows,
+                     std::span<const double> grad, std::span<const double> hess,
+                     std::span<const std::uint32_t> leaf_ids, LeafSums& s) {
+  const std::size_t k = rows.size(), m = s.grad.size(), n = s.listed.size();
+  if (grad.size() < n || hess.size() < n) fail("index out of range");
+  const std::size_t chunks = chunk_count(k, kLeafSortChunk);
+  std::vector<std::uint32_t> leaf(k);
+  std::vector<std::uint32_t> counts(chunks * m, 0);
+  std::vector<std::uint8_t> bad(chunks, 0);  // per chunk, read after the loop
+  parallel_chunks(k, kLeafSortChunk, [&](std::size_t b, std::size_t e) {
+    std::uint32_t* c = counts.data() + (b / kLeafSortChunk) * m;
+    bool out = false;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t r = rows[i];
+      if (r >= n) {
+        out = true;
+        leaf[i] = 0;
+        continue;
+      }
+      const std::uint32_t l = leaf_of(tree, binned, leaf_ids, r);
+      if (l >= m) {
+        out = true;
+        leaf[i] = 0;
+        continue;
+      }
+      leaf[i] = l;
+      ++c[l];
+    }
+    bad[b / kLeafSortChunk] = out ? 1 : 0;
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) fail("index out of range");
+  // Starts of each (leaf, chunk) run: leaves in order, chunks in order within a leaf.
+  std::vector<std::size_t> leaf_start(m + 1, 0);
+  std::size_t pos = 0;
+  for (std::size_t l = 0; l < m; ++l) {
+    leaf_start[l] = pos;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::uint32_t v = counts[c * m + l];
+      counts[c * m + l] = static_cast<std::uint32_t>(pos);
+      pos += v;
+    }
+  }
+  leaf_start[m] = pos;
+  std::vector<std::uint32_t> grouped(k);
+  parallel_chunks(k, kLeafSortChunk, [&](std::size_t b, std::size_t e) {
+    std::uint32_t* next = counts.data() + (b / kLeafSortChunk) * m;
+    for (std::size_t i = b; i < e; ++i) grouped[next[leaf[i]]++] = rows[i];
+  });
+  parallel_for_each_index(m, [&](std::size_t l) {
+    double gs = 0.0, hs = 0.0;
+    // A bootstrap sample repeats rows, but all of a row's repeats sit in its one leaf, so only
+    // this task marks it.
+    for (std::size_t i = leaf_start[l]; i < leaf_start[l + 1]; ++i) {
+      const std::uint32_t r = grouped[i];
+      s.listed[r] = 1;
+      gs += grad[r];
+      hs += hess[r];
+    }
+    s.grad[l] = gs;
+    s.hess[l] = hs;
+    s.count[l] = static_cast<std::uint32_t>(leaf_start[l + 1] - leaf_start[l]);
+  });
+}
+
+}  // namespace
+
+LeafSums leaf_sums(const DecisionTree& tree, const BinnedData& binned, std::span<const std::uint32_t> rows,
+                   std::span<const double> grad, std::span<const double> hess,
+                   std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups) {
+  const std::size_t m = tree.split_features.size();
+  LeafSums s;
+  s.grad.assign(m, 0.0);
+  s.hess.assign(m, 0.0);
+  s.count.assign(m, 0);
+  s.listed.assign(binned.n_rows, 0);
+  if (sums_from_groups(tree, groups, rows.size(), grad, hess, s)) return s;
+  if (rows.size() >= kLeafSortBelow) {
+    sums_by_sorting(tree, binned, rows, grad, hess, leaf_ids, s);
+    return s;
+  }
+  for (const std::uint32_t r : rows) {
+    const std::uint32_t l = leaf_of(tree, binned, leaf_ids, r);
+    at(s.listed, r) = 1;
+    at(s.grad, l) += at(grad, r);
+    at(s.hess, l) += at(hess, r);
+    at(s.count, l) += 1;
+  }
+  return s;
+}
+
+}  // namespace quorvel
