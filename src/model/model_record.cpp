@@ -1,22 +1,67 @@
 #include "model/model_record.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
+#include "platform/failure.h"
 #include "platform/numeric.h"
 
 namespace quorvel {
 
 static_assert(field_count<QuorvelModel>() == 230);
 
+namespace {
+
+constexpr std::size_t count_rows(record_field::Role role) {
+  std::size_t n = 0;
+  for (const auto& row : kModelRecordRows) n += row.role == role;
+  return n;
+}
+// Every option is a field exactly once: a row naming no option fails to compile, a repeated
+// row is a repeated member, so 147 option rows hold every option.
+static_assert(count_rows(record_field::Role::option) == kModelOptions.size());
+static_assert(count_rows(record_field::Role::fixed) == 46);
+static_assert(count_rows(record_field::Role::state) == 37);
+static_assert(record_field::count_flagged(record_field::absent) == 38);
+static_assert(record_field::count_flagged(record_field::absent_true) == 2);
+
+// Binding every member by name compiles only while the record has exactly the members the
+// list declares: a member written beside the list, and so missing from the file, fails here.
+#define QV_BIND_OPTION(name, flags) , name
+#define QV_BIND_PLAIN(name, type, def, flags) , name
+#define QV_DROP_FIRST_(first, ...) __VA_ARGS__
+#define QV_DROP_FIRST(...) QV_DROP_FIRST_(__VA_ARGS__)
+[[maybe_unused]] void every_member_is_listed(QuorvelModel& m) {
+  [[maybe_unused]] auto& [QV_DROP_FIRST(QV_MODEL_RECORD(QV_BIND_OPTION, QV_BIND_PLAIN, QV_BIND_PLAIN))] = m;
+}
+#undef QV_BIND_OPTION
+#undef QV_BIND_PLAIN
+#undef QV_DROP_FIRST_
+#undef QV_DROP_FIRST
+
+// Sets every field flagged `flag` to its value in a new record.
+void reset_flagged(QuorvelModel& m, unsigned flag) {
+  const QuorvelModel fresh;
+  std::size_t i = 0;
+  for_each_field<QuorvelModel>([&](const auto& f) {
+    if (kModelRecordRows[i++].flags & flag) m.*(f.member) = fresh.*(f.member);
+  });
+}
+
+}  // namespace
+
 QuorvelModel new_model_record(ModelOptions o) {
   QuorvelModel r;
-#define QV_STORE_OPTION(name, kind, def, nrm) r.name = nrm(std::move(o.name));
+#define QV_STORE_OPTION(name, kind, def, nrm) r.name = option_decl::name::normalise(std::move(o.name));
   QV_MODEL_OPTIONS(QV_STORE_OPTION)
 #undef QV_STORE_OPTION
   return r;
 }
+
+void clear_engineered_columns(QuorvelModel& m) { reset_flagged(m, record_field::engineered); }
+void reset_trained_state(QuorvelModel& m) { reset_flagged(m, record_field::trained); }
 
 namespace {
 

@@ -2,9 +2,11 @@
 // The constructor options of a model, declared once. Every option has a name, a kind (what
 // the Python constructor accepts and the C++ type it is stored as), a default and the
 // normalisation the record constructor applies. The list order is the constructor's
-// signature order. From this list come: the option struct with its defaults, the record
-// constructor's normalisations (model_record.cpp), the Python constructor's matching and
-// conversions and the class's text signature (python/model_options.cpp).
+// signature order. From this list come: the option struct with its defaults, one declaration
+// per option (option_decl::<name>: its types, default and normalisation), the record's option
+// members and the record constructor's normalisations (model_record.h/.cpp), the Python
+// constructor's matching and conversions and the class's text signature
+// (python/model_options.cpp).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -41,6 +45,9 @@ template <> struct OptionTypeOf<OptionKind::u32_list> { using type = std::vector
 template <> struct OptionTypeOf<OptionKind::i8_list> { using type = std::vector<std::int8_t>; };
 template <> struct OptionTypeOf<OptionKind::flag_list> { using type = std::vector<bool>; };
 template <OptionKind K> using option_type_t = typename OptionTypeOf<K>::type;
+// The record stores every option as given except an optional integer, which it stores plain.
+template <OptionKind K>
+using option_field_t = std::conditional_t<K == OptionKind::opt_u64, std::uint64_t, option_type_t<K>>;
 
 // Normalisations applied by the record constructor. Integer rules act on unsigned values;
 // `floor` turns NaN into the floor, `clamp` keeps NaN.
@@ -237,9 +244,25 @@ inline constexpr Keep keep{};
   X(jit_catpair_gain_margin, f64, 1.05, norm::Floor{1.0})                     \
   X(jit_ltso_enabled, flag, false, norm::keep)
 
+// One declaration per option, named after it: what the constructor accepts (value_type), what
+// the record stores (field_type), the default and the normalisation. field_default() is the
+// value a new record holds.
+namespace option_decl {
+#define QV_OPTION_DECL(name, kind, def, nrm)                                          \
+  struct name {                                                                       \
+    using value_type = option_type_t<OptionKind::kind>;                               \
+    using field_type = option_field_t<OptionKind::kind>;                              \
+    static value_type default_value() { return def; }                                 \
+    static field_type normalise(value_type v) { return nrm(std::move(v)); }           \
+    static field_type field_default() { return normalise(default_value()); }          \
+  };
+QV_MODEL_OPTIONS(QV_OPTION_DECL)
+#undef QV_OPTION_DECL
+}  // namespace option_decl
+
 // The option values as the constructor hands them to the record constructor, defaults filled.
 struct ModelOptions {
-#define QV_OPTION_MEMBER(name, kind, def, nrm) option_type_t<OptionKind::kind> name = def;
+#define QV_OPTION_MEMBER(name, kind, def, nrm) option_decl::name::value_type name = option_decl::name::default_value();
   QV_MODEL_OPTIONS(QV_OPTION_MEMBER)
 #undef QV_OPTION_MEMBER
 };

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "model/model_record.h"
@@ -55,8 +56,14 @@ TEST(ModelRecord, EveryOptionIsAFieldAndOptionNamesAreUnique) {
 }
 
 TEST(ModelRecord, DefaultOptionsGiveTheDeclaredRecordDefaults) {
-  // Option defaults and record defaults are declared separately; they must agree, and no
-  // default may be moved by its normalisation.
+  // A new record's option fields hold the normalised defaults; no default may be moved by its
+  // normalisation, or the constructor's defaults would differ from what the signature shows.
+#define QV_CHECK_DEFAULT(name, kind, def, nrm)                                           \
+  if (OptionKind::kind != OptionKind::opt_u64) {                                        \
+    EXPECT_TRUE(option_decl::name::default_value() == option_decl::name::field_default()) << #name; \
+  }
+  QV_MODEL_OPTIONS(QV_CHECK_DEFAULT)
+#undef QV_CHECK_DEFAULT
   EXPECT_TRUE(new_model_record(ModelOptions{}) == QuorvelModel{});
   const QuorvelModel r = new_model_record(ModelOptions{});
   EXPECT_EQ(r.main_effect_depth, 1u);
@@ -184,6 +191,71 @@ TEST(ModelRecord, NormalisationTable) {
     ModelOptions o;
     c.set(o);
     EXPECT_TRUE(c.holds(new_model_record(std::move(o)))) << c.what;
+  }
+}
+
+// Every field made different from its value in a new record, whatever its type.
+template <class V>
+void make_different(V& v) {
+  if constexpr (std::is_same_v<V, bool>) v = !v;
+  else if constexpr (std::is_arithmetic_v<V>) v = static_cast<V>(v + 1);
+  else if constexpr (std::is_same_v<V, std::string>) v += "x";
+  else if constexpr (std::is_same_v<V, VerticalPrior>) v.edges.emplace_back();
+  else if constexpr (requires { v.emplace(); }) v.emplace();
+  else v.emplace_back();
+}
+
+QuorvelModel every_field_different() {
+  QuorvelModel m;
+  for_each_field<QuorvelModel>([&](const auto& f) { make_different(m.*(f.member)); });
+  return m;
+}
+
+TEST(ModelRecord, ResetsTouchExactlyTheFlaggedFields) {
+  const QuorvelModel fresh;
+  const QuorvelModel changed = every_field_different();
+  for_each_field<QuorvelModel>([&](const auto& f) {
+    EXPECT_FALSE(changed.*(f.member) == fresh.*(f.member)) << f.name << " was not changed";
+  });
+  struct Case { const char* name; void (*reset)(QuorvelModel&); unsigned flag; std::size_t count; };
+  const Case cases[] = {
+      {"clear_engineered_columns", clear_engineered_columns, record_field::engineered, 23},
+      {"reset_trained_state", reset_trained_state, record_field::trained, 11},
+  };
+  for (const auto& c : cases) {
+    QuorvelModel m = changed;
+    c.reset(m);
+    std::size_t i = 0, reset = 0;
+    for_each_field<QuorvelModel>([&](const auto& f) {
+      const bool flagged = kModelRecordRows[i++].flags & c.flag;
+      const auto& want = flagged ? fresh.*(f.member) : changed.*(f.member);
+      EXPECT_TRUE(m.*(f.member) == want) << c.name << ": " << f.name << (flagged ? " not reset" : " reset");
+      reset += flagged;
+    });
+    EXPECT_EQ(reset, c.count) << c.name;
+  }
+}
+
+TEST(ModelRecord, FitResetGroupsHoldTheFieldsAFitRebuilds) {
+  const std::set<std::string_view> engineered = {
+      "cfe_tuples", "cfe_tables", "cfe_prior", "cfe_resid_tables", "cfe_resid_prior", "cfe_n_out",
+      "ordered_ctr_features", "ordered_ctr_prior", "ordered_ctr_priors", "ordered_ctr_maps",
+      "ordered_ctr_count_maps", "ordered_ctr_pair_features", "ordered_ctr_pair_maps",
+      "ordered_ctr_pair_count_maps", "ordered_ctr_triple_features", "ordered_ctr_triple_maps",
+      "ordered_ctr_triple_count_maps", "numeric_interaction_pairs", "numeric_interaction_edges",
+      "categorical_interaction_pairs", "categorical_interaction_edges", "sumdiff_pairs", "sumdiff_edges"};
+  const std::set<std::string_view> trained = {
+      "vertical_prior", "cat_offset_maps", "feature_usage_ema", "val_losses", "best_round", "trees",
+      "dart_tree_weights", "n_classes", "multiclass_trees_per_class", "multiclass_tree_lr_scale",
+      "tree_in_sample"};
+  for (const auto& row : kModelRecordRows) {
+    const bool e = row.flags & record_field::engineered, t = row.flags & record_field::trained;
+    EXPECT_EQ(e, engineered.count(row.name) == 1) << row.name;
+    EXPECT_EQ(t, trained.count(row.name) == 1) << row.name;
+    // Options and fixed settings survive every fit.
+    if (e || t) {
+      EXPECT_EQ(row.role, record_field::Role::state) << row.name;
+    }
   }
 }
 

@@ -70,41 +70,11 @@ Result<FitBinnedInputs> prepare_fit_binned(QuorvelModel& model, const Dataset& d
 }
 
 void clear_binned_fit_state(QuorvelModel& model) {
-  model.trees.clear();
-  model.tree_in_sample.clear();
-  model.dart_tree_weights.clear();
-  model.val_losses.clear();
-  model.best_round = 0;
-  model.n_classes = 0;
-  model.multiclass_trees_per_class = 1;
-  model.multiclass_tree_lr_scale = 1.0;
-  model.vertical_prior.edges.clear();
-  model.vertical_prior.effects.clear();
-  model.cat_offset_maps.clear();
-  model.feature_usage_ema.clear();
-  model.numeric_interaction_pairs.clear();
-  model.numeric_interaction_edges.clear();
-  model.categorical_interaction_pairs.clear();
-  model.categorical_interaction_edges.clear();
-  model.sumdiff_pairs.clear();
-  model.sumdiff_edges.clear();
-  model.ordered_ctr_features.clear();
-  model.ordered_ctr_priors.clear();
-  model.ordered_ctr_maps.clear();
-  model.ordered_ctr_count_maps.clear();
-  model.ordered_ctr_pair_features.clear();
-  model.ordered_ctr_pair_maps.clear();
-  model.ordered_ctr_pair_count_maps.clear();
-  model.ordered_ctr_triple_features.clear();
-  model.ordered_ctr_triple_maps.clear();
-  model.ordered_ctr_triple_count_maps.clear();
-  model.ordered_ctr_prior = 0.0;
-  model.cfe_tuples.clear();
-  model.cfe_tables.clear();
-  model.cfe_prior.clear();
-  model.cfe_resid_tables.clear();
-  model.cfe_n_out = 0;
-  model.cfe_resid_prior = 0.0;
+  // Only the prior's edges and effects go here; its mean stays.
+  const double prior_mean = model.vertical_prior.mean;
+  clear_engineered_columns(model);
+  reset_trained_state(model);
+  model.vertical_prior.mean = prior_mean;
 }
 
 void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPoll& interrupt) {

@@ -122,13 +122,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   // 3. Split settings travel with the data.
   copy_split_settings(model, data);
   // 4. A refit never keeps the engineered columns of an earlier fit.
-  model.numeric_interaction_pairs.clear();
-  model.numeric_interaction_edges.clear();
-  model.categorical_interaction_pairs.clear();
-  model.categorical_interaction_edges.clear();
-  model.sumdiff_pairs.clear();
-  model.sumdiff_edges.clear();
-  model.feature_usage_ema.clear();
+  clear_engineered_columns(model);
   // 5-9. Engineered columns.
   if (model.auto_interactions || model.auto_cat_interactions) interaction_discovery_stage(model, data, in);
   ordered_target_statistics_stage(model);
@@ -144,11 +138,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   if (model.jit_ltso_enabled && n_raw >= 2) virtual_feature_stage(model, data, eval ? &*eval : nullptr, in);
   // 12. Reset the trained state; a second fit starts from an empty history.
   model.n_features = data.n_features;
-  model.trees.clear();
-  model.tree_in_sample.clear();
-  model.vertical_prior = VerticalPrior{};
-  model.val_losses.clear();
-  model.best_round = 0;
+  reset_trained_state(model);
   // 13. Start score from the labels.
   apply_start_score(model, in.y, n_rows, in.sample_weight ? &*in.sample_weight : nullptr);
   // 14. Start vector.
