@@ -174,53 +174,16 @@ void FileCodec<BinnedData>::write(RecordWriter& c, const BinnedData& b, Encoding
 // The generic record reader, with the unkept levels read as one more optional name of the object
 // form (the array form holds the 21 fields alone).
 void FileCodec<BinnedData>::read(JsonReader& r, BinnedData& b, Encoding) {
-  using namespace record_io;
-  using T = BinnedData;
-  constexpr std::size_t n = field_count<T>();
-  const auto& texts = RecordTexts<T>::get();
   b.unkept_levels.clear();
-  r.read_struct(
-      texts.type_text,
-      [&](JsonReader::Seq& seq) {
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-          (
-              [&] {
-                if (seq.next()) read_field<T, I>(r, b);
-                else if constexpr (optional_mask<T>[I]) set_absent<T, I>(b);
-                else throw JsonReader::invalid_length(I, texts.length_text);
-              }(),
-              ...);
-        }(std::make_index_sequence<n>{});
-      },
-      [&](JsonReader::Map& map) {
-        static constexpr auto readers = field_readers<T>(std::make_index_sequence<n>{});
-        static constexpr auto names = field_names<T>();
-        std::array<bool, n> seen{};
-        bool seen_unkept = false;
-        while (map.next_key()) {
-          const std::string_view key = map.key();
-          if (key == kUnkeptLevelsName) {
-            if (seen_unkept) throw JsonError{"duplicate field `" + std::string(kUnkeptLevelsName) + "`"};
-            map.colon();
-            read_value(r, b.unkept_levels, Encoding::natural);
-            seen_unkept = true;
-            continue;
-          }
-          const std::size_t i = find_field<T>(key);
-          if (i == n) {
-            map.colon();
-            r.skip_value();
-            continue;
-          }
-          if (seen[i]) throw JsonError{"duplicate field `" + std::string(names[i]) + "`"};
-          map.colon();
-          readers[i](r, b);
-          seen[i] = true;
-        }
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-          ((seen[I] ? void() : set_missing<T, I>(b)), ...);
-        }(std::make_index_sequence<n>{});
-      });
+  bool seen_unkept = false;
+  record_io::read_record_with(r, b, [&](JsonReader&, JsonReader::Map& map, std::string_view key) {
+    if (key != kUnkeptLevelsName) return false;
+    if (seen_unkept) throw JsonError{"duplicate field `" + std::string(kUnkeptLevelsName) + "`"};
+    map.colon();
+    record_io::read_value(r, b.unkept_levels, Encoding::natural);
+    seen_unkept = true;
+    return true;
+  });
   keep_training_index(b);
 }
 

@@ -340,8 +340,15 @@ constexpr auto field_readers(std::index_sequence<I...>) {
   return std::array<void (*)(JsonReader&, T&), sizeof...(I)>{&read_field<T, I>...};
 }
 
-template <Record T>
-void read_record(JsonReader& r, T& t) {
+// A key of the object form that is none of the record's fields: false lets it be skipped.
+struct NoExtraKeys {
+  bool operator()(JsonReader&, JsonReader::Map&, std::string_view) const { return false; }
+};
+
+// Reads a record from its array or object form. `extra(r, map, key)` may take a key of the object
+// form that is not a field (reading its colon and value) and return true.
+template <Record T, class Extra>
+void read_record_with(JsonReader& r, T& t, Extra&& extra) {
   constexpr std::size_t n = field_count<T>();
   const auto& texts = RecordTexts<T>::get();
   r.read_struct(
@@ -362,7 +369,9 @@ void read_record(JsonReader& r, T& t) {
         static constexpr auto names = field_names<T>();
         std::array<bool, n> seen{};
         while (map.next_key()) {
-          const std::size_t i = find_field<T>(map.key());
+          const std::string_view key = map.key();
+          if (extra(r, map, key)) continue;
+          const std::size_t i = find_field<T>(key);
           if (i == n) {
             map.colon();
             r.skip_value();
@@ -377,6 +386,11 @@ void read_record(JsonReader& r, T& t) {
           ((seen[I] ? void() : set_missing<T, I>(t)), ...);
         }(std::make_index_sequence<n>{});
       });
+}
+
+template <Record T>
+void read_record(JsonReader& r, T& t) {
+  read_record_with(r, t, NoExtraKeys{});
 }
 
 template <class V>
