@@ -217,17 +217,26 @@ BinnedData codes(std::vector<std::uint16_t> c) {
   return d;
 }
 
+// 12 rows in leaf 1 (code 0) with gradient 0.5, 1 row in leaf 2 (code 1) with gradient -2.
+struct TwoLeafRows {
+  BinnedData d;
+  std::vector<double> g, h;
+  std::vector<std::uint32_t> rows;
+};
+
+TwoLeafRows two_leaf_rows() {
+  std::vector<std::uint16_t> c(13, 0);
+  c[12] = 1;
+  TwoLeafRows t{codes(c), std::vector<double>(13, 0.5), std::vector<double>(13, 1.0), std::vector<std::uint32_t>(13)};
+  t.g[12] = -2.0;
+  std::iota(t.rows.begin(), t.rows.end(), 0u);
+  return t;
+}
+
 }  // namespace
 
 TEST(LeafRefit, NewtonStepWithSmallLeafRidgeL1AndBlend) {
-  // 12 rows in leaf 1 (code 0), 1 row in leaf 2 (code 1).
-  std::vector<std::uint16_t> c(13, 0);
-  c[12] = 1;
-  const BinnedData d = codes(c);
-  std::vector<double> g(13, 0.5), h(13, 1.0);
-  g[12] = -2.0;
-  std::vector<std::uint32_t> rows(13);
-  std::iota(rows.begin(), rows.end(), 0u);
+  auto [d, g, h, rows] = two_leaf_rows();
   struct Case { double lambda, beta, l1, want1, want2; };
   const Case cases[] = {
       {1.0, 0.0, 0.0, -6.0 / 13.0, 2.0 / 11.0},   // 12 rows: ridge lambda; 1 row: 10 lambda
@@ -348,13 +357,7 @@ TEST(LeafSums, EveryRouteEqualsTheNaiveSum) {
 // The chain re-estimates first and shrinks by count last (the shrink reads the counts the
 // re-estimation recorded); with every option off it changes nothing.
 TEST(LeafChain, StepsInOrderAndNoOpsWhenOff) {
-  std::vector<std::uint16_t> c(13, 0);
-  c[12] = 1;
-  const BinnedData d = codes(c);
-  std::vector<double> g(13, 0.5), h(13, 1.0);
-  g[12] = -2.0;
-  std::vector<std::uint32_t> rows(13);
-  std::iota(rows.begin(), rows.end(), 0u);
+  auto [d, g, h, rows] = two_leaf_rows();
   struct Case { bool refit; double count_prior; std::size_t members; double want1, want2; };
   const Case cases[] = {
       {false, 0.0, 1, 5.0, 7.0},                                      // every step off
