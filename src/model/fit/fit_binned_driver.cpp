@@ -88,21 +88,14 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPol
     model.vertical_prior.edges.clear();
     model.vertical_prior.effects.clear();
     start = *in.init_score;
-  } else {
-    // CALL SITE (vertical initialisation, not built yet):
-    //   start = fit_vertical_prior(model, in.raw, in.labels, in.n_rows, in.n_features_raw, weights);
   }
 
   if (model.task == "multiclass") {
-    // CALL SITE (multiclass trainer, not built yet): binned data, labels, rows, feature count,
-    // rounds, evaluation set and in.init_score.
     fail("training the \"multiclass\" task is not available in this build");
   } else {
     const std::size_t n_features = in.binned.n_features;
     train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval,
                         in.raw, in.n_features_raw, start ? &*start : nullptr, nullptr, weights, interrupt);
-    // CALL SITE (corrective block refit, not built yet): binned data, raw matrix and width,
-    // labels, rows, the same start scores and the evaluation set.
   }
 
   in.binned.drop_row_major_cache();

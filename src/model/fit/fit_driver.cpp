@@ -28,26 +28,10 @@ void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const F
 
 void interaction_discovery_stage(QuorvelModel&, BinnedData&, const FitInputs&) {}
 
-void ordered_target_statistics_stage(QuorvelModel& m) {
-  m.ordered_ctr_features.clear();
-  m.ordered_ctr_priors.clear();
-  m.ordered_ctr_maps.clear();
-  m.ordered_ctr_count_maps.clear();
-  m.ordered_ctr_pair_features.clear();
-  m.ordered_ctr_pair_maps.clear();
-  m.ordered_ctr_pair_count_maps.clear();
-  m.ordered_ctr_triple_features.clear();
-  m.ordered_ctr_triple_maps.clear();
-  m.ordered_ctr_triple_count_maps.clear();
-  m.ordered_ctr_prior = 0.0;
-}
-
-void fold_evidence_stage(QuorvelModel& m) { m.cfe_tuples.clear(); }
-
-void residual_rounds_stage(QuorvelModel& m) {
-  m.cfe_resid_tables.clear();
-  m.cfe_resid_prior = 0.0;
-}
+// Their tables were emptied with the other engineered columns before these stages run.
+void ordered_target_statistics_stage(QuorvelModel&) {}
+void fold_evidence_stage(QuorvelModel&) {}
+void residual_rounds_stage(QuorvelModel&) {}
 
 void virtual_feature_stage(QuorvelModel&, BinnedData&, EvalSet*, const FitInputs&) {}
 

@@ -24,7 +24,7 @@ std::int8_t monotone_of(std::span<const std::int8_t> monotone, std::uint64_t f) 
 }
 
 // A feature's best split chose itself on the node's rows; with split pessimism on, its gain is
-// capped by a cross-fitted re-check on two halves of those rows. The re-check plugs in here.
+// capped by a cross-fitted re-check on two halves of those rows.
 void honest_blend(SplitCandidate& c, const SplitSettings& settings, std::size_t n_rows) {
   if (!(settings.split_pessimism > 0.0) || n_rows < kHonestMinRows || !std::isfinite(c.gain) || !(c.gain > 0.0))
     return;
