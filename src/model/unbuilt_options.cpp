@@ -37,9 +37,7 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"adaptive_root_anchor", kGrowers},
 
     UnbuiltOption{"cat_lookup_smooth", kSplits},
-    UnbuiltOption{"extra_trees", kSplits},
     UnbuiltOption{"sparse_oblique_splits", kSplits},
-    UnbuiltOption{"interval_splits", kSplits},
     UnbuiltOption{"adaptive_leaf_experts", kSplits},
     UnbuiltOption{"adaptive_cat_lookup_smooth", kSplits},
     UnbuiltOption{"lookahead_alpha", kSplits},

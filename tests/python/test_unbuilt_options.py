@@ -70,7 +70,7 @@ REFUSED_VALUES = {
     "vertical_init": True, "vertical_init_cycles": 3,
     "grow_policy": "leafwise", "max_leaves": 8, "complement_debias_mode": 1, "hetero_trees": True,
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
-    "cat_lookup_smooth": 5.0, "extra_trees": True, "sparse_oblique_splits": True, "interval_splits": True,
+    "cat_lookup_smooth": 5.0, "sparse_oblique_splits": True,
     "adaptive_leaf_experts": True, "adaptive_cat_lookup_smooth": True, "lookahead_alpha": 0.5,
     "jit_catpair_enabled": True, "jit_catpair_top_k": 5, "jit_catpair_k_buckets": 4,
     "jit_catpair_min_node_rows": 600, "jit_catpair_max_node_depth": 3, "jit_catpair_gain_margin": 1.2,
@@ -145,9 +145,9 @@ def test_every_refused_value_of_a_string_option_is_refused(name, value):
 
 def test_several_refused_options_are_named_in_constructor_order():
     x, y = _data()
-    model = QuorvelModel(interval_splits=True, grow_policy="oblivious", extra_trees=True, honest=True)
+    model = QuorvelModel(dart_rate=0.3, grow_policy="oblivious", vertical_init=True, honest=True)
     with pytest.raises(NotImplementedError,
-                       match=r'^not implemented yet: grow_policy="oblivious", honest, extra_trees, interval_splits$'):
+                       match=r'^not implemented yet: vertical_init, grow_policy="oblivious", honest, dart_rate$'):
         model.fit(x, y, 1)
 
 
@@ -167,6 +167,9 @@ def test_several_refused_options_are_named_in_constructor_order():
         dict(task="poisson"),
         dict(task="rank"),
         dict(task="something else"),
+        # Built split kinds.
+        dict(extra_trees=True),
+        dict(interval_splits=True),
     ],
 )
 def test_defaults_and_built_values_train(options):
@@ -182,7 +185,7 @@ def test_defaults_and_built_values_train(options):
 def test_input_errors_come_before_the_refusal():
     x, y = _data()
     with pytest.raises(ValueError, match=r"^y length \(63\) must equal X rows \(64\)$"):
-        QuorvelModel(extra_trees=True).fit(x, y[:-1], 1)
+        QuorvelModel(honest=True).fit(x, y[:-1], 1)
     y[0] = 1e12
     with pytest.raises(ValueError, match="at most 65536 are supported"):
         QuorvelModel(task="multiclass").fit(x, y, 1)

@@ -9,6 +9,7 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
+#include "tree/growers/node_split_kinds.h"
 #include "tree/splits/split_admission.h"
 
 namespace quorvel {
@@ -59,7 +60,7 @@ class DepthwiseGrower {
 
   DecisionTree grow() {
     const std::uint64_t reserve = depthwise_node_reservation(p_.max_depth);
-    GrowNode root = kit_.start_tree(reserve);
+    GrowNode root = kit_.start_tree(reserve, !p_.extra_trees);
     if (by_level_ && level_order_applies()) {
       grow_by_level(std::move(root));
       return kit_.finish();
@@ -110,7 +111,14 @@ class DepthwiseGrower {
     if (!kit_.can_split(node)) return leaf(node);
 
     const std::span<const std::uint64_t> candidates = candidates_for(node);
-    SplitCandidate best = kit_.find_best_split(node, candidates, search_for(node, candidates.size()));
+    SplitCandidate best;
+    if (p_.extra_trees) {
+      best = find_random_node_split(kit_, node, candidates, scratch_grad_, scratch_hess_);
+    } else {
+      const NodeSearch search = search_for(node, candidates.size());
+      best = kit_.find_best_split(node, candidates, search);
+      audit_interval_split(kit_, node, candidates, search, best);
+    }
     const double path_gain = path_gain_of(t.path_gains, best.feature);
     const double admitted = kit_.admitted_gain(node, best, candidates, p_.adaptive, path_gain);
     if (admitted <= 0.0) return leaf(node);
@@ -131,7 +139,7 @@ class DepthwiseGrower {
 
     GrowNode left = child_node(node, {node.rows.start, m}, l_id, sums.left);
     GrowNode right = child_node(node, {m, node.rows.end}, r_id, sums.right);
-    if (node.depth + 1 < p_.max_depth) {
+    if (node.depth + 1 < p_.max_depth && !p_.extra_trees) {
       ChildHistogramJob job =
           NodeToolkit::child_histogram_job(node, m, left.rows.size() >= 2, right.rows.size() >= 2);
       kit_.child_histograms(job);
@@ -147,7 +155,8 @@ class DepthwiseGrower {
   // decides may depend on its node id (random streams keyed by it) or on the held-out ranges.
   bool level_order_applies() const {
     const BinnedData& b = kit_.binned();
-    return kit_.sample_size() == 0 && !kit_.has_held_out() && !p_.adaptive && !(b.split_pessimism > 0.0) &&
+    return kit_.sample_size() == 0 && !kit_.has_held_out() && !p_.adaptive && !p_.extra_trees &&
+           !(b.split_pessimism > 0.0) &&
            !(b.signal_gate > 0.0) && !(p_.cat_lookup_smooth > 0.0);
   }
 
@@ -168,7 +177,9 @@ class DepthwiseGrower {
     if (!kit_.can_split(node)) return;
     const std::span<const std::uint64_t> candidates =
         node.depth == 0 && !anchor_.empty() ? std::span<const std::uint64_t>(anchor_) : kit_.allowed();
-    SplitCandidate best = kit_.find_best_split(node, candidates, search_for(node, candidates.size()));
+    const NodeSearch search = search_for(node, candidates.size());
+    SplitCandidate best = kit_.find_best_split(node, candidates, search);
+    audit_interval_split(kit_, node, candidates, search, best);
     if (kit_.admitted_gain(node, best, candidates, p_.adaptive, 0.0) > 0.0) ln.split = std::move(best);
   }
 
@@ -257,6 +268,7 @@ class DepthwiseGrower {
   std::vector<std::uint64_t> sample_;
   std::uint64_t seed_mix_ = 0;
   std::vector<NodeTask> stack_;
+  std::vector<double> scratch_grad_, scratch_hess_;  // extra-trees mode: the row search's bins
 };
 
 }  // namespace

@@ -59,5 +59,10 @@ inline SplitCandidate empty_candidate(std::uint64_t feature) {
 // Entry points, one per kind: the feature's best split of that kind (gain -inf when none).
 SplitCandidate search_threshold(const KindSearch& s);     // split_threshold_search.cpp
 SplitCandidate search_category_set(const KindSearch& s);  // split_category_set_search.cpp
+SplitCandidate search_interval(const KindSearch& s);      // split_interval_search.cpp
+// Interval splits run for unconstrained numeric features when switched on, and replace the
+// threshold split only when clearly better (1.5 times its positive part).
+bool interval_applies(const KindSearch& s);
+bool interval_replaces(const SplitCandidate& found, const SplitCandidate& best);
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
+#include "tree/splits/split_honest.h"
 
 namespace quorvel {
 
@@ -17,17 +18,9 @@ namespace {
 constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
 constexpr std::size_t kParallelFeatures = 4;
 constexpr std::uint64_t kRowSearchParallelVisits = 100000;
-constexpr std::size_t kHonestMinRows = 96;
 
 std::int8_t monotone_of(std::span<const std::int8_t> monotone, std::uint64_t f) {
   return f < monotone.size() ? monotone[f] : 0;
-}
-
-// A feature's best split chose itself on the node's rows; with split pessimism on, its gain is
-// capped by a cross-fitted re-check on two halves of those rows.
-void honest_blend(SplitCandidate& c, const SplitSettings& settings, std::size_t n_rows) {
-  if (!(settings.split_pessimism > 0.0) || n_rows < kHonestMinRows || !std::isfinite(c.gain) || !(c.gain > 0.0))
-    return;
 }
 
 SplitCandidate empty_result() { return SplitCandidate{}; }
@@ -52,7 +45,6 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
                                           std::span<const std::uint64_t> candidates, const BinnedData& binned,
                                           const NodeRows* rows, const NodeSearchParams& params,
                                           std::span<const double> weights) {
-  const SplitSettings settings = split_settings_of(binned);
   std::vector<std::uint32_t> slot_of(binned.n_features, kNoSlot);
   for (std::size_t j = 0; j < slot_features.size(); ++j)
     if (slot_features[j] < binned.n_features) slot_of[slot_features[j]] = static_cast<std::uint32_t>(j);
@@ -66,7 +58,7 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
     SplitCandidate c = find_best_split_for_feature_histograms(f, binned, set.grad_slot(j), set.hess_slot(j),
                                                               at(set.missing_grad, j), at(set.missing_hess, j),
                                                               params.feature, monotone_of(params.monotone, f));
-    if (rows != nullptr) honest_blend(c, settings, rows->rows.size());
+    if (rows != nullptr) apply_honest_blend(c, binned, rows->grad, rows->hess, rows->rows, params.feature);
     parts[i] = std::move(c);
     present[i] = 1;
   };
@@ -95,13 +87,12 @@ SplitCandidate find_best_split_rows(const BinnedData& binned, std::span<const do
                                     std::span<const double> hess, std::span<const std::uint32_t> rows,
                                     std::span<const std::uint64_t> features, const NodeSearchParams& params,
                                     std::span<double> scratch_grad, std::span<double> scratch_hess) {
-  const SplitSettings settings = split_settings_of(binned);
   std::vector<SplitCandidate> parts(features.size());
   auto evaluate = [&](std::size_t i, std::span<double> sg, std::span<double> sh) {
     const std::uint64_t f = features[i];
     SplitCandidate c = find_best_split_for_feature_rows(binned, f, grad, hess, rows, params.feature, sg, sh,
                                                         monotone_of(params.monotone, f));
-    honest_blend(c, settings, rows.size());
+    apply_honest_blend(c, binned, grad, hess, rows, params.feature);
     parts[i] = std::move(c);
   };
   if (features.size() < kParallelFeatures ||

@@ -32,6 +32,7 @@ constexpr KindSearchRow kKindSearches[] = {
     {SplitKind::threshold, [](const KindSearch& s) { return !s.bins.categorical; }, search_threshold, higher_gain},
     {SplitKind::category_set, [](const KindSearch& s) { return s.bins.categorical; }, search_category_set,
      higher_gain},
+    {SplitKind::interval, interval_applies, search_interval, interval_replaces},
 };
 
 }  // namespace

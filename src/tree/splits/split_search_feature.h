@@ -50,6 +50,12 @@ struct FeatureBinSums {
 SplitCandidate find_best_split_in_bins(const SplitSettings& settings, const FeatureBinSums& bins,
                                        const FeatureSearchParams& p, std::int8_t monotone, BinSource source);
 
+// Best bin-interval split of a numeric feature (a range of inner bins goes left), gain -inf when
+// the feature is categorical, has at most 3 bins or shows no bump worth isolating. The bins must
+// cover all B bins.
+SplitCandidate find_best_interval_split(const SplitSettings& settings, const FeatureBinSums& bins,
+                                        const FeatureSearchParams& p);
+
 // Histogram route: the feature's slot of a node's histograms.
 SplitCandidate find_best_split_for_feature_histograms(std::uint64_t feature, const BinnedData& binned,
                                                       std::span<const double> grad_bins,

@@ -1,0 +1,161 @@
+#include "tree/splits/split_random_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "tree/binning/binned_data.h"
+#include "tree/histograms/histogram.h"
+#include "tree/histograms/histogram_kernels.h"
+#include "tree/splits/category_order.h"
+#include "tree/splits/split_gain.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::uint64_t kMaxDraws = 3;
+
+// One drawn split's sides; tried as the best when admissible and strictly better.
+struct Sides {
+  double gl, hl, gr, hr;
+};
+
+class RandomSearch {
+ public:
+  RandomSearch(const BinnedData& binned, const RandomSplitParams& p) : binned_(binned), p_(p) {
+    const double h = p.hess_sum;
+    missing_penalty_ = 0.5 * std::log((h > 0.0 ? h : 0.0) + 1.0);
+    root_ = p.grad_sum * p.grad_sum / (h + p.lambda_reg);
+    key_n_ = p.node_seed * 0x517cc1b727220a95ULL;
+    key_c_ = p.node_seed * 0x9e3779b97f4a7c15ULL;
+  }
+
+  double gain(const Sides& s, std::uint64_t draws, double penalty) const {
+    const double lambda = p_.lambda_reg;
+    double g = 0.5 * (s.gl * s.gl / (s.hl + lambda) + s.gr * s.gr / (s.hr + lambda) - root_) - p_.gamma;
+    g = pessimism_shrink(g, s.hl, s.hr, p_.hess_sum, lambda, binned_.split_pessimism,
+                         saturating_mul(std::max<std::uint64_t>(binned_.n_features, 1), draws));
+    return g - penalty;
+  }
+
+  bool admissible(const Sides& s, std::int8_t monotone) const {
+    if (!(s.hl >= p_.min_child_hess) || !(s.hr >= p_.min_child_hess)) return false;
+    if (monotone == 0) return true;
+    const double wl = -s.gl / (s.hl + p_.lambda_reg), wr = -s.gr / (s.hr + p_.lambda_reg);
+    return monotone > 0 ? wl <= wr : wr <= wl;
+  }
+
+  void numeric(std::uint64_t f, std::uint64_t pos, std::uint64_t nb, std::span<const double> gb,
+               std::span<const double> hb, double gm, double hm, double penalty, std::int8_t monotone,
+               SplitCandidate& best) {
+    thresholds_.clear();
+    for (std::uint64_t t = 0; t + 1 < nb; ++t)
+      if (hb[t] > 0.0 || hb[t + 1] > 0.0) thresholds_.push_back(t);
+    if (thresholds_.empty()) return;
+    const std::uint64_t n_t = thresholds_.size(), draws = std::min(kMaxDraws, n_t);
+    const double gnm = p_.grad_sum - gm, hnm = p_.hess_sum - hm;
+    for (std::uint64_t d = 0; d < draws; ++d) {
+      std::uint64_t u = ((d * 0x9fb21c651e98df25ULL + pos + key_n_) * 0x9e3779b97f4a7c15ULL) >> 33;
+      if (u >= n_t) u %= n_t;
+      const std::uint64_t t = thresholds_[u];
+      double gl = 0.0, hl = 0.0;
+      for (std::uint64_t b = 0; b <= t; ++b) gl += gb[b], hl += hb[b];
+      const double gr = gnm - gl, hr = hnm - hl;
+      for (const bool missing_left : {true, false}) {
+        const Sides s = missing_left ? Sides{gm + gl, hm + hl, gr, hr} : Sides{gl, hl, gr + gm, hr + hm};
+        if (!admissible(s, monotone)) continue;
+        const double g = gain(s, draws, penalty);
+        if (std::isfinite(g) && g > best.gain) {
+          best = SplitCandidate{};
+          best.gain = g;
+          best.feature = f;
+          best.threshold_bin = static_cast<std::uint16_t>(t);
+          best.missing_goes_left = missing_left;
+        }
+      }
+    }
+  }
+
+  void categorical(std::uint64_t f, std::uint64_t pos, std::uint64_t nb, std::span<const double> gb,
+                   std::span<const double> hb, double gm, double hm, double penalty, SplitCandidate& best) {
+    stats_.clear();
+    for (std::uint64_t b = 0; b < nb; ++b)
+      if (!(hb[b] <= 0.0)) stats_.push_back({b, gb[b], hb[b]});
+    if (stats_.size() < 2) return;
+    const double gnm = p_.grad_sum - gm, hnm = p_.hess_sum - hm;
+    const double prior = hnm > 1e-10 ? gnm / hnm : 0.0;
+    stable_sort_by_key(stats_, [&](const CategoryStat& s) { return prior10_mean_key(s, prior); });
+    const std::uint64_t cuts = stats_.size() - 1, draws = std::min(kMaxDraws, cuts);
+    for (std::uint64_t d = 0; d < draws; ++d) {
+      std::uint64_t u = ((d * 0xd1b54a32d192ed03ULL + pos + key_c_) * 0x517cc1b727220a95ULL) >> 33;
+      if (u >= cuts) u %= cuts;
+      double gl = 0.0, hl = 0.0;
+      for (std::uint64_t i = 0; i <= u; ++i) gl += stats_[i].grad_sum, hl += stats_[i].hess_sum;
+      // Missing rows always join the left side here.
+      const Sides s{gl + gm, hl + hm, gnm - gl, hnm - hl};
+      if (!admissible(s, 0)) continue;
+      const double g = gain(s, draws, penalty);
+      if (std::isfinite(g) && g > best.gain) {
+        best = SplitCandidate{};
+        best.gain = g;
+        best.feature = f;
+        best.kind = SplitKind::category_set;
+        std::uint64_t top = 0;
+        for (std::uint64_t i = 0; i <= u; ++i) top = std::max(top, stats_[i].category);
+        best.cat_left_mask.assign(top / 64 + 1, 0);
+        for (std::uint64_t i = 0; i <= u; ++i)
+          best.cat_left_mask[stats_[i].category / 64] |= std::uint64_t{1} << (stats_[i].category % 64);
+      }
+    }
+  }
+
+  double missing_penalty(double hm) const {
+    const double hnm = p_.hess_sum - hm;
+    return hm > 1e-12 && (hnm > 0.0 ? hnm : 0.0) > 1e-12 ? missing_penalty_ : 0.0;
+  }
+
+ private:
+  const BinnedData& binned_;
+  const RandomSplitParams& p_;
+  double missing_penalty_ = 0.0;
+  double root_ = 0.0;
+  std::uint64_t key_n_ = 0, key_c_ = 0;
+  std::vector<std::uint64_t> thresholds_;
+  std::vector<CategoryStat> stats_;
+};
+
+}  // namespace
+
+SplitCandidate find_best_random_split(const BinnedData& binned, std::span<const double> grad,
+                                      std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                      std::span<const std::uint64_t> features, const RandomSplitParams& p,
+                                      std::span<double> scratch_grad, std::span<double> scratch_hess) {
+  RandomSearch search(binned, p);
+  SplitCandidate best;
+  for (std::uint64_t pos = 0; pos < features.size(); ++pos) {
+    const std::uint64_t f = features[pos];
+    const std::uint64_t nb = feature_bin_count(binned, f);
+    if (nb < 2) continue;
+    if (scratch_grad.size() < nb || scratch_hess.size() < nb) fail("scratch histogram shorter than the feature's bins");
+    const std::uint64_t begin = saturating_mul(f, binned.n_rows);
+    if (begin > binned.bin_indices.size() || binned.bin_indices.size() - begin < binned.n_rows)
+      fail("feature column outside the bin matrix");
+    const std::span<const std::uint16_t> column(binned.bin_indices.data() + begin, binned.n_rows);
+    const std::span<double> gb = scratch_grad.first(nb), hb = scratch_hess.first(nb);
+    std::fill(gb.begin(), gb.end(), 0.0);
+    std::fill(hb.begin(), hb.end(), 0.0);
+    const GradHessSum missing = accumulate_bins_with_missing(column, rows, grad, hess, gb, hb, {});
+    const double penalty = search.missing_penalty(missing.hess);
+    if (at(binned.is_categorical, f))
+      search.categorical(f, pos, nb, gb, hb, missing.grad, missing.hess, penalty, best);
+    else
+      search.numeric(f, pos, nb, gb, hb, missing.grad, missing.hess, penalty,
+                     f < p.monotone.size() ? p.monotone[f] : std::int8_t{0}, best);
+  }
+  return best;
+}
+
+}  // namespace quorvel

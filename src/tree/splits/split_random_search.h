@@ -1,0 +1,31 @@
+#pragma once
+// Randomized split search (extra trees): per candidate feature, at most three thresholds (or
+// three cut points along a smoothed ordering of the categories) drawn by a pure hash of the node
+// seed, the feature's position and the draw, so a node's search needs no generator state.
+#include <cstdint>
+#include <span>
+
+#include "tree/splits/split_candidate.h"
+
+namespace quorvel {
+
+struct BinnedData;
+
+struct RandomSplitParams {
+  double grad_sum = 0.0;  // G over the node's rows
+  double hess_sum = 0.0;  // H
+  double lambda_reg = 0.0;
+  double gamma = 0.0;
+  double min_child_hess = 1e-10;
+  std::uint64_t node_seed = 0;
+  std::span<const std::int8_t> monotone;  // per feature; a feature beyond it is unconstrained
+};
+
+// Best of the drawn splits over `features` (gain -inf when none is admissible). The scratch
+// arrays must hold at least the largest bin count of the listed features.
+SplitCandidate find_best_random_split(const BinnedData& binned, std::span<const double> grad,
+                                      std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                      std::span<const std::uint64_t> features, const RandomSplitParams& p,
+                                      std::span<double> scratch_grad, std::span<double> scratch_hess);
+
+}  // namespace quorvel
