@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "model/fit/fit_driver.h"
+#include "model/fit/fit_inputs.h"
+#include "model/model_record.h"
 #include "test_data.h"
 #include "tree/binning/binned_data.h"
 #include "tree/binning/binning.h"
@@ -636,6 +639,48 @@ TEST(IntervalAudit, KeepsRealBumpsAndReplacesSplitsThatDoNotHoldOut) {
     SplitCandidate same = c;
     audit_interval_split(kit, *node, cands, *s, same);
     EXPECT_TRUE(same == c);
+  }
+}
+
+// ---- Whole fits ----
+
+TEST(FitDriver, SplitKindOptionsGiveTheSameModelOnOneOrEightThreads) {
+  struct Case {
+    const char* name;
+    void (*set)(QuorvelModel&);
+  };
+  const Case cases[] = {
+      {"extra_trees", [](QuorvelModel& m) { m.extra_trees = true; }},
+      {"interval_splits", [](QuorvelModel& m) { m.interval_splits = true; }},
+      {"split_pessimism", [](QuorvelModel& m) { m.split_pessimism = 0.2; }},
+      {"together, with noise and sampling",
+       [](QuorvelModel& m) {
+         m.interval_splits = true;
+         m.split_pessimism = 0.1;
+         m.random_strength = 0.3;
+         m.subsample_rate = 0.8;
+       }},
+  };
+  const Node d = make_node(6000, 5, 0.1, 71, {false, false, false, true, false}, 0.5);
+  for (const Case& k : cases) {
+    auto run = [&](int threads) {
+      QuorvelModel model;
+      model.max_depth = 4;
+      model.seed = 3;
+      k.set(model);
+      FitInputs in;
+      in.x = d.x.values;
+      in.n_rows = d.x.n_rows;
+      in.n_features = d.x.n_features;
+      in.y = d.grad;  // any regression target
+      in.n_rounds = 6;
+      tbb::task_arena arena(threads);
+      arena.execute([&] { run_fit_driver(model, in); });
+      return model;
+    };
+    const QuorvelModel one = run(1), eight = run(8);
+    EXPECT_EQ(one.trees.size(), 6u) << k.name;
+    EXPECT_TRUE(one.trees == eight.trees) << k.name;
   }
 }
 
