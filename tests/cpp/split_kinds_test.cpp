@@ -153,7 +153,9 @@ TEST(HonestSplitCheck, HalvesSizesAndBothDirections) {
     const auto got = check(all, seed);
     ASSERT_TRUE(got.has_value());
     const auto [a, b] = reference_halves(all, seed);
-    const GradHessSum sa = sum_grad_hess(d.grad, d.hess, a), sb = sum_grad_hess(d.grad, d.hess, b);
+    GradHessSum sa;  // half A's sums in row order
+    for (std::uint32_t r : a) sa.grad += d.grad[r], sa.hess += d.hess[r];
+    const GradHessSum sb = sum_grad_hess(d.grad, d.hess, b);
     const GradHessSum s = sum_grad_hess(d.grad, d.hess, all);
     const double ab = holdout_split_gain(d.binned, d.grad, d.hess, a, b, sa.grad, sa.hess, s.grad - sa.grad,
                                          s.hess - sa.hess, c, 1.0, 0.0, 1.0);
@@ -394,6 +396,53 @@ TEST(NodeSearch, RowsAndHistogramsAgreeWithIntervalsAndHonestBlend) {
   }
 }
 
+TEST(NodeSearch, HonestBlendPicksTheWinnerOfBlendingEveryFeature) {
+  // Noise features whose train gains lie close together, so blending reorders them.
+  Node d = make_node(3000, 8, 0.2, 91, {}, 4.0);
+  const std::vector<std::uint64_t> slots = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<double> sg(max_bins(d.binned)), sh(max_bins(d.binned));
+  const std::vector<std::vector<double>> weight_sets = {{}, {1, 1, 1.2, 0.9, 1.1, 1, 1.3, 1}, {0, -1, 2, 1, 1, 0.5}};
+  int reordered = 0;
+  for (double pessimism : {0.05, 0.3}) {
+    d.binned.split_pessimism = pessimism;
+    for (std::uint64_t seed = 0; seed < 8; ++seed) {
+      std::vector<std::uint32_t> rows;
+      for (std::uint32_t r = 0; r < d.x.n_rows; ++r)
+        if ((r * 2654435761u + seed) % 3 != 0) rows.push_back(r);
+      NodeSearchParams sp;
+      sp.feature = params_of(d, rows);
+      sp.feature.node_seed = seed;
+      sp.feature.interval_switch = seed % 2 == 1;
+      HistogramPool pool = make_histogram_pool(slots.size(), max_bins(d.binned));
+      NodeHistograms set = take_histograms(pool);
+      build_node_histograms(d.binned, d.grad, d.hess, rows, slots, set);
+      const NodeRows node_rows{d.grad, d.hess, rows};
+      const std::vector<std::uint64_t> cands = {7, 2, 5, 0, 3, 6, 1, 4};
+      for (const std::vector<double>& weights : weight_sets) {
+        // Every feature evaluated and blended, then the weighted keep-best in list order.
+        SplitCandidate want;
+        double want_w = -kInf, raw_w = -kInf;
+        std::uint64_t raw_winner = 0;
+        for (std::uint64_t f : cands) {
+          SplitCandidate c = find_best_split_for_feature_rows(d.binned, f, d.grad, d.hess, rows, sp.feature, sg, sh, 0);
+          const double w = f < weights.size() ? weights[f] : 1.0;
+          if (w * c.gain > raw_w) raw_w = w * c.gain, raw_winner = f;
+          apply_honest_blend(c, d.binned, d.grad, d.hess, rows, sp.feature);
+          if (w * c.gain > want_w) want_w = w * c.gain, want = c;
+        }
+        reordered += raw_winner != want.feature;
+        const std::string what = "pessimism " + std::to_string(pessimism) + " seed " + std::to_string(seed);
+        expect_same_candidate(find_best_split_histograms(set, slots, cands, d.binned, &node_rows, sp, weights), want,
+                              what + ", histograms");
+        if (weights.empty())
+          expect_same_candidate(find_best_split_rows(d.binned, d.grad, d.hess, rows, cands, sp, sg, sh), want,
+                                what + ", rows");
+      }
+    }
+  }
+  EXPECT_GT(reordered, 0);  // the blend did change winners
+}
+
 // ---- Randomized search ----
 
 // Gain of a fixed split recomputed from the rows: Newton gain, pessimism shrink for `draws`,
@@ -459,6 +508,21 @@ TEST(RandomSplit, DrawnSplitsScoreAsTheirRowsSay) {
     else expect_same_candidate(b, b3, "feature 3 first");
   }
   EXPECT_GT(differ, 0);
+}
+
+TEST(RandomSplit, LargeNodesGiveTheSameSplitOnAnyThreadCount) {
+  Node d = make_node(40000, 6, 0.2, 33, {false, false, true, false, false, false});  // side by side
+  d.binned.split_pessimism = 0.05;
+  std::vector<double> sg(max_bins(d.binned)), sh(max_bins(d.binned));
+  const std::vector<std::uint64_t> feats = {5, 4, 3, 2, 1, 0};
+  for (std::uint64_t seed = 0; seed < 4; ++seed) {
+    const RandomSplitParams p = random_params(d, d.rows, seed);
+    SplitCandidate one, eight;
+    tbb::task_arena(1).execute([&] { one = find_best_random_split(d.binned, d.grad, d.hess, d.rows, feats, p, sg, sh); });
+    tbb::task_arena(8).execute([&] { eight = find_best_random_split(d.binned, d.grad, d.hess, d.rows, feats, p, sg, sh); });
+    expect_same_candidate(eight, one, "8 vs 1 threads");
+    EXPECT_NEAR(one.gain, gain_from_rows(d.binned, d.grad, d.hess, d.rows, one, 1.0, 0.1, 3), 1e-7);
+  }
 }
 
 TEST(RandomSplit, SmallFixturesByHand) {

@@ -147,16 +147,23 @@ double holdout_split_gain(const BinnedData& binned, std::span<const double> grad
   double gl = 0.0, hl = 0.0;
   for (std::uint32_t r : fit_rows)
     if (split_goes_left(candidate, binned, r)) gl += at(grad, r), hl += at(hess, r);
-  if (min_child_hess > hl || min_child_hess > fit_h - hl) return kNegInf;
-  const double wp = -soft_or_identity(fit_g, l1) / (fit_h + lambda);
-  const double wl = -soft_or_identity(gl, l1) / (hl + lambda);
-  const double wr = -soft_or_identity(fit_g - gl, l1) / (fit_h - hl + lambda);
-  if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
   double eg = 0.0, eh = 0.0;
   for (std::uint32_t r : est_rows)
     if (split_goes_left(candidate, binned, r)) eg += at(grad, r), eh += at(hess, r);
+  return holdout_gain_of_sums({fit_g, fit_h, gl, hl}, {est_g, est_h, eg, eh}, lambda, l1, min_child_hess);
+}
+
+double holdout_gain_of_sums(const RowSetSums& fit, const RowSetSums& est, double lambda, double l1,
+                            double min_child_hess) {
+  if (min_child_hess > fit.hess) return kNegInf;
+  if (min_child_hess > fit.left_hess || min_child_hess > fit.hess - fit.left_hess) return kNegInf;
+  const double wp = -soft_or_identity(fit.grad, l1) / (fit.hess + lambda);
+  const double wl = -soft_or_identity(fit.left_grad, l1) / (fit.left_hess + lambda);
+  const double wr = -soft_or_identity(fit.grad - fit.left_grad, l1) / (fit.hess - fit.left_hess + lambda);
+  if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
   auto loss = [](double w, double g, double h) { return g * w + 0.5 * h * (w * w); };
-  return loss(wp, est_g, est_h) - (loss(wr, est_g - eg, est_h - eh) + loss(wl, eg, eh));
+  return loss(wp, est.grad, est.hess) -
+         (loss(wr, est.grad - est.left_grad, est.hess - est.left_hess) + loss(wl, est.left_grad, est.left_hess));
 }
 
 }  // namespace quorvel

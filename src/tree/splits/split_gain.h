@@ -79,4 +79,17 @@ double holdout_split_gain(const BinnedData& binned, std::span<const double> grad
                           double fit_g, double fit_h, double est_g, double est_h, const SplitCandidate& candidate,
                           double lambda, double l1, double min_child_hess);
 
+// Sums over a set of rows and over those of them a split sends left.
+struct RowSetSums {
+  double grad = 0.0;
+  double hess = 0.0;
+  double left_grad = 0.0;
+  double left_hess = 0.0;
+};
+
+// holdout_split_gain from the sums it reads: child values from the fit rows' sums, loss reduction
+// on the estimation rows' sums (est_rows non-empty).
+double holdout_gain_of_sums(const RowSetSums& fit, const RowSetSums& est, double lambda, double l1,
+                            double min_child_hess);
+
 }  // namespace quorvel

@@ -28,6 +28,10 @@ inline std::uint64_t honest_seed(std::uint64_t node_seed, std::uint64_t feature)
   return node_seed ^ (feature * 0x9e3779b97f4a7c15ULL);
 }
 
+// Whether the honest blend applies to the nodes of this size: split pessimism on and at least 96
+// rows.
+bool honest_blend_applies(const BinnedData& binned, std::size_t n_rows);
+
 // Caps a feature's best gain by a blend with its honest (cross-fitted) gain. Only with split
 // pessimism on, at least 96 rows and a finite positive gain; never raises the gain.
 void apply_honest_blend(SplitCandidate& c, const BinnedData& binned, std::span<const double> grad,

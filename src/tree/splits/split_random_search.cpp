@@ -6,6 +6,7 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
 #include "tree/histograms/histogram_kernels.h"
@@ -50,17 +51,17 @@ class RandomSearch {
 
   void numeric(std::uint64_t f, std::uint64_t pos, std::uint64_t nb, std::span<const double> gb,
                std::span<const double> hb, double gm, double hm, double penalty, std::int8_t monotone,
-               SplitCandidate& best) {
-    thresholds_.clear();
+               SplitCandidate& best) const {
+    std::vector<std::uint64_t> thresholds;
     for (std::uint64_t t = 0; t + 1 < nb; ++t)
-      if (hb[t] > 0.0 || hb[t + 1] > 0.0) thresholds_.push_back(t);
-    if (thresholds_.empty()) return;
-    const std::uint64_t n_t = thresholds_.size(), draws = std::min(kMaxDraws, n_t);
+      if (hb[t] > 0.0 || hb[t + 1] > 0.0) thresholds.push_back(t);
+    if (thresholds.empty()) return;
+    const std::uint64_t n_t = thresholds.size(), draws = std::min(kMaxDraws, n_t);
     const double gnm = p_.grad_sum - gm, hnm = p_.hess_sum - hm;
     for (std::uint64_t d = 0; d < draws; ++d) {
       std::uint64_t u = ((d * 0x9fb21c651e98df25ULL + pos + key_n_) * 0x9e3779b97f4a7c15ULL) >> 33;
       if (u >= n_t) u %= n_t;
-      const std::uint64_t t = thresholds_[u];
+      const std::uint64_t t = thresholds[u];
       double gl = 0.0, hl = 0.0;
       for (std::uint64_t b = 0; b <= t; ++b) gl += gb[b], hl += hb[b];
       const double gr = gnm - gl, hr = hnm - hl;
@@ -80,20 +81,20 @@ class RandomSearch {
   }
 
   void categorical(std::uint64_t f, std::uint64_t pos, std::uint64_t nb, std::span<const double> gb,
-                   std::span<const double> hb, double gm, double hm, double penalty, SplitCandidate& best) {
-    stats_.clear();
+                   std::span<const double> hb, double gm, double hm, double penalty, SplitCandidate& best) const {
+    std::vector<CategoryStat> stats;
     for (std::uint64_t b = 0; b < nb; ++b)
-      if (!(hb[b] <= 0.0)) stats_.push_back({b, gb[b], hb[b]});
-    if (stats_.size() < 2) return;
+      if (!(hb[b] <= 0.0)) stats.push_back({b, gb[b], hb[b]});
+    if (stats.size() < 2) return;
     const double gnm = p_.grad_sum - gm, hnm = p_.hess_sum - hm;
     const double prior = hnm > 1e-10 ? gnm / hnm : 0.0;
-    stable_sort_by_key(stats_, [&](const CategoryStat& s) { return prior10_mean_key(s, prior); });
-    const std::uint64_t cuts = stats_.size() - 1, draws = std::min(kMaxDraws, cuts);
+    stable_sort_by_key(stats, [&](const CategoryStat& s) { return prior10_mean_key(s, prior); });
+    const std::uint64_t cuts = stats.size() - 1, draws = std::min(kMaxDraws, cuts);
     for (std::uint64_t d = 0; d < draws; ++d) {
       std::uint64_t u = ((d * 0xd1b54a32d192ed03ULL + pos + key_c_) * 0x517cc1b727220a95ULL) >> 33;
       if (u >= cuts) u %= cuts;
       double gl = 0.0, hl = 0.0;
-      for (std::uint64_t i = 0; i <= u; ++i) gl += stats_[i].grad_sum, hl += stats_[i].hess_sum;
+      for (std::uint64_t i = 0; i <= u; ++i) gl += stats[i].grad_sum, hl += stats[i].hess_sum;
       // Missing rows always join the left side here.
       const Sides s{gl + gm, hl + hm, gnm - gl, hnm - hl};
       if (!admissible(s, 0)) continue;
@@ -104,10 +105,10 @@ class RandomSearch {
         best.feature = f;
         best.kind = SplitKind::category_set;
         std::uint64_t top = 0;
-        for (std::uint64_t i = 0; i <= u; ++i) top = std::max(top, stats_[i].category);
+        for (std::uint64_t i = 0; i <= u; ++i) top = std::max(top, stats[i].category);
         best.cat_left_mask.assign(top / 64 + 1, 0);
         for (std::uint64_t i = 0; i <= u; ++i)
-          best.cat_left_mask[stats_[i].category / 64] |= std::uint64_t{1} << (stats_[i].category % 64);
+          best.cat_left_mask[stats[i].category / 64] |= std::uint64_t{1} << (stats[i].category % 64);
       }
     }
   }
@@ -123,9 +124,10 @@ class RandomSearch {
   double missing_penalty_ = 0.0;
   double root_ = 0.0;
   std::uint64_t key_n_ = 0, key_c_ = 0;
-  std::vector<std::uint64_t> thresholds_;
-  std::vector<CategoryStat> stats_;
 };
+
+constexpr std::size_t kParallelFeatures = 4;
+constexpr std::uint64_t kParallelVisits = 100000;
 
 }  // namespace
 
@@ -133,18 +135,21 @@ SplitCandidate find_best_random_split(const BinnedData& binned, std::span<const 
                                       std::span<const double> hess, std::span<const std::uint32_t> rows,
                                       std::span<const std::uint64_t> features, const RandomSplitParams& p,
                                       std::span<double> scratch_grad, std::span<double> scratch_hess) {
-  RandomSearch search(binned, p);
-  SplitCandidate best;
-  for (std::uint64_t pos = 0; pos < features.size(); ++pos) {
+  const RandomSearch search(binned, p);
+  // Each feature's draws depend only on its position, so features are evaluated apart (side by
+  // side on large nodes) and reduced in list order: the first feature with the best gain wins,
+  // as a single pass over the list would have it.
+  auto evaluate = [&](std::uint64_t pos, std::span<double> sg, std::span<double> sh) {
+    SplitCandidate best;
     const std::uint64_t f = features[pos];
     const std::uint64_t nb = feature_bin_count(binned, f);
-    if (nb < 2) continue;
-    if (scratch_grad.size() < nb || scratch_hess.size() < nb) fail("scratch histogram shorter than the feature's bins");
+    if (nb < 2) return best;
+    if (sg.size() < nb || sh.size() < nb) fail("scratch histogram shorter than the feature's bins");
     const std::uint64_t begin = saturating_mul(f, binned.n_rows);
     if (begin > binned.bin_indices.size() || binned.bin_indices.size() - begin < binned.n_rows)
       fail("feature column outside the bin matrix");
     const std::span<const std::uint16_t> column(binned.bin_indices.data() + begin, binned.n_rows);
-    const std::span<double> gb = scratch_grad.first(nb), hb = scratch_hess.first(nb);
+    const std::span<double> gb = sg.first(nb), hb = sh.first(nb);
     std::fill(gb.begin(), gb.end(), 0.0);
     std::fill(hb.begin(), hb.end(), 0.0);
     const GradHessSum missing = accumulate_bins_with_missing(column, rows, grad, hess, gb, hb, {});
@@ -154,7 +159,21 @@ SplitCandidate find_best_random_split(const BinnedData& binned, std::span<const 
     else
       search.numeric(f, pos, nb, gb, hb, missing.grad, missing.hess, penalty,
                      f < p.monotone.size() ? p.monotone[f] : std::int8_t{0}, best);
+    return best;
+  };
+  std::vector<SplitCandidate> parts(features.size());
+  if (features.size() < kParallelFeatures || saturating_mul(rows.size(), features.size()) < kParallelVisits) {
+    for (std::size_t i = 0; i < features.size(); ++i) parts[i] = evaluate(i, scratch_grad, scratch_hess);
+  } else {
+    const std::size_t len = std::min(scratch_grad.size(), scratch_hess.size());
+    parallel_for_each_index(features.size(), [&](std::size_t i) {
+      std::vector<double> sg(len), sh(len);
+      parts[i] = evaluate(i, sg, sh);
+    });
   }
+  SplitCandidate best;
+  for (SplitCandidate& c : parts)
+    if (c.gain > best.gain) best = std::move(c);
   return best;
 }
 

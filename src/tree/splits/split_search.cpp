@@ -1,5 +1,6 @@
 #include "tree/splits/split_search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -25,15 +26,48 @@ std::int8_t monotone_of(std::span<const std::int8_t> monotone, std::uint64_t f) 
 
 SplitCandidate empty_result() { return SplitCandidate{}; }
 
-// Keep-best reduction in list order: a later candidate replaces the best only when strictly
-// better, and a NaN never wins.
-SplitCandidate reduce_in_order(std::vector<SplitCandidate>& parts) {
+// Caps each feature's best gain by the honest blend and picks the winner: the first candidate in
+// list order whose weighted gain is strictly the largest (a NaN never wins). `weight(i)` weighs
+// candidate i; absent candidates are skipped.
+//
+// The blend only lowers a gain, so a candidate whose weighted unblended gain is already below
+// the best weighted blended gain found so far can neither win nor tie: it is left unblended and
+// out of the race. Blending the candidates from the highest weighted gain down therefore picks
+// the winner of blending every candidate, with only a few row passes per node.
+template <class Weight>
+SplitCandidate pick_best(std::vector<SplitCandidate>& parts, const std::vector<char>& present, const Weight& weight,
+                         const BinnedData& binned, const NodeRows* rows, const FeatureSearchParams& p) {
+  const bool blend = rows != nullptr && honest_blend_applies(binned, rows->rows.size());
+  std::vector<char> eligible(present);
+  if (blend) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (present[i]) order.push_back(i);
+    // Highest weighted gain first; NaNs last; equal gains in list order.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const double wa = weight(a) * parts[a].gain, wb = weight(b) * parts[b].gain;
+      return std::isnan(wb) ? !std::isnan(wa) : wa > wb;
+    });
+    double bar = -std::numeric_limits<double>::infinity();
+    for (std::size_t i : order) {
+      const double w = weight(i);
+      if (w >= 0.0 && w * parts[i].gain < bar) {
+        eligible[i] = 0;
+        continue;
+      }
+      apply_honest_blend(parts[i], binned, rows->grad, rows->hess, rows->rows, p);
+      const double blended = w * parts[i].gain;
+      if (blended > bar) bar = blended;
+    }
+  }
   SplitCandidate best = empty_result();
-  bool kept = false;
-  for (SplitCandidate& c : parts) {
-    if (c.gain > (kept ? best.gain : -std::numeric_limits<double>::infinity())) {
-      best = std::move(c);
-      kept = true;
+  double best_weighted = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!eligible[i]) continue;
+    const double w = weight(i) * parts[i].gain;
+    if (w > best_weighted) {
+      best_weighted = w;
+      best = std::move(parts[i]);
     }
   }
   return best;
@@ -55,11 +89,9 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
     const std::uint64_t f = candidates[i];
     if (f >= binned.n_features || slot_of[f] == kNoSlot) return;
     const std::uint32_t j = slot_of[f];
-    SplitCandidate c = find_best_split_for_feature_histograms(f, binned, set.grad_slot(j), set.hess_slot(j),
-                                                              at(set.missing_grad, j), at(set.missing_hess, j),
-                                                              params.feature, monotone_of(params.monotone, f));
-    if (rows != nullptr) apply_honest_blend(c, binned, rows->grad, rows->hess, rows->rows, params.feature);
-    parts[i] = std::move(c);
+    parts[i] = find_best_split_for_feature_histograms(f, binned, set.grad_slot(j), set.hess_slot(j),
+                                                      at(set.missing_grad, j), at(set.missing_hess, j),
+                                                      params.feature, monotone_of(params.monotone, f));
     present[i] = 1;
   };
   if (candidates.size() < kParallelFeatures) {
@@ -67,20 +99,12 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
   } else {
     parallel_for_each_index(candidates.size(), evaluate);
   }
-
   // Weighted keep-best in candidate order; until a candidate is kept the bar is -inf.
-  auto weight_of = [&](std::uint64_t f) { return f < weights.size() ? weights[f] : 1.0; };
-  SplitCandidate best = empty_result();
-  double best_weighted = -std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!present[i]) continue;
-    const double w = weight_of(parts[i].feature) * parts[i].gain;
-    if (w > best_weighted) {
-      best_weighted = w;
-      best = std::move(parts[i]);
-    }
-  }
-  return best;
+  const auto weight_of = [&](std::size_t i) {
+    const std::uint64_t f = parts[i].feature;
+    return f < weights.size() ? weights[f] : 1.0;
+  };
+  return pick_best(parts, present, weight_of, binned, rows, params.feature);
 }
 
 SplitCandidate find_best_split_rows(const BinnedData& binned, std::span<const double> grad,
@@ -90,10 +114,8 @@ SplitCandidate find_best_split_rows(const BinnedData& binned, std::span<const do
   std::vector<SplitCandidate> parts(features.size());
   auto evaluate = [&](std::size_t i, std::span<double> sg, std::span<double> sh) {
     const std::uint64_t f = features[i];
-    SplitCandidate c = find_best_split_for_feature_rows(binned, f, grad, hess, rows, params.feature, sg, sh,
-                                                        monotone_of(params.monotone, f));
-    apply_honest_blend(c, binned, grad, hess, rows, params.feature);
-    parts[i] = std::move(c);
+    parts[i] = find_best_split_for_feature_rows(binned, f, grad, hess, rows, params.feature, sg, sh,
+                                                monotone_of(params.monotone, f));
   };
   if (features.size() < kParallelFeatures ||
       saturating_mul(rows.size(), features.size()) < kRowSearchParallelVisits) {
@@ -105,7 +127,9 @@ SplitCandidate find_best_split_rows(const BinnedData& binned, std::span<const do
       evaluate(i, sg, sh);
     });
   }
-  return reduce_in_order(parts);
+  const NodeRows node_rows{grad, hess, rows};
+  const std::vector<char> present(features.size(), 1);
+  return pick_best(parts, present, [](std::size_t) { return 1.0; }, binned, &node_rows, params.feature);
 }
 
 }  // namespace quorvel
