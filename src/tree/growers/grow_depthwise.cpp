@@ -156,8 +156,7 @@ class DepthwiseGrower {
   bool level_order_applies() const {
     const BinnedData& b = kit_.binned();
     return kit_.sample_size() == 0 && !kit_.has_held_out() && !p_.adaptive && !p_.extra_trees &&
-           !(b.split_pessimism > 0.0) &&
-           !(b.signal_gate > 0.0) && !(p_.cat_lookup_smooth > 0.0);
+           !(b.split_pessimism > 0.0) && !(b.signal_gate > 0.0) && !(p_.cat_lookup_smooth > 0.0);
   }
 
   // One node of the level-at-a-time expansion, in breadth-first order.

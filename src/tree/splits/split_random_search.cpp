@@ -24,6 +24,9 @@ struct Sides {
   double gl, hl, gr, hr;
 };
 
+// The node's constants (draw keys, parent term, missing-mass penalty) and the draws of one
+// feature at a time. The gain has no L1, variance term, contrast penalty or jitter: the draws
+// themselves are the randomness.
 class RandomSearch {
  public:
   RandomSearch(const BinnedData& binned, const RandomSplitParams& p) : binned_(binned), p_(p) {
