@@ -431,3 +431,54 @@ TEST(LeafPostFit, CalibrationRowsOnlyWhereTheAdmissionRuns) {
 }
 
 }  // namespace quorvel
+
+#include "model/loop/sibling_correction.h"
+
+namespace quorvel {
+
+// Two identical trees whose output is 1 on every row, predictions 0 at the round's start and
+// learning rate 1: the ridge system gives each multiplier (y + r) / (2 + r) with r = 0.15.
+TEST(SiblingCorrection, RidgeMultipliersShrunkAndClamped) {
+  const BinnedData d = columns(4, {{0, 1, 0, 1}});
+  struct Case { double y, strength, want; bool changed; };
+  const double solved = 3.15 / 2.15;
+  const Case cases[] = {
+      {3.0, 1.0, solved, true},
+      {3.0, 5.0, solved, true},                        // strengths above 1 act as 1
+      {3.0, 0.5, 1.0 + 0.5 * (solved - 1.0), true},
+      {10.0, 1.0, 2.5, true},                          // clamped to [0, 2.5]
+      {-5.0, 1.0, 0.0, true},
+      {2.0, 1.0, 1.0, false},                          // within 1e-4 of 1: nothing changes
+  };
+  for (const auto& c : cases) {
+    SiblingCorrection s;
+    s.strength = c.strength;
+    s.learning_rate = 1.0;
+    std::vector<DecisionTree> trees = {stump(1.0, 1.0), stump(1.0, 1.0)};
+    SiblingSnapshot snap;
+    std::vector<double> pred(4, 0.0), eval_pred;
+    take_sibling_snapshot(snap, 0, pred, nullptr);
+    for (auto& p : pred) p = 2.0;  // the round's trees as the loop added them
+    const std::vector<double> y(4, c.y);
+    EXPECT_EQ(correct_sibling_block(s, snap, trees, {}, d, y, nullptr, pred, eval_pred, nullptr), c.changed) << c.y;
+    EXPECT_NEAR(trees[0].values[1], c.want, 1e-12) << c.y << " " << c.strength;
+    EXPECT_NEAR(trees[1].values[2], c.want, 1e-12);
+    EXPECT_NEAR(pred[0], c.changed ? 2.0 * c.want : 2.0, 1e-12);
+    EXPECT_FALSE(snap.pending);
+  }
+  // A constructor-built model never runs it; one tree per round or a Huber delta neither.
+  QuorvelModel m;
+  EXPECT_EQ(sibling_correction_settings(m, 2).strength, 0.0);
+  m.sibling_block_correction = 0.5;
+  EXPECT_EQ(sibling_correction_settings(m, 2).strength, 0.5);
+  EXPECT_EQ(sibling_correction_settings(m, 1).strength, 0.0);
+  m.huber_delta = 1.0;
+  EXPECT_EQ(sibling_correction_settings(m, 2).strength, 0.0);
+  m.task = "binary";
+  m.class_weights = {0.0, 2.0};
+  const SiblingCorrection b = sibling_correction_settings(m, 2);
+  EXPECT_EQ(b.cw0, 1.0);
+  EXPECT_EQ(b.cw1, 2.0);
+}
+
+}  // namespace quorvel

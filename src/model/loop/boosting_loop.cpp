@@ -11,6 +11,7 @@
 #include "model/loop/objectives.h"
 #include "model/loop/ordered_boost.h"
 #include "model/loop/residual_focus.h"
+#include "model/loop/sibling_correction.h"
 #include "model/loop/stages.h"
 #include "model/model_record.h"
 #include "platform/failure.h"
@@ -84,6 +85,8 @@ class SingleOutputLoop {
   bool run_round(std::size_t r) {
     refresh_score_column();
     round_ = round_settings(ctx_, r, model_.trees);
+    if (ctx_.sibling.strength > 0.0)
+      take_sibling_snapshot(sibling_, model_.trees.size(), out_.pred, eval_ ? &out_.eval_pred : nullptr);
     const std::span<const DecisionTree> window(model_.trees.data() + ortho_a_, ortho_b_ - ortho_a_);
     if (ordered_ && model_.trees.size() >= 2) {
       blend_predictions(*ordered_, r, ctx_.n_rounds, model_.trees.size(), model_.base_score, out_.pred);
@@ -122,6 +125,9 @@ class SingleOutputLoop {
       if (interrupt_ && interrupt_()) throw FitInterrupted{};
       if (!grow_one_tree(slot)) break;
     }
+    if (sibling_.pending)
+      (void)correct_sibling_block(ctx_.sibling, sibling_, model_.trees, model_.dart_tree_weights, data_, y_, eval_,
+                                  out_.pred, out_.eval_pred, ordered_ ? &*ordered_ : nullptr);
     if (eval_ && evaluate_round(ctx_, *eval_, out_.eval_pred, r, model_.trees.size(), stop_, model_.val_losses))
       return true;
     if (ordered_)
@@ -199,6 +205,7 @@ class SingleOutputLoop {
     update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_, fit_is_sample ? &fit_sums : nullptr, y_,
                              weights_, eval_, out_);
     if (ordered_) add_out_of_sample(*ordered_, tree, data_, sample_.rows, step);
+    if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(sample_.rows);
     model_.trees.push_back(std::move(tree));
     model_.dart_tree_weights.push_back(weight);
     return true;
@@ -217,6 +224,7 @@ class SingleOutputLoop {
   EarlyStopState stop_;
   std::size_t ortho_a_ = 0, ortho_b_ = 0;
   std::optional<OrderedBoost> ordered_;
+  SiblingSnapshot sibling_;
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers
   // allocated afresh every round fragment the heap around the trees and the resident size

@@ -13,6 +13,7 @@
 #include "model/loop/feature_masks.h"
 #include "model/loop/objectives.h"
 #include "model/loop/residual_focus.h"
+#include "model/loop/sibling_correction.h"
 #include "model/loop/row_roles.h"
 #include "model/loop/sampling.h"
 #include "model/loop/schedules.h"
@@ -68,6 +69,7 @@ struct FitContext {
   ResidualFocus focus;
   bool ordered_boost = false;    // out-of-sample blend and monitor (ordered_boost, subsample_rate < 1)
   double base_score = 0.0;
+  SiblingCorrection sibling;     // joint re-weighting of a round's trees
 
   GrowParams grower;        // round lambda, depth, seed and per-tree switches set per tree
   std::vector<double> feature_gain_prior;
