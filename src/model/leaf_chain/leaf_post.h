@@ -12,6 +12,11 @@
 
 namespace quorvel {
 
+// The leaf of every listed row (of rows 0..n-1 in the second form), routed in parallel chunks.
+std::vector<std::uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& data,
+                                          std::span<const std::uint32_t> rows);
+std::vector<std::uint32_t> leaves_of_first_rows(const DecisionTree& tree, const BinnedData& data, std::size_t n);
+
 struct LeafEbSettings {
   bool on = false;
   std::uint64_t min_trees = 10;

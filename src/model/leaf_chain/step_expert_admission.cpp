@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "helpers/linear_solve.h"
 #include "model/leaf_chain/leaf_post.h"
 #include "model/leaf_chain/leaf_steps.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/walks/traversal.h"
 
@@ -83,6 +85,37 @@ struct LeafFit {
   }
 };
 
+// The candidate of feature j over a leaf's fit rows, when its codes vary and its curvature is positive.
+std::optional<Candidate> scan_candidate(const ExpertInputs& in, std::uint32_t j, const std::vector<std::uint32_t>& fit) {
+  const std::uint16_t* codes = in.data.bin_indices.data() + static_cast<std::size_t>(j) * in.data.n_rows;
+  std::size_t c = 0;
+  double sum = 0.0;
+  for (const auto r : fit) {
+    const std::uint16_t b = codes[r];
+    if (b == kMissingCode) continue;
+    ++c;
+    sum += b;
+  }
+  if (c == 0) return std::nullopt;
+  const double m = sum / static_cast<double>(c);
+  double ss = 0.0;
+  for (const auto r : fit) {
+    const std::uint16_t b = codes[r];
+    if (b != kMissingCode) ss += (b - m) * (b - m);
+  }
+  const double sd = std::sqrt(ss / static_cast<double>(c));
+  if (!(sd > 1e-9) || !std::isfinite(sd)) return std::nullopt;
+  double a = 0.0, bb = 0.0;
+  for (const auto r : fit) {
+    const std::uint16_t b = codes[r];
+    const double z = b == kMissingCode ? 0.0 : (b - m) / sd;
+    a += in.grad[r] * z;
+    bb += in.hess[r] * z * z;
+  }
+  if (!(bb > 1e-12)) return std::nullopt;
+  return Candidate{std::fabs(a) / std::sqrt(bb), j, m, sd};
+}
+
 bool all_finite(const std::vector<double>& v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
@@ -120,6 +153,13 @@ double trimmed_sum(std::vector<double>& x) {
 
 std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, const ExpertInputs& in) {
   if (in.fit_rows.empty() || in.cal_rows.empty() || tree.values.empty()) return 0;
+  // Every row id the steps read directly must lie inside the row arrays and the codes.
+  const std::size_t n_rows = in.data.n_rows;
+  check(in.grad.size() >= n_rows && in.hess.size() >= n_rows && in.pred.size() >= n_rows &&
+            in.labels.size() >= n_rows && in.data.bin_indices.size() >= in.data.n_features * n_rows,
+        "expert inputs shorter than the rows");
+  for (const auto r : in.fit_rows) check(r < n_rows, "fit row beyond the rows");
+  for (const auto r : in.cal_rows) check(r < n_rows, "calibration row beyond the rows");
   check(s.alpha_max >= 0.0, "expert step bound is negative or not a number");
   for (const auto f : tree.split_features)
     if (f == kScoreSplitFeature) return 0;  // binned rows cannot be routed through score splits
@@ -134,8 +174,10 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
   const std::size_t p_count = numeric_features.size();
   const std::size_t n = tree.values.size();
   std::vector<std::vector<std::uint32_t>> fit_of(n), cal_of(n);
-  for (const auto r : in.fit_rows) at(fit_of, leaf_index_binned(tree, in.data, r)).push_back(r);
-  for (const auto r : in.cal_rows) at(cal_of, leaf_index_binned(tree, in.data, r)).push_back(r);
+  const std::vector<std::uint32_t> fit_leaf = leaves_of_rows(tree, in.data, in.fit_rows);
+  const std::vector<std::uint32_t> cal_leaf = leaves_of_rows(tree, in.data, in.cal_rows);
+  for (std::size_t i = 0; i < fit_leaf.size(); ++i) at(fit_of, fit_leaf[i]).push_back(in.fit_rows[i]);
+  for (std::size_t i = 0; i < cal_leaf.size(); ++i) at(cal_of, cal_leaf[i]).push_back(in.cal_rows[i]);
   const std::vector<std::uint32_t> ancestors = ancestor_features(tree, kk);
 
   std::vector<std::uint32_t> features(n * kk, kLeafFeature);
@@ -155,36 +197,15 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
       const std::uint32_t f = ancestors[leaf * kk + j];
       if (f != kLeafFeature && numeric(f) && std::find(path.begin(), path.end(), f) == path.end()) path.push_back(f);
     }
-    // Candidates: features whose standardised codes line up with the gradients.
+    // Candidates: features whose standardised codes line up with the gradients. Each feature
+    // is scanned on its own, so the scan runs in parallel and the list keeps feature order.
+    std::vector<std::optional<Candidate>> scanned(numeric_features.size());
+    parallel_for_each_index(numeric_features.size(), [&](std::size_t fi) {
+      scanned[fi] = scan_candidate(in, numeric_features[fi], fit);
+    }, fit.size() >= 4096 ? 2 : numeric_features.size() + 1);
     std::vector<Candidate> cands;
-    for (const std::uint32_t j : numeric_features) {
-      const std::size_t base = static_cast<std::size_t>(j) * in.data.n_rows;
-      std::size_t c = 0;
-      double sum = 0.0;
-      for (const auto r : fit) {
-        const std::uint16_t b = at(in.data.bin_indices, base + r);
-        if (b == kMissingCode) continue;
-        ++c;
-        sum += b;
-      }
-      if (c == 0) continue;
-      const double m = sum / static_cast<double>(c);
-      double ss = 0.0;
-      for (const auto r : fit) {
-        const std::uint16_t b = in.data.bin_indices[base + r];
-        if (b != kMissingCode) ss += (b - m) * (b - m);
-      }
-      const double sd = std::sqrt(ss / static_cast<double>(c));
-      if (!(sd > 1e-9) || !std::isfinite(sd)) continue;
-      double a = 0.0, bb = 0.0;
-      for (const auto r : fit) {
-        const std::uint16_t b = in.data.bin_indices[base + r];
-        const double z = b == kMissingCode ? 0.0 : (b - m) / sd;
-        a += at(in.grad, r) * z;
-        bb += at(in.hess, r) * z * z;
-      }
-      if (bb > 1e-12) cands.push_back({std::fabs(a) / std::sqrt(bb), j, m, sd});
-    }
+    for (const auto& c : scanned)
+      if (c) cands.push_back(*c);
     if (cands.empty()) continue;
     std::stable_sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) {
       return x.score > y.score || (x.score == y.score && x.feature < y.feature);

@@ -5,6 +5,7 @@
 #include "model/leaf_chain/leaf_post.h"
 #include "model/leaf_chain/leaf_steps.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -22,6 +23,23 @@ void scale_leaf_terms(DecisionTree& tree, std::size_t leaf, double f) {
 
 }  // namespace
 
+std::vector<std::uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& data,
+                                          std::span<const std::uint32_t> rows) {
+  std::vector<std::uint32_t> leaf(rows.size());
+  parallel_chunks(rows.size(), 4096, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) leaf[i] = leaf_index_binned(tree, data, rows[i]);
+  });
+  return leaf;
+}
+
+std::vector<std::uint32_t> leaves_of_first_rows(const DecisionTree& tree, const BinnedData& data, std::size_t n) {
+  std::vector<std::uint32_t> leaf(n);
+  parallel_chunks(n, 4096, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) leaf[i] = leaf_index_binned(tree, data, i);
+  });
+  return leaf;
+}
+
 void apply_sign_confidence(double gamma, DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
                            std::size_t n_rows) {
   if (!(gamma > 0.0) || tree.values.empty()) return;
@@ -30,10 +48,12 @@ void apply_sign_confidence(double gamma, DecisionTree& tree, const BinnedData& d
   check(tree.split_features.size() >= tree.values.size(), "split features shorter than the node values");
   const std::size_t n = tree.values.size();
   std::vector<std::int64_t> net(n, 0), count(n, 0);
+  check(grad.size() >= n_rows, "gradients shorter than the rows");
+  const std::vector<std::uint32_t> leaves = leaves_of_first_rows(tree, data, n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) {
-    const std::uint32_t leaf = leaf_index_binned(tree, data, r);
+    const std::uint32_t leaf = leaves[r];
     check(leaf < n, "leaf index outside the tree");
-    const double g = at(grad, r);
+    const double g = grad[r];
     net[leaf] += g > 0.0 ? 1 : (g < 0.0 ? -1 : 0);
     count[leaf] += 1;
   }
