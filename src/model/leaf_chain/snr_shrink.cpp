@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "model/leaf_chain/leaf_post.h"
 #include "platform/failure.h"
 #include "tree/walks/traversal.h"
 
@@ -15,8 +16,9 @@ void shrink_leaves_by_snr(DecisionTree& tree, const BinnedData& data, std::span<
   const std::size_t n = tree.values.size();
   std::vector<double> s(n, 0.0), q(n, 0.0);
   std::vector<std::uint64_t> count(n, 0);
-  for (const auto r : rows) {
-    const std::uint32_t leaf = leaf_index_binned(tree, data, r);
+  const std::vector<std::uint32_t> leaves = leaves_of_rows(tree, data, rows);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint32_t r = rows[k], leaf = leaves[k];
     check(leaf < n, "leaf index outside the tree");
     const double v = at(x, r);
     s[leaf] += v;

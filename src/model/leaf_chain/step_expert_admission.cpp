@@ -35,7 +35,7 @@ std::vector<std::uint32_t> ancestor_features(const DecisionTree& tree, std::size
   std::vector<std::uint32_t> out(n * k, kLeafFeature);
   for (std::size_t i = 0; i < n && i < tree.split_features.size(); ++i) {
     if (tree.split_features[i] == kLeafFeature) continue;
-    for (const std::uint32_t c : {tree.left_children.at(i), tree.right_children.at(i)}) {
+    for (const std::uint32_t c : {at(tree.left_children, i), at(tree.right_children, i)}) {
       if (c >= n || c <= i) continue;
       out[c * k] = tree.split_features[i];
       for (std::size_t j = 1; j < k; ++j) out[c * k + j] = out[i * k + j - 1];

@@ -1,5 +1,6 @@
 #include "model/leaf_chain/leaf_post.h"
 #include "model/leaf_chain/leaf_steps.h"
+#include "platform/failure.h"
 
 namespace quorvel {
 namespace {
@@ -23,7 +24,7 @@ void smooth_sibling_leaves(double strength, DecisionTree& tree) {
   const auto is_leaf = [&](std::size_t i) { return i < tree.split_features.size() && tree.split_features[i] == kLeafFeature; };
   for (std::size_t i = 0; i < n && i < tree.split_features.size(); ++i) {
     if (tree.split_features[i] == kLeafFeature) continue;
-    const std::size_t l = tree.left_children.at(i), r = tree.right_children.at(i);
+    const std::size_t l = at(tree.left_children, i), r = at(tree.right_children, i);
     if (l >= n || r >= n || !is_leaf(l) || !is_leaf(r)) continue;
     blend_blocks(tree.values, 1, l, r, w);
     blend_blocks(tree.ramp_slopes, tree.ramp_k, l, r, w);

@@ -39,19 +39,21 @@ void blend_predictions(OrderedBoost& ob, std::size_t r, std::uint64_t n_rounds, 
     const double m = std::max(d[mid], 1e-6);
     var = (m / 2.0) * (m / 2.0);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t c = ob.count[i];
-    if (c == 0) {
-      ob.blended[i] = pred[i];
-      continue;
+  parallel_chunks(n, 8192, [&](std::size_t b, std::size_t end) {
+    for (std::size_t i = b; i < end; ++i) {
+      const std::uint32_t c = ob.count[i];
+      if (c == 0) {
+        ob.blended[i] = pred[i];
+        continue;
+      }
+      const double cd = static_cast<double>(c);
+      const double e = ob.sum[i] * t / cd + base_score;
+      const double mean = ob.sum[i] / cd;
+      const double v = ob.sum_sq[i] / cd - mean * mean;
+      const double w = ramp * (1.0 / (std::max(v, 0.0) / var + 1.0)) * (1.0 / (std::exp(-(cd - 3.0) / 2.0) + 1.0));
+      ob.blended[i] = w * e + (1.0 - w) * pred[i];
     }
-    const double cd = static_cast<double>(c);
-    const double e = ob.sum[i] * t / cd + base_score;
-    const double mean = ob.sum[i] / cd;
-    const double v = ob.sum_sq[i] / cd - mean * mean;
-    const double w = ramp * (1.0 / (std::max(v, 0.0) / var + 1.0)) * (1.0 / (std::exp(-(cd - 3.0) / 2.0) + 1.0));
-    ob.blended[i] = w * e + (1.0 - w) * pred[i];
-  }
+  });
 }
 
 void add_out_of_sample(OrderedBoost& ob, const DecisionTree& tree, const BinnedData& data,
@@ -76,20 +78,33 @@ void monitor_out_of_sample(OrderedBoost& ob, bool logistic, std::span<const doub
   if (!ob.monitor_on || n_trees < 5) return;
   const std::size_t n = ob.sum.size();
   const double t = static_cast<double>(n_trees);
-  double loss = 0.0;
-  std::size_t rows = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ob.count[i] < 2) continue;
-    const double m = base_score + t / ob.count[i] * ob.sum[i];
-    const double y = at(labels, i);
-    if (logistic) {
-      const double p = std::min(std::max(1.0 / (1.0 + std::exp(-m)), 1e-15), 0.999999999999999);
-      loss += -(y * std::log(p) + (1.0 - y) * std::log(1.0 - p));
-    } else {
-      loss += (m - y) * (m - y);
-    }
-    ++rows;
-  }
+  check(labels.size() >= n, "labels shorter than the ordered-boost rows");
+  // Chunk sums folded in chunk order: the same loss on any number of threads.
+  struct Part {
+    double loss = 0.0;
+    std::size_t rows = 0;
+  };
+  const Part total = parallel_reduce_ordered(
+      n, 8192, Part{},
+      [&](std::size_t b, std::size_t e) {
+        Part p;
+        for (std::size_t i = b; i < e; ++i) {
+          if (ob.count[i] < 2) continue;
+          const double m = base_score + t / ob.count[i] * ob.sum[i];
+          const double y = labels[i];
+          if (logistic) {
+            const double pr = std::min(std::max(1.0 / (1.0 + std::exp(-m)), 1e-15), 0.999999999999999);
+            p.loss += -(y * std::log(pr) + (1.0 - y) * std::log(1.0 - pr));
+          } else {
+            p.loss += (m - y) * (m - y);
+          }
+          ++p.rows;
+        }
+        return p;
+      },
+      [](Part a, Part b) { return Part{a.loss + b.loss, a.rows + b.rows}; });
+  const double loss = total.loss;
+  const std::size_t rows = total.rows;
   if (rows < 20) return;
   const double mean = loss / static_cast<double>(rows);
   if (mean < 0.999 * ob.best) {
