@@ -51,6 +51,7 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"jit_catpair_gain_margin", kSplits},
 
     UnbuiltOption{"honest", kLeaves},
+    UnbuiltOption{"leaf_var_shrink", kLeaves, {}, "leaf_correction"},
     UnbuiltOption{"stein_leaves", kLeaves},
     UnbuiltOption{"stein_levels", kLeaves},
     UnbuiltOption{"leaf_trim_pct", kLeaves},

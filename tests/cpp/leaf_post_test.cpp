@@ -484,49 +484,10 @@ TEST(SiblingCorrection, RidgeMultipliersShrunkAndClamped) {
 
 }  // namespace quorvel
 
-#include "model/leaf_chain/snr_shrink.h"
 #include "model/loop/row_roles.h"
 #include "platform/random.h"
 
 namespace quorvel {
-
-TEST(SnrShrink, LeafValuesByTheirRowsSignalToNoise) {
-  // Rows 0-3 reach leaf 1, rows 4-7 leaf 2.
-  const BinnedData d = columns(8, {{0, 0, 0, 0, 1, 1, 1, 1}});
-  const std::vector<std::uint32_t> all{0, 1, 2, 3, 4, 5, 6, 7};
-  struct Case { const char* name; std::vector<double> x; std::vector<std::uint32_t> rows; double power, want1, want2; };
-  // Leaf 1 of {1, 3, 1, 3}: m^2 = 4, var = 1, d = 1/4 + 4, ratio = 16/17.
-  const Case cases[] = {
-      {"equal values keep; mean 0 gives 0", {2, 2, 2, 2, 1, -1, 1, -1}, all, 1.0, 1.0, 0.0},
-      {"all zero keeps", {0, 0, 0, 0, 0, 0, 0, 0}, all, 1.0, 1.0, 1.0},
-      {"ratio", {1, 3, 1, 3, 2, 2, 2, 2}, all, 1.0, 16.0 / 17.0, 1.0},
-      {"power", {1, 3, 1, 3, 2, 2, 2, 2}, all, 2.0, 256.0 / 289.0, 1.0},
-      {"one listed row", {1, 3, 1, 3, 1, -1, 1, -1}, {0, 4}, 1.0, 1.0, 1.0},
-      {"power 0 is off", {1, 3, 1, 3, 1, -1, 1, -1}, all, 0.0, 1.0, 1.0},
-  };
-  for (const auto& c : cases) {
-    DecisionTree t = stump(2.0, 4.0);
-    t.ramp_k = 1;
-    t.ramp_slopes = {1.0, 1.0, 1.0};
-    shrink_leaves_by_snr(t, d, c.x, c.rows, c.power);
-    EXPECT_DOUBLE_EQ(t.values[1], 2.0 * c.want1) << c.name;
-    EXPECT_DOUBLE_EQ(t.values[2], 4.0 * c.want2) << c.name;
-    EXPECT_EQ(t.ramp_slopes[1], 1.0) << c.name;  // only the value
-  }
-}
-
-TEST(LeafPostFit, LeafCorrectionShrinksBySignalToNoise) {
-  const auto set = [](double power) {
-    return [power](QuorvelModel& m) {
-      m.leaf_correction = 1;
-      m.leaf_var_shrink = power;
-    };
-  };
-  const QuorvelModel plain = fit_with(set(0.0), false, 4);
-  const QuorvelModel one = fit_with(set(1.0), false, 1), many = fit_with(set(1.0), false, 8);
-  EXPECT_EQ(one.trees, many.trees);
-  EXPECT_NE(one.trees, plain.trees);
-}
 
 // A row's calibration role follows its id, not its position in the sample.
 TEST(RowRoles, CalibrationRoleFollowsTheRowId) {

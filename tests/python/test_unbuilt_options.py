@@ -78,6 +78,7 @@ REFUSED_VALUES = {
     "leaf_trim_pct": 0.1, "leaf_median": True, "leaf_median_blend": 0.5,
     "leaf_mad_clip": 2.0, "leaf_adaptive_blend_kappa": 1.0,
     "hierarchical_shrinkage": 2.0,
+    "leaf_var_shrink": 0.5,
     "n_refine": 2, "n_leaf_splits": 1, "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
     "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
     "cat_offset_passes": 2, "corrective_block_refit": True, "corrective_blocks": 8, "corrective_lambda": 2.0,

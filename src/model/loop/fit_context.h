@@ -97,7 +97,6 @@ struct FitContext {
 
   LeafChain leaf_chain;
   std::uint64_t leaf_correction = 0;
-  double leaf_var_shrink = 0.0;  // power of the signal-to-noise shrink of each correction pass
   std::uint64_t refine_every = 0;
   double refine_alpha = 1.0;
 
