@@ -17,12 +17,17 @@ constexpr bool always(const LeafChainOptions&) { return true; }
 
 constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
+    {[](const LeafChainOptions& o) { return o.experts; }, leaf_step_expert_admission},
     {always, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
     {[](const LeafChainOptions& o) { return o.n_rows >= 100; }, leaf_step_step_factor},
     {[](const LeafChainOptions& o) { return o.max_delta_step > 0.0; }, leaf_step_step_cap},
     {always, leaf_step_tree_weight},
     {[](const LeafChainOptions& o) { return o.count_prior > 0.0; }, leaf_step_count_shrink},
+    {[](const LeafChainOptions& o) { return o.leaf_eb.on; }, leaf_step_leaf_eb},
+    {[](const LeafChainOptions& o) { return o.sibling_smooth > 0.0; }, leaf_step_sibling_smooth},
+    {[](const LeafChainOptions& o) { return o.sign_confidence_gamma > 0.0; }, leaf_step_sign_confidence},
+    {[](const LeafChainOptions& o) { return o.newton_decrement_cap > 0.0; }, leaf_step_decrement_cap},
 };
 
 }  // namespace
@@ -37,6 +42,24 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   o.true_gradient_refit = true_gradient_refit;
   o.n_rounds = n_rounds;
   o.n_rows = n_rows;
+  o.lambda_reg = model.lambda_reg;
+  o.leaf_eb = LeafEbSettings{model.leaf_eb, model.leaf_eb_min_trees, model.leaf_eb_scale};
+  o.sibling_smooth = model.leaf_sibling_smooth;
+  o.sign_confidence_gamma = model.task == "binary" ? model.sign_confidence_gamma : 0.0;
+  o.newton_decrement_cap = model.newton_decrement_cap;
+  ExpertSettings& e = o.expert;
+  e.binary = model.task == "binary";
+  e.max_terms = model.expert_max_terms;
+  e.min_leaf = model.expert_min_leaf;
+  e.min_cal = model.expert_min_cal;
+  e.ridge_lambda = model.expert_ridge_lambda;
+  e.alpha_max = model.expert_alpha_max;
+  e.param_penalty = model.expert_param_penalty;
+  e.se_multiplier = model.expert_se_multiplier;
+  e.epsilon = model.expert_epsilon;
+  e.shadow_trials = model.expert_shadow_trials;
+  e.learning_rate = model.learning_rate;
+  e.seed = model.seed;
   return o;
 }
 

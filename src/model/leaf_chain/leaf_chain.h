@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "model/leaf_chain/leaf_post.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/leaf_rows.h"
@@ -27,6 +28,13 @@ struct LeafChainOptions {
   bool true_gradient_refit = false;  // trees may be grown on vectors other than the round's own
   std::uint64_t n_rounds = 0;
   std::size_t n_rows = 0;
+  double lambda_reg = 1.0;      // the cap reads the option, not the round's lambda
+  bool experts = false;         // leaf experts may be admitted on calibration rows
+  ExpertSettings expert;
+  LeafEbSettings leaf_eb;
+  double sibling_smooth = 0.0;
+  double sign_confidence_gamma = 0.0;  // 0 unless the task is "binary"
+  double newton_decrement_cap = 0.0;
 };
 
 // The leaf sums of one tree over its fit rows, taken on first use and shared by every step and
@@ -68,6 +76,12 @@ struct LeafChainTree {
   std::size_t dart_dropped = 0;       // trees dropped this round
   double dart_dropped_weight = 0.0;   // sum of their weights
   double weight = 1.0;          // out: 1, or W / (1 + k) after k dropped trees of total weight W
+  // The steps that look beyond the tree's own leaves: the ensemble before it, the training
+  // data, the round's vectors over every training row, and the calibration rows.
+  std::span<const DecisionTree> ensemble{};
+  const BinnedData* data = nullptr;
+  std::span<const double> grad{}, hess{}, pred{}, labels{};
+  std::span<const std::uint32_t> calibration{};
 };
 
 using LeafStep = void (*)(const LeafChainOptions&, LeafChainTree&);

@@ -6,6 +6,8 @@ namespace quorvel {
 
 // Leaf values from the round's own gradients when the splits were chosen on other vectors.
 void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t);
+// Linear experts in leaves where the calibration rows gain from them.
+void leaf_step_expert_admission(const LeafChainOptions& o, LeafChainTree& t);
 // 1 / M for a round of M >= 2 trees.
 void leaf_step_member_scale(const LeafChainOptions& o, LeafChainTree& t);
 // 1 - (1 - lr_decay) x r / (n_rounds - 1) when n_rounds >= 2 and lr_decay < 1.
@@ -18,5 +20,13 @@ void leaf_step_step_cap(const LeafChainOptions& o, LeafChainTree& t);
 void leaf_step_tree_weight(const LeafChainOptions& o, LeafChainTree& t);
 // Leaves shrunk by n / (count prior + n) when the count prior is positive.
 void leaf_step_count_shrink(const LeafChainOptions& o, LeafChainTree& t);
+// The empirical-Bayes scale from the spread of the ensemble's node values.
+void leaf_step_leaf_eb(const LeafChainOptions& o, LeafChainTree& t);
+// Sibling leaves pulled toward each other.
+void leaf_step_sibling_smooth(const LeafChainOptions& o, LeafChainTree& t);
+// Leaves scaled by how much their rows' gradient signs agree ("binary").
+void leaf_step_sign_confidence(const LeafChainOptions& o, LeafChainTree& t);
+// Node values capped at cap / sqrt(H + lambda_reg).
+void leaf_step_decrement_cap(const LeafChainOptions& o, LeafChainTree& t);
 
 }  // namespace quorvel

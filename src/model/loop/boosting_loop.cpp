@@ -8,6 +8,10 @@
 #include "model/leaf_chain/leaf_chain.h"
 #include "model/loop/early_stopping.h"
 #include "model/loop/fit_context.h"
+#include "model/loop/objectives.h"
+#include "model/loop/ordered_boost.h"
+#include "model/loop/residual_focus.h"
+#include "model/loop/sibling_correction.h"
 #include "model/loop/stages.h"
 #include "model/model_record.h"
 #include "platform/failure.h"
@@ -74,21 +78,42 @@ class SingleOutputLoop {
     ctx_ = make_fit_context(model_, data_, n_rows, n_rounds, n_feat, score_col);
     init_output_state(ctx_, std::move(start), eval_start(model_, eval_, eval_init_score, n_raw_cols), out_);
     prepare_row_major_kernels(data_);
+    if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
   }
 
   // Returns true when early stopping ends training after this round.
   bool run_round(std::size_t r) {
     refresh_score_column();
     round_ = round_settings(ctx_, r, model_.trees);
+    if (ctx_.sibling.strength > 0.0)
+      take_sibling_snapshot(sibling_, model_.trees.size(), out_.pred, eval_ ? &out_.eval_pred : nullptr);
     const std::span<const DecisionTree> window(model_.trees.data() + ortho_a_, ortho_b_ - ortho_a_);
-    round_gradients(ctx_, round_, data_, y_, weights_, window, out_);
+    if (ordered_ && model_.trees.size() >= 2) {
+      blend_predictions(*ordered_, r, ctx_.n_rounds, model_.trees.size(), model_.base_score, out_.pred);
+      compute_gradients(round_.objective, y_, ordered_->blended, out_.grad, out_.hess);
+      apply_gradient_modifiers(ctx_, round_, data_, weights_, window, out_);
+    } else {
+      round_gradients(ctx_, round_, data_, y_, weights_, window, out_);
+    }
+    step_factor_ = ordered_ && ordered_->monitor_on ? ordered_->step_factor : 1.0;
+    // Residual focus re-weights the round's vectors, or copies that only choose the structure.
+    std::vector<double> focus_g, focus_h;
+    if (ctx_.focus.copies) {
+      focus_g = out_.grad;
+      focus_h = out_.hess;
+      apply_residual_focus(ctx_.focus, focus_g, focus_h);
+    } else {
+      apply_residual_focus(ctx_.focus, out_.grad, out_.hess);
+    }
+    const std::vector<double>& choose_g = ctx_.focus.copies ? focus_g : out_.grad;
+    const std::vector<double>& choose_h = ctx_.focus.copies ? focus_h : out_.hess;
     TreeSlot slot;
-    slot.main_effect = main_effect_feature(ctx_, round_, data_, y_, out_.grad, out_.hess);
+    slot.main_effect = main_effect_feature(ctx_, round_, data_, y_, choose_g, choose_h);
     const std::size_t trees_before = model_.trees.size();
     slot.members = static_cast<std::size_t>(ctx_.per_round);
     std::optional<CyclicChooser> cyclic;
     if (ctx_.cyclic_features) {
-      cyclic.emplace(ctx_.cyclic, data_, ctx_.n_features, out_.grad, out_.hess, round_.lambda);
+      cyclic.emplace(ctx_.cyclic, data_, ctx_.n_features, choose_g, choose_h, round_.lambda);
       slot.cyclic = &*cyclic;
     }
     std::optional<RowGroupSampler> groups;
@@ -100,8 +125,14 @@ class SingleOutputLoop {
       if (interrupt_ && interrupt_()) throw FitInterrupted{};
       if (!grow_one_tree(slot)) break;
     }
+    if (sibling_.pending)
+      (void)correct_sibling_block(ctx_.sibling, sibling_, model_.trees, model_.dart_tree_weights, data_, y_, eval_,
+                                  out_.pred, out_.eval_pred, ordered_ ? &*ordered_ : nullptr);
     if (eval_ && evaluate_round(ctx_, *eval_, out_.eval_pred, r, model_.trees.size(), stop_, model_.val_losses))
       return true;
+    if (ordered_)
+      monitor_out_of_sample(*ordered_, ctx_.task == Task::binary || ctx_.task == Task::rank, y_, model_.trees.size(),
+                            model_.base_score);
     if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0)
       periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, out_);
     if (ctx_.modifiers.ortho_alpha > 0.0) {
@@ -133,12 +164,21 @@ class SingleOutputLoop {
     refresh_score_column();
     if (!draw_tree_sample(ctx_, round_, slot, data_, rng_, out_.grad, out_.hess, sample_, model_.tree_in_sample))
       return false;
-    // Split vectors: the criterion's transform of this tree's (possibly re-weighted) gradients.
-    const bool other_vectors = ctx_.split_transform && sample_.variant.named_depthwise;
+    // Split vectors: residual focus on fresh copies when it shapes the structure only, then the
+    // criterion's transform of this tree's (possibly re-weighted) gradients.
+    const bool transform = ctx_.split_transform && sample_.variant.named_depthwise;
+    const bool other_vectors = transform || ctx_.focus.copies;
+    std::optional<std::pair<std::vector<double>, std::vector<double>>> focused;
+    if (ctx_.focus.copies) {
+      focused.emplace(out_.grad, out_.hess);
+      apply_residual_focus(ctx_.focus, focused->first, focused->second);
+    }
+    const std::vector<double>& base_g = focused ? focused->first : out_.grad;
+    const std::vector<double>& base_h = focused ? focused->second : out_.hess;
     SplitVectors split;
-    if (other_vectors) split = split_vectors(ctx_, y_, out_.grad);
-    const std::vector<double>& split_g = split ? split->first : out_.grad;
-    const std::vector<double>& split_h = split ? split->second : out_.hess;
+    if (transform) split = split_vectors(ctx_, y_, base_g);
+    const std::vector<double>& split_g = split ? split->first : base_g;
+    const std::vector<double>& split_h = split ? split->second : base_h;
     const std::uint64_t seed = rng_.next_u64();
     GrownTree grown = grow_stage(ctx_, round_, data_, sample_, split_g, split_h, seed, ws_);
     DecisionTree& tree = grown.tree;
@@ -152,10 +192,20 @@ class SingleOutputLoop {
     chain.lambda = round_.lambda;
     chain.members = slot.members;
     chain.round = round_.r;
+    chain.step_factor = step_factor_;
+    chain.ensemble = model_.trees;
+    chain.data = &data_;
+    chain.grad = out_.grad;
+    chain.hess = out_.hess;
+    chain.pred = out_.pred;
+    chain.labels = y_;
+    chain.calibration = sample_.roles.calibration;
     const double weight = run_leaf_chain(ctx_.leaf_chain, chain);
     const double step = ctx_.learning_rate * weight;
     update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_, fit_is_sample ? &fit_sums : nullptr, y_,
                              weights_, eval_, out_);
+    if (ordered_) add_out_of_sample(*ordered_, tree, data_, sample_.rows, step);
+    if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(sample_.rows);
     model_.trees.push_back(std::move(tree));
     model_.dart_tree_weights.push_back(weight);
     return true;
@@ -173,6 +223,9 @@ class SingleOutputLoop {
   RoundSettings round_;
   EarlyStopState stop_;
   std::size_t ortho_a_ = 0, ortho_b_ = 0;
+  std::optional<OrderedBoost> ordered_;
+  SiblingSnapshot sibling_;
+  double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers
   // allocated afresh every round fragment the heap around the trees and the resident size
   // creeps up.

@@ -78,6 +78,7 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.score_on = score_col.has_value();
   c.score_col = score_col.value_or(0);
   c.per_round = trees_per_round(m, n_features);
+  c.sibling = sibling_correction_settings(m, c.per_round);
 
   c.expert_eligible = expert_admission_eligible(m, data.is_categorical, data.n_features);
   c.plain_update = c.task != Task::binary || c.expert_eligible;
@@ -100,6 +101,9 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.gamma = m.gamma;
   c.split_pessimism = m.split_pessimism;
   c.modifiers = GradientModifiers{m.grad_momentum, m.adam_beta2, m.adam_eps, m.ortho_alpha, m.grad_clip};
+  c.focus = residual_focus_settings(m);
+  c.ordered_boost = m.ordered_boost && m.subsample_rate < 1.0;
+  c.base_score = m.base_score;
 
   c.grower = base_grower_params(m);
   c.grower.monotone_constraints.assign(m.monotone_constraints.begin(), m.monotone_constraints.end());
@@ -133,7 +137,10 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.split_audit_fraction = m.split_audit_fraction;
   c.complement_debias_mode = m.complement_debias_mode;
 
-  c.leaf_chain = build_leaf_chain(leaf_chain_options(m, c.split_transform, c.count_prior, n_rounds, n_rows));
+  LeafChainOptions chain = leaf_chain_options(m, c.split_transform || c.focus.copies, c.count_prior, n_rounds, n_rows);
+  chain.experts = c.expert_eligible;
+  chain.expert.n_features = score_col.value_or(data.n_features);  // never an expert on the score column
+  c.leaf_chain = build_leaf_chain(chain);
   c.leaf_correction = m.leaf_correction;
   c.refine_every = m.refine_every;
   c.refine_alpha = m.refine_alpha;

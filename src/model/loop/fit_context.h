@@ -12,6 +12,8 @@
 #include "model/leaf_chain/leaf_chain.h"
 #include "model/loop/feature_masks.h"
 #include "model/loop/objectives.h"
+#include "model/loop/residual_focus.h"
+#include "model/loop/sibling_correction.h"
 #include "model/loop/row_roles.h"
 #include "model/loop/sampling.h"
 #include "model/loop/schedules.h"
@@ -64,6 +66,10 @@ struct FitContext {
   double gamma = 0.0;
   double split_pessimism = 0.0;
   GradientModifiers modifiers;
+  ResidualFocus focus;
+  bool ordered_boost = false;    // out-of-sample blend and monitor (ordered_boost, subsample_rate < 1)
+  double base_score = 0.0;
+  SiblingCorrection sibling;     // joint re-weighting of a round's trees
 
   GrowParams grower;        // round lambda, depth, seed and per-tree switches set per tree
   std::vector<double> feature_gain_prior;

@@ -61,7 +61,7 @@ void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds&
     RowIds fit, cal;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t z = splitmix64_mix(s.seed + s.member * 0xbf58476d1ce4e5b9ULL +
-                                             s.round * 0x9e3779b97f4a7c15ULL + i);
+                                             s.round * 0x9e3779b97f4a7c15ULL + sample[i]);
       (z % 4 == 0 ? cal : fit).push_back(sample[i]);
     }
     if (fit.size() >= s.expert_min_leaf && cal.size() >= s.expert_min_cal) {
