@@ -29,9 +29,18 @@ Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows) {
 Result<void> check_class_count(const std::string& task, const std::vector<double>& labels) {
   if (task != "multiclass") return {};
   const std::uint64_t classes = expected_score_length(task, labels, 1);
-  if (classes <= kMaxClasses) return {};
-  return Error::value("multiclass labels give " + text(classes) + " classes; at most " + text(kMaxClasses) +
-                      " are supported (labels are class indices 0, 1, ...)");
+  if (classes > kMaxClasses)
+    return Error::value("multiclass labels give " + text(classes) + " classes; at most " + text(kMaxClasses) +
+                        " are supported (labels are class indices 0, 1, ...)");
+  // A fractional or negative label would be one class to the trees (truncated) and another to
+  // the categorical encodings (rounded); NaN is left to the finiteness check that follows.
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const double v = labels[i];
+    if (std::isnan(v) || (v >= 0 && v == std::floor(v))) continue;
+    return Error::value("multiclass labels must be class indices 0, 1, ..., found " + std::to_string(v) +
+                        " at index " + text(i));
+  }
+  return {};
 }
 
 Result<void> check_init_score_length(std::size_t len, std::uint64_t expected) {
@@ -52,6 +61,8 @@ Result<void> check_eval_shape(std::size_t eval_cols, std::size_t n_features, std
     return Error::value("eval_x width (" + text(eval_cols) + ") must equal X width (" + text(n_features) + ")");
   if (eval_y_len != eval_rows)
     return Error::value("eval_y length (" + text(eval_y_len) + ") must equal eval_x rows (" + text(eval_rows) + ")");
+  // With no rows every evaluation loss is undefined, and early stopping would keep no tree.
+  if (eval_rows == 0) return Error::value("eval_x must have at least one row");
   return {};
 }
 

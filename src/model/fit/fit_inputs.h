@@ -57,7 +57,8 @@ inline constexpr std::uint64_t kMaxClasses = 1 << 16;
 
 // In the order `fit` runs them.
 Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows);
-// For "multiclass" only, after the labels are known: K must not exceed kMaxClasses.
+// For "multiclass" only, after the labels are known: K must not exceed kMaxClasses, and every
+// label that is not NaN must be a class index (a non-negative integer).
 Result<void> check_class_count(const std::string& task, const std::vector<double>& labels);
 Result<void> check_init_score_length(std::size_t len, std::uint64_t expected);
 Result<void> check_sample_weight_length(std::size_t len, std::size_t n_rows);
