@@ -61,6 +61,15 @@ bool reads_raw_rows_after_binning(const QuorvelModel& m, bool has_init_score) {
          m.corrective_block_refit;
 }
 
+// Cross columns of evaluation rows coded as prediction codes them (the saved-edge rule of raw
+// categorical columns too): a cross value training never saw is missing, so the evaluation loss
+// is that of the predictions the model will make.
+void append_cross_codes(std::vector<std::uint16_t>& codes, const Columns& crosses,
+                        const std::vector<std::vector<double>>& levels) {
+  for (std::size_t i = 0; i < std::min(crosses.size(), levels.size()); ++i)
+    for (const double v : crosses[i]) codes.push_back(saved_edge_code(levels[i], true, nullptr, v));
+}
+
 // Frees a buffer now rather than when the inputs die.
 void release(std::vector<double>& v) { std::vector<double>().swap(v); }
 
@@ -96,7 +105,7 @@ EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, cons
   Columns crosses;
   if (!model.categorical_interaction_pairs.empty()) {
     crosses = cross_columns(rows, eval.n_rows, n_raw, model.categorical_interaction_pairs);
-    append_column_codes_categorical(set.codes, eval.n_rows, crosses, model.categorical_interaction_edges);
+    append_cross_codes(set.codes, crosses, model.categorical_interaction_edges);
   }
   if (!engineered.fold_evidence.empty())
     append_column_codes_numeric(set.codes, eval.n_rows, apply_cfe_tables(model, rows, eval.n_rows, n_raw),
