@@ -577,15 +577,26 @@ TEST(EngineeredColumns, ResidualRoundsGates) {
 
 TEST(FitInputs, MulticlassLabelsMustBeClassIndices) {
   struct Case { double label; bool ok; };
-  for (const auto& c : std::vector<Case>{{2.0, true}, {-0.0, true}, {1.5, false}, {-1.0, false}, {1e300, false},
+  for (const auto& c : std::vector<Case>{{2.0, true}, {-0.0, true}, {1.5, false}, {-1.0, false}, {kNan, false},
                                          {kInf, false}, {65535.0, true}}) {
-    const auto r = check_class_count("multiclass", {0.0, c.label});
+    const std::vector<double> labels = {0.0, c.label};
+    const auto r = check_class_labels("multiclass", labels);
     EXPECT_EQ(r.ok(), c.ok) << c.label;
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind, ErrorKind::ValueError);
     }
   }
-  EXPECT_TRUE(check_class_count("regression", {-1.5}).ok());
+  const std::vector<double> fractional = {-1.5};
+  EXPECT_TRUE(check_class_labels("regression", fractional).ok());
+  // Through the whole input check, after every other check.
+  FitInputs in;
+  in.n_rows = 3;
+  in.n_features = 1;
+  in.x = {0, 1, 2};
+  in.y = {0, 1, 0.5};
+  const auto whole = validate_fit_inputs("multiclass", in);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().message, "multiclass labels must be class indices 0, 1, ..., found 0.500000 at index 2");
   const auto r = check_eval_shape(3, 3, 0, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "eval_x must have at least one row");

@@ -218,3 +218,14 @@ def test_bit_identical_on_one_cpu_and_on_all():
         for cpus in (1, 0)
     ]
     assert outs[0] and outs[0] == outs[1]
+
+
+@pytest.mark.parametrize("label", [1.5, -1.0, 2.0000001])
+def test_multiclass_labels_must_be_class_indices(label):
+    x = np.zeros((4, 2))
+    y = np.array([0.0, 1.0, 2.0, label])
+    message = "^multiclass labels must be class indices 0, 1, ..., found .* at index 3$"
+    with pytest.raises(ValueError, match=message):
+        quorvel.QuorvelModel(task="multiclass").fit(x, y, 1)
+    with pytest.raises(ValueError, match=message):
+        quorvel.QuorvelModel(task="multiclass").fit_binned(quorvel.QuorvelDataset(x, y), 1)

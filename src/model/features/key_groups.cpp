@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "pcf/count_table.h"
+#include "platform/random.h"
 
 namespace quorvel {
 
@@ -13,7 +13,7 @@ KeyGroups group_keys(std::span<const std::uint64_t> keys) {
   std::vector<std::uint32_t> slots(16, kNoGroup);
   std::size_t mask = slots.size() - 1;
   const auto insert_slot = [&](std::uint64_t key) -> std::uint32_t& {
-    for (std::size_t s = mix_bits(key) & mask;; s = (s + 1) & mask) {
+    for (std::size_t s = splitmix64_mix(key) & mask;; s = (s + 1) & mask) {
       std::uint32_t& slot = slots[s];
       if (slot == kNoGroup || g.keys[slot] == key) return slot;
     }

@@ -29,14 +29,18 @@ Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows) {
 Result<void> check_class_count(const std::string& task, const std::vector<double>& labels) {
   if (task != "multiclass") return {};
   const std::uint64_t classes = expected_score_length(task, labels, 1);
-  if (classes > kMaxClasses)
-    return Error::value("multiclass labels give " + text(classes) + " classes; at most " + text(kMaxClasses) +
-                        " are supported (labels are class indices 0, 1, ...)");
+  if (classes <= kMaxClasses) return {};
+  return Error::value("multiclass labels give " + text(classes) + " classes; at most " + text(kMaxClasses) +
+                      " are supported (labels are class indices 0, 1, ...)");
+}
+
+Result<void> check_class_labels(const std::string& task, std::span<const double> labels) {
+  if (task != "multiclass") return {};
   // A fractional or negative label would be one class to the trees (truncated) and another to
-  // the categorical encodings (rounded); NaN is left to the finiteness check that follows.
+  // the categorical encodings (rounded).
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const double v = labels[i];
-    if (std::isnan(v) || (v >= 0 && v == std::floor(v))) continue;
+    if (std::isfinite(v) && v >= 0 && v == std::floor(v)) continue;
     return Error::value("multiclass labels must be class indices 0, 1, ..., found " + std::to_string(v) +
                         " at index " + text(i));
   }
@@ -123,7 +127,8 @@ Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
     QV_TRY(check_eval_init_score_length(in.eval_init_score->size(),
                                         expected_score_length(task, in.y, in.eval->n_rows)));
   }
-  return check_fit_values_finite(in);
+  QV_TRY(check_fit_values_finite(in));
+  return check_class_labels(task, in.y);
 }
 
 }  // namespace quorvel
