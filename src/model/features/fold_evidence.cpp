@@ -190,23 +190,20 @@ double encode_residual_cell(double n, double sum, double prior, double smooth) {
   return ((sum + smooth * prior) / (smooth + n) - prior) * n / (1.32 * smooth + n);
 }
 
-Columns evidence_columns(const EvidenceSettings& es, const std::vector<TupleEvidence>& tuples, std::size_t n_rows) {
+Columns evidence_columns(const EvidenceSettings& es, std::vector<TupleEvidence>&& tuples, std::size_t n_rows) {
   Columns out;
   const std::size_t K = es.n_out, T = tuples.size();
   const double divisor = std::pow(static_cast<double>(std::max<std::size_t>(T, 1)), kAggExponent);
   const double ninf = -std::numeric_limits<double>::infinity();
   if (K == 1) {
     const double w = base_of(es, es.prior.at(0));
-    for (const auto& t : tuples) {
-      out.push_back(t.evidence);
-      if (es.dual_prior) out.push_back(t.dual_prior);
-      if (es.counter) out.push_back(t.counter);
-    }
+    // The aggregates first, so that the per-tuple columns can be moved out afterwards.
+    Columns aggregates;
     std::vector<double> overall(n_rows, 0.0);
     for (const auto& t : tuples)
       for (std::size_t r = 0; r < n_rows; ++r) overall[r] += t.evidence[r];
     for (double& v : overall) v = v / divisor + w;
-    out.push_back(std::move(overall));
+    aggregates.push_back(std::move(overall));
     for (std::size_t group = 0; group < 3; ++group) {
       std::size_t members = 0;
       std::vector<double> sum(n_rows, 0.0), max(n_rows, ninf);
@@ -221,12 +218,18 @@ Columns evidence_columns(const EvidenceSettings& es, const std::vector<TupleEvid
       if (members == 0) continue;
       const double d = std::pow(static_cast<double>(members), kAggExponent);
       for (double& v : sum) v = v / d + w;
-      out.push_back(std::move(sum));
+      aggregates.push_back(std::move(sum));
       if (es.aggmax) {
         for (double& v : max) v = finite_or_zero(v);
-        out.push_back(std::move(max));
+        aggregates.push_back(std::move(max));
       }
     }
+    for (auto& t : tuples) {
+      out.push_back(std::move(t.evidence));
+      if (es.dual_prior) out.push_back(std::move(t.dual_prior));
+      if (es.counter) out.push_back(std::move(t.counter));
+    }
+    for (auto& a : aggregates) out.push_back(std::move(a));
     return out;
   }
   for (std::size_t k = 0; k < K; ++k) {
@@ -373,7 +376,7 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
     values.push_back(std::move(f.values));
     model.cfe_tables.push_back(std::move(f.table));
   }
-  Columns columns = evidence_columns(es, values, n_rows);
+  Columns columns = evidence_columns(es, std::move(values), n_rows);
   model.cfe_tuples = std::move(tuples);
   model.cfe_prior = es.prior;
   model.cfe_n_out = K;
@@ -406,7 +409,7 @@ Columns apply_cfe_tables(const QuorvelModel& model, std::span<const double> x, s
                   es.dual_prior ? v.dual_prior.data() + r * K : nullptr, es.counter ? &v.counter[r] : nullptr);
     }
   }, 1);
-  return evidence_columns(es, values, n_rows);
+  return evidence_columns(es, std::move(values), n_rows);
 }
 
 Columns apply_cfe_residual_tables(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,

@@ -58,8 +58,9 @@ void encode_cell(const EvidenceSettings& es, std::size_t arity, double n, const 
 // ((S + s*d) / (s + n) - d) * n / (1.32 s + n)
 double encode_residual_cell(double n, double sum, double prior, double smooth);
 
-// The columns of the layout above from the per-tuple values, in tuple order.
-Columns evidence_columns(const EvidenceSettings& es, const std::vector<TupleEvidence>& tuples, std::size_t n_rows);
+// The columns of the layout above from the per-tuple values, in tuple order (their vectors are
+// moved into the result).
+Columns evidence_columns(const EvidenceSettings& es, std::vector<TupleEvidence>&& tuples, std::size_t n_rows);
 
 // Penalised between-group score of the grouping the keys define (targets: n_rows x K).
 double key_group_score(std::span<const std::uint64_t> keys, std::span<const double> targets, std::size_t n_out,
