@@ -13,12 +13,14 @@
 
 #include "model/features/augmented_matrix.h"
 #include "model/features/fold_evidence.h"
+#include "model/features/interactions.h"
 #include "model/features/tuple_keys.h"
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
 #include "model/predict/batch_predict.h"
 #include "platform/failure.h"
+#include "tree/binning/binning.h"
 #include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
@@ -113,6 +115,101 @@ TEST(AugmentedMatrix, BlocksInOrderAndRawCellsBitIdentical) {
   EXPECT_EQ(a.cells[10], 30.0);
   EXPECT_TRUE(std::isnan(a.cells[11]));
   EXPECT_EQ(engineered_column_count(m), 3u);
+}
+
+// ---- Interaction discovery ----
+
+// y = x0 * x1 + small terms over numeric columns; columns from `n_cat` on are categorical with
+// effects that depend on pairs of neighbouring columns.
+struct InteractionData {
+  std::vector<double> x, y;
+  std::size_t rows = 0, cols = 0;
+};
+
+InteractionData interaction_data(std::size_t rows, std::size_t n_num, std::size_t n_cat, bool binary) {
+  InteractionData d;
+  d.rows = rows;
+  d.cols = n_num + n_cat;
+  for (std::size_t r = 0; r < rows; ++r) {
+    double s = 0.0;
+    std::vector<double> row;
+    for (std::size_t j = 0; j < n_num; ++j)
+      row.push_back(std::sin(static_cast<double>(r * (j + 3) % 997)) * (j == 2 ? 0.1 : 1.0));
+    for (std::size_t j = 0; j < n_cat; ++j) row.push_back(static_cast<double>((r * (j + 2) + r / 7) % 5));
+    if (n_num >= 2) s += row[0] * row[1] + 0.1 * row[2];
+    for (std::size_t j = 0; j + 1 < n_cat; ++j)
+      s += (static_cast<int>(row[n_num + j]) == static_cast<int>(row[n_num + j + 1]) ? 0.7 : -0.2);
+    d.x.insert(d.x.end(), row.begin(), row.end());
+    d.y.push_back(binary ? (s > 0 ? 1.0 : 0.0) : s);
+  }
+  return d;
+}
+
+TEST(Interactions, CorrelationPairsFindTheProduct) {
+  const InteractionData d = interaction_data(400, 4, 0, false);
+  const std::vector<std::uint64_t> numeric = {0, 1, 2, 3};
+  const auto pairs = correlation_pairs(d.x, d.rows, d.cols, d.y, numeric, 10);
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(pairs[0].a, 0u);
+  EXPECT_EQ(pairs[0].b, 1u);
+  for (std::size_t i = 1; i < pairs.size(); ++i) EXPECT_GE(pairs[i - 1].score, pairs[i].score);
+  EXPECT_TRUE(correlation_pairs(d.x, 63, d.cols, d.y, numeric, 10).empty());  // fewer than 64 rows
+}
+
+TEST(Interactions, StageGatesAndBudgets) {
+  struct Case {
+    std::string name, task;
+    std::size_t n_num, n_cat;
+    bool numeric, crosses;
+    std::uint64_t budget, rounds;
+    std::size_t want_numeric_max, want_cross_max;
+    bool want_some_numeric, want_some_cross;
+  };
+  const std::vector<Case> cases = {
+      {"crosses need a classification task", "regression", 1, 3, false, true, 0, 10, 0, 0, false, false},
+      {"no probe trees without rounds", "binary", 4, 3, true, true, 0, 0, 10, 0, true, false},
+      {"a budget of one takes the best correlation pair", "regression", 4, 0, true, false, 1, 10, 1, 0, true, false},
+      {"at most eight crosses", "binary", 1, 12, true, true, 50, 15, 0, 8, false, true},
+  };
+  for (const auto& c : cases) {
+    const InteractionData d = interaction_data(600, c.n_num, c.n_cat, c.task == "binary");
+    QuorvelModel m;
+    m.task = c.task;
+    m.auto_interactions = c.numeric;
+    m.auto_cat_interactions = c.crosses;
+    m.max_interaction_features = c.budget;
+    m.cat_features.assign(d.cols, false);
+    for (std::size_t j = c.n_num; j < d.cols; ++j) m.cat_features[j] = true;
+    BinnedData data = build_binned_data(d.x.data(), d.rows, d.cols, 64, m.cat_features, 0);
+    discover_interactions(m, data, d.x, d.rows, d.cols, d.y, c.rounds, 64);
+    SCOPED_TRACE(c.name);
+    EXPECT_LE(m.numeric_interaction_pairs.size(), c.want_numeric_max);
+    EXPECT_LE(m.categorical_interaction_pairs.size(), c.want_cross_max);
+    EXPECT_EQ(!m.numeric_interaction_pairs.empty(), c.want_some_numeric);
+    EXPECT_EQ(!m.categorical_interaction_pairs.empty(), c.want_some_cross);
+    EXPECT_EQ(data.n_features, d.cols + m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size());
+    EXPECT_EQ(data.n_raw_features, data.n_features);
+    if (c.budget == 1) {
+      EXPECT_EQ(m.numeric_interaction_pairs, (std::vector<U64Pair>{{0, 1}}));
+    }
+    // Cross columns are categorical, their levels the distinct values seen.
+    for (std::size_t i = 0; i < m.categorical_interaction_pairs.size(); ++i) {
+      const std::size_t f = d.cols + m.numeric_interaction_pairs.size() + i;
+      EXPECT_TRUE(data.is_categorical[f]);
+      EXPECT_EQ(data.bin_edges[f], m.categorical_interaction_edges[i]);
+      const auto [a, b] = m.categorical_interaction_pairs[i];
+      EXPECT_LT(a, b);
+      EXPECT_TRUE(m.cat_features[a] && m.cat_features[b]);
+      for (std::size_t r = 0; r < d.rows; ++r)
+        ASSERT_EQ(data.bin_edges[f][data.code(f, r)], interaction_cross(d.x[r * d.cols + a], d.x[r * d.cols + b]));
+    }
+  }
+  // A cross column with no value has the single level 0.0 and every row missing.
+  BinnedData data = build_binned_data(std::vector<double>(3, 1.0).data(), 3, 1, 8, {}, 0);
+  append_categorical_column(data, {kNan, kNan, kNan});
+  EXPECT_EQ(data.bin_edges[1], std::vector<double>{0.0});
+  for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(data.code(1, r), kMissingCode);
+  EXPECT_TRUE(data.feature_has_missing[1]);
 }
 
 // ---- Fold evidence against a brute-force computation ----

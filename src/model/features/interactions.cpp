@@ -8,6 +8,7 @@
 #include "model/features/augmented_matrix.h"
 #include "model/model_record.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/walks/batch_update.h"
@@ -160,23 +161,38 @@ std::vector<PairCandidate> correlation_pairs(std::span<const double> x, std::siz
   std::vector<PairCandidate> out;
   const std::size_t nn = numeric.size();
   if (nn < 2 || nn > kMaxCorrelationFeatures || n_rows < kMinCorrelationRows || x.size() < n_rows * n_raw) return out;
+  // Contiguous columns: every pair streams two of them instead of striding through the rows.
+  std::vector<std::vector<double>> cols(nn, std::vector<double>(n_rows));
+  parallel_for_each_index(nn, [&](std::size_t i) {
+    for (std::size_t r = 0; r < n_rows; ++r) cols[i][r] = x[r * n_raw + numeric[i]];
+  });
   std::vector<std::array<double, 2>> single(nn);
-  for (std::size_t i = 0; i < nn; ++i) {
+  parallel_for_each_index(nn, [&](std::size_t i) {
     std::array<Moments, 2> m{};
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      const double u = x[r * n_raw + numeric[i]];
-      if (std::isfinite(u) && std::isfinite(y[r])) m[r % 2].add(u, y[r]);
-    }
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (std::isfinite(cols[i][r]) && std::isfinite(y[r])) m[r % 2].add(cols[i][r], y[r]);
     single[i] = {m[0].corr(), m[1].corr()};
-  }
+  });
+  // One task per first feature; each pair's sums run over the rows in order, so the result does
+  // not depend on how the tasks are spread.
+  std::vector<std::vector<std::array<double, 2>>> pair_corr(nn);
+  parallel_for_each_index(nn, [&](std::size_t i) {
+    std::vector<std::array<Moments, 2>> m(nn);
+    const std::vector<double>& a = cols[i];
+    for (std::size_t j = i + 1; j < nn; ++j) {
+      const std::vector<double>& b = cols[j];
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        const double p = a[r] * b[r];
+        if (std::isfinite(a[r]) && std::isfinite(b[r]) && std::isfinite(y[r]) && std::isfinite(p))
+          m[j][r % 2].add(p, y[r]);
+      }
+    }
+    pair_corr[i].resize(nn);
+    for (std::size_t j = i + 1; j < nn; ++j) pair_corr[i][j] = {m[j][0].corr(), m[j][1].corr()};
+  });
   for (std::size_t i = 0; i < nn; ++i)
     for (std::size_t j = i + 1; j < nn; ++j) {
-      std::array<Moments, 2> m{};
-      for (std::size_t r = 0; r < n_rows; ++r) {
-        const double a = x[r * n_raw + numeric[i]], b = x[r * n_raw + numeric[j]], p = a * b;
-        if (std::isfinite(a) && std::isfinite(b) && std::isfinite(y[r]) && std::isfinite(p)) m[r % 2].add(p, y[r]);
-      }
-      const double re = m[0].corr(), ro = m[1].corr();
+      const double re = pair_corr[i][j][0], ro = pair_corr[i][j][1];
       if (re * ro <= 0) continue;
       const double ge = std::abs(re) - std::max(std::abs(single[i][0]), std::abs(single[j][0]));
       const double go = std::abs(ro) - std::max(std::abs(single[i][1]), std::abs(single[j][1]));
