@@ -170,6 +170,11 @@ def test_width_is_checked_against_the_raw_columns(models, name, call, width):
     assert str(err.value) == f"{name}: x has {width} columns but the model was trained on 5"
 
 
+@pytest.mark.parametrize("name, call", METHODS_WITH_X)
+def test_zero_rows_give_empty_results(models, name, call):
+    assert len(call(models["every kind"], np.zeros((0, 5)))) == 0
+
+
 def test_zero_row_evaluation_set_is_refused():
     x, s = _rows(200, 2)
     m = quorvel.QuorvelModel(task="regression", early_stopping_rounds=3)
