@@ -102,7 +102,8 @@ def run_one(lib, args):
         xf, xtf = frame(x), frame(xt)
         t = time.perf_counter()
         m = catboost.CatBoostClassifier(iterations=args.rounds, depth=6, learning_rate=0.1, l2_leaf_reg=1.0,
-                                        thread_count=args.threads, random_seed=1, verbose=False, border_count=255)
+                                        thread_count=args.threads, random_seed=1, verbose=False, border_count=255,
+                                        allow_writing_files=False)
         m.fit(xf, y, cat_features=list(range(n_cat)))
         fit = time.perf_counter() - t
         p = m.predict_proba(xtf)[:, 1]
