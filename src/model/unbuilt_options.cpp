@@ -75,16 +75,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"corrective_blend", kPasses},
     UnbuiltOption{"corrective_audit_fraction", kPasses},
 
-    UnbuiltOption{"cat_fold_evidence", kColumns},
-    UnbuiltOption{"cfe_max_pairs", kColumns},
-    UnbuiltOption{"cfe_max_triples", kColumns},
-    UnbuiltOption{"cfe_max_quads", kColumns},
-    UnbuiltOption{"cfe_smooth", kColumns},
-    UnbuiltOption{"cfe_demote_raw", kColumns},
-    UnbuiltOption{"cfe_demote_min_card", kColumns},
-    UnbuiltOption{"auto_interactions", kColumns},
-    UnbuiltOption{"auto_cat_interactions", kColumns},
-    UnbuiltOption{"max_interaction_features", kColumns},
     UnbuiltOption{"jit_ltso_enabled", kColumns},
 
     UnbuiltOption{"task", kMulticlass, kUnbuiltTasks},

@@ -83,9 +83,7 @@ REFUSED_VALUES = {
     "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
     "cat_offset_passes": 2, "corrective_block_refit": True, "corrective_blocks": 8, "corrective_lambda": 2.0,
     "corrective_blend": 0.5, "corrective_audit_fraction": 0.2,
-    "cat_fold_evidence": True, "cfe_max_pairs": 13, "cfe_max_triples": 9, "cfe_max_quads": 7, "cfe_smooth": 10.0,
-    "cfe_demote_raw": False, "cfe_demote_min_card": 32, "auto_interactions": True, "auto_cat_interactions": True,
-    "max_interaction_features": 10, "jit_ltso_enabled": True,
+    "jit_ltso_enabled": True,
     "task": "multiclass", "label_smooth": 0.1, "multi_output_tree": True, "multiclass_pair_sequence": True,
     "multiclass_coupled_leaves": True, "jensen_train_temp": 2.0,
 }

@@ -7,6 +7,13 @@
 
 namespace quorvel {
 
+// Edges of the training columns that the fold-evidence and residual stages appended (empty
+// when a stage built none); they code the same columns of the evaluation rows.
+struct EngineeredEdges {
+  std::vector<std::vector<double>> fold_evidence;
+  std::vector<std::vector<double>> residual;
+};
+
 struct EvalSet {
   std::vector<std::uint16_t> codes;      // column-major, column stride = n_rows
   std::vector<std::uint16_t> cll_codes;  // column-major, may be empty

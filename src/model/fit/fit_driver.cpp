@@ -4,10 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "model/features/augmented_matrix.h"
+#include "model/features/evidence_stages.h"
+#include "model/features/interactions.h"
 #include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "model/loop/objectives.h"
 #include "platform/failure.h"
+#include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/saved_edge_binning.h"
 #include "tree/binning/supervised_rebinning.h"
@@ -22,16 +26,13 @@ void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const F
   supervised_rebin(data, nb, targets);
 }
 
-// Stages whose work belongs to the feature-engineering, leaf-refit and multiclass parts of the
-// system. Each keeps the record consistent for the default options (nothing engineered); the
-// work itself is done by those parts when their options are on.
+// Stages whose work belongs to the leaf-refit and multiclass parts of the system. Each keeps
+// the record consistent for the default options; the work itself is done by those parts when
+// their options are on.
 
-void interaction_discovery_stage(QuorvelModel&, BinnedData&, const FitInputs&) {}
-
-// Their tables were emptied with the other engineered columns before these stages run.
+// Ordered target statistics are not built by this version: their tables stay empty (they were
+// emptied with the other engineered columns), so the model adds no such columns.
 void ordered_target_statistics_stage(QuorvelModel&) {}
-void fold_evidence_stage(QuorvelModel&) {}
-void residual_rounds_stage(QuorvelModel&) {}
 
 void virtual_feature_stage(QuorvelModel&, BinnedData&, EvalSet*, const FitInputs&) {}
 
@@ -60,6 +61,15 @@ bool reads_raw_rows_after_binning(const QuorvelModel& m, bool has_init_score) {
          m.corrective_block_refit;
 }
 
+// Cross columns of evaluation rows coded as prediction codes them (the saved-edge rule of raw
+// categorical columns too): a cross value training never saw is missing, so the evaluation loss
+// is that of the predictions the model will make.
+void append_cross_codes(std::vector<std::uint16_t>& codes, const Columns& crosses,
+                        const std::vector<std::vector<double>>& levels) {
+  for (std::size_t i = 0; i < std::min(crosses.size(), levels.size()); ++i)
+    for (const double v : crosses[i]) codes.push_back(saved_edge_code(levels[i], true, nullptr, v));
+}
+
 // Frees a buffer now rather than when the inputs die.
 void release(std::vector<double>& v) { std::vector<double>().swap(v); }
 
@@ -73,7 +83,7 @@ void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, s
 }
 
 EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, const RawEvalInput& eval,
-                         bool keep_raw) {
+                         bool keep_raw, const EngineeredEdges& engineered) {
   EvalSet set;
   set.n_rows = eval.n_rows;
   set.labels = eval.y;
@@ -85,9 +95,29 @@ EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, cons
   check(eval.x_view != nullptr || eval.x.size() == eval.n_rows * n_raw, "evaluation rows hold n_rows * n_cols values");
   const double* x = eval.x_data();
   set.codes = bin_matrix_columns(x, eval.n_rows, n_raw, edges, categorical, unkept_level_features(data));
-  if (model.cat_lookup_smooth > 0.0)
+  // The engineered columns of the evaluation rows, rebuilt from what training stored and coded
+  // with the training columns' edges, in the training order.
+  const std::span<const double> rows(x, eval.n_rows * n_raw);
+  if (!model.numeric_interaction_pairs.empty())
+    append_column_codes_numeric(set.codes, eval.n_rows,
+                                product_columns(rows, eval.n_rows, n_raw, model.numeric_interaction_pairs),
+                                model.numeric_interaction_edges);
+  Columns crosses;
+  if (!model.categorical_interaction_pairs.empty()) {
+    crosses = cross_columns(rows, eval.n_rows, n_raw, model.categorical_interaction_pairs);
+    append_cross_codes(set.codes, crosses, model.categorical_interaction_edges);
+  }
+  if (!engineered.fold_evidence.empty())
+    append_column_codes_numeric(set.codes, eval.n_rows, apply_cfe_tables(model, rows, eval.n_rows, n_raw),
+                                engineered.fold_evidence);
+  if (!engineered.residual.empty())
+    append_column_codes_numeric(set.codes, eval.n_rows, apply_cfe_residual_tables(model, rows, eval.n_rows, n_raw),
+                                engineered.residual);
+  if (model.cat_lookup_smooth > 0.0) {
     set.cll_codes = bin_cll_codes(x, eval.n_rows, n_raw, model.cat_features, categorical, edges,
                                   unkept_level_features(data));
+    append_column_codes_categorical(set.cll_codes, eval.n_rows, crosses, model.categorical_interaction_edges);
+  }
   if (keep_raw) set.raw.assign(x, x + eval.n_rows * n_raw);
   return set;
 }
@@ -107,15 +137,19 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   copy_split_settings(model, data);
   // 4. A refit never keeps the engineered columns of an earlier fit.
   clear_engineered_columns(model);
-  // 5-9. Engineered columns.
-  if (model.auto_interactions || model.auto_cat_interactions) interaction_discovery_stage(model, data, in);
+  // 5-9. Engineered columns, appended after the raw ones in the order prediction rebuilds them.
+  const std::span<const double> y(in.y);
+  if (model.auto_interactions || model.auto_cat_interactions)
+    discover_interactions(model, data, raw, n_rows, n_raw, y, in.n_rounds, nb);
   ordered_target_statistics_stage(model);
-  fold_evidence_stage(model);
-  residual_rounds_stage(model);
+  EngineeredEdges edges;
+  edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, nb);
+  demote_raw_categoricals(model, data, n_raw);
+  edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, nb);
   // 10. Evaluation set.
   std::optional<EvalSet> eval;
   if (in.eval) {
-    eval = prepare_eval_set(model, data, *in.eval, keeps_raw_eval(model, in.init_score.has_value()));
+    eval = prepare_eval_set(model, data, *in.eval, keeps_raw_eval(model, in.init_score.has_value()), edges);
     release(in.eval->x);
   }
   // 11. Virtual features.

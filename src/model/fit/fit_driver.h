@@ -27,8 +27,10 @@ void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, s
                        const std::vector<double>* sample_weight);
 
 // Evaluation rows coded column for column with the training data (raw columns with the
-// training edges), their lookup codes when leaf lookups are on, and the raw matrix when kept.
+// training edges, then the engineered columns rebuilt from the model's tables and coded with the
+// edges of their training columns), their lookup codes when leaf lookups are on, and the raw
+// matrix when kept.
 EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, const RawEvalInput& eval,
-                         bool keep_raw);
+                         bool keep_raw, const EngineeredEdges& engineered = {});
 
 }  // namespace quorvel

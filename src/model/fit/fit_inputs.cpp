@@ -34,6 +34,19 @@ Result<void> check_class_count(const std::string& task, const std::vector<double
                       " are supported (labels are class indices 0, 1, ...)");
 }
 
+Result<void> check_class_labels(const std::string& task, std::span<const double> labels) {
+  if (task != "multiclass") return {};
+  // A fractional or negative label would be one class to the trees (truncated) and another to
+  // the categorical encodings (rounded).
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const double v = labels[i];
+    if (std::isfinite(v) && v >= 0 && v == std::floor(v)) continue;
+    return Error::value("multiclass labels must be class indices 0, 1, ..., found " + std::to_string(v) +
+                        " at index " + text(i));
+  }
+  return {};
+}
+
 Result<void> check_init_score_length(std::size_t len, std::uint64_t expected) {
   if (len != expected)
     return Error::value("init_score length (" + text(len) + ") must equal expected length (" + text(expected) + ")");
@@ -52,6 +65,8 @@ Result<void> check_eval_shape(std::size_t eval_cols, std::size_t n_features, std
     return Error::value("eval_x width (" + text(eval_cols) + ") must equal X width (" + text(n_features) + ")");
   if (eval_y_len != eval_rows)
     return Error::value("eval_y length (" + text(eval_y_len) + ") must equal eval_x rows (" + text(eval_rows) + ")");
+  // With no rows every evaluation loss is undefined, and early stopping would keep no tree.
+  if (eval_rows == 0) return Error::value("eval_x must have at least one row");
   return {};
 }
 
@@ -112,7 +127,8 @@ Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
     QV_TRY(check_eval_init_score_length(in.eval_init_score->size(),
                                         expected_score_length(task, in.y, in.eval->n_rows)));
   }
-  return check_fit_values_finite(in);
+  QV_TRY(check_fit_values_finite(in));
+  return check_class_labels(task, in.y);
 }
 
 }  // namespace quorvel

@@ -59,6 +59,9 @@ inline constexpr std::uint64_t kMaxClasses = 1 << 16;
 Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows);
 // For "multiclass" only, after the labels are known: K must not exceed kMaxClasses.
 Result<void> check_class_count(const std::string& task, const std::vector<double>& labels);
+// For "multiclass" only, after every other input check: each label must be a class index (a
+// finite non-negative integer), so that the trees and the categorical encodings see one class.
+Result<void> check_class_labels(const std::string& task, std::span<const double> labels);
 Result<void> check_init_score_length(std::size_t len, std::uint64_t expected);
 Result<void> check_sample_weight_length(std::size_t len, std::size_t n_rows);
 Result<void> check_eval_shape(std::size_t eval_cols, std::size_t n_features, std::size_t eval_y_len,

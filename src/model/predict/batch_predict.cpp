@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/features/augmented_matrix.h"
 #include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "platform/numeric.h"
@@ -94,11 +95,12 @@ Result<void> check_raw_width(std::string_view method, std::size_t n_cols, std::s
 }
 
 // A matrix of another width than the training matrix would be walked against the wrong
-// columns (or read past its rows), so it is refused. Models with engineered columns check the
-// width where those columns are rebuilt.
+// columns (or read past its rows), so it is refused. The engineered columns are not part of the
+// caller's matrix: they are rebuilt from it, which needs exactly the raw width of training.
 Result<void> check_input_width(std::string_view method, const QuorvelModel& model, std::size_t n_cols) {
-  if (has_engineered_columns(model)) return {};
-  const std::size_t trained = input_column_count(model, *model.binned);
+  const std::size_t materialised = input_column_count(model, *model.binned);
+  const std::size_t engineered = engineered_column_count(model);
+  const std::size_t trained = materialised > engineered ? materialised - engineered : 0;
   if (n_cols == trained) return {};
   return Error::value(std::string(method) + ": x has " + std::to_string(n_cols) +
                       " columns but the model was trained on " + std::to_string(trained));

@@ -1,7 +1,9 @@
 #include "model/predict/prediction_matrix.h"
 
+#include <span>
+
+#include "model/features/augmented_matrix.h"
 #include "model/model_record.h"
-#include "platform/failure.h"
 
 namespace quorvel {
 
@@ -11,10 +13,10 @@ bool has_engineered_columns(const QuorvelModel& model) {
          !model.ordered_ctr_triple_features.empty() || !model.cfe_tuples.empty() || !model.cfe_resid_tables.empty();
 }
 
-// Rebuilding the engineered columns belongs to the feature-engineering code; until it is linked
-// in here, a model that holds such columns cannot be used for prediction.
-PredictionMatrix build_prediction_matrix(const QuorvelModel&, const double*, std::size_t, std::size_t) {
-  fail("engineered columns cannot be rebuilt for prediction");
+PredictionMatrix build_prediction_matrix(const QuorvelModel& model, const double* x, std::size_t n_rows,
+                                         std::size_t n_cols) {
+  AugmentedMatrix m = augment_features(model, std::span<const double>(x, n_rows * n_cols), n_rows, n_cols);
+  return PredictionMatrix{std::move(m.cells), static_cast<std::size_t>(m.n_cols)};
 }
 
 }  // namespace quorvel

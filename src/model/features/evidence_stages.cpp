@@ -1,0 +1,178 @@
+#include "model/features/evidence_stages.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/features/fold_evidence.h"
+#include "model/features/key_groups.h"
+#include "model/features/tuple_keys.h"
+#include "model/model_record.h"
+#include "platform/failure.h"
+#include "tree/binning/binned_columns.h"
+#include "tree/growers/grow_depthwise.h"
+#include "tree/walks/batch_update.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::uint64_t kResidualSeedOffset = 53218;
+constexpr std::size_t kMinResidualRows = 80;
+constexpr double kResidualRate = 0.3;
+
+std::vector<std::vector<double>> append_columns(BinnedData& data, const Columns& columns, std::uint64_t nb) {
+  const std::size_t first = data.n_features;
+  append_numeric_columns(data, columns, nb);
+  return {data.bin_edges.begin() + static_cast<std::ptrdiff_t>(first), data.bin_edges.end()};
+}
+
+bool flagged(const std::vector<bool>& flags, std::size_t f) { return f < flags.size() && flags[f]; }
+
+double clamped_logistic(double f) {
+  if (f > 30) return 0.9999999999999065;
+  return 1.0 / (1.0 + std::exp(-std::max(f, -30.0)));
+}
+
+// Out-of-fold predictions of a depth-3 boosting run of `rounds` trees per fold.
+std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedData& data, std::span<const double> y,
+                                            std::size_t n_rows, const std::vector<std::uint8_t>& fold,
+                                            std::size_t n_folds, double start) {
+  const bool binary = m.task == "binary";
+  std::vector<std::uint8_t> mask(data.n_features, 1);
+  for (std::size_t f = 0; f < data.n_features; ++f)
+    if (flagged(m.cat_features, f) && demotion_cardinality(data, f) > m.cfe_demote_min_card) mask[f] = 0;
+  GrowParams params;
+  params.lambda_reg = std::max(m.lambda_reg, 1.0);
+  params.gamma = 0.0;
+  params.max_depth = 3;
+  params.min_child_weight = 1.0;
+  std::vector<double> oof(n_rows, start), pred(n_rows), g(n_rows), h(n_rows);
+  std::vector<std::uint32_t> rows;
+  for (std::size_t v = 0; v < n_folds; ++v) {
+    rows.clear();
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (fold[r] != v) rows.push_back(static_cast<std::uint32_t>(r));
+    std::fill(pred.begin(), pred.end(), start);
+    for (std::uint64_t w = 0; w < m.cfe_residual_rounds; ++w) {
+      for (std::size_t i = 0; i < n_rows; ++i) {
+        if (binary) {
+          const double p = clamped_logistic(pred[i]);
+          g[i] = p - y[i];
+          h[i] = std::max(p * (1.0 - p), 1e-6);
+        } else {
+          g[i] = pred[i] - y[i];
+          h[i] = 1.0;
+        }
+      }
+      params.seed = m.seed ^ (w * 0x9e3779b9ull);
+      const DecisionTree tree = grow_tree_depthwise(data, g, h, rows, mask, params);
+      add_tree_predictions_binned(tree, data, pred, kResidualRate);
+    }
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (fold[r] == v) oof[r] = pred[r];
+  }
+  return oof;
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, BinnedData& data, std::span<const double> x,
+                                                     std::size_t n_rows, std::size_t n_raw, std::span<const double> y,
+                                                     std::uint64_t nb) {
+  const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y);
+  if (columns.empty()) return {};
+  return append_columns(data, columns, nb);
+}
+
+std::size_t demotion_cardinality(const BinnedData& data, std::size_t f) {
+  return at(data.bin_edges, f).size() + (flagged(data.is_categorical, f) ? 1 : 0);
+}
+
+void demote_raw_categoricals(QuorvelModel& model, BinnedData& data, std::size_t n_raw) {
+  if (!model.cfe_demote_raw || model.cfe_tuples.empty()) return;
+  bool demoted_any = false;
+  for (std::size_t f = 0; f < n_raw; ++f) {
+    if (!flagged(model.cat_features, f)) continue;
+    const bool lookup_only = flagged(data.cll_is_categorical, f) && !flagged(data.is_categorical, f);
+    if (!(demotion_cardinality(data, f) > model.cfe_demote_min_card || lookup_only)) continue;
+    std::uint16_t* codes = data.bin_indices.data() + f * data.n_rows;
+    for (std::size_t r = 0; r < data.n_rows; ++r)
+      if (codes[r] != kMissingCode) codes[r] = 0;
+    if (f + 1 < data.non_missing_offsets.size())
+      for (std::size_t i = data.non_missing_offsets[f]; i < data.non_missing_offsets[f + 1]; ++i)
+        if (data.non_missing_bin_values[i] != kMissingCode) data.non_missing_bin_values[i] = 0;
+    if (f < data.cll_is_categorical.size()) data.cll_is_categorical[f] = false;
+    data.bin_edges[f] = {0.0};
+    // Coded as a numeric column with the single edge 0.0, every present value of new rows lands
+    // in bin 0 as the training rows do; as a categorical column they would be unseen levels.
+    if (f < data.is_categorical.size()) data.is_categorical[f] = false;
+    demoted_any = true;
+  }
+  if (demoted_any) data.drop_row_major_cache();
+}
+
+std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedData& data, std::span<const double> x,
+                                                       std::size_t n_rows, std::size_t n_raw,
+                                                       std::span<const double> y, std::uint64_t nb) {
+  m.cfe_resid_tables.clear();
+  m.cfe_resid_prior = 0.0;
+  if (m.cfe_residual_rounds == 0 || m.cfe_tuples.empty() || n_rows < kMinResidualRows ||
+      (m.task != "regression" && m.task != "binary"))
+    return {};
+  const bool binary = m.task == "binary";
+  double mean = 0.0;
+  for (std::size_t i = 0; i < n_rows; ++i) mean += y[i];
+  mean /= static_cast<double>(n_rows);
+  double start = mean;
+  if (binary) {
+    const double p = std::min(std::max(mean, 1e-6), 0.999999);
+    start = std::log(p / (1.0 - p));
+  }
+  const std::size_t n_folds = evidence_fold_count(m.cfe_folds, n_rows);
+  const std::vector<std::uint8_t> fold = shuffled_folds(n_rows, n_folds, m.seed + kResidualSeedOffset);
+  const std::vector<double> oof = out_of_fold_predictions(m, data, y, n_rows, fold, n_folds, start);
+  std::vector<double> residual(n_rows);
+  double rho = 0.0;
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    residual[i] = y[i] - (binary ? clamped_logistic(oof[i]) : oof[i]);
+    rho += residual[i];
+  }
+  rho /= static_cast<double>(n_rows);
+  m.cfe_resid_prior = rho;
+  const double s = evidence_smoothing(m.cfe_smooth);
+
+  Columns columns;
+  std::vector<double> total(n_rows, 0.0);
+  for (const auto& tuple : m.cfe_tuples) {
+    const KeyGroups groups = group_keys(hash_tuple_keys(x, n_rows, n_raw, tuple));
+    const std::size_t G = groups.keys.size();
+    std::vector<double> count(G, 0.0), sum(G, 0.0), fold_count(G * n_folds, 0.0), fold_sum(G * n_folds, 0.0);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const std::uint32_t g = groups.group_of_row[r];
+      if (g == kNoGroup) continue;
+      count[g] += 1.0;
+      sum[g] += residual[r];
+      fold_count[g * n_folds + fold[r]] += 1.0;
+      fold_sum[g * n_folds + fold[r]] += residual[r];
+    }
+    std::vector<double> column(n_rows, 0.0);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const std::uint32_t g = groups.group_of_row[r];
+      if (g == kNoGroup) continue;
+      const double n = count[g] - fold_count[g * n_folds + fold[r]];
+      const double sv = sum[g] - fold_sum[g * n_folds + fold[r]];
+      column[r] = encode_residual_cell(n, sv, rho, s);
+      total[r] += column[r];
+    }
+    CfeTable table;
+    table.reserve(G);
+    for (std::size_t g = 0; g < G; ++g) table.emplace(groups.keys[g], CfeEntry{count[g], {sum[g]}});
+    m.cfe_resid_tables.push_back(std::move(table));
+    columns.push_back(std::move(column));
+  }
+  const double divisor = std::pow(static_cast<double>(m.cfe_tuples.size()), 0.723);
+  for (double& v : total) v = v / divisor + rho;
+  columns.push_back(std::move(total));
+  return append_columns(data, columns, nb);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,37 @@
+#pragma once
+// The categorical evidence stages of `fit` after interaction discovery: the fold-evidence
+// columns, the demotion of raw categorical columns they summarise, and the residual rounds (a
+// small out-of-fold boosting run whose residuals are encoded per fold-evidence tuple).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvel {
+
+struct QuorvelModel;
+struct BinnedData;
+
+// Fits the fold evidence into the model and appends its training columns to `data` with `nb`
+// bins; returns the new columns' edges (empty when none were built).
+std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, BinnedData& data, std::span<const double> x,
+                                                     std::size_t n_rows, std::size_t n_raw, std::span<const double> y,
+                                                     std::uint64_t nb);
+
+// Level count of feature f as the demotion sees it: its edges, plus one for a categorical column.
+std::size_t demotion_cardinality(const BinnedData& data, std::size_t f);
+
+// With cfe_demote_raw and fitted tuples: every raw categorical column with more than
+// cfe_demote_min_card levels (or lookup-categorical but binned numerically) is reduced to one bin
+// for its present rows, keeping its missing rows.
+void demote_raw_categoricals(QuorvelModel& model, BinnedData& data, std::size_t n_raw);
+
+// Empties the residual tables, then (cfe_residual_rounds > 0, tuples fitted, at least 80 rows,
+// "regression" or "binary") builds them and appends one residual column per tuple and their sum
+// column with `nb` bins; returns the new columns' edges.
+std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& model, BinnedData& data,
+                                                       std::span<const double> x, std::size_t n_rows,
+                                                       std::size_t n_raw, std::span<const double> y,
+                                                       std::uint64_t nb);
+
+}  // namespace quorvel

@@ -1,0 +1,442 @@
+#include "model/features/fold_evidence.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "model/features/key_groups.h"
+#include "model/features/tuple_keys.h"
+#include "model/fit/fit_inputs.h"
+#include "model/model_record.h"
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/parallel.h"
+#include "platform/random.h"
+
+namespace quorvel {
+namespace {
+
+constexpr double kAggExponent = 0.723;
+constexpr double kScoreExponent = 0.539;
+constexpr std::size_t kMinRows = 40;
+constexpr std::size_t kMaxSingles = 64;
+constexpr std::size_t kTopSingles = 12;
+constexpr std::size_t kWideBase = 6;
+constexpr std::uint64_t kFoldSeedOffset = 3326;
+
+double clip(double v) { return std::min(std::max(v, 1e-6), 0.999999); }
+double logit(double v) { return std::log(v / (1.0 - v)); }
+
+double arity_clamp(std::size_t arity) { return arity == 1 ? 3.605 : arity == 2 ? 2.699 : 2.02; }
+
+double transform(const EvidenceSettings& es, double v, double p, double c) {
+  if (es.mode == EvidenceMode::residual) return v - p;
+  return std::min(c, std::max(-c, logit(clip(v)) - logit(clip(p))));
+}
+
+double base_of(const EvidenceSettings& es, double p) {
+  return es.mode == EvidenceMode::residual ? p : logit(clip(p));
+}
+
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
+// 0 = single, 1 = pair, 2 = wide
+std::size_t arity_group(std::size_t arity) { return arity <= 1 ? 0 : arity == 2 ? 1 : 2; }
+
+struct Candidate {
+  double score = 0.0;
+  std::vector<std::uint64_t> tuple;
+};
+
+// Scores every tuple (in parallel, results in input order), keeps the positive ones and sorts
+// them by score, descending and stable.
+std::vector<Candidate> scored(std::vector<std::vector<std::uint64_t>> tuples, std::span<const double> x,
+                              std::size_t n_rows, std::size_t n_features, std::span<const double> targets,
+                              const EvidenceSettings& es) {
+  std::vector<double> scores(tuples.size());
+  parallel_for_each_index(tuples.size(), [&](std::size_t i) {
+    const auto keys = hash_tuple_keys(x, n_rows, n_features, tuples[i]);
+    scores[i] = key_group_score(keys, targets, es.n_out, es.prior, es.smooth);
+  });
+  std::vector<Candidate> out;
+  for (std::size_t i = 0; i < tuples.size(); ++i) out.push_back({scores[i], std::move(tuples[i])});
+  // NaN compares false, so a stable sort on > would not be a strict weak order with NaN in the
+  // list; ranking all and keeping positives later leaves ties in input order either way.
+  std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
+    const double sa = std::isnan(a.score) ? -std::numeric_limits<double>::infinity() : a.score;
+    const double sb = std::isnan(b.score) ? -std::numeric_limits<double>::infinity() : b.score;
+    return sa > sb;
+  });
+  return out;
+}
+
+// Every k-subset of `base` (positions in lexicographic order).
+std::vector<std::vector<std::uint64_t>> subsets(const std::vector<std::uint64_t>& base, std::size_t k) {
+  std::vector<std::vector<std::uint64_t>> out;
+  std::vector<std::size_t> pos(k);
+  std::iota(pos.begin(), pos.end(), std::size_t{0});
+  if (k == 0 || k > base.size()) return out;
+  while (true) {
+    std::vector<std::uint64_t> t;
+    for (const std::size_t p : pos) t.push_back(base[p]);
+    out.push_back(std::move(t));
+    std::size_t i = k;
+    while (i > 0 && pos[i - 1] == base.size() - k + (i - 1)) --i;
+    if (i == 0) break;
+    ++pos[i - 1];
+    for (std::size_t j = i; j < k; ++j) pos[j] = pos[j - 1] + 1;
+  }
+  return out;
+}
+
+// Appends the first `limit` sorted candidates that have a positive score.
+void take_positive(std::vector<std::vector<std::uint64_t>>& tuples, const std::vector<Candidate>& sorted,
+                   std::size_t limit) {
+  for (std::size_t i = 0; i < std::min(limit, sorted.size()); ++i)
+    if (sorted[i].score > 0) tuples.push_back(sorted[i].tuple);
+}
+
+struct TupleFit {
+  TupleEvidence values;
+  CfeTable table;
+};
+
+// Out-of-fold values of one tuple and its full-data table. The own-fold statistics are summed
+// fold by fold so that only one fold's group sums are held at a time.
+TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::size_t n_rows, std::size_t n_features,
+                   std::span<const double> targets, const std::vector<std::uint64_t>& tuple,
+                   const std::vector<std::vector<std::uint32_t>>& fold_rows) {
+  const std::size_t K = es.n_out;
+  const KeyGroups groups = group_keys(hash_tuple_keys(x, n_rows, n_features, tuple));
+  const std::size_t G = groups.keys.size();
+  std::vector<double> count(G, 0.0), sums(G * K, 0.0);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const std::uint32_t g = groups.group_of_row[r];
+    if (g == kNoGroup) continue;
+    count[g] += 1.0;
+    for (std::size_t k = 0; k < K; ++k) sums[g * K + k] += targets[r * K + k];
+  }
+  TupleFit fit;
+  TupleEvidence& v = fit.values;
+  v.arity = tuple.size();
+  v.evidence.assign(n_rows * K, 0.0);
+  if (es.dual_prior) v.dual_prior.assign(n_rows * K, 0.0);
+  if (es.counter) v.counter.assign(n_rows, 0.0);
+  std::vector<double> fold_count(G), fold_sums(G * K), oof(K);
+  for (const auto& rows : fold_rows) {
+    std::fill(fold_count.begin(), fold_count.end(), 0.0);
+    std::fill(fold_sums.begin(), fold_sums.end(), 0.0);
+    for (const std::uint32_t r : rows) {
+      const std::uint32_t g = groups.group_of_row[r];
+      if (g == kNoGroup) continue;
+      fold_count[g] += 1.0;
+      for (std::size_t k = 0; k < K; ++k) fold_sums[g * K + k] += targets[r * K + k];
+    }
+    for (const std::uint32_t r : rows) {
+      const std::uint32_t g = groups.group_of_row[r];
+      if (g == kNoGroup) continue;
+      for (std::size_t k = 0; k < K; ++k) oof[k] = sums[g * K + k] - fold_sums[g * K + k];
+      encode_cell(es, v.arity, count[g] - fold_count[g], oof.data(), v.evidence.data() + r * K,
+                  es.dual_prior ? v.dual_prior.data() + r * K : nullptr, es.counter ? &v.counter[r] : nullptr);
+    }
+  }
+  fit.table.reserve(G);
+  for (std::size_t g = 0; g < G; ++g)
+    fit.table.emplace(groups.keys[g], CfeEntry{count[g], std::vector<double>(sums.begin() + g * K, sums.begin() + (g + 1) * K)});
+  return fit;
+}
+
+// The tuples a model applies: the first min(len(tables), len(tuples)).
+std::size_t applied_tuples(const std::vector<std::vector<std::uint64_t>>& tuples, std::size_t tables) {
+  return std::min(tuples.size(), tables);
+}
+
+}  // namespace
+
+EvidenceMode evidence_mode(const std::string& task) {
+  return task == "binary" || task == "multiclass" ? EvidenceMode::log_odds : EvidenceMode::residual;
+}
+
+double evidence_smoothing(double cfe_smooth) { return cfe_smooth > 1e-6 ? cfe_smooth : 1e-6; }
+
+EvidenceSettings evidence_settings(const QuorvelModel& model) {
+  EvidenceSettings es;
+  es.n_out = static_cast<std::size_t>(model.cfe_n_out);
+  es.prior = model.cfe_prior;
+  es.smooth = evidence_smoothing(model.cfe_smooth);
+  es.mode = evidence_mode(model.task);
+  es.dual_prior = model.cfe_dual_prior;
+  es.counter = model.cfe_counter;
+  es.aggmax = model.cfe_aggmax;
+  return es;
+}
+
+void encode_cell(const EvidenceSettings& es, std::size_t arity, double n, const double* sums, double* evidence,
+                 double* dual_prior, double* counter) {
+  const double s = es.smooth, c = arity_clamp(arity);
+  check(es.prior.size() >= es.n_out, "fold evidence: prior shorter than the output count");
+  for (std::size_t k = 0; k < es.n_out; ++k) {
+    const double p = es.prior[k];
+    evidence[k] = transform(es, (s * p + sums[k]) / (s + n), p, c) * n / (1.32 * s + n);
+    if (dual_prior != nullptr)
+      dual_prior[k] = transform(es, (16.0 * s * p + sums[k]) / (16.0 * s + n), p, c) * n / (16.0 * s + n);
+  }
+  if (counter != nullptr) *counter = std::log1p(std::max(n, 0.0));
+}
+
+double encode_residual_cell(double n, double sum, double prior, double smooth) {
+  return ((sum + smooth * prior) / (smooth + n) - prior) * n / (1.32 * smooth + n);
+}
+
+Columns evidence_columns(const EvidenceSettings& es, std::vector<TupleEvidence>&& tuples, std::size_t n_rows) {
+  Columns out;
+  const std::size_t K = es.n_out, T = tuples.size();
+  const double divisor = std::pow(static_cast<double>(std::max<std::size_t>(T, 1)), kAggExponent);
+  const double ninf = -std::numeric_limits<double>::infinity();
+  if (K == 1) {
+    const double w = base_of(es, es.prior.at(0));
+    // The aggregates first, so that the per-tuple columns can be moved out afterwards.
+    Columns aggregates;
+    std::vector<double> overall(n_rows, 0.0);
+    for (const auto& t : tuples)
+      for (std::size_t r = 0; r < n_rows; ++r) overall[r] += t.evidence[r];
+    for (double& v : overall) v = v / divisor + w;
+    aggregates.push_back(std::move(overall));
+    for (std::size_t group = 0; group < 3; ++group) {
+      std::size_t members = 0;
+      std::vector<double> sum(n_rows, 0.0), max(n_rows, ninf);
+      for (const auto& t : tuples) {
+        if (arity_group(t.arity) != group) continue;
+        ++members;
+        for (std::size_t r = 0; r < n_rows; ++r) {
+          sum[r] += t.evidence[r];
+          max[r] = std::max(max[r], t.evidence[r]);
+        }
+      }
+      if (members == 0) continue;
+      const double d = std::pow(static_cast<double>(members), kAggExponent);
+      for (double& v : sum) v = v / d + w;
+      aggregates.push_back(std::move(sum));
+      if (es.aggmax) {
+        for (double& v : max) v = finite_or_zero(v);
+        aggregates.push_back(std::move(max));
+      }
+    }
+    for (auto& t : tuples) {
+      out.push_back(std::move(t.evidence));
+      if (es.dual_prior) out.push_back(std::move(t.dual_prior));
+      if (es.counter) out.push_back(std::move(t.counter));
+    }
+    for (auto& a : aggregates) out.push_back(std::move(a));
+    return out;
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    const double w = logit(clip(es.prior.at(k)));
+    std::vector<double> sum(n_rows, 0.0), max(n_rows, ninf);
+    for (const auto& t : tuples)
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        const double e = t.evidence[r * K + k];
+        sum[r] += e;
+        max[r] = std::max(max[r], e);
+      }
+    for (double& v : sum) v = v / divisor + w;
+    out.push_back(std::move(sum));
+    if (es.aggmax) {
+      for (double& v : max) v = finite_or_zero(v);
+      out.push_back(std::move(max));
+    }
+  }
+  return out;
+}
+
+double key_group_score(std::span<const std::uint64_t> keys, std::span<const double> targets, std::size_t n_out,
+                       std::span<const double> prior, double smooth) {
+  const KeyGroups groups = group_keys(keys);
+  const std::size_t G = groups.keys.size();
+  if (G < 2) return 0.0;
+  std::vector<double> count(G, 0.0), sums(G * n_out, 0.0);
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    const std::uint32_t g = groups.group_of_row[r];
+    if (g == kNoGroup) continue;
+    count[g] += 1.0;
+    for (std::size_t k = 0; k < n_out; ++k) sums[g * n_out + k] += targets[r * n_out + k];
+  }
+  double d = 0.0;
+  for (std::size_t g = 0; g < G; ++g)
+    for (std::size_t k = 0; k < n_out; ++k) {
+      const double dev = sums[g * n_out + k] - prior[k] * count[g];
+      d += dev * dev / (smooth + count[g]);
+    }
+  return d / std::pow(std::log(static_cast<double>(G)) + 1.0, kScoreExponent);
+}
+
+std::size_t cfe_column_count(const QuorvelModel& model) {
+  if (model.cfe_tuples.empty() || model.cfe_n_out == 0) return 0;
+  const std::size_t per_agg = model.cfe_aggmax ? 2 : 1;
+  if (model.cfe_n_out > 1) return static_cast<std::size_t>(model.cfe_n_out) * per_agg;
+  const std::size_t T = applied_tuples(model.cfe_tuples, model.cfe_tables.size());
+  std::size_t n = T * (1 + (model.cfe_dual_prior ? 1 : 0) + (model.cfe_counter ? 1 : 0)) + 1;
+  std::array<bool, 3> present{};
+  for (std::size_t t = 0; t < T; ++t) present[arity_group(model.cfe_tuples[t].size())] = true;
+  for (const bool p : present) n += p ? per_agg : 0;
+  return n;
+}
+
+std::size_t evidence_fold_count(std::uint64_t folds, std::size_t n_rows) {
+  const std::uint64_t f = std::min<std::uint64_t>(std::max<std::uint64_t>(folds, 2), n_rows / 8);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(16, std::max<std::uint64_t>(2, f)));
+}
+
+std::vector<std::uint8_t> shuffled_folds(std::size_t n_rows, std::size_t n_folds, std::uint64_t seed) {
+  std::vector<std::uint32_t> order(n_rows);
+  std::iota(order.begin(), order.end(), 0u);
+  ChaChaRng rng(seed);
+  rng.shuffle(std::span<std::uint32_t>(order));
+  std::vector<std::uint8_t> fold(n_rows);
+  for (std::size_t p = 0; p < n_rows; ++p) fold[order[p]] = static_cast<std::uint8_t>(p % n_folds);
+  return fold;
+}
+
+Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
+                              std::size_t n_features, std::span<const double> y) {
+  model.cfe_tuples.clear();
+  model.cfe_tables.clear();
+  model.cfe_prior.clear();
+  model.cfe_n_out = 0;
+  if (n_rows < kMinRows || !model.cat_fold_evidence || n_features == 0) return {};
+  std::vector<std::uint64_t> candidates;
+  for (std::size_t j = 0; j < n_features && j < model.cat_features.size(); ++j)
+    if (model.cat_features[j]) candidates.push_back(j);
+  if (candidates.empty()) return {};
+  check(y.size() >= n_rows, "fold evidence: fewer labels than rows");
+
+  EvidenceSettings es = evidence_settings(model);
+  std::vector<double> targets;
+  if (model.task == "multiclass") {
+    std::uint64_t largest = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      if (!std::isfinite(y[i]) || y[i] < 0) continue;
+      any = true;
+      largest = std::max(largest, saturating_cast<std::uint64_t>(std::round(y[i])));
+    }
+    const std::uint64_t k = saturating_add(largest, 1);
+    if (!any || k < 2) return {};
+    // The fit refuses such labels before it starts; this guards the allocation below.
+    check(k <= kMaxClasses, "fold evidence: class count beyond the supported range");
+    es.n_out = static_cast<std::size_t>(k);
+    targets.assign(n_rows * es.n_out, 0.0);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      const std::uint64_t c = std::min<std::uint64_t>(saturating_cast<std::uint64_t>(std::round(y[i])), k - 1);
+      targets[i * es.n_out + c] = 1.0;
+    }
+  } else {
+    es.n_out = 1;
+    targets.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_rows));
+  }
+  const std::size_t K = es.n_out;
+  es.prior.assign(K, 0.0);
+  for (std::size_t i = 0; i < n_rows; ++i)
+    for (std::size_t k = 0; k < K; ++k) es.prior[k] += targets[i * K + k];
+  for (double& p : es.prior) p /= static_cast<double>(n_rows);
+
+  const std::size_t F = evidence_fold_count(model.cfe_folds, n_rows);
+  const std::vector<std::uint8_t> fold = shuffled_folds(n_rows, F, model.seed + kFoldSeedOffset);
+  std::vector<std::vector<std::uint32_t>> fold_rows(F);
+  for (std::size_t r = 0; r < n_rows; ++r) fold_rows[fold[r]].push_back(static_cast<std::uint32_t>(r));
+
+  // Single columns.
+  std::vector<std::vector<std::uint64_t>> singles;
+  for (const std::uint64_t j : candidates) singles.push_back({j});
+  std::vector<Candidate> ranked = scored(std::move(singles), x, n_rows, n_features, targets, es);
+  std::vector<std::uint64_t> kept;
+  for (const Candidate& c : ranked)
+    if (c.score > 0 && kept.size() < kMaxSingles) kept.push_back(c.tuple[0]);
+  if (kept.empty()) return {};
+  std::vector<std::vector<std::uint64_t>> tuples;
+  for (const std::uint64_t j : kept) tuples.push_back({j});
+  const std::vector<std::uint64_t> top(kept.begin(), kept.begin() + std::min(kTopSingles, kept.size()));
+  const std::vector<std::uint64_t> base(top.begin(), top.begin() + std::min(kWideBase, top.size()));
+  if (model.cfe_max_pairs > 0 && kept.size() >= 2)
+    take_positive(tuples, scored(subsets(top, 2), x, n_rows, n_features, targets, es), model.cfe_max_pairs);
+  if (model.cfe_max_triples > 0 && kept.size() >= 3)
+    take_positive(tuples, scored(subsets(base, 3), x, n_rows, n_features, targets, es), model.cfe_max_triples);
+  if (model.cfe_max_quads > 0 && kept.size() >= 4)
+    take_positive(tuples, scored(subsets(base, 4), x, n_rows, n_features, targets, es), model.cfe_max_quads);
+
+  std::vector<TupleFit> fits(tuples.size());
+  parallel_for_each_index(tuples.size(), [&](std::size_t t) {
+    fits[t] = fit_tuple(es, x, n_rows, n_features, targets, tuples[t], fold_rows);
+  }, 1);
+  std::vector<TupleEvidence> values;
+  values.reserve(fits.size());
+  for (auto& f : fits) {
+    values.push_back(std::move(f.values));
+    model.cfe_tables.push_back(std::move(f.table));
+  }
+  Columns columns = evidence_columns(es, std::move(values), n_rows);
+  model.cfe_tuples = std::move(tuples);
+  model.cfe_prior = es.prior;
+  model.cfe_n_out = K;
+  return columns;
+}
+
+Columns apply_cfe_tables(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
+                         std::size_t n_features) {
+  if (model.cfe_tuples.empty() || n_rows == 0 || model.cfe_n_out == 0) return {};
+  const EvidenceSettings es = evidence_settings(model);
+  const std::size_t K = es.n_out;
+  check(es.prior.size() >= K, "fold evidence: prior shorter than the output count");
+  const std::size_t T = applied_tuples(model.cfe_tuples, model.cfe_tables.size());
+  std::vector<TupleEvidence> values(T);
+  parallel_for_each_index(T, [&](std::size_t t) {
+    const auto& tuple = model.cfe_tuples[t];
+    const CfeTable& table = model.cfe_tables[t];
+    TupleEvidence& v = values[t];
+    v.arity = tuple.size();
+    v.evidence.assign(n_rows * K, 0.0);
+    if (es.dual_prior) v.dual_prior.assign(n_rows * K, 0.0);
+    if (es.counter) v.counter.assign(n_rows, 0.0);
+    const auto keys = hash_tuple_keys(x, n_rows, n_features, tuple);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      if (keys[r] == kMissingTupleKey) continue;
+      const auto it = table.find(keys[r]);
+      if (it == table.end()) continue;
+      check(it->second.sums.size() >= K, "fold evidence: table entry with fewer sums than outputs");
+      encode_cell(es, v.arity, it->second.count, it->second.sums.data(), v.evidence.data() + r * K,
+                  es.dual_prior ? v.dual_prior.data() + r * K : nullptr, es.counter ? &v.counter[r] : nullptr);
+    }
+  }, 1);
+  return evidence_columns(es, std::move(values), n_rows);
+}
+
+Columns apply_cfe_residual_tables(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
+                                  std::size_t n_features) {
+  if (model.cfe_resid_tables.empty() || n_rows == 0 || model.cfe_tuples.empty()) return {};
+  const double s = evidence_smoothing(model.cfe_smooth), d = model.cfe_resid_prior;
+  const std::size_t T = applied_tuples(model.cfe_tuples, model.cfe_resid_tables.size());
+  Columns out;
+  std::vector<double> total(n_rows, 0.0);
+  for (std::size_t t = 0; t < T; ++t) {
+    const CfeTable& table = model.cfe_resid_tables[t];
+    const auto keys = hash_tuple_keys(x, n_rows, n_features, model.cfe_tuples[t]);
+    std::vector<double> column(n_rows, 0.0);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      if (keys[r] == kMissingTupleKey) continue;
+      const auto it = table.find(keys[r]);
+      if (it == table.end()) continue;
+      check(!it->second.sums.empty(), "fold evidence: residual table entry without a sum");
+      column[r] = encode_residual_cell(it->second.count, it->second.sums[0], d, s);
+      total[r] += column[r];
+    }
+    out.push_back(std::move(column));
+  }
+  const double divisor = std::pow(static_cast<double>(model.cfe_tuples.size()), kAggExponent);
+  for (double& v : total) v = v / divisor + d;
+  out.push_back(std::move(total));
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,236 @@
+"""Engineered columns (fold evidence, residual rounds, interaction products and crosses): every
+prediction method rebuilds them from the tables saved in the model."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quorvel
+
+
+def _rows(n, seed, unseen=False):
+    """Two wide categorical columns that matter together, a small one, and two numeric columns
+    whose product matters. With `unseen`, some rows hold categories training never saw."""
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 40, n).astype(float)
+    b = rng.integers(0, 30, n).astype(float)
+    c = rng.integers(0, 4, n).astype(float)
+    u = rng.uniform(-1, 1, n)
+    v = rng.uniform(-1, 1, n)
+    if unseen:
+        a[::4] = 500 + np.arange(len(a[::4]))
+        b[::7] = np.nan
+    s = np.where(a % 3 == np.nan_to_num(b) % 3, 1.5, -1.0) + 2.0 * u * v + 0.3 * c
+    x = np.column_stack([a, b, c, u, v])
+    return x, s
+
+
+CATS = [True, True, True, False, False]
+
+
+def _fit(task, n_rounds=15, **options):
+    x, s = _rows(900, 1)
+    y = (s > 0).astype(float) if task == "binary" else s
+    m = quorvel.QuorvelModel(task=task, cat_features=CATS, seed=3, **options)
+    m.fit(x, y, n_rounds)
+    return m, x, y
+
+
+def _record(m, tmp_path, name="m.json"):
+    path = tmp_path / name
+    m.save_model(str(path))
+    return json.loads(path.read_text())
+
+
+def _with_residual_rounds(tmp_path, task):
+    """`cfe_residual_rounds` is a fixed setting: only a model file brings another value."""
+    m, x, y = _fit(task, cat_fold_evidence=True)
+    doc = _record(m, tmp_path, "plain.json")
+    doc["model"]["cfe_residual_rounds"] = 3
+    path = tmp_path / "rounds.json"
+    path.write_text(json.dumps(doc))
+    m = quorvel.QuorvelModel.load_model(str(path))
+    m.fit(x, y, 15)
+    return m
+
+
+KINDS = {
+    "fold evidence, binary": lambda tmp: _fit("binary", cat_fold_evidence=True)[0],
+    "fold evidence, regression": lambda tmp: _fit("regression", cat_fold_evidence=True, cfe_demote_raw=False)[0],
+    "numeric products": lambda tmp: _fit("regression", auto_interactions=True)[0],
+    "categorical crosses": lambda tmp: _fit("binary", auto_cat_interactions=True)[0],
+    "residual rounds, binary": lambda tmp: _with_residual_rounds(tmp, "binary"),
+    "residual rounds, regression": lambda tmp: _with_residual_rounds(tmp, "regression"),
+    "every kind": lambda tmp: _fit(
+        "binary", cat_fold_evidence=True, auto_interactions=True, auto_cat_interactions=True, cfe_max_quads=2
+    )[0],
+}
+
+# The record field each kind must have filled.
+FILLED = {
+    "fold evidence, binary": ["cfe_tuples", "cfe_tables"],
+    "fold evidence, regression": ["cfe_tuples", "cfe_tables"],
+    "numeric products": ["numeric_interaction_pairs", "numeric_interaction_edges"],
+    "categorical crosses": ["categorical_interaction_pairs", "categorical_interaction_edges"],
+    "residual rounds, binary": ["cfe_resid_tables"],
+    "residual rounds, regression": ["cfe_resid_tables"],
+    "every kind": ["cfe_tuples", "numeric_interaction_pairs", "categorical_interaction_pairs"],
+}
+
+
+def _all_methods(m, x):
+    n = m.n_trees()
+    return {
+        "predict": np.asarray(m.predict(x)),
+        "predict_truncated": np.asarray(m.predict_truncated(x, n)),
+        "predict_truncated half": np.asarray(m.predict_truncated(x, n // 2)),
+        "predict_checkpoints": np.asarray(m.predict_checkpoints(x, [0, n // 3, n])),
+        "predict_with_tree_mask": np.asarray(m.predict_with_tree_mask(x, bytes([1, 0] * n))),
+        "predict_pruned": np.asarray(m.predict_pruned(x, 0.5)),
+        "leaf_indices": np.asarray(m.leaf_indices(x)),
+    }
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("kinds")
+    return {name: make(tmp) for name, make in KINDS.items()}
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_every_method_rebuilds_the_columns_and_survives_save_load(models, kind, tmp_path):
+    m = models[kind]
+    doc = _record(m, tmp_path)["model"]
+    for field in FILLED[kind]:
+        assert doc[field], field
+    x_train, _ = _rows(900, 1)
+    x_new, _ = _rows(300, 9, unseen=True)
+    path = tmp_path / "again.json"
+    m.save_model(str(path))
+    loaded = quorvel.QuorvelModel.load_model(str(path))
+    for x in (x_train, x_new):
+        got = _all_methods(m, x)
+        # predict walks every tree; so does predict_truncated with n_trees() (no binary offsets here).
+        assert np.array_equal(got["predict"], got["predict_truncated"])
+        assert np.array_equal(got["predict_checkpoints"][-len(x):], got["predict"])
+        assert np.all(np.isfinite(got["predict"]))
+        again = _all_methods(loaded, x)
+        for name, values in got.items():
+            assert values.tobytes() == again[name].tobytes(), name
+
+
+def test_unseen_categories_move_predictions_only_through_their_columns(models):
+    m = models["fold evidence, binary"]
+    x, _ = _rows(200, 4)
+    p = np.asarray(m.predict(x))
+    x_unseen = x.copy()
+    x_unseen[:, 0] = 1000.0  # a category never seen: evidence 0, the column itself demoted
+    q = np.asarray(m.predict(x_unseen))
+    assert np.all(np.isfinite(q))
+    assert not np.array_equal(p, q)
+
+
+def test_saved_tables_hold_decimal_keys_counts_and_sums(models, tmp_path):
+    doc = _record(models["residual rounds, binary"], tmp_path)["model"]
+    tuples, tables, resid = doc["cfe_tuples"], doc["cfe_tables"], doc["cfe_resid_tables"]
+    assert len(tables) == len(tuples) == len(resid)
+    assert doc["cfe_n_out"] == 1 and len(doc["cfe_prior"]) == 1
+    for table in tables:
+        counts = 0
+        for key, (count, sums) in table.items():
+            assert int(key) < 2**63 and len(sums) == 1
+            counts += count
+        assert counts <= 900
+    assert all(len(sums) == 1 for table in resid for _, sums in table.values())
+    # Singles first, each tuple of one to four raw categorical columns.
+    assert all(1 <= len(t) <= 4 and all(CATS[c] for c in t) for t in tuples)
+    assert [len(t) for t in tuples] == sorted(len(t) for t in tuples)
+
+
+METHODS_WITH_X = [
+    ("predict", lambda m, x: m.predict(x)),
+    ("predict_truncated", lambda m, x: m.predict_truncated(x, 3)),
+    ("predict_checkpoints", lambda m, x: m.predict_checkpoints(x, [1])),
+    ("predict_with_tree_mask", lambda m, x: m.predict_with_tree_mask(x, b"")),
+    ("predict_pruned", lambda m, x: m.predict_pruned(x, 1.0)),
+    ("leaf_indices", lambda m, x: m.leaf_indices(x)),
+]
+
+
+@pytest.mark.parametrize("name, call", METHODS_WITH_X)
+@pytest.mark.parametrize("width", [4, 6, 5 + 3])
+def test_width_is_checked_against_the_raw_columns(models, name, call, width):
+    m = models["every kind"]
+    x = np.zeros((3, width))
+    with pytest.raises(ValueError) as err:
+        call(m, x)
+    assert str(err.value) == f"{name}: x has {width} columns but the model was trained on 5"
+
+
+@pytest.mark.parametrize("name, call", METHODS_WITH_X)
+def test_zero_rows_give_empty_results(models, name, call):
+    assert len(call(models["every kind"], np.zeros((0, 5)))) == 0
+
+
+def test_zero_row_evaluation_set_is_refused():
+    x, s = _rows(200, 2)
+    m = quorvel.QuorvelModel(task="regression", early_stopping_rounds=3)
+    with pytest.raises(ValueError, match="eval_x must have at least one row"):
+        m.fit(x, s, 10, eval_x=np.zeros((0, 5)), eval_y=np.zeros(0))
+    with pytest.raises(ValueError, match="eval_x must have at least one row"):
+        quorvel.QuorvelDataset(x, s, eval_x=np.zeros((0, 5)), eval_y=np.zeros(0))
+
+
+def test_refit_without_the_options_drops_every_engineered_column(tmp_path):
+    m, x, y = _fit("binary", cat_fold_evidence=True, auto_interactions=True, auto_cat_interactions=True)
+    doc = _record(m, tmp_path)
+    doc["model"].update(cat_fold_evidence=False, auto_interactions=False, auto_cat_interactions=False)
+    path = tmp_path / "off.json"
+    path.write_text(json.dumps(doc))
+    m2 = quorvel.QuorvelModel.load_model(str(path))
+    m2.fit(x, y, 5)
+    after = _record(m2, tmp_path, "after.json")["model"]
+    for field in ("cfe_tuples", "cfe_tables", "numeric_interaction_pairs", "categorical_interaction_pairs"):
+        assert after[field] == [], field
+    assert after["binned"]["n_features"] == 5
+    assert np.asarray(m2.predict(x)).shape == (900,)
+
+
+_THREAD_SCRIPT = r"""
+import os, sys
+cpus = int(sys.argv[1])
+if cpus:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+import numpy as np
+sys.path.insert(0, sys.argv[2])
+from test_engineered_columns import _fit, _rows
+m, _, _ = _fit("binary", 10, cat_fold_evidence=True, auto_interactions=True, auto_cat_interactions=True)
+x, _ = _rows(300, 9, unseen=True)
+sys.stdout.write(np.asarray(m.predict(x)).tobytes().hex() + "\n" + str(m.leaf_indices(x)))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_bit_identical_on_one_cpu_and_on_all():
+    here = os.path.dirname(os.path.abspath(__file__))
+    outs = [
+        subprocess.run(
+            [sys.executable, "-c", _THREAD_SCRIPT, str(cpus), here], capture_output=True, text=True, check=True
+        ).stdout
+        for cpus in (1, 0)
+    ]
+    assert outs[0] and outs[0] == outs[1]
+
+
+@pytest.mark.parametrize("label", [1.5, -1.0, 2.0000001])
+def test_multiclass_labels_must_be_class_indices(label):
+    x = np.zeros((4, 2))
+    y = np.array([0.0, 1.0, 2.0, label])
+    message = "^multiclass labels must be class indices 0, 1, ..., found .* at index 3$"
+    with pytest.raises(ValueError, match=message):
+        quorvel.QuorvelModel(task="multiclass").fit(x, y, 1)
+    with pytest.raises(ValueError, match=message):
+        quorvel.QuorvelModel(task="multiclass").fit_binned(quorvel.QuorvelDataset(x, y), 1)
