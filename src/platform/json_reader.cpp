@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "platform/json_writer.h"
+#include "platform/parallel.h"
 
 namespace quorvel {
 namespace {
@@ -398,6 +400,79 @@ bool JsonReader::read_null_if_present() {
   parse_ident("ull");
   return true;
 }
+
+template <class U>
+bool JsonReader::read_compact_unsigned_array(std::vector<U>& out) {
+  // Shorter arrays gain nothing from pieces; the element-wise reader is as quick there.
+  constexpr std::size_t kMinBytes = std::size_t{1} << 16;
+  constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
+  // The element-wise reader reports an exhausted nesting allowance.
+  if (peek_ws() != '[' || depth_left_ <= 1) return false;
+  const char* const begin = s_.data() + pos_ + 1;
+  const char* const input_end = s_.data() + s_.size();
+  const auto* close = static_cast<const char*>(std::memchr(begin, ']', static_cast<std::size_t>(input_end - begin)));
+  if (close == nullptr || static_cast<std::size_t>(close - begin) < kMinBytes) return false;
+
+  // Pieces start just past a comma, so each holds whole values.
+  std::vector<const char*> starts{begin};
+  for (const char* p = begin + kPieceBytes; p < close; p += kPieceBytes) {
+    if (p <= starts.back()) continue;
+    const auto* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(close - p)));
+    if (comma == nullptr) break;
+    starts.push_back(comma + 1);
+    p = comma + 1;
+  }
+  starts.push_back(close);
+  const std::size_t pieces = starts.size() - 1;
+
+  // Every piece but the last ends on a comma, so its value count is its comma count.
+  std::vector<std::size_t> first(pieces + 1, 0);
+  parallel_for_each_index(pieces, [&](std::size_t i) {
+    first[i + 1] = static_cast<std::size_t>(std::count(starts[i], starts[i + 1], ',')) + (i + 1 == pieces);
+  });
+  for (std::size_t i = 0; i < pieces; ++i) first[i + 1] += first[i];
+  out.resize(first[pieces]);
+
+  constexpr std::uint64_t kMax = std::numeric_limits<U>::max();
+  std::vector<char> bad(pieces, 0);
+  parallel_for_each_index(pieces, [&](std::size_t i) {
+    const char* p = starts[i];
+    const char* const end = starts[i + 1];
+    U* o = out.data() + first[i];
+    const bool last = i + 1 == pieces;
+    for (;;) {
+      if (p == end || !is_digit(*p)) break;
+      std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
+      if (v != 0) {
+        // 19 digits cannot overflow; a longer number is left to the element-wise reader.
+        const char* const limit = p + std::min<std::ptrdiff_t>(18, end - p);
+        while (p < limit && is_digit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        if (p < end && is_digit(*p)) break;
+      }
+      if (v > kMax) break;
+      *o++ = static_cast<U>(v);
+      if (p == end) {
+        if (last) return;
+        break;
+      }
+      if (*p++ != ',') break;
+      if (p == end) {
+        if (!last) return;
+        break;  // a trailing comma
+      }
+    }
+    bad[i] = 1;
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return false;
+  pos_ = static_cast<std::size_t>(close + 1 - s_.data());
+  return true;
+}
+
+template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned char>&);
+template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned short>&);
+template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned int>&);
+template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned long>&);
+template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned long long>&);
 
 // ---------------------------------------------------------------- strings
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvel {
 
@@ -112,6 +113,12 @@ class JsonReader {
   void read_string(std::string& out);
   // Optional value: consumes `null` and returns true, else leaves the value for its reader.
   bool read_null_if_present();
+  // A long array of unsigned integers in compact form (`[7,0,12]`: no white space, no leading
+  // zeros, no value above the element type's maximum) read in pieces side by side into out.
+  // Returns false with nothing consumed for anything else (out may have been overwritten); the
+  // element-wise reader then reads the array and reports what it finds.
+  template <class U>
+  bool read_compact_unsigned_array(std::vector<U>& out);
   // Skips one well-formed value of any kind, iteratively.
   void skip_value();
   // After the opening quote: the string's text, escapes resolved, checked to be UTF-8. The view

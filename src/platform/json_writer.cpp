@@ -1,8 +1,11 @@
 #include "platform/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace quorvel {
 namespace {
@@ -85,13 +88,18 @@ std::string format_f64(double value) {
   return std::string(buf, format_f64(value, buf));
 }
 
-JsonWriter::JsonWriter(std::size_t initial_capacity) { buf_.resize(initial_capacity); }
+JsonWriter::JsonWriter(std::size_t initial_capacity) { grow_slow(initial_capacity); }
+
+JsonWriter::~JsonWriter() { std::free(buf_); }
 
 void JsonWriter::grow_slow(std::size_t n) {
-  std::size_t want = buf_.size() * 2;
+  std::size_t want = cap_ * 2;
   if (want < len_ + n) want = len_ + n;
   if (want < 64) want = 64;
-  buf_.resize(want);
+  void* p = std::realloc(buf_, want);
+  if (p == nullptr) throw std::bad_alloc();
+  buf_ = static_cast<char*>(p);
+  cap_ = want;
 }
 
 void JsonWriter::put(std::string_view s) {
@@ -158,10 +166,50 @@ void JsonWriter::write_key(std::string_view name, bool& first) {
   put(':');
 }
 
+template <class U>
+void JsonWriter::write_unsigned_array(const U* values, std::size_t n) {
+  // Below a few pieces' worth the pass that measures the text would cost more than it saves.
+  constexpr std::size_t kPiece = std::size_t{1} << 15;
+  if (n <= 2 * kPiece) {
+    put('[');
+    for (std::size_t i = 0; i < n; ++i) {
+      char* o = grow(21);
+      char* const start = o;
+      if (i) *o++ = ',';
+      o = std::to_chars(o, o + 20, values[i]).ptr;
+      len_ += static_cast<std::size_t>(o - start);
+    }
+    put(']');
+    return;
+  }
+  // Every value is written as `,v`; the first comma then becomes the opening bracket.
+  const std::size_t start = len_;
+  put_pieces(
+      chunk_count(n, kPiece),
+      [&](std::size_t p) {
+        std::size_t bytes = 0;
+        for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i)
+          bytes += 1 + decimal_digits(values[i]);
+        return bytes;
+      },
+      [&](std::size_t p, char* o) {
+        for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i) {
+          *o++ = ',';
+          o = std::to_chars(o, o + 20, values[i]).ptr;
+        }
+      });
+  set_byte(start, '[');
+  put(']');
+}
+
+template void JsonWriter::write_unsigned_array(const unsigned char*, std::size_t);
+template void JsonWriter::write_unsigned_array(const unsigned short*, std::size_t);
+template void JsonWriter::write_unsigned_array(const unsigned int*, std::size_t);
+template void JsonWriter::write_unsigned_array(const unsigned long*, std::size_t);
+template void JsonWriter::write_unsigned_array(const unsigned long long*, std::size_t);
+
 std::string JsonWriter::take() {
-  buf_.resize(len_);
-  std::string out = std::move(buf_);
-  buf_.clear();
+  std::string out(buf_, len_);
   len_ = 0;
   return out;
 }

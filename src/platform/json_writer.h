@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/parallel.h"
 
 namespace quorvel {
 
@@ -23,9 +26,19 @@ std::size_t format_f64(double value, char* out) noexcept;
 std::size_t format_f32(float value, char* out) noexcept;
 std::string format_f64(double value);
 
+// Number of decimal digits of v (1 for 0).
+inline std::size_t decimal_digits(std::uint64_t v) noexcept {
+  std::size_t d = 1;
+  for (; v >= 10000; v /= 10000) d += 4;
+  return d + (v >= 10) + (v >= 100) + (v >= 1000);
+}
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::size_t initial_capacity = 128);
+  ~JsonWriter();
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   void put(char c) { *grow(1) = c; ++len_; }
   void put(std::string_view s);
@@ -37,42 +50,46 @@ class JsonWriter {
   void write_f64(double v);
   void write_f32(float v);
   void write_string(std::string_view s);
-  // `[a,b,...]` of unsigned integers, reserving room block by block.
+  // `[a,b,...]` of unsigned integers. Long arrays are formatted in pieces side by side.
   template <class U>
-  void write_unsigned_array(const U* values, std::size_t n) {
-    put('[');
-    constexpr std::size_t kBlock = 4096;
-    for (std::size_t begin = 0; begin < n; begin += kBlock) {
-      const std::size_t end = n - begin < kBlock ? n : begin + kBlock;
-      char* const start = grow((end - begin) * 21);
-      char* o = start;
-      for (std::size_t i = begin; i < end; ++i) {
-        if (i) *o++ = ',';
-        o = std::to_chars(o, o + 20, values[i]).ptr;
-      }
-      len_ += static_cast<std::size_t>(o - start);
-    }
-    put(']');
+  void write_unsigned_array(const U* values, std::size_t n);
+
+  // Appends `pieces` runs of text made side by side: length(i) is the exact byte count of piece
+  // i and fill(i, out) writes those bytes at out. The result is that of writing them in order.
+  template <class Length, class Fill>
+  void put_pieces(std::size_t pieces, Length&& length, Fill&& fill) {
+    std::vector<std::size_t> offset(pieces + 1, 0);
+    parallel_for_each_index(pieces, [&](std::size_t i) { offset[i + 1] = length(i); });
+    for (std::size_t i = 0; i < pieces; ++i) offset[i + 1] += offset[i];
+    char* const base = grow(offset[pieces]);
+    parallel_for_each_index(pieces, [&](std::size_t i) { fill(i, base + offset[i]); });
+    len_ += offset[pieces];
   }
+  // Overwrites a byte already written (at an index below size()).
+  void set_byte(std::size_t index, char c) noexcept { buf_[index] = c; }
+
   // `,` unless first (first is cleared), then "name":
   void write_key(std::string_view name, bool& first);
 
   // A NaN or infinity was written (as null) since construction.
   bool saw_non_finite() const noexcept { return non_finite_; }
 
-  std::string_view view() const noexcept { return {buf_.data(), len_}; }
+  std::string_view view() const noexcept { return {buf_, len_}; }
   std::size_t size() const noexcept { return len_; }
   std::string take();
 
  private:
   // Ensures room for n more bytes; returns the write position.
   char* grow(std::size_t n) {
-    if (buf_.size() - len_ < n) grow_slow(n);
-    return buf_.data() + len_;
+    if (cap_ - len_ < n) grow_slow(n);
+    return buf_ + len_;
   }
   void grow_slow(std::size_t n);
 
-  std::string buf_;
+  // Raw memory rather than a std::string: nothing is filled before it is written, and a large
+  // buffer grows by remapping its pages instead of copying them.
+  char* buf_ = nullptr;
+  std::size_t cap_ = 0;
   std::size_t len_ = 0;
   bool non_finite_ = false;
 };

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace quorvel {
 
@@ -32,6 +33,9 @@ class ChaChaRng {
   // Uniform in [0, 1): the top 53 bits of a 64-bit output times 2^-53.
   double next_double() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
+  // The next out.size() outputs of next_u32, the blocks made side by side when there are many.
+  void fill_u32(std::span<std::uint32_t> out);
+
   // Uniform integer in [lo, hi); lo < hi. Draws 32-bit outputs when hi < 2^32, else 64-bit
   // ones, by widening multiplication with rejection of the biased zone.
   std::uint64_t uniform(std::uint64_t lo, std::uint64_t hi);
@@ -43,7 +47,21 @@ class ChaChaRng {
   void partial_shuffle(std::span<T> items, std::size_t amount) {
     const std::size_t len = items.size();
     const std::size_t end = amount >= len ? 0 : len - amount;
-    for (std::size_t i = len; i-- > end;) {
+    std::size_t top = len;
+    // Long shuffles take the same draws in batches, the words made ahead, so that each swap can
+    // fetch its far item while earlier swaps run.
+    if (top - end >= kShuffleBatch && len <= 0xFFFFFFFFu) {
+      std::vector<std::uint32_t> words, picks;
+      while (top - end >= kShuffleBatch) {
+        shuffle_picks(top, kShuffleBatch, words, picks);
+        for (std::size_t k = 0; k < kShuffleBatch; ++k) {
+          if (k + 16 < kShuffleBatch) __builtin_prefetch(&items[picks[k + 16]]);
+          std::swap(items[top - 1 - k], items[picks[k]]);
+        }
+        top -= kShuffleBatch;
+      }
+    }
+    for (std::size_t i = top; i-- > end;) {
       const std::size_t j = static_cast<std::size_t>(uniform(0, static_cast<std::uint64_t>(i) + 1));
       std::swap(items[i], items[j]);
     }
@@ -52,6 +70,10 @@ class ChaChaRng {
   void shuffle(std::span<T> items) { partial_shuffle(items, items.size()); }
 
  private:
+  static constexpr std::size_t kShuffleBatch = std::size_t{1} << 16;
+  // picks[k] = uniform(0, top - k) for k < count, drawn in that order; top < 2^32.
+  void shuffle_picks(std::size_t top, std::size_t count, std::vector<std::uint32_t>& words,
+                     std::vector<std::uint32_t>& picks);
   std::uint32_t uniform32(std::uint32_t range);
   std::uint64_t uniform64(std::uint64_t range);
   void refill();

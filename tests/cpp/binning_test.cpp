@@ -167,7 +167,7 @@ TEST(ValueSort, MatchesStableSortBitForBit) {
 
 TEST(ValueSort, OrderKeysOfBothWidthsSortLikeStdSort) {
   std::mt19937_64 rng(3);
-  for (const std::size_t n : {0u, 7u, 300u, 20000u}) {
+  for (const std::size_t n : {0u, 7u, 300u, 20000u, 2500001u}) {  // the last sorts in chunks side by side
     std::vector<std::uint64_t> wide(n), wide_tmp(n);
     for (auto& k : wide) k = (rng() % 3 == 0) ? (rng() & 0xFFFF0000FFFF0000ull) : rng();  // digits shared or not
     std::vector<std::uint32_t> narrow(n), narrow_tmp(n);

@@ -152,6 +152,38 @@ TEST(ChaCha, PartialShuffleFixesTheTailDrawingFromTheEnd) {
   EXPECT_NE(p, sorted);
 }
 
+// Long shuffles and bulk output take their words in batches; the results and the stream
+// position afterwards must be those of drawing one at a time.
+TEST(ChaCha, BatchedDrawsEqualOneAtATime) {
+  struct Case {
+    std::size_t skip, len, amount;
+  };
+  const Case cases[] = {{0, 70000, 70000}, {5, 200001, 200001}, {13, 300000, 140000}, {1, 65536, 65536},
+                        {0, 150000, 65535}};
+  for (const Case& c : cases) {
+    ChaChaRng rng(c.len + c.skip), ref(c.len + c.skip);
+    for (std::size_t i = 0; i < c.skip; ++i) (void)rng.next_u32(), (void)ref.next_u32();
+    std::vector<std::uint32_t> v(c.len), w(c.len);
+    std::iota(v.begin(), v.end(), 0u);
+    w = v;
+    rng.partial_shuffle(std::span<std::uint32_t>(v), c.amount);
+    for (std::size_t i = c.len; i-- > c.len - c.amount;) std::swap(w[i], w[ref.uniform(0, i + 1)]);
+    EXPECT_EQ(v, w) << c.len;
+    EXPECT_EQ(rng.next_u64(), ref.next_u64()) << c.len;
+  }
+  for (const std::size_t skip : {0, 3, 16}) {
+    for (const std::size_t n : {0, 7, 16, 100, 5000, 40003}) {
+      ChaChaRng rng(n), ref(n);
+      for (std::size_t i = 0; i < skip; ++i) (void)rng.next_u32(), (void)ref.next_u32();
+      std::vector<std::uint32_t> got(n), want(n);
+      rng.fill_u32(got);
+      for (auto& x : want) x = ref.next_u32();
+      EXPECT_EQ(got, want) << skip << " " << n;
+      EXPECT_EQ(rng.next_u32(), ref.next_u32()) << skip << " " << n;
+    }
+  }
+}
+
 TEST(ChaCha, ForwardPartialFisherYatesDrawsFromTheFront) {
   std::vector<std::uint32_t> v(8);
   std::iota(v.begin(), v.end(), 0u);

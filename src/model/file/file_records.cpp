@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "tree/binning/binned_columns.h"
 
 namespace quorvel {
@@ -70,41 +72,56 @@ bool indexed_feature(const BinnedData& b, std::size_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f] && b.n_rows > 0;
 }
 
-// Calls emit(row, code) for every non-missing cell of every indexed feature, features in order.
-template <class Emit>
-void for_each_indexed_cell(const BinnedData& b, Emit&& emit) {
-  for (std::size_t f = 0; f < b.n_features; ++f) {
-    if (!indexed_feature(b, f)) continue;
-    const std::uint16_t* col = b.bin_indices.data() + f * b.n_rows;
-    for (std::size_t r = 0; r < b.n_rows; ++r)
-      if (col[r] != kMissingCode) emit(r, col[r]);
-  }
-}
+// Rows per piece of the sparse index's text, formatted side by side.
+constexpr std::size_t kCellPiece = std::size_t{1} << 16;
 
 void write_full_offsets(JsonWriter& w, const BinnedData& b) {
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(b.n_features + 1);
-  offsets.push_back(0);
-  std::uint64_t end = 0;
-  for (std::size_t f = 0; f < b.n_features; ++f) {
-    if (indexed_feature(b, f)) {
-      const std::uint16_t* col = b.bin_indices.data() + f * b.n_rows;
-      for (std::size_t r = 0; r < b.n_rows; ++r) end += col[r] != kMissingCode;
-    }
-    offsets.push_back(end);
-  }
+  std::vector<std::uint64_t> offsets(b.n_features + 1, 0);
+  parallel_for_each_index(b.n_features, [&](std::size_t f) {
+    if (!indexed_feature(b, f)) return;
+    const std::uint16_t* col = b.bin_indices.data() + f * b.n_rows;
+    std::uint64_t n = 0;
+    for (std::size_t r = 0; r < b.n_rows; ++r) n += col[r] != kMissingCode;
+    offsets[f + 1] = n;
+  });
+  for (std::size_t f = 0; f < b.n_features; ++f) offsets[f + 1] += offsets[f];
   w.write_unsigned_array(offsets.data(), offsets.size());
 }
 
+// The non-missing cells of the indexed features in order, value(row, code) for each.
 template <class Value>
 void write_full_cells(JsonWriter& w, const BinnedData& b, Value&& value) {
-  w.put('[');
-  bool first = true;
-  for_each_indexed_cell(b, [&](std::size_t r, std::uint16_t code) {
-    if (!first) w.put(',');
-    first = false;
-    w.write_u64(value(r, code));
-  });
+  struct Piece {
+    std::size_t feature, begin, end;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    if (indexed_feature(b, f))
+      for (std::size_t r = 0; r < b.n_rows; r += kCellPiece)
+        pieces.push_back({f, r, std::min(b.n_rows, r + kCellPiece)});
+  // Every cell is written as `,v`; the first comma then becomes the opening bracket.
+  const std::size_t start = w.size();
+  w.put_pieces(
+      pieces.size(),
+      [&](std::size_t i) {
+        const Piece& p = pieces[i];
+        const std::uint16_t* col = b.bin_indices.data() + p.feature * b.n_rows;
+        std::size_t bytes = 0;
+        for (std::size_t r = p.begin; r < p.end; ++r)
+          if (col[r] != kMissingCode) bytes += 1 + decimal_digits(value(r, col[r]));
+        return bytes;
+      },
+      [&](std::size_t i, char* o) {
+        const Piece& p = pieces[i];
+        const std::uint16_t* col = b.bin_indices.data() + p.feature * b.n_rows;
+        for (std::size_t r = p.begin; r < p.end; ++r) {
+          if (col[r] == kMissingCode) continue;
+          *o++ = ',';
+          o = std::to_chars(o, o + 20, value(r, col[r])).ptr;
+        }
+      });
+  if (w.size() == start) w.put('[');
+  else w.set_byte(start, '[');
   w.put(']');
 }
 

@@ -8,8 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -148,17 +151,29 @@ int resolve_links(const std::string& path, std::string& out) {
 
 }  // namespace
 
-Result<std::string> serialize_model(const QuorvelModel& model) {
-  // The binned codes dominate the size: a few bytes per cell.
-  std::size_t estimate = 1 << 16;
-  if (model.binned) estimate += model.binned->bin_indices.size() * 4;
-  JsonWriter w(estimate);
+namespace {
+
+// Writes the document into w; an error names the first non-finite value met.
+Result<void> write_document(JsonWriter& w, const QuorvelModel& model) {
   RecordWriter c(w);
   w.put(std::string_view("{\"format_version\":1,\"model\":"));
   record_io::write_value(c, model, Encoding::natural);
   w.put('}');
   if (c.non_finite())
     return Error::runtime("serialize model: non-finite value in field `" + c.non_finite_path() + "`");
+  return {};
+}
+
+// The binned codes dominate the size: a few bytes per cell.
+std::size_t size_estimate(const QuorvelModel& model) {
+  return (std::size_t{1} << 16) + (model.binned ? model.binned->bin_indices.size() * 4 : 0);
+}
+
+}  // namespace
+
+Result<std::string> serialize_model(const QuorvelModel& model) {
+  JsonWriter w(size_estimate(model));
+  if (auto done = write_document(w, model); !done.ok()) return std::move(done).error();
   return w.take();
 }
 
@@ -183,8 +198,9 @@ Result<void> save_model_file(const QuorvelModel& model, const std::string& path)
   if (path.find('\0') != std::string::npos) return Error::value("embedded null byte");
   if (!model.binned || model.trees.empty())
     return Error::runtime("Model not trained yet. Call fit() before save_model().");
-  auto document = serialize_model(model);
-  if (!document.ok()) return std::move(document).error();
+  // Written from the writer's own buffer: a copy of a document this size costs as much as formatting it.
+  JsonWriter document(size_estimate(model));
+  if (auto done = write_document(document, model); !done.ok()) return std::move(done).error();
 
   // Write beside the file the path names (through symbolic links, so a link keeps pointing at
   // the saved model), then rename over it: the file is replaced whole or not at all.
@@ -209,7 +225,7 @@ Result<void> save_model_file(const QuorvelModel& model, const std::string& path)
 
   // No fsync: the rename already guarantees that readers see the old file or the new one whole;
   // syncing would only add power-loss durability, at the cost of doubling the save time.
-  int err = write_all(fd, document.value());
+  int err = write_all(fd, document.view());
   if (err == 0 && keep_mode && ::fchmod(fd, *keep_mode) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
@@ -225,12 +241,25 @@ Result<QuorvelModel> load_model_file(const std::string& path) {
   const auto read_error = [&](int err) { return Error::os("read model '" + path + "': " + os_error_text(err)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return read_error(errno);
-  std::string text;
+  // Read straight into raw memory: a std::string would fill every byte before the read does.
+  std::unique_ptr<char, decltype(&std::free)> text(nullptr, &std::free);
+  std::size_t size = 0, capacity = 0;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[1 << 16];
+  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (size == capacity) {
+      // One byte beyond the expected size, so that the end is seen without growing.
+      const std::size_t want = std::max<std::size_t>({expected + 1, capacity * 2, std::size_t{1} << 16});
+      char* grown = static_cast<char*>(std::realloc(text.get(), want));
+      if (grown == nullptr) {
+        ::close(fd);
+        throw std::bad_alloc();
+      }
+      text.release();
+      text.reset(grown);
+      capacity = want;
+    }
+    const ssize_t n = ::read(fd, text.get() + size, capacity - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -238,10 +267,10 @@ Result<QuorvelModel> load_model_file(const std::string& path) {
       return read_error(err);
     }
     if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return parse_model_document(text, path);
+  return parse_model_document(std::string_view(text.get(), size), path);
 }
 
 }  // namespace quorvel

@@ -410,6 +410,8 @@ void read_value(JsonReader& r, V& v, Encoding enc) {
   } else if constexpr (std::is_same_v<V, std::string>) {
     r.read_string(v);
   } else if constexpr (is_vector<V>::value) {
+    if constexpr (is_unsigned_vector<V>::value)
+      if (r.read_compact_unsigned_array(v)) return;
     v.clear();
     r.read_seq("a sequence", [&](JsonReader::Seq& seq) {
       while (seq.next()) {

@@ -9,14 +9,17 @@
 namespace quorvel {
 namespace {
 
-RowRoles shuffled_hold(const RowIds& sample, std::size_t hold, ChaChaRng& rng) {
-  RowRoles roles;
-  RowIds copy = sample;
-  if (copy.size() > 1) rng.shuffle(std::span<std::uint32_t>(copy));
-  const std::size_t n_fit = copy.size() - hold;
-  roles.fit.assign(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(n_fit));
-  roles.held_out.assign(copy.begin() + static_cast<std::ptrdiff_t>(n_fit), copy.end());
-  return roles;
+// Shuffles a copy of the sample in full: the first n - hold ids fit, the last hold are held out.
+// The storage of `out` is reused, so a round allocates nothing once the first has run.
+void shuffled_hold(RowRoles& out, const RowIds& sample, std::size_t hold, ChaChaRng& rng) {
+  RowIds& shuffled = out.fit;
+  shuffled.assign(sample.begin(), sample.end());
+  if (shuffled.size() > 1) rng.shuffle(std::span<std::uint32_t>(shuffled));
+  const auto n_fit = static_cast<std::ptrdiff_t>(shuffled.size() - hold);
+  out.held_out.assign(shuffled.begin() + n_fit, shuffled.end());
+  shuffled.resize(static_cast<std::size_t>(n_fit));
+  out.calibration.clear();
+  out.arbitrated = false;
 }
 
 }  // namespace
@@ -47,13 +50,13 @@ void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds&
       return;
     }
     const double f = std::min(std::max(s.honest_fraction, 0.1), 0.9);
-    out = shuffled_hold(sample, std::min(n, round_count(static_cast<double>(n) * f)), rng);
+    shuffled_hold(out, sample, std::min(n, round_count(static_cast<double>(n) * f)), rng);
     return;
   }
   if (s.arbitrate) {
     std::size_t hold = round_count(static_cast<double>(n) * std::min(std::max(s.holdout_fraction, 0.1), 0.5));
     hold = hold < 8 ? 8 : std::min(hold, n - 8);
-    out = shuffled_hold(sample, hold, rng);
+    shuffled_hold(out, sample, hold, rng);
     out.arbitrated = true;
     return;
   }

@@ -129,8 +129,11 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
   const bool arbitrated_grower = v.named_depthwise && !roles.held_out.empty() && v.mode != 0 && !v.extra_trees &&
                                  (ctx.honest || roles.arbitrated);
   if (arbitrated_grower && roles.arbitrated) {
+    // Its leaves record every sampled row, held-out ones included, so neither the leaf sums nor
+    // the update walk the tree again.
     const GrowExtras none;
-    grown.tree = grow_tree_by_policy(v.policy, GrowRequest{data, split_g, split_h, sample.rows, sample.mask, params, none});
+    grown.tree = grow_tree_by_policy(
+        v.policy, GrowRequest{data, split_g, split_h, sample.rows, sample.mask, params, none, ws.leaf_ids, &ws.scratch});
   } else {
     GrowExtras extras;
     if (ctx.honest && ctx.honest_arbitration && !roles.held_out.empty())

@@ -21,8 +21,16 @@ namespace {
 // all ones only for NaN too.
 constexpr std::uint64_t kNanKey = ~std::uint64_t{0};
 constexpr std::uint32_t kNanTop = ~std::uint32_t{0};
-// Columns whose keys are built from one read of the raw rows, then sorted side by side.
+// Columns whose keys are built from one read of the raw rows, then sorted side by side; fewer
+// on tall data, so that the keys and their sort scratch stay within a bound (a long column's
+// sort runs in parallel by itself).
 constexpr std::size_t kColumnsPerPass = 8;
+constexpr std::size_t kKeyScratchBytes = std::size_t{160} << 20;
+
+std::size_t columns_per_pass(std::size_t columns, std::size_t n_rows, std::size_t key_bytes) {
+  const std::size_t per_column = std::max<std::size_t>(1, 2 * key_bytes * n_rows);
+  return std::min({kColumnsPerPass, columns, std::max<std::size_t>(1, kKeyScratchBytes / per_column)});
+}
 // Rows per task when the raw rows are read into keys.
 constexpr std::size_t kKeyRows = 16384;
 // Rows per task when coding: a block's raw rows stay in cache while every column is coded.
@@ -367,7 +375,7 @@ std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, s
   for (std::size_t f = 0; f < n_features; ++f) (flagged(cat_mask, f) ? categorical : numeric).push_back(f);
   if (!numeric.empty()) {
     // Top halves only; the full keys of the wanted runs come from a second read of the rows.
-    const std::size_t width = std::min(kColumnsPerPass, numeric.size());
+    const std::size_t width = columns_per_pass(numeric.size(), n_rows, sizeof(std::uint32_t));
     PageBuffer<std::uint32_t> tops(width * n_rows), tmp(width * n_rows);
     std::vector<std::optional<ResolvedColumn>> resolved(width);
     std::vector<std::size_t> present(width);
@@ -404,7 +412,7 @@ std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, s
     column_key_passes(x, n_rows, n_features, numeric, tops.data(), width, top, resolve, full_keys);
   }
   if (!categorical.empty()) {
-    const std::size_t width = std::min(kColumnsPerPass, categorical.size());
+    const std::size_t width = columns_per_pass(categorical.size(), n_rows, sizeof(std::uint64_t));
     PageBuffer<std::uint64_t> keys(width * n_rows), tmp(width * n_rows);
     const auto full = [](double v) { return std::isnan(v) ? kNanKey : order_key(v); };
     column_key_passes(

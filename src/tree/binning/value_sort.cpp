@@ -2,11 +2,55 @@
 
 #include <algorithm>
 
+#include "platform/parallel.h"
+
 namespace quorvel {
 
 namespace {
 
 constexpr std::size_t kRadixBelow = 256;
+
+// Long arrays: the same digits, each pass counted and scattered by fixed chunks side by side.
+// A key's place depends on its digit and on the keys before it, so the result is that of the
+// sequential sort whatever the thread count.
+constexpr std::size_t kParallelRadixFrom = std::size_t{1} << 21;
+constexpr std::size_t kRadixChunk = std::size_t{1} << 18;
+
+template <class Key>
+Key* parallel_radix_sort(Key* keys, Key* tmp, std::size_t n) {
+  constexpr int kBits = 11, kDigits = (8 * sizeof(Key) + kBits - 1) / kBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  const std::size_t chunks = chunk_count(n, kRadixChunk);
+  std::vector<std::size_t> counts(chunks * kBuckets);
+  for (int d = 0; d < kDigits; ++d) {
+    const int shift = kBits * d;
+    std::fill(counts.begin(), counts.end(), 0);
+    parallel_chunks(n, kRadixChunk, [&](std::size_t b, std::size_t e) {
+      std::size_t* c = counts.data() + (b / kRadixChunk) * kBuckets;
+      for (std::size_t i = b; i < e; ++i) ++c[(keys[i] >> shift) & (kBuckets - 1)];
+    });
+    // Bucket by bucket, chunk by chunk: each chunk's first slot in every bucket.
+    std::size_t sum = 0;
+    bool shared = false;
+    for (std::size_t bucket = 0; bucket < kBuckets && !shared; ++bucket) {
+      std::size_t in_bucket = 0;
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t here = counts[c * kBuckets + bucket];
+        counts[c * kBuckets + bucket] = sum;
+        sum += here;
+        in_bucket += here;
+      }
+      shared = in_bucket == n;
+    }
+    if (shared) continue;  // every key shares this digit
+    parallel_chunks(n, kRadixChunk, [&](std::size_t b, std::size_t e) {
+      std::size_t* next = counts.data() + (b / kRadixChunk) * kBuckets;
+      for (std::size_t i = b; i < e; ++i) tmp[next[(keys[i] >> shift) & (kBuckets - 1)]++] = keys[i];
+    });
+    std::swap(keys, tmp);
+  }
+  return keys;
+}
 
 // LSD radix sort in 11-bit digits, each histogram small enough for L1; one counting pass for all
 // digits, and a digit every key shares is skipped.
@@ -16,6 +60,7 @@ Key* radix_sort(Key* keys, Key* tmp, std::size_t n) {
     std::sort(keys, keys + n);
     return keys;
   }
+  if (n >= kParallelRadixFrom) return parallel_radix_sort(keys, tmp, n);
   constexpr int kBits = 11, kDigits = (8 * sizeof(Key) + kBits - 1) / kBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   std::vector<std::size_t> counts(kDigits * kBuckets, 0);
