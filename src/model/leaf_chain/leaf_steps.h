@@ -4,8 +4,15 @@
 
 namespace quorvel {
 
+// Stein shrinkage of a tree that is not honest, on its fit rows.
+void leaf_step_stein(const LeafChainOptions& o, LeafChainTree& t);
 // Leaf values from the round's own gradients when the splits were chosen on other vectors.
 void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t);
+// An honest tree with bootstrap weights: the round's gradients afresh, without those weights.
+void leaf_step_honest_gradients(const LeafChainOptions& o, LeafChainTree& t);
+// Honest trees re-estimated on their held-out rows; others on their fit rows when a robust
+// option is on.
+void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t);
 // 1 / M for a round of M >= 2 trees.
 void leaf_step_member_scale(const LeafChainOptions& o, LeafChainTree& t);
 // 1 - (1 - lr_decay) x r / (n_rounds - 1) when n_rounds >= 2 and lr_decay < 1.
@@ -16,6 +23,8 @@ void leaf_step_step_factor(const LeafChainOptions& o, LeafChainTree& t);
 void leaf_step_step_cap(const LeafChainOptions& o, LeafChainTree& t);
 // The tree weight: 1, or W / (1 + k) after k dropped trees of total weight W.
 void leaf_step_tree_weight(const LeafChainOptions& o, LeafChainTree& t);
+// Every node pulled toward its parent when hierarchical_shrinkage > 0.
+void leaf_step_hierarchical_shrink(const LeafChainOptions& o, LeafChainTree& t);
 // Leaves shrunk by n / (count prior + n) when the count prior is positive.
 void leaf_step_count_shrink(const LeafChainOptions& o, LeafChainTree& t);
 

@@ -135,6 +135,7 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
 
   c.leaf_chain = build_leaf_chain(leaf_chain_options(m, c.split_transform, c.count_prior, n_rounds, n_rows));
   c.leaf_correction = m.leaf_correction;
+  c.leaf_var_shrink = m.leaf_var_shrink;
   c.refine_every = m.refine_every;
   c.refine_alpha = m.refine_alpha;
 
