@@ -19,6 +19,8 @@
 #include "model/leaf_chain/robust_refit.h"
 #include "model/leaf_chain/stein_shrinkage.h"
 #include "model/leaf_chain/tree_scaling.h"
+#include "model/loop/fit_context.h"
+#include "model/loop/stages.h"
 #include "model/model_record.h"
 #include "platform/failure.h"
 #include "platform/random.h"
@@ -445,6 +447,41 @@ TEST(LeafChain, HonestRobustAndHierarchicalSteps) {
     EXPECT_EQ(f.tree.values, g.tree.values);
     EXPECT_NE(f.tree.values[1], 2.5);
   }
+}
+
+// Each correction pass shrinks the refitted leaves by the signal-to-noise ratio of the round's
+// own gradient (not the pass's) over every row, before the tree goes back into the predictions.
+TEST(LeafCorrection, SignalToNoiseShrinkOfTheCorrectedLeaves) {
+  BinnedData d = one_feature({0, 0, 0, 0, 1, 1, 1, 1, 0, 1}, 2);
+  const std::vector<double> labels = {1.0, 1.2, 0.8, 1.1, -2.0, 3.0, -1.0, 0.5, 0.9, 2.0};
+  auto corrected = [&](double power, std::vector<double>& round_grad) {
+    QuorvelModel m;
+    m.leaf_correction = 1;
+    m.leaf_var_shrink = power;
+    const FitContext ctx = make_fit_context(m, d, d.n_rows, 1, 1, std::nullopt);
+    const RoundSettings round = round_settings(ctx, 0, {});
+    OutputState out;
+    init_output_state(ctx, std::vector<double>(d.n_rows, 0.0), {}, out);
+    round_gradients(ctx, round, d, labels, nullptr, {}, out);
+    round_grad = out.grad;
+    DecisionTree tree = right_chain(1, {0.0, 0.7, 0.4});
+    TreeSample sample;
+    sample.rows.resize(d.n_rows);
+    std::iota(sample.rows.begin(), sample.rows.end(), 0u);
+    const TreeWorkspace ws;
+    update_predictions_stage(ctx, round, d, tree, 0.3, sample, ws, nullptr, labels, nullptr,
+                             nullptr, out);
+    return tree;
+  };
+  std::vector<double> g0, g1;
+  const DecisionTree plain = corrected(0.0, g0), shrunk = corrected(1.5, g1);
+  DecisionTree want = plain;
+  std::vector<std::uint32_t> all(d.n_rows);
+  std::iota(all.begin(), all.end(), 0u);
+  shrink_leaves_by_snr(want, d, g1, all, 1.5);
+  EXPECT_EQ(g0, g1);
+  EXPECT_EQ(shrunk.values, want.values);
+  EXPECT_NE(shrunk.values[2], plain.values[2]);  // the noisy leaf moved
 }
 
 namespace {
