@@ -15,6 +15,7 @@
 #include "model/leaf_chain/leaf_chain.h"
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/leaf_chain/leaf_steps.h"
+#include "model/leaf_chain/lookup_refit.h"
 #include "model/leaf_chain/leaf_shrinkage.h"
 #include "model/leaf_chain/robust_refit.h"
 #include "model/leaf_chain/stein_shrinkage.h"
@@ -181,6 +182,65 @@ TEST(RobustRefit, UnusableDenominatorsLeaveTheLeaf) {
   refit_leaves_l1(n.tree, n.d, n.g, n.h, n.rows, 1.0, 0.0, 0.0);
   EXPECT_EQ(n.tree.values[1], 5.0);
   EXPECT_EQ(n.tree.node_h_sum[1], 0.0);  // not written either
+}
+
+// Leaf 1 of a stump holds a lookup; its six rows have lookup codes in two columns.
+TEST(LookupRefit, LeafAndCellsFromTheListedRows) {
+  const std::uint16_t miss = kMissingCode;
+  BinnedData d = one_feature(std::vector<std::uint16_t>(6, 0), 2);
+  d.cll_hash_bins = {0, 0, 1, 2, miss, 1, /* second column */ 1, miss, 2, 0, 0, 3};
+  const std::vector<double> g = {-1.0, -2.0, -3.0, 4.0, -5.0, -6.0}, h(6, 1.0);
+  const std::vector<std::uint32_t> rows = {0, 1, 2, 3, 4, 5};
+  const double G = -13.0;
+  auto with_lookup = [](std::size_t cells, bool pair) {
+    DecisionTree t = right_chain(1, {0.0, 5.0, 7.0});
+    CatLookup l;
+    l.feature = 0;
+    if (pair) l.feature2 = 1;
+    l.bin_values.assign(cells, 9.0);
+    l.default_value = 9.0;
+    l.n_coarse_bins = 3;
+    t.cat_lookups[1] = l;
+    return t;
+  };
+  // Cell sums (gradient, hessian) by row: single table cells 0 {0, 1}, 1 {2, 5}, 2 {3}; row 4 has
+  // no code. The pair table without stride folds 257 a + b by 7: cells 1 {0, 5}, 0 {2}, 3 {3}.
+  struct Cell { std::size_t cell; double dg, dh; };
+  struct Case {
+    const char* name;
+    bool pair;
+    std::size_t cells;
+    double lambda, smooth, min_hess;
+    std::vector<Cell> filled;
+  };
+  const Case cases[] = {
+      {"smoothed toward the leaf", false, 4, 1.0, 2.0, 1.0, {{0, -3.0, 2.0}, {1, -9.0, 2.0}, {2, 4.0, 1.0}}},
+      {"own Newton values", false, 4, 1.0, 0.0, 1.0, {{0, -3.0, 2.0}, {1, -9.0, 2.0}, {2, 4.0, 1.0}}},
+      {"cells below the minimum keep the leaf", false, 4, 1.0, 0.0, 1.5, {{0, -3.0, 2.0}, {1, -9.0, 2.0}}},
+      // No ridge and no minimum: the empty cell's Newton value would be 0 / 0.
+      {"zero denominator keeps the leaf", false, 4, 0.0, 0.0, 0.0, {{0, -3.0, 2.0}, {1, -9.0, 2.0}, {2, 4.0, 1.0}}},
+      {"pair cells folded by the table length", true, 7, 1.0, 0.0, 1.0, {{1, -7.0, 2.0}, {0, -3.0, 1.0}, {3, 4.0, 1.0}}},
+  };
+  for (const Case& c : cases) {
+    DecisionTree t = with_lookup(c.cells, c.pair);
+    refit_leaves_and_lookups(t, d, g, h, rows, c.lambda, c.smooth, c.min_hess);
+    const double w = -G / (6.0 + c.lambda + c.lambda / std::sqrt(6.0));
+    EXPECT_DOUBLE_EQ(t.values[1], w) << c.name;
+    std::vector<double> want(c.cells, w);
+    for (const Cell& k : c.filled) {
+      const double own = -k.dg / (k.dh + c.lambda);
+      want[k.cell] = c.smooth > 0.0 ? (c.smooth * w + k.dh * own) / (k.dh + c.smooth) : own;
+    }
+    ASSERT_TRUE(t.cat_lookups[1].has_value());
+    EXPECT_EQ(t.cat_lookups[1]->bin_values, want) << c.name;
+    EXPECT_EQ(t.cat_lookups[1]->default_value, w) << c.name;
+    EXPECT_EQ(t.cat_lookups[1]->n_coarse_bins, 0u) << c.name;
+    EXPECT_EQ(t.values[2], 7.0) << c.name;  // no lookup: untouched
+  }
+  // A tree without lookups changes nothing, not even its leaf values.
+  DecisionTree plain = right_chain(1, {0.0, 5.0, 7.0});
+  refit_leaves_and_lookups(plain, d, g, h, rows, 1.0, 2.0, 1.0);
+  EXPECT_EQ(plain.values, (std::vector<double>{0.0, 5.0, 7.0}));
 }
 
 namespace {

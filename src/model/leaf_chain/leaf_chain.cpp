@@ -21,6 +21,7 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
     {[](const LeafChainOptions& o) { return o.honest_regradient; }, leaf_step_honest_gradients},
     {[](const LeafChainOptions& o) { return o.honest || o.robust.any(); }, leaf_step_robust_refit},
+    {[](const LeafChainOptions& o) { return o.honest && o.honest_lookup_smooth > 0.0; }, leaf_step_honest_lookups},
     // Scaling and weight.
     {always, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
@@ -54,6 +55,10 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
                                model.leaf_median_blend,
                                model.leaf_mad_clip,
                                model.leaf_adaptive_blend_kappa};
+  // Experts and oblivious trees fit their lookups elsewhere.
+  if (!model.adaptive_leaf_experts && model.grow_policy != "oblivious")
+    o.honest_lookup_smooth = model.cat_lookup_smooth;
+  o.min_child_weight = model.min_child_weight;
   o.hierarchical_shrinkage = model.hierarchical_shrinkage;
   o.n_rounds = n_rounds;
   o.n_rows = n_rows;

@@ -33,6 +33,8 @@ struct LeafChainOptions {
   bool honest = false;               // leaves re-estimated on the held-out rows
   bool honest_regradient = false;    // honest trees drop their bootstrap weights before the refit
   RobustLeafOptions robust;          // lambda is the round's; beta is honest_tau for honest trees
+  double honest_lookup_smooth = 0.0;  // > 0: honest trees re-estimate their lookup cells too
+  double min_child_weight = 1.0;
   double hierarchical_shrinkage = 0.0;
   std::uint64_t n_rounds = 0;
   std::size_t n_rows = 0;

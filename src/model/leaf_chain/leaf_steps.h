@@ -13,6 +13,8 @@ void leaf_step_honest_gradients(const LeafChainOptions& o, LeafChainTree& t);
 // Honest trees re-estimated on their held-out rows; others on their fit rows when a robust
 // option is on.
 void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t);
+// An honest tree's categorical lookups and their leaves, on the held-out rows.
+void leaf_step_honest_lookups(const LeafChainOptions& o, LeafChainTree& t);
 // 1 / M for a round of M >= 2 trees.
 void leaf_step_member_scale(const LeafChainOptions& o, LeafChainTree& t);
 // 1 - (1 - lr_decay) x r / (n_rounds - 1) when n_rounds >= 2 and lr_decay < 1.
