@@ -529,8 +529,7 @@ TEST(LeafCorrection, SignalToNoiseShrinkOfTheCorrectedLeaves) {
     sample.rows.resize(d.n_rows);
     std::iota(sample.rows.begin(), sample.rows.end(), 0u);
     const TreeWorkspace ws;
-    update_predictions_stage(ctx, round, d, tree, 0.3, sample, ws, nullptr, labels, nullptr,
-                             nullptr, out);
+    update_predictions_stage(ctx, round, d, tree, 0.3, sample, ws, nullptr, labels, nullptr, nullptr, out);
     return tree;
   };
   std::vector<double> g0, g1;
