@@ -48,16 +48,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"jit_catpair_max_node_depth", kSplits},
     UnbuiltOption{"jit_catpair_gain_margin", kSplits},
 
-    UnbuiltOption{"honest", kLeaves},
-    UnbuiltOption{"leaf_var_shrink", kLeaves, {}, "leaf_correction"},
-    UnbuiltOption{"stein_leaves", kLeaves},
-    UnbuiltOption{"stein_levels", kLeaves},
-    UnbuiltOption{"leaf_trim_pct", kLeaves},
-    UnbuiltOption{"leaf_median", kLeaves},
-    UnbuiltOption{"leaf_median_blend", kLeaves},
-    UnbuiltOption{"leaf_mad_clip", kLeaves},
-    UnbuiltOption{"leaf_adaptive_blend_kappa", kLeaves},
-    UnbuiltOption{"hierarchical_shrinkage", kLeaves},
 
     UnbuiltOption{"n_refine", kPasses},
     UnbuiltOption{"n_leaf_splits", kPasses},

@@ -74,11 +74,6 @@ REFUSED_VALUES = {
     "adaptive_leaf_experts": True, "adaptive_cat_lookup_smooth": True, "lookahead_alpha": 0.5,
     "jit_catpair_enabled": True, "jit_catpair_top_k": 5, "jit_catpair_k_buckets": 4,
     "jit_catpair_min_node_rows": 600, "jit_catpair_max_node_depth": 3, "jit_catpair_gain_margin": 1.2,
-    "honest": True, "stein_leaves": True, "stein_levels": True,
-    "leaf_trim_pct": 0.1, "leaf_median": True, "leaf_median_blend": 0.5,
-    "leaf_mad_clip": 2.0, "leaf_adaptive_blend_kappa": 1.0,
-    "hierarchical_shrinkage": 2.0,
-    "leaf_var_shrink": 0.5,
     "n_refine": 2, "n_leaf_splits": 1, "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
     "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
     "cat_offset_passes": 2, "corrective_block_refit": True, "corrective_blocks": 8, "corrective_lambda": 2.0,
@@ -141,9 +136,6 @@ def test_every_refused_value_of_a_string_option_is_refused(name, value):
 
 def test_several_refused_options_are_named_in_constructor_order():
     x, y = _data()
-    model = QuorvelModel(dart_rate=0.3, grow_policy="oblivious", vertical_init=True, honest=True)
-    with pytest.raises(NotImplementedError,
-                       match=r'^not implemented yet: vertical_init, grow_policy="oblivious", honest, dart_rate$'):
         model.fit(x, y, 1)
 
 

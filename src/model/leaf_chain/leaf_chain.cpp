@@ -16,13 +16,21 @@ struct StepRow {
 constexpr bool always(const LeafChainOptions&) { return true; }
 
 constexpr StepRow kSteps[] = {
+    // Re-estimation.
+    {[](const LeafChainOptions& o) { return o.stein_leaves && !o.honest; }, leaf_step_stein},
     {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
+    {[](const LeafChainOptions& o) { return o.honest_regradient; }, leaf_step_honest_gradients},
+    {[](const LeafChainOptions& o) { return o.honest || o.robust.any(); }, leaf_step_robust_refit},
+    {[](const LeafChainOptions& o) { return o.honest && o.honest_lookup_smooth > 0.0; }, leaf_step_honest_lookups},
     {[](const LeafChainOptions& o) { return o.experts; }, leaf_step_expert_admission},
+    // Scaling and weight.
     {always, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
     {[](const LeafChainOptions& o) { return o.n_rows >= 100; }, leaf_step_step_factor},
     {[](const LeafChainOptions& o) { return o.max_delta_step > 0.0; }, leaf_step_step_cap},
     {always, leaf_step_tree_weight},
+    // Shrinkage and caps.
+    {[](const LeafChainOptions& o) { return o.hierarchical_shrinkage > 0.0; }, leaf_step_hierarchical_shrink},
     {[](const LeafChainOptions& o) { return o.count_prior > 0.0; }, leaf_step_count_shrink},
     {[](const LeafChainOptions& o) { return o.leaf_eb.on; }, leaf_step_leaf_eb},
     {[](const LeafChainOptions& o) { return o.sibling_smooth > 0.0; }, leaf_step_sibling_smooth},
@@ -40,6 +48,23 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   o.l1_reg = model.l1_reg;
   o.count_prior = count_prior;
   o.true_gradient_refit = true_gradient_refit;
+  o.stein_leaves = model.stein_leaves;
+  o.stein_levels = model.stein_levels;
+  o.stein_clamp_noise = model.task != "regression";
+  o.honest = model.honest;
+  o.honest_regradient = model.honest && model.bagging_temperature > 0.0;
+  o.robust = RobustLeafOptions{0.0,
+                               model.honest_tau,
+                               model.leaf_trim_pct,
+                               model.leaf_median,
+                               model.leaf_median_blend,
+                               model.leaf_mad_clip,
+                               model.leaf_adaptive_blend_kappa};
+  // Experts and oblivious trees fit their lookups elsewhere.
+  if (!model.adaptive_leaf_experts && model.grow_policy != "oblivious")
+    o.honest_lookup_smooth = model.cat_lookup_smooth;
+  o.min_child_weight = model.min_child_weight;
+  o.hierarchical_shrinkage = model.hierarchical_shrinkage;
   o.n_rounds = n_rounds;
   o.n_rows = n_rows;
   o.lambda_reg = model.lambda_reg;

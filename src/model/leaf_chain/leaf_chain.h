@@ -5,11 +5,13 @@
 // of the table in leaf_chain.cpp, and leaves the tree unchanged while its options are off.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "model/leaf_chain/leaf_post.h"
+#include "model/leaf_chain/robust_refit.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/leaf_rows.h"
@@ -26,6 +28,15 @@ struct LeafChainOptions {
   double l1_reg = 0.0;
   double count_prior = 0.0;     // > 0 shrinks leaves by their row count
   bool true_gradient_refit = false;  // trees may be grown on vectors other than the round's own
+  bool stein_leaves = false;
+  bool stein_levels = false;         // Stein shrinkage by depth bands
+  bool stein_clamp_noise = false;    // every task but regression
+  bool honest = false;               // leaves re-estimated on the held-out rows
+  bool honest_regradient = false;    // honest trees drop their bootstrap weights before the refit
+  RobustLeafOptions robust;          // lambda is the round's; beta is honest_tau for honest trees
+  double honest_lookup_smooth = 0.0;  // > 0: honest trees re-estimate their lookup cells too
+  double min_child_weight = 1.0;
+  double hierarchical_shrinkage = 0.0;
   std::uint64_t n_rounds = 0;
   std::size_t n_rows = 0;
   double lambda_reg = 1.0;      // the cap reads the option, not the round's lambda
@@ -51,6 +62,10 @@ class TreeLeafSums {
     return *sums_;
   }
   std::span<const std::uint32_t> rows() const { return rows_; }
+  const BinnedData& data() const { return data_; }
+  std::span<const double> grad() const { return grad_; }
+  std::span<const double> hess() const { return hess_; }
+  std::span<const std::uint32_t> leaf_ids() const { return leaf_ids_; }
   // A step that changes the gradients or the rows' leaves makes the next reader sum again.
   void invalidate() { sums_.reset(); }
 
@@ -82,6 +97,10 @@ struct LeafChainTree {
   const BinnedData* data = nullptr;
   std::span<const double> grad{}, hess{}, pred{}, labels{};
   std::span<const std::uint32_t> calibration{};
+  std::span<const std::uint32_t> held_out = {};  // an honest tree's leaves are re-estimated on these
+  // Recomputes the round's gradient and hessian in place (the buffers fit_sums reads) at the
+  // current predictions, sample weights applied; set for honest trees with bootstrap weights.
+  std::function<void()> regradient = {};
 };
 
 using LeafStep = void (*)(const LeafChainOptions&, LeafChainTree&);

@@ -1,6 +1,7 @@
 #include "model/leaf_chain/leaf_refit_newton.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "model/leaf_chain/tree_scaling.h"
 #include "platform/failure.h"
@@ -18,10 +19,13 @@ void refit_leaves_from_sums(DecisionTree& tree, const LeafSums& sums, double lam
     if (tree.split_features[i] != kLeafFeature || !(h > 0.0)) continue;
     double t = sums.grad[i];
     if (l1 > 0.0) t = t > l1 ? t - l1 : (t < -l1 ? t + l1 : 0.0);
+    const double count = static_cast<double>(sums.count[i]);
+    const double den = h + std::max(10.0 / count, 1.0) * lambda;
+    // A zero or infinite denominator has no usable step: the leaf stays as it was.
+    if (den == 0.0 || !std::isfinite(den)) continue;
     tree.node_h_sum[i] = h;
     tree.node_count[i] = sums.count[i];
-    const double count = static_cast<double>(sums.count[i]);
-    const double fresh = -t / (h + std::max(10.0 / count, 1.0) * lambda);
+    const double fresh = -t / den;
     if (beta > 0.0) {
       const double v = count / (beta + count);
       tree.values[i] = v * fresh + (1.0 - v) * tree.values[i];

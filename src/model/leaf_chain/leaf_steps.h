@@ -4,8 +4,17 @@
 
 namespace quorvel {
 
+// Stein shrinkage of a tree that is not honest, on its fit rows.
+void leaf_step_stein(const LeafChainOptions& o, LeafChainTree& t);
 // Leaf values from the round's own gradients when the splits were chosen on other vectors.
 void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t);
+// An honest tree with bootstrap weights: the round's gradients afresh, without those weights.
+void leaf_step_honest_gradients(const LeafChainOptions& o, LeafChainTree& t);
+// Honest trees re-estimated on their held-out rows; others on their fit rows when a robust
+// option is on.
+void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t);
+// An honest tree's categorical lookups and their leaves, on the held-out rows.
+void leaf_step_honest_lookups(const LeafChainOptions& o, LeafChainTree& t);
 // Linear experts in leaves where the calibration rows gain from them.
 void leaf_step_expert_admission(const LeafChainOptions& o, LeafChainTree& t);
 // 1 / M for a round of M >= 2 trees.
@@ -18,6 +27,8 @@ void leaf_step_step_factor(const LeafChainOptions& o, LeafChainTree& t);
 void leaf_step_step_cap(const LeafChainOptions& o, LeafChainTree& t);
 // The tree weight: 1, or W / (1 + k) after k dropped trees of total weight W.
 void leaf_step_tree_weight(const LeafChainOptions& o, LeafChainTree& t);
+// Every node pulled toward its parent when hierarchical_shrinkage > 0.
+void leaf_step_hierarchical_shrink(const LeafChainOptions& o, LeafChainTree& t);
 // Leaves shrunk by n / (count prior + n) when the count prior is positive.
 void leaf_step_count_shrink(const LeafChainOptions& o, LeafChainTree& t);
 // The empirical-Bayes scale from the spread of the ensemble's node values.

@@ -200,6 +200,9 @@ class SingleOutputLoop {
     chain.pred = out_.pred;
     chain.labels = y_;
     chain.calibration = sample_.roles.calibration;
+    chain.held_out = sample_.roles.held_out;
+    if (ctx_.honest && ctx_.bagging_temperature > 0.0)
+      chain.regradient = [this] { weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess); };
     const double weight = run_leaf_chain(ctx_.leaf_chain, chain);
     const double step = ctx_.learning_rate * weight;
     update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_, fit_is_sample ? &fit_sums : nullptr, y_,

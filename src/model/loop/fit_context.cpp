@@ -142,6 +142,7 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   chain.expert.n_features = score_col.value_or(data.n_features);  // never an expert on the score column
   c.leaf_chain = build_leaf_chain(chain);
   c.leaf_correction = m.leaf_correction;
+  c.leaf_var_shrink = m.leaf_var_shrink;
   c.refine_every = m.refine_every;
   c.refine_alpha = m.refine_alpha;
 

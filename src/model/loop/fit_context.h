@@ -97,6 +97,7 @@ struct FitContext {
 
   LeafChain leaf_chain;
   std::uint64_t leaf_correction = 0;
+  double leaf_var_shrink = 0.0;  // corrected leaves shrunk by the gradients' signal-to-noise
   std::uint64_t refine_every = 0;
   double refine_alpha = 1.0;
 

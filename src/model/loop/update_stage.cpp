@@ -2,6 +2,7 @@
 #include <numeric>
 
 #include "model/leaf_chain/leaf_refit_newton.h"
+#include "model/leaf_chain/leaf_shrinkage.h"
 #include "model/loop/stages.h"
 #include "platform/failure.h"
 #include "tree/walks/batch_update.h"
@@ -21,6 +22,7 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
     weighted_gradients(round, labels, weights, out.pred, g, h);
     add_tree_predictions_binned(tree, data, out.pred, -step);
     refit_leaves_l1(tree, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
+    if (ctx.leaf_var_shrink > 0.0) shrink_leaves_by_snr(tree, data, out.grad, all, ctx.leaf_var_shrink);
     add_tree_predictions_binned(tree, data, out.pred, step);
   }
 }

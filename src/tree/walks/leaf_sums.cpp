@@ -155,4 +155,31 @@ LeafSums leaf_sums(const DecisionTree& tree, const BinnedData& binned, std::span
   return s;
 }
 
+LeafRowLists leaf_row_lists(const DecisionTree& tree, const BinnedData& binned, std::span<const std::uint32_t> rows,
+                            std::span<const std::uint32_t> leaf_ids) {
+  const std::size_t k = rows.size(), m = tree.split_features.size(), n = binned.n_rows;
+  std::vector<std::uint32_t> leaf(k);
+  std::vector<std::uint8_t> bad(chunk_count(k, kLeafSortChunk), 0);  // per chunk, read after the loop
+  parallel_chunks(k, kLeafSortChunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t r = rows[i];
+      const std::uint32_t l = r < n ? leaf_of(tree, binned, leaf_ids, r) : 0xFFFFFFFFu;
+      if (l >= m) {
+        bad[b / kLeafSortChunk] = 1;
+        return;
+      }
+      leaf[i] = l;
+    }
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) fail("index out of range");
+  LeafRowLists out;
+  out.start.assign(m + 1, 0);
+  for (const std::uint32_t l : leaf) ++out.start[l + 1];
+  for (std::size_t i = 0; i < m; ++i) out.start[i + 1] += out.start[i];
+  std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
+  out.rows.resize(k);
+  for (std::size_t i = 0; i < k; ++i) out.rows[next[leaf[i]]++] = rows[i];
+  return out;
+}
+
 }  // namespace quorvel

@@ -25,4 +25,17 @@ LeafSums leaf_sums(const DecisionTree& tree, const BinnedData& binned, std::span
                    std::span<const double> grad, std::span<const double> hess,
                    std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {});
 
+// The listed rows grouped by the leaf they reach: node i's rows are rows[start[i] .. start[i + 1]),
+// in list order (a repeated row appears each time it is listed). Leaves come from `leaf_ids` as
+// for leaf_sums, else from a walk. A row or leaf out of range is an internal failure.
+struct LeafRowLists {
+  std::vector<std::size_t> start;   // one per node, plus the end
+  std::vector<std::uint32_t> rows;
+  std::span<const std::uint32_t> of(std::size_t node) const {
+    return {rows.data() + start[node], start[node + 1] - start[node]};
+  }
+};
+LeafRowLists leaf_row_lists(const DecisionTree& tree, const BinnedData& binned, std::span<const std::uint32_t> rows,
+                            std::span<const std::uint32_t> leaf_ids = {});
+
 }  // namespace quorvel

@@ -1,0 +1,28 @@
+#pragma once
+// James-Stein shrinkage of a fresh tree's leaves: toward the tree's pooled Newton value, or, by
+// depth bands, of every parent-to-child step of the Newton values from the root.
+#include <cstdint>
+#include <span>
+
+#include "tree/binning/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace quorvel {
+
+struct SteinOptions {
+  double lambda = 0.0;
+  bool clamp_noise = false;  // noise variance held to [0.02, 2] (every task but regression)
+  bool by_levels = false;    // the depth-band mode
+};
+
+// Shrinks the leaf values from the gradients and hessians of the listed rows (the rows the tree
+// was fitted on). Single level: with k >= 4 leaves holding hessian, each such leaf moves toward
+// the pooled value by 1 - u, u = max(0, 1 - (k - 3) sigma^2 / spread). Depth bands: each leaf
+// with hessian gets the root's Newton value plus the Newton steps down its path, each shrunk by
+// the factor of its band of depths. sigma^2 is the hessian-weighted variance of the rows'
+// gradients around their leaf's fit. `leaf_ids` as for leaf_sums.
+void stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const std::uint32_t> rows, const SteinOptions& o,
+                       std::span<const std::uint32_t> leaf_ids = {});
+
+}  // namespace quorvel

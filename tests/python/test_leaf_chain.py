@@ -1,0 +1,97 @@
+"""The leaf options of training: honest re-estimation, robust refits, Stein and hierarchical shrinkage."""
+import json
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+
+LEAF = 4294967295
+
+
+def _data(task="regression", n=400, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    s = np.sin(2 * x[:, 0]) + (x[:, 1] > 0.5) - 0.5
+    s[::40] += 20.0  # a few outliers for the robust refits to resist
+    if task == "binary":
+        return x, (s + 0.3 * rng.normal(size=n) > 0).astype(float)
+    return x, s + 0.1 * rng.normal(size=n)
+
+
+def _trees(model, tmp_path):
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"]["trees"]
+
+
+def _fit(task="regression", rounds=5, max_depth=3, **options):
+    x, y = _data(task)
+    m = QuorvelModel(task=task, max_depth=max_depth, **options)
+    m.fit(x, y, rounds)
+    return m, np.asarray(m.predict(x))
+
+
+OPTIONS = [
+    dict(honest=True),
+    dict(honest=True, bagging_temperature=1.0),
+    dict(honest=True, honest_fraction=0.0, subsample_rate=0.7),
+    dict(leaf_trim_pct=0.2),
+    dict(leaf_median=True),
+    dict(leaf_median_blend=0.5),
+    dict(leaf_mad_clip=2.0),
+    dict(leaf_adaptive_blend_kappa=1.0),
+    dict(hierarchical_shrinkage=5.0),
+    dict(stein_leaves=True),
+    dict(stein_leaves=True, stein_levels=True),
+]
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("options", OPTIONS, ids=lambda o: ",".join(o))
+def test_each_option_trains_and_changes_the_leaves(task, options):
+    _, plain = _fit(task)
+    model, got = _fit(task, **options)
+    assert model.n_trees() == 5
+    assert np.all(np.isfinite(got))
+    assert not np.array_equal(got, plain)
+
+
+def test_honest_leaves_come_from_the_held_out_rows(tmp_path):
+    # 400 rows, 30% held out: every leaf's row count is its held-out rows, 120 in all, where the
+    # grower had counted the 280 fit rows.
+    model, _ = _fit(honest=True, honest_fraction=0.3, max_depth=2)
+    for tree in _trees(model, tmp_path):
+        leaves = [c for f, c in zip(tree["split_features"], tree["node_count"]) if f == LEAF]
+        assert sum(leaves) == 120
+        assert tree["node_count"][0] == 280  # internal nodes keep the grower's counts
+
+
+def test_median_follows_the_bulk_where_newton_follows_the_mean():
+    # One round from the label mean 10 on labels that are 0 but for 10% outliers at 100: the median
+    # step takes the bulk's rows to about 0, the Newton step leaves them near the mean.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 2))
+    y = np.zeros(300)
+    y[::10] = 100.0
+    bulk = y == 0
+    preds = {}
+    for median in (False, True):
+        m = QuorvelModel(max_depth=1, learning_rate=1.0, leaf_median=median)
+        m.fit(x, y, 1)
+        preds[median] = np.asarray(m.predict(x))[bulk]
+    assert np.all(np.abs(preds[True]) < 0.1)
+    assert np.all(preds[False] > 5.0)
+
+
+def test_stein_is_not_for_honest_trees():
+    _, honest = _fit(honest=True)
+    _, both = _fit(honest=True, stein_leaves=True)
+    assert np.array_equal(honest, both)
+
+
+def test_leaf_var_shrink_trains_with_leaf_correction():
+    _, corrected = _fit(leaf_correction=1)
+    _, shrunk = _fit(leaf_correction=1, leaf_var_shrink=1.0)
+    assert np.all(np.isfinite(shrunk))
+    assert not np.array_equal(corrected, shrunk)
