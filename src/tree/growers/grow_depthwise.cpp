@@ -111,6 +111,7 @@ class DepthwiseGrower {
 
     const std::span<const std::uint64_t> candidates = candidates_for(node);
     SplitCandidate best = kit_.find_best_split(node, candidates, search_for(node, candidates.size()));
+    kit_.challenge_best_split(node, candidates, best);
     const double path_gain = path_gain_of(t.path_gains, best.feature);
     const double admitted = kit_.admitted_gain(node, best, candidates, p_.adaptive, path_gain);
     if (admitted <= 0.0) return leaf(node);
@@ -169,6 +170,7 @@ class DepthwiseGrower {
     const std::span<const std::uint64_t> candidates =
         node.depth == 0 && !anchor_.empty() ? std::span<const std::uint64_t>(anchor_) : kit_.allowed();
     SplitCandidate best = kit_.find_best_split(node, candidates, search_for(node, candidates.size()));
+    kit_.challenge_best_split(node, candidates, best);
     if (kit_.admitted_gain(node, best, candidates, p_.adaptive, 0.0) > 0.0) ln.split = std::move(best);
   }
 
