@@ -9,6 +9,7 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/node_challengers.h"
@@ -21,6 +22,7 @@ constexpr double kTiny = 1e-12;
 constexpr std::uint64_t kSampleRows = 4096;   // rows behind the directions, about
 constexpr std::uint64_t kFourFeatureRows = 4097;
 constexpr std::uint64_t kMaxGrid = 64;
+constexpr std::uint64_t kPairsSideBySideRows = 32768;
 
 struct ScoredFeature {
   double score;
@@ -39,6 +41,7 @@ struct ObliquePair {
 
 struct CellEntry {
   double x, grad, hess;
+  std::size_t cell;  // tells equal projections apart, so the order never depends on the sort
 };
 
 std::int8_t monotone_at(std::span<const std::int8_t> monotone, std::uint64_t f) {
@@ -192,26 +195,64 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
   }
   std::vector<double> cell_grad(total_cells, 0.0), cell_hess(total_cells, 0.0), cell_proj(total_cells, 0.0);
 
-  // Cell pass, pair by pair (each cell still sums its rows in list order).
-  for (ObliquePair& p : pairs) {
-    if (!p.has_direction) continue;
-    const std::span<const std::uint16_t> ca = cols[p.i], cb = cols[p.j];
-    const std::uint64_t qa = bins[p.i], qb = bins[p.j], ga = grid[p.i], gbd = grid[p.j];
-    for (const std::uint32_t row : rows) {
-      const std::uint16_t a = at(ca, row), b = at(cb, row);
-      const double gr = at(grad, row), hr = at(hess, row);
-      if (a == kMissingCode || b == kMissingCode) {
-        p.missing_grad += gr;
-        p.missing_hess += hr;
-        continue;
-      }
-      check(a < qa && b < qb, "oblique split: a code beyond its feature's bins");
-      const std::size_t cell = p.cells + static_cast<std::size_t>((a * ga / qa) * gbd + b * gbd / qb);
-      const double u = normalised(a, qa), v = normalised(b, qb);
-      cell_grad[cell] += gr;
-      cell_hess[cell] += hr;
-      cell_proj[cell] += (p.du * u + p.dv * v) * std::fmax(hr, kTiny);
+  // Cell pass over the node's rows in order. A large node runs its pairs side by side, each pair
+  // still summing its cells in row order, so the sums are the same either way.
+  std::vector<ObliquePair*> active;
+  for (ObliquePair& p : pairs)
+    if (p.has_direction) active.push_back(&p);
+  // Per code: its normalised value and its grid cell coordinate, tabled once per feature when the
+  // table is small next to the node (the same expressions either way).
+  std::vector<double> u_table[4];
+  std::vector<std::uint32_t> slot_table[4];
+  for (std::size_t i = 0; i < n_sel; ++i) {
+    if (bins[i] > 4 * std::max<std::uint64_t>(n, 64)) continue;
+    u_table[i].resize(bins[i]);
+    slot_table[i].resize(bins[i]);
+    for (std::uint64_t c = 0; c < bins[i]; ++c) {
+      u_table[i][c] = normalised(static_cast<std::uint16_t>(c), bins[i]);
+      slot_table[i][c] = static_cast<std::uint32_t>(c * grid[i] / bins[i]);
     }
+  }
+  const auto cell_pass = [&](std::span<ObliquePair* const> todo) {
+    bool use[4] = {};
+    for (const ObliquePair* p : todo) use[p->i] = use[p->j] = true;
+    for (const std::uint32_t row : rows) {
+      const double gr = at(grad, row), hr = at(hess, row);
+      const double weight = std::fmax(hr, kTiny);
+      bool present[4] = {};
+      double u[4] = {};
+      std::uint64_t slot[4] = {};  // the code's cell coordinate along the feature's grid
+      for (std::size_t i = 0; i < n_sel; ++i) {
+        if (!use[i]) continue;
+        const std::uint16_t c = at(cols[i], row);
+        present[i] = c != kMissingCode;
+        if (!present[i]) continue;
+        check(c < bins[i], "oblique split: a code beyond its feature's bins");
+        if (!u_table[i].empty()) {
+          u[i] = u_table[i][c];
+          slot[i] = slot_table[i][c];
+        } else {
+          u[i] = normalised(c, bins[i]);
+          slot[i] = c * grid[i] / bins[i];
+        }
+      }
+      for (ObliquePair* p : todo) {
+        if (!present[p->i] || !present[p->j]) {
+          p->missing_grad += gr;
+          p->missing_hess += hr;
+          continue;
+        }
+        const std::size_t cell = p->cells + static_cast<std::size_t>(slot[p->i] * grid[p->j] + slot[p->j]);
+        cell_grad[cell] += gr;
+        cell_hess[cell] += hr;
+        cell_proj[cell] += (p->du * u[p->i] + p->dv * u[p->j]) * weight;
+      }
+    }
+  };
+  if (n >= kPairsSideBySideRows && active.size() > 1) {
+    parallel_for_each_index(active.size(), [&](std::size_t k) { cell_pass({&active[k], 1}); });
+  } else {
+    cell_pass(active);
   }
 
   // Threshold scan along each pair's direction; ties keep the earlier pair, boundary, side.
@@ -225,9 +266,14 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
     entries.clear();
     const std::size_t count = static_cast<std::size_t>(grid[p.i] * grid[p.j]);
     for (std::size_t c = p.cells; c < p.cells + count; ++c)
-      if (cell_hess[c] > 0.0) entries.push_back({cell_proj[c] / std::fmax(cell_hess[c], kTiny), cell_grad[c], cell_hess[c]});
+      if (cell_hess[c] > 0.0)
+        entries.push_back({cell_proj[c] / std::fmax(cell_hess[c], kTiny), cell_grad[c], cell_hess[c], c});
     if (entries.size() < 2) continue;
-    std::stable_sort(entries.begin(), entries.end(), [](const CellEntry& a, const CellEntry& b) { return a.x < b.x; });
+    std::sort(entries.begin(), entries.end(),
+              [](const CellEntry& a, const CellEntry& b) {
+                const int c = total_cmp(a.x, b.x);  // a total order: a NaN projection cannot upset the sort
+                return c < 0 || (c == 0 && a.cell < b.cell);
+              });
     const double gm = p.missing_grad, hm = p.missing_hess;
     const double penalty = missing_mass_penalty(h, hm);
     double gl = 0.0, hl = 0.0;
