@@ -37,16 +37,9 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"adaptive_root_anchor", kGrowers},
 
     UnbuiltOption{"cat_lookup_smooth", kSplits},
-    UnbuiltOption{"sparse_oblique_splits", kSplits},
     UnbuiltOption{"adaptive_leaf_experts", kSplits},
     UnbuiltOption{"adaptive_cat_lookup_smooth", kSplits},
     UnbuiltOption{"lookahead_alpha", kSplits},
-    UnbuiltOption{"jit_catpair_enabled", kSplits},
-    UnbuiltOption{"jit_catpair_top_k", kSplits},
-    UnbuiltOption{"jit_catpair_k_buckets", kSplits},
-    UnbuiltOption{"jit_catpair_min_node_rows", kSplits},
-    UnbuiltOption{"jit_catpair_max_node_depth", kSplits},
-    UnbuiltOption{"jit_catpair_gain_margin", kSplits},
 
 
     UnbuiltOption{"n_refine", kPasses},

@@ -117,6 +117,7 @@ class DepthwiseGrower {
     } else {
       const NodeSearch search = search_for(node, candidates.size());
       best = kit_.find_best_split(node, candidates, search);
+      kit_.challenge_best_split(node, candidates, best);
       audit_interval_split(kit_, node, candidates, search, best);
     }
     const double path_gain = path_gain_of(t.path_gains, best.feature);
@@ -178,6 +179,7 @@ class DepthwiseGrower {
         node.depth == 0 && !anchor_.empty() ? std::span<const std::uint64_t>(anchor_) : kit_.allowed();
     const NodeSearch search = search_for(node, candidates.size());
     SplitCandidate best = kit_.find_best_split(node, candidates, search);
+    kit_.challenge_best_split(node, candidates, best);
     audit_interval_split(kit_, node, candidates, search, best);
     if (kit_.admitted_gain(node, best, candidates, p_.adaptive, 0.0) > 0.0) ln.split = std::move(best);
   }

@@ -67,6 +67,9 @@ struct GrowParams {
   double thermal = 0.0;           // > 0 replaces random_strength by the thermal noise scale
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
+  // The self-score column, when the loop keeps one: prediction turns only threshold splits on it
+  // into score splits, so no other split kind may use it.
+  std::optional<std::uint64_t> score_feature;
 };
 
 // Optional per-tree inputs of the growers.

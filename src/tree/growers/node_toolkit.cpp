@@ -11,6 +11,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram_kernels.h"
 #include "tree/splits/split_admission.h"
+#include "tree/splits/node_challengers.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_search.h"
 
@@ -124,6 +125,15 @@ SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<cons
   }
   std::vector<double> scratch_grad(max_bins_), scratch_hess(max_bins_);
   return find_best_split_rows(binned_, grad_, hess_, node_rows, candidates, sp, scratch_grad, scratch_hess);
+}
+
+void NodeToolkit::challenge_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
+                                       SplitCandidate& best) const {
+  std::optional<SlottedHistograms> histograms;
+  if (node.histograms) histograms.emplace(SlottedHistograms{*node.histograms, allowed_});
+  const NodeChallengeInput in{binned_,        grad_,          hess_,      rows(node.rows), candidates, histograms,
+                              node.sums.grad, node.sums.hess, node.depth, node.id,         min_child_hess_, p_};
+  challenge_node_split(in, best);
 }
 
 double NodeToolkit::admitted_gain(const GrowNode& node, const SplitCandidate& best,

@@ -173,6 +173,10 @@ class NodeToolkit {
   // its rows.
   SplitCandidate find_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
                                  const NodeSearch& search) const;
+  // Lets the node-level searches (categorical pairs, oblique splits) replace the node's best
+  // split.
+  void challenge_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
+                            SplitCandidate& best) const;
   // The admitted gain of the node's best split; not positive: the node stays a leaf.
   double admitted_gain(const GrowNode& node, const SplitCandidate& best, std::span<const std::uint64_t> candidates,
                        bool adaptive, double path_gain) const;

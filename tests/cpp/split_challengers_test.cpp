@@ -1,0 +1,455 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "model/fit/fit_driver.h"
+#include "model/fit/fit_inputs.h"
+#include "model/model_record.h"
+#include "platform/failure.h"
+#include "test_data.h"
+#include "tree/binning/binned_data.h"
+#include "tree/binning/binning.h"
+#include "tree/decision_tree.h"
+#include "tree/growers/grow_depthwise.h"
+#include "tree/histograms/grad_sums.h"
+#include "tree/histograms/histogram.h"
+#include "tree/splits/node_challengers.h"
+#include "tree/splits/split_gain.h"
+#include "tree/walks/traversal.h"
+#include "tree/walks/traversal_raw.h"
+#include "tree/walks/traversal_soft.h"
+
+namespace quorvel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Node {
+  std::vector<double> x;  // raw rows, row-major
+  std::size_t n_features = 0;
+  BinnedData binned;
+  std::vector<double> grad, hess;
+  std::vector<std::uint32_t> rows;
+  GradHessSum sums;
+};
+
+Node make_node(std::vector<double> x, std::size_t n_features, std::vector<bool> cat) {
+  Node d;
+  d.n_features = n_features;
+  const std::size_t n = x.size() / n_features;
+  d.binned = build_binned_data(x.data(), n, n_features, 32, cat, 0);
+  d.x = std::move(x);
+  d.grad.assign(n, 0.0);
+  d.hess.assign(n, 1.0);
+  d.rows.resize(n);
+  std::iota(d.rows.begin(), d.rows.end(), 0u);
+  return d;
+}
+
+void set_sums(Node& d) { d.sums = sum_grad_hess(d.grad, d.hess, d.rows); }
+
+// A 10 x 10 grid of two integer features, 6 rows a cell: the gradient is -1 where a + b <= 8 and
+// +1 elsewhere, so the one right split is the diagonal that no threshold on a or b can draw.
+Node diagonal_node() {
+  std::vector<double> x;
+  for (int rep = 0; rep < 6; ++rep)
+    for (int a = 0; a < 10; ++a)
+      for (int b = 0; b < 10; ++b) x.insert(x.end(), {double(a), double(b)});
+  Node d = make_node(std::move(x), 2, {});
+  for (std::size_t r = 0; r < d.rows.size(); ++r)
+    d.grad[r] = d.binned.code(0, r) + d.binned.code(1, r) <= 8 ? -1.0 : 1.0;
+  set_sums(d);
+  return d;
+}
+
+// Two categorical features of 4 levels, 40 rows a cell: the gradient is -1 where exactly one of
+// the two levels is below 2 and +1 elsewhere. Each feature alone explains nothing.
+Node xor_node() {
+  std::vector<double> x;
+  for (int rep = 0; rep < 40; ++rep)
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) x.insert(x.end(), {double(a), double(b), double(rep % 5)});
+  Node d = make_node(std::move(x), 3, {true, true, false});
+  for (std::size_t r = 0; r < d.rows.size(); ++r)
+    d.grad[r] = (d.x[3 * r] < 2) != (d.x[3 * r + 1] < 2) ? -1.0 : 1.0;
+  set_sums(d);
+  return d;
+}
+
+std::vector<std::uint64_t> all_features(const Node& d) {
+  std::vector<std::uint64_t> f(d.binned.n_features);
+  std::iota(f.begin(), f.end(), 0u);
+  return f;
+}
+
+SplitCandidate oblique(const Node& d, std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+                       std::span<const std::int8_t> monotone = {},
+                       const std::optional<SlottedHistograms>& hist = std::nullopt,
+                       std::optional<std::uint64_t> excluded = std::nullopt) {
+  const GradHessSum s = sum_grad_hess(d.grad, d.hess, rows);
+  return find_best_oblique_split(d.binned, d.grad, d.hess, rows, features, s.grad, s.hess, 1.0, 0.0, 1.0, monotone,
+                                 hist, excluded);
+}
+
+SplitCandidate cat_pair(const Node& d, const CatPairParams& p, std::uint64_t depth = 0, double best_gain = -kInf) {
+  return find_best_cat_pair_split(d.binned, d.grad, d.hess, d.rows, all_features(d), d.sums.grad, d.sums.hess, 1.0,
+                                  0.0, 0.0, 1.0, 0.0, depth, best_gain, p);
+}
+
+NodeHistograms histograms_of(const Node& d, std::span<const std::uint64_t> features) {
+  std::uint64_t stride = 1;
+  for (std::uint64_t f : features) stride = std::max(stride, feature_bin_count(d.binned, f));
+  HistogramPool pool = make_histogram_pool(features.size(), stride);
+  NodeHistograms set = take_histograms(pool);
+  build_node_histograms(d.binned, d.grad, d.hess, d.rows, features, set);
+  return set;
+}
+
+CatPairParams pair_on() {
+  CatPairParams p;
+  p.enabled = true;
+  return p;
+}
+
+// Newton gain of a fixed rule, routing every row: what the scans must have summed.
+double routed_gain(const Node& d, std::span<const std::uint32_t> rows, const SplitCandidate& c, double lambda) {
+  std::vector<std::uint32_t> left;
+  for (std::uint32_t r : rows)
+    if (split_goes_left(c, d.binned, r)) left.push_back(r);
+  const GradHessSum all = sum_grad_hess(d.grad, d.hess, rows), l = sum_grad_hess(d.grad, d.hess, left);
+  return newton_split_gain(l.grad, l.hess, all.grad - l.grad, all.hess - l.hess, all.grad, all.hess, lambda, 0.0, 0.0);
+}
+
+bool same_oblique_rule(const SplitCandidate& a, const SplitCandidate& b) {
+  return a.kind == b.kind && a.gain == b.gain && a.feature == b.feature && a.oblique_feature_a == b.oblique_feature_a &&
+         a.oblique_feature_b == b.oblique_feature_b && a.oblique_weight_a == b.oblique_weight_a &&
+         a.oblique_weight_b == b.oblique_weight_b && a.oblique_threshold == b.oblique_threshold &&
+         a.missing_goes_left == b.missing_goes_left;
+}
+
+TEST(ObliqueSplit, FindsTheDiagonalNoThresholdCanDraw) {
+  const Node d = diagonal_node();
+  const auto feats = all_features(d);
+  const SplitCandidate c = oblique(d, d.rows, feats);
+  ASSERT_EQ(c.kind, SplitKind::oblique);
+  EXPECT_EQ(c.oblique_feature_b == 1 ? c.oblique_feature_a : c.oblique_feature_b, 0u);
+  EXPECT_EQ(c.feature, c.oblique_feature_a);
+  EXPECT_TRUE(c.missing_goes_left);  // no missing codes: both sides tie, left kept
+  EXPECT_TRUE(std::isnan(c.left_grad_sum) && c.cat_left_mask.empty() && c.cat_pair_feature_b == kNoFeature);
+  // The direction follows the Newton step, which falls as a + b grows: the far side of the
+  // diagonal comes first along it and goes left.
+  EXPECT_LT(c.oblique_weight_a, 0.0f);
+  for (std::uint32_t r : d.rows) EXPECT_EQ(split_goes_left(c, d.binned, r), d.grad[r] > 0.0) << r;
+  // The blended gain is above what any threshold split offers here.
+  EXPECT_GT(c.gain, 2.0 * routed_gain(d, d.rows, [&] {
+    SplitCandidate t;
+    t.feature = 0;
+    t.threshold_bin = 4;
+    return t;
+  }(), 1.0));
+}
+
+TEST(ObliqueSplit, StoredRuleOnRawCodes) {
+  const ObliqueRule rule = oblique_rule_on_codes(17, 33, 0.6, 0.8, 0.1);
+  EXPECT_EQ(rule.weight_a, 0.075f);
+  EXPECT_EQ(rule.weight_b, 0.05f);
+  EXPECT_EQ(rule.threshold, 1.5f);
+  const ObliqueRule flat = oblique_rule_on_codes(1, 2, 1.0, 0.0, 0.0);  // one bin: scale 2
+  EXPECT_EQ(flat.weight_a, 2.0f);
+}
+
+TEST(ObliqueSplit, WhoTakesPart) {
+  Node d = diagonal_node();
+  const auto feats = all_features(d);
+  const std::vector<std::int8_t> monotone_b = {0, 1};
+  const NodeHistograms set = histograms_of(d, feats);
+  const std::vector<std::uint64_t> slot_a = {0};
+  const NodeHistograms only_a = histograms_of(d, slot_a);
+  const std::span<const std::uint32_t> few = std::span<const std::uint32_t>(d.rows).first(63);
+  Node categorical_b = d;
+  categorical_b.binned.is_categorical[1] = true;
+
+  struct Case {
+    const char* name;
+    const Node& node;
+    std::span<const std::uint32_t> rows;
+    std::span<const std::int8_t> monotone;
+    std::optional<SlottedHistograms> hist;
+    std::optional<std::uint64_t> excluded;
+    bool found;
+  };
+  const Case cases[] = {
+      {"rows", d, d.rows, {}, std::nullopt, std::nullopt, true},
+      {"histograms", d, d.rows, {}, SlottedHistograms{set, feats}, std::nullopt, true},
+      {"monotone feature", d, d.rows, monotone_b, std::nullopt, std::nullopt, false},
+      {"categorical feature", categorical_b, d.rows, {}, std::nullopt, std::nullopt, false},
+      {"score column", d, d.rows, {}, std::nullopt, 1, false},
+      {"no histogram slot", d, d.rows, {}, SlottedHistograms{only_a, slot_a}, std::nullopt, false},
+      {"63 rows: no halves check", d, few, {}, std::nullopt, std::nullopt, false},
+  };
+  const SplitCandidate want = oblique(d, d.rows, feats);
+  for (const Case& c : cases) {
+    const SplitCandidate got = oblique(c.node, c.rows, feats, c.monotone, c.hist, c.excluded);
+    if (c.found) {
+      EXPECT_TRUE(same_oblique_rule(got, want)) << c.name;
+      EXPECT_EQ(got.kind, SplitKind::oblique) << c.name;
+    } else {
+      EXPECT_EQ(got.gain, -kInf) << c.name;
+      EXPECT_EQ(got.kind, SplitKind::threshold) << c.name;
+    }
+  }
+}
+
+// Random data with missing values: the histogram-scored search equals the row-scored one, and the
+// chosen rule, routed row by row, has the gain the cell scan found.
+TEST(ObliqueSplit, HistogramsAndRowsAgreeAndTheScanMatchesTheRule) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    const auto m = testing::random_matrix(1500, 5, seed, 0.15, -3.0, 3.0);
+    Node d = make_node(m.values, 5, {});
+    d.binned = build_binned_data(d.x.data(), 1500, 5, 12, {}, 0);  // bins within the grid: cells are codes
+    std::mt19937_64 rng(seed);
+    for (std::size_t r = 0; r < 1500; ++r) {
+      const double a = std::isnan(m.at(r, 1)) ? 0.5 : m.at(r, 1), b = std::isnan(m.at(r, 3)) ? -1 : m.at(r, 3);
+      d.grad[r] = (a - b > 0.3 ? 1.0 : -1.0) + static_cast<double>(rng() % 9) / 8.0 - 0.5;
+      d.hess[r] = 0.5 + static_cast<double>(rng() % 4) / 4.0;
+    }
+    const auto feats = all_features(d);
+    const NodeHistograms set = histograms_of(d, feats);
+    const SplitCandidate rows_c = oblique(d, d.rows, feats);
+    const SplitCandidate hist_c = oblique(d, d.rows, feats, {}, SlottedHistograms{set, feats});
+    ASSERT_EQ(rows_c.kind, SplitKind::oblique) << seed;
+    EXPECT_TRUE(same_oblique_rule(hist_c, rows_c)) << seed;
+    // Undo the halves blend to get the scan's gain back (same seed as the search).
+    const GradHessSum s = d.sums = sum_grad_hess(d.grad, d.hess, d.rows);
+    const std::uint64_t key = (std::uint64_t{rows_c.oblique_feature_a} * 0x9E3779B97F4A7C15ULL) ^
+                              (1500ULL * 0x94D049BB133111EBULL) ^
+                              (std::uint64_t{rows_c.oblique_feature_b} * 0xBF58476D1CE4E5B9ULL);
+    const auto halves = node_split_halves_check(d.binned, d.grad, d.hess, d.rows, s.grad, s.hess, rows_c, 1.0, 0.0,
+                                                1.0, key);
+    ASSERT_TRUE(halves);
+    const double scan = (rows_c.gain - 0.55 * (halves->first + halves->second)) / 0.45;
+    double h_missing = 0.0;
+    for (std::uint32_t r : d.rows)
+      if (d.binned.code(rows_c.oblique_feature_a, r) == kMissingCode ||
+          d.binned.code(rows_c.oblique_feature_b, r) == kMissingCode)
+        h_missing += d.hess[r];
+    const double want = routed_gain(d, d.rows, rows_c, 1.0) - missing_mass_penalty(s.hess, h_missing);
+    EXPECT_NEAR(scan, want, 1e-7 * std::fabs(want)) << seed;
+  }
+}
+
+TEST(CatPairSplit, FindsTheInteractionNeitherFeatureShowsAlone) {
+  const Node d = xor_node();
+  const SplitCandidate c = cat_pair(d, pair_on());
+  ASSERT_EQ(c.kind, SplitKind::cat_pair);
+  EXPECT_EQ(c.feature, 0u);
+  EXPECT_EQ(c.cat_pair_feature_b, 1u);
+  EXPECT_EQ(c.cat_pair_k_buckets, 8u);
+  // Four levels over eight buckets: 0, 2, 4, 6 (their keys tie, so they keep code order).
+  EXPECT_EQ(c.cat_pair_bucket_map_a, (std::vector<std::uint8_t>{0, 2, 4, 6, 0}));  // the unkept-level code: 0
+  EXPECT_EQ(c.cat_pair_bucket_map_b, c.cat_pair_bucket_map_a);
+  EXPECT_TRUE(c.missing_goes_left);
+  EXPECT_EQ(c.oblique_feature_a, kNoFeature);
+  for (std::uint32_t r : d.rows) EXPECT_EQ(split_goes_left(c, d.binned, r), d.grad[r] < 0.0) << r;
+  EXPECT_GT(c.gain, 0.0);
+}
+
+TEST(CatPairSplit, GatesAndMargin) {
+  const Node d = xor_node();
+  const double found = cat_pair(d, pair_on()).gain;
+  ASSERT_GT(found, 0.0);
+  struct Case {
+    const char* name;
+    CatPairParams p;
+    std::uint64_t depth;
+    double best_gain;
+    bool accepted;
+  };
+  auto with = [](auto edit) {
+    CatPairParams p = pair_on();
+    edit(p);
+    return p;
+  };
+  const Case cases[] = {
+      {"defaults at the root", pair_on(), 0, -kInf, true},
+      {"depth 2", pair_on(), 2, -kInf, true},
+      {"switched off", CatPairParams{}, 0, -kInf, false},
+      {"depth 3", pair_on(), 3, -kInf, false},
+      {"fewer rows than the minimum", with([](auto& p) { p.min_node_rows = 641; }), 0, -kInf, false},
+      {"exactly the minimum", with([](auto& p) { p.min_node_rows = 640; }), 0, -kInf, true},
+      {"nine buckets", with([](auto& p) { p.k_buckets = 9; }), 0, -kInf, false},
+      {"one bucket", with([](auto& p) { p.k_buckets = 1; }), 0, -kInf, false},
+      {"huge bucket count", with([](auto& p) { p.k_buckets = std::uint64_t{1} << 33; }), 0, -kInf, false},
+      {"top_k 1", with([](auto& p) { p.top_k = 1; }), 0, -kInf, false},
+      {"bar just below", pair_on(), 0, found / 1.05 * 0.999, true},
+      {"bar just above", pair_on(), 0, found / 1.05 * 1.001, false},
+      {"negative ordinary gain: bar 0", pair_on(), 0, -5.0, true},
+  };
+  for (const Case& c : cases) {
+    const SplitCandidate got = cat_pair(d, c.p, c.depth, c.best_gain);
+    EXPECT_EQ(got.kind == SplitKind::cat_pair, c.accepted) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(got.gain, -kInf) << c.name;
+    }
+  }
+}
+
+TEST(CatPairSplit, BucketsSpreadTheSortedCategories) {
+  struct Case {
+    std::uint64_t n_present, k;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {5, 8, {0, 1, 3, 4, 6}},
+      {20, 8, {0, 0, 0, 1, 1, 2, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 6, 7, 7}},
+      {3, 1, {0, 0, 0}},
+      {3, 0, {0, 0, 0}},
+  };
+  for (const Case& c : cases)
+    for (std::uint64_t l = 0; l < c.n_present; ++l)
+      EXPECT_EQ(cat_pair_bucket(l, c.n_present, c.k), c.want[l]) << c.n_present << " " << c.k << " " << l;
+}
+
+// Random categorical data with missing levels: the accepted mask, routed row by row, has the gain
+// the cell scan found.
+TEST(CatPairSplit, TheScanMatchesTheRoutedMask) {
+  int accepted = 0;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    auto m = testing::random_matrix(2000, 3, seed, 0.1, 0, 1, {true, true, true}, 7);
+    Node d = make_node(m.values, 3, {true, true, true});
+    std::mt19937_64 rng(seed);
+    for (std::size_t r = 0; r < 2000; ++r) {
+      const double a = m.at(r, 0), b = m.at(r, 2);
+      d.grad[r] = (std::isnan(a) || std::isnan(b) ? 0.3 : (int(a + b) % 3 == 0 ? 1.0 : -0.6)) +
+                  static_cast<double>(rng() % 5) / 8.0 - 0.25;
+    }
+    set_sums(d);
+    CatPairParams p = pair_on();
+    p.k_buckets = 4;
+    const SplitCandidate c = cat_pair(d, p);
+    if (c.kind != SplitKind::cat_pair) continue;
+    ++accepted;
+    const std::uint64_t key = (c.feature * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t{c.cat_pair_feature_b} * 0xBF58476D1CE4E5B9ULL);
+    const auto halves =
+        node_split_halves_check(d.binned, d.grad, d.hess, d.rows, d.sums.grad, d.sums.hess, c, 1.0, 0.0, 1.0, key);
+    ASSERT_TRUE(halves) << seed;
+    const double scan = (c.gain - 0.55 * (halves->first + halves->second)) / 0.45;
+    const double want = routed_gain(d, d.rows, c, 1.0);
+    EXPECT_NEAR(scan, want, 1e-9 * std::fabs(want)) << seed;
+  }
+  EXPECT_GT(accepted, 4);
+}
+
+TEST(NodeSplitHalves, TooFewRowsGiveNothing) {
+  const Node d = diagonal_node();
+  SplitCandidate t;
+  t.feature = 0;
+  t.threshold_bin = 4;
+  const auto all = std::span<const std::uint32_t>(d.rows);
+  for (std::size_t n : {std::size_t{63}, std::size_t{64}}) {
+    const GradHessSum s = sum_grad_hess(d.grad, d.hess, all.first(n));
+    const auto got = node_split_halves_check(d.binned, d.grad, d.hess, all.first(n), s.grad, s.hess, t, 1.0, 0.0, 1.0, 7);
+    EXPECT_EQ(got.has_value(), n == 64) << n;
+  }
+}
+
+// A tree grown with both challengers on: the root takes the split only they can find, every walk
+// of a raw row agrees with the binned walk, and the tree is the same on one worker or eight.
+TEST(NodeChallengers, GrownTreesWalkAlikeOnAnyThreadCount) {
+  std::vector<double> x;
+  std::mt19937_64 rng(3);
+  const std::size_t n = 4000;
+  for (std::size_t r = 0; r < n; ++r) {
+    double row[4] = {double(rng() % 10), double(rng() % 10), double(rng() % 4), double(rng() % 4)};
+    for (double& v : row)
+      if (rng() % 20 == 0) v = std::numeric_limits<double>::quiet_NaN();
+    x.insert(x.end(), row, row + 4);
+  }
+  Node d = make_node(x, 4, {false, false, true, true});
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* v = &d.x[4 * r];
+    const double diag = std::isnan(v[0]) || std::isnan(v[1]) ? 0.0 : (v[0] + v[1] <= 8 ? -1.0 : 1.0);
+    const double inter = std::isnan(v[2]) || std::isnan(v[3]) ? 0.0 : ((v[2] < 2) != (v[3] < 2) ? -0.8 : 0.8);
+    d.grad[r] = diag + inter + static_cast<double>(rng() % 5) / 16.0;
+  }
+  const std::vector<std::uint8_t> mask(4, 1);
+  GrowParams p;
+  p.max_depth = 4;
+  p.sparse_oblique_splits = true;
+  p.cat_pair = pair_on();
+  p.cat_pair.min_node_rows = 64;
+  DecisionTree one, eight;
+  tbb::task_arena(1).execute([&] { one = grow_tree_depthwise(d.binned, d.grad, d.hess, d.rows, mask, p); });
+  tbb::task_arena(8).execute([&] { eight = grow_tree_depthwise(d.binned, d.grad, d.hess, d.rows, mask, p); });
+  EXPECT_TRUE(one == eight);
+  EXPECT_TRUE(one == grow_tree_depthwise_node_by_node(d.binned, d.grad, d.hess, d.rows, mask, p, {}, {}));
+  std::size_t n_oblique = 0, n_pair = 0;
+  for (std::size_t node = 0; node < one.size(); ++node) {
+    if (one.split_features[node] == kLeafFeature) continue;
+    const SplitKind kind = node_split_kind(one, node, d.binned.is_categorical);
+    n_oblique += kind == SplitKind::oblique;
+    n_pair += kind == SplitKind::cat_pair;
+  }
+  EXPECT_GT(n_oblique, 0u);
+  EXPECT_GT(n_pair, 0u);
+  for (std::uint32_t r : d.rows) {
+    const RawRow row{&d.x[4 * r], 4};
+    const double binned = tree_output_binned(one, d.binned, r);
+    EXPECT_EQ(tree_output_raw(one, 0, d.binned, row), binned) << r;
+    EXPECT_EQ(tree_output_pruned(one, 0, d.binned, row, 0.0, 0), binned) << r;
+    EXPECT_EQ(leaf_index_raw(one, d.binned, row), leaf_index_binned(one, d.binned, r)) << r;
+  }
+  // Without the challengers the same data grows only threshold and category-set splits.
+  GrowParams plain = p;
+  plain.sparse_oblique_splits = false;
+  plain.cat_pair.enabled = false;
+  const DecisionTree t = grow_tree_depthwise(d.binned, d.grad, d.hess, d.rows, mask, plain);
+  for (std::size_t node = 0; node < t.size(); ++node) {
+    EXPECT_FALSE(t.is_oblique_split[node]);
+    EXPECT_EQ(t.cat_pair_feat2[node], kNoFeature);
+  }
+}
+
+// Whole fits with each option: the same model on one worker or eight.
+TEST(NodeChallengers, FitsAreTheSameOnOneOrEightThreads) {
+  auto m = testing::random_matrix(3000, 5, 9, 0.05, 0.0, 6.0, {false, false, false, true, true}, 5);
+  FitInputs base;
+  base.n_rows = 3000;
+  base.n_features = 5;
+  base.y.resize(3000);
+  for (std::size_t r = 0; r < 3000; ++r) {
+    const auto v = [&](std::size_t f) { return std::isnan(m.at(r, f)) ? 1.0 : m.at(r, f); };
+    base.y[r] = (v(0) + v(1) > 6 ? 1.0 : 0.0) + (int(v(3) + v(4)) % 2 == 0 ? 0.7 : -0.2);
+  }
+  base.x = m.values;
+  base.n_rounds = 6;
+  for (int option = 0; option < 2; ++option) {
+    auto run = [&](int threads) {
+      QuorvelModel model;
+      model.cat_features = {false, false, false, true, true};
+      model.subsample_rate = 0.8;
+      if (option == 0) model.sparse_oblique_splits = true;
+      if (option == 1) {
+        model.jit_catpair_enabled = true;
+        model.jit_catpair_min_node_rows = 64;
+      }
+      FitInputs in = base;
+      tbb::task_arena(threads).execute([&] { run_fit_driver(model, in); });
+      return model;
+    };
+    const QuorvelModel one = run(1), eight = run(8);
+    EXPECT_EQ(one.trees, eight.trees) << option;
+    bool used = false;
+    for (const DecisionTree& t : one.trees)
+      for (std::size_t node = 0; node < t.size(); ++node)
+        used = used || (option == 0 ? bool(t.is_oblique_split[node]) : t.cat_pair_feat2[node] != kNoFeature);
+    EXPECT_TRUE(used) << option;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
