@@ -36,13 +36,9 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"ncl_lambda", kGrowers},
     UnbuiltOption{"adaptive_root_anchor", kGrowers},
 
-    UnbuiltOption{"cat_lookup_smooth", kSplits},
     UnbuiltOption{"extra_trees", kSplits},
     UnbuiltOption{"sparse_oblique_splits", kSplits},
     UnbuiltOption{"interval_splits", kSplits},
-    UnbuiltOption{"adaptive_leaf_experts", kSplits},
-    UnbuiltOption{"adaptive_cat_lookup_smooth", kSplits},
-    UnbuiltOption{"lookahead_alpha", kSplits},
     UnbuiltOption{"jit_catpair_enabled", kSplits},
     UnbuiltOption{"jit_catpair_top_k", kSplits},
     UnbuiltOption{"jit_catpair_k_buckets", kSplits},

@@ -17,6 +17,7 @@ constexpr bool always(const LeafChainOptions&) { return true; }
 
 constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
+    {[](const LeafChainOptions& o) { return o.leaf_models.has_value(); }, leaf_step_leaf_models},
     {always, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
     {[](const LeafChainOptions& o) { return o.n_rows >= 100; }, leaf_step_step_factor},
@@ -37,6 +38,7 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   o.true_gradient_refit = true_gradient_refit;
   o.n_rounds = n_rounds;
   o.n_rows = n_rows;
+  o.leaf_models = leaf_model_settings(model);
   return o;
 }
 

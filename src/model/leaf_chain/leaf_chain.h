@@ -11,6 +11,7 @@
 
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/growers/leaf_models.h"
 #include "tree/growers/leaf_rows.h"
 #include "tree/walks/leaf_sums.h"
 
@@ -27,6 +28,8 @@ struct LeafChainOptions {
   bool true_gradient_refit = false;  // trees may be grown on vectors other than the round's own
   std::uint64_t n_rounds = 0;
   std::size_t n_rows = 0;
+  // adaptive_leaf_experts: every leaf's best leaf model (its lambda is the round's).
+  std::optional<LeafModelSettings> leaf_models;
 };
 
 // The leaf sums of one tree over its fit rows, taken on first use and shared by every step and
@@ -43,6 +46,9 @@ class TreeLeafSums {
     return *sums_;
   }
   std::span<const std::uint32_t> rows() const { return rows_; }
+  const BinnedData& data() const { return data_; }
+  std::span<const double> grad() const { return grad_; }
+  std::span<const double> hess() const { return hess_; }
   // A step that changes the gradients or the rows' leaves makes the next reader sum again.
   void invalidate() { sums_.reset(); }
 

@@ -6,6 +6,13 @@ namespace quorvel {
 
 // Leaf values from the round's own gradients when the splits were chosen on other vectors.
 void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t);
+// Every leaf's best leaf model (ramp, ramp with pair term or lookup) over the fit rows.
+void leaf_step_leaf_models(const LeafChainOptions& o, LeafChainTree& t);
+// The leaf-model settings of a fit with adaptive_leaf_experts, none without.
+std::optional<LeafModelSettings> leaf_model_settings(const QuorvelModel& model);
+// The settings of one refit on `data` with the round's lambda: the tuple tables need two lookup
+// columns with at least two codes.
+LeafModelSettings leaf_model_settings_for(const LeafModelSettings& s, const BinnedData& data, double lambda);
 // 1 / M for a round of M >= 2 trees.
 void leaf_step_member_scale(const LeafChainOptions& o, LeafChainTree& t);
 // 1 - (1 - lr_decay) x r / (n_rounds - 1) when n_rounds >= 2 and lr_decay < 1.

@@ -9,6 +9,7 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
+#include "tree/growers/node_leaf_steps.h"
 #include "tree/splits/split_admission.h"
 
 namespace quorvel {
@@ -85,6 +86,11 @@ class DepthwiseGrower {
     kit_.release(node);
   }
 
+  void leaf(GrowNode& node, std::optional<CatLookup> lookup) {
+    if (lookup) kit_.nodes().cat_lookups[node.id] = std::move(*lookup);
+    leaf(node);
+  }
+
   std::span<const std::uint64_t> candidates_for(const GrowNode& node) {
     if (node.depth == 0 && !anchor_.empty()) return anchor_;
     if (kit_.sample_size() == 0) return kit_.allowed();
@@ -107,10 +113,13 @@ class DepthwiseGrower {
     const std::uint64_t n = node.rows.size();
     const double v = kit_.node_value(node);
     kit_.write_node(node.id, v, node.sums.hess, n);
-    if (!kit_.can_split(node)) return leaf(node);
+    if (!kit_.can_split(node)) return leaf(node, stopped_node_lookup(kit_, node, v));
 
     const std::span<const std::uint64_t> candidates = candidates_for(node);
-    SplitCandidate best = kit_.find_best_split(node, candidates, search_for(node, candidates.size()));
+    const NodeSearch search = search_for(node, candidates.size());
+    SplitCandidate best = kit_.find_best_split(node, candidates, search);
+    if (!p_.extra_trees) look_ahead_step(kit_, node, candidates, search.interval, best);
+    if (auto lookup = split_node_lookup(kit_, node, v, best.gain)) return leaf(node, std::move(lookup));
     const double path_gain = path_gain_of(t.path_gains, best.feature);
     const double admitted = kit_.admitted_gain(node, best, candidates, p_.adaptive, path_gain);
     if (admitted <= 0.0) return leaf(node);
@@ -148,7 +157,8 @@ class DepthwiseGrower {
   bool level_order_applies() const {
     const BinnedData& b = kit_.binned();
     return kit_.sample_size() == 0 && !kit_.has_held_out() && !p_.adaptive && !(b.split_pessimism > 0.0) &&
-           !(b.signal_gate > 0.0) && !(p_.cat_lookup_smooth > 0.0);
+           !(b.signal_gate > 0.0) && !(p_.cat_lookup_smooth > 0.0) &&
+           !(p_.lookahead_alpha > 0.0);
   }
 
   // One node of the level-at-a-time expansion, in breadth-first order.

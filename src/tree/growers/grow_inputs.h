@@ -67,6 +67,9 @@ struct GrowParams {
   double thermal = 0.0;           // > 0 replaces random_strength by the thermal noise scale
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
+  // The running-score column, when the data has one: prediction rewrites only plain threshold
+  // splits on it, so no lookup table or leaf model may read it.
+  std::optional<std::uint64_t> score_feature;
 };
 
 // Optional per-tree inputs of the growers.
