@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -38,7 +39,7 @@ BinnedData matrix(const std::vector<std::vector<std::uint16_t>>& codes, const st
     b.is_categorical.push_back(lookup);
     b.cll_is_categorical.push_back(lookup);
     b.cll_n_bins.push_back(lookup ? lookup_bins[f] : 0);
-    std::vector<double> edges(lookup ? lookup_bins[f] : n_edges);
+    std::vector<double> edges(lookup ? std::min<std::size_t>(lookup_bins[f], 256) : n_edges);
     std::iota(edges.begin(), edges.end(), 0.0);
     b.bin_edges.push_back(edges);
   }
@@ -75,6 +76,12 @@ TEST(LeafLookup, ScreeningScoresAndBuildsTheHandWorkedTable) {
   // One code only, or the column kept out of lookups: no table.
   EXPECT_FALSE(screen_cat_lookup_features(matrix({{1, 1}}, {2}), g, h, all_rows(2), 0.0, 2.0, 0.0, 0.0, 0.0));
   EXPECT_FALSE(screen_cat_lookup_features(b, g, h, all_rows(2), 0.0, 2.0, 0.0, 0.0, 0.0, 0u));
+  // A code count beyond what a u16 code can address is capped: no huge table is allocated.
+  const BinnedData huge = matrix({{0, 1}}, {std::size_t{1} << 40});
+  const auto capped = screen_cat_lookup_features(huge, g, h, all_rows(2), 0.0, 2.0, 0.0, 0.0, 0.5);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->n_cells, kMaxLookupCells);
+  EXPECT_EQ(capped->gain, 4.0);
 }
 
 TEST(LeafLookup, EqualGainsKeepTheLowerFeatureAndMissingCodesAddToNoCell) {

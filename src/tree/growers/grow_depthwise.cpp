@@ -65,7 +65,7 @@ class DepthwiseGrower {
       grow_by_level(std::move(root));
       return kit_.finish();
     }
-    stack_.reserve(std::min<std::uint64_t>(reserve, p_.max_depth + 2));
+    stack_.reserve(std::min<std::uint64_t>(reserve, saturating_add(p_.max_depth, 2)));
     stack_.push_back({std::move(root), {}});
     while (!stack_.empty()) {
       NodeTask t = std::move(stack_.back());
