@@ -36,10 +36,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"ncl_lambda", kGrowers},
     UnbuiltOption{"adaptive_root_anchor", kGrowers},
 
-    UnbuiltOption{"cat_lookup_smooth", kSplits},
-    UnbuiltOption{"adaptive_leaf_experts", kSplits},
-    UnbuiltOption{"adaptive_cat_lookup_smooth", kSplits},
-    UnbuiltOption{"lookahead_alpha", kSplits},
 
 
     UnbuiltOption{"n_refine", kPasses},

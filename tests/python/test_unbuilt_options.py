@@ -70,8 +70,6 @@ REFUSED_VALUES = {
     "vertical_init": True, "vertical_init_cycles": 3,
     "grow_policy": "leafwise", "max_leaves": 8, "complement_debias_mode": 1, "hetero_trees": True,
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
-    "cat_lookup_smooth": 5.0,
-    "adaptive_leaf_experts": True, "adaptive_cat_lookup_smooth": True, "lookahead_alpha": 0.5,
     "n_refine": 2, "n_leaf_splits": 1, "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
     "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
     "cat_offset_passes": 2, "corrective_block_refit": True, "corrective_blocks": 8, "corrective_lambda": 2.0,

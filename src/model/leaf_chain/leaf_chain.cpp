@@ -22,6 +22,7 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.honest_regradient; }, leaf_step_honest_gradients},
     {[](const LeafChainOptions& o) { return o.honest || o.robust.any(); }, leaf_step_robust_refit},
     {[](const LeafChainOptions& o) { return o.honest && o.honest_lookup_smooth > 0.0; }, leaf_step_honest_lookups},
+    {[](const LeafChainOptions& o) { return o.leaf_models.has_value(); }, leaf_step_leaf_models},
     {[](const LeafChainOptions& o) { return o.experts; }, leaf_step_expert_admission},
     // Scaling and weight.
     {always, leaf_step_member_scale},
@@ -85,6 +86,7 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   e.shadow_trials = model.expert_shadow_trials;
   e.learning_rate = model.learning_rate;
   e.seed = model.seed;
+  o.leaf_models = leaf_model_settings(model);
   return o;
 }
 

@@ -14,6 +14,7 @@
 #include "model/leaf_chain/robust_refit.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/growers/leaf_models.h"
 #include "tree/growers/leaf_rows.h"
 #include "tree/walks/leaf_sums.h"
 
@@ -46,6 +47,8 @@ struct LeafChainOptions {
   double sibling_smooth = 0.0;
   double sign_confidence_gamma = 0.0;  // 0 unless the task is "binary"
   double newton_decrement_cap = 0.0;
+  // adaptive_leaf_experts: every leaf's best leaf model (its lambda is the round's).
+  std::optional<LeafModelSettings> leaf_models;
 };
 
 // The leaf sums of one tree over its fit rows, taken on first use and shared by every step and

@@ -15,6 +15,13 @@ void leaf_step_honest_gradients(const LeafChainOptions& o, LeafChainTree& t);
 void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t);
 // An honest tree's categorical lookups and their leaves, on the held-out rows.
 void leaf_step_honest_lookups(const LeafChainOptions& o, LeafChainTree& t);
+// Every leaf's best leaf model (ramp, ramp with pair term or lookup) over the fit rows.
+void leaf_step_leaf_models(const LeafChainOptions& o, LeafChainTree& t);
+// The leaf-model settings of a fit with adaptive_leaf_experts, none without.
+std::optional<LeafModelSettings> leaf_model_settings(const QuorvelModel& model);
+// The settings of one refit on `data` with the round's lambda: the tuple tables need two lookup
+// columns with at least two codes.
+LeafModelSettings leaf_model_settings_for(const LeafModelSettings& s, const BinnedData& data, double lambda);
 // Linear experts in leaves where the calibration rows gain from them.
 void leaf_step_expert_admission(const LeafChainOptions& o, LeafChainTree& t);
 // 1 / M for a round of M >= 2 trees.

@@ -40,6 +40,7 @@ GrowParams tree_params(const FitContext& ctx, const RoundSettings& round, const 
   p.extra_trees = v.extra_trees;
   p.sparse_oblique_splits = v.main_effect ? false : p.sparse_oblique_splits;
   p.cat_pair.enabled = p.cat_pair.enabled && !v.main_effect;
+  if (ctx.score_on) p.score_feature = ctx.score_col;
   if (s.anchor) {
     p.anchor_root = true;
     p.anchor_feature = *s.anchor;

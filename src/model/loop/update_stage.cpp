@@ -3,6 +3,7 @@
 
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/leaf_chain/leaf_shrinkage.h"
+#include "model/leaf_chain/leaf_steps.h"
 #include "model/loop/stages.h"
 #include "platform/failure.h"
 #include "tree/walks/batch_update.h"
@@ -22,6 +23,9 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
     weighted_gradients(round, labels, weights, out.pred, g, h);
     add_tree_predictions_binned(tree, data, out.pred, -step);
     refit_leaves_l1(tree, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
+    const auto& leaf_models = ctx.leaf_chain.options.leaf_models;
+    if (leaf_models && leaf_models->cat_lookup_smooth > 0.0)
+      fit_leaf_models(tree, data, g, h, all, leaf_model_settings_for(*leaf_models, data, round.lambda));
     if (ctx.leaf_var_shrink > 0.0) shrink_leaves_by_snr(tree, data, out.grad, all, ctx.leaf_var_shrink);
     add_tree_predictions_binned(tree, data, out.pred, step);
   }

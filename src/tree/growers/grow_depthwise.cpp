@@ -10,6 +10,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/growers/node_split_kinds.h"
+#include "tree/growers/node_leaf_steps.h"
 #include "tree/splits/split_admission.h"
 
 namespace quorvel {
@@ -65,7 +66,7 @@ class DepthwiseGrower {
       grow_by_level(std::move(root));
       return kit_.finish();
     }
-    stack_.reserve(std::min<std::uint64_t>(reserve, p_.max_depth + 2));
+    stack_.reserve(std::min<std::uint64_t>(reserve, saturating_add(p_.max_depth, 2)));
     stack_.push_back({std::move(root), {}});
     while (!stack_.empty()) {
       NodeTask t = std::move(stack_.back());
@@ -84,6 +85,11 @@ class DepthwiseGrower {
   void leaf(GrowNode& node) {
     kit_.record_leaf(node.id, node.rows);
     kit_.release(node);
+  }
+
+  void leaf(GrowNode& node, std::optional<CatLookup> lookup) {
+    if (lookup) kit_.nodes().cat_lookups[node.id] = std::move(*lookup);
+    leaf(node);
   }
 
   std::span<const std::uint64_t> candidates_for(const GrowNode& node) {
@@ -108,18 +114,21 @@ class DepthwiseGrower {
     const std::uint64_t n = node.rows.size();
     const double v = kit_.node_value(node);
     kit_.write_node(node.id, v, node.sums.hess, n);
-    if (!kit_.can_split(node)) return leaf(node);
+    if (!kit_.can_split(node)) return leaf(node, stopped_node_lookup(kit_, node, v));
 
     const std::span<const std::uint64_t> candidates = candidates_for(node);
     SplitCandidate best;
+    NodeSearch search;
     if (p_.extra_trees) {
       best = find_random_node_split(kit_, node, candidates, scratch_grad_, scratch_hess_);
     } else {
-      const NodeSearch search = search_for(node, candidates.size());
+      search = search_for(node, candidates.size());
       best = kit_.find_best_split(node, candidates, search);
       kit_.challenge_best_split(node, candidates, best);
-      audit_interval_split(kit_, node, candidates, search, best);
+      look_ahead_step(kit_, node, candidates, search.interval, best);
     }
+    if (auto lookup = split_node_lookup(kit_, node, v, best.gain)) return leaf(node, std::move(lookup));
+    if (!p_.extra_trees) audit_interval_split(kit_, node, candidates, search, best);
     const double path_gain = path_gain_of(t.path_gains, best.feature);
     const double admitted = kit_.admitted_gain(node, best, candidates, p_.adaptive, path_gain);
     if (admitted <= 0.0) return leaf(node);
@@ -157,7 +166,8 @@ class DepthwiseGrower {
   bool level_order_applies() const {
     const BinnedData& b = kit_.binned();
     return kit_.sample_size() == 0 && !kit_.has_held_out() && !p_.adaptive && !p_.extra_trees &&
-           !(b.split_pessimism > 0.0) && !(b.signal_gate > 0.0) && !(p_.cat_lookup_smooth > 0.0);
+           !(b.split_pessimism > 0.0) && !(b.signal_gate > 0.0) && !(p_.cat_lookup_smooth > 0.0) &&
+           !(p_.lookahead_alpha > 0.0);
   }
 
   // One node of the level-at-a-time expansion, in breadth-first order.

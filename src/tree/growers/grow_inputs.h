@@ -68,7 +68,7 @@ struct GrowParams {
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
   // The self-score column, when the loop keeps one: prediction turns only threshold splits on it
-  // into score splits, so no other split kind may use it.
+  // into score splits, so no other split kind, lookup table or leaf model may use it.
   std::optional<std::uint64_t> score_feature;
 };
 

@@ -1,0 +1,52 @@
+#pragma once
+// Leaf models: the best extra model that can replace a leaf's constant (a lookup table, a ramp in
+// the bin codes of one or two numeric features, or a ramp with a product term), scored by its
+// Newton gain, and the refit that fits one for every leaf of a tree.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "tree/cat_lookup.h"
+#include "tree/decision_tree.h"
+#include "tree/growers/leaf_lookup_search.h"
+
+namespace quorvel {
+
+struct BinnedData;
+
+enum class LeafModelKind : std::uint8_t { none, lookup, ramp, ramp_pair };
+
+struct LeafModelFit {
+  LeafModelKind kind = LeafModelKind::none;
+  CatLookup lookup;                       // lookup
+  std::uint64_t feature_a = 0;            // ramps
+  std::uint64_t feature_b = 0xFFFFFFFFFFFFFFFFull;  // none: a one-feature ramp
+  double slope_a = 0.0;                   // per bin code of feature_a
+  double slope_b = 0.0;
+  std::uint64_t n_ramp_features = 0;
+  double pair_slope = 0.0;                // ramp_pair: per product of the two codes
+  double value = 0.0;                     // the leaf's new constant (ramps)
+  double gain = 0.0;
+};
+
+// The best model of one leaf (kind none when no candidate has a positive gain).
+LeafModelFit fit_best_leaf_model(const LeafRowsInput& in);
+
+// Settings of the leaf-model refit of a whole tree.
+struct LeafModelSettings {
+  double lambda_reg = 1.0;
+  double gamma = 0.0;
+  double min_child_weight = 1.0;
+  double cat_lookup_smooth = 0.0;
+  bool adaptive_cat_lookup_smooth = false;
+  std::optional<CatTupleParams> tuple;
+  std::optional<std::uint64_t> skip_feature;  // the running-score column, when there is one
+};
+
+// Sizes the tree's leaf-term arrays for two ramp slots per node and refits every leaf reached by
+// more than one of `rows`: its old table and terms are dropped and its best model stored.
+void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const std::uint32_t> rows,
+                     const LeafModelSettings& settings);
+
+}  // namespace quorvel

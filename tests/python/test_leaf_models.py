@@ -1,0 +1,52 @@
+"""Look-ahead, lookup leaves and leaf models through the Python surface: every prediction route
+agrees, and a saved model reloads to the same file."""
+import json
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+
+OPTIONS = [
+    {"lookahead_alpha": 0.5},
+    {"cat_lookup_smooth": 4.0},
+    {"adaptive_leaf_experts": True},
+    {"adaptive_leaf_experts": True, "cat_lookup_smooth": 4.0, "adaptive_cat_lookup_smooth": True},
+    {"lookahead_alpha": 0.5, "adaptive_leaf_experts": True, "cat_lookup_smooth": 2.0},
+]
+
+
+def _problem(seed=3, n=900):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[:, 1] = rng.integers(0, 9, size=n)
+    x[rng.random(x.shape) < 0.1] = np.nan
+    lvl = np.nan_to_num(x[:, 1], nan=4.0)
+    y = np.nan_to_num(x[:, 0]) * np.nan_to_num(x[:, 2]) + np.sin(1.3 * lvl) + 0.1 * rng.normal(size=n)
+    return x, y
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=lambda o: "+".join(o))
+def test_prediction_routes_agree_and_files_round_trip(tmp_path, options):
+    x, y = _problem()
+    m = QuorvelModel(max_depth=4, learning_rate=0.3, cat_features=[False, True, False, False], **options)
+    m.fit(x, y, 10)
+    first = tmp_path / "a.json"
+    m.save_model(str(first))
+    doc = json.loads(first.read_text())["model"]
+    if "cat_lookup_smooth" in options:
+        assert any(any(c is not None for c in t["cat_lookups"]) for t in doc["trees"])
+    if options.get("adaptive_leaf_experts"):
+        assert all(t["ramp_k"] == 2 for t in doc["trees"])
+        assert any(f != 0xFFFFFFFF for t in doc["trees"] for f in t["ramp_features"])
+    rows = np.vstack([x, np.random.default_rng(8).normal(size=(100, 4)) * 3])
+    p = np.array(m.predict(rows))
+    close = dict(rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(m.predict_with_tree_mask(rows, b""), p, **close)
+    np.testing.assert_allclose(m.predict_pruned(rows, 0.0), p, **close)
+    again = QuorvelModel.load_model(str(first))
+    second = tmp_path / "b.json"
+    again.save_model(str(second))
+    assert second.read_bytes() == first.read_bytes()
+    assert np.array(again.predict(rows)).tobytes() == p.tobytes()
+    assert again.leaf_indices(rows) == m.leaf_indices(rows)
