@@ -204,6 +204,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         in.eval_init_score->size(), expected_score_length(model.task, in.y, in.eval->n_rows))));
   }
   QV_PY_TRY(PyResult<void>(check_fit_values_finite(in)));
+  if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", in.y, in.eval->y)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_raw(model, std::move(before), std::move(in));
 }
@@ -228,6 +229,8 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   QV_PY_LET(in.sample_weight, optional_vector(a[3], "sample_weight"));
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_fit_binned_sample_weight(data, in.sample_weight->size())));
   QV_PY_TRY(PyResult<void>(check_fit_binned_values_finite(data, in.init_score, in.sample_weight)));
+  if (data.eval)
+    QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "dataset eval_y", data.labels, data.eval->labels)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_binned(model, std::move(before), std::move(in));
 }

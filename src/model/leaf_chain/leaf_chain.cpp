@@ -17,10 +17,11 @@ constexpr bool always(const LeafChainOptions&) { return true; }
 
 constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
-    {always, leaf_step_member_scale},
+    {[](const LeafChainOptions& o) { return !o.class_tree; }, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
     {[](const LeafChainOptions& o) { return o.n_rows >= 100; }, leaf_step_step_factor},
     {[](const LeafChainOptions& o) { return o.max_delta_step > 0.0; }, leaf_step_step_cap},
+    {[](const LeafChainOptions& o) { return o.class_tree; }, leaf_step_member_scale},
     {always, leaf_step_tree_weight},
     {[](const LeafChainOptions& o) { return o.count_prior > 0.0; }, leaf_step_count_shrink},
 };

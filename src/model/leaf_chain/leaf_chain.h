@@ -25,6 +25,9 @@ struct LeafChainOptions {
   double l1_reg = 0.0;
   double count_prior = 0.0;     // > 0 shrinks leaves by their row count
   bool true_gradient_refit = false;  // trees may be grown on vectors other than the round's own
+  // A class tree of "multiclass": its 1/M member scale comes after the step cap, so a capped
+  // leaf of a round of M trees ends at most at max_delta_step / M.
+  bool class_tree = false;
   std::uint64_t n_rounds = 0;
   std::size_t n_rows = 0;
 };

@@ -38,10 +38,10 @@ void update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
     add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step);
   } else if (sample_sums != nullptr) {
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample_sums->get(), ids);
+                                       sample_sums->get(), ids, sample.loo_scale);
   } else {
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample.rows, ids, {});
+                                       sample.rows, ids, {}, sample.loo_scale);
   }
   if (ctx.leaf_correction > 0) correct_leaves(ctx, round, data, tree, step, labels, weights, out);
   bool score_splits = false;
