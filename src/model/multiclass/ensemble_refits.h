@@ -11,4 +11,11 @@ namespace quorvel {
 // scores follow each tree's change. The evaluation scores keep the old contributions.
 void periodic_class_refit(MulticlassRun& run);
 
+// After training, once per n_leaf_splits: every stored tree in order gets its leaves split again
+// (resplit_leaves) on the plain softmax gradient of its class (no label smoothing, no class
+// weights), computed from the scores of all the other trees. The scores start where prediction
+// starts, at `start` (class-major: the initial scores when given, else the class base scores),
+// and every tree adds learning_rate x trees' scale x its weight x its output.
+void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start);
+
 }  // namespace quorvel

@@ -56,6 +56,8 @@ struct MulticlassRun {
   TreeSample sample;
   TreeWorkspace ws;
   std::optional<FoldTracks> folds;
+  // The start scores, class-major, kept only for the passes after training that rebuild the scores.
+  std::vector<std::vector<double>> start;
 
   // Stored tree t belongs to this class.
   std::size_t class_of_tree(std::size_t t) const;
