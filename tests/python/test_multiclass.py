@@ -308,3 +308,15 @@ def test_single_core_fit_is_bit_identical(tmp_path, options):
                     str(tmp_path / "data.npz"), str(tmp_path / "one.json")], check=True, env=dict(os.environ),
                    timeout=120)
     assert (tmp_path / "one.json").read_bytes() == (tmp_path / "full.json").read_bytes()
+
+
+def test_fold_ordering_is_off_for_confused_pair_rounds():
+    # Pair rounds never advance fold tracks; with the tracks on, every round's probabilities would
+    # stay those of the start scores. The pair rounds run on the training scores instead.
+    x, y = _problem(n=400, k=4)
+    pairs = QuorvelModel(task="multiclass", max_depth=3, multiclass_pair_sequence=True)
+    pairs.fit(x, y, 5, eval_x=x, eval_y=y)
+    both = QuorvelModel(task="multiclass", max_depth=3, multiclass_pair_sequence=True, fold_ordered=4)
+    both.fit(x, y, 5, eval_x=x, eval_y=y)
+    np.testing.assert_array_equal(_scores(both, x), _scores(pairs, x))
+    assert both.val_loss_history() == pairs.val_loss_history()

@@ -83,6 +83,7 @@ void class_probabilities(MulticlassRun& run, const std::vector<std::vector<doubl
 
 DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSampler* groups,
                              std::optional<std::uint64_t> main_effect) {
+  if (run.interrupt && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
   TreeSlot slot;
   slot.member = member;
   slot.members = run.members;

@@ -101,7 +101,9 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
   run.out.grad.assign(n_rows, 0.0);
   run.out.hess.assign(n_rows, 0.0);
 
-  const std::size_t folds = fold_count(m.fold_ordered, n_rows, m.multi_output_tree);
+  // Confused-pair rounds never advance fold tracks, so with them the tracks would keep every
+  // round's probabilities at the start scores: fold ordering is off for a run of pair rounds.
+  const std::size_t folds = pair_round_applies(run) ? 0 : fold_count(m.fold_ordered, n_rows, m.multi_output_tree);
   if (env_present("QRV_DEBUG_FOB")) {
     const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
     write_stderr("[fob-debug] fold_ordered=" + std::to_string(m.fold_ordered) +
@@ -127,11 +129,11 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
                       const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
                       const InterruptPoll& interrupt) {
   MulticlassRun run(model, data, labels, eval, model.seed);
+  run.interrupt = &interrupt;
   set_up(run, n_rows, n_features, n_rounds, init_score, eval_init_score);
   EarlyStopState stop;
   std::vector<double> eval_matrix;
   for (std::uint64_t r = 0; r < n_rounds; ++r) {
-    if (interrupt && interrupt()) throw FitInterrupted{};
     run.round = round_settings(run.ctx, static_cast<std::size_t>(r), model.trees);
     class_probabilities(run, run.folds ? run.folds->tracks() : run.scores, run.temperature);
     if (pair_round_applies(run)) {

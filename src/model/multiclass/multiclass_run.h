@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/fit/eval_set.h"
+#include "model/loop/boosting_loop.h"
 #include "model/loop/fit_context.h"
 #include "model/loop/stages.h"
 #include "model/multiclass/fold_tracks.h"
@@ -58,6 +59,7 @@ struct MulticlassRun {
   std::optional<FoldTracks> folds;
   // The start scores, class-major, kept only for the passes after training that rebuild the scores.
   std::vector<std::vector<double>> start;
+  const InterruptPoll* interrupt = nullptr;  // asked before every tree
 
   // Stored tree t belongs to this class.
   std::size_t class_of_tree(std::size_t t) const;
