@@ -33,6 +33,32 @@ std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const Decisi
 
 }  // namespace
 
+bool env_present(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return false;
+  // Valid UTF-8: lead bytes with the right number of continuation bytes, no overlong forms,
+  // no surrogates, nothing beyond U+10FFFF.
+  const auto* s = reinterpret_cast<const unsigned char*>(v);
+  while (*s) {
+    const unsigned char c = *s;
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++s; continue; }
+    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+    else return false;
+    for (std::size_t i = 1; i <= extra; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    const std::uint32_t min = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    s += extra + 1;
+  }
+  return true;
+}
+
 std::uint64_t class_count(std::span<const double> labels) {
   std::uint64_t largest = 0;
   for (const double v : labels) largest = std::max(largest, class_index(v));
@@ -141,36 +167,6 @@ void per_class_round(MulticlassRun& run) {
     std::swap(run.out.pred, run.scores[c]);
     if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
   }
-}
-
-}  // namespace quorvel
-
-namespace quorvel {
-
-bool env_present(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return false;
-  // Valid UTF-8: lead bytes with the right number of continuation bytes, no overlong forms,
-  // no surrogates, nothing beyond U+10FFFF.
-  const auto* s = reinterpret_cast<const unsigned char*>(v);
-  while (*s) {
-    const unsigned char c = *s;
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++s; continue; }
-    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-    else return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((s[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    const std::uint32_t min = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    s += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace quorvel
