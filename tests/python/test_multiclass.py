@@ -320,3 +320,20 @@ def test_fold_ordering_is_off_for_confused_pair_rounds():
     both.fit(x, y, 5, eval_x=x, eval_y=y)
     np.testing.assert_array_equal(_scores(both, x), _scores(pairs, x))
     assert both.val_loss_history() == pairs.val_loss_history()
+
+
+def test_periodic_refit_runs_after_every_refine_every_rounds_and_moves_leaf_values_only():
+    x, y = _problem()
+
+    def fit(rounds, **options):
+        m = QuorvelModel(task="multiclass", max_depth=3, **options)
+        m.fit(x, y, rounds)
+        return m
+
+    np.testing.assert_array_equal(_scores(fit(4, refine_every=5), x), _scores(fit(4), x))
+    refit, plain = fit(5, refine_every=5), fit(5)
+    assert not np.array_equal(_scores(refit, x), _scores(plain, x))
+    assert refit.leaf_indices(x) == plain.leaf_indices(x)
+    # Blending with weight 0 puts every value back (the scores move by rounding only).
+    np.testing.assert_allclose(_scores(fit(4, refine_every=2, refine_alpha=0.0), x), _scores(fit(4), x),
+                               rtol=1e-9, atol=1e-12)
