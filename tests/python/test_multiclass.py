@@ -337,3 +337,11 @@ def test_periodic_refit_runs_after_every_refine_every_rounds_and_moves_leaf_valu
     # Blending with weight 0 puts every value back (the scores move by rounding only).
     np.testing.assert_allclose(_scores(fit(4, refine_every=2, refine_alpha=0.0), x), _scores(fit(4), x),
                                rtol=1e-9, atol=1e-12)
+
+
+def test_an_immense_round_count_reserves_no_memory_up_front():
+    # Room for K x n_rounds trees would be petabytes; training stops early long before.
+    x, y = _problem(n=900, seed=5)
+    m = QuorvelModel(task="multiclass", max_depth=6, learning_rate=1.0, min_child_weight=0.0, early_stopping_rounds=2)
+    m.fit(x[:300], y[:300], 10**15, eval_x=x[300:], eval_y=y[300:])
+    assert 0 < m.n_trees() == m.best_tree_count() < 300
