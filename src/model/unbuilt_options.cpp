@@ -22,7 +22,6 @@ constexpr std::string_view kMulticlass = "multiclass training";
 
 // Every policy not listed here grows depthwise, as it should.
 constexpr std::array<std::string_view, 3> kUnbuiltPolicies = {"leafwise", "trunk1_balanced", "oblivious"};
-constexpr std::array<std::string_view, 1> kUnbuiltTasks = {"multiclass"};
 
 // One row per option; delete a row when its behaviour is built.
 constexpr std::array kUnbuilt = {
@@ -42,7 +41,7 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"n_leaf_splits", kPasses},
     UnbuiltOption{"leaf_linear", kPasses},
     UnbuiltOption{"leaf_quadratic", kPasses},
-    UnbuiltOption{"fold_ordered", kPasses},
+    UnbuiltOption{"fold_ordered", kPasses, {}, {}, "multiclass"},
     UnbuiltOption{"dart_rate", kPasses},
     UnbuiltOption{"soft_leaf_bandwidth", kPasses},
     UnbuiltOption{"soft_leaf_passes", kPasses},
@@ -56,12 +55,8 @@ constexpr std::array kUnbuilt = {
 
     UnbuiltOption{"jit_ltso_enabled", kColumns},
 
-    UnbuiltOption{"task", kMulticlass, kUnbuiltTasks},
-    UnbuiltOption{"label_smooth", kMulticlass},
     UnbuiltOption{"multi_output_tree", kMulticlass},
-    UnbuiltOption{"multiclass_pair_sequence", kMulticlass},
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
-    UnbuiltOption{"jensen_train_temp", kMulticlass},
 };
 
 template <class T>
@@ -81,6 +76,7 @@ std::optional<std::string_view> string_option(const QuorvelModel& m, std::string
 
 // Whether the model's value of the row's option is refused; `value` gets the string value.
 bool refuses(const QuorvelModel& m, const UnbuiltOption& row, std::optional<std::string_view>& value) {
+  if (!row.unless_task.empty() && m.task == row.unless_task) return false;
   if (!row.only_with.empty() && option_at_default(m, row.only_with)) return false;
   if (row.refused_values.empty()) return !option_at_default(m, row.name);
   value = string_option(m, row.name);

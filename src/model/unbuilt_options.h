@@ -24,6 +24,8 @@ struct UnbuiltOption {
   // When set, the option is refused only while this other option is away from its default too
   // (the option itself is built, its part in the other option's work is not).
   std::string_view only_with = {};
+  // When set, the option is not refused under this task (its behaviour there is built).
+  std::string_view unless_task = {};
 };
 
 // The rows, grouped as the README lists them.

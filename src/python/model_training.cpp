@@ -205,6 +205,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   QV_PY_TRY(PyResult<void>(check_fit_values_finite(in)));
   QV_PY_TRY(PyResult<void>(check_class_labels(model.task, in.y)));
+  if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", in.y, in.eval->y)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_raw(model, std::move(before), std::move(in));
 }
@@ -230,6 +231,8 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_fit_binned_sample_weight(data, in.sample_weight->size())));
   QV_PY_TRY(PyResult<void>(check_fit_binned_values_finite(data, in.init_score, in.sample_weight)));
   QV_PY_TRY(PyResult<void>(check_class_labels(model.task, data.labels)));
+  if (data.eval)
+    QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "dataset eval_y", data.labels, data.eval->labels)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_binned(model, std::move(before), std::move(in));
 }

@@ -25,12 +25,14 @@ Dataset small_dataset(std::vector<double> labels = {}, std::uint64_t num_bins = 
   a.x = m.values;
   a.n_rows = 200;
   a.n_features = 3;
+  // Given labels are class labels: the evaluation rows get class 0, a class of every label set.
+  std::vector<double> eval_y = labels.empty() ? testing::random_vector(40, 10) : std::vector<double>(40, 0.0);
   a.y = labels.empty() ? testing::random_vector(200, 9) : std::move(labels);
   a.cat_features = cats;
   a.num_bins = num_bins;
   a.max_cat_bins = max_cat_bins;
   a.split_pessimism = 0.75;
-  auto r = dataset_new(std::move(a), EvalMatrix{e.values, 40, 3}, testing::random_vector(40, 10));
+  auto r = dataset_new(std::move(a), EvalMatrix{e.values, 40, 3}, std::move(eval_y));
   check(r.ok(), "small_dataset");
   return std::move(r).value();
 }

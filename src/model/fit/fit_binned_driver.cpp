@@ -7,6 +7,7 @@
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
 #include "model/loop/objectives.h"
+#include "model/multiclass/multiclass_driver.h"
 #include "platform/failure.h"
 #include "tree/binning/binning.h"
 
@@ -64,6 +65,7 @@ Result<FitBinnedInputs> prepare_fit_binned(QuorvelModel& model, const Dataset& d
   FitBinnedInputs in = copy_fit_binned_inputs(model, dataset, n_rounds);
   if (init_score) QV_TRY(check_fit_binned_init_score(model, dataset, init_score->size()));
   if (sample_weight) QV_TRY(check_fit_binned_sample_weight(dataset, sample_weight->size()));
+  if (dataset.eval) QV_TRY(check_eval_class_labels(model.task, "dataset eval_y", dataset.labels, dataset.eval->labels));
   in.init_score = std::move(init_score);
   in.sample_weight = std::move(sample_weight);
   return in;
@@ -91,7 +93,9 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPol
   }
 
   if (model.task == "multiclass") {
-    fail("training the \"multiclass\" task is not available in this build");
+    // The pre-binned fit has no evaluation start scores.
+    train_multiclass(model, in.binned, in.labels, in.n_rows, in.binned.n_features, in.n_rounds, in.eval,
+                     in.init_score ? &*in.init_score : nullptr, nullptr, interrupt);
   } else {
     const std::size_t n_features = in.binned.n_features;
     train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval,

@@ -10,6 +10,7 @@
 #include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "model/loop/objectives.h"
+#include "model/multiclass/multiclass_driver.h"
 #include "platform/failure.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
@@ -45,8 +46,13 @@ std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel&, 
 void corrective_block_refit_stage(QuorvelModel&, const BinnedData&, const std::vector<double>&,
                                   const std::optional<std::vector<double>>&, const EvalSet*) {}
 
-void multiclass_training_stage(QuorvelModel&, BinnedData&, const std::vector<double>&, const EvalSet*) {
-  fail("training the \"multiclass\" task is not available in this build");
+// The multiclass trainer takes the caller's initial scores as given (n_rows x K); the start
+// vector of the single-output tasks plays no part.
+void multiclass_training_stage(QuorvelModel& model, BinnedData& data, const FitInputs& in, const EvalSet* eval,
+                               const InterruptPoll& interrupt) {
+  train_multiclass(model, data, in.y, in.n_rows, data.n_features, in.n_rounds, eval,
+                   in.init_score ? &*in.init_score : nullptr, in.eval_init_score ? &*in.eval_init_score : nullptr,
+                   interrupt);
 }
 
 bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
@@ -170,7 +176,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   // 15. Training.
   const EvalSet* eval_ptr = eval ? &*eval : nullptr;
   if (model.task == "multiclass") {
-    multiclass_training_stage(model, data, in.y, eval_ptr);
+    multiclass_training_stage(model, data, in, eval_ptr, interrupt);
   } else {
     const std::size_t n_features = data.n_features;
     train_single_output(model, data, in.y, n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,

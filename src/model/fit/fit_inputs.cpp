@@ -115,6 +115,21 @@ Result<void> check_fit_binned_values_finite(const Dataset& dataset, const std::o
   return check_finite_optional("sample_weight", sample_weight);
 }
 
+Result<void> check_eval_class_labels(const std::string& task, std::string_view name, const std::vector<double>& labels,
+                                     std::span<const double> eval_labels) {
+  if (task != "multiclass") return {};
+  const std::uint64_t k = expected_score_length(task, labels, 1);
+  for (std::size_t i = 0; i < eval_labels.size(); ++i) {
+    const double v = eval_labels[i];
+    if (v == std::trunc(v) && v >= 0.0 && v < static_cast<double>(k)) continue;
+    std::string shown = std::to_string(v);
+    if (v == std::trunc(v) && std::fabs(v) < 1e15) shown = std::to_string(static_cast<std::int64_t>(v));
+    return Error::value(std::string(name) + " label " + shown + " at index " + text(i) +
+                        " is not a class of the training labels (integers 0 to " + text(k - 1) + ")");
+  }
+  return {};
+}
+
 Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
   QV_TRY(check_labels_length(in.y.size(), in.n_rows));
   QV_TRY(check_class_count(task, in.y));
@@ -128,7 +143,9 @@ Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
                                         expected_score_length(task, in.y, in.eval->n_rows)));
   }
   QV_TRY(check_fit_values_finite(in));
-  return check_class_labels(task, in.y);
+  QV_TRY(check_class_labels(task, in.y));
+  if (in.eval) QV_TRY(check_eval_class_labels(task, "eval_y", in.y, in.eval->y));
+  return {};
 }
 
 }  // namespace quorvel

@@ -80,6 +80,13 @@ Result<void> check_fit_values_finite(const FitInputs& in);
 Result<void> check_fit_binned_values_finite(const Dataset& dataset, const std::optional<std::vector<double>>& init_score,
                                             const std::optional<std::vector<double>>& sample_weight);
 
+// For "multiclass" only: every evaluation label must be a class of the training labels, an
+// integer from 0 to K - 1 (K = 1 + the largest training label); a larger or fractional one has
+// no class score to be measured against. ValueError "<name> label <v> at index <i> is not a
+// class of the training labels (integers 0 to K - 1)".
+Result<void> check_eval_class_labels(const std::string& task, std::string_view name, const std::vector<double>& labels,
+                                     std::span<const double> eval_labels);
+
 // Every check above in order, for inputs whose Python types were already accepted.
 Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in);
 

@@ -25,10 +25,11 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.leaf_models.has_value(); }, leaf_step_leaf_models},
     {[](const LeafChainOptions& o) { return o.experts; }, leaf_step_expert_admission},
     // Scaling and weight.
-    {always, leaf_step_member_scale},
+    {[](const LeafChainOptions& o) { return !o.class_tree; }, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
     {[](const LeafChainOptions& o) { return o.n_rows >= 100; }, leaf_step_step_factor},
     {[](const LeafChainOptions& o) { return o.max_delta_step > 0.0; }, leaf_step_step_cap},
+    {[](const LeafChainOptions& o) { return o.class_tree; }, leaf_step_member_scale},
     {always, leaf_step_tree_weight},
     // Shrinkage and caps.
     {[](const LeafChainOptions& o) { return o.hierarchical_shrinkage > 0.0; }, leaf_step_hierarchical_shrink},

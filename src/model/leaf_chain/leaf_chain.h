@@ -38,6 +38,9 @@ struct LeafChainOptions {
   double honest_lookup_smooth = 0.0;  // > 0: honest trees re-estimate their lookup cells too
   double min_child_weight = 1.0;
   double hierarchical_shrinkage = 0.0;
+  // A class tree of "multiclass": its 1/M member scale comes after the step cap, so a capped
+  // leaf of a round of M trees ends at most at max_delta_step / M.
+  bool class_tree = false;
   std::uint64_t n_rounds = 0;
   std::size_t n_rows = 0;
   double lambda_reg = 1.0;      // the cap reads the option, not the round's lambda

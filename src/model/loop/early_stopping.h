@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -21,8 +22,11 @@ std::string format_fixed6(double v);
 // Records the loss of round r (0-based), after which the model holds n_trees trees. Returns
 // true when training stops here. Appends to `lines` the progress line (verbose > 0: round 1,
 // every verbose-th round and the stopping round) and the early-stopping line.
+// `loss_name` names the loss in the progress line ("valid-loss=", "valid-logloss=" for the
+// class log-loss of "multiclass").
 bool record_round_loss(EarlyStopState& state, double loss, std::size_t r, std::uint64_t n_trees,
-                       std::uint64_t early_stopping_rounds, std::uint64_t verbose, std::string& lines);
+                       std::uint64_t early_stopping_rounds, std::uint64_t verbose, std::string& lines,
+                       std::string_view loss_name = "loss");
 
 // Writes text to standard error; a failed write is an internal failure.
 void write_stderr(const std::string& text);

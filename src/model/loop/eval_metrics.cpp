@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "platform/failure.h"
@@ -75,6 +76,26 @@ double eval_loss(Task task, bool auc, const std::vector<double>& y, const std::v
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) sum += (pred[i] - y[i]) * (pred[i] - y[i]);
   return sum / dn;
+}
+
+double multiclass_eval_logloss(const std::vector<double>& y, const std::vector<double>& scores, std::size_t n,
+                               std::size_t k) {
+  if (n > y.size()) fail_index(n - 1, y.size());
+  double sum = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t base = j * k;
+    double m = -std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < k; ++c) {
+      const double s = at(scores, base + c);
+      if (!std::isnan(s) && s > m) m = s;
+    }
+    double total = 0.0;
+    for (std::size_t c = 0; c < k; ++c) total += std::exp(scores[base + c] - m);
+    const std::uint64_t cls = saturating_cast<std::uint64_t>(y[j]);
+    check(cls < k, "evaluation label beyond the class count");
+    sum += -(scores[base + cls] - m - std::log(total));
+  }
+  return sum / static_cast<double>(n);
 }
 
 }  // namespace quorvel

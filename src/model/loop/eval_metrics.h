@@ -23,4 +23,11 @@ double eval_loss(const std::string& task, const std::string& eval_metric, const 
 // The same for a parsed task; `auc` when the metric selects 1 - AUC.
 double eval_loss(Task task, bool auc, const std::vector<double>& y, const std::vector<double>& pred, std::size_t n);
 
+// Class log-loss of "multiclass": the mean over the first n rows of -log softmax(scores)[y], with
+// scores the row's K class scores (row-major, n x K) and y the class index of its label. NaN
+// scores are left out of the row maximum; no rows give NaN. A label whose score lies outside
+// the matrix is an internal failure (the fit refuses such labels beforehand).
+double multiclass_eval_logloss(const std::vector<double>& y, const std::vector<double>& scores, std::size_t n,
+                               std::size_t k);
+
 }  // namespace quorvel

@@ -94,6 +94,9 @@ struct FitContext {
   bool keep_in_sample = false;   // honest out-of-bag trees record their sample for refinement
   double split_audit_fraction = 0.0;
   std::uint8_t complement_debias_mode = 0;
+  // Depthwise trees of large samples may hold rows out to re-check their splits; class trees
+  // of "multiclass" never do.
+  bool held_out_split_checks = true;
 
   LeafChain leaf_chain;
   std::uint64_t leaf_correction = 0;
@@ -102,6 +105,7 @@ struct FitContext {
   double refine_alpha = 1.0;
 
   bool eval_auc = false;         // the evaluation metric is 1 - AUC
+  std::size_t n_classes = 0;     // "multiclass": K, the class scores per evaluation row
   std::uint64_t early_stopping_rounds = 0;
   std::uint64_t verbose = 0;
   bool keep_all_trees = false;

@@ -134,10 +134,13 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
 
 bool evaluate_round(const FitContext& ctx, const EvalSet& eval, const std::vector<double>& eval_pred, std::size_t r,
                     std::size_t n_trees, EarlyStopState& stop, std::vector<double>& val_losses) {
-  const double loss = eval_loss(ctx.task, ctx.eval_auc, eval.labels, eval_pred, eval.n_rows);
+  const bool classes = ctx.task == Task::multiclass;
+  const double loss = classes ? multiclass_eval_logloss(eval.labels, eval_pred, eval.n_rows, ctx.n_classes)
+                              : eval_loss(ctx.task, ctx.eval_auc, eval.labels, eval_pred, eval.n_rows);
   val_losses.push_back(loss);
   std::string lines;
-  const bool done = record_round_loss(stop, loss, r, n_trees, ctx.early_stopping_rounds, ctx.verbose, lines);
+  const bool done = record_round_loss(stop, loss, r, n_trees, ctx.early_stopping_rounds, ctx.verbose, lines,
+                                      classes ? "logloss" : "loss");
   write_stderr(lines);
   return done;
 }

@@ -103,6 +103,7 @@ struct TreeSample {
   TreeVariant variant;
   bool goss = false;
   bool from_group = false;
+  double loo_scale = 1.0;  // factor of the leave-one-out values (a class tree's member scale)
   // The fit rows are the sample itself, with no row held out or set aside.
   bool plain_roles() const { return !roles.arbitrated && roles.held_out.empty() && roles.calibration.empty(); }
 };
@@ -146,7 +147,8 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
                          std::vector<DecisionTree>& trees, OutputState& out);
 
 // The round's evaluation loss, appended to `val_losses`, with the progress lines; true when
-// early stopping ends training after this round.
+// early stopping ends training after this round. For "multiclass" `eval_pred` holds the K class
+// scores of every evaluation row (row-major) and the loss is the class log-loss.
 bool evaluate_round(const FitContext& ctx, const EvalSet& eval, const std::vector<double>& eval_pred, std::size_t r,
                     std::size_t n_trees, EarlyStopState& stop, std::vector<double>& val_losses);
 

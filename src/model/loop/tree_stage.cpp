@@ -23,7 +23,7 @@ Holdout tree_holdout(const FitContext& ctx, const TreeVariant& v, const BinnedDa
   } else if (ctx.honest) {
     h.mode = ctx.complement_debias_mode;
   } else {
-    if (v.named_depthwise && n_sample >= 256 && !v.extra_trees)
+    if (ctx.held_out_split_checks && v.named_depthwise && n_sample >= 256 && !v.extra_trees)
       h.fraction = automatic_holdout_fraction(data.is_categorical, data.bin_edges, data.n_features, n_sample);
     h.mode = h.fraction > 0.0 ? 2 : 0;
   }

@@ -109,7 +109,7 @@ std::vector<std::uint32_t> walked_leaves(const DecisionTree& tree, const BinnedD
 // The update with every row's leaf known (`leaf` has one entry per row).
 void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double lr,
                          std::span<const double> grad, std::span<const double> hess, double lambda, double c,
-                         const LeafSums& sums, std::span<const std::uint32_t> leaf) {
+                         const LeafSums& sums, std::span<const std::uint32_t> leaf, double loo_scale) {
   const std::size_t n = pred.size();
   if (n == 0) return;
   const std::size_t m = tree.split_features.size();
@@ -127,7 +127,7 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
     if (marked[i] && cnt[l] >= 2) {
       const double d = (h[l] - at(hess, i)) + lambda;
       if (d > 1e-10) {
-        v = -(g[l] - at(grad, i)) / d;
+        v = loo_scale * (-(g[l] - at(grad, i)) / d);
         if (c > 0) {
           const double others = static_cast<double>(cnt[l] - 1);
           v = v * others / (c + others);
@@ -154,22 +154,23 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
-                                        std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups) {
+                                        std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups,
+                                        double loo_scale) {
   if (pred.empty()) return;
   const std::vector<std::uint32_t> walked = walked_leaves(tree, binned, pred.size(), leaf_ids);
   const std::span<const std::uint32_t> leaf = walked.empty() ? leaf_ids : std::span<const std::uint32_t>(walked);
   apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c,
-                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf);
+                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf, loo_scale);
 }
 
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, const LeafSums& sums,
-                                        std::span<const std::uint32_t> leaf_ids) {
+                                        std::span<const std::uint32_t> leaf_ids, double loo_scale) {
   if (pred.empty()) return;
   const std::vector<std::uint32_t> walked = walked_leaves(tree, binned, pred.size(), leaf_ids);
   const std::span<const std::uint32_t> leaf = walked.empty() ? leaf_ids : std::span<const std::uint32_t>(walked);
-  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, leaf);
+  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, leaf, loo_scale);
 }
 
 }  // namespace quorvel

@@ -39,12 +39,13 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
-                                        std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {});
+                                        std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {},
+                                        double loo_scale = 1.0);
 // The same with the fit rows' leaf sums already taken (leaf_sums over the fit rows).
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, const LeafSums& sums,
-                                        std::span<const std::uint32_t> leaf_ids = {});
+                                        std::span<const std::uint32_t> leaf_ids = {}, double loo_scale = 1.0);
 
 // Whether every output of the tree is its leaf value (no ramp terms, no lookup).
 bool tree_outputs_leaf_values(const DecisionTree& tree);

@@ -1,0 +1,172 @@
+// The per-class round and the pieces every class path shares: the class gradient rule, the
+// probabilities and one class tree through the loop's stages.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "model/loop/early_stopping.h"
+#include "model/model_record.h"
+#include "model/multiclass/multiclass_run.h"
+#include "platform/failure.h"
+#include "platform/parallel.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t kRowChunk = 1 << 14;
+
+// Every row's leaf of the tree: the grower's where it placed the row, a walk otherwise.
+std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const DecisionTree& tree) {
+  std::vector<std::uint32_t> leaf(run.n_rows);
+  const bool known = run.ws.leaf_ids.size() == run.n_rows && run.ws.leaf_ids_nodes == tree.size();
+  parallel_chunks(run.n_rows, kRowChunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t l = known ? run.ws.leaf_ids[i] : 0xFFFFFFFFu;
+      leaf[i] = l != 0xFFFFFFFFu ? l : leaf_index_binned(tree, run.data, i);
+    }
+  });
+  return leaf;
+}
+
+}  // namespace
+
+bool env_present(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return false;
+  // Valid UTF-8: lead bytes with the right number of continuation bytes, no overlong forms,
+  // no surrogates, nothing beyond U+10FFFF.
+  const auto* s = reinterpret_cast<const unsigned char*>(v);
+  while (*s) {
+    const unsigned char c = *s;
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++s; continue; }
+    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+    else return false;
+    for (std::size_t i = 1; i <= extra; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    const std::uint32_t min = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    s += extra + 1;
+  }
+  return true;
+}
+
+std::uint64_t class_count(std::span<const double> labels) {
+  std::uint64_t largest = 0;
+  for (const double v : labels) largest = std::max(largest, class_index(v));
+  return saturating_add(largest, 1);
+}
+
+std::size_t MulticlassRun::class_of_tree(std::size_t t) const {
+  const std::size_t per_class = std::max<std::size_t>(1, static_cast<std::size_t>(model.multiclass_trees_per_class));
+  return (t / per_class) % k;
+}
+
+void fill_class_gradient(const MulticlassRun& run, std::size_t c, std::vector<double>& g, std::vector<double>& h) {
+  const std::vector<double>& p = at(run.prob, c);
+  check(g.size() >= run.n_rows && h.size() >= run.n_rows, "class gradient shorter than the rows");
+  parallel_chunks(run.n_rows, kRowChunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t y = run.row_class[i];
+      const double w = class_weight(run, y);
+      g[i] = w * (p[i] - class_target(run, y, c));
+      const double hh = w * p[i] * (1.0 - p[i]);
+      h[i] = hh > 1e-16 ? hh : 1e-16;
+    }
+  });
+}
+
+void class_probabilities(MulticlassRun& run, const std::vector<std::vector<double>>& scores, double t) {
+  const std::size_t k = run.k;
+  const bool scaled = !(std::fabs(t - 1.0) < 1e-9);
+  const double inv_t = 1.0 / t;
+  parallel_chunks(run.n_rows, kRowChunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      double m = -std::numeric_limits<double>::infinity();
+      for (std::size_t c = 0; c < k; ++c) {
+        const double x = scores[c][i];
+        if (!std::isnan(x) && x > m) m = x;
+      }
+      double sum = 0.0;
+      for (std::size_t c = 0; c < k; ++c) {
+        const double x = scores[c][i];
+        const double y = scaled ? std::exp((x - m) * inv_t) : std::exp(x - m);
+        run.prob[c][i] = y;
+        sum += y;
+      }
+      for (std::size_t c = 0; c < k; ++c) run.prob[c][i] /= sum;
+    }
+  });
+}
+
+DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSampler* groups,
+                             std::optional<std::uint64_t> main_effect) {
+  if (run.interrupt && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
+  TreeSlot slot;
+  slot.member = member;
+  slot.members = run.members;
+  slot.groups = groups;
+  slot.main_effect = main_effect;
+  const bool drawn = draw_tree_sample(run.ctx, run.round, slot, run.data, run.rng, run.out.grad, run.out.hess,
+                                      run.sample, run.model.tree_in_sample);
+  check(drawn, "a class tree's sample was not drawn");
+  const std::uint64_t seed = run.rng.next_u64();
+  GrownTree grown = grow_stage(run.ctx, run.round, run.data, run.sample, run.out.grad, run.out.hess, seed, run.ws);
+  DecisionTree& tree = grown.tree;
+  TreeLeafSums fit_sums(tree, run.data, run.sample.roles.fit, run.out.grad, run.out.hess, run.ws.leaf_ids,
+                        grown.groups);
+  LeafChainTree chain{tree, fit_sums};
+  chain.lambda = run.round.lambda;
+  chain.members = run.members;
+  chain.round = run.round.r;
+  const double weight = run_leaf_chain(run.ctx.leaf_chain, chain);
+  check(weight == 1.0, "class trees carry weight 1");
+  run.sample.loo_scale = run.tree_scale;
+  const bool fit_is_sample = run.sample.plain_roles() && run.sample.roles.fit.size() == run.sample.rows.size();
+  update_predictions_stage(run.ctx, run.round, run.data, tree, run.ctx.learning_rate * weight, run.sample, run.ws,
+                           fit_is_sample ? &fit_sums : nullptr, run.labels, nullptr, run.eval, run.out);
+  return std::move(grown.tree);
+}
+
+void store_class_tree(MulticlassRun& run, DecisionTree tree) {
+  run.model.dart_tree_weights.push_back(1.0);
+  run.model.trees.push_back(std::move(tree));
+}
+
+void per_class_round(MulticlassRun& run) {
+  for (std::size_t c = 0; c < run.k; ++c) {
+    fill_class_gradient(run, c, run.out.grad, run.out.hess);
+    std::swap(run.out.pred, run.scores[c]);
+    if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
+    std::optional<RowGroupSampler> groups;
+    if (run.members >= 2) groups.emplace(run.ctx.groups, run.rng, run.n_rows, run.members);
+    const std::optional<std::uint64_t> main_effect =
+        main_effect_feature(run.ctx, run.round, run.data, run.labels, run.out.grad, run.out.hess);
+    for (std::size_t j = 0; j < run.members; ++j) {
+      DecisionTree tree = grow_class_tree(run, j, groups ? &*groups : nullptr, main_effect);
+      if (run.folds) {
+        const std::vector<std::uint32_t> leaf = every_row_leaf(run, tree);
+        const double step = run.ctx.learning_rate * run.model.multiclass_tree_lr_scale * run.tree_scale;
+        run.folds->advance(tree, leaf, run.out.grad, run.out.hess, c, run.round.lambda, step);
+        if (c == 0 && run.round.r < 3 && env_present("QRV_DEBUG_FOB")) {
+          // The training scores of class 0 are in out.pred while its trees are added.
+          write_stderr("[fob-debug] round=" + std::to_string(run.round.r) +
+                       " k=0 track-divergence=" + format_fixed6(run.folds->divergence(run.out.pred)) + "\n");
+        }
+      }
+      store_class_tree(run, std::move(tree));
+    }
+    std::swap(run.out.pred, run.scores[c]);
+    if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,66 @@
+#include "model/multiclass/ensemble_refits.h"
+
+#include <numeric>
+
+#include "model/leaf_chain/leaf_refit_newton.h"
+#include "model/model_record.h"
+#include "model/passes/leaf_resplit.h"
+#include "tree/walks/traversal.h"
+#include "platform/failure.h"
+#include "tree/walks/batch_update.h"
+
+namespace quorvel {
+
+void periodic_class_refit(MulticlassRun& run) {
+  QuorvelModel& m = run.model;
+  const double s = m.learning_rate * m.multiclass_tree_lr_scale;
+  std::vector<std::uint32_t> all(run.n_rows);
+  std::iota(all.begin(), all.end(), 0u);
+  std::vector<double> old;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    const std::size_t c = run.class_of_tree(t);
+    add_tree_predictions_binned(tree, run.data, run.scores[c], -s);
+    class_probabilities(run, run.scores, 1.0);
+    fill_class_gradient(run, c, run.out.grad, run.out.hess);
+    old = tree.values;
+    refit_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, 0.0);
+    if (run.count_shrink > 0.0) shrink_leaves_by_count(tree, run.count_shrink);
+    if (m.refine_alpha < 1.0)
+      for (std::size_t i = 0; i < tree.values.size(); ++i) tree.values[i] = old[i] + m.refine_alpha * (tree.values[i] - old[i]);
+    add_tree_predictions_binned(tree, run.data, run.scores[c], s);
+  }
+}
+
+void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start) {
+  QuorvelModel& m = run.model;
+  const double s = m.learning_rate * m.multiclass_tree_lr_scale;
+  const auto step = [&](std::size_t t) {
+    return s * (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0);
+  };
+  std::vector<std::vector<double>> scores = start;
+  for (std::size_t t = 0; t < m.trees.size(); ++t)
+    add_tree_predictions_binned(m.trees[t], run.data, scores[run.class_of_tree(t)], step(t));
+  std::vector<double>& g = run.out.grad;
+  std::vector<double>& h = run.out.hess;
+  std::vector<std::vector<std::uint32_t>> by_node;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    const std::size_t c = run.class_of_tree(t);
+    add_tree_predictions_binned(tree, run.data, scores[c], -step(t));
+    class_probabilities(run, scores, 1.0);
+    const std::vector<double>& p = run.prob[c];
+    for (std::size_t i = 0; i < run.n_rows; ++i) {
+      g[i] = p[i] - (run.row_class[i] == c ? 1.0 : 0.0);
+      const double hh = p[i] * (1.0 - p[i]);
+      h[i] = hh > 1e-16 ? hh : 1e-16;
+    }
+    by_node.assign(tree.size(), {});
+    for (std::size_t i = 0; i < run.n_rows; ++i)
+      at(by_node, leaf_index_binned(tree, run.data, i)).push_back(static_cast<std::uint32_t>(i));
+    resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth);
+    add_tree_predictions_binned(tree, run.data, scores[c], step(t));
+  }
+}
+
+}  // namespace quorvel

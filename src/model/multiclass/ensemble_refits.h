@@ -1,0 +1,21 @@
+#pragma once
+// Refits that revisit every stored class tree in turn: each tree is taken out of the scores,
+// its class's gradients are computed from the rest of the ensemble and its leaves fitted again.
+#include "model/multiclass/multiclass_run.h"
+
+namespace quorvel {
+
+// Every refine_every rounds: each stored tree, in order, refitted against the training scores
+// of all the others (label smoothing and class weights as in training), blended with its old
+// values by refine_alpha, shrunk by row count when the run shrinks class trees; the training
+// scores follow each tree's change. The evaluation scores keep the old contributions.
+void periodic_class_refit(MulticlassRun& run);
+
+// After training, once per n_leaf_splits: every stored tree in order gets its leaves split again
+// (resplit_leaves) on the plain softmax gradient of its class (no label smoothing, no class
+// weights), computed from the scores of all the other trees. The scores start where prediction
+// starts, at `start` (class-major: the initial scores when given, else the class base scores),
+// and every tree adds learning_rate x trees' scale x its weight x its output.
+void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start);
+
+}  // namespace quorvel

@@ -1,0 +1,63 @@
+#include "model/multiclass/fold_tracks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "platform/failure.h"
+#include "platform/random.h"
+
+namespace quorvel {
+
+std::size_t fold_count(std::uint64_t fold_ordered, std::size_t n_rows, bool multi_output) {
+  if (fold_ordered < 2 || multi_output) return 0;
+  if (static_cast<unsigned __int128>(n_rows) < static_cast<unsigned __int128>(fold_ordered) * 4) return 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(2, std::min<std::uint64_t>(n_rows / 2, fold_ordered)));
+}
+
+FoldTracks::FoldTracks(std::size_t n_folds, std::uint64_t seed, const std::vector<std::vector<double>>& start)
+    : n_folds_(n_folds), track_(start) {
+  check(n_folds >= 2 && n_folds <= 255, "fold count out of range");
+  const std::size_t n = start.empty() ? 0 : start.front().size();
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  if (n >= 2) {
+    ChaChaRng shuffle(seed);
+    shuffle.shuffle(std::span<std::uint64_t>(order));
+  }
+  fold_.assign(n, 0);
+  for (std::size_t p = 0; p < n; ++p) fold_[order[p]] = static_cast<std::uint8_t>(p % n_folds);
+}
+
+void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t> leaf, std::span<const double> g,
+                         std::span<const double> h, std::size_t c, double lambda, double step) {
+  const std::size_t n = fold_.size(), nodes = tree.size(), f = n_folds_;
+  check(leaf.size() >= n && g.size() >= n && h.size() >= n, "fold update inputs shorter than the rows");
+  node_g_.assign(nodes, 0.0);
+  node_h_.assign(nodes, 0.0);
+  fold_g_.assign(nodes * f, 0.0);
+  fold_h_.assign(nodes * f, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t l = leaf[r];
+    check(l < nodes, "leaf id outside the tree");
+    node_g_[l] += g[r];
+    node_h_[l] += h[r];
+    fold_g_[l * f + fold_[r]] += g[r];
+    fold_h_[l * f + fold_[r]] += h[r];
+  }
+  std::vector<double>& track = at(track_, c);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t l = leaf[r], cell = l * f + fold_[r];
+    const double d = node_h_[l] - fold_h_[cell];
+    if (d > 1e-10 && d + lambda > 1e-10) track[r] -= step * (node_g_[l] - fold_g_[cell]) / (d + lambda);
+  }
+}
+
+double FoldTracks::divergence(const std::vector<double>& class0_scores) const {
+  double d = 0.0;
+  const std::vector<double>& t = at(track_, 0);
+  for (std::size_t r = 0; r < t.size() && r < class0_scores.size(); ++r) d += std::fabs(t[r] - class0_scores[r]);
+  return d;
+}
+
+}  // namespace quorvel

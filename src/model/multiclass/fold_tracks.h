@@ -1,0 +1,47 @@
+#pragma once
+// Fold-ordered boosting of "multiclass": the rows are split into F folds, and each row's class
+// gradients come from its own fold's track of the scores, which every class tree moves only by
+// leaf values estimated on the other folds. The ordinary training scores go on as usual; the
+// tracks only steer the gradients. Only a row's own fold's entries are ever read or written, so
+// one score per row and class is kept, the one of its own fold.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/decision_tree.h"
+
+namespace quorvel {
+
+// The fold count: F = max(2, min(n_rows / 2, fold_ordered)) when fold_ordered >= 2, n_rows >=
+// 4 fold_ordered and the trees are not multi-output; 0 (off) otherwise.
+std::size_t fold_count(std::uint64_t fold_ordered, std::size_t n_rows, bool multi_output);
+
+class FoldTracks {
+ public:
+  // Folds of the rows from a shuffle keyed by `seed` (row at shuffled position p gets fold
+  // p mod F); every track starts at `start` (class-major scores).
+  FoldTracks(std::size_t n_folds, std::uint64_t seed, const std::vector<std::vector<double>>& start);
+
+  std::size_t n_folds() const { return n_folds_; }
+  const std::vector<std::uint8_t>& folds() const { return fold_; }
+  // Class-major: the score of row r and class c on r's own fold's track.
+  const std::vector<std::vector<double>>& tracks() const { return track_; }
+
+  // After a tree of class c grown on g and h (`leaf`: every row's leaf): each row's own-fold
+  // score of class c moves by -step x (G - G_f) / (H - H_f + lambda) of its leaf, the sums over
+  // the leaf's rows of the other folds, when that hessian mass exceeds 1e-10.
+  void advance(const DecisionTree& tree, std::span<const std::uint32_t> leaf, std::span<const double> g,
+               std::span<const double> h, std::size_t c, double lambda, double step);
+
+  // Sum over rows of |own-fold score - training score| of class 0.
+  double divergence(const std::vector<double>& class0_scores) const;
+
+ private:
+  std::size_t n_folds_ = 0;
+  std::vector<std::uint8_t> fold_;
+  std::vector<std::vector<double>> track_;
+  std::vector<double> node_g_, node_h_, fold_g_, fold_h_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,165 @@
+#include "model/multiclass/multiclass_driver.h"
+
+#include <algorithm>
+#include <string>
+
+#include "model/loop/early_stopping.h"
+#include "model/model_record.h"
+#include "model/multiclass/ensemble_refits.h"
+#include "model/multiclass/multiclass_run.h"
+#include "platform/failure.h"
+#include "tree/binning/saved_edge_binning.h"
+
+namespace quorvel {
+namespace {
+
+// More trees than this are not reserved up front; the vector grows as rounds append.
+constexpr std::size_t kTreeReserveCap = 1 << 16;
+constexpr std::uint64_t kMaxClassCount = 1 << 16;
+
+// Class-major start scores: `init` (row-major, rows x K) when its length fits, else the class
+// base scores for every row when there are K of them, else zeros.
+std::vector<std::vector<double>> start_scores(const std::vector<double>* init, const std::vector<double>& base,
+                                              std::size_t rows, std::size_t k) {
+  std::vector<std::vector<double>> s(k, std::vector<double>(rows, 0.0));
+  if (init) {
+    if (init->size() == rows * k)
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < k; ++c) s[c][r] = (*init)[r * k + c];
+  } else if (rows > 0 && base.size() == k) {
+    for (std::size_t c = 0; c < k; ++c) std::fill(s[c].begin(), s[c].end(), base[c]);
+  }
+  return s;
+}
+
+// The fit context of the class trees: the options the multiclass trainer reads and none of the
+// single-output loop's own (its gradient modifiers, sampling schemes, split criteria, held-out
+// split checks, schedules and leaf corrections).
+FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std::size_t n_rows,
+                              std::uint64_t n_rounds, std::size_t n_features, std::size_t k, std::size_t members,
+                              double count_shrink) {
+  FitContext c = make_fit_context(m, data, n_rows, n_rounds, n_features, std::nullopt);
+  c.per_round = members;
+  c.n_classes = k;
+  c.plain_update = false;
+  c.expert_eligible = false;
+  c.count_prior = count_shrink;
+  c.split_transform = false;
+  c.phases.clear();
+  c.lambda_schedule = 0.0;
+  c.modifiers = GradientModifiers{};
+  c.feature_gain_prior.clear();
+  c.cyclic_features = false;
+  c.goss_on = false;
+  c.bagging_temperature = 0.0;
+  c.held_out_split_checks = false;
+  c.leaf_correction = 0;
+  LeafChainOptions chain = leaf_chain_options(m, false, count_shrink, n_rounds, n_rows);
+  chain.class_tree = true;
+  c.leaf_chain = build_leaf_chain(chain);
+  return c;
+}
+
+void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds,
+            const std::vector<double>* init_score, const std::vector<double>* eval_init_score) {
+  QuorvelModel& m = run.model;
+  check(run.labels.size() >= n_rows, "labels shorter than the rows");
+  const std::uint64_t k = class_count(std::span<const double>(run.labels.data(), n_rows));
+  check(k <= kMaxClassCount, "class count beyond what the trainer supports");
+  run.k = static_cast<std::size_t>(k);
+  run.n_rows = n_rows;
+  run.n_features = n_features;
+  run.n_rounds = n_rounds;
+  m.n_classes = k;
+  run.row_class.resize(n_rows);
+  for (std::size_t i = 0; i < n_rows; ++i) run.row_class[i] = static_cast<std::uint32_t>(class_index(run.labels[i]));
+
+  run.scores = start_scores(init_score, m.class_base_scores, n_rows, run.k);
+  if (m.n_leaf_splits > 0) run.start = run.scores;
+  run.prob.assign(run.k, std::vector<double>(n_rows, 0.0));
+  run.members = static_cast<std::size_t>(std::max<std::uint64_t>(1, m.n_trees_per_round));
+  m.multiclass_trees_per_class = run.members;
+  m.multiclass_tree_lr_scale = 1.0;
+  const std::uint64_t per_round = saturating_mul(k, run.members);
+  m.trees.reserve(m.trees.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       saturating_mul(per_round, n_rounds), kTreeReserveCap)));
+  m.dart_tree_weights.clear();
+  if (run.eval) {
+    const std::size_t en = run.eval->n_rows;
+    if (eval_init_score && eval_init_score->size() != en * run.k)
+      run.eval_scores.assign(run.k, std::vector<double>(en, 0.0));
+    else
+      run.eval_scores = start_scores(eval_init_score, m.class_base_scores, en, run.k);
+  }
+  run.tree_scale = run.members >= 2 ? 1.0 / static_cast<double>(run.members) : 1.0;
+  run.count_shrink = m.ordered_boost && !m.prob_avg ? 4.0 : 0.0;
+  run.temperature = m.jensen_train_temp;
+  run.label_smooth = m.label_smooth;
+  if (m.class_weights.size() == run.k) run.class_weights = m.class_weights;
+
+  run.ctx = class_tree_context(m, run.data, n_rows, n_rounds, n_features, run.k, run.members, run.count_shrink);
+  run.out.grad.assign(n_rows, 0.0);
+  run.out.hess.assign(n_rows, 0.0);
+
+  // Confused-pair rounds never advance fold tracks, so with them the tracks would keep every
+  // round's probabilities at the start scores: fold ordering is off for a run of pair rounds.
+  const std::size_t folds = pair_round_applies(run) ? 0 : fold_count(m.fold_ordered, n_rows, m.multi_output_tree);
+  if (env_present("QRV_DEBUG_FOB")) {
+    const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    write_stderr("[fob-debug] fold_ordered=" + std::to_string(m.fold_ordered) +
+                 " multi_output=" + flag(m.multi_output_tree) + " ordered_multi=false n_rows=" +
+                 std::to_string(n_rows) + " -> use_fob=" + flag(folds > 0) + " fob_f=" + std::to_string(folds) + "\n");
+  }
+  if (folds > 0) run.folds.emplace(folds, m.seed + 77177, run.scores);
+  prepare_row_major_kernels(run.data);
+}
+
+// The evaluation scores row-major (rows x K), as the class log-loss reads them.
+void eval_rows(const MulticlassRun& run, std::vector<double>& out) {
+  const std::size_t en = run.eval->n_rows;
+  out.resize(en * run.k);
+  for (std::size_t c = 0; c < run.k; ++c)
+    for (std::size_t r = 0; r < en; ++r) out[r * run.k + c] = run.eval_scores[c][r];
+}
+
+}  // namespace
+
+void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels, std::size_t n_rows,
+                      std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
+                      const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
+                      const InterruptPoll& interrupt) {
+  MulticlassRun run(model, data, labels, eval, model.seed);
+  run.interrupt = &interrupt;
+  set_up(run, n_rows, n_features, n_rounds, init_score, eval_init_score);
+  EarlyStopState stop;
+  std::vector<double> eval_matrix;
+  for (std::uint64_t r = 0; r < n_rounds; ++r) {
+    run.round = round_settings(run.ctx, static_cast<std::size_t>(r), model.trees);
+    class_probabilities(run, run.folds ? run.folds->tracks() : run.scores, run.temperature);
+    if (pair_round_applies(run)) {
+      confused_pair_round(run);
+    } else {
+      per_class_round(run);
+    }
+    if (eval) {
+      eval_rows(run, eval_matrix);
+      if (evaluate_round(run.ctx, *eval, eval_matrix, static_cast<std::size_t>(r), model.trees.size(), stop,
+                         model.val_losses))
+        break;
+    }
+    if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) periodic_class_refit(run);
+  }
+  model.best_round = stop.best_tree_count;
+  if (run.ctx.diversity_penalty > 0.0 && n_rounds > 0) model.feature_usage_ema = run.round.masks.feature_usage_ema;
+  const std::size_t keep = trees_to_keep(model.trees.size(), stop.best_tree_count, eval != nullptr,
+                                         run.ctx.early_stopping_rounds, run.ctx.keep_all_trees);
+  if (keep < model.trees.size()) {
+    model.trees.resize(keep);
+    if (!model.tree_in_sample.empty() && model.tree_in_sample.size() >= keep) model.tree_in_sample.resize(keep);
+  }
+  // Each re-split pass is to be followed by one multiclass refinement pass; n_leaf_splits stays
+  // refused by fit until that pass exists.
+  for (std::uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) leaf_resplit_pass(run, run.start);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,108 @@
+#pragma once
+// The working state of one "multiclass" training run, shared by the paths of a round: the class
+// scores, the round's probabilities, the class in progress and the settings read once from the
+// model. train_multiclass owns it; nothing of it outlives the call but what it writes into the
+// model record.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/fit/eval_set.h"
+#include "model/loop/boosting_loop.h"
+#include "model/loop/fit_context.h"
+#include "model/loop/stages.h"
+#include "model/multiclass/fold_tracks.h"
+#include "platform/numeric.h"
+#include "platform/random.h"
+#include "tree/binning/binned_data.h"
+
+namespace quorvel {
+
+struct QuorvelModel;
+
+// Class index of a label: the label converted with saturation, so a negative label or NaN is
+// class 0 and a fraction is truncated toward zero.
+inline std::uint64_t class_index(double label) noexcept { return saturating_cast<std::uint64_t>(label); }
+
+// K = 1 + the largest class index of the labels; 1 without labels.
+std::uint64_t class_count(std::span<const double> labels);
+
+struct MulticlassRun {
+  MulticlassRun(QuorvelModel& m, BinnedData& d, const std::vector<double>& y, const EvalSet* e, std::uint64_t seed)
+      : model(m), data(d), labels(y), eval(e), rng(seed) {}
+
+  QuorvelModel& model;
+  BinnedData& data;
+  const std::vector<double>& labels;
+  const EvalSet* eval;
+  std::size_t n_rows = 0, n_features = 0, k = 1;
+  std::uint64_t n_rounds = 0;
+  std::size_t members = 1;        // trees per class per round
+  double tree_scale = 1.0;        // 1 / members for rounds of several trees
+  double count_shrink = 0.0;
+  double temperature = 1.0;       // of the training probabilities
+  double label_smooth = 0.0;
+  std::vector<double> class_weights;   // K entries, or empty: every row weighs 1
+  std::vector<std::uint32_t> row_class;  // class index of every training row
+  FitContext ctx;
+  RoundSettings round;
+  ChaChaRng rng;
+  std::vector<std::vector<double>> scores;       // class-major training scores
+  std::vector<std::vector<double>> eval_scores;  // class-major evaluation scores
+  std::vector<std::vector<double>> prob;         // class-major probabilities of the round
+  // The tree in progress: its output's score columns swapped in, its gradient and hessian.
+  OutputState out;
+  TreeSample sample;
+  TreeWorkspace ws;
+  std::optional<FoldTracks> folds;
+  // The start scores, class-major, kept only for the passes after training that rebuild the scores.
+  std::vector<std::vector<double>> start;
+  const InterruptPoll* interrupt = nullptr;  // asked before every tree
+
+  // Stored tree t belongs to this class.
+  std::size_t class_of_tree(std::size_t t) const;
+};
+
+// Target and weight of class c for a row of class y: label smoothing and class weights applied.
+inline double class_target(const MulticlassRun& run, std::size_t y, std::size_t c) noexcept {
+  const double onehot = y == c ? 1.0 : 0.0;
+  const double ls = run.label_smooth;
+  return ls > 0.0 ? ls / static_cast<double>(run.k) + (1.0 - ls) * onehot : onehot;
+}
+inline double class_weight(const MulticlassRun& run, std::size_t y) noexcept {
+  return y < run.class_weights.size() ? run.class_weights[y] : 1.0;
+}
+
+// The class gradient rule: g = w (p - t), h = max(w p (1 - p), 1e-16) (NaN gives the floor),
+// for every row, from the probabilities of class c.
+void fill_class_gradient(const MulticlassRun& run, std::size_t c, std::vector<double>& g, std::vector<double>& h);
+
+// Softmax of every row's class scores (class-major) at temperature t into run.prob; |t - 1| <
+// 1e-9 is the plain softmax.
+void class_probabilities(MulticlassRun& run, const std::vector<std::vector<double>>& scores, double t);
+
+// One tree of a class path: its sample drawn, grown on out.grad / out.hess, passed through the
+// class-tree leaf chain and added to out.pred (leave-one-out on its rows) and out.eval_pred.
+// `main_effect` and `groups` as for TreeSlot. Returns the tree (not yet stored).
+DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSampler* groups,
+                             std::optional<std::uint64_t> main_effect);
+
+// Appends a tree with weight 1.0.
+void store_class_tree(MulticlassRun& run, DecisionTree tree);
+
+// The per-class round: for each class, members trees on its gradient column.
+void per_class_round(MulticlassRun& run);
+
+// The confused-pair round: one tree on the pairwise gradient of the two most confused classes,
+// stored as K trees (the pair's tree, its negation, zero-output copies).
+void confused_pair_round(MulticlassRun& run);
+
+// Whether the environment variable is set to a valid UTF-8 value (the empty value included).
+bool env_present(const char* name);
+
+// Whether the round runs the confused-pair path.
+bool pair_round_applies(const MulticlassRun& run);
+
+}  // namespace quorvel

@@ -1,0 +1,99 @@
+#include "model/passes/leaf_resplit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "platform/failure.h"
+#include "tree/histograms/grad_sums.h"
+#include "tree/splits/split_search.h"
+
+namespace quorvel {
+namespace {
+
+// Writes the candidate's rule on leaf v, whose children are `left` and `left + 1`.
+void write_split(DecisionTree& t, std::size_t v, const SplitCandidate& c, std::size_t left) {
+  t.split_features[v] = static_cast<std::uint32_t>(c.feature);
+  t.split_bins[v] = c.threshold_bin;
+  t.missing_goes_left[v] = c.missing_goes_left;
+  t.is_oblique_split[v] = c.kind == SplitKind::oblique;
+  t.is_cat_split[v] = c.kind == SplitKind::category_set || c.kind == SplitKind::interval;
+  at(t.oblique_features, 2 * v) = c.oblique_feature_a;
+  at(t.oblique_features, 2 * v + 1) = c.oblique_feature_b;
+  at(t.oblique_weights, 2 * v) = c.oblique_weight_a;
+  at(t.oblique_weights, 2 * v + 1) = c.oblique_weight_b;
+  t.oblique_thresholds[v] = c.oblique_threshold;
+  t.cat_left_masks[v] = c.cat_left_mask;
+  t.left_children[v] = static_cast<std::uint32_t>(left);
+  t.right_children[v] = static_cast<std::uint32_t>(left + 1);
+  t.cat_lookups[v].reset();
+  t.cat_pair_feat2[v] = kNoFeature;
+  t.cat_pair_bucket_map_a[v].clear();
+  t.cat_pair_bucket_map_b[v].clear();
+  t.cat_pair_cell_mask[v] = 0;
+  t.cat_pair_k_buckets[v] = 0;
+}
+
+}  // namespace
+
+std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                             std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,
+                             double lambda, double min_hess, double cat_smooth) {
+  std::vector<std::size_t> leaves;
+  for (std::size_t v = 0; v < tree.size() && v < rows_by_node.size(); ++v)
+    if (tree.split_features[v] == kLeafFeature && rows_by_node[v].size() > 1) leaves.push_back(v);
+  if (leaves.empty()) return 0;
+  // The per-node sums may be absent on a loaded tree; they are written for every node split.
+  if (tree.node_h_sum.size() < tree.size()) tree.node_h_sum.resize(tree.size(), 0.0);
+  if (tree.node_count.size() < tree.size()) tree.node_count.resize(tree.size(), 0);
+
+  std::vector<std::uint64_t> features(binned.n_features);
+  std::iota(features.begin(), features.end(), std::uint64_t{0});
+  std::size_t bins = 1;
+  for (std::size_t f = 0; f < binned.n_features; ++f) {
+    const std::size_t edges = at(binned.bin_edges, f).size();
+    bins = std::max(bins, at(binned.is_categorical, f) ? edges + 1 : edges);
+  }
+  std::vector<double> scratch_g(bins, 0.0), scratch_h(bins, 0.0);
+  const double floor = std::max(min_hess, 1e-10);
+  std::uint64_t splits = 0;
+  std::vector<std::uint32_t> left_rows, right_rows;
+  for (const std::size_t v : leaves) {
+    const std::vector<std::uint32_t>& rows = rows_by_node[v];
+    const GradHessSum total = sum_grad_hess(grad, hess, rows);
+    if (total.hess < floor) continue;
+    NodeSearchParams params;
+    params.feature.grad_sum = total.grad;
+    params.feature.hess_sum = total.hess;
+    params.feature.lambda_reg = lambda;
+    params.feature.min_child_hess = floor;
+    params.feature.cat_smooth = cat_smooth;
+    const SplitCandidate c =
+        find_best_split_rows(binned, grad, hess, rows, features, params, scratch_g, scratch_h);
+    if (!(c.gain > 0.0) || !std::isfinite(c.gain)) continue;
+    const std::size_t left = push_leaf_node(tree);
+    push_leaf_node(tree);
+    write_split(tree, v, c, left);
+    left_rows.clear();
+    right_rows.clear();
+    for (const std::uint32_t r : rows) {
+      check(r < binned.n_rows, "row id beyond the binned rows");
+      (split_goes_left(c, binned, r) ? left_rows : right_rows).push_back(r);
+    }
+    const auto set_child = [&](std::size_t id, const std::vector<std::uint32_t>& child) {
+      const GradHessSum s = sum_grad_hess(grad, hess, child);
+      const double n = static_cast<double>(std::max<std::size_t>(child.size(), 1));
+      tree.node_h_sum[id] = s.hess;
+      tree.node_count[id] = static_cast<std::uint32_t>(child.size());
+      tree.values[id] = -s.grad / (lambda / std::sqrt(n) + s.hess + lambda);
+    };
+    set_child(left, left_rows);
+    set_child(left + 1, right_rows);
+    tree.node_h_sum[v] = total.hess;
+    tree.node_count[v] = static_cast<std::uint32_t>(rows.size());
+    ++splits;
+  }
+  return splits;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,23 @@
+#pragma once
+// Growing a finished tree by one more level where the data supports it: every leaf that holds at
+// least two rows gets a fresh split search on its own rows.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/binning/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace quorvel {
+
+// `rows_by_node` holds the rows reaching each node id (lists of internal nodes are ignored).
+// Leaves with more than one row and a hessian sum of at least max(min_hess, 1e-10) are searched
+// on every feature (lambda, that floor for each child, cat_smooth; nothing else); a split of
+// positive finite gain turns the leaf into a split node (its value kept, its lookup dropped)
+// with two new leaves appended, left first, valued -G / (lambda / sqrt(n) + H + lambda) over
+// their rows. New leaves are not searched in the same call. Returns the number of leaves split.
+std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                             std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,
+                             double lambda, double min_hess, double cat_smooth);
+
+}  // namespace quorvel

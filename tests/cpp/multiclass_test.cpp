@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "model/fit/fit_driver.h"
+#include "model/fit/fit_inputs.h"
+#include "model/loop/early_stopping.h"
+#include "model/loop/eval_metrics.h"
+#include "model/model_record.h"
+#include "model/multiclass/fold_tracks.h"
+#include "model/multiclass/multiclass_run.h"
+#include "model/passes/leaf_resplit.h"
+#include "test_data.h"
+#include "tree/binning/binning.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+DecisionTree one_leaf(double value) {
+  DecisionTree t;
+  push_leaf_node(t);
+  t.values[0] = value;
+  return t;
+}
+
+}  // namespace
+
+TEST(Multiclass, ClassIndexAndCount) {
+  struct Case { std::vector<double> labels; std::uint64_t k; };
+  const Case cases[] = {
+      {{}, 1}, {{0.0}, 1}, {{0.0, 2.0}, 3}, {{0.9, 1.7}, 2}, {{-3.0, 1.0}, 2}, {{kNaN, 4.0}, 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(class_count(c.labels), c.k);
+  EXPECT_EQ(class_index(-3.0), 0u);
+  EXPECT_EQ(class_index(kNaN), 0u);
+  EXPECT_EQ(class_index(1.99), 1u);
+  EXPECT_EQ(class_index(1e30), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Multiclass, EvaluationLogLossAndItsProgressLine) {
+  // Row 0: scores (0, ln 3), class 1: -ln(3/4). Row 1: scores (2, 2), class 0: -ln(1/2). A NaN
+  // score is left out of the row maximum but not out of the sum, so its row's loss is NaN.
+  const std::vector<double> y{1.0, 0.0};
+  const std::vector<double> s{0.0, std::log(3.0), 2.0, 2.0};
+  EXPECT_NEAR(multiclass_eval_logloss(y, s, 2, 2), (-std::log(0.75) - std::log(0.5)) / 2.0, 1e-15);
+  EXPECT_TRUE(std::isnan(multiclass_eval_logloss({}, {}, 0, 3)));
+  EXPECT_TRUE(std::isnan(multiclass_eval_logloss({0.0}, {kNaN, 0.0}, 1, 2)));
+  EXPECT_THROW(multiclass_eval_logloss({2.0}, {0.0, 0.0}, 1, 2), InternalFailure);
+
+  EarlyStopState st;
+  std::string lines;
+  EXPECT_FALSE(record_round_loss(st, 0.5, 0, 3, 1, 1, lines, "logloss"));
+  EXPECT_TRUE(record_round_loss(st, 0.7, 1, 6, 1, 1, lines, "logloss"));
+  EXPECT_EQ(lines,
+            "[1]\tvalid-logloss=0.500000\tbest=0.500000\tbest_trees=3\n"
+            "[2]\tvalid-logloss=0.700000\tbest=0.500000\tbest_trees=3\n"
+            "early stopping at round 2, best_trees=3\n");
+}
+
+TEST(Multiclass, FoldCount) {
+  struct Case { std::uint64_t fold_ordered; std::size_t rows; bool multi; std::size_t f; };
+  const Case cases[] = {
+      {3, 11, false, 0}, {3, 12, false, 3}, {2, 8, false, 2}, {2, 7, false, 0},
+      {0, 100, false, 0}, {1, 100, false, 0}, {16, 64, false, 16}, {4, 100, true, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fold_count(c.fold_ordered, c.rows, c.multi), c.f) << c.fold_ordered << " " << c.rows;
+}
+
+TEST(Multiclass, FoldTracksAreBalancedKeyedBySeedAndMovedOutOfFold) {
+  const std::vector<std::vector<double>> start(2, std::vector<double>(10, 0.5));
+  FoldTracks a(3, 42, start), b(3, 42, start), c(3, 43, start);
+  EXPECT_EQ(a.folds(), b.folds());
+  EXPECT_NE(a.folds(), c.folds());
+  std::vector<int> per(3, 0);
+  for (auto f : a.folds()) per[f] += 1;
+  EXPECT_EQ(per, (std::vector<int>{4, 3, 3}));
+  EXPECT_EQ(a.tracks(), start);
+
+  // One leaf holds every row: each row moves by the other folds' Newton value.
+  const DecisionTree tree = one_leaf(0.0);
+  const std::vector<std::uint32_t> leaf(10, 0);
+  std::vector<double> g(10), h(10, 0.25);
+  for (std::size_t r = 0; r < 10; ++r) g[r] = static_cast<double>(r) - 4.0;
+  a.advance(tree, leaf, g, h, 1, 1.0, 0.3);
+  double total = 0.0;
+  for (double v : g) total += v;
+  for (std::size_t r = 0; r < 10; ++r) {
+    double gf = 0.0, hf = 0.0;
+    for (std::size_t q = 0; q < 10; ++q)
+      if (a.folds()[q] == a.folds()[r]) {
+        gf += g[q];
+        hf += h[q];
+      }
+    const double want = 0.5 - 0.3 * (total - gf) / ((2.5 - hf) + 1.0);
+    EXPECT_DOUBLE_EQ(a.tracks()[1][r], want) << r;
+    EXPECT_EQ(a.tracks()[0][r], 0.5);  // other classes untouched
+  }
+  EXPECT_EQ(a.divergence(std::vector<double>(10, 1.0)), 5.0);
+
+  // A leaf whose rows all lie in one fold leaves their tracks where they were.
+  DecisionTree two;
+  push_leaf_node(two);
+  push_leaf_node(two);
+  std::vector<std::uint32_t> by_fold(10);
+  for (std::size_t r = 0; r < 10; ++r) by_fold[r] = b.folds()[r] == 0 ? 1 : 0;
+  b.advance(two, by_fold, g, h, 0, 1.0, 0.3);
+  for (std::size_t r = 0; r < 10; ++r)
+    if (b.folds()[r] == 0) EXPECT_EQ(b.tracks()[0][r], 0.5) << r;
+    else EXPECT_NE(b.tracks()[0][r], 0.5) << r;
+}
+
+namespace {
+
+// 40 rows, feature 0 in 0..39, feature 1 constant; gradients -1 below 20, +1 from 20 on.
+struct ResplitFixture {
+  std::vector<double> x;
+  BinnedData data;
+  std::vector<double> g, h;
+  ResplitFixture() : x(80), g(40), h(40, 1.0) {
+    for (std::size_t r = 0; r < 40; ++r) {
+      x[2 * r] = static_cast<double>(r);
+      x[2 * r + 1] = 1.0;
+      g[r] = r < 20 ? -1.0 : 1.0;
+    }
+    data = build_binned_data(x.data(), 40, 2, 64, {}, 64);
+  }
+};
+
+}  // namespace
+
+TEST(LeafResplit, SplitsLeavesWithRowsAndAppendsChildrenAtTheEnd) {
+  ResplitFixture f;
+  std::vector<std::uint32_t> all(40);
+  for (std::uint32_t r = 0; r < 40; ++r) all[r] = r;
+
+  DecisionTree tree = one_leaf(0.7);
+  tree.cat_lookups[0] = CatLookup{};
+  ASSERT_EQ(resplit_leaves(tree, f.data, f.g, f.h, {all}, 1.0, 1.0, 0.0), 1u);
+  ASSERT_EQ(tree.size(), 3u);
+  EXPECT_EQ(tree.split_features[0], 0u);
+  EXPECT_EQ(tree.left_children[0], 1u);
+  EXPECT_EQ(tree.right_children[0], 2u);
+  EXPECT_EQ(tree.values[0], 0.7);  // the split node keeps its value
+  EXPECT_FALSE(tree.cat_lookups[0].has_value());
+  EXPECT_EQ(tree.node_count[0], 40u);
+  EXPECT_EQ(tree.node_h_sum[0], 40.0);
+  const double value = 20.0 / (1.0 / std::sqrt(20.0) + 20.0 + 1.0);
+  EXPECT_EQ(tree.node_count[1], 20u);
+  EXPECT_DOUBLE_EQ(tree.values[1], value);
+  EXPECT_DOUBLE_EQ(tree.values[2], -value);
+  EXPECT_EQ(tree.split_features[1], kLeafFeature);
+  for (std::uint32_t r = 0; r < 40; ++r) EXPECT_EQ(tree.values[leaf_index_binned(tree, f.data, r)], r < 20 ? value : -value);
+
+  // Only the listed leaves are searched: leaf 1 with one row, leaf 2 below the hessian floor,
+  // the internal node 0 ignored; nothing changes.
+  const DecisionTree before = tree;
+  EXPECT_EQ(resplit_leaves(tree, f.data, f.g, f.h, {all, {3}, {21, 22}}, 1.0, 3.0, 0.0), 0u);
+  EXPECT_EQ(tree.split_features, before.split_features);
+  EXPECT_EQ(tree.values, before.values);
+
+  // A gradient without signal gives no positive gain.
+  const std::vector<double> flat(40, 0.5);
+  DecisionTree plain = one_leaf(0.0);
+  EXPECT_EQ(resplit_leaves(plain, f.data, flat, f.h, {all}, 1.0, 1.0, 0.0), 0u);
+  EXPECT_EQ(plain.size(), 1u);
+}
+
+namespace {
+
+FitInputs class_problem(std::size_t n, std::size_t k, std::uint64_t seed) {
+  testing::RandomMatrix m = testing::random_matrix(n, 3, seed, 0.0, -1.0, 1.0);
+  FitInputs in;
+  in.n_rows = n;
+  in.n_features = 3;
+  in.y.resize(n);
+  for (std::size_t r = 0; r < n; ++r) in.y[r] = static_cast<double>(static_cast<std::size_t>((m.at(r, 0) + 1.0) * 0.5 * static_cast<double>(k)) % k);
+  in.x = std::move(m.values);
+  in.n_rounds = 3;
+  return in;
+}
+
+}  // namespace
+
+TEST(Multiclass, ResplitPassStartsFromTheInitialScores) {
+  // Initial scores that already separate the classes by a wide margin leave no gradient: trees
+  // grown on them stay single leaves, and a re-split pass computed from the same scores finds
+  // nothing to split. Computed from the class base scores alone it would split them.
+  FitInputs in = class_problem(200, 3, 5);
+  std::vector<double> init(200 * 3, -20.0);
+  for (std::size_t r = 0; r < 200; ++r) init[r * 3 + static_cast<std::size_t>(in.y[r])] = 20.0;
+  in.init_score = init;
+  QuorvelModel plain;
+  plain.task = "multiclass";
+  ASSERT_TRUE(fit_from_raw(plain, in).ok());
+  QuorvelModel resplit;
+  resplit.task = "multiclass";
+  resplit.n_leaf_splits = 1;
+  ASSERT_TRUE(fit_from_raw(resplit, in).ok());
+  ASSERT_EQ(plain.trees.size(), 9u);
+  for (std::size_t t = 0; t < 9; ++t) {
+    EXPECT_EQ(plain.trees[t].size(), 1u);
+    EXPECT_EQ(resplit.trees[t].split_features, plain.trees[t].split_features) << t;
+  }
+  // Without initial scores the same pass does split.
+  in.init_score.reset();
+  QuorvelModel from_base;
+  from_base.task = "multiclass";
+  from_base.max_depth = 1;
+  from_base.n_leaf_splits = 1;
+  QuorvelModel depth1;
+  depth1.task = "multiclass";
+  depth1.max_depth = 1;
+  ASSERT_TRUE(fit_from_raw(from_base, in).ok());
+  ASSERT_TRUE(fit_from_raw(depth1, in).ok());
+  std::size_t grown = 0;
+  for (std::size_t t = 0; t < 9; ++t) grown += from_base.trees[t].size() - depth1.trees[t].size();
+  EXPECT_GT(grown, 0u);
+}
+
+TEST(Multiclass, InitialScoresOfAnotherLengthStartFromZero) {
+  // fit refuses them; the driver itself ignores them and starts every class at 0, as zero
+  // initial scores of the right length do (not at the class base scores).
+  FitInputs in = class_problem(60, 3, 9);
+  QuorvelModel base, wrong, zeros;
+  base.task = wrong.task = zeros.task = "multiclass";
+  FitInputs a = in, b = in, c = in;
+  b.init_score = std::vector<double>(60 * 3 - 1, 5.0);
+  c.init_score = std::vector<double>(60 * 3, 0.0);
+  run_fit_driver(base, a);
+  run_fit_driver(wrong, b);
+  run_fit_driver(zeros, c);
+  ASSERT_EQ(wrong.trees.size(), 9u);
+  bool differs_from_base = false;
+  for (std::size_t t = 0; t < 9; ++t) {
+    EXPECT_EQ(wrong.trees[t].values, zeros.trees[t].values) << t;
+    differs_from_base = differs_from_base || wrong.trees[t].values != base.trees[t].values;
+  }
+  EXPECT_TRUE(differs_from_base);
+}
+
+}  // namespace quorvel

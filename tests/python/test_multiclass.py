@@ -1,0 +1,347 @@
+"""The "multiclass" task: class layout of the trees, start scores, evaluation, early stopping and
+progress lines, the training paths (per-class rounds, confused pairs, fold tracks, periodic
+refits), the edge cases and determinism."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelDataset, QuorvelModel
+
+
+def _problem(n=600, k=3, d=4, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, d))
+    score = np.stack([x[:, c % d] + 0.5 * (x[:, (c + 1) % d] > 0) for c in range(k)], axis=1)
+    y = np.argmax(score + rng.normal(scale=0.6, size=score.shape), axis=1).astype(float)
+    return x, y
+
+
+def _scores(model, x):
+    return np.asarray(model.predict(x)).reshape(len(x), model.n_classes())
+
+
+def _logloss(scores, y):
+    s = scores - scores.max(axis=1, keepdims=True)
+    logp = s - np.log(np.exp(s).sum(axis=1, keepdims=True))
+    return float(-np.mean(logp[np.arange(len(y)), y.astype(int)]))
+
+
+def _start_scores(y, k):
+    counts = np.array([np.sum(y.astype(int) == c) for c in range(k)], float) + 1.0
+    prior = np.log(counts / (len(y) + k))
+    return prior - prior.mean()
+
+
+@pytest.mark.parametrize("per_round", [1, 2])
+def test_tree_t_serves_class_t_div_m_mod_k_and_predict_adds_its_output_there(per_round):
+    x, y = _problem(k=3)
+    m = QuorvelModel(task="multiclass", max_depth=3, n_trees_per_round=per_round)
+    m.fit(x, y, 2)
+    k = 3
+    assert m.n_classes() == k and m.n_trees() == 2 * k * per_round
+    base = np.asarray(m.predict_with_tree_mask(x[:20], [False] * m.n_trees())).reshape(20, k)
+    np.testing.assert_allclose(base, np.tile(_start_scores(y, k), (20, 1)), rtol=0, atol=1e-12)
+    for t in range(m.n_trees()):
+        mask = [i == t for i in range(m.n_trees())]
+        one = np.asarray(m.predict_with_tree_mask(x[:20], mask)).reshape(20, k)
+        moved = np.flatnonzero(np.any(one != base, axis=0))
+        assert list(moved) == [(t // per_round) % k], t
+
+
+def test_training_learns_and_evaluation_losses_match_fresh_predictions():
+    x, y = _problem(n=900)
+    ex, ey = x[600:], y[600:]
+    m = QuorvelModel(task="multiclass", max_depth=3, learning_rate=0.2)
+    m.fit(x[:600], y[:600], 12, eval_x=ex, eval_y=ey)
+    losses = m.val_loss_history()
+    assert len(losses) == 12 and losses[-1] < losses[0]
+    for r in (0, 5, 11):
+        trunc = np.asarray(m.predict_truncated(ex, (r + 1) * 3)).reshape(len(ex), 3)
+        assert losses[r] == pytest.approx(_logloss(trunc, ey), rel=1e-12, abs=1e-12)
+    assert np.mean(_scores(m, ex).argmax(axis=1) == ey) > 0.6
+
+
+def test_progress_lines_and_early_stopping_truncate_to_whole_rounds(capfd):
+    x, y = _problem(n=900, seed=5)
+    m = QuorvelModel(task="multiclass", max_depth=6, learning_rate=1.0, min_child_weight=0.0, verbose=10,
+                     early_stopping_rounds=3)
+    m.fit(x[:300], y[:300], 60, eval_x=x[300:], eval_y=y[300:])
+    err = capfd.readouterr().err
+    losses = m.val_loss_history()
+    assert len(losses) < 60, "a learning rate of 1 on deep trees must overfit and stop"
+    best = int(np.argmin(losses)) + 1
+    stop = len(losses)
+    assert stop == best + 3
+    assert m.best_tree_count() == best * 3 and m.n_trees() == best * 3
+    lines = err.strip().splitlines()
+    shown = [int(re.match(r"\[(\d+)\]\tvalid-logloss=", ln).group(1)) for ln in lines[:-1]]
+    assert shown == sorted({1, stop} | set(range(10, stop + 1, 10)))
+    assert lines[-1] == f"early stopping at round {stop}, best_trees={best * 3}"
+    last = lines[-2].split("\t")
+    assert last[1] == f"valid-logloss={losses[-1]:.6f}" and last[2] == f"best={min(losses):.6f}"
+    assert last[3] == f"best_trees={best * 3}"
+
+
+def test_no_evaluation_set_keeps_every_tree_and_prints_nothing(capfd):
+    x, y = _problem()
+    m = QuorvelModel(task="multiclass", max_depth=2, verbose=1, early_stopping_rounds=1)
+    m.fit(x, y, 4)
+    assert capfd.readouterr().err == ""
+    assert m.n_trees() == 12 and m.best_tree_count() == 0 and m.val_loss_history() == []
+
+
+@pytest.mark.parametrize("bad,shown", [(3.0, "3"), (1.5, "1.500000"), (7e20, "700000000000000000000.000000")])
+def test_evaluation_labels_outside_the_training_classes_are_refused_before_training(bad, shown):
+    x, y = _problem(k=3)
+    ey = y[:50].copy()
+    ey[7] = bad
+    m = QuorvelModel(task="multiclass")
+    message = f"^eval_y label {re.escape(shown)} at index 7 is not a class of the training labels \\(integers 0 to 2\\)$"
+    with pytest.raises(ValueError, match=message):
+        m.fit(x, y, 2, eval_x=x[:50], eval_y=ey)
+    assert m.n_trees() == 0
+    with pytest.raises(ValueError, match="^dataset " + message[1:]):
+        m.fit_binned(QuorvelDataset(x, y, eval_x=x[:50], eval_y=ey), 2)
+    assert m.n_trees() == 0
+    # The same labels train other tasks.
+    QuorvelModel().fit(x, y, 1, eval_x=x[:50], eval_y=ey)
+
+
+@pytest.mark.parametrize(
+    "labels,k",
+    [
+        ([0.0, 1.0], 2),       # two classes
+        ([0.0, 2.0], 3),       # class 1 has no training row
+        ([0.9, 1.7], 2),       # fractions truncate
+        ([-3.0, 1.0], 2),      # negative labels are class 0
+    ],
+)
+def test_class_count_and_start_scores_from_the_labels(labels, k):
+    x, _ = _problem(n=40)
+    y = np.array([labels[i % 2] for i in range(40)])
+    m = QuorvelModel(task="multiclass", max_depth=2)
+    m.fit(x, y, 3)
+    assert m.n_classes() == k and m.n_trees() == 3 * k
+    classes = np.array([max(int(v), 0) for v in y], float)
+    start = np.asarray(m.predict_with_tree_mask(x[:3], [False] * m.n_trees())).reshape(3, k)
+    np.testing.assert_allclose(start[0], _start_scores(classes, k), atol=1e-12)
+    p = _scores(m, x)
+    assert np.all(np.isfinite(p))
+    if k == 3:
+        assert np.all(p[:, 1] < p[:, 0]) and np.all(p[:, 1] < p[:, 2]), "the absent class only loses"
+
+
+def test_a_single_row_trains():
+    m = QuorvelModel(task="multiclass", max_depth=3)
+    m.fit(np.array([[1.0, 2.0]]), np.array([2.0]), 3, eval_x=np.array([[1.0, 2.0]]), eval_y=np.array([2.0]))
+    assert m.n_classes() == 3 and m.n_trees() == 9
+    s = _scores(m, np.array([[1.0, 2.0]]))[0]
+    assert s[2] > s[0] and s[2] > s[1]
+    assert len(m.val_loss_history()) == 3
+
+
+def test_fit_binned_trains_the_same_model_as_fit():
+    x, y = _problem()
+    a = QuorvelModel(task="multiclass", max_depth=3, subsample_rate=0.8, seed=4)
+    a.fit(x, y, 5, eval_x=x[:100], eval_y=y[:100])
+    b = QuorvelModel(task="multiclass", max_depth=3, subsample_rate=0.8, seed=4)
+    b.fit_binned(QuorvelDataset(x, y, eval_x=x[:100], eval_y=y[:100]), 5)
+    np.testing.assert_array_equal(_scores(a, x), _scores(b, x))
+    assert a.val_loss_history() == b.val_loss_history()
+
+
+def test_initial_scores_start_training_and_evaluation():
+    x, y = _problem(k=3)
+    init = np.zeros(len(x) * 3)
+    init[0::3] = 3.0  # every row starts far toward class 0
+    m = QuorvelModel(task="multiclass", max_depth=3)
+    m.fit(x, y, 1, init_score=init, eval_x=x, eval_y=y, eval_init_score=init)
+    plain = QuorvelModel(task="multiclass", max_depth=3)
+    plain.fit(x, y, 1, eval_x=x, eval_y=y)
+    with_init = np.asarray(m.predict(x, init)).reshape(-1, 3)
+    assert m.val_loss_history()[0] == pytest.approx(_logloss(with_init, y), rel=1e-12)
+    assert m.val_loss_history()[0] != plain.val_loss_history()[0]
+
+
+def test_confused_pair_rounds_store_the_tree_its_negation_and_zero_copies():
+    x, y = _problem(n=600, k=4)
+    m = QuorvelModel(task="multiclass", max_depth=3, multiclass_pair_sequence=True)
+    m.fit(x, y, 3, eval_x=x, eval_y=y)
+    k = 4
+    assert m.n_trees() == 3 * k and m.tree_weights() == [1.0] * (3 * k)
+    losses = m.val_loss_history()
+    assert losses[-1] < losses[0]
+    for r in range(3):
+        outs = []
+        for c in range(k):
+            mask = [t == r * k + c for t in range(m.n_trees())]
+            outs.append(np.asarray(m.predict_with_tree_mask(x, mask)).reshape(-1, k)[:, c])
+        base = _start_scores(y, k)
+        deltas = [o - base[c] for c, o in enumerate(outs)]
+        moving = [c for c in range(k) if np.any(np.abs(deltas[c]) > 1e-12)]
+        assert len(moving) == 2, "one pair per round"
+        a, b = moving
+        np.testing.assert_allclose(deltas[a], -deltas[b], atol=1e-12)
+    # With two classes the only pair is (0, 1).
+    x2, y2 = _problem(k=2)
+    m2 = QuorvelModel(task="multiclass", max_depth=2, multiclass_pair_sequence=True)
+    m2.fit(x2, y2, 2)
+    d0 = np.asarray(m2.predict_with_tree_mask(x2, [True, False, False, False])).reshape(-1, 2)
+    d1 = np.asarray(m2.predict_with_tree_mask(x2, [False, True, False, False])).reshape(-1, 2)
+    base = _start_scores(y2, 2)
+    np.testing.assert_allclose(d0[:, 0] - base[0], -(d1[:, 1] - base[1]), atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(label_smooth=0.2),
+        dict(class_weights=[1.0, 3.0, 0.5]),
+        dict(jensen_train_temp=2.0),
+        dict(fold_ordered=3),
+        dict(refine_every=2),
+        dict(refine_every=2, refine_alpha=0.5),
+        dict(n_trees_per_round=2, subsample_rate=0.7),
+        dict(max_delta_step=0.05),
+        dict(main_effect_interval=2),
+    ],
+)
+def test_each_option_changes_the_class_trees_and_still_learns(options):
+    x, y = _problem(n=600)
+    plain = QuorvelModel(task="multiclass", max_depth=3, seed=1)
+    plain.fit(x[:400], y[:400], 6, eval_x=x[400:], eval_y=y[400:])
+    m = QuorvelModel(task="multiclass", max_depth=3, seed=1, **options)
+    m.fit(x[:400], y[:400], 6, eval_x=x[400:], eval_y=y[400:])
+    assert not np.array_equal(_scores(m, x), _scores(plain, x))
+    losses = m.val_loss_history()
+    assert losses[-1] < losses[0]
+    for r in (0, 5):
+        per = m.n_trees() // 6
+        trunc = np.asarray(m.predict_truncated(x[400:], (r + 1) * per)).reshape(-1, 3)
+        if "refine_every" not in options:  # a refit moves trees after their round was evaluated
+            assert losses[r] == pytest.approx(_logloss(trunc, y[400:]), rel=1e-9)
+
+
+def test_max_delta_step_caps_before_the_member_scale():
+    x, y = _problem()
+    m = QuorvelModel(task="multiclass", max_depth=3, n_trees_per_round=2, max_delta_step=0.01, learning_rate=1.0)
+    m.fit(x, y, 1)
+    base = _start_scores(y, 3)
+    for t in range(m.n_trees()):
+        mask = [i == t for i in range(m.n_trees())]
+        out = np.asarray(m.predict_with_tree_mask(x, mask)).reshape(-1, 3) - base
+        assert np.max(np.abs(out)) <= 0.005 + 1e-15
+        assert np.max(np.abs(out)) == pytest.approx(0.005)
+
+
+def test_fold_ordered_diagnostic_lines(capfd):
+    x, y = _problem(n=11)
+    env = dict(os.environ, QRV_DEBUG_FOB="")
+    script = ("import numpy as np, quorvel, sys\n"
+              "x = np.random.default_rng(1).normal(size=(N, 3)); y = (np.arange(N) % 3).astype(float)\n"
+              "quorvel.QuorvelModel(task='multiclass', fold_ordered=3, max_depth=2).fit(x, y, 4)\n")
+    for n, on in ((11, "use_fob=false fob_f=0"), (12, "use_fob=true fob_f=3")):
+        r = subprocess.run([sys.executable, "-c", script.replace("N", str(n))], env=env, capture_output=True,
+                           text=True, check=True, timeout=60)
+        lines = r.stderr.splitlines()
+        assert lines[0] == f"[fob-debug] fold_ordered=3 multi_output=false ordered_multi=false n_rows={n} -> {on}"
+        rounds = [int(re.match(r"\[fob-debug\] round=(\d) k=0 track-divergence=\d+\.\d{6}$", ln).group(1))
+                  for ln in lines[1:]]
+        assert rounds == ([0, 1, 2] if n == 12 else [])
+
+
+def test_fold_ordered_stays_refused_for_other_tasks():
+    x, y = _problem()
+    with pytest.raises(NotImplementedError, match="^not implemented yet: fold_ordered$"):
+        QuorvelModel(fold_ordered=3).fit(x, y, 1)
+
+
+def test_save_load_save_is_byte_identical(tmp_path):
+    x, y = _problem()
+    m = QuorvelModel(task="multiclass", max_depth=3, label_smooth=0.1, multiclass_pair_sequence=True)
+    m.fit(x, y, 4, eval_x=x[:80], eval_y=y[:80])
+    first, second = tmp_path / "a.json", tmp_path / "b.json"
+    m.save_model(str(first))
+    loaded = QuorvelModel.load_model(str(first))
+    loaded.save_model(str(second))
+    assert first.read_bytes() == second.read_bytes()
+    np.testing.assert_array_equal(_scores(loaded, x), _scores(m, x))
+    record = json.loads(first.read_text())["model"]
+    assert record["n_classes"] == 3 and record["multiclass_trees_per_class"] == 1
+
+
+_CHILD = r"""
+import os, sys
+os.sched_setaffinity(0, {int(sys.argv[1])})
+import numpy as np
+import quorvel
+data = np.load(sys.argv[2])
+m = quorvel.QuorvelModel(**OPTIONS)
+m.fit(data["x"], data["y"], 6, eval_x=data["x"][:500], eval_y=data["y"][:500])
+m.save_model(sys.argv[3])
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs several processors")
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(task="multiclass", max_depth=4, subsample_rate=0.8, seed=3),
+        dict(task="multiclass", max_depth=4, multiclass_pair_sequence=True, fold_ordered=4, refine_every=3),
+    ],
+)
+def test_single_core_fit_is_bit_identical(tmp_path, options):
+    x, y = _problem(n=8000, k=4, d=8)
+    x[np.random.default_rng(2).random(x.shape) < 0.05] = np.nan
+    np.savez(tmp_path / "data.npz", x=x, y=y)
+    m = QuorvelModel(**options)
+    m.fit(x, y, 6, eval_x=x[:500], eval_y=y[:500])
+    m.save_model(str(tmp_path / "full.json"))
+    cpu = min(os.sched_getaffinity(0))
+    subprocess.run([sys.executable, "-c", _CHILD.replace("OPTIONS", repr(options)), str(cpu),
+                    str(tmp_path / "data.npz"), str(tmp_path / "one.json")], check=True, env=dict(os.environ),
+                   timeout=120)
+    assert (tmp_path / "one.json").read_bytes() == (tmp_path / "full.json").read_bytes()
+
+
+def test_fold_ordering_is_off_for_confused_pair_rounds():
+    # Pair rounds never advance fold tracks; with the tracks on, every round's probabilities would
+    # stay those of the start scores. The pair rounds run on the training scores instead.
+    x, y = _problem(n=400, k=4)
+    pairs = QuorvelModel(task="multiclass", max_depth=3, multiclass_pair_sequence=True)
+    pairs.fit(x, y, 5, eval_x=x, eval_y=y)
+    both = QuorvelModel(task="multiclass", max_depth=3, multiclass_pair_sequence=True, fold_ordered=4)
+    both.fit(x, y, 5, eval_x=x, eval_y=y)
+    np.testing.assert_array_equal(_scores(both, x), _scores(pairs, x))
+    assert both.val_loss_history() == pairs.val_loss_history()
+
+
+def test_periodic_refit_runs_after_every_refine_every_rounds_and_moves_leaf_values_only():
+    x, y = _problem()
+
+    def fit(rounds, **options):
+        m = QuorvelModel(task="multiclass", max_depth=3, **options)
+        m.fit(x, y, rounds)
+        return m
+
+    np.testing.assert_array_equal(_scores(fit(4, refine_every=5), x), _scores(fit(4), x))
+    refit, plain = fit(5, refine_every=5), fit(5)
+    assert not np.array_equal(_scores(refit, x), _scores(plain, x))
+    assert refit.leaf_indices(x) == plain.leaf_indices(x)
+    # Blending with weight 0 puts every value back (the scores move by rounding only).
+    np.testing.assert_allclose(_scores(fit(4, refine_every=2, refine_alpha=0.0), x), _scores(fit(4), x),
+                               rtol=1e-9, atol=1e-12)
+
+
+def test_an_immense_round_count_reserves_no_memory_up_front():
+    # Room for K x n_rounds trees would be petabytes; training stops early long before.
+    x, y = _problem(n=900, seed=5)
+    m = QuorvelModel(task="multiclass", max_depth=6, learning_rate=1.0, min_child_weight=0.0, early_stopping_rounds=2)
+    m.fit(x[:300], y[:300], 10**15, eval_x=x[300:], eval_y=y[300:])
+    assert 0 < m.n_trees() == m.best_tree_count() < 300
