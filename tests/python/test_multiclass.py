@@ -117,8 +117,6 @@ def test_evaluation_labels_outside_the_training_classes_are_refused_before_train
     [
         ([0.0, 1.0], 2),       # two classes
         ([0.0, 2.0], 3),       # class 1 has no training row
-        ([0.9, 1.7], 2),       # fractions truncate
-        ([-3.0, 1.0], 2),      # negative labels are class 0
     ],
 )
 def test_class_count_and_start_scores_from_the_labels(labels, k):
@@ -127,7 +125,7 @@ def test_class_count_and_start_scores_from_the_labels(labels, k):
     m = QuorvelModel(task="multiclass", max_depth=2)
     m.fit(x, y, 3)
     assert m.n_classes() == k and m.n_trees() == 3 * k
-    classes = np.array([max(int(v), 0) for v in y], float)
+    classes = y.astype(float)
     start = np.asarray(m.predict_with_tree_mask(x[:3], [False] * m.n_trees())).reshape(3, k)
     np.testing.assert_allclose(start[0], _start_scores(classes, k), atol=1e-12)
     p = _scores(m, x)

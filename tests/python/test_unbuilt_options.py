@@ -133,6 +133,9 @@ def test_every_refused_value_of_a_string_option_is_refused(name, value):
 
 def test_several_refused_options_are_named_in_constructor_order():
     x, y = _data()
+    model = QuorvelModel(dart_rate=0.3, grow_policy="oblivious", vertical_init=True)
+    with pytest.raises(NotImplementedError,
+                       match=r'^not implemented yet: vertical_init, grow_policy="oblivious", dart_rate$'):
         model.fit(x, y, 1)
 
 
