@@ -30,7 +30,8 @@ bool record_round_loss(EarlyStopState& state, double loss, std::size_t r, std::u
   }
   const std::uint64_t round = static_cast<std::uint64_t>(r) + 1;
   if (verbose > 0 && (r == 0 || round % verbose == 0 || stop)) {
-    lines.append("[").append(std::to_string(round)).append("]\tvalid-").append(loss_name).append("=").append(format_fixed6(loss));
+    lines.append("[").append(std::to_string(round)).append("]\tvalid-").append(loss_name).append("=");
+    lines.append(format_fixed6(loss));
     lines.append("\tbest=").append(format_fixed6(state.best_loss));
     lines.append("\tbest_trees=").append(std::to_string(state.best_tree_count)).append("\n");
   }

@@ -6,10 +6,12 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/node_challengers.h"
@@ -66,13 +68,14 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   const double pessimism = binned.split_pessimism;
   const std::uint64_t n_feat = std::max<std::uint64_t>(binned.n_features, 1);
 
-  // Each categorical feature's best ordinary split on its smoothed category order is its score.
-  std::vector<PairFeature> picked;
-  std::vector<CodeStat> stats;
-  for (const std::uint64_t f : categorical) {
+  // Each categorical feature's best ordinary split on its smoothed category order is its score
+  // (features side by side, collected in list order).
+  std::vector<std::optional<PairFeature>> scored(categorical.size());
+  parallel_for_each_index(categorical.size(), [&](std::size_t i) {
+    const std::uint64_t f = categorical[i];
     const std::uint64_t c_f = feature_bin_count(binned, f);
-    if (c_f < 2) continue;
-    stats.assign(c_f, CodeStat{0, 0.0, 0.0});
+    if (c_f < 2) return;
+    std::vector<CodeStat> stats(c_f, CodeStat{0, 0.0, 0.0});
     for (std::uint64_t c = 0; c < c_f; ++c) stats[c].code = c;
     double gm = 0.0, hm = 0.0;
     const std::span<const std::uint16_t> col = code_column(binned, f);
@@ -92,7 +95,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     for (const CodeStat& s : stats)
       if (s.hess > 0.0) present.push_back(s);
     const std::uint64_t l_count = present.size();
-    if (l_count < 2) continue;
+    if (l_count < 2) return;
     sort_by_smoothed(present, prior, present_mean(g, h, gm, hm));
     const std::uint64_t shrink_count = saturating_mul(l_count - 1, n_feat);
     double score = -std::numeric_limits<double>::infinity();
@@ -110,8 +113,11 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
         found = true;
       }
     }
-    if (found) picked.push_back({f, score, std::move(present), c_f});
-  }
+    if (found) scored[i] = PairFeature{f, score, std::move(present), c_f};
+  });
+  std::vector<PairFeature> picked;
+  for (auto& s : scored)
+    if (s) picked.push_back(std::move(*s));
   if (picked.size() < 2) return SplitCandidate{};
   std::stable_sort(picked.begin(), picked.end(),
                    [](const PairFeature& a, const PairFeature& b) { return a.score > b.score; });
@@ -128,79 +134,79 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   }
 
   const double bar = best_gain > 0.0 && std::isfinite(best_gain) ? params.gain_margin * best_gain : 0.0;
-  SplitCandidate best;
-  std::array<double, kMaxCells> cell_grad{}, cell_hess{};
-  std::vector<CodeStat> cells;
-  for (std::size_t ia = 0; ia < n_sel; ++ia) {
-    for (std::size_t ib = ia + 1; ib < n_sel; ++ib) {
-      const std::uint64_t fa = picked[ia].feature, fb = picked[ib].feature;
-      const std::vector<std::uint8_t>&map_a = maps[ia], &map_b = maps[ib];
-      const std::span<const std::uint16_t> col_a = code_column(binned, fa), col_b = code_column(binned, fb);
-      cell_grad.fill(0.0);
-      cell_hess.fill(0.0);
-      double gm = 0.0, hm = 0.0;
-      for (const std::uint32_t row : rows) {
-        const std::uint16_t ca = at(col_a, row), cb = at(col_b, row);
-        const double gr = at(grad, row), hr = at(hess, row);
-        if (ca == kMissingCode || cb == kMissingCode) {
-          gm += gr;
-          hm += hr;
-          continue;
-        }
-        const std::uint64_t cell = static_cast<std::uint64_t>(at(map_a, ca)) * k + at(map_b, cb);
-        check(cell < kMaxCells, "categorical-pair split: a cell beyond the mask");
-        cell_grad[cell] += gr;
-        cell_hess[cell] += hr;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t ia = 0; ia < n_sel; ++ia)
+    for (std::size_t ib = ia + 1; ib < n_sel; ++ib) pairs.emplace_back(ia, ib);
+  // Each pair is searched and checked on its own (side by side); the pairs then compete in order.
+  std::vector<SplitCandidate> offers(pairs.size());
+  parallel_for_each_index(pairs.size(), [&](std::size_t q) {
+    const auto [ia, ib] = pairs[q];
+    const std::uint64_t fa = picked[ia].feature, fb = picked[ib].feature;
+    const std::vector<std::uint8_t>&map_a = maps[ia], &map_b = maps[ib];
+    const std::span<const std::uint16_t> col_a = code_column(binned, fa), col_b = code_column(binned, fb);
+    std::array<double, kMaxCells> cell_grad{}, cell_hess{};
+    double gm = 0.0, hm = 0.0;
+    for (const std::uint32_t row : rows) {
+      const std::uint16_t ca = at(col_a, row), cb = at(col_b, row);
+      const double gr = at(grad, row), hr = at(hess, row);
+      if (ca == kMissingCode || cb == kMissingCode) {
+        gm += gr;
+        hm += hr;
+        continue;
       }
-      cells.clear();
-      for (std::uint64_t c = 0; c < kMaxCells; ++c)
-        if (cell_hess[c] > 0.0) cells.push_back({c, cell_grad[c], cell_hess[c]});
-      if (cells.size() < 2) continue;
-      sort_by_smoothed(cells, prior, present_mean(g, h, gm, hm));
-      const std::uint64_t shrink_count = saturating_mul(cells.size() - 1, n_feat);
-      double pair_gain = -std::numeric_limits<double>::infinity();
-      std::size_t pair_k = 0;
-      bool pair_missing_left = true;
-      double gl = 0.0, hl = 0.0;
-      for (std::size_t c = 0; c + 1 < cells.size(); ++c) {
-        gl += cells[c].grad;
-        hl += cells[c].hess;
-        const auto consider = [&](double gL, double hL, double gR, double hR, bool missing_left) {
-          if (!(hL >= min_child_hess && hR >= min_child_hess)) return;
-          double gain = newton_split_gain(gL, hL, gR, hR, g, h, lambda, gamma, l1);
-          gain = pessimism_shrink(gain, hL, hR, h, lambda, pessimism, shrink_count);
-          if (!std::isfinite(gain) || !(gain > pair_gain)) return;
-          pair_gain = gain;
-          pair_k = c;
-          pair_missing_left = missing_left;
-        };
-        consider(gm + gl, hm + hl, (g - gm) - gl, (h - hm) - hl, true);
-        consider(gl, hl, (g - gm - gl) + gm, (h - hm - hl) + hm, false);
-      }
-      if (!std::isfinite(pair_gain)) continue;
-      SplitCandidate c;
-      c.gain = pair_gain;
-      c.feature = fa;
-      c.kind = SplitKind::cat_pair;
-      c.cat_pair_feature_b = static_cast<std::uint32_t>(fb);
-      c.cat_pair_bucket_map_a = map_a;
-      c.cat_pair_bucket_map_b = map_b;
-      c.cat_pair_k_buckets = static_cast<std::uint8_t>(k);
-      for (std::size_t s = 0; s <= pair_k; ++s) c.cat_pair_cell_mask |= std::uint64_t{1} << cells[s].code;
-      c.missing_goes_left = pair_missing_left;
-      const std::uint64_t seed =
-          (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
-      const auto halves = node_split_halves_check(binned, grad, hess, rows, g, h, c, lambda, l1, min_child_hess, seed);
-      if (!halves) continue;
-      const double sum = halves->first + halves->second;
-      if (!(sum > 0.0) || !std::isfinite(sum)) continue;
-      const double blended = 0.55 * sum + 0.45 * pair_gain;
-      if (blended > bar && blended > best.gain) {
-        c.gain = blended;
-        best = std::move(c);
-      }
+      const std::uint64_t cell = static_cast<std::uint64_t>(at(map_a, ca)) * k + at(map_b, cb);
+      check(cell < kMaxCells, "categorical-pair split: a cell beyond the mask");
+      cell_grad[cell] += gr;
+      cell_hess[cell] += hr;
     }
-  }
+    std::vector<CodeStat> cells;
+    for (std::uint64_t c = 0; c < kMaxCells; ++c)
+      if (cell_hess[c] > 0.0) cells.push_back({c, cell_grad[c], cell_hess[c]});
+    if (cells.size() < 2) return;
+    sort_by_smoothed(cells, prior, present_mean(g, h, gm, hm));
+    const std::uint64_t shrink_count = saturating_mul(cells.size() - 1, n_feat);
+    double pair_gain = -std::numeric_limits<double>::infinity();
+    std::size_t pair_k = 0;
+    bool pair_missing_left = true;
+    double gl = 0.0, hl = 0.0;
+    for (std::size_t c = 0; c + 1 < cells.size(); ++c) {
+      gl += cells[c].grad;
+      hl += cells[c].hess;
+      const auto consider = [&](double gL, double hL, double gR, double hR, bool missing_left) {
+        if (!(hL >= min_child_hess && hR >= min_child_hess)) return;
+        double gain = newton_split_gain(gL, hL, gR, hR, g, h, lambda, gamma, l1);
+        gain = pessimism_shrink(gain, hL, hR, h, lambda, pessimism, shrink_count);
+        if (!std::isfinite(gain) || !(gain > pair_gain)) return;
+        pair_gain = gain;
+        pair_k = c;
+        pair_missing_left = missing_left;
+      };
+      consider(gm + gl, hm + hl, (g - gm) - gl, (h - hm) - hl, true);
+      consider(gl, hl, (g - gm - gl) + gm, (h - hm - hl) + hm, false);
+    }
+    if (!std::isfinite(pair_gain)) return;
+    SplitCandidate c;
+    c.gain = pair_gain;
+    c.feature = fa;
+    c.kind = SplitKind::cat_pair;
+    c.cat_pair_feature_b = static_cast<std::uint32_t>(fb);
+    c.cat_pair_bucket_map_a = map_a;
+    c.cat_pair_bucket_map_b = map_b;
+    c.cat_pair_k_buckets = static_cast<std::uint8_t>(k);
+    for (std::size_t s = 0; s <= pair_k; ++s) c.cat_pair_cell_mask |= std::uint64_t{1} << cells[s].code;
+    c.missing_goes_left = pair_missing_left;
+    const std::uint64_t seed =
+        (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
+    const auto halves = node_split_halves_check(binned, grad, hess, rows, g, h, c, lambda, l1, min_child_hess, seed);
+    if (!halves) return;
+    const double sum = halves->first + halves->second;
+    if (!(sum > 0.0) || !std::isfinite(sum)) return;
+    c.gain = 0.55 * sum + 0.45 * pair_gain;
+    offers[q] = std::move(c);
+  });
+  SplitCandidate best;
+  for (SplitCandidate& c : offers)
+    if (c.kind == SplitKind::cat_pair && c.gain > bar && c.gain > best.gain) best = std::move(c);
   return best;
 }
 
