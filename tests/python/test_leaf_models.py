@@ -50,3 +50,34 @@ def test_prediction_routes_agree_and_files_round_trip(tmp_path, options):
     assert second.read_bytes() == first.read_bytes()
     assert np.array(again.predict(rows)).tobytes() == p.tobytes()
     assert again.leaf_indices(rows) == m.leaf_indices(rows)
+
+
+def _lookup_count(model, tmp_path):
+    path = tmp_path / "gate.json"
+    model.save_model(str(path))
+    doc = json.loads(path.read_text())["model"]
+    return sum(c is not None for t in doc["trees"] for c in t["cat_lookups"])
+
+
+def test_evaluation_rows_decide_whether_a_tree_keeps_its_lookups(tmp_path):
+    """With leaf models and lookups on, an evaluation set keeps a tree's lookups only when they
+    lower its loss: a category that predicts the evaluation labels keeps them, one whose effect
+    the evaluation rows contradict loses them."""
+    x, y = _problem(n=1200)
+    ex, ey = _problem(seed=11, n=600)
+    options = dict(max_depth=3, learning_rate=0.3, cat_features=[False, True, False, False],
+                   adaptive_leaf_experts=True, cat_lookup_smooth=2.0)
+    plain = QuorvelModel(**options)
+    plain.fit(x, y, 8)
+    total = _lookup_count(plain, tmp_path)
+    assert total > 0
+    agreeing = QuorvelModel(**options)
+    agreeing.fit(x, y, 8, eval_x=ex, eval_y=ey)
+    kept = _lookup_count(agreeing, tmp_path)
+    assert kept > 0
+    # Evaluation labels whose category effect is reversed: no tree's lookups lower that loss.
+    lvl = np.nan_to_num(ex[:, 1], nan=4.0)
+    reversed_y = ey - 2.0 * np.sin(1.3 * lvl)
+    contradicted = QuorvelModel(**options)
+    contradicted.fit(x, y, 8, eval_x=ex, eval_y=reversed_y)
+    assert _lookup_count(contradicted, tmp_path) < kept

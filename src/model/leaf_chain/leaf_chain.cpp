@@ -1,6 +1,7 @@
 #include "model/leaf_chain/leaf_chain.h"
 
 #include "model/leaf_chain/leaf_steps.h"
+#include "model/loop/eval_metrics.h"
 #include "model/model_record.h"
 
 namespace quorvel {
@@ -38,6 +39,7 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.sibling_smooth > 0.0; }, leaf_step_sibling_smooth},
     {[](const LeafChainOptions& o) { return o.sign_confidence_gamma > 0.0; }, leaf_step_sign_confidence},
     {[](const LeafChainOptions& o) { return o.newton_decrement_cap > 0.0; }, leaf_step_decrement_cap},
+    {[](const LeafChainOptions& o) { return o.lookup_gate; }, leaf_step_lookup_gate},
 };
 
 }  // namespace
@@ -74,6 +76,10 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   o.sibling_smooth = model.leaf_sibling_smooth;
   o.sign_confidence_gamma = model.task == "binary" ? model.sign_confidence_gamma : 0.0;
   o.newton_decrement_cap = model.newton_decrement_cap;
+  o.lookup_gate = model.adaptive_leaf_experts && model.cat_lookup_smooth > 0.0;
+  o.task = parse_task(model.task);
+  o.eval_auc = is_auc_metric(model.eval_metric);
+  o.learning_rate = model.learning_rate;
   ExpertSettings& e = o.expert;
   e.binary = model.task == "binary";
   e.max_terms = model.expert_max_terms;

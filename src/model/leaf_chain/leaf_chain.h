@@ -10,7 +10,9 @@
 #include <span>
 #include <vector>
 
+#include "model/fit/eval_set.h"
 #include "model/leaf_chain/leaf_post.h"
+#include "model/loop/objectives.h"
 #include "model/leaf_chain/robust_refit.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
@@ -50,6 +52,12 @@ struct LeafChainOptions {
   double sibling_smooth = 0.0;
   double sign_confidence_gamma = 0.0;  // 0 unless the task is "binary"
   double newton_decrement_cap = 0.0;
+  // adaptive_leaf_experts with cat_lookup_smooth > 0: a new tree keeps its lookups only when
+  // they lower the evaluation loss by a margin.
+  bool lookup_gate = false;
+  Task task = Task::regression;
+  bool eval_auc = false;
+  double learning_rate = 0.1;
   // adaptive_leaf_experts: every leaf's best leaf model (its lambda is the round's).
   std::optional<LeafModelSettings> leaf_models;
 };
@@ -103,6 +111,9 @@ struct LeafChainTree {
   const BinnedData* data = nullptr;
   std::span<const double> grad{}, hess{}, pred{}, labels{};
   std::span<const std::uint32_t> calibration{};
+  // The evaluation rows and their scores before this tree, when an evaluation set is given.
+  const EvalSet* eval = nullptr;
+  std::span<const double> eval_pred{};
   std::span<const std::uint32_t> held_out = {};  // an honest tree's leaves are re-estimated on these
   // Recomputes the round's gradient and hessian in place (the buffers fit_sums reads) at the
   // current predictions, sample weights applied; set for honest trees with bootstrap weights.

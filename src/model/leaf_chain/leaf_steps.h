@@ -46,5 +46,7 @@ void leaf_step_sibling_smooth(const LeafChainOptions& o, LeafChainTree& t);
 void leaf_step_sign_confidence(const LeafChainOptions& o, LeafChainTree& t);
 // Node values capped at cap / sqrt(H + lambda_reg).
 void leaf_step_decrement_cap(const LeafChainOptions& o, LeafChainTree& t);
+// Drops the tree's lookups unless they lower the evaluation loss by a margin.
+void leaf_step_lookup_gate(const LeafChainOptions& o, LeafChainTree& t);
 
 }  // namespace quorvel

@@ -200,6 +200,8 @@ class SingleOutputLoop {
     chain.pred = out_.pred;
     chain.labels = y_;
     chain.calibration = sample_.roles.calibration;
+    chain.eval = eval_;
+    if (eval_) chain.eval_pred = out_.eval_pred;
     chain.held_out = sample_.roles.held_out;
     if (ctx_.honest && ctx_.bagging_temperature > 0.0)
       chain.regradient = [this] { weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess); };
