@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/leaf_chain/tree_scaling.h"
 #include "platform/failure.h"
 #include "tree/walks/leaf_sums.h"
 
@@ -18,15 +19,7 @@ void move_leaf_terms(DecisionTree& tree, std::size_t leaf, double old, double fr
     for (double& x : lookup.bin_values) x = (x - old) * f + fresh;
     lookup.default_value = (lookup.default_value - old) * f + fresh;
   }
-  if (!tree.ramp_slopes.empty()) {
-    const std::size_t k = tree.ramp_k;
-    for (std::size_t j = leaf * k; j < (leaf + 1) * k && j < tree.ramp_slopes.size(); ++j) tree.ramp_slopes[j] *= f;
-  }
-  if (leaf < tree.leaf_pair_slopes.size()) tree.leaf_pair_slopes[leaf] *= f;
-  if (tree.quad_n_interactions > 0) {
-    const std::size_t q = tree.quad_n_interactions;
-    for (std::size_t j = leaf * q; j < (leaf + 1) * q && j < tree.quad_slopes.size(); ++j) tree.quad_slopes[j] *= f;
-  }
+  scale_leaf_slopes(tree, leaf, f);
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ void scale_tree_outputs(DecisionTree& tree, double f) {
   }
 }
 
-void scale_leaf_outputs(DecisionTree& tree, std::size_t leaf, double f) {
-  tree.values[leaf] *= f;
+void scale_leaf_slopes(DecisionTree& tree, std::size_t leaf, double f) {
   if (!tree.ramp_slopes.empty()) {
     const std::size_t k = tree.ramp_k;
     for (std::size_t j = leaf * k; j < (leaf + 1) * k && j < tree.ramp_slopes.size(); ++j) tree.ramp_slopes[j] *= f;
@@ -28,6 +27,11 @@ void scale_leaf_outputs(DecisionTree& tree, std::size_t leaf, double f) {
     const std::size_t q = tree.quad_n_interactions;
     for (std::size_t j = leaf * q; j < (leaf + 1) * q && j < tree.quad_slopes.size(); ++j) tree.quad_slopes[j] *= f;
   }
+}
+
+void scale_leaf_outputs(DecisionTree& tree, std::size_t leaf, double f) {
+  tree.values[leaf] *= f;
+  scale_leaf_slopes(tree, leaf, f);
   if (leaf < tree.cat_lookups.size() && tree.cat_lookups[leaf]) {
     for (auto& v : tree.cat_lookups[leaf]->bin_values) v *= f;
     tree.cat_lookups[leaf]->default_value *= f;
