@@ -18,6 +18,7 @@
 #include "tree/histograms/grad_sums.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/node_challengers.h"
+#include "tree/splits/split_honest.h"
 #include "tree/splits/split_gain.h"
 #include "tree/walks/traversal.h"
 #include "tree/walks/traversal_raw.h"
@@ -228,7 +229,7 @@ TEST(ObliqueSplit, HistogramsAndRowsAgreeAndTheScanMatchesTheRule) {
     const std::uint64_t key = (std::uint64_t{rows_c.oblique_feature_a} * 0x9E3779B97F4A7C15ULL) ^
                               (1500ULL * 0x94D049BB133111EBULL) ^
                               (std::uint64_t{rows_c.oblique_feature_b} * 0xBF58476D1CE4E5B9ULL);
-    const auto halves = node_split_halves_check(d.binned, d.grad, d.hess, d.rows, s.grad, s.hess, rows_c, 1.0, 0.0,
+    const auto halves = honest_split_check(d.binned, d.grad, d.hess, d.rows, s.grad, s.hess, rows_c, 1.0, 0.0,
                                                 1.0, key);
     ASSERT_TRUE(halves);
     const double scan = (rows_c.gain - 0.55 * (halves->first + halves->second)) / 0.45;
@@ -335,26 +336,13 @@ TEST(CatPairSplit, TheScanMatchesTheRoutedMask) {
     ++accepted;
     const std::uint64_t key = (c.feature * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t{c.cat_pair_feature_b} * 0xBF58476D1CE4E5B9ULL);
     const auto halves =
-        node_split_halves_check(d.binned, d.grad, d.hess, d.rows, d.sums.grad, d.sums.hess, c, 1.0, 0.0, 1.0, key);
+        honest_split_check(d.binned, d.grad, d.hess, d.rows, d.sums.grad, d.sums.hess, c, 1.0, 0.0, 1.0, key);
     ASSERT_TRUE(halves) << seed;
     const double scan = (c.gain - 0.55 * (halves->first + halves->second)) / 0.45;
     const double want = routed_gain(d, d.rows, c, 1.0);
     EXPECT_NEAR(scan, want, 1e-9 * std::fabs(want)) << seed;
   }
   EXPECT_GT(accepted, 4);
-}
-
-TEST(NodeSplitHalves, TooFewRowsGiveNothing) {
-  const Node d = diagonal_node();
-  SplitCandidate t;
-  t.feature = 0;
-  t.threshold_bin = 4;
-  const auto all = std::span<const std::uint32_t>(d.rows);
-  for (std::size_t n : {std::size_t{63}, std::size_t{64}}) {
-    const GradHessSum s = sum_grad_hess(d.grad, d.hess, all.first(n));
-    const auto got = node_split_halves_check(d.binned, d.grad, d.hess, all.first(n), s.grad, s.hess, t, 1.0, 0.0, 1.0, 7);
-    EXPECT_EQ(got.has_value(), n == 64) << n;
-  }
 }
 
 // A tree grown with both challengers on: the root takes the split only they can find, every walk

@@ -1,17 +1,10 @@
 #include "tree/splits/node_challengers.h"
 
 #include <cmath>
-#include <vector>
-
-#include "tree/binning/binned_data.h"
-#include "tree/histograms/grad_sums.h"
-#include "tree/splits/split_gain.h"
 
 namespace quorvel {
 namespace {
 
-constexpr std::size_t kHalvesMinRows = 64;
-constexpr std::size_t kHalfMinRows = 24;
 constexpr std::uint64_t kChallengeMinRows = 16;
 
 // A node-level search: may replace the node's best split, by its own rule.
@@ -50,34 +43,6 @@ constexpr NodeChallenger kNodeChallengers[] = {
 void challenge_node_split(const NodeChallengeInput& in, SplitCandidate& best) {
   if (in.params.extra_trees) return;  // randomized splits are never challenged
   for (const NodeChallenger challenge : kNodeChallengers) challenge(in, best);
-}
-
-std::optional<std::pair<double, double>> node_split_halves_check(const BinnedData& binned,
-                                                                 std::span<const double> grad,
-                                                                 std::span<const double> hess,
-                                                                 std::span<const std::uint32_t> rows, double g,
-                                                                 double h, const SplitCandidate& candidate,
-                                                                 double lambda, double l1, double min_child_hess,
-                                                                 std::uint64_t seed) {
-  if (rows.size() < kHalvesMinRows) return std::nullopt;
-  std::vector<std::uint32_t> half_a, half_b;
-  half_a.reserve(rows.size() / 2 + 1);
-  half_b.reserve(rows.size() / 2 + 1);
-  for (const std::uint32_t r : rows) {
-    std::uint64_t x = (std::uint64_t{r} * 0xd6e8fd9d50d51735ULL) ^ seed;
-    x = (x ^ (x >> 33)) * 0xff51afd7ed558ccdULL;
-    (((x >> 33) ^ x) & 1u ? half_b : half_a).push_back(r);
-  }
-  if (half_a.size() < kHalfMinRows || half_b.size() < kHalfMinRows) return std::nullopt;
-  const GradHessSum a = sum_grad_hess(grad, hess, half_a);
-  const double gb = g - a.grad, hb = h - a.hess;
-  if (min_child_hess > a.hess || min_child_hess > hb) return std::nullopt;
-  const double ab =
-      holdout_split_gain(binned, grad, hess, half_a, half_b, a.grad, a.hess, gb, hb, candidate, lambda, l1, min_child_hess);
-  const double ba =
-      holdout_split_gain(binned, grad, hess, half_b, half_a, gb, hb, a.grad, a.hess, candidate, lambda, l1, min_child_hess);
-  if (!std::isfinite(ab) || !std::isfinite(ba)) return std::nullopt;
-  return std::pair{ab, ba};
 }
 
 }  // namespace quorvel

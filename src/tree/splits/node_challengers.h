@@ -42,17 +42,6 @@ struct NodeChallengeInput {
 // its own rule.
 void challenge_node_split(const NodeChallengeInput& in, SplitCandidate& best);
 
-// The halves' gains (fit on one half, measured on the other, both ways round) of a fixed split
-// on a node's rows, or nothing when the check cannot answer (fewer than 64 rows, a half under 24
-// rows, a half below the hessian floor, a non-finite gain).
-std::optional<std::pair<double, double>> node_split_halves_check(const BinnedData& binned,
-                                                                 std::span<const double> grad,
-                                                                 std::span<const double> hess,
-                                                                 std::span<const std::uint32_t> rows, double g,
-                                                                 double h, const SplitCandidate& candidate,
-                                                                 double lambda, double l1, double min_child_hess,
-                                                                 std::uint64_t seed);
-
 // ---- Oblique splits ----
 
 // The stored rule w_a * code_a + w_b * code_b <= threshold for the boundary d_u*u + d_v*v <= t on

@@ -15,6 +15,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/node_challengers.h"
+#include "tree/splits/split_honest.h"
 #include "tree/splits/split_gain.h"
 
 namespace quorvel {
@@ -197,7 +198,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     c.missing_goes_left = pair_missing_left;
     const std::uint64_t seed =
         (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
-    const auto halves = node_split_halves_check(binned, grad, hess, rows, g, h, c, lambda, l1, min_child_hess, seed);
+    const auto halves = honest_split_check(binned, grad, hess, rows, g, h, c, lambda, l1, min_child_hess, seed);
     if (!halves) return;
     const double sum = halves->first + halves->second;
     if (!(sum > 0.0) || !std::isfinite(sum)) return;

@@ -13,6 +13,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/node_challengers.h"
+#include "tree/splits/split_honest.h"
 #include "tree/splits/split_gain.h"
 
 namespace quorvel {
@@ -307,7 +308,7 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
   if (!(best.gain > 0.0) || !std::isfinite(best.gain)) return best;
   const std::uint64_t a = best.oblique_feature_a, b = best.oblique_feature_b;
   const std::uint64_t seed = (a * 0x9E3779B97F4A7C15ULL) ^ (n * 0x94D049BB133111EBULL) ^ (b * 0xBF58476D1CE4E5B9ULL);
-  const auto halves = node_split_halves_check(binned, grad, hess, rows, g, h, best, lambda, 0.0, min_child_hess, seed);
+  const auto halves = honest_split_check(binned, grad, hess, rows, g, h, best, lambda, 0.0, min_child_hess, seed);
   if (!halves) return SplitCandidate{};
   const double sum = halves->first + halves->second;
   if (!(sum > 0.0) || !std::isfinite(sum)) return SplitCandidate{};
