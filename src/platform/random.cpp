@@ -28,6 +28,19 @@ inline void lane_quarter_round(Lane* x, int a, int b, int c, int d) {
   x[c] += x[d]; x[b] ^= x[c]; x[b] = (x[b] << 7) | (x[b] >> 25);
 }
 
+// One ChaCha double round: the four column quarter rounds, then the four diagonal ones.
+template <class QuarterRound>
+inline void double_round(QuarterRound qr) {
+  qr(0, 4, 8, 12);
+  qr(1, 5, 9, 13);
+  qr(2, 6, 10, 14);
+  qr(3, 7, 11, 15);
+  qr(0, 5, 10, 15);
+  qr(1, 6, 11, 12);
+  qr(2, 7, 8, 13);
+  qr(3, 4, 9, 14);
+}
+
 void chacha_blocks8(const std::array<std::uint32_t, 16>& input, std::uint64_t counter, int double_rounds,
                     std::uint32_t* out) {
   Lane in[16], x[16];
@@ -39,14 +52,7 @@ void chacha_blocks8(const std::array<std::uint32_t, 16>& input, std::uint64_t co
   }
   for (int w = 0; w < 16; ++w) x[w] = in[w];
   for (int r = 0; r < double_rounds; ++r) {
-    lane_quarter_round(x, 0, 4, 8, 12);
-    lane_quarter_round(x, 1, 5, 9, 13);
-    lane_quarter_round(x, 2, 6, 10, 14);
-    lane_quarter_round(x, 3, 7, 11, 15);
-    lane_quarter_round(x, 0, 5, 10, 15);
-    lane_quarter_round(x, 1, 6, 11, 12);
-    lane_quarter_round(x, 2, 7, 8, 13);
-    lane_quarter_round(x, 3, 4, 9, 14);
+    double_round([&](int a, int b, int c, int d) { lane_quarter_round(x, a, b, c, d); });
   }
   for (int w = 0; w < 16; ++w) x[w] += in[w];
   for (std::size_t l = 0; l < kLanes; ++l)
@@ -59,14 +65,7 @@ void chacha_block(const std::array<std::uint32_t, 16>& input, int double_rounds,
                   std::array<std::uint32_t, 16>& output) {
   auto x = input;
   for (int r = 0; r < double_rounds; ++r) {
-    quarter_round(x, 0, 4, 8, 12);
-    quarter_round(x, 1, 5, 9, 13);
-    quarter_round(x, 2, 6, 10, 14);
-    quarter_round(x, 3, 7, 11, 15);
-    quarter_round(x, 0, 5, 10, 15);
-    quarter_round(x, 1, 6, 11, 12);
-    quarter_round(x, 2, 7, 8, 13);
-    quarter_round(x, 3, 4, 9, 14);
+    double_round([&](int a, int b, int c, int d) { quarter_round(x, a, b, c, d); });
   }
   for (int i = 0; i < 16; ++i) output[i] = x[i] + input[i];
 }
