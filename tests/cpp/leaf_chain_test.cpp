@@ -546,19 +546,10 @@ TEST(LeafCorrection, SignalToNoiseShrinkOfTheCorrectedLeaves) {
 namespace {
 
 FitInputs noisy_inputs(std::size_t rows, std::uint64_t seed) {
-  auto m = testing::random_matrix(rows, 4, seed, 0.05, -2.0, 2.0);
-  FitInputs in;
-  in.n_rows = rows;
-  in.n_features = 4;
-  in.y.resize(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double a = std::isnan(m.at(r, 0)) ? 0.0 : m.at(r, 0);
-    const double b = std::isnan(m.at(r, 1)) ? 0.0 : m.at(r, 1);
-    // Heavy-tailed noise: every 50th row an outlier.
-    in.y[r] = std::sin(2.0 * a) + (b > 0.5 ? 1.0 : -0.5) + (r % 50 == 0 ? 25.0 : 0.1 * std::cos(7.0 * r));
-  }
-  in.x = std::move(m.values);
-  return in;
+  // Heavy-tailed noise: every 50th row an outlier.
+  return testing::two_signal_inputs(rows, seed, [](double a, double b, std::size_t r) {
+    return std::sin(2.0 * a) + (b > 0.5 ? 1.0 : -0.5) + (r % 50 == 0 ? 25.0 : 0.1 * std::cos(7.0 * r));
+  });
 }
 
 }  // namespace

@@ -354,19 +354,10 @@ TEST(OrderedBoost, MonitorLowersTheStepFactorAfterStalls) {
 namespace {
 
 FitInputs linear_rows(std::size_t rows, std::uint64_t seed, bool binary) {
-  auto m = testing::random_matrix(rows, 4, seed, 0.05, -2.0, 2.0);
-  FitInputs in;
-  in.n_rows = rows;
-  in.n_features = 4;
-  in.y.resize(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double a = std::isnan(m.at(r, 0)) ? 0.0 : m.at(r, 0);
-    const double b = std::isnan(m.at(r, 1)) ? 0.0 : m.at(r, 1);
+  return testing::two_signal_inputs(rows, seed, [binary](double a, double b, std::size_t r) {
     const double s = 1.5 * a + (b > 0.3 ? 1.0 : -0.5) + 0.4 * std::cos(7.0 * static_cast<double>(r));
-    in.y[r] = binary ? (s > 0.2 ? 1.0 : 0.0) : s;
-  }
-  in.x = std::move(m.values);
-  return in;
+    return binary ? (s > 0.2 ? 1.0 : 0.0) : s;
+  });
 }
 
 QuorvelModel fit_with(const std::function<void(QuorvelModel&)>& set, bool binary, int threads) {

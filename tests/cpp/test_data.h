@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
+
+#include "model/fit/fit_inputs.h"
 
 namespace quorvel::testing {
 
@@ -51,6 +54,24 @@ inline std::vector<double> random_vector(std::size_t n, std::uint64_t seed, doub
   std::vector<double> v(n);
   for (auto& x : v) x = value(rng);
   return v;
+}
+
+// Fit inputs of four columns in [-2, 2) with 5% NaN; the label of row r is target(a, b, r) with a
+// and b its first two values (NaN read as 0).
+template <class Target>
+FitInputs two_signal_inputs(std::size_t rows, std::uint64_t seed, Target target) {
+  RandomMatrix m = random_matrix(rows, 4, seed, 0.05, -2.0, 2.0);
+  FitInputs in;
+  in.n_rows = rows;
+  in.n_features = 4;
+  in.y.resize(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double a = std::isnan(m.at(r, 0)) ? 0.0 : m.at(r, 0);
+    const double b = std::isnan(m.at(r, 1)) ? 0.0 : m.at(r, 1);
+    in.y[r] = target(a, b, r);
+  }
+  in.x = std::move(m.values);
+  return in;
 }
 
 }  // namespace quorvel::testing
