@@ -92,9 +92,12 @@ class SingleOutputLoop {
       blend_predictions(*ordered_, r, ctx_.n_rounds, model_.trees.size(), model_.base_score, out_.pred);
       compute_gradients(round_.objective, y_, ordered_->blended, out_.grad, out_.hess);
       apply_gradient_modifiers(ctx_, round_, data_, weights_, window, out_);
+    } else if (gradients_ready_) {
+      apply_gradient_modifiers(ctx_, round_, data_, weights_, window, out_);
     } else {
       round_gradients(ctx_, round_, data_, y_, weights_, window, out_);
     }
+    gradients_ready_ = false;
     step_factor_ = ordered_ && ordered_->monitor_on ? ordered_->step_factor : 1.0;
     // Residual focus re-weights the round's vectors, or copies that only choose the structure.
     std::vector<double> focus_g, focus_h;
@@ -158,6 +161,17 @@ class SingleOutputLoop {
     if (ctx_.score_on) (void)upsert_numeric_column(data_, true, ctx_.score_col, out_.pred, ctx_.score_bins);
   }
 
+  // The next round's row kernel when its gradients can be taken in this tree's update pass:
+  // the round's last tree, and nothing between the update and the next round's gradients that
+  // changes the predictions (sibling correction, refinement, ordered boosting, the score column).
+  std::optional<RowGradients> next_round_gradients(const TreeSlot& slot) const {
+    const std::size_t r = round_.r;
+    if (slot.members != 1 || r + 1 >= ctx_.n_rounds || ordered_ || ctx_.sibling.strength > 0.0 || ctx_.score_on)
+      return std::nullopt;
+    if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0) return std::nullopt;
+    return row_gradients(round_objective(ctx_, r + 1));
+  }
+
   // One tree of the round, grown after the ones before it. False when the cyclic choice ends
   // the round before this tree.
   bool grow_one_tree(const TreeSlot& slot) {
@@ -207,8 +221,10 @@ class SingleOutputLoop {
       chain.regradient = [this] { weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess); };
     const double weight = run_leaf_chain(ctx_.leaf_chain, chain);
     const double step = ctx_.learning_rate * weight;
-    update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_, fit_is_sample ? &fit_sums : nullptr, y_,
-                             weights_, eval_, out_);
+    const std::optional<RowGradients> next = next_round_gradients(slot);
+    gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
+                                                fit_is_sample ? &fit_sums : nullptr, y_, weights_, eval_, out_,
+                                                next ? &*next : nullptr);
     if (ordered_) add_out_of_sample(*ordered_, tree, data_, sample_.rows, step);
     if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(sample_.rows);
     model_.trees.push_back(std::move(tree));
@@ -231,6 +247,7 @@ class SingleOutputLoop {
   std::optional<OrderedBoost> ordered_;
   SiblingSnapshot sibling_;
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
+  bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers
   // allocated afresh every round fragment the heap around the trees and the resident size
   // creeps up.

@@ -153,17 +153,9 @@ void binary_gradients(const ObjectiveSettings& s, const std::vector<double>& y, 
     for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
   }
   if (!(alpha > 0.0) || pos.empty() || neg.empty()) {
+    const RowGradients rows{Task::binary, cw, gamma, 0.0};
     parallel_chunks(
-        n, kRowChunk,
-        [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i) {
-            const bool positive = y[i] > 0.5;
-            const double p = sigmoid(pred[i]);
-            const double w = focal_weight(positive ? cw.w1 : cw.w0, gamma, positive, p);
-            grad[i] = (p - y[i]) * w;
-            hess[i] = std::max(p * (1.0 - p), kMinHess) * w;
-          }
-        },
+        n, kRowChunk, [&](std::size_t b, std::size_t e) { rows.fill(y.data(), pred.data(), grad.data(), hess.data(), b, e); },
         kParallelRows);
     return;
   }
@@ -189,23 +181,9 @@ void regression_gradients(const ObjectiveSettings& s, const std::vector<double>&
   const std::size_t n = y.size();
   double delta = s.huber_delta;
   if (delta < 0.0) delta = adaptive_huber_delta(y, pred);
+  const RowGradients rows{Task::regression, {}, 0.0, delta};
   parallel_chunks(
-      n, kRowChunk,
-      [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          const double r = pred[i] - y[i];
-          if (!(delta > 0.0)) {
-            grad[i] = r;
-            hess[i] = 1.0;
-          } else if (std::fabs(r) <= delta) {
-            grad[i] = r;
-            hess[i] = 1.0;
-          } else {
-            grad[i] = std::isnan(r) ? r : std::copysign(delta, r);
-            hess[i] = delta / std::fabs(r);
-          }
-        }
-      },
+      n, kRowChunk, [&](std::size_t b, std::size_t e) { rows.fill(y.data(), pred.data(), grad.data(), hess.data(), b, e); },
       kParallelRows);
 }
 
@@ -235,6 +213,41 @@ double adaptive_huber_delta(const std::vector<double>& y, const std::vector<doub
   for (auto& v : r) v = std::fabs(v - med);
   const double s = 1.4826 * median_of(r);
   return (std::isfinite(s) && s > 1e-12) ? 1.345 * s : 0.0;
+}
+
+void RowGradients::fill(const double* y, const double* pred, double* grad, double* hess, std::size_t b,
+                        std::size_t e) const {
+  if (task == Task::binary) {
+    for (std::size_t i = b; i < e; ++i) {
+      const bool positive = y[i] > 0.5;
+      const double p = sigmoid(pred[i]);
+      const double w = focal_weight(positive ? cw.w1 : cw.w0, focus_gamma, positive, p);
+      grad[i] = (p - y[i]) * w;
+      hess[i] = std::max(p * (1.0 - p), kMinHess) * w;
+    }
+    return;
+  }
+  for (std::size_t i = b; i < e; ++i) {
+    const double r = pred[i] - y[i];
+    if (!(huber_delta > 0.0)) {
+      grad[i] = r;
+      hess[i] = 1.0;
+    } else if (std::fabs(r) <= huber_delta) {
+      grad[i] = r;
+      hess[i] = 1.0;
+    } else {
+      grad[i] = std::isnan(r) ? r : std::copysign(huber_delta, r);
+      hess[i] = huber_delta / std::fabs(r);
+    }
+  }
+}
+
+std::optional<RowGradients> row_gradients(const ObjectiveSettings& s) {
+  if (s.task == Task::binary && !(s.rank_mix_alpha > 0.0))
+    return RowGradients{Task::binary, binary_class_weights(s.class_weights), s.binary_focus_gamma, 0.0};
+  // The adaptive Huber threshold is taken from all rows' residuals.
+  if (s.task == Task::regression && !(s.huber_delta < 0.0)) return RowGradients{Task::regression, {}, 0.0, s.huber_delta};
+  return std::nullopt;
 }
 
 void compute_gradients(const ObjectiveSettings& s, const std::vector<double>& y, const std::vector<double>& pred,

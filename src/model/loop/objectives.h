@@ -58,6 +58,20 @@ void compute_gradients(const ObjectiveSettings& s, const std::vector<double>& y,
                        const std::vector<double>& pred, std::vector<double>& grad,
                        std::vector<double>& hess);
 
+// The gradient and hessian of a loss whose row i depends on row i alone, for rows [b, e):
+// compute_gradients fills every row with it, and a pass that has just updated a chunk's
+// predictions can fill that chunk's next gradients while the rows are in cache.
+struct RowGradients {
+  Task task = Task::binary;  // binary or regression
+  ClassWeights cw;
+  double focus_gamma = 0.0;
+  double huber_delta = 0.0;  // regression: 0 for squared error
+  void fill(const double* y, const double* pred, double* grad, double* hess, std::size_t b, std::size_t e) const;
+};
+// The row kernel of the objective when it has one (binary without the rank mix, regression
+// with a fixed Huber threshold): equal bits to compute_gradients, row by row.
+std::optional<RowGradients> row_gradients(const ObjectiveSettings& s);
+
 // The threshold of the adaptive Huber loss (huber_delta < 0): 1.345 x 1.4826 x MAD of a
 // strided sample of at most 16384 finite residuals; 0 (squared error) with 3 or fewer.
 double adaptive_huber_delta(const std::vector<double>& y, const std::vector<double>& pred);

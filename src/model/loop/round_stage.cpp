@@ -51,14 +51,19 @@ void init_output_state(const FitContext& ctx, std::vector<double> start, std::ve
   if (ctx.modifiers.adam_beta2 > 0.0) out.second_moment.assign(ctx.n_rows, 0.0);
 }
 
+ObjectiveSettings round_objective(const FitContext& ctx, std::size_t r) {
+  const auto w = round_loss_weights(ctx.schedule, ctx.task == Task::binary, r, static_cast<std::size_t>(ctx.n_rounds));
+  ObjectiveSettings o = ctx.objective;
+  o.rank_mix_alpha = w.rank_mix_alpha;
+  o.binary_focus_gamma = w.binary_focus_gamma;
+  return o;
+}
+
 RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::vector<DecisionTree>& trees) {
   RoundSettings s;
   s.r = r;
   const std::size_t n_rounds = static_cast<std::size_t>(ctx.n_rounds);
-  const auto w = round_loss_weights(ctx.schedule, ctx.task == Task::binary, r, n_rounds);
-  s.objective = ctx.objective;
-  s.objective.rank_mix_alpha = w.rank_mix_alpha;
-  s.objective.binary_focus_gamma = w.binary_focus_gamma;
+  s.objective = round_objective(ctx, r);
   s.masks = ctx.masks;
   if (ctx.diversity_penalty > 0.0) {
     std::vector<const std::vector<std::uint32_t>*> splits;

@@ -47,6 +47,8 @@ struct RoundSettings {
 
 // Settings of round r; `trees` are the trees grown so far (the feature usage average).
 RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::vector<DecisionTree>& trees);
+// The objective of round r alone (its rank-mix and focus weights).
+ObjectiveSettings round_objective(const FitContext& ctx, std::size_t r);
 
 // The modifiers of the round's gradient and hessian in out.grad and out.hess, in order: sample
 // weights, momentum, second-moment scaling, orthogonalisation against `ortho_window` (the
@@ -136,10 +138,15 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
 // Adds the tree (after its leaf chain) to the training predictions, corrects its leaves when
 // asked, turns its score-column splits into score splits and adds it to the evaluation
 // predictions. `sample_sums`, when given, are the leaf sums over the tree's whole sample.
-void update_predictions_stage(const FitContext& ctx, const RoundSettings& round, BinnedData& data, DecisionTree& tree,
+// `next_gradients`, when given, is the next round's row kernel, for a caller that changes
+// neither the predictions nor the gradients' inputs before that round: the update may then fill
+// out.grad and out.hess with the next round's raw gradients (no modifiers) in the same pass, and
+// returns true when it did.
+bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round, BinnedData& data, DecisionTree& tree,
                               double step, const TreeSample& sample, const TreeWorkspace& ws,
                               TreeLeafSums* sample_sums, const std::vector<double>& labels,
-                              const std::vector<double>* weights, const EvalSet* eval, OutputState& out);
+                              const std::vector<double>* weights, const EvalSet* eval, OutputState& out,
+                              const RowGradients* next_gradients = nullptr);
 
 // Every refine_every rounds: each tree re-fitted in turn against the others.
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,

@@ -33,18 +33,30 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
 
 }  // namespace
 
-void update_predictions_stage(const FitContext& ctx, const RoundSettings& round, BinnedData& data, DecisionTree& tree,
+bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round, BinnedData& data, DecisionTree& tree,
                               double step, const TreeSample& sample, const TreeWorkspace& ws,
                               TreeLeafSums* sample_sums, const std::vector<double>& labels,
-                              const std::vector<double>* weights, const EvalSet* eval, OutputState& out) {
+                              const std::vector<double>* weights, const EvalSet* eval, OutputState& out,
+                              const RowGradients* next_gradients) {
+  bool next_ready = false;
   const bool ids_fit = ws.leaf_ids.size() == out.pred.size() && ws.leaf_ids_nodes == tree.split_features.size();
   const std::span<const std::uint32_t> ids =
       ids_fit ? std::span<const std::uint32_t>(ws.leaf_ids) : std::span<const std::uint32_t>{};
   if (ctx.honest || ctx.plain_update) {
     add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step);
   } else if (sample_sums != nullptr) {
+    // The next round's gradients of a chunk are taken as soon as its predictions are final,
+    // while its rows are in cache; nothing after this pass changes the predictions then.
+    const std::size_t n = out.pred.size();
+    next_ready = next_gradients != nullptr && ctx.leaf_correction == 0 && labels.size() == n &&
+                 out.grad.size() == n && out.hess.size() == n;
+    RowChunkHook next;
+    if (next_ready)
+      next = [&](std::size_t b, std::size_t e) {
+        next_gradients->fill(labels.data(), out.pred.data(), out.grad.data(), out.hess.data(), b, e);
+      };
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample_sums->get(), ids, sample.loo_scale);
+                                       sample_sums->get(), ids, sample.loo_scale, next);
   } else {
     // A tree grown on its whole sample while rows are held out leaves the grower's groups of
     // exactly the sample's rows; the sums check that the groups tile the list before using them.
@@ -67,6 +79,7 @@ void update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
       add_tree_predictions_bin_matrix(tree, codes, eval->n_rows, out.eval_pred, step, cll);
     }
   }
+  return next_ready;
 }
 
 }  // namespace quorvel

@@ -106,46 +106,63 @@ std::vector<std::uint32_t> walked_leaves(const DecisionTree& tree, const BinnedD
   return walked;
 }
 
-// The update with every row's leaf known (`leaf` has one entry per row).
+// `leaf` has one entry per row (0xFFFFFFFF: walk the row) or is empty (walk every row).
 void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double lr,
                          std::span<const double> grad, std::span<const double> hess, double lambda, double c,
-                         const LeafSums& sums, std::span<const std::uint32_t> leaf, double loo_scale) {
+                         const LeafSums& sums, std::span<const std::uint32_t> leaf, double loo_scale,
+                         const RowChunkHook& after_chunk) {
   const std::size_t n = pred.size();
   if (n == 0) return;
   const std::size_t m = tree.split_features.size();
   if (sums.grad.size() != m || sums.hess.size() != m || sums.count.size() != m || sums.listed.size() != n)
     fail("leaf sums of another tree or row count");
-  const std::vector<double>& g = sums.grad;
-  const std::vector<double>& h = sums.hess;
-  const std::vector<std::uint32_t>& cnt = sums.count;
-  const std::vector<std::uint8_t>& marked = sums.listed;
+  if (!leaf.empty() && leaf.size() != n) fail("leaf ids of another row count");
+  if (grad.size() < n || hess.size() < n) fail("index out of range");
+  const double* const g = sums.grad.data();
+  const double* const h = sums.hess.data();
+  const std::uint32_t* const cnt = sums.count.data();
+  const std::uint8_t* const marked = sums.listed.data();
+  const double* const gp = grad.data();
+  const double* const hp = hess.data();
+  const double* const values = tree.values.data();
+  const std::size_t n_values = tree.values.size();
+  double* const out = pred.data();
   const bool has_extra = !tree_outputs_leaf_values(tree);
-  for_rows(n, 4095, kRowChunk, [&](std::size_t i) {
-    const std::uint32_t l = leaf[i];
-    const double stored = at(tree.values, l);
-    double v = stored;
-    if (marked[i] && cnt[l] >= 2) {
-      const double d = (h[l] - at(hess, i)) + lambda;
-      if (d > 1e-10) {
-        v = loo_scale * (-(g[l] - at(grad, i)) / d);
-        if (c > 0) {
-          const double others = static_cast<double>(cnt[l] - 1);
-          v = v * others / (c + others);
+  const auto body = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t l = recorded_or_walked_leaf(tree, binned, leaf, i);
+      if (l >= n_values || l >= m) fail_index(l, std::min(n_values, m));
+      const double stored = values[l];
+      double v = stored;
+      if (marked[i] && cnt[l] >= 2) {
+        const double d = (h[l] - hp[i]) + lambda;
+        if (d > 1e-10) {
+          v = loo_scale * (-(g[l] - gp[i]) / d);
+          if (c > 0) {
+            const double others = static_cast<double>(cnt[l] - 1);
+            v = v * others / (c + others);
+          }
         }
       }
+      double extra = 0.0;
+      if (has_extra) {
+        const auto& lookup = at(tree.cat_lookups, l);
+        if (lookup)
+          extra = lookup_value_binned(*lookup, binned.bin_indices.data(), binned.bin_indices.size(),
+                                      binned.cll_hash_bins.data(), binned.cll_hash_bins.size(), binned.n_rows, i) -
+                  stored;
+        else
+          extra = eval_leaf_terms(tree, l, binned.bin_indices.data(), binned.bin_indices.size(), binned.n_rows, i);
+      }
+      out[i] = (v + extra) * lr + out[i];
     }
-    double extra = 0.0;
-    if (has_extra) {
-      const auto& lookup = at(tree.cat_lookups, l);
-      if (lookup)
-        extra = lookup_value_binned(*lookup, binned.bin_indices.data(), binned.bin_indices.size(),
-                                    binned.cll_hash_bins.data(), binned.cll_hash_bins.size(), binned.n_rows, i) -
-                stored;
-      else
-        extra = eval_leaf_terms(tree, l, binned.bin_indices.data(), binned.bin_indices.size(), binned.n_rows, i);
-    }
-    pred[i] = (v + extra) * lr + pred[i];
-  });
+    if (after_chunk) after_chunk(b, e);
+  };
+  if (n <= 4095) {
+    body(0, n);
+    return;
+  }
+  parallel_chunks(n, kRowChunk, body);
 }
 
 
@@ -160,17 +177,19 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
   const std::vector<std::uint32_t> walked = walked_leaves(tree, binned, pred.size(), leaf_ids);
   const std::span<const std::uint32_t> leaf = walked.empty() ? leaf_ids : std::span<const std::uint32_t>(walked);
   apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c,
-                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf, loo_scale);
+                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf, loo_scale, {});
 }
 
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, const LeafSums& sums,
-                                        std::span<const std::uint32_t> leaf_ids, double loo_scale) {
+                                        std::span<const std::uint32_t> leaf_ids, double loo_scale,
+                                        const RowChunkHook& after_chunk) {
   if (pred.empty()) return;
-  const std::vector<std::uint32_t> walked = walked_leaves(tree, binned, pred.size(), leaf_ids);
-  const std::span<const std::uint32_t> leaf = walked.empty() ? leaf_ids : std::span<const std::uint32_t>(walked);
-  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, leaf, loo_scale);
+  // Each row's leaf is read or walked in the update pass itself: the sums are already taken.
+  const std::span<const std::uint32_t> ids =
+      leaf_ids.size() == pred.size() ? leaf_ids : std::span<const std::uint32_t>{};
+  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, ids, loo_scale, after_chunk);
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // separately binned evaluation matrix), including the leave-one-out variant.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "tree/binning/binned_data.h"
@@ -41,11 +42,17 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
                                         std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {},
                                         double loo_scale = 1.0);
-// The same with the fit rows' leaf sums already taken (leaf_sums over the fit rows).
+// Called with each chunk [b, e) of rows right after their predictions are updated (on the
+// thread that updated them; chunks in any order, each once).
+using RowChunkHook = std::function<void(std::size_t, std::size_t)>;
+
+// The same with the fit rows' leaf sums already taken (leaf_sums over the fit rows). Row i
+// reads grad[i] and hess[i] before `after_chunk` sees its chunk, so the hook may overwrite them.
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, const LeafSums& sums,
-                                        std::span<const std::uint32_t> leaf_ids = {}, double loo_scale = 1.0);
+                                        std::span<const std::uint32_t> leaf_ids = {}, double loo_scale = 1.0,
+                                        const RowChunkHook& after_chunk = {});
 
 // Whether every output of the tree is its leaf value (no ramp terms, no lookup).
 bool tree_outputs_leaf_values(const DecisionTree& tree);

@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::size_t kLeafSortBelow = 65536;
 constexpr std::size_t kLeafSortChunk = 65536;
+// Rows per block of the grouped sums: a block's gradients, hessians and marks stay in cache while
+// every leaf walks its rows of the block.
+constexpr std::size_t kSumBlockRows = std::size_t{1} << 16;
 
 std::uint32_t leaf_of(const DecisionTree& tree, const BinnedData& binned, std::span<const std::uint32_t> leaf_ids,
                       std::uint32_t row) {
@@ -40,26 +43,61 @@ bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_
   // The largest leaves first: each leaf is one sequential sum, and the longest bounds the wait.
   std::stable_sort(leaves.begin(), leaves.end(),
                    [](const LeafRowRange& a, const LeafRowRange& b) { return a.end - a.start > b.end - b.start; });
-  std::vector<std::uint8_t> bad(leaves.size(), 0);  // per leaf, read after the loop
-  parallel_for_each_index(leaves.size(), [&](std::size_t i) {
-    const LeafRowRange& l = leaves[i];
-    double gs = 0.0, hs = 0.0;
-    // A row sits in one leaf only, so its repeats are all marked by this task.
-    for (std::uint64_t j = l.start; j < l.end; ++j) {
-      const std::uint32_t r = groups.rows[j];
-      if (r >= n) {
-        bad[i] = 1;
-        return;
+  // Summed block of rows by block of rows: a leaf's list follows the sample, in row order when
+  // the sample is, so each leaf is cut where its row ids pass a block boundary and all leaves
+  // walk one block at a time, reading the gradients of that block from cache instead of each
+  // leaf streaming every array on its own. Any ascending cuts keep each leaf's list order, so
+  // a list out of row order only loses the locality.
+  const std::size_t nl = leaves.size(), blocks = chunk_count(n, kSumBlockRows), stride = blocks + 1;
+  const std::uint32_t* const list = groups.rows.data();
+  std::vector<std::uint64_t> cuts(nl * stride);
+  parallel_for_each_index(nl, [&](std::size_t i) {
+    std::uint64_t* c = cuts.data() + i * stride;
+    c[0] = leaves[i].start;
+    const std::uint64_t end = leaves[i].end;
+    for (std::size_t b = 1; b < blocks; ++b) {
+      const std::uint64_t bound = static_cast<std::uint64_t>(b) * kSumBlockRows;
+      std::uint64_t lo = c[b - 1], hi = end;  // first j in [lo, hi) with list[j] >= bound, if sorted
+      while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (list[mid] < bound) lo = mid + 1; else hi = mid;
       }
-      s.listed[r] = 1;
-      gs += grad[r];
-      hs += hess[r];
+      c[b] = lo;
     }
-    s.grad[l.node] = gs;
-    s.hess[l.node] = hs;
-    s.count[l.node] = static_cast<std::uint32_t>(l.end - l.start);
+    c[blocks] = end;
   });
+  std::vector<double> gsum(nl, 0.0), hsum(nl, 0.0);
+  std::vector<std::uint8_t> bad(nl, 0);  // per leaf, read after the loops
+  const double* const gp = grad.data();
+  const double* const hp = hess.data();
+  std::uint8_t* const listed = s.listed.data();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    parallel_for_each_index(nl, [&](std::size_t i) {
+      const std::uint64_t* c = cuts.data() + i * stride;
+      if (bad[i] || c[b] == c[b + 1]) return;
+      double gs = gsum[i], hs = hsum[i];
+      // A row sits in one leaf only, so its repeats are all marked by this task.
+      for (std::uint64_t j = c[b]; j < c[b + 1]; ++j) {
+        const std::uint32_t r = list[j];
+        if (r >= n) {
+          bad[i] = 1;
+          return;
+        }
+        listed[r] = 1;
+        gs += gp[r];
+        hs += hp[r];
+      }
+      gsum[i] = gs;
+      hsum[i] = hs;
+    });
+  }
   if (std::find(bad.begin(), bad.end(), 1) != bad.end()) fail("index out of range");
+  for (std::size_t i = 0; i < nl; ++i) {
+    const LeafRowRange& l = leaves[i];
+    s.grad[l.node] = gsum[i];
+    s.hess[l.node] = hsum[i];
+    s.count[l.node] = static_cast<std::uint32_t>(l.end - l.start);
+  }
   return true;
 }
 
