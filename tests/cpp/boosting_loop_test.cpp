@@ -354,6 +354,110 @@ TEST(LeafSums, EveryRouteEqualsTheNaiveSum) {
   EXPECT_THROW((void)leaf_sums(t, d, bad, g, h), InternalFailure);
 }
 
+// The grouped sums on rows spanning many row blocks keep each leaf's sum in list order, bit for
+// bit, whether the list follows row order (some rows left out) or not (a bootstrap list), and
+// mark exactly the listed rows.
+TEST(LeafSums, GroupsOverManyRowBlocksAddInListOrder) {
+  const std::size_t n = 3 * 65536 + 77;
+  ChaChaRng rng(11);
+  std::vector<std::uint16_t> c(n);
+  for (auto& v : c) v = static_cast<std::uint16_t>(rng.uniform(0, 2));
+  const BinnedData d = codes(c);
+  const DecisionTree t = stump();
+  std::vector<double> g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Magnitudes far apart, so that another order of the adds gives other bits.
+    g[i] = (rng.next_double() - 0.5) * static_cast<double>(std::uint64_t{1} << rng.uniform(0, 40));
+    h[i] = rng.next_double() * static_cast<double>(std::uint64_t{1} << rng.uniform(0, 40));
+  }
+  std::vector<std::uint32_t> in_order, bootstrap(n);
+  for (std::uint32_t r = 0; r < n; ++r)
+    if (rng.uniform(0, 10) < 7) in_order.push_back(r);
+  for (auto& r : bootstrap) r = static_cast<std::uint32_t>(rng.uniform(0, n));
+  for (const auto* rows : {&in_order, &bootstrap}) {
+    LeafSums want;
+    want.grad.assign(3, 0.0);
+    want.hess.assign(3, 0.0);
+    want.count.assign(3, 0);
+    want.listed.assign(n, 0);
+    std::vector<std::uint32_t> grouped;
+    std::vector<LeafRowRange> leaves;
+    for (const std::uint32_t leaf : {1u, 2u}) {
+      const std::uint64_t start = grouped.size();
+      for (const auto r : *rows) {
+        if (c[r] + 1u != leaf) continue;
+        grouped.push_back(r);
+        want.grad[leaf] += g[r];
+        want.hess[leaf] += h[r];
+        want.count[leaf] += 1;
+        want.listed[r] = 1;
+      }
+      leaves.push_back({leaf, start, grouped.size()});
+    }
+    const LeafSums s = leaf_sums(t, d, *rows, g, h, {}, LeafRowGroups{grouped, leaves});
+    EXPECT_EQ(s.grad, want.grad) << rows->size();
+    EXPECT_EQ(s.hess, want.hess) << rows->size();
+    EXPECT_EQ(s.count, want.count) << rows->size();
+    EXPECT_EQ(s.listed, want.listed) << rows->size();
+    grouped[grouped.size() / 2] = static_cast<std::uint32_t>(n);  // a row past the matrix
+    EXPECT_THROW((void)leaf_sums(t, d, *rows, g, h, {}, LeafRowGroups{grouped, leaves}), InternalFailure);
+  }
+}
+
+// The leave-one-out pass that takes the next round's gradients chunk by chunk gives the same
+// predictions as without, and the gradients compute_gradients gives at them, for losses with a
+// row kernel; losses without one have none.
+TEST(LeafSums, UpdateTakesTheNextGradientsOfEveryRow) {
+  const std::size_t n = 20000;  // several chunks
+  ChaChaRng rng(3);
+  std::vector<std::uint16_t> c(n);
+  for (auto& v : c) v = static_cast<std::uint16_t>(rng.uniform(0, 2));
+  const BinnedData d = codes(c);
+  const DecisionTree t = stump();
+  std::vector<double> y(n), pred(n), g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = static_cast<double>(rng.uniform(0, 2));
+    pred[i] = rng.next_double() * 4.0 - 2.0;
+  }
+  std::vector<std::uint32_t> rows(n), ids(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    rows[i] = i;
+    ids[i] = i % 5 == 0 ? 0xFFFFFFFFu : c[i] + 1u;  // some rows walked
+  }
+  ObjectiveSettings bin;
+  bin.task = Task::binary;
+  bin.class_weights = {1.0, 3.0};
+  bin.binary_focus_gamma = 1.5;
+  ObjectiveSettings huber;
+  huber.task = Task::regression;
+  huber.huber_delta = 0.7;
+  for (const ObjectiveSettings& o : {bin, huber}) {
+    compute_gradients(o, y, pred, g, h);
+    const LeafSums sums = leaf_sums(t, d, rows, g, h, ids);
+    std::vector<double> want = pred, got = pred, g2 = g, h2 = h;
+    add_tree_predictions_leave_one_out(t, d, want, 0.3, g, h, 1.0, 2.0, sums, ids);
+    std::vector<double> want_g(n), want_h(n);
+    compute_gradients(o, y, want, want_g, want_h);
+    const std::optional<RowGradients> kernel = row_gradients(o);
+    ASSERT_TRUE(kernel.has_value());
+    std::vector<int> seen(n, 0);
+    add_tree_predictions_leave_one_out(t, d, got, 0.3, g2, h2, 1.0, 2.0, sums, ids, 1.0,
+                                       [&](std::size_t b, std::size_t e) {
+                                         kernel->fill(y.data(), got.data(), g2.data(), h2.data(), b, e);
+                                         for (std::size_t i = b; i < e; ++i) ++seen[i];
+                                       });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(g2, want_g);
+    EXPECT_EQ(h2, want_h);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n));
+  }
+  ObjectiveSettings adaptive = huber, ranked = bin;
+  adaptive.huber_delta = -1.0;
+  ranked.rank_mix_alpha = 0.5;
+  EXPECT_FALSE(row_gradients(adaptive).has_value());
+  EXPECT_FALSE(row_gradients(ranked).has_value());
+}
+
 // The chain re-estimates first and shrinks by count last (the shrink reads the counts the
 // re-estimation recorded); with every option off it changes nothing.
 TEST(LeafChain, StepsInOrderAndNoOpsWhenOff) {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "platform/failure.h"
+#include "platform/parallel.h"
 
 namespace quorvel {
 namespace {
@@ -35,7 +36,11 @@ void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds&
   const std::size_t n = sample.size();
   // Every row of the sample fits, nothing else; the storage of `out` is reused.
   const auto all_fit = [&] {
-    out.fit.assign(sample.begin(), sample.end());
+    // A copy of every sampled row each round: in parallel chunks on tall data.
+    out.fit.resize(n);
+    parallel_chunks(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+      std::copy(sample.begin() + b, sample.begin() + e, out.fit.begin() + b);
+    });
     out.held_out.clear();
     out.calibration.clear();
     out.arbitrated = false;

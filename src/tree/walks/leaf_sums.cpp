@@ -68,22 +68,20 @@ bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_
   });
   std::vector<double> gsum(nl, 0.0), hsum(nl, 0.0);
   std::vector<std::uint8_t> bad(nl, 0);  // per leaf, read after the loops
-  const double* const gp = grad.data();
-  const double* const hp = hess.data();
-  std::uint8_t* const listed = s.listed.data();
   for (std::size_t b = 0; b < blocks; ++b) {
     parallel_for_each_index(nl, [&](std::size_t i) {
       const std::uint64_t* c = cuts.data() + i * stride;
       if (bad[i] || c[b] == c[b + 1]) return;
+      const double* const gp = grad.data();
+      const double* const hp = hess.data();
       double gs = gsum[i], hs = hsum[i];
-      // A row sits in one leaf only, so its repeats are all marked by this task.
-      for (std::uint64_t j = c[b]; j < c[b + 1]; ++j) {
+      const std::uint64_t e = c[b + 1];
+      for (std::uint64_t j = c[b]; j < e; ++j) {
         const std::uint32_t r = list[j];
         if (r >= n) {
           bad[i] = 1;
           return;
         }
-        listed[r] = 1;
         gs += gp[r];
         hs += hp[r];
       }
@@ -92,6 +90,32 @@ bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_
     });
   }
   if (std::find(bad.begin(), bad.end(), 1) != bad.end()) fail("index out of range");
+  // The marks, apart from the sums: leaves interleave within a cache line of marks, so leaf
+  // tasks marking as they sum would pass lines from core to core. Each block's marks are set
+  // by one task from every leaf's cut of that block; a row outside its block (a list out of row
+  // order) sends the marking to one task per leaf instead (a row sits in one leaf only).
+  std::vector<std::uint8_t> strays(blocks, 0);  // per block, read after the loop
+  parallel_for_each_index(blocks, [&](std::size_t b) {
+    std::uint8_t* const listed = s.listed.data();
+    const std::uint64_t lo = static_cast<std::uint64_t>(b) * kSumBlockRows, hi = lo + kSumBlockRows;
+    for (std::size_t i = 0; i < nl; ++i) {
+      const std::uint64_t* c = cuts.data() + i * stride;
+      for (std::uint64_t j = c[b]; j < c[b + 1]; ++j) {
+        const std::uint32_t r = list[j];
+        if (r < lo || r >= hi) {
+          strays[b] = 1;
+          return;
+        }
+        listed[r] = 1;
+      }
+    }
+  });
+  if (std::find(strays.begin(), strays.end(), 1) != strays.end()) {
+    parallel_for_each_index(nl, [&](std::size_t i) {
+      std::uint8_t* const listed = s.listed.data();
+      for (std::uint64_t j = leaves[i].start; j < leaves[i].end; ++j) listed[list[j]] = 1;
+    });
+  }
   for (std::size_t i = 0; i < nl; ++i) {
     const LeafRowRange& l = leaves[i];
     s.grad[l.node] = gsum[i];
