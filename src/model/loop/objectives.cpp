@@ -155,7 +155,8 @@ void binary_gradients(const ObjectiveSettings& s, const std::vector<double>& y, 
   if (!(alpha > 0.0) || pos.empty() || neg.empty()) {
     const RowGradients rows{Task::binary, cw, gamma, 0.0};
     parallel_chunks(
-        n, kRowChunk, [&](std::size_t b, std::size_t e) { rows.fill(y.data(), pred.data(), grad.data(), hess.data(), b, e); },
+        n, kRowChunk,
+        [&](std::size_t b, std::size_t e) { rows.fill(y.data(), pred.data(), grad.data(), hess.data(), b, e); },
         kParallelRows);
     return;
   }
@@ -183,7 +184,8 @@ void regression_gradients(const ObjectiveSettings& s, const std::vector<double>&
   if (delta < 0.0) delta = adaptive_huber_delta(y, pred);
   const RowGradients rows{Task::regression, {}, 0.0, delta};
   parallel_chunks(
-      n, kRowChunk, [&](std::size_t b, std::size_t e) { rows.fill(y.data(), pred.data(), grad.data(), hess.data(), b, e); },
+      n, kRowChunk,
+      [&](std::size_t b, std::size_t e) { rows.fill(y.data(), pred.data(), grad.data(), hess.data(), b, e); },
       kParallelRows);
 }
 
@@ -246,7 +248,8 @@ std::optional<RowGradients> row_gradients(const ObjectiveSettings& s) {
   if (s.task == Task::binary && !(s.rank_mix_alpha > 0.0))
     return RowGradients{Task::binary, binary_class_weights(s.class_weights), s.binary_focus_gamma, 0.0};
   // The adaptive Huber threshold is taken from all rows' residuals.
-  if (s.task == Task::regression && !(s.huber_delta < 0.0)) return RowGradients{Task::regression, {}, 0.0, s.huber_delta};
+  if (s.task == Task::regression && !(s.huber_delta < 0.0))
+    return RowGradients{Task::regression, {}, 0.0, s.huber_delta};
   return std::nullopt;
 }
 
