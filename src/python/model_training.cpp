@@ -128,7 +128,7 @@ PyResult<void> run_training_job(QuorvelModel& model, CallStart before, std::uint
       end = End::interrupted;
     } catch (const std::bad_alloc&) {
       end = End::out_of_memory;
-      work.trees = {};  // the partial fit's memory back before the exception is built
+      decltype(work.trees)().swap(work.trees);  // the partial fit's memory back before the exception is built
       work.binned.reset();
     }
     return_free_heap_pages();

@@ -452,6 +452,21 @@ TEST(BoundedMemory, RecordCopyMatchesAndLeavesZeroLookupPagesOut) {
   EXPECT_FALSE(has_row_major_checks(c));
 }
 
+TEST(BoundedMemory, DroppedRowMajorCopiesGiveTheirMemoryBack) {
+  // 256 bins and missing values: 257 positions, too many for byte entries, so three features
+  // get the 16-bit copy; 16 features get byte entries with escapes.
+  for (const std::size_t features : {std::size_t{3}, std::size_t{16}}) {
+    const auto m = testing::random_matrix(4000, features, 5, 0.05);
+    BinnedData b = build(m, 256, {}, 0);
+    prepare_row_major_kernels(b);
+    ASSERT_TRUE(b.row_major_bins.size() + b.row_major_entries.entries.size() > 0) << features;
+    b.drop_row_major_cache();
+    EXPECT_EQ(b.row_major_bins.capacity(), 0u) << features;
+    EXPECT_EQ(b.row_major_entries.entries.capacity(), 0u) << features;
+    EXPECT_FALSE(has_row_major_checks(b)) << features;
+  }
+}
+
 TEST(BuildBinnedData, FreshRecordDefaults) {
   const auto m = testing::random_matrix(50, 3, 2);
   const auto b = build(m, 16, {}, 0);

@@ -158,7 +158,7 @@ RowMajorEntries build_row_major_entries(const BinnedData& b) {
     total += chunk_rows[ch].size();
   }
   if (overflowing * kOverflowShare > n_rows) {
-    out.entries = {};
+    decltype(out.entries)().swap(out.entries);  // its memory back, not only its size
     out.row_bytes = nf;
     out.escaped.assign(nf, 0);
     return out;
