@@ -467,6 +467,25 @@ TEST(BoundedMemory, DroppedRowMajorCopiesGiveTheirMemoryBack) {
   }
 }
 
+TEST(BoundedMemory, FewFeaturesTakeByteEntriesWhenTheCopyWouldBeLarge) {
+  // 256 bins and missing values (257 positions): byte entries need escapes. Only the shape is
+  // read, so the records hold no codes.
+  struct Case { std::size_t features, rows; bool entries; };
+  const Case cases[] = {{10, 100000, false}, {10, 4000000, true}, {16, 100000, true}, {16, 4000000, true}};
+  for (const auto& c : cases) {
+    BinnedData b;
+    b.n_features = c.features;
+    b.n_rows = c.rows;
+    b.bin_edges.assign(c.features, std::vector<double>(256, 0.0));
+    for (std::size_t f = 0; f < 256; ++f) b.bin_edges[0][f] = static_cast<double>(f);
+    for (auto& e : b.bin_edges) e = b.bin_edges[0];
+    b.is_categorical.assign(c.features, false);
+    b.feature_has_missing.assign(c.features, true);
+    EXPECT_FALSE(row_major_entries_fit(b));
+    EXPECT_EQ(row_major_entries_may_fit(b), c.entries) << c.features << " x " << c.rows;
+  }
+}
+
 TEST(BuildBinnedData, FreshRecordDefaults) {
   const auto m = testing::random_matrix(50, 3, 2);
   const auto b = build(m, 16, {}, 0);
