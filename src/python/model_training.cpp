@@ -128,7 +128,7 @@ PyResult<void> run_training_job(QuorvelModel& model, CallStart before, std::uint
       end = End::interrupted;
     } catch (const std::bad_alloc&) {
       end = End::out_of_memory;
-      work.trees = {};  // the partial fit's memory back before the exception is built
+      decltype(work.trees)().swap(work.trees);  // the partial fit's memory back before the exception is built
       work.binned.reset();
     }
     return_free_heap_pages();
@@ -152,7 +152,7 @@ PyResult<PyRef> train_from_raw(QuorvelModel& model, CallStart before, FitInputs&
 }
 
 PyResult<PyRef> train_from_binned(QuorvelModel& model, CallStart before, FitBinnedInputs&& in) {
-  const std::uint64_t threads = fit_pool_threads(model, in.binned.n_features, in.n_rows, in.labels, in.n_rounds);
+  const std::uint64_t threads = fit_pool_threads(model, in.binned.n_features, in.n_rows, *in.labels, in.n_rounds);
   QV_PY_TRY(run_training_job(model, std::move(before), threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
     fit_from_binned(work, std::move(in), poll);
   }));

@@ -9,6 +9,9 @@
 #include <map>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <tbb/task_arena.h>
 
 #include "platform/failure.h"
@@ -17,6 +20,7 @@
 #include "test_data.h"
 #include "tree/binning/bin_search.h"
 #include "tree/binning/binned_columns.h"
+#include "tree/binning/row_major_entries.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/saved_edge_binning.h"
 #include "tree/binning/value_sort.h"
@@ -399,6 +403,87 @@ TEST(PageBuffer, ZeroPagesGoBackAndStillReadAsZeros) {
   EXPECT_EQ(a.data(), nullptr);
   moved = PageBuffer<std::uint64_t>(0);
   EXPECT_EQ(moved.size(), 0u);
+}
+
+// Bytes of [p, p + bytes) held in memory: the pages a bounded-memory buffer gave back are not.
+std::size_t resident_bytes(const void* p, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p) / page * page;
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  std::vector<unsigned char> in((end - first + page - 1) / page);
+  if (in.empty()) return 0;
+  EXPECT_EQ(mincore(reinterpret_cast<void*>(first), end - first, in.data()), 0);
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) * page;
+}
+
+TEST(BoundedMemory, ZerosWrittenInBlocksAreNotResident) {
+  // Sizes around the 2^21-code block, so the pages blocks share are checked too.
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, (std::size_t{1} << 21) + 3,
+                              3 * (std::size_t{1} << 21) + 12345}) {
+    std::vector<std::uint16_t> v(7, 9);
+    assign_unresident_zeros(v, n);
+    ASSERT_EQ(v.size(), n);
+    // Only the pages at either end, which the vector shares with other memory, may stay.
+    if (n > 100000) {
+      EXPECT_LE(resident_bytes(v.data(), n * 2), 2 * std::size_t{65536}) << n;
+    }
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](std::uint16_t c) { return c == 0; })) << n;
+  }
+}
+
+TEST(BoundedMemory, RecordCopyMatchesAndLeavesZeroLookupPagesOut) {
+  // A tall record whose lookup codes are zeros except for a capped categorical column.
+  const std::size_t rows = 700000;
+  auto m = testing::random_matrix(rows, 3, 11, 0.05, -1.0, 1.0, {false, true, false}, 40);
+  BinnedData b = build(m, 64, {false, true, false}, 10);
+  b.split_pessimism = 0.5;
+  ASSERT_FALSE(b.unkept_levels.empty());
+  ensure_row_major_bins(b);
+  const BinnedData c = copy_binned_record(b);
+  const std::size_t zero_column_bytes = rows * sizeof(std::uint16_t);
+  EXPECT_LE(resident_bytes(c.cll_hash_bins.data(), zero_column_bytes), std::size_t{65536})
+      << "the first column's lookup codes are zeros";
+  EXPECT_GE(resident_bytes(c.cll_hash_bins.data() + rows, zero_column_bytes), zero_column_bytes / 2)
+      << "the categorical column's are copied";
+  EXPECT_EQ(c, b);
+  EXPECT_EQ(c.cll_hash_bins, b.cll_hash_bins);
+  EXPECT_EQ(c.unkept_levels, b.unkept_levels);
+  EXPECT_TRUE(c.row_major_bins.empty()) << "the row-major copy serves training only";
+  EXPECT_FALSE(has_row_major_checks(c));
+}
+
+TEST(BoundedMemory, DroppedRowMajorCopiesGiveTheirMemoryBack) {
+  // 256 bins and missing values: 257 positions, too many for byte entries, so three features
+  // get the 16-bit copy; 16 features get byte entries with escapes.
+  for (const std::size_t features : {std::size_t{3}, std::size_t{16}}) {
+    const auto m = testing::random_matrix(4000, features, 5, 0.05);
+    BinnedData b = build(m, 256, {}, 0);
+    prepare_row_major_kernels(b);
+    ASSERT_TRUE(b.row_major_bins.size() + b.row_major_entries.entries.size() > 0) << features;
+    b.drop_row_major_cache();
+    EXPECT_EQ(b.row_major_bins.capacity(), 0u) << features;
+    EXPECT_EQ(b.row_major_entries.entries.capacity(), 0u) << features;
+    EXPECT_FALSE(has_row_major_checks(b)) << features;
+  }
+}
+
+TEST(BoundedMemory, FewFeaturesTakeByteEntriesWhenTheCopyWouldBeLarge) {
+  // 256 bins and missing values (257 positions): byte entries need escapes. Only the shape is
+  // read, so the records hold no codes.
+  struct Case { std::size_t features, rows; bool entries; };
+  const Case cases[] = {{10, 100000, false}, {10, 4000000, true}, {16, 100000, true}, {16, 4000000, true}};
+  for (const auto& c : cases) {
+    BinnedData b;
+    b.n_features = c.features;
+    b.n_rows = c.rows;
+    b.bin_edges.assign(c.features, std::vector<double>(256, 0.0));
+    for (std::size_t f = 0; f < 256; ++f) b.bin_edges[0][f] = static_cast<double>(f);
+    for (auto& e : b.bin_edges) e = b.bin_edges[0];
+    b.is_categorical.assign(c.features, false);
+    b.feature_has_missing.assign(c.features, true);
+    EXPECT_FALSE(row_major_entries_fit(b));
+    EXPECT_EQ(row_major_entries_may_fit(b), c.entries) << c.features << " x " << c.rows;
+  }
 }
 
 TEST(BuildBinnedData, FreshRecordDefaults) {

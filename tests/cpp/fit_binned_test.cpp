@@ -113,7 +113,7 @@ TEST(FitBinned, CopiesTakeTheModelSplitSettingsAndLeaveTheDatasetAlone) {
   settings_back.cat_prototype_bins = 0;
   settings_back.cat_audit_strength = settings_back.split_contrast_penalty = settings_back.signal_gate = 0.0;
   EXPECT_EQ(settings_back, d.binned) << "everything but the five settings is the dataset's";
-  EXPECT_EQ(in.labels, d.labels);
+  EXPECT_EQ(in.labels, &d.labels) << "the dataset's labels, read in place";
   EXPECT_EQ(in.raw.data(), d.raw.data()) << "the raw rows are the dataset's, read in place";
   EXPECT_EQ(in.raw.size(), d.raw.size());
   ASSERT_EQ(in.eval, &*d.eval) << "the dataset's evaluation set, read in place";

@@ -326,7 +326,7 @@ TEST(FitDriver, RowsInPlaceOrOwnedAndReleasedAfterBinning) {
     }
     EXPECT_EQ(in.x.empty(), c.in_place || !c.x_kept);
     EXPECT_TRUE(in.eval->x.empty()) << "the evaluation rows are read once";
-    EXPECT_TRUE(model.binned->row_major_bins.empty()) << "the row-major copy serves training only";
+    EXPECT_EQ(model.binned->row_major_bins.capacity(), 0u) << "the row-major copy serves training only";
   }
 }
 

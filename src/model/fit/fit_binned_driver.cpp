@@ -35,11 +35,10 @@ Result<void> check_fit_binned_binning(const QuorvelModel& model, const Dataset& 
 
 FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds) {
   FitBinnedInputs in;
-  in.binned = clone_binned_data(dataset.binned);
-  release_zero_lookup_pages(in.binned);
+  in.binned = copy_binned_record(dataset.binned);
   copy_split_settings(model, in.binned);
   in.raw = dataset.raw_values();
-  in.labels = dataset.labels;
+  in.labels = &dataset.labels;
   // A model built without categorical flags takes the dataset's.
   model.cat_features = dataset.cat_features;
   in.eval = dataset.eval ? &*dataset.eval : nullptr;
@@ -82,24 +81,26 @@ void clear_binned_fit_state(QuorvelModel& model) {
 void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPoll& interrupt) {
   model.n_features = in.binned.n_features;
   clear_binned_fit_state(model);
+  check(in.labels != nullptr, "fit_from_binned: no labels");
+  const std::vector<double>& labels = *in.labels;
   const std::vector<double>* weights = in.sample_weight ? &*in.sample_weight : nullptr;
-  apply_start_score(model, in.labels, in.n_rows, weights);
+  apply_start_score(model, labels, in.n_rows, weights);
 
-  std::optional<std::vector<double>> start;
-  if (in.init_score) {
+  // The initial scores are the start vector as given, read in place.
+  const std::vector<double>* start = in.init_score ? &*in.init_score : nullptr;
+  if (start) {
     model.vertical_prior.edges.clear();
     model.vertical_prior.effects.clear();
-    start = *in.init_score;
   }
 
   if (model.task == "multiclass") {
     // The pre-binned fit has no evaluation start scores.
-    train_multiclass(model, in.binned, in.labels, in.n_rows, in.binned.n_features, in.n_rounds, in.eval,
-                     in.init_score ? &*in.init_score : nullptr, nullptr, interrupt);
+    train_multiclass(model, in.binned, labels, in.n_rows, in.binned.n_features, in.n_rounds, in.eval, start,
+                     nullptr, interrupt);
   } else {
     const std::size_t n_features = in.binned.n_features;
-    train_single_output(model, in.binned, in.labels, in.n_rows, n_features, in.n_rounds, in.eval,
-                        in.raw, in.n_features_raw, start ? &*start : nullptr, nullptr, weights, interrupt);
+    train_single_output(model, in.binned, labels, in.n_rows, n_features, in.n_rounds, in.eval, in.raw,
+                        in.n_features_raw, start, nullptr, weights, interrupt);
   }
 
   in.binned.drop_row_major_cache();

@@ -17,10 +17,11 @@
 
 namespace quorvel {
 
-// What the driver trains on: copies of the bins and labels, the rest read from the dataset.
+// What the driver trains on: a copy of the bins (training may change them, and the model keeps
+// them), the rest read from the dataset.
 struct FitBinnedInputs {
   BinnedData binned;  // the dataset's bins with the model's split settings
-  std::vector<double> labels;
+  const std::vector<double>* labels = nullptr;  // the dataset's, read in place
   std::span<const double> raw;  // the dataset's rows, read in place: the dataset outlives the run
   const EvalSet* eval = nullptr;  // the dataset's, read in place; null without one
   std::size_t n_rows = 0;
@@ -36,9 +37,9 @@ struct FitBinnedInputs {
 Result<void> check_fit_binned_options(const QuorvelModel& model);
 // num_bins, max_cat_bins (as requested) and, unless the model has none, cat_features.
 Result<void> check_fit_binned_binning(const QuorvelModel& model, const Dataset& dataset);
-// Copies the dataset's bins (split settings overwritten with the model's) and labels, refers to
-// its raw matrix and evaluation set (the dataset outlives the run and is never changed), and
-// replaces the model's cat_features with the dataset's.
+// Copies the dataset's bins (split settings overwritten with the model's), refers to its labels,
+// raw matrix and evaluation set (the dataset outlives the run and is never changed), and replaces
+// the model's cat_features with the dataset's.
 FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds);
 // Lengths: rows (rows x classes for "multiclass", classes from the dataset's labels), and rows.
 Result<void> check_fit_binned_init_score(const QuorvelModel& model, const Dataset& dataset, std::size_t len);

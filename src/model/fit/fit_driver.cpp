@@ -44,7 +44,7 @@ std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel&, 
 }
 
 void corrective_block_refit_stage(QuorvelModel&, const BinnedData&, const std::vector<double>&,
-                                  const std::optional<std::vector<double>>&, const EvalSet*) {}
+                                  const std::vector<double>*, const EvalSet*) {}
 
 // The multiclass trainer takes the caller's initial scores as given (n_rows x K); the start
 // vector of the single-output tasks plays no part.
@@ -165,14 +165,14 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   reset_trained_state(model);
   // 13. Start score from the labels.
   apply_start_score(model, in.y, n_rows, in.sample_weight ? &*in.sample_weight : nullptr);
-  // 14. Start vector.
-  std::optional<std::vector<double>> start_vector;
+  // 14. Start vector: the initial scores as given (read in place), else the vertical initialisation's.
+  std::optional<std::vector<double>> vertical_start;
   if (!in.init_score) {
-    start_vector = vertical_initialisation_stage(model, raw, n_raw);
+    vertical_start = vertical_initialisation_stage(model, raw, n_raw);
   } else {
     model.vertical_prior = VerticalPrior{};
-    start_vector = *in.init_score;
   }
+  const std::vector<double>* start = in.init_score ? &*in.init_score : vertical_start ? &*vertical_start : nullptr;
   // 15. Training.
   const EvalSet* eval_ptr = eval ? &*eval : nullptr;
   if (model.task == "multiclass") {
@@ -180,10 +180,9 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   } else {
     const std::size_t n_features = data.n_features;
     train_single_output(model, data, in.y, n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
-                        start_vector ? &*start_vector : nullptr,
-                        in.eval_init_score ? &*in.eval_init_score : nullptr,
+                        start, in.eval_init_score ? &*in.eval_init_score : nullptr,
                         in.sample_weight ? &*in.sample_weight : nullptr, interrupt);
-    corrective_block_refit_stage(model, data, in.y, start_vector, eval_ptr);
+    corrective_block_refit_stage(model, data, in.y, start, eval_ptr);
   }
   // 16. The binned training data is stored last: from here on the model counts as trained.
   data.drop_row_major_cache();

@@ -71,10 +71,11 @@ struct BinnedData {
   // copy is in place.
   RowMajorEntries row_major_entries;
 
-  // The row-major copy serves training only; a trained model does not keep it.
+  // The row-major copy serves training only; a trained model does not keep it, nor its memory
+  // (`= {}` would keep a vector's capacity).
   void drop_row_major_cache() {
-    row_major_bins = {};
-    row_major_entries = {};
+    std::vector<std::uint16_t>().swap(row_major_bins);
+    row_major_entries = RowMajorEntries{};
   }
 
   std::uint16_t code(std::size_t feature, std::size_t row) const { return bin_indices[feature * n_rows + row]; }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "platform/failure.h"
@@ -343,6 +345,34 @@ FeatureBins bin_column_into(const double* col, std::size_t n, std::size_t stride
 
 bool flagged(const std::vector<bool>& mask, std::size_t i) { return i < mask.size() && mask[i]; }
 
+// Codes per block when zeros are written and their pages given back (4 MB).
+constexpr std::size_t kZeroBlock = std::size_t{1} << 21;
+// Codes in the largest memory page in use (64 KB).
+constexpr std::size_t kLargestPageCodes = 32768;
+
+// Codes per piece that the copy of lookup codes writes only when one of them is not zero (4 KB).
+constexpr std::size_t kCopyPiece = 2048;
+
+// Copies the lookup codes, leaving the pages of zeros given back.
+void copy_lookup_codes(const std::vector<std::uint16_t>& from, std::vector<std::uint16_t>& to) {
+  assign_unresident_zeros(to, from.size());
+  parallel_chunks(from.size(), kZeroBlock, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t a = lo; a < hi; a += kCopyPiece) {
+      const std::uint16_t* piece = from.data() + a;
+      const std::size_t n = std::min(kCopyPiece, hi - a);
+      if (std::any_of(piece, piece + n, [](std::uint16_t c) { return c != 0; })) std::copy_n(piece, n, to.data() + a);
+    }
+  });
+}
+
+template <class M>
+void copy_record_field(BinnedData& out, const BinnedData& b, M BinnedData::*member) {
+  if constexpr (std::is_same_v<M, std::vector<std::uint16_t>>) {
+    if (member == &BinnedData::cll_hash_bins) return copy_lookup_codes(b.cll_hash_bins, out.cll_hash_bins);
+  }
+  out.*member = b.*member;
+}
+
 // A few columns at a time: one read of the raw rows fills their keys (make_key of each value),
 // then finish(j, column) runs on each column of the pass side by side, then after(columns, g)
 // once for the pass's g columns. The scratch is a few columns of keys in pages of their own.
@@ -504,9 +534,8 @@ BinnedData build_binned_data(const double* x, std::size_t n_rows, std::size_t n_
   // Lookup codes: categorical columns repeat their codes (copied below); the others stay 0 with
   // no table, and their pages go back to the system before the codes are allocated.
   b.cll_is_categorical = b.is_categorical;
-  b.cll_hash_bins.assign(n_rows * n_features, 0);
+  assign_unresident_zeros(b.cll_hash_bins, n_rows * n_features);
   b.cll_n_bins.assign(n_features, 0);
-  release_zero_lookup_pages(b);
 
   // Codes, a block of rows at a time: the block's raw rows stay in cache while every column is coded.
   b.bin_indices.assign(n_rows * n_features, 0);
@@ -545,6 +574,26 @@ BinnedData build_binned_data(const double* x, std::size_t n_rows, std::size_t n_
 
 void release_zero_lookup_pages(BinnedData& b) noexcept {
   release_zero_pages(b.cll_hash_bins.data(), b.cll_hash_bins.size());
+}
+
+void assign_unresident_zeros(std::vector<std::uint16_t>& codes, std::size_t n) {
+  codes.clear();
+  codes.reserve(n);
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t end = std::min(n, done + kZeroBlock);
+    codes.resize(end, 0);
+    // The page the block shares with the previous one is whole only now.
+    const std::size_t from = done - std::min(done, kLargestPageCodes);
+    release_zero_pages(codes.data() + from, end - from);
+    done = end;
+  }
+}
+
+BinnedData copy_binned_record(const BinnedData& b) {
+  BinnedData out;
+  std::apply([&](const auto&... f) { (copy_record_field(out, b, f.member), ...); }, BinnedData::fields());
+  out.unkept_levels = b.unkept_levels;
+  return out;
 }
 
 }  // namespace quorvel

@@ -58,4 +58,12 @@ BinnedData build_binned_data(const double* x, std::size_t n_rows, std::size_t n_
 // lookup codes), e.g. after a copy of the record touched them all.
 void release_zero_lookup_pages(BinnedData& b) noexcept;
 
+// Sizes `codes` to n zeros that are never resident all at once: they are written a block at a
+// time and each block's pages are given back at once (they still read as zeros).
+void assign_unresident_zeros(std::vector<std::uint16_t>& codes, std::size_t n);
+
+// Copy of every serialized field of a record (the row-major copy is left out). The pages of the
+// lookup codes that hold only zeros are never touched, so the copy costs no memory for them.
+BinnedData copy_binned_record(const BinnedData& b);
+
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/failure.h"
+#include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
@@ -14,8 +15,11 @@ namespace {
 
 constexpr std::size_t kRowChunk = 4096;
 // Escapes pay two extra adds a row, the 16-bit copy about a fifth more per cell: with fewer
-// features, or with more than one row in kOverflowShare overflowing, the copy is faster.
+// features, or with more than one row in kOverflowShare overflowing, the copy is faster while
+// it is small. A large one (tall data) costs as much memory as the codes themselves, and there
+// the entries' fewer bytes a row make up for the adds (measured on 10M rows x 10).
 constexpr std::size_t kEscapeMinFeatures = 12;
+constexpr std::size_t kEscapeLargeCopyBytes = std::size_t{64} << 20;
 constexpr std::size_t kOverflowShare = 16;
 
 bool missing_flag(const BinnedData& b, std::size_t f) {
@@ -63,7 +67,8 @@ bool row_major_entries_fit(const BinnedData& b) {
 
 bool row_major_entries_may_fit(const BinnedData& b) {
   if (row_major_entries_fit(b)) return true;
-  if (b.n_features < kEscapeMinFeatures || 2 * b.n_features + 1 > 0xFFFF) return false;
+  const bool large_copy = saturating_mul(2 * b.n_features, b.n_rows) >= kEscapeLargeCopyBytes;
+  if ((b.n_features < kEscapeMinFeatures && !large_copy) || 2 * b.n_features + 1 > 0xFFFF) return false;
   for (std::size_t f = 0; f < b.n_features; ++f)
     if (positions(b, f) > 257) return false;
   return true;
@@ -158,7 +163,7 @@ RowMajorEntries build_row_major_entries(const BinnedData& b) {
     total += chunk_rows[ch].size();
   }
   if (overflowing * kOverflowShare > n_rows) {
-    out.entries = {};
+    decltype(out.entries)().swap(out.entries);  // its memory back, not only its size
     out.row_bytes = nf;
     out.escaped.assign(nf, 0);
     return out;

@@ -172,7 +172,7 @@ void ensure_row_major_bins(BinnedData& binned) {
 void prepare_row_major_kernels(BinnedData& binned) {
   if (has_row_major_copy(binned)) return;
   if (row_major_entries_may_fit(binned)) {
-    binned.row_major_bins = {};
+    std::vector<std::uint16_t>().swap(binned.row_major_bins);
     binned.row_major_entries = build_row_major_entries(binned);
     if (has_row_major_copy(binned)) return;
   }
