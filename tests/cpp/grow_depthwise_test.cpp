@@ -130,6 +130,7 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
     double lambda, min_child_weight, l1;
     int rows_kind;  // 0 all, 1 subset, 2 bootstrap
     bool row_major = false;
+    int hess_kind = 0;  // 0 quarters, 1 all 1.0, 2 all 1.0 but some rows past the first 65536
   };
   const Case cases[] = {
       {"dense", 3000, 5, 0.0, {}, 4, 1.0, 1.0, 0.0, 0},
@@ -140,10 +141,15 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
       {"large floor", 2000, 3, 0.0, {}, 6, 1.0, 150.0, 0.0, 0},
       {"row-major copy, chunked", 40000, 16, 0.0, {}, 5, 1.0, 1.0, 0.0, 1, true},
       {"row-major copy with missing values", 5000, 6, 0.3, {false, true}, 5, 1.0, 1.0, 0.0, 2, true},
+      {"row-major copy, unit hessians", 40000, 16, 0.1, {}, 5, 1.0, 1.0, 0.0, 1, true, 1},
+      {"row-major copy, a few hessians not 1", 70000, 6, 0.1, {}, 5, 1.0, 1.0, 0.0, 0, true, 2},
   };
   for (const Case& c : cases) {
     Data d = make_data(c.n, c.n_features, c.missing, 17, c.cat);
     if (c.row_major) ensure_row_major_bins(d.binned);
+    if (c.hess_kind > 0) std::fill(d.hess.begin(), d.hess.end(), 1.0);
+    if (c.hess_kind == 2)
+      for (std::size_t r = 65536; r < c.n; r += 7) d.hess[r] = 0.25;
     std::vector<std::uint32_t> rows;
     std::mt19937_64 rng(5);
     if (c.rows_kind == 0) rows = all_rows(c.n);

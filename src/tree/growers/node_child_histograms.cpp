@@ -75,6 +75,7 @@ void NodeToolkit::child_histograms(ChildHistogramJob& job) {
   plan(job);
   take_sets(job);
   s_.root_workspace.rows_checked = rows_checked_;
+  s_.root_workspace.unit_hess = unit_hess_;
   fill(job, s_.root_workspace);
   place(job);
 }
@@ -103,6 +104,7 @@ void NodeToolkit::child_histograms_side_by_side(std::span<ChildHistogramJob> job
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     workspaces[k].side_by_side_rows = total_rows;
     workspaces[k].rows_checked = rows_checked_;
+    workspaces[k].unit_hess = unit_hess_;
   }
   parallel_for_each_index(jobs.size(), [&](std::size_t k) { fill(jobs[k], workspaces[rank[k]]); });
   for (ChildHistogramJob& job : jobs) place(job);

@@ -45,6 +45,14 @@ NodeToolkit::NodeToolkit(const GrowRequest& in)
   if (!work_.empty() && max_row >= binned_.n_rows) fail_index(max_row, binned_.n_rows);
   // Every row then also indexes the gradients: the histogram builds need not check the rows again.
   rows_checked_ = work_.empty() || max_row < std::min(grad_.size(), hess_.size());
+  // Every chunk stops at its first hessian other than 1.0.
+  unit_hess_ = rows_checked_ && parallel_reduce_ordered(
+                                    hess_.size(), kCopyChunk, std::uint8_t{1},
+                                    [&](std::size_t lo, std::size_t hi) {
+                                      return static_cast<std::uint8_t>(std::all_of(
+                                          hess_.begin() + lo, hess_.begin() + hi, [](double h) { return h == 1.0; }));
+                                    },
+                                    [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>(a & b); }) != 0;
   if (extras_.held_out_rows) {
     held_out_.assign(extras_.held_out_rows->begin(), extras_.held_out_rows->end());
     histogram_detail::check_rows(held_out_, binned_.n_rows);
@@ -74,6 +82,7 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
     // The root's sums are one sequential pass (their order sets the last bits): it runs on one
     // worker while the others build the root's histograms.
     s_.root_workspace.rows_checked = rows_checked_;
+    s_.root_workspace.unit_hess = unit_hess_;
     fork_join([&] { root.sums = sum_grad_hess(grad_, hess_, work_); },
               [&] { build_node_histograms(binned_, grad_, hess_, work_, allowed_, *root.histograms, s_.root_workspace); });
   }

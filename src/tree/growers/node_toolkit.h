@@ -238,6 +238,7 @@ class NodeToolkit {
   std::span<std::uint32_t> leaf_ids_;
   std::vector<std::uint32_t>& work_;
   bool rows_checked_ = false;  // every row indexes the matrix and both gradient arrays
+  bool unit_hess_ = false;     // and every hessian is 1.0
   std::vector<std::uint32_t> held_out_;
   std::vector<RowRange> held_out_ranges_;  // by node id; kNoRange: not checked
   std::vector<std::uint64_t> allowed_;
