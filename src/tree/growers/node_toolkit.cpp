@@ -45,14 +45,12 @@ NodeToolkit::NodeToolkit(const GrowRequest& in)
   if (!work_.empty() && max_row >= binned_.n_rows) fail_index(max_row, binned_.n_rows);
   // Every row then also indexes the gradients: the histogram builds need not check the rows again.
   rows_checked_ = work_.empty() || max_row < std::min(grad_.size(), hess_.size());
-  // Every chunk stops at its first hessian other than 1.0.
-  unit_hess_ = rows_checked_ && parallel_reduce_ordered(
-                                    hess_.size(), kCopyChunk, std::uint8_t{1},
-                                    [&](std::size_t lo, std::size_t hi) {
-                                      return static_cast<std::uint8_t>(std::all_of(
-                                          hess_.begin() + lo, hess_.begin() + hi, [](double h) { return h == 1.0; }));
-                                    },
-                                    [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>(a & b); }) != 0;
+  // Hessians all 1.0 (an unweighted squared loss); each chunk stops at its first other value.
+  auto unit_chunk = [&](std::size_t lo, std::size_t hi) -> std::uint8_t {
+    return std::all_of(hess_.begin() + lo, hess_.begin() + hi, [](double h) { return h == 1.0; });
+  };
+  auto both = [](std::uint8_t a, std::uint8_t b) -> std::uint8_t { return a & b; };
+  unit_hess_ = rows_checked_ && parallel_reduce_ordered(hess_.size(), kCopyChunk, std::uint8_t{1}, unit_chunk, both);
   if (extras_.held_out_rows) {
     held_out_.assign(extras_.held_out_rows->begin(), extras_.held_out_rows->end());
     histogram_detail::check_rows(held_out_, binned_.n_rows);
