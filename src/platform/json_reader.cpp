@@ -401,8 +401,63 @@ bool JsonReader::read_null_if_present() {
   return true;
 }
 
+namespace {
+
+// The first `c` in [p, end), or end. Past a first block searched alone (most searches end
+// there), blocks are searched side by side, in rounds, so that little is searched past it.
+const char* find_byte(const char* p, const char* end, char c) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  constexpr std::size_t kRound = 16;
+  std::size_t span = std::min(static_cast<std::size_t>(end - p), kBlock);
+  if (const auto* h = static_cast<const char*>(std::memchr(p, c, span))) return h;
+  p += span;
+  while (p < end) {
+    span = std::min(static_cast<std::size_t>(end - p), kBlock * kRound);
+    const std::size_t blocks = chunk_count(span, kBlock);
+    std::vector<const char*> hit(blocks, nullptr);
+    parallel_for_each_index(blocks, [&](std::size_t i) {
+      hit[i] = static_cast<const char*>(std::memchr(p + i * kBlock, c, std::min(kBlock, span - i * kBlock)));
+    });
+    for (const char* h : hit)
+      if (h != nullptr) return h;
+    p += span;
+  }
+  return end;
+}
+
+constexpr std::size_t kNoCount = static_cast<std::size_t>(-1);
+
+// Checks one piece of a compact array (it ends just past a comma, or at the closing bracket when
+// `last`) and counts its values, storing them when `out` is given; kNoCount at a defect.
+template <class U, bool kStore>
+std::size_t parse_piece(const char* p, const char* const end, bool last, U* out) {
+  // 19 digits cannot overflow; a longer number is left to the element-wise reader.
+  constexpr int kDigits = std::min(std::numeric_limits<U>::digits10 + 1, 19);
+  constexpr std::uint64_t kMax = std::numeric_limits<U>::max();
+  std::size_t count = 0;
+  for (;;) {
+    if (p == end || !is_digit(*p)) return kNoCount;
+    std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
+    if (v != 0) {  // a leading zero takes no more digits
+      const char* const limit = p + std::min<std::ptrdiff_t>(kDigits - 1, end - p);
+      while (p < limit && is_digit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    }
+    if (v > kMax) return kNoCount;
+    if constexpr (kStore) out[count] = static_cast<U>(v);
+    ++count;
+    if (p == end) return last ? count : kNoCount;
+    if (*p++ != ',') return kNoCount;  // also a digit beyond the longest number
+    if (p == end) return last ? kNoCount : count;  // a trailing comma
+  }
+}
+
+}  // namespace
+
+// Finds the compact array at the read position and cuts it into pieces; false for anything
+// else. With `check`, also checks and counts the values of every piece; without, `first` only
+// holds every piece's comma count (its value count if it is well formed).
 template <class U>
-bool JsonReader::read_compact_unsigned_array(std::vector<U>& out) {
+bool JsonReader::find_compact_unsigned_array(CompactPieces& found, bool check) {
   // Shorter arrays gain nothing from pieces; the element-wise reader is as quick there.
   constexpr std::size_t kMinBytes = std::size_t{1} << 16;
   constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
@@ -410,11 +465,13 @@ bool JsonReader::read_compact_unsigned_array(std::vector<U>& out) {
   if (peek_ws() != '[' || depth_left_ <= 1) return false;
   const char* const begin = s_.data() + pos_ + 1;
   const char* const input_end = s_.data() + s_.size();
-  const auto* close = static_cast<const char*>(std::memchr(begin, ']', static_cast<std::size_t>(input_end - begin)));
-  if (close == nullptr || static_cast<std::size_t>(close - begin) < kMinBytes) return false;
+  if (static_cast<std::size_t>(input_end - begin) < kMinBytes) return false;
+  const char* const close = find_byte(begin, input_end, ']');
+  if (close == input_end || static_cast<std::size_t>(close - begin) < kMinBytes) return false;
 
   // Pieces start just past a comma, so each holds whole values.
-  std::vector<const char*> starts{begin};
+  std::vector<const char*>& starts = found.starts;
+  starts.assign(1, begin);
   for (const char* p = begin + kPieceBytes; p < close; p += kPieceBytes) {
     if (p <= starts.back()) continue;
     const auto* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(close - p)));
@@ -425,54 +482,73 @@ bool JsonReader::read_compact_unsigned_array(std::vector<U>& out) {
   starts.push_back(close);
   const std::size_t pieces = starts.size() - 1;
 
-  // Every piece but the last ends on a comma, so its value count is its comma count.
-  std::vector<std::size_t> first(pieces + 1, 0);
+  std::vector<std::size_t>& first = found.first;
+  first.assign(pieces + 1, 0);
+  bool bad = false;
   parallel_for_each_index(pieces, [&](std::size_t i) {
-    first[i + 1] = static_cast<std::size_t>(std::count(starts[i], starts[i + 1], ',')) + (i + 1 == pieces);
+    const bool last = i + 1 == pieces;
+    if (check) {
+      first[i + 1] = parse_piece<U, false>(starts[i], starts[i + 1], last, nullptr);
+    } else {
+      // Every piece but the last ends on a comma, so its value count is its comma count.
+      first[i + 1] = static_cast<std::size_t>(std::count(starts[i], starts[i + 1], ',')) + last;
+    }
   });
-  for (std::size_t i = 0; i < pieces; ++i) first[i + 1] += first[i];
-  out.resize(first[pieces]);
+  for (std::size_t i = 0; i < pieces && !bad; ++i) {
+    bad = first[i + 1] == kNoCount;
+    if (!bad) first[i + 1] += first[i];
+  }
+  return !bad;
+}
 
-  constexpr std::uint64_t kMax = std::numeric_limits<U>::max();
+// Stores the values of the pieces found; false at a defect (what is stored is then partial).
+template <class U>
+bool JsonReader::store_compact_unsigned_array(const CompactPieces& found, U* out) {
+  const std::size_t pieces = found.starts.size() - 1;
   std::vector<char> bad(pieces, 0);
   parallel_for_each_index(pieces, [&](std::size_t i) {
-    const char* p = starts[i];
-    const char* const end = starts[i + 1];
-    U* o = out.data() + first[i];
-    const bool last = i + 1 == pieces;
-    for (;;) {
-      if (p == end || !is_digit(*p)) break;
-      std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
-      if (v != 0) {
-        // 19 digits cannot overflow; a longer number is left to the element-wise reader.
-        const char* const limit = p + std::min<std::ptrdiff_t>(18, end - p);
-        while (p < limit && is_digit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
-        if (p < end && is_digit(*p)) break;
-      }
-      if (v > kMax) break;
-      *o++ = static_cast<U>(v);
-      if (p == end) {
-        if (last) return;
-        break;
-      }
-      if (*p++ != ',') break;
-      if (p == end) {
-        if (!last) return;
-        break;  // a trailing comma
-      }
-    }
-    bad[i] = 1;
+    const std::size_t n = parse_piece<U, true>(found.starts[i], found.starts[i + 1], i + 1 == pieces, out + found.first[i]);
+    bad[i] = n != found.first[i + 1] - found.first[i];
   });
-  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return false;
-  pos_ = static_cast<std::size_t>(close + 1 - s_.data());
+  return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
+template <class U>
+bool JsonReader::read_compact_unsigned_array(std::vector<U>& out) {
+  // The values are counted by their commas, then checked as they are stored.
+  CompactPieces found;
+  if (!find_compact_unsigned_array<U>(found, false)) return false;
+  out.resize(found.count());
+  if (!store_compact_unsigned_array(found, out.data())) return false;
+  pos_ = static_cast<std::size_t>(found.starts.back() + 1 - s_.data());
   return true;
 }
 
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned char>&);
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned short>&);
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned int>&);
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned long>&);
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned long long>&);
+template <class U>
+bool JsonReader::hold_compact_unsigned_array(HeldArray<U>& held) {
+  held.held_ = false;
+  if (!find_compact_unsigned_array<U>(held.pieces_, true)) return false;
+  held.held_ = true;
+  pos_ = static_cast<std::size_t>(held.pieces_.starts.back() + 1 - s_.data());
+  return true;
+}
+
+template <class U>
+void JsonReader::HeldArray<U>::read_into(std::vector<U>& out) const {
+  out.resize(size());
+  if (held_) store_compact_unsigned_array(pieces_, out.data());
+}
+
+#define QV_COMPACT_ARRAYS(U)                                                   \
+  template bool JsonReader::read_compact_unsigned_array(std::vector<U>&);      \
+  template bool JsonReader::hold_compact_unsigned_array(HeldArray<U>&);        \
+  template void JsonReader::HeldArray<U>::read_into(std::vector<U>&) const;
+QV_COMPACT_ARRAYS(unsigned char)
+QV_COMPACT_ARRAYS(unsigned short)
+QV_COMPACT_ARRAYS(unsigned int)
+QV_COMPACT_ARRAYS(unsigned long)
+QV_COMPACT_ARRAYS(unsigned long long)
+#undef QV_COMPACT_ARRAYS
 
 // ---------------------------------------------------------------- strings
 
