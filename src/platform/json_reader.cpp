@@ -1,11 +1,16 @@
 #include "platform/json_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json_writer.h"
 #include "platform/parallel.h"
@@ -427,6 +432,34 @@ const char* find_byte(const char* p, const char* end, char c) {
 
 constexpr std::size_t kNoCount = static_cast<std::size_t>(-1);
 
+#if defined(__SSE2__)
+// Bit masks of the 64 bytes at p: the commas, and the bytes that are neither a comma nor a digit.
+inline void block_masks(const char* p, std::uint64_t& comma, std::uint64_t& other) noexcept {
+  const __m128i comma_byte = _mm_set1_epi8(','), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  comma = 0;
+  other = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i is_comma = _mm_cmpeq_epi8(v, comma_byte);
+    const __m128i d = _mm_sub_epi8(v, zero);
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    const auto commas = static_cast<std::uint32_t>(_mm_movemask_epi8(is_comma));
+    const auto known = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(is_comma, is_digit)));
+    comma |= std::uint64_t{commas} << (16 * k);
+    other |= std::uint64_t{~known & 0xFFFFu} << (16 * k);
+  }
+}
+
+// The number whose digits (0-9, the most significant first) fill the eight bytes of v in
+// memory order; leading bytes of 0 are leading zeros.
+inline std::uint64_t eight_digits(std::uint64_t v) noexcept {
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32))) +
+          (((v >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32)))) >>
+         32;
+}
+#endif
+
 // Checks one piece of a compact array (it ends just past a comma, or at the closing bracket when
 // `last`) and counts its values, storing them when `out` is given; kNoCount at a defect.
 template <class U, bool kStore>
@@ -435,6 +468,44 @@ std::size_t parse_piece(const char* p, const char* const end, bool last, U* out)
   constexpr int kDigits = std::min(std::numeric_limits<U>::digits10 + 1, 19);
   constexpr std::uint64_t kMax = std::numeric_limits<U>::max();
   std::size_t count = 0;
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    // 64 bytes at a time: where the commas are is known for the whole block, so the values
+    // between them are converted independently of each other, eight bytes at a time. A block
+    // with anything unusual (a defect, a value of more than eight digits) is left, from its
+    // first value on, to the byte-wise steps below; so is the piece's tail.
+    constexpr std::size_t kFastDigits = std::min(kDigits, 8);
+    const char* block = p;
+    while (end - block >= 64 + 8) {
+      std::uint64_t comma, other;
+      block_masks(block, comma, other);
+      if (other != 0) break;
+      const char* start = p;
+      std::size_t n = count;
+      bool bad = false;
+      while (comma != 0) {
+        const char* const c = block + std::countr_zero(comma);
+        comma &= comma - 1;
+        const auto len = static_cast<std::size_t>(c - start);
+        bad |= len - 1 >= kFastDigits;  // empty, or too long
+        std::uint64_t word;
+        std::memcpy(&word, start, 8);
+        const std::uint64_t x = word ^ 0x3030303030303030;  // a digit's byte becomes its value
+        bad |= len > 1 && (x & 0xFF) == 0;                  // a leading zero
+        const std::size_t kept = len - 1 < 8 ? len : 1;
+        const std::uint64_t v = eight_digits(x << (64 - 8 * kept));
+        bad |= v > kMax;
+        if constexpr (kStore) out[n] = static_cast<U>(v);
+        ++n;
+        start = c + 1;
+      }
+      if (bad) break;
+      p = start;
+      count = n;
+      block += 64;
+    }
+  }
+#endif
   for (;;) {
     if (p == end || !is_digit(*p)) return kNoCount;
     std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
