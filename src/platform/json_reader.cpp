@@ -450,6 +450,17 @@ inline void block_masks(const char* p, std::uint64_t& comma, std::uint64_t& othe
   }
 }
 
+// Bit mask of the bytes '0' among the 64 at p.
+inline std::uint64_t zero_mask(const char* p) noexcept {
+  const __m128i zero = _mm_set1_epi8('0');
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    mask |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))} << (16 * k);
+  }
+  return mask;
+}
+
 // The number whose digits (0-9, the most significant first) fill the eight bytes of v in
 // memory order; leading bytes of 0 are leading zeros.
 inline std::uint64_t eight_digits(std::uint64_t v) noexcept {
@@ -469,7 +480,9 @@ std::size_t parse_piece(const char* p, const char* const end, bool last, U* out)
   constexpr std::uint64_t kMax = std::numeric_limits<U>::max();
   std::size_t count = 0;
 #if defined(__SSE2__)
-  if constexpr (std::endian::native == std::endian::little) {
+  // Short codes of mixed widths, whose byte-wise reading is a branch mispredicted per value; a
+  // run of equally long values (row numbers) reads as fast byte by byte.
+  if constexpr (std::endian::native == std::endian::little && sizeof(U) <= 2) {
     // 64 bytes at a time: where the commas are is known for the whole block, so the values
     // between them are converted independently of each other, eight bytes at a time. A block
     // with anything unusual (a defect, a value of more than eight digits) is left, from its
@@ -480,6 +493,17 @@ std::size_t parse_piece(const char* p, const char* const end, bool last, U* out)
       std::uint64_t comma, other;
       block_masks(block, comma, other);
       if (other != 0) break;
+      // A run of single zeros, as the lookup codes of numeric features are: 32 values at once,
+      // the first starting at the block (commas at odd offsets) or just before it (at even ones).
+      constexpr std::uint64_t kOddBytes = 0xAAAAAAAAAAAAAAAA;
+      if (((comma == kOddBytes && p == block) || (comma == ~kOddBytes && p + 1 == block && *p == '0')) &&
+          zero_mask(block) == ~comma) {
+        if constexpr (kStore) std::fill_n(out + count, 32, U{0});
+        count += 32;
+        p = comma == kOddBytes ? block + 64 : block + 63;
+        block += 64;
+        continue;
+      }
       const char* start = p;
       std::size_t n = count;
       bool bad = false;

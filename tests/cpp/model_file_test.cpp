@@ -611,10 +611,10 @@ namespace {
 
 // A model whose binned data makes a file of some 14 MB: written through the file's pages, read
 // in pieces side by side, with a sparse index long enough to be held while reading.
-QuorvelModel large_model() {
+QuorvelModel large_model(double missing = 0.02) {
   QuorvelModel m = trained_model();
   m.cat_features = {false, false, false};
-  const auto x = testing::random_matrix(400000, 3, 31, 0.02);
+  const auto x = testing::random_matrix(400000, 3, 31, missing);
   m.binned = build_binned_data(x.values.data(), x.n_rows, x.n_features, 255, m.cat_features, 0);
   return m;
 }
@@ -622,17 +622,21 @@ QuorvelModel large_model() {
 class LargeModelFile : public ModelFileOnDisk {};
 
 TEST_F(LargeModelFile, SavedAndLoadedExactlyOnAnyThreadCount) {
-  const QuorvelModel m = large_model();
-  const std::string want = document(m);
-  ASSERT_GT(want.size(), std::size_t{12} << 20);
-  for (const int threads : {1, 8}) {
-    tbb::global_control workers(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-    const std::string p = path("large.json");
-    ASSERT_TRUE(save_model_file(m, p).ok());
-    EXPECT_EQ(contents(p), want) << threads;
-    auto back = load_model_file(p);
-    ASSERT_TRUE(back.ok()) << back.error().message;
-    EXPECT_EQ(first_difference(back.value(), m), "") << threads;
+  // Mostly present features keep no index entries in memory; with 40% missing they keep them.
+  for (const double missing : {0.02, 0.4}) {
+    const QuorvelModel m = large_model(missing);
+    ASSERT_EQ(m.binned->non_missing_row_indices.empty(), missing < 0.25);
+    const std::string want = document(m);
+    ASSERT_GT(want.size(), std::size_t{8} << 20);
+    for (const int threads : {1, 8}) {
+      tbb::global_control workers(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      const std::string p = path("large.json");
+      ASSERT_TRUE(save_model_file(m, p).ok());
+      EXPECT_EQ(contents(p), want) << missing << " " << threads;
+      auto back = load_model_file(p);
+      ASSERT_TRUE(back.ok()) << back.error().message;
+      EXPECT_EQ(first_difference(back.value(), m), "") << missing << " " << threads;
+    }
   }
 }
 

@@ -132,6 +132,21 @@ void write_row_indices(JsonWriter& w, const BinnedData& b) {
     write_full_cells(w, b, [](std::size_t r, std::uint16_t) { return static_cast<std::uint64_t>(r); });
 }
 
+// Whether rebuilding the sparse index from the codes gives any entries: a feature is indexed when
+// it has missing values and few enough present ones (as the rebuild decides). Counted side by
+// side; the codes must cover the features.
+bool index_has_entries(const BinnedData& b) {
+  std::vector<char> keeps(b.n_features, 0);
+  parallel_for_each_index(b.n_features, [&](std::size_t f) {
+    if (!indexed_feature(b, f)) return;
+    const std::uint16_t* col = b.bin_indices.data() + f * b.n_rows;
+    std::uint64_t present = 0;
+    for (std::size_t r = 0; r < b.n_rows; ++r) present += col[r] != kMissingCode;
+    keeps[f] = present != b.n_rows && keeps_sparse_entries(present, b.n_rows);
+  });
+  return std::find(keeps.begin(), keeps.end(), 1) != keeps.end();
+}
+
 // Reads the sparse index's two entry arrays, where they are long and compact, as held arrays:
 // checked where they stand but stored only if they are kept. Training keeps no entries for
 // features that are mostly present, and where the codes cover the features the index is rebuilt
@@ -174,7 +189,14 @@ void keep_training_index(BinnedData& b, const HeldIndex& held) {
   bool delimited = !off.empty() && off.front() == 0 && off.back() == m && m_values == m;
   for (std::size_t f = 0; delimited && f + 1 < off.size(); ++f) delimited = off[f + 1] >= off[f];
   if (delimited && codes_cover_features(b)) {
-    rebuild_sparse_index(b);
+    if (index_has_entries(b)) {
+      rebuild_sparse_index(b);
+    } else {
+      // What the rebuild gives, without its pass over the codes one feature after another.
+      off.assign(b.n_features + 1, 0);
+      b.non_missing_row_indices.clear();
+      b.non_missing_bin_values.clear();
+    }
     return;
   }
   held.store(b);
