@@ -1,11 +1,16 @@
 #include "platform/json_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json_writer.h"
 #include "platform/parallel.h"
@@ -401,8 +406,153 @@ bool JsonReader::read_null_if_present() {
   return true;
 }
 
+namespace {
+
+// The first `c` in [p, end), or end. Past a first block searched alone (most searches end
+// there), blocks are searched side by side, in rounds, so that little is searched past it.
+const char* find_byte(const char* p, const char* end, char c) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  constexpr std::size_t kRound = 16;
+  std::size_t span = std::min(static_cast<std::size_t>(end - p), kBlock);
+  if (const auto* h = static_cast<const char*>(std::memchr(p, c, span))) return h;
+  p += span;
+  while (p < end) {
+    span = std::min(static_cast<std::size_t>(end - p), kBlock * kRound);
+    const std::size_t blocks = chunk_count(span, kBlock);
+    std::vector<const char*> hit(blocks, nullptr);
+    parallel_for_each_index(blocks, [&](std::size_t i) {
+      hit[i] = static_cast<const char*>(std::memchr(p + i * kBlock, c, std::min(kBlock, span - i * kBlock)));
+    });
+    for (const char* h : hit)
+      if (h != nullptr) return h;
+    p += span;
+  }
+  return end;
+}
+
+constexpr std::size_t kNoCount = static_cast<std::size_t>(-1);
+
+#if defined(__SSE2__)
+// Bit masks of the 64 bytes at p: the commas, and the bytes that are neither a comma nor a digit.
+inline void block_masks(const char* p, std::uint64_t& comma, std::uint64_t& other) noexcept {
+  const __m128i comma_byte = _mm_set1_epi8(','), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  comma = 0;
+  other = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i is_comma = _mm_cmpeq_epi8(v, comma_byte);
+    const __m128i d = _mm_sub_epi8(v, zero);
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    const auto commas = static_cast<std::uint32_t>(_mm_movemask_epi8(is_comma));
+    const auto known = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(is_comma, is_digit)));
+    comma |= std::uint64_t{commas} << (16 * k);
+    other |= std::uint64_t{~known & 0xFFFFu} << (16 * k);
+  }
+}
+
+// Bit mask of the bytes '0' among the 64 at p.
+inline std::uint64_t zero_mask(const char* p) noexcept {
+  const __m128i zero = _mm_set1_epi8('0');
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    mask |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))} << (16 * k);
+  }
+  return mask;
+}
+
+// The number whose digits (0-9, the most significant first) fill the eight bytes of v in
+// memory order; leading bytes of 0 are leading zeros.
+inline std::uint64_t eight_digits(std::uint64_t v) noexcept {
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32))) +
+          (((v >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32)))) >>
+         32;
+}
+#endif
+
+// Checks one piece of a compact array (it ends just past a comma, or at the closing bracket when
+// `last`) and counts its values, storing them when `out` is given; kNoCount at a defect.
+template <class U, bool kStore>
+std::size_t parse_piece(const char* p, const char* const end, bool last, U* out) {
+  // 19 digits cannot overflow; a longer number is left to the element-wise reader.
+  constexpr int kDigits = std::min(std::numeric_limits<U>::digits10 + 1, 19);
+  constexpr std::uint64_t kMax = std::numeric_limits<U>::max();
+  std::size_t count = 0;
+#if defined(__SSE2__)
+  // Short codes of mixed widths, whose byte-wise reading is a branch mispredicted per value; a
+  // run of equally long values (row numbers) reads as fast byte by byte.
+  if constexpr (std::endian::native == std::endian::little && sizeof(U) <= 2) {
+    // 64 bytes at a time: where the commas are is known for the whole block, so the values
+    // between them are converted independently of each other, eight bytes at a time. A block
+    // with anything unusual (a defect, a value of more than eight digits) is left, from its
+    // first value on, to the byte-wise steps below; so is the piece's tail.
+    constexpr std::size_t kFastDigits = std::min(kDigits, 8);
+    const char* block = p;
+    while (end - block >= 64 + 8) {
+      std::uint64_t comma, other;
+      block_masks(block, comma, other);
+      if (other != 0) break;
+      // A run of single zeros, as the lookup codes of numeric features are: 32 values at once,
+      // the first starting at the block (commas at odd offsets) or just before it (at even ones).
+      constexpr std::uint64_t kOddBytes = 0xAAAAAAAAAAAAAAAA;
+      if (((comma == kOddBytes && p == block) || (comma == ~kOddBytes && p + 1 == block && *p == '0')) &&
+          zero_mask(block) == ~comma) {
+        if constexpr (kStore) std::fill_n(out + count, 32, U{0});
+        count += 32;
+        p = comma == kOddBytes ? block + 64 : block + 63;
+        block += 64;
+        continue;
+      }
+      const char* start = p;
+      std::size_t n = count;
+      bool bad = false;
+      while (comma != 0) {
+        const char* const c = block + std::countr_zero(comma);
+        comma &= comma - 1;
+        const auto len = static_cast<std::size_t>(c - start);
+        bad |= len - 1 >= kFastDigits;  // empty, or too long
+        std::uint64_t word;
+        std::memcpy(&word, start, 8);
+        const std::uint64_t x = word ^ 0x3030303030303030;  // a digit's byte becomes its value
+        bad |= len > 1 && (x & 0xFF) == 0;                  // a leading zero
+        const std::size_t kept = len - 1 < 8 ? len : 1;
+        const std::uint64_t v = eight_digits(x << (64 - 8 * kept));
+        bad |= v > kMax;
+        if constexpr (kStore) out[n] = static_cast<U>(v);
+        ++n;
+        start = c + 1;
+      }
+      if (bad) break;
+      p = start;
+      count = n;
+      block += 64;
+    }
+  }
+#endif
+  for (;;) {
+    if (p == end || !is_digit(*p)) return kNoCount;
+    std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
+    if (v != 0) {  // a leading zero takes no more digits
+      const char* const limit = p + std::min<std::ptrdiff_t>(kDigits - 1, end - p);
+      while (p < limit && is_digit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    }
+    if (v > kMax) return kNoCount;
+    if constexpr (kStore) out[count] = static_cast<U>(v);
+    ++count;
+    if (p == end) return last ? count : kNoCount;
+    if (*p++ != ',') return kNoCount;  // also a digit beyond the longest number
+    if (p == end) return last ? kNoCount : count;  // a trailing comma
+  }
+}
+
+}  // namespace
+
+// Finds the compact array at the read position and cuts it into pieces; false for anything
+// else. With `check`, also checks and counts the values of every piece; without, `first` only
+// holds every piece's comma count (its value count if it is well formed).
 template <class U>
-bool JsonReader::read_compact_unsigned_array(std::vector<U>& out) {
+bool JsonReader::find_compact_unsigned_array(CompactPieces& found, bool check) {
   // Shorter arrays gain nothing from pieces; the element-wise reader is as quick there.
   constexpr std::size_t kMinBytes = std::size_t{1} << 16;
   constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
@@ -410,11 +560,13 @@ bool JsonReader::read_compact_unsigned_array(std::vector<U>& out) {
   if (peek_ws() != '[' || depth_left_ <= 1) return false;
   const char* const begin = s_.data() + pos_ + 1;
   const char* const input_end = s_.data() + s_.size();
-  const auto* close = static_cast<const char*>(std::memchr(begin, ']', static_cast<std::size_t>(input_end - begin)));
-  if (close == nullptr || static_cast<std::size_t>(close - begin) < kMinBytes) return false;
+  if (static_cast<std::size_t>(input_end - begin) < kMinBytes) return false;
+  const char* const close = find_byte(begin, input_end, ']');
+  if (close == input_end || static_cast<std::size_t>(close - begin) < kMinBytes) return false;
 
   // Pieces start just past a comma, so each holds whole values.
-  std::vector<const char*> starts{begin};
+  std::vector<const char*>& starts = found.starts;
+  starts.assign(1, begin);
   for (const char* p = begin + kPieceBytes; p < close; p += kPieceBytes) {
     if (p <= starts.back()) continue;
     const auto* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(close - p)));
@@ -425,54 +577,73 @@ bool JsonReader::read_compact_unsigned_array(std::vector<U>& out) {
   starts.push_back(close);
   const std::size_t pieces = starts.size() - 1;
 
-  // Every piece but the last ends on a comma, so its value count is its comma count.
-  std::vector<std::size_t> first(pieces + 1, 0);
+  std::vector<std::size_t>& first = found.first;
+  first.assign(pieces + 1, 0);
+  bool bad = false;
   parallel_for_each_index(pieces, [&](std::size_t i) {
-    first[i + 1] = static_cast<std::size_t>(std::count(starts[i], starts[i + 1], ',')) + (i + 1 == pieces);
+    const bool last = i + 1 == pieces;
+    if (check) {
+      first[i + 1] = parse_piece<U, false>(starts[i], starts[i + 1], last, nullptr);
+    } else {
+      // Every piece but the last ends on a comma, so its value count is its comma count.
+      first[i + 1] = static_cast<std::size_t>(std::count(starts[i], starts[i + 1], ',')) + last;
+    }
   });
-  for (std::size_t i = 0; i < pieces; ++i) first[i + 1] += first[i];
-  out.resize(first[pieces]);
+  for (std::size_t i = 0; i < pieces && !bad; ++i) {
+    bad = first[i + 1] == kNoCount;
+    if (!bad) first[i + 1] += first[i];
+  }
+  return !bad;
+}
 
-  constexpr std::uint64_t kMax = std::numeric_limits<U>::max();
+// Stores the values of the pieces found; false at a defect (what is stored is then partial).
+template <class U>
+bool JsonReader::store_compact_unsigned_array(const CompactPieces& found, U* out) {
+  const std::size_t pieces = found.starts.size() - 1;
   std::vector<char> bad(pieces, 0);
   parallel_for_each_index(pieces, [&](std::size_t i) {
-    const char* p = starts[i];
-    const char* const end = starts[i + 1];
-    U* o = out.data() + first[i];
-    const bool last = i + 1 == pieces;
-    for (;;) {
-      if (p == end || !is_digit(*p)) break;
-      std::uint64_t v = static_cast<std::uint64_t>(*p++ - '0');
-      if (v != 0) {
-        // 19 digits cannot overflow; a longer number is left to the element-wise reader.
-        const char* const limit = p + std::min<std::ptrdiff_t>(18, end - p);
-        while (p < limit && is_digit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
-        if (p < end && is_digit(*p)) break;
-      }
-      if (v > kMax) break;
-      *o++ = static_cast<U>(v);
-      if (p == end) {
-        if (last) return;
-        break;
-      }
-      if (*p++ != ',') break;
-      if (p == end) {
-        if (!last) return;
-        break;  // a trailing comma
-      }
-    }
-    bad[i] = 1;
+    const std::size_t n = parse_piece<U, true>(found.starts[i], found.starts[i + 1], i + 1 == pieces, out + found.first[i]);
+    bad[i] = n != found.first[i + 1] - found.first[i];
   });
-  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return false;
-  pos_ = static_cast<std::size_t>(close + 1 - s_.data());
+  return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
+template <class U>
+bool JsonReader::read_compact_unsigned_array(std::vector<U>& out) {
+  // The values are counted by their commas, then checked as they are stored.
+  CompactPieces found;
+  if (!find_compact_unsigned_array<U>(found, false)) return false;
+  out.resize(found.count());
+  if (!store_compact_unsigned_array(found, out.data())) return false;
+  pos_ = static_cast<std::size_t>(found.starts.back() + 1 - s_.data());
   return true;
 }
 
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned char>&);
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned short>&);
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned int>&);
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned long>&);
-template bool JsonReader::read_compact_unsigned_array(std::vector<unsigned long long>&);
+template <class U>
+bool JsonReader::hold_compact_unsigned_array(HeldArray<U>& held) {
+  held.held_ = false;
+  if (!find_compact_unsigned_array<U>(held.pieces_, true)) return false;
+  held.held_ = true;
+  pos_ = static_cast<std::size_t>(held.pieces_.starts.back() + 1 - s_.data());
+  return true;
+}
+
+template <class U>
+void JsonReader::HeldArray<U>::read_into(std::vector<U>& out) const {
+  out.resize(size());
+  if (held_) store_compact_unsigned_array(pieces_, out.data());
+}
+
+#define QV_COMPACT_ARRAYS(U)                                                   \
+  template bool JsonReader::read_compact_unsigned_array(std::vector<U>&);      \
+  template bool JsonReader::hold_compact_unsigned_array(HeldArray<U>&);        \
+  template void JsonReader::HeldArray<U>::read_into(std::vector<U>&) const;
+QV_COMPACT_ARRAYS(unsigned char)
+QV_COMPACT_ARRAYS(unsigned short)
+QV_COMPACT_ARRAYS(unsigned int)
+QV_COMPACT_ARRAYS(unsigned long)
+QV_COMPACT_ARRAYS(unsigned long long)
+#undef QV_COMPACT_ARRAYS
 
 // ---------------------------------------------------------------- strings
 

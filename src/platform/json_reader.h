@@ -65,6 +65,8 @@ struct JsonNumber {
   std::string describe() const;
 };
 
+struct CompactPieces;
+
 class JsonReader {
  public:
   static constexpr int kDepthAllowance = 128;
@@ -119,6 +121,13 @@ class JsonReader {
   // element-wise reader then reads the array and reports what it finds.
   template <class U>
   bool read_compact_unsigned_array(std::vector<U>& out);
+  // The same array checked and passed over without storing its values, which `held` can store
+  // later while the input lives. False with nothing consumed where read_compact_unsigned_array
+  // would return false.
+  template <class U>
+  class HeldArray;
+  template <class U>
+  bool hold_compact_unsigned_array(HeldArray<U>& held);
   // Skips one well-formed value of any kind, iteratively.
   void skip_value();
   // After the opening quote: the string's text, escapes resolved, checked to be UTF-8. The view
@@ -179,6 +188,10 @@ class JsonReader {
   std::uint16_t decode_hex_escape();
   void skip_str();
   void skip_number();
+  template <class U>
+  bool find_compact_unsigned_array(CompactPieces& found, bool check);
+  template <class U>
+  static bool store_compact_unsigned_array(const CompactPieces& found, U* out);
   template <class Body>
   void run_nested(void (JsonReader::*end)(), Body&& body);
 
@@ -187,6 +200,28 @@ class JsonReader {
   int depth_left_ = kDepthAllowance;
   std::string scratch_;
   std::string skip_stack_;
+};
+
+// A compact unsigned array found in the input: its pieces (each starts just past a comma, or at
+// the first value) and the running value counts before each.
+struct CompactPieces {
+  std::vector<const char*> starts;  // pieces + 1 entries; the last is the closing bracket
+  std::vector<std::size_t> first;   // pieces + 1 entries; the last is the value count
+  std::size_t count() const noexcept { return first.empty() ? 0 : first.back(); }
+};
+
+template <class U>
+class JsonReader::HeldArray {
+ public:
+  bool held() const noexcept { return held_; }
+  std::size_t size() const noexcept { return pieces_.count(); }
+  // Stores the values (they were checked when held).
+  void read_into(std::vector<U>& out) const;
+
+ private:
+  friend class JsonReader;
+  CompactPieces pieces_;
+  bool held_ = false;
 };
 
 template <class Body>

@@ -1,13 +1,46 @@
 #include "platform/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "platform/failure.h"
+
 namespace quorvel {
+
+namespace digits_detail {
+constinit const std::array<char, 200> kPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+constinit const std::array<std::array<char, 8>, 10000> kCommaDigits = [] {
+  std::array<std::array<char, 8>, 10000> t{};
+  for (int v = 0; v < 10000; ++v) {
+    const int n = v >= 1000 ? 4 : v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    t[v][0] = ',';
+    for (int k = n, x = v; k >= 1; --k, x /= 10) t[v][k] = static_cast<char>('0' + x % 10);
+    t[v][7] = static_cast<char>(n + 1);
+  }
+  return t;
+}();
+
+constinit const std::array<std::array<char, 4>, 10000> kFourDigits = [] {
+  std::array<std::array<char, 4>, 10000> t{};
+  for (int v = 0; v < 10000; ++v)
+    for (int k = 3, x = v; k >= 0; --k, x /= 10) t[v][k] = static_cast<char>('0' + x % 10);
+  return t;
+}();
+}  // namespace digits_detail
+
 namespace {
 
 // Lays out the shortest round-trip digits of a finite, non-zero value. `sci` is the
@@ -88,7 +121,9 @@ std::string format_f64(double value) {
   return std::string(buf, format_f64(value, buf));
 }
 
-JsonWriter::JsonWriter(std::size_t initial_capacity) { grow_slow(initial_capacity); }
+JsonWriter::JsonWriter(std::size_t initial_capacity, bool defer_runs) : defer_runs_(defer_runs) {
+  grow_slow(initial_capacity);
+}
 
 JsonWriter::~JsonWriter() { std::free(buf_); }
 
@@ -176,29 +211,25 @@ void JsonWriter::write_unsigned_array(const U* values, std::size_t n) {
       char* o = grow(21);
       char* const start = o;
       if (i) *o++ = ',';
-      o = std::to_chars(o, o + 20, values[i]).ptr;
+      o = write_unsigned_digits(o, values[i]);
       len_ += static_cast<std::size_t>(o - start);
     }
     put(']');
     return;
   }
   // Every value is written as `,v`; the first comma then becomes the opening bracket.
-  const std::size_t start = len_;
   put_pieces(
       chunk_count(n, kPiece),
       [&](std::size_t p) {
         std::size_t bytes = 0;
-        for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i)
-          bytes += 1 + decimal_digits(values[i]);
+        for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i) bytes += 1 + digits_of(values[i]);
         return bytes;
       },
-      [&](std::size_t p, char* o) {
-        for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i) {
-          *o++ = ',';
-          o = std::to_chars(o, o + 20, values[i]).ptr;
-        }
-      });
-  set_byte(start, '[');
+      [values, n](std::size_t p, char* o, char* limit) {
+        for (std::size_t i = p * kPiece, end = std::min(n, i + kPiece); i < end; ++i)
+          o = write_comma_unsigned(o, limit, values[i]);
+      },
+      '[');
   put(']');
 }
 
@@ -208,9 +239,45 @@ template void JsonWriter::write_unsigned_array(const unsigned int*, std::size_t)
 template void JsonWriter::write_unsigned_array(const unsigned long*, std::size_t);
 template void JsonWriter::write_unsigned_array(const unsigned long long*, std::size_t);
 
+void JsonWriter::write_to(char* out) const {
+  // The buffer's bytes between the runs, and where each run goes.
+  std::vector<char*> run_out(runs_.size());
+  std::vector<std::size_t> first_piece(runs_.size() + 1, 0);
+  std::size_t from = 0;
+  char* o = out;
+  for (std::size_t k = 0; k < runs_.size(); ++k) {
+    const Run& run = runs_[k];
+    std::memcpy(o, buf_ + from, run.at - from);
+    o += run.at - from;
+    from = run.at;
+    run_out[k] = o;
+    o += run.offset.back();
+    first_piece[k + 1] = first_piece[k] + run.offset.size() - 1;
+  }
+  std::memcpy(o, buf_ + from, len_ - from);
+  // Every piece of every run side by side.
+  parallel_for_each_index(first_piece.back(), [&](std::size_t i) {
+    const std::size_t k =
+        static_cast<std::size_t>(std::upper_bound(first_piece.begin(), first_piece.end(), i) - first_piece.begin()) - 1;
+    const Run& run = runs_[k];
+    const std::size_t piece = i - first_piece[k];
+    run.fill(piece, run_out[k] + run.offset[piece], run_out[k] + run.offset[piece + 1]);
+  });
+  for (std::size_t k = 0; k < runs_.size(); ++k)
+    if (runs_[k].lead != 0) run_out[k][0] = runs_[k].lead;
+}
+
+std::string_view JsonWriter::view() const {
+  check(runs_.empty(), "JsonWriter::view with deferred runs");
+  return {buf_, len_};
+}
+
 std::string JsonWriter::take() {
-  std::string out(buf_, len_);
+  std::string out(size(), '\0');
+  write_to(out.data());
   len_ = 0;
+  runs_.clear();
+  run_bytes_ = 0;
   return out;
 }
 

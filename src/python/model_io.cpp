@@ -1,6 +1,6 @@
-// QuorvelModel.save_model and load_model: the model file is one JSON document, built in memory
-// and written in one piece; loading reads the whole file before parsing. Both keep the
-// interpreter lock.
+// QuorvelModel.save_model and load_model: the model file is one JSON document, measured first and
+// then made straight into the file (its long arrays side by side); loading reads the whole file
+// before parsing. Both keep the interpreter lock.
 #include <array>
 #include <string>
 

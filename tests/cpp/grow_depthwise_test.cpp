@@ -130,6 +130,7 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
     double lambda, min_child_weight, l1;
     int rows_kind;  // 0 all, 1 subset, 2 bootstrap
     bool row_major = false;
+    int hess_kind = 0;  // 0 quarters, 1 all 1.0, 2 all 1.0 but some rows past the first 65536
   };
   const Case cases[] = {
       {"dense", 3000, 5, 0.0, {}, 4, 1.0, 1.0, 0.0, 0},
@@ -140,10 +141,15 @@ TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
       {"large floor", 2000, 3, 0.0, {}, 6, 1.0, 150.0, 0.0, 0},
       {"row-major copy, chunked", 40000, 16, 0.0, {}, 5, 1.0, 1.0, 0.0, 1, true},
       {"row-major copy with missing values", 5000, 6, 0.3, {false, true}, 5, 1.0, 1.0, 0.0, 2, true},
+      {"row-major copy, unit hessians", 40000, 16, 0.1, {}, 5, 1.0, 1.0, 0.0, 1, true, 1},
+      {"row-major copy, a few hessians not 1", 70000, 6, 0.1, {}, 5, 1.0, 1.0, 0.0, 0, true, 2},
   };
   for (const Case& c : cases) {
     Data d = make_data(c.n, c.n_features, c.missing, 17, c.cat);
     if (c.row_major) ensure_row_major_bins(d.binned);
+    if (c.hess_kind > 0) std::fill(d.hess.begin(), d.hess.end(), 1.0);
+    if (c.hess_kind == 2)
+      for (std::size_t r = 65536; r < c.n; r += 7) d.hess[r] = 0.25;
     std::vector<std::uint32_t> rows;
     std::mt19937_64 rng(5);
     if (c.rows_kind == 0) rows = all_rows(c.n);
@@ -550,30 +556,37 @@ TEST(PartitionRows, LeftThenRightEachInIncomingOrder) {
   }
 }
 
+// Small and large samples: the large one spreads its leaves over several stretches of the row
+// list, and rows listed twice may fall in two of them.
 TEST(GrowDepthwise, LeafIdsOfTheSampledRowsMatchAWalk) {
-  for (const double missing : {0.0, 0.3}) {
-    Data d = make_data(3000, 4, missing, 23, {false, false, true});
+  struct Case {
+    double missing;
+    std::uint32_t n;
+  };
+  for (const Case c : {Case{0.0, 3000}, Case{0.3, 3000}, Case{0.1, 200000}}) {
+    const std::uint32_t n = c.n, drawn = n / 3 * 2;  // rows from `drawn` on are never sampled
+    Data d = make_data(n, 4, c.missing, 23, {false, false, true});
     ensure_row_major_bins(d.binned);
     std::vector<std::uint32_t> rows;
     std::mt19937_64 rng(6);
-    for (int i = 0; i < 2500; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 2000));  // 2000.. never sampled
+    for (std::uint32_t i = 0; i < n / 6 * 5; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % drawn));
     DepthwiseParams p;
     p.max_depth = 5;
-    std::vector<std::uint32_t> ids(3000, 0xFFFFFFFFu);
+    std::vector<std::uint32_t> ids(n, 0xFFFFFFFFu);
     DecisionTree tree;
     tbb::task_arena(8).execute([&] { tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, ids); });
     EXPECT_TRUE(tree == grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p));
     ASSERT_GT(tree.size(), 8u);
-    std::vector<std::uint8_t> sampled(3000, 0);
+    std::vector<std::uint8_t> sampled(n, 0);
     for (std::uint32_t r : rows) sampled[r] = 1;
-    for (std::uint32_t r = 0; r < 3000; ++r) {
+    for (std::uint32_t r = 0; r < n; ++r) {
       if (sampled[r]) {
         ASSERT_EQ(ids[r], leaf_index_binned(tree, d.binned, r)) << r;
       } else {
         ASSERT_EQ(ids[r], 0xFFFFFFFFu) << r;
       }
     }
-    std::vector<std::uint32_t> short_ids(2999);
+    std::vector<std::uint32_t> short_ids(n - 1);
     EXPECT_THROW(grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p, {}, short_ids), InternalFailure);
   }
 }
@@ -623,6 +636,11 @@ TEST(GrowDepthwise, RowsBeyondTheDataAreInternalFailures) {
                InternalFailure);
   const std::vector<std::uint8_t> short_mask(1, 1);
   EXPECT_THROW(grow_tree_depthwise(d.binned, d.grad, d.hess, all_rows(100), short_mask, p), InternalFailure);
+  // A row inside the matrix but beyond the gradients.
+  const std::vector<double> short_grad(d.grad.begin(), d.grad.begin() + 50);
+  EXPECT_THROW(grow_tree_depthwise(d.binned, short_grad, d.hess, std::vector<std::uint32_t>{1, 60}, d.mask, p),
+               InternalFailure);
+  EXPECT_THROW(grow_tree_depthwise(d.binned, d.grad, short_grad, all_rows(100), d.mask, p), InternalFailure);
 }
 
 TEST(SplitAdmission, VarianceShrinkFactor) {

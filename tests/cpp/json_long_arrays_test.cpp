@@ -15,6 +15,9 @@
 #include "test_data.h"
 #include "tree/binning/binning.h"
 
+#include <algorithm>
+#include <tbb/global_control.h>
+
 namespace quorvel {
 namespace {
 
@@ -194,6 +197,126 @@ TEST(JsonLongArrays, SparseIndexOfALargeRecord) {
   EXPECT_EQ(member("non_missing_offsets"), joined(offsets));
   EXPECT_EQ(member("non_missing_row_indices"), joined(row_ids));
   EXPECT_EQ(member("non_missing_bin_values"), joined(codes));
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Values around every width the table-driven writer switches at.
+template <class U>
+std::vector<U> edge_values(std::size_t n) {
+  const std::vector<std::uint64_t> edges = {0, 1, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535, 65536,
+                                            99999999, 100000000, 4294967295ull, 4294967296ull,
+                                            9007199254740992ull, 18446744073709551615ull};
+  std::vector<U> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<U>(edges[(i * 7 + i / 5) % edges.size()] - (i % 3 == 2));
+  return v;
+}
+
+// The document of a few long arrays between short texts, from a writer that makes its runs at
+// once or one that defers them, on `threads` workers.
+template <class U>
+std::string document_of(const std::vector<std::vector<U>>& arrays, bool defer, int threads) {
+  tbb::global_control workers(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  JsonWriter w(16, defer);
+  w.put('[');
+  for (const auto& a : arrays) {
+    w.write_string("a");
+    w.put(':');
+    w.write_unsigned_array(a.data(), a.size());
+    w.put(',');
+  }
+  w.write_null();
+  w.put(']');
+  return w.take();
+}
+
+TEST(JsonLongArrays, DeferredRunsMakeTheSameBytesOnAnyThreadCount) {
+  const auto check = [](auto tag) {
+    using U = decltype(tag);
+    const std::vector<std::vector<U>> arrays = {edge_values<U>(70001), {}, edge_values<U>(3), edge_values<U>(65537),
+                                                mixed_values<U>(100003, 5)};
+    std::string want = "[";
+    for (const auto& a : arrays) want += "\"a\":" + joined(a) + ",";
+    want += "null]";
+    for (const bool defer : {false, true})
+      for (const int threads : {1, 8}) EXPECT_EQ(document_of(arrays, defer, threads), want) << defer << " " << threads;
+  };
+  check(std::uint8_t{});
+  check(std::uint16_t{});
+  check(std::uint32_t{});
+  check(std::uint64_t{});
+}
+
+// Byte offsets of the values of a compact array text, and the text.
+struct ArrayText {
+  std::string text;
+  std::vector<std::size_t> starts;
+};
+
+ArrayText array_text(const std::vector<std::uint16_t>& v) {
+  ArrayText t{"[", {}};
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) t.text += ',';
+    t.starts.push_back(t.text.size());
+    t.text += std::to_string(v[i]);
+  }
+  t.text += ']';
+  return t;
+}
+
+// Defects placed at the edges of the 64-byte blocks and of the pieces the array is cut into are
+// reported as anywhere else; held arrays hold and store what a read stores.
+TEST(JsonLongArrays, DefectsAtBlockAndPieceEdges) {
+  constexpr std::size_t kN = 150000;  // about 600 kB: three pieces of 256 kB
+  std::vector<std::uint16_t> base(kN);
+  for (std::size_t i = 0; i < kN; ++i) base[i] = static_cast<std::uint16_t>((i * 2654435761u) % (i % 5 == 0 ? 65536 : 300));
+  const ArrayText clean = array_text(base);
+  {
+    std::vector<std::uint16_t> read;
+    ASSERT_EQ(read_outcome(clean.text, &read), "ok");
+    EXPECT_EQ(read, base);
+    JsonReader r(clean.text);
+    JsonReader::HeldArray<std::uint16_t> held;
+    ASSERT_TRUE(r.hold_compact_unsigned_array(held));
+    EXPECT_EQ(r.index(), clean.text.size());
+    std::vector<std::uint16_t> stored;
+    held.read_into(stored);
+    EXPECT_EQ(stored, base);
+  }
+  struct Case {
+    std::string token, message;
+    std::size_t past;
+  };
+  const std::vector<Case> cases = {
+      {"65536", "invalid value: integer `65536`, expected u16", 5},
+      {"007", "invalid number", 2},
+      {"1e2", "invalid type: floating point `100.0`, expected u16", 3},
+      {"", "expected value", 1},
+      {"12345678", "invalid value: integer `12345678`, expected u16", 8},
+  };
+  // The first values starting at or after these offsets: block edges, and the piece cuts.
+  std::vector<std::size_t> targets;
+  for (const std::size_t edge : {std::size_t{64} * 3, std::size_t{64} * 1001, std::size_t{1} << 18, std::size_t{2} << 18})
+    for (const std::size_t d : {0, 1, 2, 5, 7, 8, 9})
+      for (const int side : {-1, 1}) targets.push_back(edge + d * static_cast<std::size_t>(side + 1) / 2 - d * static_cast<std::size_t>(1 - side) / 2);
+  for (const std::size_t target : targets) {
+    const std::size_t at = static_cast<std::size_t>(std::lower_bound(clean.starts.begin(), clean.starts.end(), target) - clean.starts.begin());
+    for (const Case& c : cases) {
+      std::string text = clean.text.substr(0, clean.starts[at]) + c.token;
+      const std::size_t rest = at + 1 < kN ? clean.starts[at + 1] - 1 : clean.text.size() - 1;
+      text += clean.text.substr(rest);
+      SCOPED_TRACE("element " + std::to_string(at) + " token " + c.token);
+      EXPECT_EQ(read_outcome<std::uint16_t>(text), c.message + " at line 1 column " + std::to_string(clean.starts[at] + c.past));
+      JsonReader r(text);
+      JsonReader::HeldArray<std::uint16_t> held;
+      EXPECT_FALSE(r.hold_compact_unsigned_array(held));
+      EXPECT_EQ(r.index(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "tree/binning/binning.h"
 #include "tree/growers/grow_depthwise.h"
 
+#include <tbb/global_control.h>
+
 namespace quorvel {
 namespace {
 
@@ -599,6 +601,68 @@ TEST(ModelFile, MutatedDocumentsNeverCrash) {
     else EXPECT_FALSE(r.error().message.empty());
   }
   EXPECT_LT(loaded, 3000);
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A model whose binned data makes a file of some 14 MB: written through the file's pages, read
+// in pieces side by side, with a sparse index long enough to be held while reading.
+QuorvelModel large_model(double missing = 0.02) {
+  QuorvelModel m = trained_model();
+  m.cat_features = {false, false, false};
+  const auto x = testing::random_matrix(400000, 3, 31, missing);
+  m.binned = build_binned_data(x.values.data(), x.n_rows, x.n_features, 255, m.cat_features, 0);
+  return m;
+}
+
+class LargeModelFile : public ModelFileOnDisk {};
+
+TEST_F(LargeModelFile, SavedAndLoadedExactlyOnAnyThreadCount) {
+  // Mostly present features keep no index entries in memory; with 40% missing they keep them.
+  for (const double missing : {0.02, 0.4}) {
+    const QuorvelModel m = large_model(missing);
+    ASSERT_EQ(m.binned->non_missing_row_indices.empty(), missing < 0.25);
+    const std::string want = document(m);
+    ASSERT_GT(want.size(), std::size_t{8} << 20);
+    for (const int threads : {1, 8}) {
+      tbb::global_control workers(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      const std::string p = path("large.json");
+      ASSERT_TRUE(save_model_file(m, p).ok());
+      EXPECT_EQ(contents(p), want) << missing << " " << threads;
+      auto back = load_model_file(p);
+      ASSERT_TRUE(back.ok()) << back.error().message;
+      EXPECT_EQ(first_difference(back.value(), m), "") << missing << " " << threads;
+    }
+  }
+}
+
+// A sparse index whose offsets do not delimit its entries is kept as read, so the load checks
+// name the entries the file holds.
+TEST_F(LargeModelFile, UndelimitedSparseIndexIsRefusedWithItsCounts) {
+  const std::string doc = document(large_model());
+  const testing::Members model = model_members(doc);
+  std::string binned;
+  for (const auto& [key, value] : model)
+    if (key == "binned") binned = value;
+  const testing::Members fields = members(binned);
+  std::string offsets, rows;
+  for (const auto& [key, value] : fields) {
+    if (key == "non_missing_offsets") offsets = value;
+    if (key == "non_missing_row_indices") rows = value;
+  }
+  const std::size_t entries = static_cast<std::size_t>(std::count(rows.begin(), rows.end(), ',')) + 1;
+  ASSERT_GT(entries, 1000000u);
+  std::string bad = doc;
+  const std::string last = offsets.substr(offsets.rfind(',') + 1);
+  bad.replace(bad.find(offsets), offsets.size(),
+              offsets.substr(0, offsets.rfind(',') + 1) + std::to_string(entries + 5) + "]");
+  EXPECT_EQ(load_error(bad), "deserialize model 'm.json': invalid model: binned data: non_missing_offsets ends at " +
+                                 std::to_string(entries + 5) + ", expected " + std::to_string(entries));
+  EXPECT_EQ(last, std::to_string(entries) + "]");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -88,9 +87,10 @@ void write_full_offsets(JsonWriter& w, const BinnedData& b) {
   w.write_unsigned_array(offsets.data(), offsets.size());
 }
 
-// The non-missing cells of the indexed features in order, value(row, code) for each.
+// The non-missing cells of the indexed features in order, value(row, code) for each. The record
+// must stay in place until the document is written out.
 template <class Value>
-void write_full_cells(JsonWriter& w, const BinnedData& b, Value&& value) {
+void write_full_cells(JsonWriter& w, const BinnedData& b, Value value) {
   struct Piece {
     std::size_t feature, begin, end;
   };
@@ -99,31 +99,82 @@ void write_full_cells(JsonWriter& w, const BinnedData& b, Value&& value) {
     if (indexed_feature(b, f))
       for (std::size_t r = 0; r < b.n_rows; r += kCellPiece)
         pieces.push_back({f, r, std::min(b.n_rows, r + kCellPiece)});
+  const std::uint16_t* const codes = b.bin_indices.data();
+  const std::size_t n_rows = b.n_rows;
+  const std::size_t count = pieces.size();
   // Every cell is written as `,v`; the first comma then becomes the opening bracket.
-  const std::size_t start = w.size();
-  w.put_pieces(
-      pieces.size(),
+  const std::size_t bytes = w.put_pieces(
+      count,
       [&](std::size_t i) {
         const Piece& p = pieces[i];
-        const std::uint16_t* col = b.bin_indices.data() + p.feature * b.n_rows;
-        std::size_t bytes = 0;
+        const std::uint16_t* col = codes + p.feature * n_rows;
+        std::size_t total = 0;
         for (std::size_t r = p.begin; r < p.end; ++r)
-          if (col[r] != kMissingCode) bytes += 1 + decimal_digits(value(r, col[r]));
-        return bytes;
+          total += (col[r] != kMissingCode) * (1 + digits_of(value(r, col[r])));
+        return total;
       },
-      [&](std::size_t i, char* o) {
+      [pieces, codes, n_rows, value](std::size_t i, char* o, char* limit) {
         const Piece& p = pieces[i];
-        const std::uint16_t* col = b.bin_indices.data() + p.feature * b.n_rows;
-        for (std::size_t r = p.begin; r < p.end; ++r) {
-          if (col[r] == kMissingCode) continue;
-          *o++ = ',';
-          o = std::to_chars(o, o + 20, value(r, col[r])).ptr;
-        }
-      });
-  if (w.size() == start) w.put('[');
-  else w.set_byte(start, '[');
+        const std::uint16_t* col = codes + p.feature * n_rows;
+        for (std::size_t r = p.begin; r < p.end; ++r)
+          if (col[r] != kMissingCode) o = write_comma_unsigned(o, limit, value(r, col[r]));
+      },
+      '[');
+  if (bytes == 0) w.put('[');
   w.put(']');
 }
+
+// Row numbers in the width they need (narrow ones format faster).
+void write_row_indices(JsonWriter& w, const BinnedData& b) {
+  if (b.n_rows <= std::numeric_limits<std::uint32_t>::max())
+    write_full_cells(w, b, [](std::size_t r, std::uint16_t) { return static_cast<std::uint32_t>(r); });
+  else
+    write_full_cells(w, b, [](std::size_t r, std::uint16_t) { return static_cast<std::uint64_t>(r); });
+}
+
+// Whether rebuilding the sparse index from the codes gives any entries: a feature is indexed when
+// it has missing values and few enough present ones (as the rebuild decides). Counted side by
+// side; the codes must cover the features.
+bool index_has_entries(const BinnedData& b) {
+  std::vector<char> keeps(b.n_features, 0);
+  parallel_for_each_index(b.n_features, [&](std::size_t f) {
+    if (!indexed_feature(b, f)) return;
+    const std::uint16_t* col = b.bin_indices.data() + f * b.n_rows;
+    std::uint64_t present = 0;
+    for (std::size_t r = 0; r < b.n_rows; ++r) present += col[r] != kMissingCode;
+    keeps[f] = present != b.n_rows && keeps_sparse_entries(present, b.n_rows);
+  });
+  return std::find(keeps.begin(), keeps.end(), 1) != keeps.end();
+}
+
+// Reads the sparse index's two entry arrays, where they are long and compact, as held arrays:
+// checked where they stand but stored only if they are kept. Training keeps no entries for
+// features that are mostly present, and where the codes cover the features the index is rebuilt
+// from them anyway.
+struct HeldIndex {
+  JsonReader::HeldArray<std::uint32_t> rows;
+  JsonReader::HeldArray<std::uint16_t> values;
+
+  template <class T, std::size_t I>
+  void read(JsonReader& r, T& b) {
+    constexpr auto f = std::get<I>(T::fields());
+    if constexpr (f.name == "non_missing_row_indices") hold<T, I>(r, b, rows);
+    else if constexpr (f.name == "non_missing_bin_values") hold<T, I>(r, b, values);
+    else record_io::read_field<T, I>(r, b);
+  }
+
+  template <class T, std::size_t I, class U>
+  static void hold(JsonReader& r, T& b, JsonReader::HeldArray<U>& held) {
+    constexpr auto f = std::get<I>(T::fields());
+    (b.*(f.member)).clear();
+    if (!r.hold_compact_unsigned_array(held)) record_io::read_field<T, I>(r, b);
+  }
+
+  void store(BinnedData& b) const {
+    if (rows.held()) rows.read_into(b.non_missing_row_indices);
+    if (values.held()) values.read_into(b.non_missing_bin_values);
+  }
+};
 
 // Keeps the index entries training keeps in memory (none for features whose cells are mostly
 // present), so that a record read back equals the one that was written. Where the codes cover
@@ -131,16 +182,25 @@ void write_full_cells(JsonWriter& w, const BinnedData& b, Value&& value) {
 // that disagree with its codes would otherwise route rows one way in memory and another once
 // saved again. An index whose offsets do not delimit its arrays is left alone for the load
 // checks to refuse.
-void keep_training_index(BinnedData& b) {
+void keep_training_index(BinnedData& b, const HeldIndex& held) {
   std::vector<std::size_t>& off = b.non_missing_offsets;
-  const std::size_t m = b.non_missing_row_indices.size();
-  if (off.empty() || off.front() != 0 || off.back() != m || b.non_missing_bin_values.size() != m) return;
-  for (std::size_t f = 0; f + 1 < off.size(); ++f)
-    if (off[f + 1] < off[f]) return;
-  if (codes_cover_features(b)) {
-    rebuild_sparse_index(b);
+  const std::size_t m = held.rows.held() ? held.rows.size() : b.non_missing_row_indices.size();
+  const std::size_t m_values = held.values.held() ? held.values.size() : b.non_missing_bin_values.size();
+  bool delimited = !off.empty() && off.front() == 0 && off.back() == m && m_values == m;
+  for (std::size_t f = 0; delimited && f + 1 < off.size(); ++f) delimited = off[f + 1] >= off[f];
+  if (delimited && codes_cover_features(b)) {
+    if (index_has_entries(b)) {
+      rebuild_sparse_index(b);
+    } else {
+      // What the rebuild gives, without its pass over the codes one feature after another.
+      off.assign(b.n_features + 1, 0);
+      b.non_missing_row_indices.clear();
+      b.non_missing_bin_values.clear();
+    }
     return;
   }
+  held.store(b);
+  if (!delimited) return;
   std::size_t out = 0, lo = 0;
   for (std::size_t f = 0; f + 1 < off.size(); ++f) {
     const std::size_t hi = off[f + 1];
@@ -169,9 +229,9 @@ void FileCodec<BinnedData>::write(RecordWriter& c, const BinnedData& b, Encoding
     if (rebuild && f.name == "non_missing_offsets")
       write_full_offsets(c.w, b);
     else if (rebuild && f.name == "non_missing_row_indices")
-      write_full_cells(c.w, b, [](std::size_t r, std::uint16_t) { return static_cast<std::uint64_t>(r); });
+      write_row_indices(c.w, b);
     else if (rebuild && f.name == "non_missing_bin_values")
-      write_full_cells(c.w, b, [](std::size_t, std::uint16_t code) { return static_cast<std::uint64_t>(code); });
+      write_full_cells(c.w, b, [](std::size_t, std::uint16_t code) { return code; });
     else
       record_io::write_value(c, b.*(f.member), f.encoding);
     if (!before && c.non_finite()) c.prefix_name(f.name);
@@ -193,15 +253,19 @@ void FileCodec<BinnedData>::write(RecordWriter& c, const BinnedData& b, Encoding
 void FileCodec<BinnedData>::read(JsonReader& r, BinnedData& b, Encoding) {
   b.unkept_levels.clear();
   bool seen_unkept = false;
-  record_io::read_record_with(r, b, [&](JsonReader&, JsonReader::Map& map, std::string_view key) {
-    if (key != kUnkeptLevelsName) return false;
-    if (seen_unkept) throw JsonError{"duplicate field `" + std::string(kUnkeptLevelsName) + "`"};
-    map.colon();
-    record_io::read_value(r, b.unkept_levels, Encoding::natural);
-    seen_unkept = true;
-    return true;
-  });
-  keep_training_index(b);
+  HeldIndex held;
+  record_io::read_record_with(
+      r, b,
+      [&](JsonReader&, JsonReader::Map& map, std::string_view key) {
+        if (key != kUnkeptLevelsName) return false;
+        if (seen_unkept) throw JsonError{"duplicate field `" + std::string(kUnkeptLevelsName) + "`"};
+        map.colon();
+        record_io::read_value(r, b.unkept_levels, Encoding::natural);
+        seen_unkept = true;
+        return true;
+      },
+      held);
+  keep_training_index(b, held);
 }
 
 void FileCodec<VirtualFeatureDef>::write(RecordWriter& c, const VirtualFeatureDef& d, Encoding) {

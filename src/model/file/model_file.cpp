@@ -1,7 +1,9 @@
 #include "model/file/model_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "model/file/model_record_file.h"
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
+#include "platform/parallel.h"
 
 namespace quorvel {
 namespace {
@@ -164,15 +167,110 @@ Result<void> write_document(JsonWriter& w, const QuorvelModel& model) {
   return {};
 }
 
-// The binned codes dominate the size: a few bytes per cell.
-std::size_t size_estimate(const QuorvelModel& model) {
-  return (std::size_t{1} << 16) + (model.binned ? model.binned->bin_indices.size() * 4 : 0);
+// Filesystems where the pages of a file whose blocks fallocate has reserved are written through
+// a shared mapping without allocating anything more, so no page of the mapping can fault for
+// want of space (the process would get SIGBUS): ext2/3/4, XFS, tmpfs.
+bool maps_safely(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53: case 0x58465342: case 0x01021994: return true;
+    default: return false;
+  }
+}
+
+// Writes the document into fd, a new empty file open for reading and writing: 0, an errno, or
+// -1 for a write that made no progress. A large document is made straight into the file's
+// pages, its runs side by side: writing it from a buffer would make every page twice (the
+// buffer's and the file's), and in the kernel's copy one at a time.
+int write_document_file(int fd, const JsonWriter& document) {
+  constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+  const std::size_t size = document.size();
+  if (size >= kMapFrom && maps_safely(fd)) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) {
+      void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (map != MAP_FAILED) {
+        document.write_to(static_cast<char*>(map));
+        return ::munmap(map, size) == 0 ? 0 : errno;
+      }
+    }
+    // Any refusal: write from a buffer instead, into an empty file again; a real fault (no
+    // space, no quota) is then reported as the write meets it.
+    if (::ftruncate(fd, 0) != 0) return errno;
+  }
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(size)), &std::free);
+  if (buffer == nullptr) throw std::bad_alloc();
+  document.write_to(buffer.get());
+  return write_all(fd, std::string_view(buffer.get(), size));
+}
+
+// Reads what is left of fd from offset `size` on into text (grown as needed), as far as its end: 0 or an errno.
+int read_rest(int fd, std::unique_ptr<char, decltype(&std::free)>& text, std::size_t& size, std::size_t& capacity,
+              std::size_t expected) {
+  for (;;) {
+    if (size == capacity) {
+      // One byte beyond the expected size, so that the end is seen without growing.
+      const std::size_t want = std::max<std::size_t>({expected + 1, capacity * 2, std::size_t{1} << 16});
+      char* grown = static_cast<char*>(std::realloc(text.get(), want));
+      if (grown == nullptr) throw std::bad_alloc();
+      text.release();
+      text.reset(grown);
+      capacity = want;
+    }
+    const ssize_t n = ::read(fd, text.get() + size, capacity - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    size += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads the whole file into raw memory (a std::string would fill every byte before the read
+// does): the part its size announces in pieces side by side, as the kernel copies one piece at
+// a time, then the rest as it comes (a file that grew, or one of no size such as a pipe).
+int read_file(int fd, std::unique_ptr<char, decltype(&std::free)>& text, std::size_t& size) {
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const std::size_t expected = regular ? static_cast<std::size_t>(st.st_size) : 0;
+  size = 0;
+  std::size_t capacity = std::max<std::size_t>(expected + 1, std::size_t{1} << 16);
+  text.reset(static_cast<char*>(std::malloc(capacity)));
+  if (text == nullptr) throw std::bad_alloc();
+  if (expected > kPiece) {
+    const std::size_t pieces = chunk_count(expected, kPiece);
+    std::vector<std::size_t> got(pieces, 0);
+    std::vector<int> error(pieces, 0);
+    char* const out = text.get();
+    parallel_for_each_index(pieces, [&](std::size_t i) {
+      const std::size_t begin = i * kPiece, end = std::min(expected, begin + kPiece);
+      std::size_t at = begin;
+      while (at < end) {
+        const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error[i] = errno;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      got[i] = at - begin;
+    });
+    // What a reading from the start would have met: the first failure, or the first early end.
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (error[i] != 0) return error[i];
+      size += got[i];
+      if (got[i] < std::min(expected, (i + 1) * kPiece) - i * kPiece) break;
+    }
+    if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return errno;
+  }
+  return read_rest(fd, text, size, capacity, expected);
 }
 
 }  // namespace
 
 Result<std::string> serialize_model(const QuorvelModel& model) {
-  JsonWriter w(size_estimate(model));
+  JsonWriter w(std::size_t{1} << 16, true);
   if (auto done = write_document(w, model); !done.ok()) return std::move(done).error();
   return w.take();
 }
@@ -198,8 +296,8 @@ Result<void> save_model_file(const QuorvelModel& model, const std::string& path)
   if (path.find('\0') != std::string::npos) return Error::value("embedded null byte");
   if (!model.binned || model.trees.empty())
     return Error::runtime("Model not trained yet. Call fit() before save_model().");
-  // Written from the writer's own buffer: a copy of a document this size costs as much as formatting it.
-  JsonWriter document(size_estimate(model));
+  // The long runs are only measured here, and made when the file is written.
+  JsonWriter document(std::size_t{1} << 16, true);
   if (auto done = write_document(document, model); !done.ok()) return std::move(done).error();
 
   // Write beside the file the path names (through symbolic links, so a link keeps pointing at
@@ -218,14 +316,21 @@ Result<void> save_model_file(const QuorvelModel& model, const std::string& path)
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = (folder / ("." + base + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp")).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) return write_error(path, os_error_text(errno));
   }
   if (fd < 0) return write_error(path, os_error_text(EEXIST));
 
   // No fsync: the rename already guarantees that readers see the old file or the new one whole;
   // syncing would only add power-loss durability, at the cost of doubling the save time.
-  int err = write_all(fd, document.view());
+  int err;
+  try {
+    err = write_document_file(fd, document);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
   if (err == 0 && keep_mode && ::fchmod(fd, *keep_mode) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
@@ -241,35 +346,17 @@ Result<QuorvelModel> load_model_file(const std::string& path) {
   const auto read_error = [&](int err) { return Error::os("read model '" + path + "': " + os_error_text(err)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return read_error(errno);
-  // Read straight into raw memory: a std::string would fill every byte before the read does.
   std::unique_ptr<char, decltype(&std::free)> text(nullptr, &std::free);
-  std::size_t size = 0, capacity = 0;
-  struct stat st {};
-  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  for (;;) {
-    if (size == capacity) {
-      // One byte beyond the expected size, so that the end is seen without growing.
-      const std::size_t want = std::max<std::size_t>({expected + 1, capacity * 2, std::size_t{1} << 16});
-      char* grown = static_cast<char*>(std::realloc(text.get(), want));
-      if (grown == nullptr) {
-        ::close(fd);
-        throw std::bad_alloc();
-      }
-      text.release();
-      text.reset(grown);
-      capacity = want;
-    }
-    const ssize_t n = ::read(fd, text.get() + size, capacity - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return read_error(err);
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+  std::size_t size = 0;
+  int err;
+  try {
+    err = read_file(fd, text, size);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   ::close(fd);
+  if (err != 0) return read_error(err);
   return parse_model_document(std::string_view(text.get(), size), path);
 }
 

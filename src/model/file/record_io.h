@@ -335,20 +335,24 @@ void set_missing(T& t) {
   }
 }
 
-template <Record T, std::size_t... I>
-constexpr auto field_readers(std::index_sequence<I...>) {
-  return std::array<void (*)(JsonReader&, T&), sizeof...(I)>{&read_field<T, I>...};
-}
-
 // A key of the object form that is none of the record's fields: false lets it be skipped.
 struct NoExtraKeys {
   bool operator()(JsonReader&, JsonReader::Map&, std::string_view) const { return false; }
 };
 
+// How each field's value is read: by its kind. A record's reader may read some fields otherwise.
+struct PlainFields {
+  template <Record T, std::size_t I>
+  void read(JsonReader& r, T& t) const {
+    read_field<T, I>(r, t);
+  }
+};
+
 // Reads a record from its array or object form. `extra(r, map, key)` may take a key of the object
-// form that is not a field (reading its colon and value) and return true.
-template <Record T, class Extra>
-void read_record_with(JsonReader& r, T& t, Extra&& extra) {
+// form that is not a field (reading its colon and value) and return true; `fields` reads the
+// value of each field.
+template <Record T, class Extra, class Fields = PlainFields>
+void read_record_with(JsonReader& r, T& t, Extra&& extra, Fields&& fields = {}) {
   constexpr std::size_t n = field_count<T>();
   const auto& texts = RecordTexts<T>::get();
   r.read_struct(
@@ -357,7 +361,7 @@ void read_record_with(JsonReader& r, T& t, Extra&& extra) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
           (
               [&] {
-                if (seq.next()) read_field<T, I>(r, t);
+                if (seq.next()) fields.template read<T, I>(r, t);
                 else if constexpr (optional_mask<T>[I]) set_absent<T, I>(t);
                 else throw JsonReader::invalid_length(I, texts.length_text);
               }(),
@@ -365,7 +369,6 @@ void read_record_with(JsonReader& r, T& t, Extra&& extra) {
         }(std::make_index_sequence<n>{});
       },
       [&](JsonReader::Map& map) {
-        static constexpr auto readers = field_readers<T>(std::make_index_sequence<n>{});
         static constexpr auto names = field_names<T>();
         std::array<bool, n> seen{};
         while (map.next_key()) {
@@ -379,7 +382,9 @@ void read_record_with(JsonReader& r, T& t, Extra&& extra) {
           }
           if (seen[i]) throw JsonError{"duplicate field `" + std::string(names[i]) + "`"};
           map.colon();
-          readers[i](r, t);
+          [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((i == I ? fields.template read<T, I>(r, t) : void()), ...);
+          }(std::make_index_sequence<n>{});
           seen[i] = true;
         }
         [&]<std::size_t... I>(std::index_sequence<I...>) {

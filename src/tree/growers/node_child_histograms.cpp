@@ -74,6 +74,8 @@ std::uint64_t NodeToolkit::built_rows(const ChildHistogramJob& job) const {
 void NodeToolkit::child_histograms(ChildHistogramJob& job) {
   plan(job);
   take_sets(job);
+  s_.root_workspace.rows_checked = rows_checked_;
+  s_.root_workspace.unit_hess = unit_hess_;
   fill(job, s_.root_workspace);
   place(job);
 }
@@ -99,7 +101,11 @@ void NodeToolkit::child_histograms_side_by_side(std::span<ChildHistogramJob> job
             [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   std::vector<std::size_t> rank(jobs.size());
   for (std::size_t j = 0; j < by_rows.size(); ++j) rank[by_rows[j].second] = j;
-  for (std::size_t k = 0; k < jobs.size(); ++k) workspaces[k].side_by_side_rows = total_rows;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    workspaces[k].side_by_side_rows = total_rows;
+    workspaces[k].rows_checked = rows_checked_;
+    workspaces[k].unit_hess = unit_hess_;
+  }
   parallel_for_each_index(jobs.size(), [&](std::size_t k) { fill(jobs[k], workspaces[rank[k]]); });
   for (ChildHistogramJob& job : jobs) place(job);
 }

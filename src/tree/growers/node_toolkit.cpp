@@ -1,6 +1,7 @@
 #include "tree/growers/node_toolkit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -21,16 +22,35 @@ namespace {
 
 constexpr std::uint64_t kNoRange = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kHeldOutMinRows = 8;
+constexpr std::size_t kLeafIdChunk = 65536;
+constexpr std::size_t kCopyChunk = 65536;
 
 }  // namespace
 
 NodeToolkit::NodeToolkit(const GrowRequest& in)
     : s_(in.scratch != nullptr ? *in.scratch : own_), binned_(in.binned), grad_(in.grad), hess_(in.hess),
       p_(in.params), extras_(in.extras), leaf_ids_(in.leaf_ids), work_(s_.rows) {
-  work_.assign(in.rows.begin(), in.rows.end());
+  // The copy and the check of the rows run in parallel chunks: they are a whole pass over the
+  // rows before anything else of the tree can start.
+  work_.resize(in.rows.size());
+  const std::uint32_t max_row = parallel_reduce_ordered(
+      in.rows.size(), kCopyChunk, std::uint32_t{0},
+      [&](std::size_t lo, std::size_t hi) {
+        std::copy(in.rows.begin() + lo, in.rows.begin() + hi, work_.begin() + lo);
+        return histogram_detail::max_row_id(in.rows.subspan(lo, hi - lo));
+      },
+      [](std::uint32_t a, std::uint32_t b) { return std::max(a, b); });
   if (in.feature_mask.size() < binned_.n_features) fail("feature mask shorter than the number of features");
   if (!leaf_ids_.empty() && leaf_ids_.size() != binned_.n_rows) fail("leaf id list does not match the matrix rows");
-  histogram_detail::check_rows(work_, binned_.n_rows);
+  if (!work_.empty() && max_row >= binned_.n_rows) fail_index(max_row, binned_.n_rows);
+  // Every row then also indexes the gradients: the histogram builds need not check the rows again.
+  rows_checked_ = work_.empty() || max_row < std::min(grad_.size(), hess_.size());
+  // Hessians all 1.0 (an unweighted squared loss); each chunk stops at its first other value.
+  auto unit_chunk = [&](std::size_t lo, std::size_t hi) -> std::uint8_t {
+    return std::all_of(hess_.begin() + lo, hess_.begin() + hi, [](double h) { return h == 1.0; });
+  };
+  auto both = [](std::uint8_t a, std::uint8_t b) -> std::uint8_t { return a & b; };
+  unit_hess_ = rows_checked_ && parallel_reduce_ordered(hess_.size(), kCopyChunk, std::uint8_t{1}, unit_chunk, both);
   if (extras_.held_out_rows) {
     held_out_.assign(extras_.held_out_rows->begin(), extras_.held_out_rows->end());
     histogram_detail::check_rows(held_out_, binned_.n_rows);
@@ -59,6 +79,8 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
     root.histograms = take_histograms(s_.pool);
     // The root's sums are one sequential pass (their order sets the last bits): it runs on one
     // worker while the others build the root's histograms.
+    s_.root_workspace.rows_checked = rows_checked_;
+    s_.root_workspace.unit_hess = unit_hess_;
     fork_join([&] { root.sums = sum_grad_hess(grad_, hess_, work_); },
               [&] { build_node_histograms(binned_, grad_, hess_, work_, allowed_, *root.histograms, s_.root_workspace); });
   }
@@ -68,10 +90,24 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
 
 DecisionTree NodeToolkit::finish() {
   if (!leaf_ids_.empty()) {
-    const std::span<const LeafRowRange> leaves = s_.leaf_rows;
-    parallel_for_each_index(leaves.size(), [&](std::size_t k) {
-      const auto id = static_cast<std::uint32_t>(leaves[k].node);
-      for (std::uint32_t r : rows({leaves[k].start, leaves[k].end})) leaf_ids_[r] = id;
+    // Fixed stretches of the row list rather than one task per leaf: a few leaves hold most rows.
+    // The leaves' ranges are disjoint; ordered by start, each stretch finds its first leaf by
+    // bisection. A row listed twice (a bootstrap sample) sits twice in one leaf, and its two
+    // stretches store the same id, so the stores are atomic.
+    std::vector<LeafRowRange>& order = s_.leaf_order;
+    order.assign(s_.leaf_rows.begin(), s_.leaf_rows.end());
+    std::sort(order.begin(), order.end(), [](const LeafRowRange& a, const LeafRowRange& b) {
+      return a.start != b.start ? a.start < b.start : a.end < b.end;
+    });
+    parallel_chunks(work_.size(), kLeafIdChunk, [&](std::size_t lo, std::size_t hi) {
+      auto it = std::upper_bound(order.begin(), order.end(), lo,
+                                 [](std::size_t pos, const LeafRowRange& l) { return pos < l.end; });
+      for (; it != order.end() && it->start < hi; ++it) {
+        const auto id = static_cast<std::uint32_t>(it->node);
+        const std::size_t a = std::max<std::size_t>(lo, it->start), z = std::min<std::size_t>(hi, it->end);
+        for (std::size_t i = a; i < z; ++i)
+          std::atomic_ref<std::uint32_t>(leaf_ids_[work_[i]]).store(id, std::memory_order_relaxed);
+      }
     });
   }
   return into_decision_tree(std::move(nodes_));

@@ -36,6 +36,7 @@ struct GrowerScratch {
   PartitionScratch partition;                        // nodes partitioned one at a time
   // After a tree: its leaves' rows in `rows` (see LeafRowGroups); cleared when a tree starts.
   std::vector<LeafRowRange> leaf_rows;
+  std::vector<LeafRowRange> leaf_order;              // the leaves by first position, for the leaf ids
 };
 
 // The leaves of the last tree grown with `scratch`, or nothing when no grower ran with it since
@@ -236,6 +237,8 @@ class NodeToolkit {
   const GrowExtras& extras_;
   std::span<std::uint32_t> leaf_ids_;
   std::vector<std::uint32_t>& work_;
+  bool rows_checked_ = false;  // every row indexes the matrix and both gradient arrays
+  bool unit_hess_ = false;     // and every hessian is 1.0
   std::vector<std::uint32_t> held_out_;
   std::vector<RowRange> held_out_ranges_;  // by node id; kNoRange: not checked
   std::vector<std::uint64_t> allowed_;

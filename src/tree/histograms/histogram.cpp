@@ -248,7 +248,8 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
                            std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
                            NodeHistograms& set, HistogramWorkspace& ws) {
   const std::size_t k = features.size();
-  histogram_detail::check_rows(rows, std::min<std::size_t>({grad.size(), hess.size(), binned.n_rows}));
+  if (!ws.rows_checked)
+    histogram_detail::check_rows(rows, std::min<std::size_t>({grad.size(), hess.size(), binned.n_rows}));
   if (row_major_route(binned, features, rows.size(), set)) {
     build_row_major(binned, grad, hess, rows, features, set, ws);
     return;

@@ -57,6 +57,12 @@ struct HistogramWorkspace {
   // Rows of all the nodes built at the same time as this one, itself included (a tree level's
   // nodes side by side); 0 when it is built alone. Only decides how the work is split.
   std::size_t side_by_side_rows = 0;
+  // The caller has checked every row id of the node against the matrix and both gradient
+  // arrays (a grower checks its sample once per tree); the build then skips that pass.
+  bool rows_checked = false;
+  // Every hessian is 1.0 (an unweighted squared loss): the row-major route adds 1.0 instead of
+  // fetching them, the same sums for one line less per scattered row.
+  bool unit_hess = false;
 };
 
 // Number of bins of feature f: its edges, plus one for a categorical feature.

@@ -31,7 +31,10 @@ bool has_missing_flag(const BinnedData& b, std::uint64_t f) {
 // addition as the scalar one, so the sums are the same bits.
 inline void add_pair(double* p, __m128d gh) { _mm_storeu_pd(p, _mm_add_pd(_mm_loadu_pd(p), gh)); }
 
+// A null `hess` stands for hessians that are all 1.0 (HistogramWorkspace::unit_hess): the same
+// value is added without fetching it.
 inline __m128d pair_of(const double* grad, const double* hess, std::uint32_t r) {
+  if (hess == nullptr) return _mm_unpacklo_pd(_mm_load_sd(grad + r), _mm_set_sd(1.0));
   return _mm_unpacklo_pd(_mm_load_sd(grad + r), _mm_load_sd(hess + r));
 }
 
@@ -91,7 +94,7 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
       __builtin_prefetch(ahead + (kIdentity ? j0 : 0));
       __builtin_prefetch(ahead + (kIdentity && !kEscaped ? j1 : rb) - 1);
       __builtin_prefetch(grad + ra);
-      __builtin_prefetch(hess + ra);
+      if (hess != nullptr) __builtin_prefetch(hess + ra);
     }
     const std::uint32_t r = rows[i];
     const __m128d gh = pair_of(grad, hess, r);
@@ -322,7 +325,7 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     const std::uint32_t* r = rows.data() + lo;
     const std::size_t n = hi - lo;
     const double* g = grad.data();
-    const double* h = hess.data();
+    const double* h = ws.unit_hess ? nullptr : hess.data();
     const std::uint64_t* fs = features.data();
     // Dense rows (at least every other row of their span) walk the slots in parts small enough to
     // stay near the core's first-level cache; the rows' entries are read again from the second
