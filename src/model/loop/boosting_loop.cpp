@@ -199,8 +199,8 @@ class SingleOutputLoop {
 
     // One set of leaf sums over the fit rows serves the chain and, when the fit rows are the
     // whole sample, the leave-one-out update.
-    TreeLeafSums fit_sums(tree, data_, sample_.roles.fit, out_.grad, out_.hess, ws_.leaf_ids, grown.groups);
-    const bool fit_is_sample = sample_.plain_roles() && sample_.roles.fit.size() == sample_.rows.size();
+    TreeLeafSums fit_sums(tree, data_, sample_.fit_rows(), out_.grad, out_.hess, ws_.leaf_ids, grown.groups);
+    const bool fit_is_sample = sample_.plain_roles() && sample_.fit_rows().size() == sample_.rows.size();
     LeafChainTree chain{tree, fit_sums};
     chain.grown_on_other_vectors = other_vectors;
     chain.lambda = round_.lambda;

@@ -5,7 +5,6 @@
 #include <span>
 
 #include "platform/failure.h"
-#include "platform/parallel.h"
 
 namespace quorvel {
 namespace {
@@ -28,19 +27,21 @@ void shuffled_hold(RowRoles& out, const RowIds& sample, std::size_t hold, ChaCha
 RowRoles split_row_roles(const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows, ChaChaRng& rng) {
   RowRoles roles;
   split_row_roles_into(roles, s, sample, n_rows, rng);
+  if (roles.fit_is_sample) {
+    roles.fit = sample;
+    roles.fit_is_sample = false;
+  }
   return roles;
 }
 
 void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows,
                           ChaChaRng& rng) {
   const std::size_t n = sample.size();
-  // Every row of the sample fits, nothing else; the storage of `out` is reused.
+  out.fit_is_sample = false;
+  // Every row of the sample fits, nothing else: the sample is the fit list.
   const auto all_fit = [&] {
-    // A copy of every sampled row each round: in parallel chunks on tall data.
-    out.fit.resize(n);
-    parallel_chunks(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-      std::copy(sample.begin() + b, sample.begin() + e, out.fit.begin() + b);
-    });
+    out.fit.clear();
+    out.fit_is_sample = true;
     out.held_out.clear();
     out.calibration.clear();
     out.arbitrated = false;

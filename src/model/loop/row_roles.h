@@ -15,6 +15,9 @@ struct RowRoles {
   RowIds held_out;
   RowIds calibration;
   bool arbitrated = false;  // the held-out rows re-check the splits of a non-honest tree
+  // Every sampled row fits: `fit` is left empty and the sample itself serves as the fit rows, so
+  // tall data does not carry a second copy of the row list.
+  bool fit_is_sample = false;
 };
 
 struct RowRoleSettings {
@@ -36,7 +39,8 @@ inline std::size_t round_count(double x) { return static_cast<std::size_t>(x + 0
 // shuffled fraction), arbitrated (a shuffled fraction, at least 8 rows each side), calibration
 // (a quarter of the rows by a hash of seed, member, round and position), else all rows fit.
 RowRoles split_row_roles(const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows, ChaChaRng& rng);
-// The same into `out`, whose storage is reused when the fit rows are the sample itself.
+// The same into `out`, whose storage is reused; when every sampled row fits, `out.fit` stays empty
+// and `out.fit_is_sample` is set instead of copying the sample.
 void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows,
                           ChaChaRng& rng);
 

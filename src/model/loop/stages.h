@@ -108,6 +108,8 @@ struct TreeSample {
   double loo_scale = 1.0;  // factor of the leave-one-out values (a class tree's member scale)
   // The fit rows are the sample itself, with no row held out or set aside.
   bool plain_roles() const { return !roles.arbitrated && roles.held_out.empty() && roles.calibration.empty(); }
+  // The rows that shape the tree's splits.
+  const RowIds& fit_rows() const { return roles.fit_is_sample ? rows : roles.fit; }
 };
 
 // Draws the sample of a tree into `out` (its buffers are reused), taking from the generator the

@@ -102,7 +102,7 @@ bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const T
     for (const auto row : rows) at(bits, row / 64) |= std::uint64_t{1} << (row % 64);
     in_sample.push_back(std::move(bits));
   }
-  if (ctx.bagging_temperature > 0.0) apply_bootstrap_weights(ctx.bagging_temperature, rng, out.roles.fit, g, h);
+  if (ctx.bagging_temperature > 0.0) apply_bootstrap_weights(ctx.bagging_temperature, rng, out.fit_rows(), g, h);
   return true;
 }
 
@@ -117,7 +117,7 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
   // the grower places them all and the marks would only be overwritten.
   const bool plain_roles = sample.plain_roles();
   const bool every_row_once = plain_roles && !sample.goss && !sample.from_group && !ctx.use_bootstrap &&
-                              roles.fit.size() == ctx.n_rows;
+                              sample.fit_rows().size() == ctx.n_rows;
   ws.leaf_ids.resize(ctx.n_rows);
   if (!every_row_once)
     parallel_chunks(ctx.n_rows, 1 << 16, [&](std::size_t b, std::size_t e) {
@@ -140,13 +140,13 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
     if (ctx.honest && ctx.honest_arbitration && !roles.held_out.empty())
       extras.held_out_rows = std::span<const std::uint32_t>(roles.held_out);
     if (!ctx.feature_gain_prior.empty()) extras.feature_gain_prior = std::span<const double>(ctx.feature_gain_prior);
-    grown.tree = grow_tree_by_policy(v.policy, GrowRequest{data, split_g, split_h, roles.fit, sample.mask, params,
+    grown.tree = grow_tree_by_policy(v.policy, GrowRequest{data, split_g, split_h, sample.fit_rows(), sample.mask, params,
                                                            extras, ws.leaf_ids, &ws.scratch});
   }
   ws.leaf_ids_nodes = grown.tree.split_features.size();
   // The grower's leaves hold the fit rows; they are the sample's rows, in its order, when no
   // row was held out or set aside.
-  if (plain_roles && roles.fit.size() == sample.rows.size()) grown.groups = grown_leaf_rows(ws.scratch);
+  if (plain_roles && sample.fit_rows().size() == sample.rows.size()) grown.groups = grown_leaf_rows(ws.scratch);
   return grown;
 }
 

@@ -121,7 +121,7 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   const std::uint64_t seed = run.rng.next_u64();
   GrownTree grown = grow_stage(run.ctx, run.round, run.data, run.sample, run.out.grad, run.out.hess, seed, run.ws);
   DecisionTree& tree = grown.tree;
-  TreeLeafSums fit_sums(tree, run.data, run.sample.roles.fit, run.out.grad, run.out.hess, run.ws.leaf_ids,
+  TreeLeafSums fit_sums(tree, run.data, run.sample.fit_rows(), run.out.grad, run.out.hess, run.ws.leaf_ids,
                         grown.groups);
   LeafChainTree chain{tree, fit_sums};
   chain.lambda = run.round.lambda;
@@ -130,7 +130,7 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   const double weight = run_leaf_chain(run.ctx.leaf_chain, chain);
   check(weight == 1.0, "class trees carry weight 1");
   run.sample.loo_scale = run.tree_scale;
-  const bool fit_is_sample = run.sample.plain_roles() && run.sample.roles.fit.size() == run.sample.rows.size();
+  const bool fit_is_sample = run.sample.plain_roles() && run.sample.fit_rows().size() == run.sample.rows.size();
   update_predictions_stage(run.ctx, run.round, run.data, tree, run.ctx.learning_rate * weight, run.sample, run.ws,
                            fit_is_sample ? &fit_sums : nullptr, run.labels, nullptr, run.eval, run.out);
   return std::move(grown.tree);
