@@ -397,7 +397,10 @@ rng = np.random.default_rng(1)
 x = rng.standard_normal((2_000_000, 12))
 y = x[:, 0].copy()
 m = QuorvelModel(max_depth=2)
-m.fit(x[:1000, :5], y[:1000], 2)  # the worker threads exist before the cap
+# A warm-up fit large enough for the pool's full thread count, so that every worker thread exists
+# before the cap: a thread the pool could not start under the cap ends the process inside the
+# thread library, before training could report it.
+m.fit(x[:200_000, :5], y[:200_000], 4)
 m.save_model(before_path)
 with open("/proc/self/statm") as f:
     used = int(f.read().split()[0]) * resource.getpagesize()
