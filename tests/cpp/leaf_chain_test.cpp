@@ -509,6 +509,43 @@ TEST(LeafChain, HonestRobustAndHierarchicalSteps) {
   }
 }
 
+// Count shrinkage and hierarchical shrinkage do not commute: a class tree shrinks by count
+// first, a single-output tree by the hierarchy first.
+TEST(LeafChain, CountAndHierarchicalShrinkOrderOfClassAndSingleOutputTrees) {
+  const auto count_first = [](DecisionTree& t) {
+    shrink_leaves_by_count(t, 4.0);
+    shrink_hierarchical(t, 0, t.values[0], 2.0);
+  };
+  const auto hierarchy_first = [](DecisionTree& t) {
+    shrink_hierarchical(t, 0, t.values[0], 2.0);
+    shrink_leaves_by_count(t, 4.0);
+  };
+  const struct {
+    bool class_tree;
+    std::function<void(DecisionTree&)> order, other;
+  } cases[] = {{true, count_first, hierarchy_first}, {false, hierarchy_first, count_first}};
+  for (const auto& c : cases) {
+    ChainFixture f, want, other;
+    for (ChainFixture* x : {&f, &want, &other}) {
+      x->tree.node_count = {6, 3, 3};
+      x->tree.node_h_sum = {6.0, 3.0, 3.0};
+      x->tree.values[0] = 1.0;
+    }
+    // The member scale of a round of two trees comes before either shrinkage.
+    scale_tree_outputs(want.tree, 0.5);
+    scale_tree_outputs(other.tree, 0.5);
+    LeafChainOptions o;
+    o.class_tree = c.class_tree;
+    o.count_prior = 4.0;
+    o.hierarchical_shrinkage = 2.0;
+    (void)run(f, o);
+    c.order(want.tree);
+    c.other(other.tree);
+    EXPECT_EQ(f.tree.values, want.tree.values) << c.class_tree;
+    EXPECT_NE(f.tree.values, other.tree.values) << c.class_tree;
+  }
+}
+
 // Each correction pass shrinks the refitted leaves by the signal-to-noise ratio of the round's
 // own gradient (not the pass's) over every row, before the tree goes back into the predictions.
 TEST(LeafCorrection, SignalToNoiseShrinkOfTheCorrectedLeaves) {

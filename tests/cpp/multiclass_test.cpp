@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
+#include "model/leaf_chain/leaf_post.h"
 #include "model/loop/early_stopping.h"
 #include "model/loop/eval_metrics.h"
 #include "model/model_record.h"
@@ -243,6 +245,126 @@ TEST(Multiclass, InitialScoresOfAnotherLengthStartFromZero) {
     differs_from_base = differs_from_base || wrong.trees[t].values != base.trees[t].values;
   }
   EXPECT_TRUE(differs_from_base);
+}
+
+namespace {
+
+// Three classes from feature 0 with label noise: leaves are never pure.
+FitInputs noisy_classes(std::size_t n, std::uint64_t seed) {
+  FitInputs in = class_problem(n, 3, seed);
+  const std::vector<double> noise = testing::random_vector(n, seed + 1, -0.4, 0.4);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double u = (in.x[r * 3] + 1.0) * 0.5 + noise[r];
+    in.y[r] = std::clamp(std::floor(u * 3.0), 0.0, 2.0);
+  }
+  return in;
+}
+
+QuorvelModel fitted(const FitInputs& in, const std::string& task, const std::function<void(QuorvelModel&)>& set) {
+  QuorvelModel m;
+  m.task = task;
+  m.max_depth = 3;
+  set(m);
+  FitInputs copy = in;
+  run_fit_driver(m, copy);
+  return m;
+}
+
+bool same_trees(const QuorvelModel& a, const QuorvelModel& b) {
+  if (a.trees.size() != b.trees.size()) return false;
+  for (std::size_t t = 0; t < a.trees.size(); ++t)
+    if (a.trees[t].split_features != b.trees[t].split_features || a.trees[t].split_bins != b.trees[t].split_bins ||
+        a.trees[t].values != b.trees[t].values)
+      return false;
+  return true;
+}
+
+std::uint64_t leaf_rows(const DecisionTree& t) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (t.split_features[i] == kLeafFeature) n += t.node_count[i];
+  return n;
+}
+
+}  // namespace
+
+// An honest class tree takes its leaves from its estimation rows, as an honest single-output
+// tree of the same options does: its leaves count those rows, not the rows it was grown on.
+// (Stumps: a leaf without estimation rows would keep the count it was grown with.)
+TEST(MulticlassClassTrees, HonestLeavesCountTheEstimationRows) {
+  const FitInputs in = class_problem(400, 3, 11);
+  const auto honest = [](QuorvelModel& m) {
+    m.honest = true;
+    m.honest_fraction = 0.2;
+    m.max_depth = 1;
+  };
+  const QuorvelModel single = fitted(in, "regression", honest);
+  const QuorvelModel classes = fitted(in, "multiclass", honest);
+  const std::uint64_t estimation = leaf_rows(single.trees[0]);
+  ASSERT_GT(estimation, 0u);
+  ASSERT_EQ(classes.trees.size(), 9u);
+  for (std::size_t t = 0; t < classes.trees.size(); ++t) EXPECT_EQ(leaf_rows(classes.trees[t]), estimation) << t;
+}
+
+// leaf_eb scales a class tree by the factor of the spread of every tree already in the model:
+// the trees before the minimum count are those of a fit without it, the first one after is that
+// fit's tree scaled by the factor.
+TEST(MulticlassClassTrees, LeafEbReadsTheTreesAlreadyInTheModel) {
+  const FitInputs in = class_problem(300, 3, 12);
+  const auto eb = [](QuorvelModel& m) {
+    m.leaf_eb = true;
+    m.leaf_eb_min_trees = 4;
+  };
+  const QuorvelModel off = fitted(in, "multiclass", [](QuorvelModel&) {});
+  const QuorvelModel on = fitted(in, "multiclass", eb);
+  ASSERT_EQ(on.trees.size(), 9u);
+  for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(on.trees[t].values, off.trees[t].values) << t;
+  const LeafEbSettings settings{true, 4, on.leaf_eb_scale};
+  const double f = leaf_eb_factor(settings, std::span<const DecisionTree>(on.trees.data(), 4));
+  ASSERT_LT(f, 1.0);
+  ASSERT_EQ(on.trees[4].split_features, off.trees[4].split_features);
+  for (std::size_t i = 0; i < on.trees[4].size(); ++i)
+    EXPECT_DOUBLE_EQ(on.trees[4].values[i], off.trees[4].values[i] * f) << i;
+}
+
+// Options that shape single-output trees but not class or pair trees: each leaves the class
+// trees of its base fit as they are, and moves the single-output trees of the same base.
+TEST(MulticlassClassTrees, OptionsTheClassTreesDoNotTake) {
+  const FitInputs in = noisy_classes(300, 13);
+  using Set = std::function<void(QuorvelModel&)>;
+  const Set plain = [](QuorvelModel&) {};
+  const Set honest = [](QuorvelModel& m) {
+    m.honest = true;
+    m.honest_fraction = 0.3;
+  };
+  const Set pairs = [](QuorvelModel& m) { m.multiclass_pair_sequence = true; };
+  const struct {
+    const char* name;
+    Set base, option;
+  } cases[] = {
+      {"l1_reg", plain, [](QuorvelModel& m) { m.l1_reg = 2.0; }},
+      {"thermal", plain, [](QuorvelModel& m) { m.thermal = 1.0; }},
+      {"leaf_var_shrink", plain, [](QuorvelModel& m) { m.leaf_var_shrink = 8.0; }},
+      {"honest_arbitration", honest, [](QuorvelModel& m) { m.honest_arbitration = true; }},
+      {"leaf_median", plain, [](QuorvelModel& m) { m.leaf_median = true; }},
+      {"leaf_trim_pct", plain, [](QuorvelModel& m) { m.leaf_trim_pct = 0.2; }},
+      {"leaf_median, pair trees", pairs, [](QuorvelModel& m) { m.leaf_median = true; }},
+      {"leaf_trim_pct, pair trees", pairs, [](QuorvelModel& m) { m.leaf_trim_pct = 0.2; }},
+  };
+  for (const auto& c : cases) {
+    const Set both = [&](QuorvelModel& m) {
+      c.base(m);
+      c.option(m);
+    };
+    EXPECT_TRUE(same_trees(fitted(in, "multiclass", both), fitted(in, "multiclass", c.base))) << c.name;
+    EXPECT_FALSE(same_trees(fitted(in, "regression", both), fitted(in, "regression", c.base))) << c.name;
+  }
+  // Honest class trees do take the robust refit of their estimation rows.
+  const Set median = [](QuorvelModel& m) {
+    m.honest = true;
+    m.leaf_median = true;
+  };
+  EXPECT_FALSE(same_trees(fitted(in, "multiclass", median), fitted(in, "multiclass", honest)));
 }
 
 }  // namespace quorvel

@@ -259,6 +259,27 @@ def test_fold_ordered_stays_refused_for_other_tasks():
         QuorvelModel(fold_ordered=3).fit(x, y, 1)
 
 
+@pytest.mark.parametrize("folds", [16, 300])
+def test_a_file_may_hold_no_more_folds_than_the_constructor_keeps(tmp_path, folds):
+    x, y = _problem(n=200)
+    m = QuorvelModel(task="multiclass", max_depth=2, fold_ordered=3)
+    m.fit(x, y, 2)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["fold_ordered"] = folds
+    path.write_text(json.dumps(doc))
+    if folds > 16:
+        with pytest.raises(RuntimeError, match=f"invalid model: fold_ordered is {folds}, expected at most 16$"):
+            QuorvelModel.load_model(str(path))
+        return
+    loaded = QuorvelModel.load_model(str(path))
+    loaded.fit(x, y, 2)
+    fresh = QuorvelModel(task="multiclass", max_depth=2, fold_ordered=folds)
+    fresh.fit(x, y, 2)
+    np.testing.assert_array_equal(_scores(loaded, x), _scores(fresh, x))
+
+
 def test_save_load_save_is_byte_identical(tmp_path):
     x, y = _problem()
     m = QuorvelModel(task="multiclass", max_depth=3, label_smooth=0.1, multiclass_pair_sequence=True)

@@ -1,8 +1,11 @@
 #include "model/file/model_checks.h"
 
 #include <cstddef>
+#include <limits>
 #include <string_view>
 
+#include "model/model_record.h"
+#include "model/options.h"
 #include "platform/numeric.h"
 
 namespace quorvel {
@@ -22,6 +25,14 @@ bool feature_ok(std::uint64_t f, std::uint64_t limit, bool none_allowed) {
 }
 
 }  // namespace
+
+std::optional<std::string> option_inconsistency(const QuorvelModel& m) {
+  // More folds than the constructor keeps would overflow the fold tracks of a later fit.
+  const std::uint64_t max_folds = norm::FoldOrdered{}(std::numeric_limits<std::uint64_t>::max());
+  if (m.fold_ordered > max_folds)
+    return "fold_ordered is " + std::to_string(m.fold_ordered) + ", expected at most " + std::to_string(max_folds);
+  return std::nullopt;
+}
 
 std::optional<std::string> tree_inconsistency(const DecisionTree& t, std::uint64_t feature_limit) {
   const std::size_t n = t.split_features.size();

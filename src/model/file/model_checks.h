@@ -12,6 +12,11 @@
 
 namespace quorvel {
 
+struct QuorvelModel;
+
+// The first option value the constructor never stores that training cannot take either, or none.
+std::optional<std::string> option_inconsistency(const QuorvelModel& model);
+
 // The first broken relation of a tree, or none. `feature_limit` bounds every feature index the
 // tree refers to (the marks for leaves, score splits and unused slots excepted).
 std::optional<std::string> tree_inconsistency(const DecisionTree& tree, std::uint64_t feature_limit);

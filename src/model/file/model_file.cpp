@@ -102,6 +102,7 @@ std::optional<std::string> multiclass_score_split(const QuorvelModel& m) {
 // The first relation between fields that a loaded record breaks, or none.
 std::optional<std::string> model_inconsistency(const QuorvelModel& m) {
   if (auto what = count_inconsistency(m)) return what;
+  if (auto what = option_inconsistency(m)) return what;
   const std::uint64_t feature_limit =
       std::max<std::uint64_t>(m.n_features, m.binned ? m.binned->n_features : std::uint64_t{0});
   for (std::size_t t = 0; t < m.trees.size(); ++t)

@@ -21,7 +21,8 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.stein_leaves && !o.honest; }, leaf_step_stein},
     {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
     {[](const LeafChainOptions& o) { return o.honest_regradient; }, leaf_step_honest_gradients},
-    {[](const LeafChainOptions& o) { return o.honest || o.robust.any(); }, leaf_step_robust_refit},
+    // Class trees re-estimate only when honest.
+    {[](const LeafChainOptions& o) { return o.honest || (o.robust.any() && !o.class_tree); }, leaf_step_robust_refit},
     {[](const LeafChainOptions& o) { return o.honest && o.honest_lookup_smooth > 0.0; }, leaf_step_honest_lookups},
     {[](const LeafChainOptions& o) { return o.leaf_models.has_value(); }, leaf_step_leaf_models},
     {[](const LeafChainOptions& o) { return o.experts; }, leaf_step_expert_admission},
@@ -33,8 +34,10 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.class_tree; }, leaf_step_member_scale},
     {always, leaf_step_tree_weight},
     // Shrinkage and caps.
+    // Class trees shrink by count before the hierarchy, single-output trees after it.
+    {[](const LeafChainOptions& o) { return o.class_tree && o.count_prior > 0.0; }, leaf_step_count_shrink},
     {[](const LeafChainOptions& o) { return o.hierarchical_shrinkage > 0.0; }, leaf_step_hierarchical_shrink},
-    {[](const LeafChainOptions& o) { return o.count_prior > 0.0; }, leaf_step_count_shrink},
+    {[](const LeafChainOptions& o) { return !o.class_tree && o.count_prior > 0.0; }, leaf_step_count_shrink},
     {[](const LeafChainOptions& o) { return o.leaf_eb.on; }, leaf_step_leaf_eb},
     {[](const LeafChainOptions& o) { return o.sibling_smooth > 0.0; }, leaf_step_sibling_smooth},
     {[](const LeafChainOptions& o) { return o.sign_confidence_gamma > 0.0; }, leaf_step_sign_confidence},

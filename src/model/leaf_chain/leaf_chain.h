@@ -41,7 +41,8 @@ struct LeafChainOptions {
   double min_child_weight = 1.0;
   double hierarchical_shrinkage = 0.0;
   // A class tree of "multiclass": its 1/M member scale comes after the step cap, so a capped
-  // leaf of a round of M trees ends at most at max_delta_step / M.
+  // leaf of a round of M trees ends at most at max_delta_step / M; its leaves are re-estimated
+  // only when it is honest, and shrunk by count before the hierarchical shrink.
   bool class_tree = false;
   std::uint64_t n_rounds = 0;
   std::size_t n_rows = 0;

@@ -127,6 +127,10 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   chain.lambda = run.round.lambda;
   chain.members = run.members;
   chain.round = run.round.r;
+  // An honest tree's leaves come from its estimation rows; the empirical-Bayes step reads
+  // every tree already in the model, of every class.
+  chain.held_out = run.sample.roles.held_out;
+  chain.ensemble = run.model.trees;
   const double weight = run_leaf_chain(run.ctx.leaf_chain, chain);
   check(weight == 1.0, "class trees carry weight 1");
   run.sample.loo_scale = run.tree_scale;

@@ -54,6 +54,15 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   c.bagging_temperature = 0.0;
   c.held_out_split_checks = false;
   c.leaf_correction = 0;
+  // Class trees grow without the L1 term, the variance shrink of the admission check, the
+  // thermal noise and held-out split checks of the single-output trees.
+  const GrowParams plain;
+  c.grower.l1_reg = plain.l1_reg;
+  c.grower.leaf_var_shrink = plain.leaf_var_shrink;
+  c.grower.thermal = plain.thermal;
+  c.grower.thermal_n_exp = plain.thermal_n_exp;
+  c.grower.thermal_depth_gamma = plain.thermal_depth_gamma;
+  c.honest_arbitration = false;
   LeafChainOptions chain = leaf_chain_options(m, false, count_shrink, n_rounds, n_rows);
   chain.class_tree = true;
   c.leaf_chain = build_leaf_chain(chain);
