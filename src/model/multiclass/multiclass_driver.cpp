@@ -55,7 +55,8 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   c.held_out_split_checks = false;
   c.leaf_correction = 0;
   // Class trees grow without the L1 term, the variance shrink of the admission check, the
-  // thermal noise and held-out split checks of the single-output trees.
+  // thermal noise and held-out split checks of the single-output trees. (Every class tree is
+  // grown depth-wise while the leaf-wise and oblivious growers are not built; those take l1_reg.)
   const GrowParams plain;
   c.grower.l1_reg = plain.l1_reg;
   c.grower.leaf_var_shrink = plain.leaf_var_shrink;
