@@ -543,6 +543,52 @@ TEST(LeafChain, CountAndHierarchicalShrinkOrderOfClassAndSingleOutputTrees) {
     c.other(other.tree);
     EXPECT_EQ(f.tree.values, want.tree.values) << c.class_tree;
     EXPECT_NE(f.tree.values, other.tree.values) << c.class_tree;
+    }
+  }
+}
+
+// Leaf models follow the rows the leaves are estimated on: an honest tree's held-out rows when it
+// has them, else the fit rows. Every row reaches leaf 1; feature 1's codes 0..9 carry a gradient
+// that rises with the code on the fit rows and falls on the held-out rows, so the sign of the
+// leaf's ramp slope tells which rows it was fitted on.
+TEST(LeafChain, LeafModelsOnTheRowsTheLeavesComeFrom) {
+  BinnedData d;
+  d.n_rows = 40;
+  d.n_features = 2;
+  d.bin_indices.assign(40, 0);
+  for (std::uint16_t r = 0; r < 40; ++r) d.bin_indices.push_back(r % 10);
+  d.bin_edges = {{0.0}, {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0}};
+  d.is_categorical = {false, false};
+  std::vector<double> g(40), h(40, 1.0);
+  std::vector<std::uint32_t> fit, held;
+  for (std::uint32_t r = 0; r < 40; ++r) {
+    const double centred = static_cast<double>(r % 10) - 4.5;
+    (r < 20 ? fit : held).push_back(r);
+    g[r] = r < 20 ? centred : -centred;
+  }
+  struct Case {
+    const char* name;
+    bool honest, with_held_out;
+    double slope_sign;
+  };
+  const Case cases[] = {
+      {"honest: the held-out rows", true, true, 1.0},
+      {"honest without held-out rows: the fit rows", true, false, -1.0},
+      {"not honest: the fit rows", false, true, -1.0},
+  };
+  for (const Case& c : cases) {
+    DecisionTree tree = right_chain(1, {0.0, 0.0, 0.0});
+    TreeLeafSums sums(tree, d, fit, g, h, {}, {});
+    LeafChainTree t{tree, sums};
+    t.lambda = 1.0;
+    if (c.with_held_out) t.held_out = held;
+    LeafChainOptions o;
+    o.honest = c.honest;
+    o.leaf_models = LeafModelSettings{};
+    (void)run_leaf_chain(build_leaf_chain(o), t);
+    ASSERT_EQ(tree.ramp_features.size(), 6u) << c.name;
+    EXPECT_EQ(tree.ramp_features[2], 1u) << c.name;
+    EXPECT_GT(tree.ramp_slopes[2] * c.slope_sign, 0.0) << c.name;
   }
 }
 

@@ -81,3 +81,22 @@ def test_evaluation_rows_decide_whether_a_tree_keeps_its_lookups(tmp_path):
     contradicted = QuorvelModel(**options)
     contradicted.fit(x, y, 8, eval_x=ex, eval_y=reversed_y)
     assert _lookup_count(contradicted, tmp_path) < kept
+
+
+def test_expert_admission_leaves_leaf_model_trees_alone():
+    """Admission replaces plain leaf values: with leaf models on, it must neither leave pair
+    terms beside an admitted expert nor strip a leaf's slopes from its ramp intercept, so both
+    options together fit one tree as well as the better of the two alone."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(4000, 3))
+    y = 2.0 * x[:, 0] + 1.5 * x[:, 1] + x[:, 0] * x[:, 2] + 0.3 * rng.normal(size=4000)
+
+    def mse(**options):
+        m = QuorvelModel(max_depth=2, learning_rate=1.0, **options)
+        m.fit(x, y, 1)
+        return float(np.mean((np.asarray(m.predict(x)) - y) ** 2))
+
+    admission = mse(expert_leaf_admission=True)
+    leaf_models = mse(adaptive_leaf_experts=True)
+    assert admission < mse()  # the fixture gives admission something to admit
+    assert mse(expert_leaf_admission=True, adaptive_leaf_experts=True) <= 1.01 * min(admission, leaf_models)

@@ -15,7 +15,8 @@ void leaf_step_honest_gradients(const LeafChainOptions& o, LeafChainTree& t);
 void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t);
 // An honest tree's categorical lookups and their leaves, on the held-out rows.
 void leaf_step_honest_lookups(const LeafChainOptions& o, LeafChainTree& t);
-// Every leaf's best leaf model (ramp, ramp with pair term or lookup) over the fit rows.
+// Every leaf's best leaf model (ramp, ramp with pair term or lookup) over the fit rows; an
+// honest tree's over its held-out rows when it has them.
 void leaf_step_leaf_models(const LeafChainOptions& o, LeafChainTree& t);
 // The leaf-model settings of a fit with adaptive_leaf_experts, none without.
 std::optional<LeafModelSettings> leaf_model_settings(const QuorvelModel& model);

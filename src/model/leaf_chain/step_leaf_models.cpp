@@ -32,7 +32,9 @@ LeafModelSettings leaf_model_settings_for(const LeafModelSettings& s, const Binn
 
 void leaf_step_leaf_models(const LeafChainOptions& o, LeafChainTree& t) {
   const TreeLeafSums& sums = t.fit_sums;
-  fit_leaf_models(t.tree, sums.data(), sums.grad(), sums.hess(), sums.rows(),
+  // An honest tree's leaves are estimated on rows its splits never saw; its leaf models too.
+  const std::span<const std::uint32_t> rows = o.honest && !t.held_out.empty() ? t.held_out : sums.rows();
+  fit_leaf_models(t.tree, sums.data(), sums.grad(), sums.hess(), rows,
                   leaf_model_settings_for(*o.leaf_models, sums.data(), t.lambda));
 }
 

@@ -20,7 +20,8 @@ bool score_column_enabled(const QuorvelModel& m, const BinnedData& data) {
 bool expert_admission_eligible(const QuorvelModel& m, const std::vector<bool>& is_categorical, std::size_t n_features) {
   const Task task = parse_task(m.task);
   if (!m.expert_leaf_admission || (task != Task::binary && task != Task::regression)) return false;
-  if (m.prob_avg || m.honest || m.leaf_linear || m.leaf_quadratic || m.ramp) return false;
+  // Admission replaces plain leaf values: trees whose leaves carry leaf models are not for it.
+  if (m.prob_avg || m.honest || m.leaf_linear || m.leaf_quadratic || m.ramp || m.adaptive_leaf_experts) return false;
   if (m.leaf_correction != 0 || m.cat_lookup_smooth > 0.0 || m.n_trees_per_round != 1) return false;
   for (std::size_t f = 0; f < n_features; ++f)
     if (f >= is_categorical.size() || !is_categorical[f]) return true;
