@@ -78,8 +78,8 @@ class SingleOutputLoop {
     ctx_ = make_fit_context(model_, data_, n_rows, n_rounds, n_feat, score_col);
     std::vector<double> eval_begin = eval_start(model_, eval_, eval_init_score, n_raw_cols);
     if (ctx_.refine_every > 0) {
-      // A refinement changes trees already summed into the predictions; they are rebuilt from here.
-      if (plain_sum()) start_ = start;
+      // A refinement changes trees already summed into the evaluation predictions; they are
+      // rebuilt from here.
       eval_start_ = eval_begin;
       best_trees_ = BestRoundTrees(eval_ && ctx_.early_stopping_rounds != 0 && !ctx_.keep_all_trees);
     }
@@ -143,8 +143,7 @@ class SingleOutputLoop {
     if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0) {
       best_trees_.keep_before_refit(stop_, model_.trees);
       periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, out_);
-      rebuild_predictions(ctx_, data_, eval_, model_.trees, model_.dart_tree_weights, plain_sum() ? &start_ : nullptr,
-                          eval_start_, out_);
+      if (eval_) rebuild_eval_predictions(ctx_, *eval_, model_.trees, model_.dart_tree_weights, eval_start_, out_);
     }
     if (eval_ && evaluate_round(ctx_, *eval_, out_.eval_pred, r, model_.trees.size(), stop_, model_.val_losses))
       return true;
@@ -172,9 +171,6 @@ class SingleOutputLoop {
   }
 
  private:
-  // The training predictions are the trees' sum (the tree stage adds each tree's stored outputs).
-  bool plain_sum() const { return ctx_.honest || ctx_.plain_update; }
-
   void refresh_score_column() {
     if (ctx_.score_on) (void)upsert_numeric_column(data_, true, ctx_.score_col, out_.pred, ctx_.score_bins);
   }
@@ -264,9 +260,9 @@ class SingleOutputLoop {
   std::size_t ortho_a_ = 0, ortho_b_ = 0;
   std::optional<OrderedBoost> ordered_;
   SiblingSnapshot sibling_;
-  // With refine_every only: the start values the predictions are rebuilt from after a refinement,
-  // and the best round's trees as they were before a refinement changed them.
-  std::vector<double> start_, eval_start_;
+  // With refine_every only: the start values the evaluation predictions are rebuilt from after a
+  // refinement, and the best round's trees as they were before a refinement changed them.
+  std::vector<double> eval_start_;
   BestRoundTrees best_trees_;
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update

@@ -1,5 +1,5 @@
 // The round-level stages: settings, gradients and their modifiers, the main-effect feature,
-// periodic refinement with the predictions rebuilt after it, and the evaluation.
+// periodic refinement with the evaluation predictions rebuilt after it, and the evaluation.
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -140,23 +140,16 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
   }
 }
 
-void rebuild_predictions(const FitContext& ctx, const BinnedData& data, const EvalSet* eval,
-                         std::span<const DecisionTree> trees, std::span<const double> tree_weights,
-                         const std::vector<double>* start, const std::vector<double>& eval_start, OutputState& out) {
-  if (start) {
-    check(start->size() == out.pred.size(), "start scores differ from the training predictions");
-    std::copy(start->begin(), start->end(), out.pred.begin());
-    for (std::size_t t = 0; t < trees.size(); ++t)
-      add_tree_predictions_binned(trees[t], data, out.pred, ctx.learning_rate * tree_weight(tree_weights, t));
-  }
-  if (!eval) return;
-  check(eval_start.size() == eval->n_rows && out.eval_pred.size() == eval->n_rows,
+void rebuild_eval_predictions(const FitContext& ctx, const EvalSet& eval, std::span<const DecisionTree> trees,
+                              std::span<const double> tree_weights, const std::vector<double>& eval_start,
+                              OutputState& out) {
+  check(eval_start.size() == eval.n_rows && out.eval_pred.size() == eval.n_rows,
         "evaluation start scores differ from the evaluation rows");
   std::copy(eval_start.begin(), eval_start.end(), out.eval_pred.begin());
-  const CodeMatrix codes{eval->codes.data(), eval->codes.size()};
-  const CodeMatrix cll{eval->cll_codes.data(), eval->cll_codes.size()};
+  const CodeMatrix codes{eval.codes.data(), eval.codes.size()};
+  const CodeMatrix cll{eval.cll_codes.data(), eval.cll_codes.size()};
   for (std::size_t t = 0; t < trees.size(); ++t)
-    add_tree_predictions_bin_matrix(trees[t], codes, eval->n_rows, out.eval_pred,
+    add_tree_predictions_bin_matrix(trees[t], codes, eval.n_rows, out.eval_pred,
                                     ctx.learning_rate * tree_weight(tree_weights, t), cll);
 }
 

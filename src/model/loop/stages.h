@@ -157,13 +157,11 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
 
 // After a refinement: the evaluation predictions rebuilt from their start values and the trees
 // as they now are, each tree adding learning_rate x its weight (1 without an entry) x its output,
-// as prediction does; they still hold the outputs the trees had when they were added. The
-// training predictions likewise when `start` is given: where they are the trees' plain sum, the
-// refinement's steps at the plain learning rate would leave the weights' share of the old outputs
-// behind. (Leave-one-out training predictions are no such sum; the refinement keeps them.)
-void rebuild_predictions(const FitContext& ctx, const BinnedData& data, const EvalSet* eval,
-                         std::span<const DecisionTree> trees, std::span<const double> tree_weights,
-                         const std::vector<double>* start, const std::vector<double>& eval_start, OutputState& out);
+// as prediction does; until then they hold the outputs the trees had when they were added. (The
+// training predictions need no rebuild: the refinement moves them with each tree's change.)
+void rebuild_eval_predictions(const FitContext& ctx, const EvalSet& eval, std::span<const DecisionTree> trees,
+                              std::span<const double> tree_weights, const std::vector<double>& eval_start,
+                              OutputState& out);
 
 // The best round's trees as they stood before a refinement changed them, so that the truncation
 // to the best round keeps the model whose loss was reported as the best.
