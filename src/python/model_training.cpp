@@ -179,6 +179,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   in.y = copy_vector(y);
   // The driver reads one label per row.
   QV_PY_TRY(PyResult<void>(check_labels_length(in.y.size(), in.n_rows)));
+  QV_PY_TRY(PyResult<void>(check_has_rows("X", in.n_rows)));
   QV_PY_TRY(PyResult<void>(check_class_count(model.task, in.y)));
 
   QV_PY_LET(in.init_score, optional_vector(a[5], "init_score"));
@@ -222,6 +223,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   QV_PY_LET(const std::uint64_t n_rounds, arg("n_rounds", to_u64(a[1])));
   QV_PY_TRY(PyResult<void>(check_fit_binned_options(model)));
   QV_PY_TRY(PyResult<void>(check_fit_binned_binning(model, data)));
+  QV_PY_TRY(PyResult<void>(check_has_rows("dataset X", data.n_rows)));
   QV_PY_TRY(PyResult<void>(check_class_count(model.task, data.labels)));
   // From here the model's cat_features are the dataset's, also when a later check fails.
   FitBinnedInputs in = copy_fit_binned_inputs(model, data, n_rounds);

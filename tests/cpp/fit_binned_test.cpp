@@ -57,6 +57,19 @@ TEST(FitBinned, OptionsThatNeedRawColumnsAreRefusedFirst) {
   EXPECT_TRUE(check_fit_binned_options(QuorvelModel{}).ok());
 }
 
+TEST(FitBinned, ADatasetWithoutRowsIsRefusedBeforeAnythingIsCopied) {
+  DatasetArgs a;
+  a.n_features = 2;
+  a.cat_features = {false, true};
+  auto built = dataset_new(std::move(a), std::nullopt, std::nullopt);
+  ASSERT_TRUE(built.ok());  // an empty dataset can be built; there is nothing to train on
+  QuorvelModel m;
+  auto r = prepare_fit_binned(m, built.value(), 3, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::value("dataset X must have at least one row"));
+  EXPECT_TRUE(m.cat_features.empty());
+}
+
 TEST(FitBinned, BinningOptionsMustMatchTheDataset) {
   const Dataset d = small_dataset();  // num_bins 256 (effective 50), max_cat_bins 0, flags 0 1 0
   struct Case {

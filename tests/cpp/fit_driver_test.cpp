@@ -71,6 +71,11 @@ TEST(FitInputs, ChecksRunInOrderWithTheirMessages) {
     cases.push_back({"y short", in, "regression", "y length (5) must equal X rows (6)"});
   }
   {
+    FitInputs in = inputs(0, 2);
+    in.init_score = std::vector<double>(3);  // later check: the missing rows are reported first
+    cases.push_back({"no rows", in, "regression", "X must have at least one row"});
+  }
+  {
     FitInputs in = inputs(100, 1);
     in.init_score = std::vector<double>(99);
     cases.push_back({"init", in, "regression", "init_score length (99) must equal expected length (100)"});

@@ -119,6 +119,23 @@ def test_fit_binned_refuses_non_finite_values_before_training(where):
     assert model.n_trees() == 0
 
 
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
+def test_fit_and_fit_binned_refuse_zero_training_rows(task):
+    # Trained on nothing, the model would predict NaN everywhere and could not be saved.
+    x, y = np.zeros((0, 3)), np.zeros(0)
+    model = quorvel.QuorvelModel(task=task)
+    with pytest.raises(ValueError) as err:
+        model.fit(x, y, 4)
+    assert str(err.value) == "X must have at least one row"
+    data = quorvel.QuorvelDataset(x, y)
+    with pytest.raises(ValueError) as err:
+        model.fit_binned(data, 4)
+    assert str(err.value) == "dataset X must have at least one row"
+    assert model.n_trees() == 0
+    with pytest.raises(RuntimeError, match="not trained"):
+        model.predict(np.zeros((2, 3)))
+
+
 def test_finite_inputs_still_train_alike():
     kw = _fit_arguments()
     a = quorvel.QuorvelModel(max_depth=2)

@@ -358,6 +358,31 @@ def test_periodic_refit_runs_after_every_refine_every_rounds_and_moves_leaf_valu
                                rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("rounds, every, eval_start", [(12, 3, False), (13, 3, False), (10, 4, True)])
+def test_loss_reported_after_a_refit_is_the_loss_of_predict(rounds, every, eval_start):
+    # A refit changes trees already summed into the evaluation scores.
+    x, y = _problem(n=900)
+    ex, ey = x[600:], y[600:]
+    start = np.linspace(-0.5, 0.5, 3 * len(ex)) if eval_start else None
+    m = QuorvelModel(task="multiclass", max_depth=3, refine_every=every)
+    m.fit(x[:600], y[:600], rounds, eval_x=ex, eval_y=ey, eval_init_score=start)
+    assert len(m.val_loss_history()) == rounds
+    scores = np.asarray(m.predict(ex, start)).reshape(len(ex), 3)
+    assert m.val_loss_history()[-1] == pytest.approx(_logloss(scores, ey), rel=1e-9)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_early_stopping_with_refits_keeps_the_model_of_the_best_loss(seed):
+    x, y = _problem(n=500, seed=seed)
+    m = QuorvelModel(task="multiclass", max_depth=6, learning_rate=0.8, min_child_weight=0.0, refine_every=2,
+                     early_stopping_rounds=4)
+    m.fit(x[:300], y[:300], 40, eval_x=x[300:], eval_y=y[300:])
+    losses = m.val_loss_history()
+    # Refits after the best round changed its trees before training stopped.
+    assert m.n_trees() == m.best_tree_count() <= 3 * (len(losses) - 2)
+    assert min(losses) == pytest.approx(_logloss(_scores(m, x[300:]), y[300:]), rel=1e-9)
+
+
 def test_an_immense_round_count_reserves_no_memory_up_front():
     # Room for K x n_rounds trees would be petabytes; training stops early long before.
     x, y = _problem(n=900, seed=5)

@@ -315,6 +315,52 @@ def test_best_tree_count_counts_trees_not_rounds():
     assert (len(m.val_loss_history()), m.best_tree_count(), m.n_trees()) == (3, 3, 3)
 
 
+# --- periodic refinement and the evaluation ------------------------------------------------------
+
+
+def _noisy_problem(task, n=300, seed=5, noise=1.0):
+    rng = np.random.default_rng(seed)
+
+    def rows(k):
+        x = rng.normal(size=(k, 4))
+        s = x[:, 0] + 0.5 * x[:, 1] ** 2 + rng.normal(scale=noise, size=k)
+        return x, s if task == "regression" else (s > 0.5).astype(float)
+
+    return (*rows(n), *rows(200))
+
+
+def _loss_of_scores(task, score, y):
+    if task == "regression":
+        return float(np.mean((score - y) ** 2))
+    p = np.clip(1.0 / (1.0 + np.exp(-score)), 1e-15, 1 - 1e-15)
+    return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("rounds, every, eval_start", [(12, 3, False), (13, 3, False), (10, 4, True)])
+def test_loss_reported_after_a_refinement_is_the_loss_of_predict(task, rounds, every, eval_start):
+    # A refinement changes trees already summed into the evaluation predictions.
+    x, y, ex, ey = _noisy_problem(task, n=800, noise=0.3)
+    start = np.linspace(-0.5, 0.5, len(ex)) if eval_start else None
+    m = QuorvelModel(task=task, max_depth=3, refine_every=every)
+    m.fit(x, y, rounds, eval_x=ex, eval_y=ey, eval_init_score=start)
+    assert len(m.val_loss_history()) == rounds
+    p = np.asarray(m.predict(ex, start))
+    assert m.val_loss_history()[-1] == pytest.approx(_loss_of_scores(task, p, ey), rel=1e-9)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_early_stopping_with_refinement_keeps_the_model_of_the_best_loss(seed):
+    x, y, ex, ey = _noisy_problem("regression", seed=seed)
+    m = QuorvelModel(max_depth=6, learning_rate=0.8, min_child_weight=0.0, refine_every=2, early_stopping_rounds=4)
+    m.fit(x, y, 40, eval_x=ex, eval_y=ey)
+    losses = m.val_loss_history()
+    # Refinements after the best round changed its trees before training stopped.
+    assert m.n_trees() == m.best_tree_count() <= len(losses) - 2
+    p = np.asarray(m.predict(ex))
+    assert min(losses) == pytest.approx(_loss_of_scores("regression", p, ey), rel=1e-9)
+
+
 # --- unbounded work: interrupts, memory ---------------------------------------------------------
 
 # Fits a model, saves it, then starts an endless second fit and reports how it ended. The parent

@@ -61,6 +61,7 @@ Result<FitBinnedInputs> prepare_fit_binned(QuorvelModel& model, const Dataset& d
                                            std::optional<std::vector<double>> sample_weight) {
   QV_TRY(check_fit_binned_options(model));
   QV_TRY(check_fit_binned_binning(model, dataset));
+  QV_TRY(check_has_rows("dataset X", dataset.n_rows));
   FitBinnedInputs in = copy_fit_binned_inputs(model, dataset, n_rounds);
   if (init_score) QV_TRY(check_fit_binned_init_score(model, dataset, init_score->size()));
   if (sample_weight) QV_TRY(check_fit_binned_sample_weight(dataset, sample_weight->size()));

@@ -26,6 +26,11 @@ Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows) {
   return {};
 }
 
+Result<void> check_has_rows(std::string_view name, std::size_t n_rows) {
+  if (n_rows == 0) return Error::value(std::string(name) + " must have at least one row");
+  return {};
+}
+
 Result<void> check_class_count(const std::string& task, const std::vector<double>& labels) {
   if (task != "multiclass") return {};
   const std::uint64_t classes = expected_score_length(task, labels, 1);
@@ -66,8 +71,7 @@ Result<void> check_eval_shape(std::size_t eval_cols, std::size_t n_features, std
   if (eval_y_len != eval_rows)
     return Error::value("eval_y length (" + text(eval_y_len) + ") must equal eval_x rows (" + text(eval_rows) + ")");
   // With no rows every evaluation loss is undefined, and early stopping would keep no tree.
-  if (eval_rows == 0) return Error::value("eval_x must have at least one row");
-  return {};
+  return check_has_rows("eval_x", eval_rows);
 }
 
 Result<void> check_eval_init_score_has_eval(bool has_eval) {
@@ -132,6 +136,7 @@ Result<void> check_eval_class_labels(const std::string& task, std::string_view n
 
 Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
   QV_TRY(check_labels_length(in.y.size(), in.n_rows));
+  QV_TRY(check_has_rows("X", in.n_rows));
   QV_TRY(check_class_count(task, in.y));
   if (in.init_score)
     QV_TRY(check_init_score_length(in.init_score->size(), expected_score_length(task, in.y, in.n_rows)));

@@ -57,6 +57,9 @@ inline constexpr std::uint64_t kMaxClasses = 1 << 16;
 
 // In the order `fit` runs them.
 Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows);
+// Training on no rows would leave every leaf and start score undefined (a model that predicts
+// NaN and cannot be saved): ValueError "<name> must have at least one row".
+Result<void> check_has_rows(std::string_view name, std::size_t n_rows);
 // For "multiclass" only, after the labels are known: K must not exceed kMaxClasses.
 Result<void> check_class_count(const std::string& task, const std::vector<double>& labels);
 // For "multiclass" only, after every other input check: each label must be a class index (a

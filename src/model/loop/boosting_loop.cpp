@@ -76,7 +76,14 @@ class SingleOutputLoop {
       n_feat = data_.n_features;
     }
     ctx_ = make_fit_context(model_, data_, n_rows, n_rounds, n_feat, score_col);
-    init_output_state(ctx_, std::move(start), eval_start(model_, eval_, eval_init_score, n_raw_cols), out_);
+    std::vector<double> eval_begin = eval_start(model_, eval_, eval_init_score, n_raw_cols);
+    if (ctx_.refine_every > 0) {
+      // A refinement changes trees already summed into the evaluation predictions; they are
+      // rebuilt from here.
+      eval_start_ = eval_begin;
+      best_trees_ = BestRoundTrees(eval_ && ctx_.early_stopping_rounds != 0 && !ctx_.keep_all_trees);
+    }
+    init_output_state(ctx_, std::move(start), std::move(eval_begin), out_);
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
   }
@@ -131,13 +138,19 @@ class SingleOutputLoop {
     if (sibling_.pending)
       (void)correct_sibling_block(ctx_.sibling, sibling_, model_.trees, model_.dart_tree_weights, data_, y_, eval_,
                                   out_.pred, out_.eval_pred, ordered_ ? &*ordered_ : nullptr);
+    // The refinement runs before the evaluation, so that the round's loss is that of the trees
+    // the round leaves.
+    if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0) {
+      best_trees_.keep_before_refit(stop_, model_.trees);
+      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, out_);
+      if (eval_) rebuild_eval_predictions(ctx_, *eval_, model_.trees, model_.dart_tree_weights, eval_start_, out_);
+    }
     if (eval_ && evaluate_round(ctx_, *eval_, out_.eval_pred, r, model_.trees.size(), stop_, model_.val_losses))
       return true;
+    if (eval_ && stop_.rounds_since_best == 0) best_trees_.forget();
     if (ordered_)
       monitor_out_of_sample(*ordered_, ctx_.task == Task::binary || ctx_.task == Task::rank, y_, model_.trees.size(),
                             model_.base_score);
-    if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0)
-      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, out_);
     if (ctx_.modifiers.ortho_alpha > 0.0) {
       ortho_a_ = trees_before;
       ortho_b_ = model_.trees.size();
@@ -154,6 +167,7 @@ class SingleOutputLoop {
       model_.trees.resize(keep);
       if (!model_.tree_in_sample.empty() && model_.tree_in_sample.size() >= keep) model_.tree_in_sample.resize(keep);
     }
+    best_trees_.restore(model_.trees);
   }
 
  private:
@@ -246,6 +260,10 @@ class SingleOutputLoop {
   std::size_t ortho_a_ = 0, ortho_b_ = 0;
   std::optional<OrderedBoost> ordered_;
   SiblingSnapshot sibling_;
+  // With refine_every only: the start values the evaluation predictions are rebuilt from after a
+  // refinement, and the best round's trees as they were before a refinement changed them.
+  std::vector<double> eval_start_;
+  BestRoundTrees best_trees_;
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers

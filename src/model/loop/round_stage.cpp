@@ -1,5 +1,6 @@
 // The round-level stages: settings, gradients and their modifiers, the main-effect feature,
-// periodic refinement and the evaluation.
+// periodic refinement with the evaluation predictions rebuilt after it, and the evaluation.
+#include <algorithm>
 #include <numeric>
 #include <string>
 
@@ -34,6 +35,8 @@ void orthogonalise(double alpha, const BinnedData& data, std::span<const Decisio
     for (std::size_t i = 0; i < n_rows; ++i) grad[i] -= c * mean[leaf[i]];
   }
 }
+
+double tree_weight(std::span<const double> weights, std::size_t t) { return t < weights.size() ? weights[t] : 1.0; }
 
 }  // namespace
 
@@ -135,6 +138,32 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
         tree.values[i] = old[i] + ctx.refine_alpha * (tree.values[i] - old[i]);
     add_tree_predictions_binned(tree, data, out.pred, ctx.learning_rate);
   }
+}
+
+void rebuild_eval_predictions(const FitContext& ctx, const EvalSet& eval, std::span<const DecisionTree> trees,
+                              std::span<const double> tree_weights, const std::vector<double>& eval_start,
+                              OutputState& out) {
+  check(eval_start.size() == eval.n_rows && out.eval_pred.size() == eval.n_rows,
+        "evaluation start scores differ from the evaluation rows");
+  std::copy(eval_start.begin(), eval_start.end(), out.eval_pred.begin());
+  const CodeMatrix codes{eval.codes.data(), eval.codes.size()};
+  const CodeMatrix cll{eval.cll_codes.data(), eval.cll_codes.size()};
+  for (std::size_t t = 0; t < trees.size(); ++t)
+    add_tree_predictions_bin_matrix(trees[t], codes, eval.n_rows, out.eval_pred,
+                                    ctx.learning_rate * tree_weight(tree_weights, t), cll);
+}
+
+void BestRoundTrees::keep_before_refit(const EarlyStopState& stop, const std::vector<DecisionTree>& trees) {
+  if (!on_ || !trees_.empty() || stop.best_tree_count == 0) return;
+  check(stop.best_tree_count <= trees.size(), "best tree count beyond the trees");
+  trees_.assign(trees.begin(), trees.begin() + static_cast<std::ptrdiff_t>(stop.best_tree_count));
+}
+
+void BestRoundTrees::restore(std::vector<DecisionTree>& trees) {
+  if (trees_.empty()) return;
+  check(trees_.size() == trees.size(), "kept best trees differ from the truncated ensemble");
+  std::move(trees_.begin(), trees_.end(), trees.begin());
+  trees_.clear();
 }
 
 bool evaluate_round(const FitContext& ctx, const EvalSet& eval, const std::vector<double>& eval_pred, std::size_t r,

@@ -155,6 +155,32 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
                          const std::vector<double>& labels, const std::vector<double>* weights,
                          std::vector<DecisionTree>& trees, OutputState& out);
 
+// After a refinement: the evaluation predictions rebuilt from their start values and the trees
+// as they now are, each tree adding learning_rate x its weight (1 without an entry) x its output,
+// as prediction does; until then they hold the outputs the trees had when they were added. (The
+// training predictions need no rebuild: the refinement moves them with each tree's change.)
+void rebuild_eval_predictions(const FitContext& ctx, const EvalSet& eval, std::span<const DecisionTree> trees,
+                              std::span<const double> tree_weights, const std::vector<double>& eval_start,
+                              OutputState& out);
+
+// The best round's trees as they stood before a refinement changed them, so that the truncation
+// to the best round keeps the model whose loss was reported as the best.
+class BestRoundTrees {
+ public:
+  // Off when the run cannot truncate (no evaluation set, no early stopping, all trees kept).
+  explicit BestRoundTrees(bool on = false) : on_(on) {}
+  // Before a refinement: copies the best round's trees unless a copy is kept already.
+  void keep_before_refit(const EarlyStopState& stop, const std::vector<DecisionTree>& trees);
+  // After a round that lowered the best loss: the best trees are the current ones.
+  void forget() { trees_.clear(); }
+  // After the truncation to the best tree count: the kept copies replace the refined trees.
+  void restore(std::vector<DecisionTree>& trees);
+
+ private:
+  bool on_ = false;
+  std::vector<DecisionTree> trees_;
+};
+
 // The round's evaluation loss, appended to `val_losses`, with the progress lines; true when
 // early stopping ends training after this round. For "multiclass" `eval_pred` holds the K class
 // scores of every evaluation row (row-major) and the loss is the class log-loss.

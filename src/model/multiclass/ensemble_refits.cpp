@@ -32,6 +32,22 @@ void periodic_class_refit(MulticlassRun& run) {
   }
 }
 
+void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<double>>& eval_start) {
+  if (!run.eval) return;
+  const QuorvelModel& m = run.model;
+  const double s = m.learning_rate * m.multiclass_tree_lr_scale;
+  const auto step = [&](std::size_t t) {
+    return (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0) * s;
+  };
+  check(eval_start.size() == run.k, "evaluation start scores of another class count");
+  run.eval_scores = eval_start;
+  const CodeMatrix codes{run.eval->codes.data(), run.eval->codes.size()};
+  const CodeMatrix cll{run.eval->cll_codes.data(), run.eval->cll_codes.size()};
+  for (std::size_t t = 0; t < m.trees.size(); ++t)
+    add_tree_predictions_bin_matrix(m.trees[t], codes, run.eval->n_rows, run.eval_scores[run.class_of_tree(t)],
+                                    step(t), cll);
+}
+
 void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start) {
   QuorvelModel& m = run.model;
   const double s = m.learning_rate * m.multiclass_tree_lr_scale;

@@ -8,8 +8,14 @@ namespace quorvel {
 // Every refine_every rounds: each stored tree, in order, refitted against the training scores
 // of all the others (label smoothing and class weights as in training), blended with its old
 // values by refine_alpha, shrunk by row count when the run shrinks class trees; the training
-// scores follow each tree's change. The evaluation scores keep the old contributions.
+// scores follow each tree's change. The evaluation scores keep the old contributions until
+// rebuild_eval_scores.
 void periodic_class_refit(MulticlassRun& run);
+
+// After a refit, with an evaluation set: the evaluation scores rebuilt from their start scores
+// (class-major) and the trees as they now are, each adding learning_rate x
+// multiclass_tree_lr_scale x its weight x its output to its class, as prediction does.
+void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<double>>& eval_start);
 
 // After training, once per n_leaf_splits: every stored tree in order gets its leaves split again
 // (resplit_leaves) on the plain softmax gradient of its class (no label smoothing, no class

@@ -142,6 +142,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
   run.interrupt = &interrupt;
   set_up(run, n_rows, n_features, n_rounds, init_score, eval_init_score);
   EarlyStopState stop;
+  BestRoundTrees best_trees(eval && run.ctx.early_stopping_rounds != 0 && !run.ctx.keep_all_trees);
   std::vector<double> eval_matrix;
   for (std::uint64_t r = 0; r < n_rounds; ++r) {
     run.round = round_settings(run.ctx, static_cast<std::size_t>(r), model.trees);
@@ -151,13 +152,20 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
     } else {
       per_class_round(run);
     }
+    // The refit runs before the evaluation, so that the round's loss is that of the trees the
+    // round leaves; the evaluation scores are rebuilt from their start as prediction builds them.
+    if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
+      best_trees.keep_before_refit(stop, model.trees);
+      periodic_class_refit(run);
+      if (eval) rebuild_eval_scores(run, start_scores(eval_init_score, model.class_base_scores, eval->n_rows, run.k));
+    }
     if (eval) {
       eval_rows(run, eval_matrix);
       if (evaluate_round(run.ctx, *eval, eval_matrix, static_cast<std::size_t>(r), model.trees.size(), stop,
                          model.val_losses))
         break;
+      if (stop.rounds_since_best == 0) best_trees.forget();
     }
-    if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) periodic_class_refit(run);
   }
   model.best_round = stop.best_tree_count;
   if (run.ctx.diversity_penalty > 0.0 && n_rounds > 0) model.feature_usage_ema = run.round.masks.feature_usage_ema;
@@ -167,6 +175,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
     model.trees.resize(keep);
     if (!model.tree_in_sample.empty() && model.tree_in_sample.size() >= keep) model.tree_in_sample.resize(keep);
   }
+  best_trees.restore(model.trees);
   // Each re-split pass is to be followed by one multiclass refinement pass; n_leaf_splits stays
   // refused by fit until that pass exists.
   for (std::uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) leaf_resplit_pass(run, run.start);
