@@ -880,12 +880,14 @@ TEST(SplitGainOnRows, FormulaFloorsAndRules) {
             -std::numeric_limits<double>::infinity());
   // The same split as a bitset {0, 1}; codes beyond the mask's words go right.
   EXPECT_DOUBLE_EQ(split_gain_on_rows(b, g, h, rows, G, H, 0, 0, true, true, {0b11}, lambda, 0, 1.0, 0), want);
-  // A missing row goes with the missing side and costs the missing-mass penalty.
+  // A missing row goes with the missing side and costs the missing-mass penalty, in the units of
+  // the rows' gradient spread: sum of (g - G/9)^2 = 16.25 - 2.5^2/9, per unit of H = 9.
   std::vector<std::uint32_t> all(9);
   std::iota(all.begin(), all.end(), 0u);
   const double gl = -3.5, hl = 5.0, gt = 2.5, ht = 9.0;
+  const double dispersion = (16.25 - gt * gt / 9.0) / ht;
   const double with_missing = 0.5 * ((gt - gl) * (gt - gl) / (lambda + ht - hl) + gl * gl / (lambda + hl) -
-                                     gt * gt / (lambda + ht)) - 0.5 * std::log(10.0);
+                                     gt * gt / (lambda + ht)) - dispersion * std::log(2.0);
   EXPECT_DOUBLE_EQ(split_gain_on_rows(b, g, h, all, gt, ht, 0, 1, true, false, {}, lambda, 0, 1.0, 0), with_missing);
 }
 

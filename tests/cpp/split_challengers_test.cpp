@@ -238,7 +238,8 @@ TEST(ObliqueSplit, HistogramsAndRowsAgreeAndTheScanMatchesTheRule) {
       if (d.binned.code(rows_c.oblique_feature_a, r) == kMissingCode ||
           d.binned.code(rows_c.oblique_feature_b, r) == kMissingCode)
         h_missing += d.hess[r];
-    const double want = routed_gain(d, d.rows, rows_c, 1.0) - missing_mass_penalty(s.hess, h_missing);
+    const double dispersion = gradient_dispersion(d.grad, d.rows, s.grad, s.hess);
+    const double want = routed_gain(d, d.rows, rows_c, 1.0) - missing_mass_penalty(s.hess, h_missing, dispersion);
     EXPECT_NEAR(scan, want, 1e-7 * std::fabs(want)) << seed;
   }
 }

@@ -96,6 +96,7 @@ FeatureSearchParams params_of(const Node& d, std::span<const std::uint32_t> rows
   p.hess_sum = s.hess;
   p.lambda_reg = 1.0;
   p.min_child_hess = 1.0;
+  p.grad_dispersion = gradient_dispersion(d.grad, rows, s.grad, s.hess);  // as the node searches measure it
   return p;
 }
 
@@ -205,18 +206,22 @@ TEST(HonestSplitCheck, BlendCapsTheGainByPessimismAndSize) {
     }
   }
   // Noise features overfit their rows: the halves disagree and the gain drops below the train gain.
-  d.binned.split_pessimism = 0.1;
+  // (Without missing values, whose penalty at this noise level would leave no noise split positive.)
+  Node dense = make_node(600, 3, 0.0, 21, {}, 3.0);
+  dense.binned.split_pessimism = 0.1;
   int lowered = 0;
   for (std::uint64_t f = 2; f < 3; ++f)
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
-      FeatureSearchParams ps = p;
+      FeatureSearchParams ps = params_of(dense, dense.rows);
       ps.node_seed = seed;
-      SplitCandidate c = find_best_split_for_feature_rows(d.binned, f, d.grad, d.hess, d.rows, ps, sg, sh, 0);
+      SplitCandidate c =
+          find_best_split_for_feature_rows(dense.binned, f, dense.grad, dense.hess, dense.rows, ps, sg, sh, 0);
       const double train = c.gain;
-      apply_honest_blend(c, d.binned, d.grad, d.hess, d.rows, ps);
+      apply_honest_blend(c, dense.binned, dense.grad, dense.hess, dense.rows, ps);
       lowered += c.gain < train;
     }
   EXPECT_GT(lowered, 0);
+  d.binned.split_pessimism = 0.1;
   // Gains that are not positive are never blended.
   SplitCandidate neg = find_best_split_for_feature_rows(d.binned, 0, d.grad, d.hess, d.rows, p, sg, sh, 0);
   neg.gain = -0.5;
@@ -458,7 +463,7 @@ double gain_from_rows(const BinnedData& b, const std::vector<double>& grad, cons
   }
   double gain = 0.5 * (gl * gl / (hl + lambda) + (g - gl) * (g - gl) / (h - hl + lambda) - g * g / (h + lambda)) - gamma;
   gain = pessimism_shrink(gain, hl, h - hl, h, lambda, b.split_pessimism, b.n_features * draws);
-  return gain - missing_mass_penalty(h, hm);
+  return gain - missing_mass_penalty(h, hm, gradient_dispersion(grad, rows, g, h));
 }
 
 RandomSplitParams random_params(const Node& d, std::span<const std::uint32_t> rows, std::uint64_t seed) {
@@ -560,7 +565,8 @@ TEST(RandomSplit, SmallFixturesByHand) {
     EXPECT_EQ(k.cat_left_mask, std::vector<std::uint64_t>{1});
     EXPECT_TRUE(k.missing_goes_left);
     // Left: category 0 and the missing row (G -1 + 1 = 0, H 4); right: category 1 (G 0, H 4).
-    EXPECT_DOUBLE_EQ(k.gain, 0.0 - 0.5 * std::log(9.0));
+    // Missing-mass penalty: ln 2 times the dispersion, 8 squared unit gradients over H = 8.
+    EXPECT_DOUBLE_EQ(k.gain, 0.0 - std::log(2.0));
   }
 }
 

@@ -51,9 +51,48 @@ TEST(SplitGain, PessimismShrink) {
 }
 
 TEST(SplitGain, MissingMassPenalty) {
-  EXPECT_EQ(missing_mass_penalty(10.0, 0.0), 0.0);
-  EXPECT_EQ(missing_mass_penalty(10.0, 10.0), 0.0);  // every row missing
-  EXPECT_DOUBLE_EQ(missing_mass_penalty(10.0, 3.0), 0.5 * std::log(11.0));
+  EXPECT_EQ(missing_mass_penalty(10.0, 0.0, 1.0), 0.0);
+  EXPECT_EQ(missing_mass_penalty(10.0, 10.0, 1.0), 0.0);  // every row missing
+  // ln 2 log-likelihood units, made gain units by the dispersion, whatever the node's size.
+  for (double h : {2.0, 10.0, 1e6})
+    for (double dispersion : {0.0, 1.0, 1e-4, 250.0})
+      EXPECT_DOUBLE_EQ(missing_mass_penalty(h, 1.0, dispersion), dispersion * std::log(2.0)) << h << " " << dispersion;
+}
+
+TEST(SplitGain, GradientDispersionIsTheCentredSpreadPerHessian) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  // A large mean, which a plain one-pass sum of squares would cancel.
+  std::vector<double> grad(3 * 20000);
+  for (double& g : grad) g = 1e4 + 2.0 * noise(rng);
+  // Row counts below, at and above the sample size: a large node is read at a fixed stride.
+  for (std::size_t n : {std::size_t{1}, std::size_t{7}, kDispersionSample, kDispersionSample + 1, std::size_t{20000}}) {
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t r = 0; rows.size() < n; r += 3) rows.push_back(r);
+    double g_sum = 0.0;
+    for (std::uint32_t r : rows) g_sum += grad[r];
+    const std::size_t stride = (n + kDispersionSample - 1) / kDispersionSample;
+    std::vector<double> read;
+    for (std::size_t i = 0; i < n; i += stride) read.push_back(grad[rows[i]]);
+    const double mean = std::accumulate(read.begin(), read.end(), 0.0) / static_cast<double>(read.size());
+    double centred = 0.0;
+    for (double g : read) centred += (g - mean) * (g - mean);
+    const double h = 0.5 * static_cast<double>(n);
+    const double want = centred / static_cast<double>(read.size()) * static_cast<double>(n) / h;
+    const double d = gradient_dispersion(grad, rows, g_sum, h);
+    EXPECT_NEAR(d, want, 1e-9 * want + 1e-12) << n;
+    if (n > 1) {
+      EXPECT_GT(d, 0.0) << n;
+    }
+    // Gradients c times larger spread c^2 times wider.
+    std::vector<double> scaled(grad);
+    for (double& g : scaled) g *= 0.01;
+    EXPECT_NEAR(gradient_dispersion(scaled, rows, 0.01 * g_sum, h), 1e-4 * d, 1e-9 * 1e-4 * d + 1e-16) << n;
+  }
+  // No rows or no hessian mass: nothing to scale by.
+  const std::vector<std::uint32_t> rows = {0, 1, 2};
+  EXPECT_EQ(gradient_dispersion(grad, {}, 0.0, 1.0), 0.0);
+  EXPECT_EQ(gradient_dispersion(grad, rows, 3e4, 0.0), 0.0);
 }
 
 TEST(SplitGain, ContrastPenalty) {
@@ -110,7 +149,7 @@ struct Scored {
 SplitCandidate reference_numeric(const SplitSettings& s, const FeatureBinSums& b, const FeatureSearchParams& p,
                                  std::int8_t mono, bool offer_right_always) {
   const double gm = b.missing_grad, hm = b.missing_hess, gn = p.grad_sum - gm, hn = p.hess_sum - hm;
-  const double pm = missing_mass_penalty(p.hess_sum, hm);
+  const double pm = missing_mass_penalty(p.hess_sum, hm, p.grad_dispersion);
   const std::uint64_t key = gain_noise_key(p.node_seed, b.feature);
   const std::uint64_t cuts = b.bin_count - 1;
   const std::uint64_t count = std::max<std::uint64_t>(1, s.n_features) * cuts;
@@ -228,6 +267,7 @@ TEST(NumericScan, MatchesNaiveTwinUnderEverySetting) {
       p.noise = st.noise;
       p.node_seed = rng();
       p.gain_penalty = st.gain_penalty;
+      p.grad_dispersion = 0.05 + 2.0 * std::fabs(u(rng));
       const FeatureBinSums bins{3, nb, false, g, h, st.missing * 0.3, st.missing};
       const std::string what = "trial " + std::to_string(trial) + " setting " + std::to_string(si);
       for (BinSource src : {BinSource::rows, BinSource::histogram}) {
@@ -506,6 +546,8 @@ NodeSearchParams params_for(const Node& node) {
   for (std::uint32_t r : node.rows) sp.feature.grad_sum += node.grad[r], sp.feature.hess_sum += node.hess[r];
   sp.feature.lambda_reg = 1.0;
   sp.feature.min_child_hess = 1.0;
+  // As the row search measures it; the histogram searches here get no rows to measure it on.
+  sp.feature.grad_dispersion = gradient_dispersion(node.grad, node.rows, sp.feature.grad_sum, sp.feature.hess_sum);
   return sp;
 }
 

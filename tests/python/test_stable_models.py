@@ -23,7 +23,7 @@ CASES = {
     "binary_plain": ("binary", 0.0, ()),
     "binary_missing": ("binary", 0.15, ()),
     "binary_categorical": ("binary", 0.1, (1,)),
-    "poisson_missing": ("poisson", 0.1, ()),
+    "poisson_missing": ("poisson", 0.15, ()),
     "rank_plain": ("rank", 0.0, ()),
     "binary_binned": ("binary", 0.1, (4,)),
 }

@@ -148,6 +148,26 @@ def test_missing_values_follow_the_learned_direction(tmp_path, nan_label, goes_l
     np.testing.assert_allclose(tree["values"][child], _leaf(g[rows].sum(), rows.sum(), rows.sum(), 1.0), rtol=1e-13)
 
 
+def _nan_regression(n=4000, p=5, missing=0.02, seed=11):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, p))
+    y = np.sin(2 * x[:, 0]) + 0.5 * x[:, 1] * x[:, 2] + (x[:, 3] > 0.3) + 0.3 * rng.standard_normal(n)
+    x[rng.random(x.shape) < missing] = np.nan
+    return x, y
+
+
+@pytest.mark.parametrize("scale", [0.01, 100.0])
+def test_features_with_missing_values_split_alike_whatever_the_target_units(scale):
+    # The cost of a feature with missing rows is stated in the gain's own units, so a fit on
+    # scale * y predicts scale times the fit on y (up to rounding).
+    x, y = _nan_regression()
+    base = QuorvelModel()
+    base.fit(x, y, 30)
+    scaled = QuorvelModel()
+    scaled.fit(x, scale * y, 30)
+    np.testing.assert_allclose(scaled.predict(x), scale * base.predict(x), rtol=1e-9, atol=1e-9 * scale)
+
+
 # --- evaluation set, early stopping and progress lines ------------------------------------------
 
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "platform/numeric.h"
 #include "platform/failure.h"
@@ -34,8 +35,33 @@ double pessimism_shrink(double gain, double hl, double hr, double h, double lamb
   return gain * hmin / std::fmax(hmin + s, 1e-12) - v * s;
 }
 
-double missing_mass_penalty(double h, double h_missing) {
-  if (h_missing > 1e-12 && std::fmax(h - h_missing, 0.0) > 1e-12) return 0.5 * std::log(std::fmax(h, 0.0) + 1.0);
+double gradient_dispersion(std::span<const double> grad, std::span<const std::uint32_t> rows, double g, double h) {
+  if (!(h > 0.0) || rows.empty()) return 0.0;
+  const std::size_t n = rows.size();
+  // A scale needs no more than a few thousand rows: large nodes are read at a fixed stride, so
+  // the cost per node stays small and the result depends on the row list alone.
+  const std::size_t stride = (n + kDispersionSample - 1) / kDispersionSample;
+  // Deviations from the node's mean gradient keep the one-pass sum of squares from cancelling.
+  const double shift = std::isfinite(g) ? g / static_cast<double>(n) : 0.0;
+  double sum = 0.0, squares = 0.0;
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; i += stride, ++m) {
+    const double e = at(grad, rows[i]) - shift;
+    sum += e;
+    squares += e * e;
+  }
+  const double per_row = std::fmax(squares - sum * sum / static_cast<double>(m), 0.0) / static_cast<double>(m);
+  return per_row * static_cast<double>(n) / h;
+}
+
+bool any_feature_may_miss(const BinnedData& binned, std::span<const std::uint64_t> features) {
+  for (const std::uint64_t f : features)
+    if (f >= binned.feature_has_missing.size() || binned.feature_has_missing[f]) return true;
+  return false;
+}
+
+double missing_mass_penalty(double h, double h_missing, double dispersion) {
+  if (h_missing > 1e-12 && std::fmax(h - h_missing, 0.0) > 1e-12) return dispersion * std::numbers::ln2;
   return 0.0;
 }
 
@@ -136,7 +162,8 @@ double split_gain_on_rows(const BinnedData& binned, std::span<const double> grad
   const std::uint64_t count =
       saturating_mul(nb > 2 ? nb - 1 : 1, binned.n_features > 1 ? binned.n_features : 1);
   gain = pessimism_shrink(gain, s.hess, h - s.hess, h, lambda, binned.split_pessimism, count);
-  return gain - missing_mass_penalty(h, s.missing_hess);
+  if (!(s.missing_hess > 0.0)) return gain;
+  return gain - missing_mass_penalty(h, s.missing_hess, gradient_dispersion(grad, rows, g, h));
 }
 
 double holdout_split_gain(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,

@@ -1,6 +1,7 @@
 #pragma once
 // Gain of a split and the penalties that make it more pessimistic where evidence is thin.
 // Every split search scores its candidates with these; all are pure functions on f64.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -50,9 +51,25 @@ inline double apply_variance_term(double gain, double hl, double hr, double h, d
 double pessimism_shrink(double gain, double hl, double hr, double h, double lambda, double strength,
                         std::uint64_t count);
 
-// Cost of a feature with missing rows in the node: 0.5 * ln(H + 1) when both the missing and the
-// present part hold hessian mass.
-double missing_mass_penalty(double h, double h_missing);
+// Spread of a node's gradients per unit of hessian: the rows' squared deviations from their mean
+// gradient, summed and divided by H (0 when H is not positive or there are no rows). About 1 for a
+// calibrated log-loss, the residual variance for squared error: a cost in log-likelihood units
+// times this is a cost in the gain's units. Nodes above kDispersionSample rows are measured on
+// every k-th row of the list. `g` (the rows' gradient total) only centres the sums.
+inline constexpr std::size_t kDispersionSample = 4096;
+double gradient_dispersion(std::span<const double> grad, std::span<const std::uint32_t> rows, double g, double h);
+
+// Whether any listed feature may hold missing codes (a feature beyond the flags counts as one):
+// only then does a node search need its dispersion.
+bool any_feature_may_miss(const BinnedData& binned, std::span<const std::uint64_t> features);
+
+// Cost of a feature with missing rows in the node, 0 unless both the missing and the present part
+// hold hessian mass. Such a feature offers every cut twice (missing rows left or right), and
+// doubling the candidates raises the best gain that noise alone reaches by about ln 2
+// log-likelihood units; the node's gradient dispersion turns that into the gain's units. A fixed
+// cost weighs on splits with little evidence and leaves strong ones alone, and stated in the
+// gain's own units it leaves a fit on c * y equal to c times the fit on y.
+double missing_mass_penalty(double h, double h_missing, double dispersion);
 
 // Penalises splits whose child values differ by less than chance would give among
 // n_features * n_candidates cut points; also shrinks engineered and virtual columns.

@@ -102,7 +102,7 @@ SplitCandidate find_best_interval_split(const SplitSettings& s, const FeatureBin
     return t * t / (h + lambda);
   };
   const auto value = [&](double g, double h) { return soft_or_identity(g, l1) / (h + lambda); };
-  const double missing_penalty = missing_mass_penalty(h_all, hm);
+  const double missing_penalty = missing_mass_penalty(h_all, hm, p.grad_dispersion);
   const std::uint64_t key = gain_noise_key(p.node_seed, bins.feature);
 
   double best_gain = -kInf;

@@ -260,6 +260,9 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
   const double pessimism = binned.split_pessimism;
   const std::uint64_t shrink_count =
       saturating_mul(std::max<std::uint64_t>(binned.n_features, 1), std::max<std::uint64_t>(n, 2) - 1);
+  bool has_missing = false;
+  for (const ObliquePair& p : pairs) has_missing = has_missing || (p.has_direction && p.missing_hess > 0.0);
+  const double dispersion = has_missing ? gradient_dispersion(grad, rows, g, h) : 1.0;
   SplitCandidate best;
   std::vector<CellEntry> entries;
   for (const ObliquePair& p : pairs) {
@@ -276,7 +279,7 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
                 return c < 0 || (c == 0 && a.cell < b.cell);
               });
     const double gm = p.missing_grad, hm = p.missing_hess;
-    const double penalty = missing_mass_penalty(h, hm);
+    const double penalty = missing_mass_penalty(h, hm, dispersion);
     double gl = 0.0, hl = 0.0;
     for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
       gl += entries[k].grad;

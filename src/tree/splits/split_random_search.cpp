@@ -29,9 +29,9 @@ struct Sides {
 // themselves are the randomness.
 class RandomSearch {
  public:
-  RandomSearch(const BinnedData& binned, const RandomSplitParams& p) : binned_(binned), p_(p) {
+  RandomSearch(const BinnedData& binned, const RandomSplitParams& p, double dispersion)
+      : binned_(binned), p_(p), dispersion_(dispersion) {
     const double h = p.hess_sum;
-    missing_penalty_ = 0.5 * std::log((h > 0.0 ? h : 0.0) + 1.0);
     root_ = p.grad_sum * p.grad_sum / (h + p.lambda_reg);
     key_n_ = p.node_seed * 0x517cc1b727220a95ULL;
     key_c_ = p.node_seed * 0x9e3779b97f4a7c15ULL;
@@ -116,15 +116,12 @@ class RandomSearch {
     }
   }
 
-  double missing_penalty(double hm) const {
-    const double hnm = p_.hess_sum - hm;
-    return hm > 1e-12 && (hnm > 0.0 ? hnm : 0.0) > 1e-12 ? missing_penalty_ : 0.0;
-  }
+  double missing_penalty(double hm) const { return missing_mass_penalty(p_.hess_sum, hm, dispersion_); }
 
  private:
   const BinnedData& binned_;
   const RandomSplitParams& p_;
-  double missing_penalty_ = 0.0;
+  double dispersion_ = 1.0;  // the node's gradient dispersion
   double root_ = 0.0;
   std::uint64_t key_n_ = 0, key_c_ = 0;
 };
@@ -138,7 +135,8 @@ SplitCandidate find_best_random_split(const BinnedData& binned, std::span<const 
                                       std::span<const double> hess, std::span<const std::uint32_t> rows,
                                       std::span<const std::uint64_t> features, const RandomSplitParams& p,
                                       std::span<double> scratch_grad, std::span<double> scratch_hess) {
-  const RandomSearch search(binned, p);
+  const bool may_miss = any_feature_may_miss(binned, features);
+  const RandomSearch search(binned, p, may_miss ? gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum) : 1.0);
   // Each feature's draws depend only on its position, so features are evaluated apart (side by
   // side on large nodes) and reduced in list order: the first feature with the best gain wins,
   // as a single pass over the list would have it.

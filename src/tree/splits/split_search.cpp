@@ -26,6 +26,15 @@ std::int8_t monotone_of(std::span<const std::int8_t> monotone, std::uint64_t f) 
 
 SplitCandidate empty_result() { return SplitCandidate{}; }
 
+// The node's settings with its gradient dispersion measured on its rows when a missing-mass
+// penalty may apply (`may_miss`); otherwise the settings as given.
+FeatureSearchParams with_dispersion(const FeatureSearchParams& p, std::span<const double> grad,
+                                    std::span<const std::uint32_t> rows, bool may_miss) {
+  FeatureSearchParams out = p;
+  if (may_miss) out.grad_dispersion = gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum);
+  return out;
+}
+
 // Caps each feature's best gain by the honest blend and picks the winner: the first candidate in
 // list order whose weighted gain is strictly the largest (a NaN never wins). `weight(i)` weighs
 // candidate i; absent candidates are skipped.
@@ -83,6 +92,12 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
   for (std::size_t j = 0; j < slot_features.size(); ++j)
     if (slot_features[j] < binned.n_features) slot_of[slot_features[j]] = static_cast<std::uint32_t>(j);
 
+  bool has_missing = false;  // in this node's slots
+  for (const std::uint64_t f : candidates)
+    if (f < binned.n_features && slot_of[f] != kNoSlot && at(set.missing_hess, slot_of[f]) > 0.0) has_missing = true;
+  const FeatureSearchParams fp =
+      rows != nullptr ? with_dispersion(params.feature, rows->grad, rows->rows, has_missing) : params.feature;
+
   std::vector<SplitCandidate> parts(candidates.size());
   std::vector<char> present(candidates.size(), 0);
   auto evaluate = [&](std::size_t i) {
@@ -90,8 +105,8 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
     if (f >= binned.n_features || slot_of[f] == kNoSlot) return;
     const std::uint32_t j = slot_of[f];
     parts[i] = find_best_split_for_feature_histograms(f, binned, set.grad_slot(j), set.hess_slot(j),
-                                                      at(set.missing_grad, j), at(set.missing_hess, j),
-                                                      params.feature, monotone_of(params.monotone, f));
+                                                      at(set.missing_grad, j), at(set.missing_hess, j), fp,
+                                                      monotone_of(params.monotone, f));
     present[i] = 1;
   };
   if (candidates.size() < kParallelFeatures) {
@@ -104,18 +119,20 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
     const std::uint64_t f = parts[i].feature;
     return f < weights.size() ? weights[f] : 1.0;
   };
-  return pick_best(parts, present, weight_of, binned, rows, params.feature);
+  return pick_best(parts, present, weight_of, binned, rows, fp);
 }
 
 SplitCandidate find_best_split_rows(const BinnedData& binned, std::span<const double> grad,
                                     std::span<const double> hess, std::span<const std::uint32_t> rows,
                                     std::span<const std::uint64_t> features, const NodeSearchParams& params,
                                     std::span<double> scratch_grad, std::span<double> scratch_hess) {
+  const FeatureSearchParams fp = with_dispersion(params.feature, grad, rows, any_feature_may_miss(binned, features));
+
   std::vector<SplitCandidate> parts(features.size());
   auto evaluate = [&](std::size_t i, std::span<double> sg, std::span<double> sh) {
     const std::uint64_t f = features[i];
-    parts[i] = find_best_split_for_feature_rows(binned, f, grad, hess, rows, params.feature, sg, sh,
-                                                monotone_of(params.monotone, f));
+    parts[i] =
+        find_best_split_for_feature_rows(binned, f, grad, hess, rows, fp, sg, sh, monotone_of(params.monotone, f));
   };
   if (features.size() < kParallelFeatures ||
       saturating_mul(rows.size(), features.size()) < kRowSearchParallelVisits) {
@@ -129,7 +146,7 @@ SplitCandidate find_best_split_rows(const BinnedData& binned, std::span<const do
   }
   const NodeRows node_rows{grad, hess, rows};
   const std::vector<char> present(features.size(), 1);
-  return pick_best(parts, present, [](std::size_t) { return 1.0; }, binned, &node_rows, params.feature);
+  return pick_best(parts, present, [](std::size_t) { return 1.0; }, binned, &node_rows, fp);
 }
 
 }  // namespace quorvel

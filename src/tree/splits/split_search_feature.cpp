@@ -54,8 +54,9 @@ SplitCandidate find_best_split_in_bins(const SplitSettings& settings, const Feat
   const std::uint64_t needed = bins.categorical ? b : b - 1;
   if (bins.grad.size() < needed || bins.hess.size() < needed) fail("histogram slot shorter than the feature's bins");
 
+  const double missing_penalty = missing_mass_penalty(p.hess_sum, bins.missing_hess, p.grad_dispersion);
   const KindSearch search{settings, bins, p, monotone, source,
-                          CandidateScorer{settings, p, bins.feature, missing_mass_penalty(p.hess_sum, bins.missing_hess)},
+                          CandidateScorer{settings, p, bins.feature, missing_penalty},
                           gain_noise_key(p.node_seed, bins.feature)};
   SplitCandidate best = empty_candidate(bins.feature);
   for (const KindSearchRow& row : kKindSearches) {

@@ -28,6 +28,9 @@ struct FeatureSearchParams {
   double cat_smooth = 0.0;
   double gain_penalty = 0.0;
   bool interval_switch = false; // lets bin-interval splits compete for numeric features
+  // The node's gradient_dispersion, which puts the missing-mass penalty in the gain's units. The
+  // node searches measure it on the node's rows; 1 (log-loss units) where no rows are at hand.
+  double grad_dispersion = 1.0;
 };
 
 // How the feature's bins were obtained. The row route offers the missing-right side of every
