@@ -1,6 +1,6 @@
 // Module initialisation: the entry function hands back the module definition; the single
-// execution slot creates the two classes and the three functions and publishes them, each
-// name appended to __all__ first.
+// execution slot creates the two classes, the three functions and the internal-failure
+// exception and publishes them, each name appended to __all__ first.
 #include <string>
 
 #include "python/convert.h"
@@ -47,10 +47,14 @@ PyResult<void> add_to_module(PyObject* module, PyObject* name, PyObject* value) 
   return {};
 }
 
-PyResult<void> add_class(PyObject* module, const char* name, PyTypeObject* type) {
+PyResult<void> add_named(PyObject* module, const char* name, PyObject* value) {
   PyRef key = PyRef::steal(PyUnicode_FromString(name));
   if (!key) return fetch_error();
-  return add_to_module(module, key.get(), reinterpret_cast<PyObject*>(type));
+  return add_to_module(module, key.get(), value);
+}
+
+PyResult<void> add_class(PyObject* module, const char* name, PyTypeObject* type) {
+  return add_named(module, name, reinterpret_cast<PyObject*>(type));
 }
 
 PyResult<void> add_function(PyObject* module, PyMethodDef* def) {
@@ -70,6 +74,9 @@ int module_exec(PyObject* module) {
     QV_PY_TRY(add_class(module, "QuorvelModel", model_type()));
     QV_PY_TRY(add_class(module, "QuorvelDataset", dataset_type()));
     for (PyMethodDef& def : kFunctionDefs) QV_PY_TRY(add_function(module, &def));
+    // The exception of internal failures, so that callers can name it (it derives from
+    // BaseException, so `except Exception` does not catch it).
+    QV_PY_TRY(add_named(module, "InternalFailure", internal_failure_type()));
     return {};
   });
 }

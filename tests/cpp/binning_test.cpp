@@ -244,6 +244,10 @@ TEST(BuildBinnedData, ColumnEdgeCases) {
       {"infinities are values", {-kInf, 0.0, kInf}, false, 0, {-kBig, 0.0, kBig}, {0, 1, 2}},
       {"infinity beside the largest finite", {kBig, kInf, 1.0}, false, 0, {1.0, kBig}, {1, 1, 0}},
       {"signed zeros are one level", {-0.0, 0.0, 1.0}, true, 0, {-0.0, 1.0}, {0, 0, 1}},
+      // Infinite categories are levels held as the largest finite magnitudes, as numeric edges
+      // are: one level with the largest finite value of their sign.
+      {"infinite categories", {kInf, 1.0, -kInf, kInf, kNaN}, true, 0, {-kBig, 1.0, kBig}, {2, 1, 0, 2, M}},
+      {"infinite category beside the largest finite", {kBig, kInf, -kBig, -kInf}, true, 0, {-kBig, kBig}, {1, 1, 0, 0}},
       {"non-integer value counts to its key but is unkept", {1.5, 1.0, 2.0, 2.0}, true, 2, {1.0, 2.0}, {2, 0, 1, 1}},
   };
   for (const auto& c : cases) {
@@ -256,6 +260,10 @@ TEST(BuildBinnedData, ColumnEdgeCases) {
     EXPECT_EQ(b.feature_has_missing[0], missing > 0);
     EXPECT_EQ(b.feature_non_missing_count[0], c.codes.size() - missing);
     EXPECT_EQ(b.cll_n_bins[0], c.categorical ? c.edges.size() + 1 : 0);
+    // New rows holding the training values get the training codes.
+    for (std::size_t r = 0; r < c.column.size(); ++r)
+      EXPECT_EQ(saved_edge_code(b.bin_edges[0], c.categorical, unkept_levels_of(b.unkept_levels, 0), c.column[r]),
+                c.codes[r]) << r;
   }
 }
 

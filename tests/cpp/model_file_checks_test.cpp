@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/file/model_checks.h"
+#include "model/model_record.h"
 #include "test_data.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
@@ -254,6 +255,71 @@ TEST(ModelChecks, BinnedFaultTable) {
   fewer.cll_n_bins.pop_back();
   fewer.cll_hash_bins.resize(3);
   EXPECT_EQ(binned_inconsistency(fewer), std::nullopt);
+}
+
+// Three raw columns and what a fit appends for one product, one cross and the fold evidence of
+// one single-column tuple (its column, the overall aggregate, the single group's sum and max).
+QuorvelModel engineered_model() {
+  QuorvelModel m;
+  m.task = "regression";
+  const auto x = testing::random_matrix(40, 3, 7, 0.1, -5.0, 5.0, {false, false, true}, 4);
+  m.binned = build_binned_data(x.values.data(), x.n_rows, x.n_features, 8, {false, false, true}, 0);
+  append_numeric_columns(*m.binned, std::vector<std::vector<double>>(6, x.column(0)), 8);
+  m.n_features = m.binned->n_features;
+  m.numeric_interaction_pairs = {{0, 1}};
+  m.categorical_interaction_pairs = {{1, 2}};
+  m.cfe_tuples = {{2}};
+  m.cfe_tables = {CfeTable{{11, CfeEntry{4.0, {1.5}}}, {12, CfeEntry{1.0, {0.5}}}}};
+  m.cfe_prior = {0.25};
+  m.cfe_n_out = 1;
+  return m;
+}
+
+TEST(ModelChecks, EngineeredTablesFaultTable) {
+  ASSERT_EQ(engineered_inconsistency(engineered_model()), std::nullopt);
+  using Edit = std::function<void(QuorvelModel&)>;
+  const struct {
+    Edit edit;
+    std::string what;
+  } cases[] = {
+      {[](QuorvelModel& m) { m.cfe_tuples = {{3}}; }, "cfe_tuples[0] names column 3 of 3 raw columns"},
+      {[](QuorvelModel& m) { m.numeric_interaction_pairs = {{0, 8}}; },
+       "numeric_interaction_pairs[0] names column 8 of 3 raw columns"},
+      {[](QuorvelModel& m) { m.categorical_interaction_pairs = {{3, 0}}; },
+       "categorical_interaction_pairs[0] names column 3 of 3 raw columns"},
+      // One more table, one more engineered column: the raw width shrinks to 2.
+      {[](QuorvelModel& m) { m.numeric_interaction_pairs.push_back({0, 1}); },
+       "cfe_tuples[0] names column 2 of 2 raw columns"},
+      {[](QuorvelModel& m) { m.binned->n_raw_features = 5; },
+       "the tables give 6 engineered columns, beyond the 5 input columns of the binned data"},
+      {[](QuorvelModel& m) { m.cfe_prior.clear(); }, "cfe_prior has 0 entries, expected at least cfe_n_out = 1"},
+      {[](QuorvelModel& m) {
+         m.task = "multiclass";
+         m.cfe_n_out = 3;
+         m.cfe_prior = {0.2, 0.3};
+       },
+       "cfe_prior has 2 entries, expected at least cfe_n_out = 3"},
+      {[](QuorvelModel& m) { m.cfe_tables[0][12].sums.clear(); },
+       "cfe_tables[0] has an entry with 0 sums, expected at least 1"},
+      {[](QuorvelModel& m) { m.cfe_resid_tables = {CfeTable{{11, CfeEntry{4.0, {}}}}}; },
+       "cfe_resid_tables[0] has an entry with 0 sums, expected at least 1"},
+  };
+  for (const auto& c : cases) {
+    QuorvelModel m = engineered_model();
+    c.edit(m);
+    EXPECT_EQ(engineered_inconsistency(m).value_or("passes"), c.what);
+  }
+  // Tables past the tuples are never applied, and without binned data nothing predicts.
+  const Edit harmless[] = {
+      [](QuorvelModel& m) { m.cfe_tables.push_back(CfeTable{{1, CfeEntry{1.0, {}}}}); },
+      [](QuorvelModel& m) { m.cfe_n_out = 0; m.cfe_prior.clear(); },
+      [](QuorvelModel& m) { m.binned.reset(); m.cfe_tuples = {{9}}; },
+  };
+  for (const auto& edit : harmless) {
+    QuorvelModel m = engineered_model();
+    edit(m);
+    EXPECT_EQ(engineered_inconsistency(m), std::nullopt);
+  }
 }
 
 }  // namespace

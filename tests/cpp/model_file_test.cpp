@@ -78,9 +78,9 @@ QuorvelModel trained_model() {
   m.best_round = 2;
   m.tree_in_sample = {{18446744073709551615ULL}, {5}};
   m.cat_offset_maps = {{}, {}, {{3, 0.5}, {-7, 1.0}}};
-  m.cfe_tuples = {{0, 2}};
+  // Columns 0 and 1 are raw, column 2 the product (the encodings have no outputs).
+  m.cfe_tuples = {{0, 1}};
   m.cfe_tables = {{{77, CfeEntry{12.0, {3.5, 8.5}}}, {5, CfeEntry{2.0, {}}}}};
-  m.ordered_ctr_pair_features = {{0, 1}};
   m.ordered_ctr_pair_maps = {{{-9, 0.125}}};
   m.numeric_interaction_pairs = {{0, 1}};
   m.numeric_interaction_edges = {{-1.0, 0.0, 1.5}};

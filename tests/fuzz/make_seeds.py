@@ -1,6 +1,7 @@
 """Writes the seed model files of the model-file fuzz harness: small fits of every task that
-trains (categorical features and missing values included) and multiclass files made by editing
-a regression file, since the multiclass task does not train yet.
+trains (categorical features and missing values included), multiclass files made by editing
+a regression file, and fits with engineered columns of every kind (fold evidence with its
+residual tables, products, crosses; multiclass fold evidence).
 
     PYTHONPATH=build/test python3 tests/fuzz/make_seeds.py tests/fuzz/seeds
 """
@@ -57,6 +58,7 @@ def main(out):
     with open(os.path.join(out, "multiclass_avg.json"), "w") as f:
         json.dump(doc, f, separators=(",", ":"))
     crafted(out)
+    engineered(out)
 
 
 NONE = 4294967295
@@ -111,6 +113,40 @@ def crafted(out):
     u["split_features"][1] = b["virtual_first_id"] if u["split_features"][1] != NONE else u["split_features"][1]
     with open(os.path.join(out, "virtual.json"), "w") as f:
         json.dump(doc, f, separators=(",", ":"))
+
+
+def engineered(out):
+    """Models whose predictions rebuild engineered columns from the raw rows."""
+    rng = np.random.default_rng(2)
+    n = 96
+    x = rng.normal(size=(n, 5))
+    x[:, 2] = rng.integers(0, 6, size=n)
+    x[:, 4] = rng.integers(0, 6, size=n)
+    x[rng.random((n, 5)) < 0.1] = np.nan
+    a, b = np.nan_to_num(x[:, 2]), np.nan_to_num(x[:, 4])
+    s = np.nan_to_num(x[:, 0] * x[:, 1]) + ((a + b) % 2 == 0) - (b == 1)
+    kw = dict(max_depth=3, num_bins=8, cat_features=[False, False, True, False, True], seed=1, cat_fold_evidence=True)
+    fits = {
+        "engineered_binary": ("binary", (s > 0.3).astype(float), dict(auto_interactions=True, auto_cat_interactions=True)),
+        "engineered_multiclass": ("multiclass", np.floor(np.abs(s)) % 3, {}),
+    }
+    for name, (task, y, extra) in fits.items():
+        m = quorvel.QuorvelModel(task=task, **kw, **extra)
+        m.fit(x, y, 3)
+        m.save_model(os.path.join(out, name + ".json"))
+    # Residual tables: `cfe_residual_rounds` has no keyword, so a file switches it on for a refit.
+    path = os.path.join(out, "engineered_residual.json")
+    m = quorvel.QuorvelModel(task="regression", cfe_demote_raw=False, **kw)
+    m.fit(x, s, 1)
+    m.save_model(path)
+    with open(path) as f:
+        doc = json.load(f)
+    doc["model"]["cfe_residual_rounds"] = 2
+    with open(path, "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+    m = quorvel.QuorvelModel.load_model(path)
+    m.fit(x, s, 3)
+    m.save_model(path)
 
 
 if __name__ == "__main__":

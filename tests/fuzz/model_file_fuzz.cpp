@@ -33,7 +33,9 @@
 
 #include <tbb/global_control.h>
 
+#include "model/features/augmented_matrix.h"
 #include "model/file/model_file.h"
+#include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "model/predict/batch_predict.h"
 #include "model/predict/prediction_matrix.h"
@@ -264,7 +266,7 @@ void mutate_text(std::string& text, const std::string& seed_text, Rng& rng) {
 
 // ---- Findings ----
 struct Stats {
-  std::uint64_t files = 0, loaded = 0, unpredictable = 0, calls = 0;
+  std::uint64_t files = 0, loaded = 0, engineered = 0, unpredictable = 0, calls = 0;
   double slowest_ms = 0.0;
   std::uint64_t slowest_file = 0;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> findings;  // message -> (count, first file)
@@ -347,11 +349,12 @@ void exercise(QuorvelModel& m, Rng& rng) {
   call("lookup_op_counts", [&] { (void)quorvel::lookup_op_counts(m); });
   if (rng.chance(20)) quorvel::set_soft_predict_bandwidth(m, rng.chance(50) ? 0.5 : 3.0);
 
-  // Engineered columns and virtual features are not evaluated at prediction yet: such models
-  // stop every prediction with an internal failure by design, so only queries and saving run.
-  if (quorvel::has_engineered_columns(m) || (m.binned && !m.binned->virtual_defs.empty())) {
+  // Virtual features are not evaluated on raw rows yet: a walk that reaches one stops with an
+  // internal failure by design, so such models only run the queries and saving.
+  if (m.binned && !m.binned->virtual_defs.empty()) {
     ++g_stats.unpredictable;
   } else {
+    if (quorvel::has_engineered_columns(m)) ++g_stats.engineered;
     predictions(m, rng);
   }
 
@@ -367,9 +370,18 @@ void exercise(QuorvelModel& m, Rng& rng) {
   });
 }
 
+// Columns of the matrices the model was trained on: the binned data's input columns less the
+// engineered ones that prediction rebuilds from them.
+std::size_t raw_width(const QuorvelModel& m) {
+  if (!m.binned) return 0;
+  const std::size_t input = quorvel::input_column_count(m, *m.binned);
+  const std::size_t engineered = quorvel::engineered_column_count(m);
+  return input > engineered ? input - engineered : 0;
+}
+
 void predictions(const QuorvelModel& m, Rng& rng) {
   std::size_t cols = 4;
-  if (m.binned && m.binned->n_raw_features <= 64 && rng.chance(95)) cols = m.binned->n_raw_features;
+  if (const std::size_t w = raw_width(m); w > 0 && w <= 64 && rng.chance(95)) cols = w;
   const std::size_t rows = rng.chance(95) ? 1 + rng.below(24) : 513 + rng.below(40);
   const std::vector<double> x = matrix(rows, cols, rng);
   const std::size_t k = m.task == "multiclass" ? std::min<std::uint64_t>(m.n_classes, 64) : 1;
@@ -487,9 +499,10 @@ int main(int argc, char** argv) {
                    static_cast<unsigned long long>(g_stats.loaded));
   }
   g_current = nullptr;
-  std::printf("fuzz: seed %llu files %llu loaded %llu (not predictable %llu) calls %llu findings %zu\n",
+  std::printf("fuzz: seed %llu files %llu loaded %llu (engineered %llu, not predictable %llu) calls %llu findings %zu\n",
               static_cast<unsigned long long>(g_seed), static_cast<unsigned long long>(g_stats.files),
-              static_cast<unsigned long long>(g_stats.loaded), static_cast<unsigned long long>(g_stats.unpredictable),
+              static_cast<unsigned long long>(g_stats.loaded), static_cast<unsigned long long>(g_stats.engineered),
+              static_cast<unsigned long long>(g_stats.unpredictable),
               static_cast<unsigned long long>(g_stats.calls), g_stats.findings.size());
   std::printf("  slowest file %llu: %.1f ms\n", static_cast<unsigned long long>(g_stats.slowest_file),
               g_stats.slowest_ms);

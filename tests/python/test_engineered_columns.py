@@ -175,6 +175,45 @@ def test_zero_rows_give_empty_results(models, name, call):
     assert len(call(models["every kind"], np.zeros((0, 5)))) == 0
 
 
+# A file whose tables name columns the matrix lacks, or whose encodings lack a prior for an
+# output, is refused when read: each would fail every prediction. So is a file holding tables
+# this version cannot rebuild.
+BROKEN_TABLES = [
+    ("every kind", "cfe_tuples", lambda v: [[8]] + v[1:], RuntimeError, "cfe_tuples[0] names column 8 of 5 raw columns"),
+    ("every kind", "numeric_interaction_pairs", lambda v: [[0, 5]], RuntimeError,
+     "numeric_interaction_pairs[0] names column 5 of 5 raw columns"),
+    ("every kind", "categorical_interaction_pairs", lambda v: v[:-1] + [[9, 0]], RuntimeError,
+     "categorical_interaction_pairs[2] names column 9 of 5 raw columns"),
+    ("every kind", "cfe_prior", lambda v: [], RuntimeError, "cfe_prior has 0 entries, expected at least cfe_n_out = 1"),
+    ("multiclass", "cfe_prior", lambda v: v[:-1], RuntimeError, "cfe_prior has 2 entries, expected at least cfe_n_out = 3"),
+    ("every kind", "ordered_ctr_features", lambda v: [0], NotImplementedError,
+     "not implemented yet: ordered target statistic columns"),
+]
+
+
+@pytest.fixture(scope="module")
+def multiclass_evidence():
+    x, s = _rows(600, 5)
+    m = quorvel.QuorvelModel(task="multiclass", cat_features=CATS, cat_fold_evidence=True, seed=3)
+    m.fit(x, np.floor(s) % 3, 4)
+    return m
+
+
+@pytest.mark.parametrize("kind, field, edit, error, message", BROKEN_TABLES,
+                         ids=[f"{kind}: {field}" for kind, field, *_ in BROKEN_TABLES])
+def test_tables_beyond_the_model_are_refused_when_read(models, multiclass_evidence, tmp_path, kind, field, edit,
+                                                       error, message):
+    m = multiclass_evidence if kind == "multiclass" else models[kind]
+    doc = _record(m, tmp_path)
+    doc["model"][field] = edit(doc["model"][field])
+    path = tmp_path / "broken.json"
+    path.write_text(json.dumps(doc))
+    prefix = "invalid model: " if error is RuntimeError else ""
+    with pytest.raises(error) as err:
+        quorvel.QuorvelModel.load_model(str(path))
+    assert str(err.value) == f"deserialize model '{path}': {prefix}{message}"
+
+
 def test_zero_row_evaluation_set_is_refused():
     x, s = _rows(200, 2)
     m = quorvel.QuorvelModel(task="regression", early_stopping_rounds=3)

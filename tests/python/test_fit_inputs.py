@@ -31,6 +31,26 @@ def test_model_trained_on_infinite_values_saves_and_reloads(tmp_path):
     assert np.array_equal(again.predict(x), model.predict(x))
 
 
+@pytest.mark.parametrize("max_cat_bins", [0, 3])
+def test_infinite_categories_train_save_and_predict_as_the_largest_finite_ones(tmp_path, max_cat_bins):
+    """An infinite category is held as the largest finite value of its sign, in training and in
+    prediction alike (the model file holds finite numbers only)."""
+    rng = np.random.default_rng(4)
+    x = np.column_stack([rng.integers(0, 6, 600).astype(float), rng.standard_normal(600)])
+    y = x[:, 0] % 2 + x[:, 1]
+    x[:40, 0] = np.inf
+    x[40:60, 0] = -np.inf
+    y[:60] += 3.0
+    model = quorvel.QuorvelModel(cat_features=[True, False], max_cat_bins=max_cat_bins)
+    model.fit(x, y, 5)
+    path = tmp_path / "inf.json"
+    model.save_model(str(path))
+    again = quorvel.QuorvelModel.load_model(str(path))
+    assert np.array_equal(again.predict(x), model.predict(x))
+    largest = np.where(np.isinf(x), np.copysign(np.finfo(float).max, x), x)
+    assert np.array_equal(again.predict(largest), model.predict(x))
+
+
 def _layouts(a):
     """The same values as C-ordered (read in place), Fortran-ordered and strided arrays (copied)."""
     wide = np.zeros((a.shape[0], 2 * a.shape[1]))

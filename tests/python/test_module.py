@@ -4,7 +4,8 @@ import pytest
 
 import quorvel
 
-EXPORTS = ["QuorvelModel", "QuorvelDataset", "pcf_hash_keys", "pcf_posterior_apply", "pcf_posterior_oof_apply"]
+FUNCTIONS = ["pcf_hash_keys", "pcf_posterior_apply", "pcf_posterior_oof_apply"]
+EXPORTS = ["QuorvelModel", "QuorvelDataset", *FUNCTIONS, "InternalFailure"]
 
 
 def test_module_exports_and_docstring():
@@ -14,13 +15,19 @@ def test_module_exports_and_docstring():
         assert hasattr(quorvel, name)
 
 
+def test_internal_failure_is_named_and_escapes_except_exception():
+    failure = quorvel.InternalFailure
+    assert issubclass(failure, BaseException) and not issubclass(failure, Exception)
+    assert (failure.__module__, failure.__name__) == ("quorvel", "InternalFailure")
+
+
 @pytest.mark.parametrize("cls", [quorvel.QuorvelModel, quorvel.QuorvelDataset])
 def test_classes_report_builtins(cls):
     assert cls.__module__ == "builtins"
     assert cls.__qualname__ == cls.__name__
 
 
-@pytest.mark.parametrize("name", EXPORTS[2:])
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_functions_belong_to_the_module(name):
     fn = getattr(quorvel, name)
     assert fn.__module__ == "quorvel"

@@ -1,9 +1,13 @@
 #include "model/file/model_checks.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <string_view>
 
+#include "model/features/augmented_matrix.h"
+#include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "model/options.h"
 #include "platform/numeric.h"
@@ -22,6 +26,29 @@ std::string length_message(std::string_view field, std::size_t have, std::string
 // A feature reference: a column below the limit, or the "none" mark where one is allowed.
 bool feature_ok(std::uint64_t f, std::uint64_t limit, bool none_allowed) {
   return f < limit || (none_allowed && f == kNoFeature);
+}
+
+// The first raw column of `tuples` (each a list of columns) at or beyond `raw_width`.
+template <class Tuple>
+std::optional<std::string> column_beyond(std::string_view field, std::span<const Tuple> tuples,
+                                         std::uint64_t raw_width) {
+  for (std::size_t t = 0; t < tuples.size(); ++t)
+    for (const std::uint64_t c : tuples[t])
+      if (c >= raw_width)
+        return std::string(field) + "[" + std::to_string(t) + "] names column " + std::to_string(c) + " of " +
+               std::to_string(raw_width) + " raw columns";
+  return std::nullopt;
+}
+
+// The first entry among the first `applied` tables with fewer than `needed` sums.
+std::optional<std::string> short_entry(std::string_view field, const std::vector<CfeTable>& tables,
+                                       std::size_t applied, std::uint64_t needed) {
+  for (std::size_t t = 0; t < std::min(applied, tables.size()); ++t)
+    for (const auto& [key, entry] : tables[t])
+      if (entry.sums.size() < needed)
+        return std::string(field) + "[" + std::to_string(t) + "] has an entry with " +
+               std::to_string(entry.sums.size()) + " sums, expected at least " + std::to_string(needed);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -144,6 +171,41 @@ std::optional<std::string> binned_inconsistency(const BinnedData& b) {
     return "virtual features " + std::to_string(b.virtual_first_id) + " + " + std::to_string(b.virtual_defs.size()) +
            " beyond n_features = " + std::to_string(nf);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> engineered_inconsistency(const QuorvelModel& m) {
+  if (!m.binned) return std::nullopt;
+  // What the fold-evidence encodings read per row: a prior and sums for each of the K outputs of
+  // the tables the apply pairs with tuples, and one sum per residual entry.
+  const std::size_t tuples = m.cfe_tuples.size();
+  if (tuples > 0 && m.cfe_n_out > 0) {
+    if (m.cfe_prior.size() < m.cfe_n_out)
+      return "cfe_prior has " + std::to_string(m.cfe_prior.size()) + " entries, expected at least cfe_n_out = " +
+             std::to_string(m.cfe_n_out);
+    if (auto what = short_entry("cfe_tables", m.cfe_tables, tuples, m.cfe_n_out)) return what;
+  }
+  if (tuples > 0)
+    if (auto what = short_entry("cfe_resid_tables", m.cfe_resid_tables, tuples, 1)) return what;
+
+  // The caller's matrix is as wide as training's raw matrix: the binned data's input columns
+  // less the engineered ones rebuilt from it.
+  const std::uint64_t input = input_column_count(m, *m.binned);
+  const std::uint64_t engineered = engineered_column_count(m);
+  if (engineered > input)
+    return "the tables give " + std::to_string(engineered) + " engineered columns, beyond the " +
+           std::to_string(input) + " input columns of the binned data";
+  const std::uint64_t raw_width = input - engineered;
+  if (auto what = column_beyond<std::vector<std::uint64_t>>("cfe_tuples", m.cfe_tuples, raw_width)) return what;
+  if (auto what = column_beyond<U64Pair>("numeric_interaction_pairs", m.numeric_interaction_pairs, raw_width))
+    return what;
+  return column_beyond<U64Pair>("categorical_interaction_pairs", m.categorical_interaction_pairs, raw_width);
+}
+
+std::optional<std::string> unbuilt_engineered_columns(const QuorvelModel& m) {
+  if (!m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
+      !m.ordered_ctr_triple_features.empty())
+    return std::string("ordered target statistic columns");
   return std::nullopt;
 }
 

@@ -26,9 +26,10 @@ inline bool keeps_sparse_entries(std::uint64_t non_missing, std::uint64_t n_rows
   return saturating_mul(4, non_missing) <= saturating_mul(3, n_rows);
 }
 
-// How an unkept level is held (and looked up): infinities as the largest finite values, so that
-// the lists can be written to a model file.
-inline double unkept_level_key(double x) noexcept {
+// How a category is held (and looked up) in the kept levels and the unkept lists: infinities as
+// the largest finite values of their sign, as numeric edges hold them, so that the lists can be
+// written to a model file. An infinity is thus the category of that largest value.
+inline double category_level_key(double x) noexcept {
   return x > std::numeric_limits<double>::max()    ? std::numeric_limits<double>::max()
          : x < -std::numeric_limits<double>::max() ? -std::numeric_limits<double>::max()
                                                    : x;
@@ -59,7 +60,7 @@ struct BinnedData {
 
   // Per feature (may be shorter: features beyond it have none): the values of a categorical
   // feature that training coded with the unkept-level code because the category cap left their
-  // level out, ascending, with +-inf held as +-DBL_MAX (unkept_level_key). New rows holding one of
+  // level out, ascending, with +-inf held as +-DBL_MAX (category_level_key). New rows holding one of
   // them get that code too; a value that is neither a kept level nor one of these was never seen
   // in training and is missing. Written to the model file only when some feature has any.
   std::vector<std::vector<double>> unkept_levels;

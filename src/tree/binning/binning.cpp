@@ -244,31 +244,39 @@ std::vector<double> categorical_levels_capped(const SortedColumn& v, std::uint64
   return kept;
 }
 
-// The distinct values of the sorted column that are no kept level, as unkept_level_key gives them.
+// The distinct values of the sorted column that are no kept level, as category_level_key gives them.
 std::vector<double> unkept_values(const SortedColumn& v, const std::vector<double>& kept) {
   std::vector<double> out;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i > 0 && v.key(i) == v.key(i - 1)) continue;
     const double x = v.value(i);
     if (std::binary_search(kept.begin(), kept.end(), x)) continue;
-    const double key = unkept_level_key(x);
+    const double key = category_level_key(x);
     if (out.empty() || out.back() != key) out.push_back(key);
   }
   return out;
 }
 
+// Whether sorted position i starts a level: a value unlike the one before (-0.0 == 0.0), an
+// infinity excepted after the largest finite value of its sign, whose level it shares.
+bool starts_level(const SortedColumn& v, std::size_t i) {
+  if (i == 0) return true;
+  if (v.key(i) == v.key(i - 1)) return false;
+  return category_level_key(value_of_key(v.key(i))) != category_level_key(value_of_key(v.key(i - 1)));
+}
+
 std::vector<double> categorical_levels(const SortedColumn& v, std::uint64_t max_cat_bins,
                                        std::vector<double>& unkept) {
   std::size_t n_levels = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) n_levels += (i == 0 || v.key(i) != v.key(i - 1));  // -0.0 == 0.0
+  for (std::size_t i = 0; i < v.size(); ++i) n_levels += starts_level(v, i);
   // The unkept-level code equals the kept count and must stay below the missing code.
   const std::uint64_t cap = std::min<std::uint64_t>(max_cat_bins == 0 ? 0xFFFF : max_cat_bins, kMaxKeptLevels);
   if (n_levels <= cap && n_levels % 65536 != 65535) {
-    // Every distinct value, as the first of its run (a zero run starts with the column's first zero).
+    // Every level, as the first value of its run (a zero run starts with the column's first zero).
     std::vector<double> levels;
     levels.reserve(n_levels);
     for (std::size_t i = 0; i < v.size(); ++i)
-      if (i == 0 || v.key(i) != v.key(i - 1)) levels.push_back(v.value(i));
+      if (starts_level(v, i)) levels.push_back(category_level_key(v.value(i)));
     return levels;
   }
   std::vector<double> kept = categorical_levels_capped(v, cap);
@@ -321,9 +329,10 @@ void code_cells(const double* col, std::size_t n, std::size_t stride, const std:
       codes[r] = kMissingCode;
       continue;
     }
-    const auto i = static_cast<std::size_t>(lower_bound_index(edges.data(), edges.size(), x));
+    const double key = category_level_key(x);
+    const auto i = static_cast<std::size_t>(lower_bound_index(edges.data(), edges.size(), key));
     // Uncapped: every present value is a level, so the unkept code never occurs.
-    codes[r] = (i < edges.size() && edges[i] == x) ? static_cast<std::uint16_t>(i) : unkept;
+    codes[r] = (i < edges.size() && edges[i] == key) ? static_cast<std::uint16_t>(i) : unkept;
   }
 }
 

@@ -48,10 +48,11 @@ const std::vector<double>* unkept_levels_of(const UnkeptLevels& unkept, std::siz
 std::uint16_t category_code(const std::vector<double>& levels, const std::vector<double>* unkept, double x) noexcept {
   const std::size_t m = levels.size();
   if (std::isnan(x) || m == 0) return kMissingCode;
-  const auto i = static_cast<std::size_t>(lower_bound_index(levels.data(), m, x));
-  if (i < m && levels[i] == x) return static_cast<std::uint16_t>(i);
+  const double key = category_level_key(x);
+  const auto i = static_cast<std::size_t>(lower_bound_index(levels.data(), m, key));
+  if (i < m && levels[i] == key) return static_cast<std::uint16_t>(i);
   // Training gave the values of the levels the cap left out the code after the last level.
-  if (unkept != nullptr && m < kMissingCode && std::binary_search(unkept->begin(), unkept->end(), unkept_level_key(x)))
+  if (unkept != nullptr && m < kMissingCode && std::binary_search(unkept->begin(), unkept->end(), key))
     return static_cast<std::uint16_t>(m);
   return kMissingCode;
 }
