@@ -68,8 +68,8 @@ def test_start_score_of_an_empty_ensemble(task, y, weights, expected):
     [
         ([1.0, 5.0], None, math.log(5.0 / 5.0)),
         ([2.0, 1.0, 7.0], None, math.log(1.0 / 10.0)),
-        # Weights that are not finite and positive count as 1.
-        ([float("nan"), -3.0], None, math.log(1 / 5)),
+        # Weights that are not positive count as 1 (a non-finite one is refused at construction).
+        ([-3.0, 0.0], None, math.log(1 / 5)),
         ([1.0, 4.0], np.array([1.0, 2.0, 2.0, 0.0, 0.0, 0.0]), math.log(4.0 / 4.0)),
         ([5.0], None, math.log(1 / 5)),  # fewer than two entries: the label mean
     ],
