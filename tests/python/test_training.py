@@ -331,10 +331,9 @@ rng = np.random.default_rng(0)
 x = rng.standard_normal((2000, 5))
 y = x[:, 0] + 0.1 * rng.standard_normal(2000)
 x2 = rng.standard_normal((2000, 7))
-options = {"max_depth": 3, "seed": 3}
-if case == "trees_per_round":
-    options["n_trees_per_round"] = 10**6
-m = QuorvelModel(**options)
+# Endless work inside one round: trees of the round, or correction passes of its one tree.
+endless = {"trees_per_round": {"n_trees_per_round": 10**6}, "leaf_correction": {"leaf_correction": 2**62}}
+m = QuorvelModel(max_depth=3, seed=3, **endless.get(case, {}))
 
 
 def snapshot(path):
@@ -344,7 +343,7 @@ def snapshot(path):
         open(path, "w").write(str(e))
 
 
-if case != "trees_per_round":
+if case not in endless:
     m.fit(x, y, 4)
 snapshot(before_path)
 with open("/proc/self/statm") as f:
@@ -354,7 +353,7 @@ print("fitting", flush=True)
 try:
     if case == "binned":
         m.fit_binned(QuorvelDataset(x2, y), 2**63)
-    elif case == "trees_per_round":
+    elif case in endless:
         m.fit(x2, y, 1)
     else:
         m.fit(x2, y, 2**63)
@@ -365,7 +364,7 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("case", ["rounds", "binned", "trees_per_round"])
+@pytest.mark.parametrize("case", ["rounds", "binned", "trees_per_round", "leaf_correction"])
 def test_ctrl_c_stops_a_fit_and_leaves_the_model_unchanged(tmp_path, case):
     import signal
     import time

@@ -76,6 +76,7 @@ class SingleOutputLoop {
       n_feat = data_.n_features;
     }
     ctx_ = make_fit_context(model_, data_, n_rows, n_rounds, n_feat, score_col);
+    ctx_.interrupt = &interrupt_;
     init_output_state(ctx_, std::move(start), eval_start(model_, eval_, eval_init_score, n_raw_cols), out_);
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
