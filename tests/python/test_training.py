@@ -334,6 +334,16 @@ x2 = rng.standard_normal((2000, 7))
 # Endless work inside one round: trees of the round, or correction passes of its one tree.
 endless = {"trees_per_round": {"n_trees_per_round": 10**6}, "leaf_correction": {"leaf_correction": 2**62}}
 m = QuorvelModel(max_depth=3, seed=3, **endless.get(case, {}))
+if case == "residual_rounds":  # endless rounds of the fold-evidence residual probe, set in a model file
+    x[:, 3], x[:, 4] = rng.integers(0, 30, 2000), rng.integers(0, 20, 2000)
+    y, x2 = x[:, 0] + x[:, 3] % 3 + x[:, 4] % 2, x
+    m = QuorvelModel(max_depth=3, seed=3, cat_features=[False] * 3 + [True] * 2, cat_fold_evidence=True)
+    m.fit(x, y, 2)
+    m.save_model(before_path)
+    doc = json.load(open(before_path))
+    doc["model"]["cfe_residual_rounds"] = 2**62
+    json.dump(doc, open(before_path, "w"))
+    m = QuorvelModel.load_model(before_path)
 
 
 def snapshot(path):
@@ -343,7 +353,7 @@ def snapshot(path):
         open(path, "w").write(str(e))
 
 
-if case not in endless:
+if case in ("rounds", "binned"):
     m.fit(x, y, 4)
 snapshot(before_path)
 with open("/proc/self/statm") as f:
@@ -353,7 +363,7 @@ print("fitting", flush=True)
 try:
     if case == "binned":
         m.fit_binned(QuorvelDataset(x2, y), 2**63)
-    elif case in endless:
+    elif case != "rounds":
         m.fit(x2, y, 1)
     else:
         m.fit(x2, y, 2**63)
@@ -364,7 +374,7 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("case", ["rounds", "binned", "trees_per_round", "leaf_correction"])
+@pytest.mark.parametrize("case", ["rounds", "binned", "trees_per_round", "leaf_correction", "residual_rounds"])
 def test_ctrl_c_stops_a_fit_and_leaves_the_model_unchanged(tmp_path, case):
     import signal
     import time
