@@ -1,5 +1,6 @@
 // QuorvelModel(...): the 147 options, matched, converted and checked in signature order and
-// handed to the record constructor. Matching, conversion and defaults all come from the one option list.
+// handed to the record constructor. Matching, conversion, checks and defaults all come from the
+// one option list.
 #include <array>
 
 #include "model/model_record.h"
