@@ -1,6 +1,27 @@
 #include "model/options.h"
 
+#include <cmath>
+
 namespace quorvel {
+
+namespace {
+
+std::string shown(double v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
+
+}  // namespace
+
+Result<void> check_option_finite(std::string_view name, double stored) {
+  if (std::isfinite(stored)) return {};
+  return Error::value(std::string(name) + " must be finite, found " + shown(stored));
+}
+
+Result<void> check_option_finite(std::string_view name, const std::vector<double>& stored) {
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (!std::isfinite(stored[i]))
+      return Error::value(std::string(name) + " must be finite, found " + shown(stored[i]) + " at index " +
+                          std::to_string(i));
+  return {};
+}
 
 std::string option_default_text(const OptionInfo& info) {
   switch (info.kind) {

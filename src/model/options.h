@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace quorvel {
 
 enum class OptionKind {
@@ -244,9 +246,23 @@ inline constexpr Keep keep{};
   X(jit_catpair_gain_margin, f64, 1.05, norm::Floor{1.0})                     \
   X(jit_ltso_enabled, flag, false, norm::keep)
 
+// Floats the record would store as NaN or infinite are refused before anything is trained:
+// no option has a use for them (they turn predictions into NaN, or switch a stage on or off
+// by accident) and a model holding one could not be saved. What the record stores is what the
+// normalisation makes of the value, so a floor still takes NaN and -inf to the floor and a clamp
+// takes the infinities to its bounds. ValueError "<name> must be finite, found <value>", with
+// " at index <i>" for an item of a list.
+Result<void> check_option_finite(std::string_view name, double stored);
+Result<void> check_option_finite(std::string_view name, const std::vector<double>& stored);
+// Every other kind holds no float.
+template <class T>
+Result<void> check_option_finite(std::string_view, const T&) {
+  return {};
+}
+
 // One declaration per option, named after it: what the constructor accepts (value_type), what
 // the record stores (field_type), the default and the normalisation. field_default() is the
-// value a new record holds.
+// value a new record holds; check() refuses a value the record must not store.
 namespace option_decl {
 #define QV_OPTION_DECL(name, kind, def, nrm)                                          \
   struct name {                                                                       \
@@ -255,6 +271,9 @@ namespace option_decl {
     static value_type default_value() { return def; }                                 \
     static field_type normalise(value_type v) { return nrm(std::move(v)); }           \
     static field_type field_default() { return normalise(default_value()); }          \
+    static Result<void> check(const value_type& v) {                                  \
+      return check_option_finite(#name, normalise(v));                                \
+    }                                                                                 \
   };
 QV_MODEL_OPTIONS(QV_OPTION_DECL)
 #undef QV_OPTION_DECL

@@ -1,5 +1,6 @@
-// QuorvelModel(...): the 147 options, matched, converted in signature order and handed to the
-// record constructor. Matching, conversion and defaults all come from the one option list.
+// QuorvelModel(...): the 147 options, matched, converted and checked in signature order and
+// handed to the record constructor. Matching, conversion, checks and defaults all come from the
+// one option list.
 #include <array>
 
 #include "model/model_record.h"
@@ -37,7 +38,7 @@ const std::array<OptionSetter, kModelOptions.size()> kOptionSetters = {
 #define QV_OPTION_SETTER(name, kind, def, nrm)                                  \
   [](PyObject* obj, ModelOptions& o) -> PyResult<void> {                        \
     QV_PY_LET(o.name, arg(#name, convert_option<OptionKind::kind>(obj)));       \
-    return {};                                                                  \
+    return PyResult<void>(option_decl::name::check(o.name));                    \
   },
     QV_MODEL_OPTIONS(QV_OPTION_SETTER)
 #undef QV_OPTION_SETTER

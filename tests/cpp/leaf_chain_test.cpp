@@ -140,6 +140,29 @@ TEST(RobustRefit, EachModeOnOneLeaf) {
   }
 }
 
+// The adaptive blend's median share z^2 / (kappa^2 + z^2) where a square leaves the double
+// range: a kappa whose square underflows beside steps that all agree (z = 0), and a step so far
+// from the median that z^2 overflows. Ten rows of hessian 1, lambda 1: the ridge is 1.
+TEST(RobustRefit, AdaptiveBlendAtTheEdgesOfTheDoubleRange) {
+  const std::vector<double> agree(10, 2.0), far = repeat({{1.0, 9}, {1e200, 1}}), ones10(10, 1.0);
+  struct Case {
+    const char* name;
+    std::vector<double> steps;
+    double kappa, want;
+  };
+  const Case cases[] = {
+      {"agreeing steps, kappa squared underflows", agree, 1e-170, 2.0 * 10.0 / 11.0},
+      {"agreeing steps, smallest kappa", agree, 5e-324, 2.0 * 10.0 / 11.0},
+      {"agreeing steps, ordinary kappa", agree, 1.0, 2.0 * 10.0 / 11.0},
+      {"z squared overflows: the median takes over", far, 1.0, 1.0 * 10.0 / 11.0},
+  };
+  for (const Case& c : cases) {
+    OneLeaf l = one_leaf(c.steps, ones10);
+    refit_leaves_robust(l.tree, l.d, l.g, l.h, l.rows, robust(0, false, 0, 0, c.kappa));
+    EXPECT_NEAR(l.tree.values[1], c.want, 1e-12) << c.name;
+  }
+}
+
 // With every robust option off the refit is the Newton refit with L1 threshold 0.
 TEST(RobustRefit, OptionsOffIsTheNewtonRefit) {
   ChaChaRng rng(3);

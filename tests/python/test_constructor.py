@@ -175,7 +175,7 @@ OVERFLOW = "out of range integral type conversion attempted"
 # Per kind: values the constructor accepts, and values it refuses as
 # (value, exception type, message fragment, whether the option is named in the message).
 ACCEPT = {
-    "float": [1, True, 0.25, np.float32(0.5), np.int64(3), float("nan")],
+    "float": [1, True, 0.25, np.float32(0.5), np.int64(3)],
     "u64": [0, 3, True, np.int64(7), 2**64 - 1],
     "u8": [0, 255, np.uint8(9)],
     "opt": [None, 0, 2**64 - 1],
@@ -333,3 +333,66 @@ def test_non_type_errors_pass_unchanged():
 
     with pytest.raises(SubTypeError, match="^subclass$"):
         QuorvelModel(max_depth=Bad2())
+
+
+NON_FINITE = [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")]
+
+
+def _small_fit_data(task):
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((120, 3))
+    if task == "regression":
+        return x, x[:, 0] + 0.1 * rng.standard_normal(120)
+    if task == "binary":
+        return x, (x[:, 0] > 0).astype(float)
+    return x, np.digitize(x[:, 0], [-0.5, 0.5]).astype(float)
+
+
+# Every float option and every item of a float list: a NaN or infinite value is refused at once
+# with a ValueError naming the option, or the model it gives trains, predicts finite values and
+# saves and loads for each kind of task.
+@pytest.mark.parametrize("name,kind", [(n, k) for n, k, _ in OPTIONS if k in ("float", "float list")])
+def test_non_finite_float_options_are_refused_or_harmless(tmp_path, name, kind):
+    for value, shown in NON_FINITE:
+        given = [1.0, value, 1.0] if kind == "float list" else value
+        try:
+            QuorvelModel(**{name: given})
+        except ValueError as e:
+            where = " at index 1" if kind == "float list" else ""
+            assert str(e) == f"{name} must be finite, found {shown}{where}"
+            continue
+        for task in ("regression", "binary", "multiclass"):
+            x, y = _small_fit_data(task)
+            m = QuorvelModel(task=task, max_depth=3, seed=1, **{name: given})
+            try:
+                m.fit(x, y, 4)
+            except NotImplementedError as e:
+                assert name in str(e)
+                continue
+            pred = m.predict(x)
+            assert np.isfinite(pred).all(), (name, value, task)
+            m.save_model(str(tmp_path / "m.json"))
+            back = QuorvelModel.load_model(str(tmp_path / "m.json"))
+            np.testing.assert_array_equal(back.predict(x), pred)
+
+
+# Values that trained a model predicting NaN, or one that could not be saved: refused before
+# any training, the first offending option in signature order named.
+@pytest.mark.parametrize(
+    "kwargs,message",
+    [
+        ({"learning_rate": float("nan")}, "learning_rate must be finite, found nan"),
+        ({"learning_rate": float("-inf")}, "learning_rate must be finite, found -inf"),
+        ({"task": "multiclass", "class_weights": [1, float("nan"), 1]},
+         "class_weights must be finite, found nan at index 1"),
+        ({"task": "multiclass", "jensen_train_temp": float("nan")}, "jensen_train_temp must be finite, found nan"),
+        ({"cat_lookup_smooth": float("inf"), "adaptive_leaf_experts": True},
+         "cat_lookup_smooth must be finite, found inf"),
+        ({"l1_reg": float("inf"), "random_strength": float("nan")}, "l1_reg must be finite, found inf"),
+        ({"thermal": float("inf"), "lambda_reg": float("nan")}, "lambda_reg must be finite, found nan"),
+    ],
+)
+def test_poisoning_float_options_are_value_errors(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        QuorvelModel(**kwargs)
+    assert str(info.value) == message

@@ -68,8 +68,8 @@ def test_start_score_of_an_empty_ensemble(task, y, weights, expected):
     [
         ([1.0, 5.0], None, math.log(5.0 / 5.0)),
         ([2.0, 1.0, 7.0], None, math.log(1.0 / 10.0)),
-        # Weights that are not finite and positive count as 1.
-        ([float("nan"), -3.0], None, math.log(1 / 5)),
+        # Weights that are not positive count as 1 (a non-finite one is refused at construction).
+        ([-3.0, 0.0], None, math.log(1 / 5)),
         ([1.0, 4.0], np.array([1.0, 2.0, 2.0, 0.0, 0.0, 0.0]), math.log(4.0 / 4.0)),
         ([5.0], None, math.log(1 / 5)),  # fewer than two entries: the label mean
     ],
@@ -397,10 +397,19 @@ rng = np.random.default_rng(0)
 x = rng.standard_normal((2000, 5))
 y = x[:, 0] + 0.1 * rng.standard_normal(2000)
 x2 = rng.standard_normal((2000, 7))
-options = {"max_depth": 3, "seed": 3}
-if case == "trees_per_round":
-    options["n_trees_per_round"] = 10**6
-m = QuorvelModel(**options)
+# Endless work inside one round: trees of the round, or correction passes of its one tree.
+endless = {"trees_per_round": {"n_trees_per_round": 10**6}, "leaf_correction": {"leaf_correction": 2**62}}
+m = QuorvelModel(max_depth=3, seed=3, **endless.get(case, {}))
+if case == "residual_rounds":  # endless rounds of the fold-evidence residual probe, set in a model file
+    x[:, 3], x[:, 4] = rng.integers(0, 30, 2000), rng.integers(0, 20, 2000)
+    y, x2 = x[:, 0] + x[:, 3] % 3 + x[:, 4] % 2, x
+    m = QuorvelModel(max_depth=3, seed=3, cat_features=[False] * 3 + [True] * 2, cat_fold_evidence=True)
+    m.fit(x, y, 2)
+    m.save_model(before_path)
+    doc = json.load(open(before_path))
+    doc["model"]["cfe_residual_rounds"] = 2**62
+    json.dump(doc, open(before_path, "w"))
+    m = QuorvelModel.load_model(before_path)
 
 
 def snapshot(path):
@@ -410,7 +419,7 @@ def snapshot(path):
         open(path, "w").write(str(e))
 
 
-if case != "trees_per_round":
+if case in ("rounds", "binned"):
     m.fit(x, y, 4)
 snapshot(before_path)
 with open("/proc/self/statm") as f:
@@ -420,7 +429,7 @@ print("fitting", flush=True)
 try:
     if case == "binned":
         m.fit_binned(QuorvelDataset(x2, y), 2**63)
-    elif case == "trees_per_round":
+    elif case != "rounds":
         m.fit(x2, y, 1)
     else:
         m.fit(x2, y, 2**63)
@@ -431,7 +440,7 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("case", ["rounds", "binned", "trees_per_round"])
+@pytest.mark.parametrize("case", ["rounds", "binned", "trees_per_round", "leaf_correction", "residual_rounds"])
 def test_ctrl_c_stops_a_fit_and_leaves_the_model_unchanged(tmp_path, case):
     import signal
     import time

@@ -35,7 +35,7 @@ double clamped_logistic(double f) {
 // Out-of-fold predictions of a depth-3 boosting run of `rounds` trees per fold.
 std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedData& data, std::span<const double> y,
                                             std::size_t n_rows, const std::vector<std::uint8_t>& fold,
-                                            std::size_t n_folds, double start) {
+                                            std::size_t n_folds, double start, const InterruptPoll& interrupt) {
   const bool binary = m.task == "binary";
   std::vector<std::uint8_t> mask(data.n_features, 1);
   for (std::size_t f = 0; f < data.n_features; ++f)
@@ -53,6 +53,7 @@ std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedD
       if (fold[r] != v) rows.push_back(static_cast<std::uint32_t>(r));
     std::fill(pred.begin(), pred.end(), start);
     for (std::uint64_t w = 0; w < m.cfe_residual_rounds; ++w) {
+      if (interrupt && interrupt()) throw FitInterrupted{};
       for (std::size_t i = 0; i < n_rows; ++i) {
         if (binary) {
           const double p = clamped_logistic(pred[i]);
@@ -112,7 +113,8 @@ void demote_raw_categoricals(QuorvelModel& model, BinnedData& data, std::size_t 
 
 std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedData& data, std::span<const double> x,
                                                        std::size_t n_rows, std::size_t n_raw,
-                                                       std::span<const double> y, std::uint64_t nb) {
+                                                       std::span<const double> y, std::uint64_t nb,
+                                                       const InterruptPoll& interrupt) {
   m.cfe_resid_tables.clear();
   m.cfe_resid_prior = 0.0;
   if (m.cfe_residual_rounds == 0 || m.cfe_tuples.empty() || n_rows < kMinResidualRows ||
@@ -129,7 +131,7 @@ std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedDa
   }
   const std::size_t n_folds = evidence_fold_count(m.cfe_folds, n_rows);
   const std::vector<std::uint8_t> fold = shuffled_folds(n_rows, n_folds, m.seed + kResidualSeedOffset);
-  const std::vector<double> oof = out_of_fold_predictions(m, data, y, n_rows, fold, n_folds, start);
+  const std::vector<double> oof = out_of_fold_predictions(m, data, y, n_rows, fold, n_folds, start, interrupt);
   std::vector<double> residual(n_rows);
   double rho = 0.0;
   for (std::size_t i = 0; i < n_rows; ++i) {

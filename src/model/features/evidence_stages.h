@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "model/loop/boosting_loop.h"
+
 namespace quorvel {
 
 struct QuorvelModel;
@@ -28,10 +30,11 @@ void demote_raw_categoricals(QuorvelModel& model, BinnedData& data, std::size_t 
 
 // Empties the residual tables, then (cfe_residual_rounds > 0, tuples fitted, at least 80 rows,
 // "regression" or "binary") builds them and appends one residual column per tuple and their sum
-// column with `nb` bins; returns the new columns' edges.
+// column with `nb` bins; returns the new columns' edges. The round count comes from the model
+// file and has no bound: `interrupt` is asked before every round.
 std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& model, BinnedData& data,
                                                        std::span<const double> x, std::size_t n_rows,
                                                        std::size_t n_raw, std::span<const double> y,
-                                                       std::uint64_t nb);
+                                                       std::uint64_t nb, const InterruptPoll& interrupt = {});
 
 }  // namespace quorvel

@@ -151,7 +151,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   EngineeredEdges edges;
   edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, nb);
   demote_raw_categoricals(model, data, n_raw);
-  edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, nb);
+  edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
   // 10. Evaluation set.
   std::optional<EvalSet> eval;
   if (in.eval) {

@@ -152,6 +152,16 @@ void median_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const Rob
   write_leaf(tree, i, fresh, 1.0, o.beta, c, total, n);
 }
 
+// The median's share z^2 / (kappa^2 + z^2). When a square leaves the double range (kappa^2
+// underflows to 0 beside z = 0, or z^2 overflows) the same share is taken as 1 / (1 + (kappa/z)^2),
+// which has no 0/0 or inf/inf: z = 0 gives 0, an unbounded z gives 1.
+double adaptive_weight(double z, double kappa) {
+  const double z2 = z * z, den = kappa * kappa + z2;
+  if (den > 0.0 && std::isfinite(den)) return z2 / den;
+  const double r = kappa / z;
+  return 1.0 / (1.0 + r * r);
+}
+
 void adaptive_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const RobustLeafOptions& o) {
   PositiveRows p = positive_rows(l);
   const std::size_t k = p.steps.size();
@@ -162,7 +172,7 @@ void adaptive_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const R
     sort_steps(p.steps);
     const double m = weighted_median(p.steps, p.s);
     const double z = std::abs(t - m) / robust_scale(p.steps, m, p.s);
-    const double w = z * z / (o.kappa * o.kappa + z * z);
+    const double w = adaptive_weight(z, o.kappa);
     step = (1.0 - w) * t + w * m;
   }
   const double c = static_cast<double>(k);

@@ -76,6 +76,7 @@ class SingleOutputLoop {
       n_feat = data_.n_features;
     }
     ctx_ = make_fit_context(model_, data_, n_rows, n_rounds, n_feat, score_col);
+    ctx_.interrupt = &interrupt_;
     std::vector<double> eval_begin = eval_start(model_, eval_, eval_init_score, n_raw_cols);
     if (ctx_.refine_every > 0) {
       // A refinement changes trees already summed into the evaluation predictions; they are

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/leaf_chain/leaf_chain.h"
+#include "model/loop/boosting_loop.h"
 #include "model/loop/feature_masks.h"
 #include "model/loop/objectives.h"
 #include "model/loop/residual_focus.h"
@@ -100,6 +101,7 @@ struct FitContext {
 
   LeafChain leaf_chain;
   std::uint64_t leaf_correction = 0;
+  const InterruptPoll* interrupt = nullptr;  // asked before every leaf-correction pass
   double leaf_var_shrink = 0.0;  // corrected leaves shrunk by the gradients' signal-to-noise
   std::uint64_t refine_every = 0;
   double refine_alpha = 1.0;

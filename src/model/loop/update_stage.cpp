@@ -20,6 +20,8 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
   for (std::uint64_t pass = 0; pass < ctx.leaf_correction; ++pass) {
+    // The pass count is the caller's and unbounded: a stop is asked for here, not only between trees.
+    if (ctx.interrupt && *ctx.interrupt && (*ctx.interrupt)()) throw FitInterrupted{};
     weighted_gradients(round, labels, weights, out.pred, g, h);
     add_tree_predictions_binned(tree, data, out.pred, -step);
     refit_leaves_l1(tree, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
