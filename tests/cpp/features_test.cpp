@@ -377,9 +377,14 @@ void expect_columns_near(const Columns& got, const std::vector<std::vector<doubl
 }
 
 TEST(FoldEvidence, TablesPriorsAndOutOfFoldColumnsMatchBruteForce) {
-  for (const std::string task : {"regression", "binary", "multiclass"}) {
-    SCOPED_TRACE(task);
-    const Fixture f = evidence_fixture(task, 160);
+  // The last case leaves classes without rows (labels 0, 2 and 5 of six classes).
+  const std::vector<std::pair<std::string, std::vector<double>>> cases = {
+      {"regression", {}}, {"binary", {}}, {"multiclass", {}}, {"multiclass", {0.0, 2.0, 5.0}}};
+  for (const auto& [task, relabel] : cases) {
+    SCOPED_TRACE(task + (relabel.empty() ? "" : " with empty classes"));
+    Fixture f = evidence_fixture(task, 160);
+    for (double& v : f.y)
+      if (!relabel.empty()) v = relabel[static_cast<std::size_t>(v)];
     QuorvelModel m = evidence_model(task);
     const Columns cols = fit_cat_fold_evidence(m, f.x, f.rows, f.cols, f.y);
     const std::size_t k = out_count(task, f.y);

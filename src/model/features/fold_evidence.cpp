@@ -107,7 +107,8 @@ struct TupleFit {
 // fold by fold so that only one fold's group sums are held at a time.
 TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::size_t n_rows, std::size_t n_features,
                    std::span<const double> targets, const std::vector<std::uint64_t>& tuple,
-                   const std::vector<std::vector<std::uint32_t>>& fold_rows) {
+                   const std::vector<std::vector<std::uint32_t>>& fold_rows, std::span<const std::size_t> outputs,
+                   std::size_t n_out) {
   const std::size_t K = es.n_out;
   const KeyGroups groups = group_keys(hash_tuple_keys(x, n_rows, n_features, tuple));
   const std::size_t G = groups.keys.size();
@@ -143,14 +144,54 @@ TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::s
     }
   }
   fit.table.reserve(G);
-  for (std::size_t g = 0; g < G; ++g)
-    fit.table.emplace(groups.keys[g], CfeEntry{count[g], std::vector<double>(sums.begin() + g * K, sums.begin() + (g + 1) * K)});
+  for (std::size_t g = 0; g < G; ++g) {
+    std::vector<double> full(n_out, 0.0);
+    for (std::size_t k = 0; k < K; ++k) full[outputs[k]] = sums[g * K + k];
+    fit.table.emplace(groups.keys[g], CfeEntry{count[g], std::move(full)});
+  }
   return fit;
 }
 
 // The tuples a model applies: the first min(len(tables), len(tuples)).
 std::size_t applied_tuples(const std::vector<std::vector<std::uint64_t>>& tuples, std::size_t tables) {
   return std::min(tuples.size(), tables);
+}
+
+std::vector<std::size_t> every_output(std::size_t n_out) {
+  std::vector<std::size_t> all(n_out);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  return all;
+}
+
+// The settings of the listed outputs alone.
+EvidenceSettings restricted(const EvidenceSettings& es, std::span<const std::size_t> outputs) {
+  EvidenceSettings r = es;
+  r.n_out = outputs.size();
+  r.prior.clear();
+  for (const std::size_t k : outputs) r.prior.push_back(es.prior.at(k));
+  return r;
+}
+
+// The outputs whose evidence can differ from +0 in some row of the first T tables. An output
+// with prior 0 and sum 0 in every entry encodes to logit(clip(0)) - logit(clip(0)) = 0, times a
+// credibility factor that is finite and not negative for every count that is finite and not
+// negative: exactly +0, the value of a row without a cell. A table with any other count, or
+// with an entry short of sums, keeps every output.
+std::vector<std::size_t> active_outputs(const EvidenceSettings& es, const std::vector<CfeTable>& tables,
+                                        std::size_t T) {
+  const std::size_t K = es.n_out;
+  if (K <= 1) return every_output(K);
+  std::vector<std::uint8_t> on(K, 0);
+  for (std::size_t k = 0; k < K; ++k) on[k] = es.prior.at(k) != 0.0;
+  for (std::size_t t = 0; t < T; ++t)
+    for (const auto& [key, entry] : tables[t]) {
+      if (!std::isfinite(entry.count) || std::signbit(entry.count) || entry.sums.size() < K) return every_output(K);
+      for (std::size_t k = 0; k < K; ++k) on[k] |= entry.sums[k] != 0.0;
+    }
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < K; ++k)
+    if (on[k]) out.push_back(k);
+  return out;
 }
 
 }  // namespace
@@ -190,9 +231,11 @@ double encode_residual_cell(double n, double sum, double prior, double smooth) {
   return ((sum + smooth * prior) / (smooth + n) - prior) * n / (1.32 * smooth + n);
 }
 
-Columns evidence_columns(const EvidenceSettings& es, std::vector<TupleEvidence>&& tuples, std::size_t n_rows) {
+Columns evidence_columns(const EvidenceSettings& es, std::span<const std::size_t> outputs,
+                         std::vector<TupleEvidence>&& tuples, std::size_t n_rows) {
   Columns out;
-  const std::size_t K = es.n_out, T = tuples.size();
+  const std::size_t K = es.n_out, T = tuples.size(), A = outputs.size();
+  check(A <= K && std::is_sorted(outputs.begin(), outputs.end()), "fold evidence: outputs out of order");
   const double divisor = std::pow(static_cast<double>(std::max<std::size_t>(T, 1)), kAggExponent);
   const double ninf = -std::numeric_limits<double>::infinity();
   if (K == 1) {
@@ -232,15 +275,23 @@ Columns evidence_columns(const EvidenceSettings& es, std::vector<TupleEvidence>&
     for (auto& a : aggregates) out.push_back(std::move(a));
     return out;
   }
-  for (std::size_t k = 0; k < K; ++k) {
+  for (std::size_t k = 0, a = 0; k < K; ++k) {
     const double w = logit(clip(es.prior.at(k)));
+    const bool listed = a < A && outputs[a] == k;
+    if (!listed) {
+      // Every tuple gives this output +0 in every row: the sum is the base, the max is 0.
+      out.emplace_back(n_rows, 0.0 / divisor + w);
+      if (es.aggmax) out.emplace_back(n_rows, 0.0);
+      continue;
+    }
     std::vector<double> sum(n_rows, 0.0), max(n_rows, ninf);
     for (const auto& t : tuples)
       for (std::size_t r = 0; r < n_rows; ++r) {
-        const double e = t.evidence[r * K + k];
+        const double e = t.evidence[r * A + a];
         sum[r] += e;
         max[r] = std::max(max[r], e);
       }
+    ++a;
     for (double& v : sum) v = v / divisor + w;
     out.push_back(std::move(sum));
     if (es.aggmax) {
@@ -313,7 +364,12 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
   check(y.size() >= n_rows, "fold evidence: fewer labels than rows");
 
   EvidenceSettings es = evidence_settings(model);
+  // The search and the encodings run over the outputs that have rows (`work`): a class without
+  // rows has prior 0 and sum 0 in every group, so it adds nothing to a score and encodes to +0
+  // everywhere; its table sums and columns are filled in afterwards. The one-hot sums are counts,
+  // exact in any order.
   std::vector<double> targets;
+  std::vector<std::size_t> outputs;
   if (model.task == "multiclass") {
     std::uint64_t largest = 0;
     bool any = false;
@@ -327,20 +383,33 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
     // The fit refuses such labels before it starts; this guards the allocation below.
     check(k <= kMaxClasses, "fold evidence: class count beyond the supported range");
     es.n_out = static_cast<std::size_t>(k);
-    targets.assign(n_rows * es.n_out, 0.0);
+    std::vector<std::uint32_t> row_class(n_rows);
+    std::vector<double> rows_of(es.n_out, 0.0);
     for (std::size_t i = 0; i < n_rows; ++i) {
       const std::uint64_t c = std::min<std::uint64_t>(saturating_cast<std::uint64_t>(std::round(y[i])), k - 1);
-      targets[i * es.n_out + c] = 1.0;
+      row_class[i] = static_cast<std::uint32_t>(c);
+      rows_of[c] += 1.0;
     }
+    std::vector<std::uint32_t> position(es.n_out, 0);
+    for (std::size_t c = 0; c < es.n_out; ++c)
+      if (rows_of[c] > 0) {
+        position[c] = static_cast<std::uint32_t>(outputs.size());
+        outputs.push_back(c);
+      }
+    targets.assign(n_rows * outputs.size(), 0.0);
+    for (std::size_t i = 0; i < n_rows; ++i) targets[i * outputs.size() + position[row_class[i]]] = 1.0;
+    es.prior.assign(es.n_out, 0.0);
+    for (std::size_t c = 0; c < es.n_out; ++c) es.prior[c] = rows_of[c] / static_cast<double>(n_rows);
   } else {
     es.n_out = 1;
+    outputs = {0};
     targets.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_rows));
+    es.prior.assign(1, 0.0);
+    for (std::size_t i = 0; i < n_rows; ++i) es.prior[0] += targets[i];
+    es.prior[0] /= static_cast<double>(n_rows);
   }
   const std::size_t K = es.n_out;
-  es.prior.assign(K, 0.0);
-  for (std::size_t i = 0; i < n_rows; ++i)
-    for (std::size_t k = 0; k < K; ++k) es.prior[k] += targets[i * K + k];
-  for (double& p : es.prior) p /= static_cast<double>(n_rows);
+  const EvidenceSettings work = restricted(es, outputs);
 
   const std::size_t F = evidence_fold_count(model.cfe_folds, n_rows);
   const std::vector<std::uint8_t> fold = shuffled_folds(n_rows, F, model.seed + kFoldSeedOffset);
@@ -350,7 +419,7 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
   // Single columns.
   std::vector<std::vector<std::uint64_t>> singles;
   for (const std::uint64_t j : candidates) singles.push_back({j});
-  std::vector<Candidate> ranked = scored(std::move(singles), x, n_rows, n_features, targets, es);
+  std::vector<Candidate> ranked = scored(std::move(singles), x, n_rows, n_features, targets, work);
   std::vector<std::uint64_t> kept;
   for (const Candidate& c : ranked)
     if (c.score > 0 && kept.size() < kMaxSingles) kept.push_back(c.tuple[0]);
@@ -360,15 +429,15 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
   const std::vector<std::uint64_t> top(kept.begin(), kept.begin() + std::min(kTopSingles, kept.size()));
   const std::vector<std::uint64_t> base(top.begin(), top.begin() + std::min(kWideBase, top.size()));
   if (model.cfe_max_pairs > 0 && kept.size() >= 2)
-    take_positive(tuples, scored(subsets(top, 2), x, n_rows, n_features, targets, es), model.cfe_max_pairs);
+    take_positive(tuples, scored(subsets(top, 2), x, n_rows, n_features, targets, work), model.cfe_max_pairs);
   if (model.cfe_max_triples > 0 && kept.size() >= 3)
-    take_positive(tuples, scored(subsets(base, 3), x, n_rows, n_features, targets, es), model.cfe_max_triples);
+    take_positive(tuples, scored(subsets(base, 3), x, n_rows, n_features, targets, work), model.cfe_max_triples);
   if (model.cfe_max_quads > 0 && kept.size() >= 4)
-    take_positive(tuples, scored(subsets(base, 4), x, n_rows, n_features, targets, es), model.cfe_max_quads);
+    take_positive(tuples, scored(subsets(base, 4), x, n_rows, n_features, targets, work), model.cfe_max_quads);
 
   std::vector<TupleFit> fits(tuples.size());
   parallel_for_each_index(tuples.size(), [&](std::size_t t) {
-    fits[t] = fit_tuple(es, x, n_rows, n_features, targets, tuples[t], fold_rows);
+    fits[t] = fit_tuple(work, x, n_rows, n_features, targets, tuples[t], fold_rows, outputs, K);
   }, 1);
   std::vector<TupleEvidence> values;
   values.reserve(fits.size());
@@ -376,7 +445,7 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
     values.push_back(std::move(f.values));
     model.cfe_tables.push_back(std::move(f.table));
   }
-  Columns columns = evidence_columns(es, std::move(values), n_rows);
+  Columns columns = evidence_columns(es, outputs, std::move(values), n_rows);
   model.cfe_tuples = std::move(tuples);
   model.cfe_prior = es.prior;
   model.cfe_n_out = K;
@@ -390,26 +459,32 @@ Columns apply_cfe_tables(const QuorvelModel& model, std::span<const double> x, s
   const std::size_t K = es.n_out;
   check(es.prior.size() >= K, "fold evidence: prior shorter than the output count");
   const std::size_t T = applied_tuples(model.cfe_tuples, model.cfe_tables.size());
+  // Only the outputs some table gives evidence for are encoded (see active_outputs).
+  const std::vector<std::size_t> outputs = active_outputs(es, model.cfe_tables, T);
+  const EvidenceSettings work = restricted(es, outputs);
+  const std::size_t A = outputs.size();
   std::vector<TupleEvidence> values(T);
   parallel_for_each_index(T, [&](std::size_t t) {
     const auto& tuple = model.cfe_tuples[t];
     const CfeTable& table = model.cfe_tables[t];
     TupleEvidence& v = values[t];
     v.arity = tuple.size();
-    v.evidence.assign(n_rows * K, 0.0);
-    if (es.dual_prior) v.dual_prior.assign(n_rows * K, 0.0);
+    v.evidence.assign(n_rows * A, 0.0);
+    if (es.dual_prior) v.dual_prior.assign(n_rows * A, 0.0);
     if (es.counter) v.counter.assign(n_rows, 0.0);
+    std::vector<double> sums(A);
     const auto keys = hash_tuple_keys(x, n_rows, n_features, tuple);
     for (std::size_t r = 0; r < n_rows; ++r) {
       if (keys[r] == kMissingTupleKey) continue;
       const auto it = table.find(keys[r]);
       if (it == table.end()) continue;
       check(it->second.sums.size() >= K, "fold evidence: table entry with fewer sums than outputs");
-      encode_cell(es, v.arity, it->second.count, it->second.sums.data(), v.evidence.data() + r * K,
-                  es.dual_prior ? v.dual_prior.data() + r * K : nullptr, es.counter ? &v.counter[r] : nullptr);
+      for (std::size_t a = 0; a < A; ++a) sums[a] = it->second.sums[outputs[a]];
+      encode_cell(work, v.arity, it->second.count, sums.data(), v.evidence.data() + r * A,
+                  es.dual_prior ? v.dual_prior.data() + r * A : nullptr, es.counter ? &v.counter[r] : nullptr);
     }
   }, 1);
-  return evidence_columns(es, std::move(values), n_rows);
+  return evidence_columns(es, outputs, std::move(values), n_rows);
 }
 
 Columns apply_cfe_residual_tables(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,

@@ -59,8 +59,10 @@ void encode_cell(const EvidenceSettings& es, std::size_t arity, double n, const 
 double encode_residual_cell(double n, double sum, double prior, double smooth);
 
 // The columns of the layout above from the per-tuple values, in tuple order (their vectors are
-// moved into the result).
-Columns evidence_columns(const EvidenceSettings& es, std::vector<TupleEvidence>&& tuples, std::size_t n_rows);
+// moved into the result). The tuples carry values for `outputs` only (ascending, n_rows x
+// outputs.size()); every other output is +0 in every row of every tuple.
+Columns evidence_columns(const EvidenceSettings& es, std::span<const std::size_t> outputs,
+                         std::vector<TupleEvidence>&& tuples, std::size_t n_rows);
 
 // Penalised between-group score of the grouping the keys define (targets: n_rows x K).
 double key_group_score(std::span<const std::uint64_t> keys, std::span<const double> targets, std::size_t n_out,
