@@ -456,9 +456,9 @@ TEST(NodeToolkit, ChildHistogramsBuildOneChildAndDeriveItsSibling) {
       ASSERT_EQ(got->has_value(), wanted) << c.name;
       if (!wanted) continue;
       NodeHistograms want = take_histograms(scratch.pool);
-      build_node_histograms(d.binned, d.grad, d.hess, kit.rows(range), kit.allowed(), want);
-      for (std::size_t j = 0; j < kit.allowed().size(); ++j) {
-        const std::size_t nb = feature_bin_count(d.binned, kit.allowed()[j]);
+      build_node_histograms(d.binned, d.grad, d.hess, kit.rows(range), kit.histogram_features(), want);
+      for (std::size_t j = 0; j < kit.histogram_features().size(); ++j) {
+        const std::size_t nb = feature_bin_count(d.binned, kit.histogram_features()[j]);
         const auto g = (*got)->grad_slot(j), h = (*got)->hess_slot(j);
         EXPECT_TRUE(std::equal(g.begin(), g.begin() + nb, want.grad_slot(j).begin())) << c.name << " slot " << j;
         EXPECT_TRUE(std::equal(h.begin(), h.begin() + nb, want.hess_slot(j).begin())) << c.name << " slot " << j;
@@ -466,6 +466,70 @@ TEST(NodeToolkit, ChildHistogramsBuildOneChildAndDeriveItsSibling) {
         EXPECT_EQ((*got)->missing_hess[j], want.missing_hess[j]) << c.name << " slot " << j;
       }
     }
+  }
+}
+
+// Columns no split can use (constant, all missing, constant with missing rows, a categorical
+// without levels) among usable ones: they stay candidates but get no histogram slot, and the node's
+// best split is the one found over slots for every allowed feature, whatever the gain weights
+// (a negative weight turns a feature's "no split" into the winner).
+TEST(NodeToolkit, FeaturesNoSplitCanUseHaveNoHistogramSlots) {
+  const std::size_t n = 400, nf = 8;
+  const std::vector<bool> cat = {false, false, false, true, false, false, true, false};
+  auto x = testing::random_matrix(n, nf, 9, 0.1, -10.0, 10.0, cat, 6);
+  for (std::size_t r = 0; r < n; ++r) {
+    x.at(r, 1) = 3.0;
+    x.at(r, 2) = std::numeric_limits<double>::quiet_NaN();
+    x.at(r, 5) = r % 3 == 0 ? std::numeric_limits<double>::quiet_NaN() : -2.0;
+    x.at(r, 6) = std::numeric_limits<double>::quiet_NaN();
+  }
+  Data d = make_data(n, nf, 0.0, 9);
+  d.binned = build_binned_data(x.values.data(), n, nf, 24, cat, 0);
+  const std::vector<std::uint64_t> usable = {0, 3, 4, 7};
+  const std::vector<std::uint32_t> rows = all_rows(n);
+  struct Case {
+    const char* name;
+    std::vector<double> weights;
+  };
+  const Case cases[] = {
+      {"no weights", {}},
+      {"positive weights", {1.0, 2.0, 1.0, 0.5, 1.0, 3.0, 1.0, 1.0}},
+      {"negative weight on an unusable column", {1.0, 1.0, 1.0, 1.0, 1.0, -1.0, 1.0, 1.0}},
+      {"zero and NaN weights on unusable columns", {1.0, 0.0, std::nan(""), 1.0, 1.0, 1.0, 1.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    const GrowParams p;
+    const GrowExtras extras;
+    NodeToolkit kit(request_for(d, rows, p, extras));
+    const GrowNode root = kit.start_tree(8);
+    EXPECT_EQ(kit.allowed().size(), nf) << c.name;
+    EXPECT_EQ(std::vector<std::uint64_t>(kit.histogram_features().begin(), kit.histogram_features().end()), usable)
+        << c.name;
+    ASSERT_TRUE(root.histograms.has_value());
+    EXPECT_EQ(root.histograms->n_features, usable.size()) << c.name;
+    // The same search over a set with a slot for every allowed feature.
+    HistogramPool pool = make_histogram_pool(nf, max_bins(d.binned));
+    NodeHistograms every = take_histograms(pool);
+    build_node_histograms(d.binned, d.grad, d.hess, rows, kit.allowed(), every);
+    NodeSearch search;
+    search.weights = c.weights;
+    NodeSearchParams sp;
+    sp.feature.grad_sum = root.sums.grad;
+    sp.feature.hess_sum = root.sums.hess;
+    sp.feature.lambda_reg = p.lambda_reg;
+    sp.feature.l1_reg = p.l1_reg;
+    sp.feature.gamma = p.gamma;
+    sp.feature.cat_smooth = p.cat_smooth;
+    sp.feature.gain_penalty = p.gain_penalty;
+    sp.feature.min_child_hess = kit.min_child_hess();
+    const SplitCandidate want =
+        find_best_split_histograms(every, kit.allowed(), kit.allowed(), d.binned, nullptr, sp, c.weights);
+    const SplitCandidate got = kit.find_best_split(root, kit.allowed(), search);
+    EXPECT_EQ(got.feature, want.feature) << c.name;
+    EXPECT_EQ(got.gain, want.gain) << c.name;
+    EXPECT_EQ(got.threshold_bin, want.threshold_bin) << c.name;
+    EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << c.name;
+    EXPECT_EQ(got.cat_left_mask, want.cat_left_mask) << c.name;
   }
 }
 

@@ -55,9 +55,9 @@ void NodeToolkit::take_sets(ChildHistogramJob& job) {
 
 // Touches nothing but the job's sets and the workspace: jobs may run side by side.
 void NodeToolkit::fill(ChildHistogramJob& job, HistogramWorkspace& ws) const {
-  if (builds(job.make_left)) build_node_histograms(binned_, grad_, hess_, rows(job.left_rows), allowed_, *job.left, ws);
+  if (builds(job.make_left)) build_node_histograms(binned_, grad_, hess_, rows(job.left_rows), slotted_, *job.left, ws);
   if (builds(job.make_right))
-    build_node_histograms(binned_, grad_, hess_, rows(job.right_rows), allowed_, *job.right, ws);
+    build_node_histograms(binned_, grad_, hess_, rows(job.right_rows), slotted_, *job.right, ws);
   if (job.make_left == Make::derive) subtract_node_histograms(*job.parent, *job.right, *job.left);
   if (job.make_right == Make::derive) subtract_node_histograms(*job.parent, *job.left, *job.right);
 }

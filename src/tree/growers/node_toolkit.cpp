@@ -29,7 +29,8 @@ constexpr std::size_t kCopyChunk = 65536;
 
 NodeToolkit::NodeToolkit(const GrowRequest& in)
     : s_(in.scratch != nullptr ? *in.scratch : own_), binned_(in.binned), grad_(in.grad), hess_(in.hess),
-      p_(in.params), extras_(in.extras), leaf_ids_(in.leaf_ids), work_(s_.rows) {
+      p_(in.params), extras_(in.extras), leaf_ids_(in.leaf_ids), work_(s_.rows),
+      allowed_(s_.allowed), slotted_(s_.slotted) {
   // The copy and the check of the rows run in parallel chunks: they are a whole pass over the
   // rows before anything else of the tree can start.
   work_.resize(in.rows.size());
@@ -55,12 +56,31 @@ NodeToolkit::NodeToolkit(const GrowRequest& in)
     held_out_.assign(extras_.held_out_rows->begin(), extras_.held_out_rows->end());
     histogram_detail::check_rows(held_out_, binned_.n_rows);
   }
-  for (std::uint64_t f = 0; f < binned_.n_features; ++f)
-    if (in.feature_mask[f] == 1) allowed_.push_back(f);
+  // A feature no split can use (a constant column, such as the fold evidence of a class without
+  // rows) stays a candidate but gets no histogram slot: nothing builds, clears, subtracts or
+  // searches bins for it.
+  // Lists filled without a branch per feature: a wide matrix has many.
+  const std::size_t nf = binned_.n_features;
+  feature_bin_counts(binned_, s_.bin_counts);
+  allowed_.resize(nf);
+  slotted_.resize(nf);
+  std::size_t n_allowed = 0, n_slotted = 0;
+  std::uint64_t widest = 1;
+  for (std::size_t f = 0; f < nf; ++f) {
+    const std::uint64_t bins = s_.bin_counts[f];
+    widest = std::max(widest, bins);
+    const bool allowed = in.feature_mask[f] == 1;
+    allowed_[n_allowed] = f;
+    slotted_[n_slotted] = f;
+    n_allowed += allowed ? 1 : 0;
+    n_slotted += allowed && bin_count_can_split(bins) ? 1 : 0;
+  }
+  allowed_.resize(n_allowed);
+  slotted_.resize(n_slotted);
+  max_bins_ = widest;
   if (p_.colsample_bylevel < 1.0)
     sample_size_ = std::max<std::uint64_t>(
         1, saturating_cast<std::uint64_t>(p_.colsample_bylevel * static_cast<double>(allowed_.size())));
-  for (std::uint64_t f = 0; f < binned_.n_features; ++f) max_bins_ = std::max(max_bins_, feature_bin_count(binned_, f));
   min_child_hess_ = std::fmax(p_.min_child_weight, 1e-10);
 }
 
@@ -71,8 +91,8 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
   push_leaf_node(nodes_);
   GrowNode root;
   root.rows = {0, work_.size()};
-  if (s_.pool.n_features != allowed_.size() || s_.pool.stride != max_bins_)
-    s_.pool = make_histogram_pool(allowed_.size(), max_bins_);
+  if (s_.pool.n_features != slotted_.size() || s_.pool.stride != max_bins_)
+    s_.pool = make_histogram_pool(slotted_.size(), max_bins_);
   if (!with_histograms) {
     root.sums = sum_grad_hess(grad_, hess_, work_);
   } else {
@@ -82,7 +102,7 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
     s_.root_workspace.rows_checked = rows_checked_;
     s_.root_workspace.unit_hess = unit_hess_;
     fork_join([&] { root.sums = sum_grad_hess(grad_, hess_, work_); },
-              [&] { build_node_histograms(binned_, grad_, hess_, work_, allowed_, *root.histograms, s_.root_workspace); });
+              [&] { build_node_histograms(binned_, grad_, hess_, work_, slotted_, *root.histograms, s_.root_workspace); });
   }
   root_hess_ = root.sums.hess;
   return root;
@@ -157,7 +177,7 @@ SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<cons
   const std::span<const std::uint32_t> node_rows = rows(node.rows);
   if (node.histograms) {
     const NodeRows with_rows{grad_, hess_, node_rows};
-    return find_best_split_histograms(*node.histograms, allowed_, candidates, binned_, &with_rows, sp, search.weights);
+    return find_best_split_histograms(*node.histograms, slotted_, candidates, binned_, &with_rows, sp, search.weights);
   }
   std::vector<double> scratch_grad(max_bins_), scratch_hess(max_bins_);
   return find_best_split_rows(binned_, grad_, hess_, node_rows, candidates, sp, scratch_grad, scratch_hess);
@@ -166,7 +186,7 @@ SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<cons
 void NodeToolkit::challenge_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
                                        SplitCandidate& best) const {
   std::optional<SlottedHistograms> histograms;
-  if (node.histograms) histograms.emplace(SlottedHistograms{*node.histograms, allowed_});
+  if (node.histograms) histograms.emplace(SlottedHistograms{*node.histograms, slotted_});
   const NodeChallengeInput in{binned_,        grad_,          hess_,      rows(node.rows), candidates, histograms,
                               node.sums.grad, node.sums.hess, node.depth, node.id,         min_child_hess_, p_};
   challenge_node_split(in, best);

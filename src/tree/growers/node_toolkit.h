@@ -37,6 +37,9 @@ struct GrowerScratch {
   // After a tree: its leaves' rows in `rows` (see LeafRowGroups); cleared when a tree starts.
   std::vector<LeafRowRange> leaf_rows;
   std::vector<LeafRowRange> leaf_order;              // the leaves by first position, for the leaf ids
+  std::vector<std::uint64_t> allowed;                // the tree's allowed features
+  std::vector<std::uint64_t> slotted;                // and those of them with histogram slots
+  std::vector<std::uint64_t> bin_counts;             // per feature
 };
 
 // The leaves of the last tree grown with `scratch`, or nothing when no grower ran with it since
@@ -73,7 +76,7 @@ struct RowRange {
 
 // One node as the toolkit sees it; growers keep their own per-node fields beside it.
 struct GrowNode {
-  std::optional<NodeHistograms> histograms;  // over the allowed features; absent when it cannot split
+  std::optional<NodeHistograms> histograms;  // over histogram_features(); absent when it cannot split
   RowRange rows;                             // its rows in the working row list
   std::uint64_t depth = 0;
   std::uint64_t id = 0;                      // its index in the node arrays
@@ -148,6 +151,9 @@ class NodeToolkit {
   const GrowParams& params() const noexcept { return p_; }
   const GrowExtras& extras() const noexcept { return extras_; }
   std::span<const std::uint64_t> allowed() const noexcept { return allowed_; }
+  // The allowed features a split can use (feature_can_split), in order: the slots of every node's
+  // histograms. The others stay candidates but no search finds a split on them.
+  std::span<const std::uint64_t> histogram_features() const noexcept { return slotted_; }
   std::uint64_t max_bins() const noexcept { return max_bins_; }
   double min_child_hess() const noexcept { return min_child_hess_; }
   double root_hess() const noexcept { return root_hess_; }
@@ -241,7 +247,8 @@ class NodeToolkit {
   bool unit_hess_ = false;     // and every hessian is 1.0
   std::vector<std::uint32_t> held_out_;
   std::vector<RowRange> held_out_ranges_;  // by node id; kNoRange: not checked
-  std::vector<std::uint64_t> allowed_;
+  std::vector<std::uint64_t>& allowed_;  // kept in the scratch: a wide matrix makes them long
+  std::vector<std::uint64_t>& slotted_;  // histogram_features()
   std::uint64_t sample_size_ = 0;
   std::uint64_t max_bins_ = 1;
   double min_child_hess_ = 1e-10;

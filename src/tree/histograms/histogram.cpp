@@ -221,6 +221,19 @@ std::uint64_t feature_bin_count(const BinnedData& binned, std::uint64_t f) {
   return edges + (categorical ? 1 : 0);
 }
 
+void feature_bin_counts(const BinnedData& binned, std::vector<std::uint64_t>& out) {
+  const std::size_t n = binned.n_features;
+  if (binned.bin_edges.size() < n) fail_index(binned.bin_edges.size(), binned.bin_edges.size());
+  out.resize(n);
+  for (std::size_t f = 0; f < n; ++f) out[f] = binned.bin_edges[f].size();
+  const std::size_t n_cat = std::min(n, binned.is_categorical.size());
+  for (std::size_t f = 0; f < n_cat; ++f) out[f] += binned.is_categorical[f] ? 1 : 0;
+}
+
+bool feature_can_split(const BinnedData& binned, std::uint64_t f) {
+  return bin_count_can_split(feature_bin_count(binned, f));
+}
+
 void subtract_node_histograms(const NodeHistograms& parent, const NodeHistograms& child, NodeHistograms& sibling) {
   const std::size_t n = parent.grad.size(), nh = parent.hess.size(), m = parent.missing_grad.size(),
                     mh = parent.missing_hess.size();
@@ -297,7 +310,7 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
   // gathered gradients is read from cache by every feature of the group. Every bin still sums
   // its rows in list order.
   const bool grouped = k >= 2 && !rows.empty();
-  const bool by_rows = !whole && has_row_major_copy(binned);
+  const bool by_rows = !whole && has_row_major_copy(binned, features);
   if (grouped && !by_rows) gather_pairs(grad, hess, rows, ws.gathered);
   std::vector<std::size_t> dense, walked;
   for (std::size_t j = 0; j < k; ++j) {

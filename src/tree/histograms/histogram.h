@@ -67,6 +67,14 @@ struct HistogramWorkspace {
 
 // Number of bins of feature f: its edges, plus one for a categorical feature.
 std::uint64_t feature_bin_count(const BinnedData& binned, std::uint64_t f);
+// feature_bin_count of every feature into `out`, in one pass (a call per feature costs more than
+// the count on a wide matrix).
+void feature_bin_counts(const BinnedData& binned, std::vector<std::uint64_t>& out);
+// Whether a split can use a feature of `bin_count` bins: at least two. Every split search finds no
+// split on a feature with fewer, whatever its missing rows, so a grower need not keep its
+// histogram.
+constexpr bool bin_count_can_split(std::uint64_t bin_count) { return bin_count >= 2; }
+bool feature_can_split(const BinnedData& binned, std::uint64_t f);
 
 // Fills slots 0..features.size()-1 of `set` for the node whose rows are `rows`.
 void build_node_histograms(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,

@@ -253,6 +253,15 @@ bool has_row_major_copy(const BinnedData& b) {
   return true;
 }
 
+bool has_row_major_copy(const BinnedData& b, std::span<const std::uint64_t> features) {
+  if (!b.row_major_bins.empty() && b.row_major_bins.size() == saturating_mul(b.n_features, b.n_rows)) return true;
+  const RowMajorEntries& e = b.row_major_entries;
+  if (e.entries.empty() || !has_row_major_checks(b)) return false;
+  for (const std::uint64_t f : features)
+    if (f >= b.n_features || e.n_bins[f] != feature_bin_count(b, f)) return false;
+  return true;
+}
+
 // Features with missing values whose non-missing cells are few enough that walking the sparse
 // index beats a pass over the node's rows.
 bool sparse_eligible(const BinnedData& b, std::uint64_t f, std::size_t n_node_rows) {
@@ -263,7 +272,7 @@ bool sparse_eligible(const BinnedData& b, std::uint64_t f, std::size_t n_node_ro
 
 bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> features, std::size_t n_node_rows,
                      const NodeHistograms& set) {
-  if (!has_row_major_copy(b)) return false;
+  if (!has_row_major_copy(b, features)) return false;
   const std::uint64_t width = saturating_mul(features.size(), set.stride);
   if (set.grad.size() < width || set.hess.size() < width || set.missing_grad.size() < features.size() ||
       set.missing_hess.size() < features.size())

@@ -9,6 +9,8 @@
 namespace quorvel {
 
 bool has_row_major_copy(const BinnedData& b);
+// The same for a build over `features` only: byte entries need to be current for those alone.
+bool has_row_major_copy(const BinnedData& b, std::span<const std::uint64_t> features);
 
 // Whether the node goes row by row: the row-major copy is in place, the set is large enough, every
 // feature fits the stride and none is better served by its sparse index.

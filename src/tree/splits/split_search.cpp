@@ -98,27 +98,34 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
   const FeatureSearchParams fp =
       rows != nullptr ? with_dispersion(params.feature, rows->grad, rows->rows, has_missing) : params.feature;
 
-  std::vector<SplitCandidate> parts(candidates.size());
-  std::vector<char> present(candidates.size(), 0);
+  const auto weight_of_feature = [&](std::uint64_t f) { return f < weights.size() ? weights[f] : 1.0; };
+  // The candidates that take part, in list order: those with a slot, and those without one that
+  // cannot split under a negative weight (a search gives them gain -inf, which such a weight
+  // makes +inf). The others could not change the winner and cost nothing.
+  std::vector<std::uint64_t> taking;
+  taking.reserve(std::min(candidates.size(), slot_features.size()));
+  for (const std::uint64_t f : candidates) {
+    if (f >= binned.n_features) continue;
+    if (slot_of[f] != kNoSlot || (weight_of_feature(f) < 0.0 && !feature_can_split(binned, f))) taking.push_back(f);
+  }
+  std::vector<SplitCandidate> parts(taking.size());
   auto evaluate = [&](std::size_t i) {
-    const std::uint64_t f = candidates[i];
-    if (f >= binned.n_features || slot_of[f] == kNoSlot) return;
+    const std::uint64_t f = taking[i];
     const std::uint32_t j = slot_of[f];
-    parts[i] = find_best_split_for_feature_histograms(f, binned, set.grad_slot(j), set.hess_slot(j),
-                                                      at(set.missing_grad, j), at(set.missing_hess, j), fp,
-                                                      monotone_of(params.monotone, f));
-    present[i] = 1;
+    parts[i] = j == kNoSlot ? find_best_split_for_feature_histograms(f, binned, {}, {}, 0.0, 0.0, fp,
+                                                                     monotone_of(params.monotone, f))
+                            : find_best_split_for_feature_histograms(f, binned, set.grad_slot(j), set.hess_slot(j),
+                                                                     at(set.missing_grad, j), at(set.missing_hess, j),
+                                                                     fp, monotone_of(params.monotone, f));
   };
-  if (candidates.size() < kParallelFeatures) {
-    for (std::size_t i = 0; i < candidates.size(); ++i) evaluate(i);
+  if (taking.size() < kParallelFeatures) {
+    for (std::size_t i = 0; i < taking.size(); ++i) evaluate(i);
   } else {
-    parallel_for_each_index(candidates.size(), evaluate);
+    parallel_for_each_index(taking.size(), evaluate);
   }
   // Weighted keep-best in candidate order; until a candidate is kept the bar is -inf.
-  const auto weight_of = [&](std::size_t i) {
-    const std::uint64_t f = parts[i].feature;
-    return f < weights.size() ? weights[f] : 1.0;
-  };
+  const auto weight_of = [&](std::size_t i) { return weight_of_feature(parts[i].feature); };
+  const std::vector<char> present(parts.size(), 1);
   return pick_best(parts, present, weight_of, binned, rows, fp);
 }
 

@@ -29,7 +29,8 @@ struct NodeSearchParams {
 };
 
 // From the node's histogram set, built over `slot_features`. A candidate without a slot is
-// skipped. `rows` (may be null) enables the honest re-check. `weights` (may be empty): per-feature
+// skipped unless it cannot split (feature_can_split) and weighs below 0: it then takes part
+// with no split, as if searched. `rows` (may be null) enables the honest re-check. `weights` (may be empty): per-feature
 // gain weights; a candidate wins when weight * gain is strictly larger, the stored gain stays
 // unweighted.
 SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<const std::uint64_t> slot_features,
