@@ -522,8 +522,10 @@ TEST(NodeToolkit, FeaturesNoSplitCanUseHaveNoHistogramSlots) {
     sp.feature.cat_smooth = p.cat_smooth;
     sp.feature.gain_penalty = p.gain_penalty;
     sp.feature.min_child_hess = kit.min_child_hess();
+    // The node's rows go along, as the toolkit passes them: the missing-value penalty reads them.
+    const NodeRows node_rows{d.grad, d.hess, rows};
     const SplitCandidate want =
-        find_best_split_histograms(every, kit.allowed(), kit.allowed(), d.binned, nullptr, sp, c.weights);
+        find_best_split_histograms(every, kit.allowed(), kit.allowed(), d.binned, &node_rows, sp, c.weights);
     const SplitCandidate got = kit.find_best_split(root, kit.allowed(), search);
     EXPECT_EQ(got.feature, want.feature) << c.name;
     EXPECT_EQ(got.gain, want.gain) << c.name;
