@@ -5,6 +5,7 @@
 
 #include "platform/failure.h"
 #include "tree/growers/grow_depthwise.h"
+#include "tree/growers/grow_leafwise.h"
 
 namespace quorvel {
 
@@ -14,7 +15,7 @@ using Grower = DecisionTree (*)(const GrowRequest&);
 using Settings = void (*)(GrowParams&);
 
 // One row per policy: its grower and what the policy sets in the tree's settings (null: nothing).
-// The leaf-wise and oblivious growers are not built yet; their policies grow depthwise.
+// The oblivious grower is not built yet; its policy grows depthwise.
 struct GrowerRow {
   GrowPolicy policy;
   Grower grow;
@@ -23,8 +24,8 @@ struct GrowerRow {
 
 constexpr std::array kGrowers = {
     GrowerRow{GrowPolicy::depthwise, &grow_tree_depthwise, nullptr},
-    GrowerRow{GrowPolicy::leafwise, &grow_tree_depthwise, nullptr},
-    GrowerRow{GrowPolicy::trunk1_balanced, &grow_tree_depthwise, nullptr},
+    GrowerRow{GrowPolicy::leafwise, &grow_tree_leafwise, [](GrowParams& p) { p.trunk1_balanced = false; }},
+    GrowerRow{GrowPolicy::trunk1_balanced, &grow_tree_leafwise, [](GrowParams& p) { p.trunk1_balanced = true; }},
     GrowerRow{GrowPolicy::oblivious, &grow_tree_depthwise, nullptr},
     GrowerRow{GrowPolicy::adaptive, &grow_tree_depthwise, [](GrowParams& p) { p.adaptive = true; }},
 };
