@@ -18,6 +18,7 @@
 #include "tree/histograms/grad_sums.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/growers/grow_leafwise.h"
+#include "tree/growers/grow_oblivious.h"
 #include "tree/growers/grow_tree.h"
 #include "tree/growers/node_toolkit.h"
 #include "tree/histograms/histogram.h"
@@ -514,17 +515,18 @@ TEST(GrowTree, EachPolicyGrowsWithItsGrower) {
   const DecisionTree leafwise_tree = grow_tree_leafwise(GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, extras});
   const DecisionTree balanced_tree =
       grow_tree_leafwise(GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, balanced, extras});
+  const DecisionTree oblivious_tree = grow_tree_oblivious(GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, extras});
   ASSERT_FALSE(leafwise_tree == plain_tree);
+  ASSERT_FALSE(oblivious_tree == plain_tree);
   struct Case {
     const char* name;
     GrowPolicy policy;
     const DecisionTree* want;
   };
-  // The oblivious grower is not built: its policy grows depthwise.
   const Case cases[] = {{"depthwise", GrowPolicy::depthwise, &plain_tree},
                         {"leafwise", GrowPolicy::leafwise, &leafwise_tree},
                         {"trunk1_balanced", GrowPolicy::trunk1_balanced, &balanced_tree},
-                        {"oblivious", GrowPolicy::oblivious, &plain_tree},
+                        {"oblivious", GrowPolicy::oblivious, &oblivious_tree},
                         {"adaptive", GrowPolicy::adaptive, &adaptive_tree}};
   for (const Case& c : cases) {
     EXPECT_EQ(parse_grow_policy(c.name), c.policy) << c.name;

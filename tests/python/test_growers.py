@@ -21,10 +21,30 @@ def _leaf_limit(limit):
     return check
 
 
+def _one_rule_per_level(tree, options):
+    """Every split node of a depth carries the same rule; nodes below a leaf do not exist."""
+    sf, left, right = tree["split_features"], tree["left_children"], tree["right_children"]
+    level, depth = [0], 0
+    while level:
+        splits = [i for i in level if sf[i] != LEAF]
+        rules = {(sf[i], tree["split_bins"][i], tree["missing_goes_left"][i], tree["is_cat_split"][i],
+                  tuple(tree["cat_left_masks"][i])) for i in splits}
+        assert len(rules) <= 1
+        # A leaf above the last level holds no rows.
+        if splits:
+            assert all(tree["node_count"][i] == 0 for i in level if sf[i] == LEAF)
+        level = [c for i in splits for c in (left[i], right[i])]
+        depth += 1
+    assert depth <= options["max_depth"] + 1
+
+
 POLICIES = {
     "leafwise": ({"grow_policy": "leafwise", "max_leaves": 5, "max_depth": 8}, _leaf_limit(5)),
     "trunk1_balanced": ({"grow_policy": "trunk1_balanced", "max_leaves": 9, "max_depth": 3}, _leaf_limit(8)),
     "leafwise_default_limit": ({"grow_policy": "leafwise", "max_depth": 2}, _leaf_limit(4)),
+    "oblivious": ({"grow_policy": "oblivious", "max_depth": 5}, _one_rule_per_level),
+    "oblivious_lookups": ({"grow_policy": "oblivious", "max_depth": 3, "cat_lookup_smooth": 2.0},
+                          _one_rule_per_level),
 }
 
 
@@ -85,6 +105,13 @@ def test_shapes_walks_and_round_trip(tmp_path, policy, task, binned):
     loaded.save_model(str(again))
     assert again.read_bytes() == path.read_bytes()
     np.testing.assert_array_equal(np.asarray(loaded.predict(x)).ravel(), p)
+
+
+def test_oblivious_leaves_take_lookup_tables():
+    m, x = _fit(POLICIES["oblivious_lookups"][0], "regression", False)
+    assert m.lookup_op_counts()[0] > 0
+    plain, _ = _fit(POLICIES["oblivious"][0], "regression", False)
+    assert plain.lookup_op_counts()[0] == 0
 
 
 def test_leaf_limit_binds_and_best_first_differs_from_depth_first():

@@ -6,6 +6,7 @@
 #include "platform/failure.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/growers/grow_leafwise.h"
+#include "tree/growers/grow_oblivious.h"
 
 namespace quorvel {
 
@@ -15,7 +16,6 @@ using Grower = DecisionTree (*)(const GrowRequest&);
 using Settings = void (*)(GrowParams&);
 
 // One row per policy: its grower and what the policy sets in the tree's settings (null: nothing).
-// The oblivious grower is not built yet; its policy grows depthwise.
 struct GrowerRow {
   GrowPolicy policy;
   Grower grow;
@@ -26,7 +26,7 @@ constexpr std::array kGrowers = {
     GrowerRow{GrowPolicy::depthwise, &grow_tree_depthwise, nullptr},
     GrowerRow{GrowPolicy::leafwise, &grow_tree_leafwise, [](GrowParams& p) { p.trunk1_balanced = false; }},
     GrowerRow{GrowPolicy::trunk1_balanced, &grow_tree_leafwise, [](GrowParams& p) { p.trunk1_balanced = true; }},
-    GrowerRow{GrowPolicy::oblivious, &grow_tree_depthwise, nullptr},
+    GrowerRow{GrowPolicy::oblivious, &grow_tree_oblivious, nullptr},
     GrowerRow{GrowPolicy::adaptive, &grow_tree_depthwise, [](GrowParams& p) { p.adaptive = true; }},
 };
 
