@@ -71,9 +71,10 @@ std::size_t child_for(const DecisionTree& t, const BinnedData& b, std::size_t no
   return left ? t.left_children[node] : t.right_children[node];
 }
 
-// Every level applies one rule; nodes without rows are leaves of value 0; every node's value is
-// the leaf value of the rows that reach it; leaf ids are where a walk ends; one thread or eight
-// grow the same tree.
+// Every level applies one rule; the tree is complete down to depth 16 (nodes without rows split
+// too, into children of value 0), deeper only nodes with rows split; every node's value is the
+// leaf value of the rows that reach it; leaf ids are where a walk ends; one thread or eight grow
+// the same tree.
 TEST(GrowOblivious, OneRulePerLevelAndValuesFromTheRows) {
   struct Case {
     const char* name;
@@ -103,29 +104,47 @@ TEST(GrowOblivious, OneRulePerLevelAndValuesFromTheRows) {
     tbb::task_arena(8).execute([&] { many = grow(d, p, rows, ids); });
     ASSERT_TRUE(one == many) << c.name;
     ASSERT_GT(one.size(), 7u) << c.name;
-    EXPECT_LE(one.size(), 2 * rows.size() + 1) << c.name;  // no subtrees of empty nodes
+    // Depth of every node; children are pushed after their parent.
+    std::vector<std::uint64_t> depth(one.size(), 0);
+    std::uint64_t levels = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      if (one.split_features[i] == kLeafFeature) continue;
+      depth[one.left_children[i]] = depth[one.right_children[i]] = depth[i] + 1;
+      levels = std::max(levels, depth[i] + 1);
+    }
     // Rows reaching each node, by walking every row down the tree.
     std::vector<std::vector<std::uint32_t>> reach(one.size());
-    std::vector<std::uint64_t> depth(one.size(), 0);
     for (const std::uint32_t r : rows) {
       std::size_t node = 0;
       reach[0].push_back(r);
       while (one.split_features[node] != kLeafFeature) {
-        const std::size_t next = child_for(one, d.binned, node, r);
-        depth[next] = depth[node] + 1;
-        node = next;
+        node = child_for(one, d.binned, node, r);
         reach[node].push_back(r);
       }
+    }
+    std::uint64_t empty_splits = 0, with_rows = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      const bool split = depth[i] < levels && (!reach[i].empty() || depth[i] < 16);
+      EXPECT_EQ(one.split_features[i] != kLeafFeature, split) << c.name << " node " << i;
+      empty_splits += split && reach[i].empty();
+      with_rows += !reach[i].empty();
+    }
+    EXPECT_GT(empty_splits, 0u) << c.name;  // the fixture has nodes without rows to split
+    if (c.depth <= 16) {
+      EXPECT_EQ(one.size(), (std::uint64_t{1} << (levels + 1)) - 1) << c.name;
+    } else {
+      // Bounded: the complete tree down to depth 16, below it two children per node with rows.
+      EXPECT_GT(levels, 17u) << c.name;
+      EXPECT_LE(one.size(), (std::uint64_t{1} << 17) - 1 + 2 * with_rows) << c.name;
     }
     std::vector<std::optional<Rule>> level_rule(c.depth + 1);
     for (std::size_t i = 0; i < one.size(); ++i) {
       if (reach[i].empty()) {
-        EXPECT_EQ(one.values[i], 0.0) << c.name << " node " << i;
-        EXPECT_EQ(one.split_features[i], kLeafFeature) << c.name;
-        continue;
+        EXPECT_EQ(one.values[i], 0.0) << c.name << " node " << i;  // never NaN, lambda 0 too
+      } else {
+        const GradHessSum s = sum_grad_hess(d.grad, d.hess, reach[i]);
+        EXPECT_NEAR(one.values[i], leaf_value(s.grad, s.hess, reach[i].size(), c.lambda, c.l1), 1e-9) << c.name;
       }
-      const GradHessSum s = sum_grad_hess(d.grad, d.hess, reach[i]);
-      EXPECT_NEAR(one.values[i], leaf_value(s.grad, s.hess, reach[i].size(), c.lambda, c.l1), 1e-9) << c.name;
       EXPECT_EQ(one.node_count[i], reach[i].size()) << c.name;
       if (one.split_features[i] == kLeafFeature) continue;
       const Rule rule{one.split_features[i], one.split_bins[i], one.missing_goes_left[i], one.is_cat_split[i],

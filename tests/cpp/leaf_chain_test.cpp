@@ -566,7 +566,6 @@ TEST(LeafChain, CountAndHierarchicalShrinkOrderOfClassAndSingleOutputTrees) {
     c.other(other.tree);
     EXPECT_EQ(f.tree.values, want.tree.values) << c.class_tree;
     EXPECT_NE(f.tree.values, other.tree.values) << c.class_tree;
-    }
   }
 }
 

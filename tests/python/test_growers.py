@@ -21,21 +21,32 @@ def _leaf_limit(limit):
     return check
 
 
-def _one_rule_per_level(tree, options):
-    """Every split node of a depth carries the same rule; nodes below a leaf do not exist."""
+def _levels(tree):
+    """The node ids of each depth, root first."""
     sf, left, right = tree["split_features"], tree["left_children"], tree["right_children"]
-    level, depth = [0], 0
+    out, level = [], [0]
     while level:
+        out.append(level)
+        level = [c for i in level if sf[i] != LEAF for c in (left[i], right[i])]
+    return out
+
+
+def _one_rule_per_level(tree, options):
+    """Every split node of a depth carries the same rule; down to depth 16 the tree is complete,
+    nodes without rows split too."""
+    sf = tree["split_features"]
+    levels = _levels(tree)
+    for depth, level in enumerate(levels):
         splits = [i for i in level if sf[i] != LEAF]
         rules = {(sf[i], tree["split_bins"][i], tree["missing_goes_left"][i], tree["is_cat_split"][i],
                   tuple(tree["cat_left_masks"][i])) for i in splits}
         assert len(rules) <= 1
-        # A leaf above the last level holds no rows.
-        if splits:
+        if depth < 16:
+            assert len(level) == 2 ** depth
+        # Below depth 16 a leaf above the last level holds no rows.
+        elif depth + 1 < len(levels):
             assert all(tree["node_count"][i] == 0 for i in level if sf[i] == LEAF)
-        level = [c for i in splits for c in (left[i], right[i])]
-        depth += 1
-    assert depth <= options["max_depth"] + 1
+    assert len(levels) <= options["max_depth"] + 1
 
 
 POLICIES = {
@@ -112,6 +123,35 @@ def test_oblivious_leaves_take_lookup_tables():
     assert m.lookup_op_counts()[0] > 0
     plain, _ = _fit(POLICIES["oblivious"][0], "regression", False)
     assert plain.lookup_op_counts()[0] == 0
+
+
+@pytest.mark.parametrize("max_depth", [6, 19])
+def test_oblivious_nodes_without_rows_split_down_to_depth_16(tmp_path, max_depth):
+    m, x = _fit({"grow_policy": "oblivious", "max_depth": max_depth, "min_child_weight": 0.0, "lambda_reg": 0.0},
+                "regression", False, rounds=3)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    empty_splits = 0
+    for tree, (leaves, internal) in zip(trees, m.tree_info()):
+        _one_rule_per_level(tree, {"max_depth": max_depth})
+        levels = _levels(tree)
+        if len(levels) <= 17:
+            assert leaves == 2 ** (len(levels) - 1) and internal == leaves - 1
+        else:
+            # Bounded: the complete tree to depth 16, below it only nodes with rows split.
+            assert leaves + internal <= 2 ** 17 - 1 + 2 * len(levels) * len(x)
+        for i, f in enumerate(tree["split_features"]):
+            if tree["node_count"][i] == 0:
+                assert tree["values"][i] == 0.0
+                empty_splits += f != LEAF
+    assert empty_splits > 0
+    # The raw walk sends every training row to the leaf the binned partition counted it in.
+    leaves = np.array(m.leaf_indices(x)).reshape(len(x), m.n_trees())
+    for t, tree in enumerate(trees):
+        counts = np.bincount(leaves[:, t], minlength=len(tree["node_count"]))
+        leaf = np.array(tree["split_features"]) == LEAF
+        np.testing.assert_array_equal(counts[leaf], np.array(tree["node_count"])[leaf])
 
 
 def test_leaf_limit_binds_and_best_first_differs_from_depth_first():

@@ -16,6 +16,10 @@ namespace quorvel {
 namespace {
 
 constexpr std::uint64_t kMaxReservedNodes = 65536;
+// Nodes without rows still take their level's rule, so the tree is complete (2^d leaves after d
+// levels), while the complete tree stays within this many nodes: every depth up to 16. Deeper,
+// they stay leaves; a complete tree of depth 40 could not be stored.
+constexpr std::uint64_t kCompleteNodeCap = (std::uint64_t{1} << 17) - 1;
 constexpr std::uint64_t kGateMinRows = 16;
 constexpr std::uint64_t kParallelMinFeatures = 4;
 constexpr std::uint64_t kParallelMinVisits = 100000;
@@ -38,10 +42,12 @@ class ObliviousGrower {
     ranges_.assign(1, root.rows);
     std::vector<LevelNode> stats;
     for (std::uint64_t depth = 0; depth < p_.max_depth; ++depth) {
-      // Node statistics in row-list order; the nodes without rows are leaves already.
+      // Node statistics in row-list order; the nodes without rows hold value 0.0 already and take
+      // no part in the search.
       stats.clear();
       std::uint64_t total = 0;
       for (const LevelSlot& s : level) {
+        if (s.rows.size() == 0) continue;
         const LevelNode node = level_node(s.rows);
         kit_.write_node(s.id, value_of(node.sums.grad, node.sums.hess, s.rows.size()), node.sums.hess, s.rows.size());
         stats.push_back(node);
@@ -54,7 +60,9 @@ class ObliviousGrower {
       const LevelSplit best = find_best_level_split(lv, features, kit_.grad(), parallel);
       if (!(best.score > 0.0)) break;
       if (gated(lv, level, best, depth, total, parallel)) break;
-      level = split_level(level, best);
+      // Nodes after this split if every node of the level takes it: 2^(depth+2) - 1.
+      const bool complete = saturating_pow2(saturating_add(depth, 2)) - 1 <= kCompleteNodeCap;
+      level = split_level(level, best, complete);
       if (level.empty()) break;
     }
     for (std::uint64_t id = 0; id < ranges_.size(); ++id)
@@ -117,8 +125,9 @@ class ObliviousGrower {
     return std::max(null.score, 0.0) * gate > best.score;
   }
 
-  // Splits every node of the level that holds rows; returns the next level's nodes that hold rows.
-  std::vector<LevelSlot> split_level(std::span<const LevelSlot> level, const LevelSplit& best) {
+  // Splits every node of the level that holds rows, and with `complete` the nodes without rows
+  // too (their children get value 0.0 and cost no search); returns the next level's nodes.
+  std::vector<LevelSlot> split_level(std::span<const LevelSlot> level, const LevelSplit& best, bool complete) {
     SplitCandidate split;
     split.feature = best.feature;
     split.threshold_bin = static_cast<std::uint16_t>(best.bin);
@@ -128,18 +137,27 @@ class ObliviousGrower {
     std::vector<LevelSlot> next;
     next.reserve(2 * level.size());
     for (const LevelSlot& s : level) {
+      if (s.rows.size() == 0) {
+        if (!complete) continue;
+        const auto [l, r] = kit_.split_node(s.id, split, 0.0);
+        for (const std::uint64_t id : {l, r}) {
+          kit_.write_node(id, 0.0, 0.0, 0);
+          if (ranges_.size() <= id) ranges_.resize(id + 1);
+          ranges_[id] = s.rows;
+          next.push_back({id, s.rows});
+        }
+        continue;
+      }
       const double v = kit_.nodes().values[s.id];
       const std::uint64_t mid = kit_.partition(s.rows, split);
       const auto [l, r] = kit_.split_node(s.id, split, v);
       const RowRange lr{s.rows.start, mid}, rr{mid, s.rows.end};
       for (const auto& [id, rows] : {std::pair{l, lr}, std::pair{r, rr}}) {
         const GradHessSum sums = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.rows(rows));
-        // A node without rows keeps value 0.0 and is not split further: its subtree would
-        // predict 0.0 all the same.
         kit_.write_node(id, value_of(sums.grad, sums.hess, rows.size()), sums.hess, rows.size());
         if (ranges_.size() <= id) ranges_.resize(id + 1);
         ranges_[id] = rows;
-        if (rows.size() > 0) next.push_back({id, rows});
+        next.push_back({id, rows});
       }
     }
     return next;
