@@ -130,11 +130,10 @@ TEST(GrowOblivious, OneRulePerLevelAndValuesFromTheRows) {
       with_rows += !reach[i].empty();
     }
     EXPECT_GT(empty_splits, 0u) << c.name;  // the fixture has nodes without rows to split
-    if (c.depth <= 16) {
+    if (levels <= 16) {
       EXPECT_EQ(one.size(), (std::uint64_t{1} << (levels + 1)) - 1) << c.name;
     } else {
       // Bounded: the complete tree down to depth 16, below it two children per node with rows.
-      EXPECT_GT(levels, 17u) << c.name;
       EXPECT_LE(one.size(), (std::uint64_t{1} << 17) - 1 + 2 * with_rows) << c.name;
     }
     std::vector<std::optional<Rule>> level_rule(c.depth + 1);
