@@ -20,16 +20,11 @@ constexpr std::string_view kPasses = "refinement and other training passes";
 constexpr std::string_view kColumns = "engineered columns";
 constexpr std::string_view kMulticlass = "multiclass training";
 
-// Every policy not listed here grows depthwise, as it should.
-constexpr std::array<std::string_view, 3> kUnbuiltPolicies = {"leafwise", "trunk1_balanced", "oblivious"};
-
 // One row per option; delete a row when its behaviour is built.
 constexpr std::array kUnbuilt = {
     UnbuiltOption{"vertical_init", kVertical},
     UnbuiltOption{"vertical_init_cycles", kVertical},
 
-    UnbuiltOption{"grow_policy", kGrowers, kUnbuiltPolicies},
-    UnbuiltOption{"max_leaves", kGrowers},
     UnbuiltOption{"complement_debias_mode", kGrowers},
     UnbuiltOption{"hetero_trees", kGrowers},
     UnbuiltOption{"ncl_lambda", kGrowers},

@@ -17,6 +17,8 @@
 #include "tree/decision_tree.h"
 #include "tree/histograms/grad_sums.h"
 #include "tree/growers/grow_depthwise.h"
+#include "tree/growers/grow_leafwise.h"
+#include "tree/growers/grow_oblivious.h"
 #include "tree/growers/grow_tree.h"
 #include "tree/growers/node_toolkit.h"
 #include "tree/histograms/histogram.h"
@@ -567,23 +569,31 @@ TEST(GrowTree, EachPolicyGrowsWithItsGrower) {
   const std::vector<std::uint32_t> rows = all_rows(3000);
   GrowParams p;
   p.max_depth = 5;
+  p.max_leaves = 6;  // only the best-first growers read it
   GrowParams adaptive = p;
   adaptive.adaptive = true;
   const DecisionTree plain_tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, p);
   const DecisionTree adaptive_tree = grow_tree_depthwise(d.binned, d.grad, d.hess, rows, d.mask, adaptive);
   ASSERT_FALSE(plain_tree == adaptive_tree);
+  const GrowExtras extras;
+  GrowParams balanced = p;
+  balanced.trunk1_balanced = true;
+  const DecisionTree leafwise_tree = grow_tree_leafwise(GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, extras});
+  const DecisionTree balanced_tree =
+      grow_tree_leafwise(GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, balanced, extras});
+  const DecisionTree oblivious_tree = grow_tree_oblivious(GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, extras});
+  ASSERT_FALSE(leafwise_tree == plain_tree);
+  ASSERT_FALSE(oblivious_tree == plain_tree);
   struct Case {
     const char* name;
     GrowPolicy policy;
     const DecisionTree* want;
   };
-  // The leaf-wise and oblivious growers are not built: their policies grow depthwise.
   const Case cases[] = {{"depthwise", GrowPolicy::depthwise, &plain_tree},
-                        {"leafwise", GrowPolicy::leafwise, &plain_tree},
-                        {"trunk1_balanced", GrowPolicy::trunk1_balanced, &plain_tree},
-                        {"oblivious", GrowPolicy::oblivious, &plain_tree},
+                        {"leafwise", GrowPolicy::leafwise, &leafwise_tree},
+                        {"trunk1_balanced", GrowPolicy::trunk1_balanced, &balanced_tree},
+                        {"oblivious", GrowPolicy::oblivious, &oblivious_tree},
                         {"adaptive", GrowPolicy::adaptive, &adaptive_tree}};
-  const GrowExtras extras;
   for (const Case& c : cases) {
     EXPECT_EQ(parse_grow_policy(c.name), c.policy) << c.name;
     GrowerScratch scratch;

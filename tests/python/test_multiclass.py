@@ -225,6 +225,20 @@ def test_each_option_changes_the_class_trees_and_still_learns(options):
             assert losses[r] == pytest.approx(_logloss(trunc, y[400:]), rel=1e-9)
 
 
+@pytest.mark.parametrize(
+    "policy,takes_l1",
+    [("leafwise", True), ("trunk1_balanced", True), ("oblivious", True), ("depthwise", False), ("adaptive", False)],
+)
+def test_l1_reg_reaches_the_leafwise_and_oblivious_class_trees_only(policy, takes_l1):
+    x, y = _problem()
+    fits = []
+    for l1 in (0.0, 5.0):
+        m = QuorvelModel(task="multiclass", grow_policy=policy, max_depth=3, max_leaves=6, l1_reg=l1, seed=1)
+        m.fit(x, y, 4)
+        fits.append(_scores(m, x))
+    assert (not np.array_equal(fits[0], fits[1])) == takes_l1
+
+
 def test_max_delta_step_caps_before_the_member_scale():
     x, y = _problem()
     m = QuorvelModel(task="multiclass", max_depth=3, n_trees_per_round=2, max_delta_step=0.01, learning_rate=1.0)

@@ -70,7 +70,7 @@ def test_table_rows_name_distinct_options_and_values_only_for_strings():
 # A value away from the default (after the constructor's normalisation) for every refused option.
 REFUSED_VALUES = {
     "vertical_init": True, "vertical_init_cycles": 3,
-    "grow_policy": "leafwise", "max_leaves": 8, "complement_debias_mode": 1, "hetero_trees": True,
+    "complement_debias_mode": 1, "hetero_trees": True,
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
     "n_refine": 2, "n_leaf_splits": 1, "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
     "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
@@ -133,9 +133,9 @@ def test_every_refused_value_of_a_string_option_is_refused(name, value):
 
 def test_several_refused_options_are_named_in_constructor_order():
     x, y = _data()
-    model = QuorvelModel(dart_rate=0.3, grow_policy="oblivious", vertical_init=True)
+    model = QuorvelModel(dart_rate=0.3, hetero_trees=True, vertical_init=True)
     with pytest.raises(NotImplementedError,
-                       match=r'^not implemented yet: vertical_init, grow_policy="oblivious", dart_rate$'):
+                       match=r'^not implemented yet: vertical_init, hetero_trees, dart_rate$'):
         model.fit(x, y, 1)
 
 
@@ -147,8 +147,11 @@ def test_several_refused_options_are_named_in_constructor_order():
         dict(label_smooth=-0.5),
         dict(jit_catpair_k_buckets=200),
         dict(cfe_max_pairs=12, cfe_demote_raw=True, max_leaves=0),
-        # Values of string options that train: every policy but the refused ones grows depthwise.
+        # Values of string options that train: every policy but the refused ones.
         dict(grow_policy="adaptive"),
+        dict(grow_policy="leafwise", max_leaves=8),
+        dict(grow_policy="trunk1_balanced"),
+        dict(grow_policy="oblivious", cat_lookup_smooth=2.0),
         dict(grow_policy="depthwise"),
         dict(grow_policy="no such policy"),
         dict(task="binary"),

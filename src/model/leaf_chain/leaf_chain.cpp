@@ -25,6 +25,7 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.honest || (o.robust.any() && !o.class_tree); }, leaf_step_robust_refit},
     {[](const LeafChainOptions& o) { return o.honest && o.honest_lookup_smooth > 0.0; }, leaf_step_honest_lookups},
     {[](const LeafChainOptions& o) { return o.leaf_models.has_value(); }, leaf_step_leaf_models},
+    {[](const LeafChainOptions& o) { return o.oblivious_lookup_smooth > 0.0; }, leaf_step_oblivious_lookups},
     {[](const LeafChainOptions& o) { return o.experts; }, leaf_step_expert_admission},
     // Scaling and weight.
     {[](const LeafChainOptions& o) { return !o.class_tree; }, leaf_step_member_scale},
@@ -70,6 +71,9 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   // Experts and oblivious trees fit their lookups elsewhere.
   if (!model.adaptive_leaf_experts && model.grow_policy != "oblivious")
     o.honest_lookup_smooth = model.cat_lookup_smooth;
+  else if (!model.adaptive_leaf_experts)
+    o.oblivious_lookup_smooth = model.cat_lookup_smooth;
+  o.gamma = model.gamma;
   o.min_child_weight = model.min_child_weight;
   o.hierarchical_shrinkage = model.hierarchical_shrinkage;
   o.n_rounds = n_rounds;

@@ -38,6 +38,8 @@ struct LeafChainOptions {
   bool honest_regradient = false;    // honest trees drop their bootstrap weights before the refit
   RobustLeafOptions robust;          // lambda is the round's; beta is honest_tau for honest trees
   double honest_lookup_smooth = 0.0;  // > 0: honest trees re-estimate their lookup cells too
+  double oblivious_lookup_smooth = 0.0;  // > 0: symmetric trees' leaves take lookup tables
+  double gamma = 0.0;
   double min_child_weight = 1.0;
   double hierarchical_shrinkage = 0.0;
   // A class tree of "multiclass": its 1/M member scale comes after the step cap, so a capped

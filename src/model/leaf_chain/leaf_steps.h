@@ -23,6 +23,8 @@ std::optional<LeafModelSettings> leaf_model_settings(const QuorvelModel& model);
 // The settings of one refit on `data` with the round's lambda: the tuple tables need two lookup
 // columns with at least two codes.
 LeafModelSettings leaf_model_settings_for(const LeafModelSettings& s, const BinnedData& data, double lambda);
+// Symmetric trees without leaf models: a lookup table per leaf on its best categorical feature.
+void leaf_step_oblivious_lookups(const LeafChainOptions& o, LeafChainTree& t);
 // Linear experts in leaves where the calibration rows gain from them.
 void leaf_step_expert_admission(const LeafChainOptions& o, LeafChainTree& t);
 // 1 / M for a round of M >= 2 trees.

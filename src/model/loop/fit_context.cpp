@@ -5,6 +5,7 @@
 #include "model/loop/eval_metrics.h"
 #include "model/loop/loop_settings.h"
 #include "model/model_record.h"
+#include "platform/numeric.h"
 
 namespace quorvel {
 
@@ -57,6 +58,8 @@ GrowParams base_grower_params(const QuorvelModel& m) {
   p.thermal = m.thermal;
   p.thermal_n_exp = m.thermal_n_exp;
   p.thermal_depth_gamma = m.thermal_depth_gamma;
+  p.max_leaves = m.max_leaves != 0 ? m.max_leaves : saturating_pow2(m.max_depth);
+  p.leaf_experts = m.adaptive_leaf_experts;
   return p;
 }
 

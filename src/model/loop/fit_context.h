@@ -73,6 +73,7 @@ struct FitContext {
   SiblingCorrection sibling;     // joint re-weighting of a round's trees
 
   GrowParams grower;        // round lambda, depth, seed and per-tree switches set per tree
+  bool depthwise_l1 = true;  // depth-wise trees take grower.l1_reg (class trees: they take none)
   std::vector<double> feature_gain_prior;
   MaskSettings masks;
   double diversity_penalty = 0.0;

@@ -37,6 +37,7 @@ GrowParams tree_params(const FitContext& ctx, const RoundSettings& round, const 
   p.lambda_reg = round.lambda;
   p.max_depth = v.depth;
   p.seed = seed;
+  if (!ctx.depthwise_l1 && (v.policy == GrowPolicy::depthwise || v.policy == GrowPolicy::adaptive)) p.l1_reg = 0.0;
   p.extra_trees = v.extra_trees;
   p.sparse_oblique_splits = v.main_effect ? false : p.sparse_oblique_splits;
   p.cat_pair.enabled = p.cat_pair.enabled && !v.main_effect;

@@ -54,11 +54,11 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   c.bagging_temperature = 0.0;
   c.held_out_split_checks = false;
   c.leaf_correction = 0;
-  // Class trees grow without the L1 term, the variance shrink of the admission check, the
-  // thermal noise and held-out split checks of the single-output trees. (Every class tree is
-  // grown depth-wise while the leaf-wise and oblivious growers are not built; those take l1_reg.)
+  // Class trees grow without the variance shrink of the admission check, the thermal noise and
+  // held-out split checks of the single-output trees; the leaf-wise and oblivious ones keep the
+  // L1 term, the depth-wise ones (main-effect trees included) take none.
   const GrowParams plain;
-  c.grower.l1_reg = plain.l1_reg;
+  c.depthwise_l1 = false;
   c.grower.leaf_var_shrink = plain.leaf_var_shrink;
   c.grower.thermal = plain.thermal;
   c.grower.thermal_n_exp = plain.thermal_n_exp;

@@ -67,6 +67,10 @@ struct GrowParams {
   double thermal = 0.0;           // > 0 replaces random_strength by the thermal noise scale
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
+  std::uint64_t max_leaves = 64;  // leaf limit of best-first trees (the fit's effective limit)
+  bool trunk1_balanced = false;   // best-first priority favours splits that halve the hessian mass
+  bool leaf_experts = false;      // adaptive leaf experts fit the leaves later: best-first and
+                                  // arbitrated trees then grow no lookup leaves of their own
   // The self-score column, when the loop keeps one: prediction turns only threshold splits on it
   // into score splits, so no other split kind, lookup table or leaf model may use it.
   std::optional<std::uint64_t> score_feature;

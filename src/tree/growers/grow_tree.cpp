@@ -5,6 +5,8 @@
 
 #include "platform/failure.h"
 #include "tree/growers/grow_depthwise.h"
+#include "tree/growers/grow_leafwise.h"
+#include "tree/growers/grow_oblivious.h"
 
 namespace quorvel {
 
@@ -14,7 +16,6 @@ using Grower = DecisionTree (*)(const GrowRequest&);
 using Settings = void (*)(GrowParams&);
 
 // One row per policy: its grower and what the policy sets in the tree's settings (null: nothing).
-// The leaf-wise and oblivious growers are not built yet; their policies grow depthwise.
 struct GrowerRow {
   GrowPolicy policy;
   Grower grow;
@@ -23,9 +24,9 @@ struct GrowerRow {
 
 constexpr std::array kGrowers = {
     GrowerRow{GrowPolicy::depthwise, &grow_tree_depthwise, nullptr},
-    GrowerRow{GrowPolicy::leafwise, &grow_tree_depthwise, nullptr},
-    GrowerRow{GrowPolicy::trunk1_balanced, &grow_tree_depthwise, nullptr},
-    GrowerRow{GrowPolicy::oblivious, &grow_tree_depthwise, nullptr},
+    GrowerRow{GrowPolicy::leafwise, &grow_tree_leafwise, [](GrowParams& p) { p.trunk1_balanced = false; }},
+    GrowerRow{GrowPolicy::trunk1_balanced, &grow_tree_leafwise, [](GrowParams& p) { p.trunk1_balanced = true; }},
+    GrowerRow{GrowPolicy::oblivious, &grow_tree_oblivious, nullptr},
     GrowerRow{GrowPolicy::adaptive, &grow_tree_depthwise, [](GrowParams& p) { p.adaptive = true; }},
 };
 

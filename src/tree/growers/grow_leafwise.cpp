@@ -1,0 +1,256 @@
+#include "tree/growers/grow_leafwise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "platform/numeric.h"
+#include "platform/random.h"
+#include "tree/binning/binned_data.h"
+#include "tree/growers/node_leaf_steps.h"
+#include "tree/growers/node_split_kinds.h"
+#include "tree/splits/node_challengers.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::uint64_t kMaxReservedNodes = 65536;
+// Histogram sets kept by queued leaves: beyond this memory a newly queued leaf drops its set and
+// its children are built from their rows when it is popped.
+constexpr std::uint64_t kQueuedHistogramBytes = std::uint64_t{512} << 20;
+constexpr std::uint64_t kMinQueuedHistogramSets = 8;
+constexpr std::uint64_t kHistogramModeMinRows = 8192;
+constexpr std::uint64_t kHistogramModeRowsPerBin = 64;
+constexpr std::uint64_t kHistogramModeMinFeatures = 4;
+
+struct LeafCandidate {
+  SplitCandidate split;
+  GrowNode node;  // rows, depth, id, sums and, in histogram mode, histograms
+  double gain = 0.0;
+};
+
+// A queued leaf: its key and where its record is kept.
+struct QueueEntry {
+  double priority = 0.0;
+  std::size_t slot = 0;
+};
+
+class LeafwiseGrower {
+ public:
+  explicit LeafwiseGrower(const GrowRequest& in) : kit_(in), p_(in.params) {
+    const std::uint64_t n = in.rows.size();
+    const std::uint64_t allowed = kit_.allowed().size();
+    histogram_mode_ = !p_.extra_trees &&
+                      n >= std::max(kHistogramModeMinRows, saturating_mul(kHistogramModeRowsPerBin, kit_.max_bins())) &&
+                      allowed >= kHistogramModeMinFeatures;
+    const std::uint64_t set_bytes = std::max<std::uint64_t>(1, saturating_mul(saturating_mul(allowed, kit_.max_bins()), 16));
+    histogram_budget_ = std::max(kMinQueuedHistogramSets, kQueuedHistogramBytes / set_bytes);
+    if (kit_.sample_size() > 0) level_rng_.emplace(p_.seed * 0x9E3779B1ULL);
+    // Lookup leaves are the experts' to fit when they are on.
+    lookups_ = p_.cat_lookup_smooth > 0.0 && !p_.leaf_experts;
+    // The categorical-pair challenger also runs beside randomized splits; the oblique one only
+    // beside searched ones.
+    challenge_params_ = p_;
+    if (p_.extra_trees) {
+      challenge_params_.extra_trees = false;
+      challenge_params_.sparse_oblique_splits = false;
+    }
+  }
+
+  DecisionTree grow() {
+    const std::uint64_t reserve = std::min(saturating_add(saturating_mul(p_.max_leaves, 2), 2), kMaxReservedNodes);
+    GrowNode root = kit_.start_tree(reserve, histogram_mode_);
+    queue_.reserve(static_cast<std::size_t>(std::min(p_.max_leaves, kMaxReservedNodes)));
+    ranges_.assign(1, root.rows);
+    const double v = kit_.node_value(root);
+    kit_.write_node(0, v, root.sums.hess, root.rows.size());
+    const bool stopped = p_.max_depth == 0 || !(root.sums.hess >= kit_.min_child_hess());
+    if (root.rows.size() <= 1) {
+      kit_.release(root);
+    } else if (stopped) {
+      stopped_leaf(root, v);
+    } else {
+      search(std::move(root), v);
+    }
+    grow_from_queue();
+    for (std::uint64_t id = 0; id < ranges_.size(); ++id)
+      if (kit_.nodes().split_features[id] == kLeafFeature) kit_.record_leaf(id, ranges_[id]);
+    return kit_.finish();
+  }
+
+ private:
+  // The features of a node at `depth`: per-depth samples drawn in depth order from one generator,
+  // made only as deep as the tree grows.
+  std::span<const std::uint64_t> features_at(std::uint64_t depth) {
+    if (!level_rng_) return kit_.allowed();
+    while (level_features_.size() <= depth) {
+      std::vector<std::uint64_t> list;
+      kit_.sample_features(*level_rng_, kit_.sample_size(), list);
+      list.resize(std::min<std::size_t>(list.size(), kit_.sample_size()));
+      level_features_.push_back(std::move(list));
+    }
+    return level_features_[depth];
+  }
+
+  void set_lookup(const GrowNode& node, std::optional<CatLookup> lookup) {
+    if (lookup) kit_.nodes().cat_lookups[node.id] = std::move(*lookup);
+  }
+
+  // A node that may not split: a lookup leaf when the screening finds a table.
+  void stopped_leaf(GrowNode& node, double v) {
+    kit_.release(node);
+    if (lookups_) set_lookup(node, stopped_node_lookup(kit_, node, v));
+  }
+
+  // Search, challengers, admission and the lookup test of one node; queues it when its split is
+  // admitted.
+  void search(GrowNode node, double v) {
+    const std::span<const std::uint64_t> features = features_at(node.depth);
+    SplitCandidate best;
+    if (p_.extra_trees) {
+      best = find_random_node_split(kit_, node, features, scratch_grad_, scratch_hess_);
+    } else {
+      NodeSearch s;
+      s.noise = p_.random_strength;
+      s.seed = p_.seed + node.depth;
+      s.interval = p_.interval_splits;
+      best = kit_.find_best_split(node, features, s);
+    }
+    std::optional<SlottedHistograms> histograms;
+    if (node.histograms) histograms.emplace(SlottedHistograms{*node.histograms, kit_.allowed()});
+    const NodeChallengeInput in{kit_.binned(),    kit_.grad(),    kit_.hess(),    kit_.rows(node.rows),
+                                features,         histograms,     node.sums.grad, node.sums.hess,
+                                node.depth,       node.id,        kit_.min_child_hess(), challenge_params_};
+    challenge_node_split(in, best);
+    const double g = kit_.admitted_gain(node, best, features, false, 0.0);
+    if (lookups_) {
+      if (auto lookup = split_node_lookup(kit_, node, v, best.gain)) {
+        kit_.release(node);
+        set_lookup(node, std::move(lookup));
+        return;
+      }
+    }
+    if (!(g > 0.0)) {
+      kit_.release(node);
+      return;
+    }
+    const double priority = leafwise_priority(g, p_.trunk1_balanced, node.sums.hess, left_hess(node, best));
+    if (node.histograms) {
+      if (held_sets_ >= histogram_budget_) kit_.release(node);
+      else ++held_sets_;
+    }
+    std::size_t slot = records_.size();
+    if (!free_slots_.empty()) {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+      records_[slot] = LeafCandidate{std::move(best), std::move(node), g};
+    } else {
+      records_.push_back(LeafCandidate{std::move(best), std::move(node), g});
+    }
+    queue_.push(QueueEntry{priority, slot});
+  }
+
+  // The hessian mass the split sends left (only the balanced priority needs it).
+  double left_hess(const GrowNode& node, const SplitCandidate& split) const {
+    if (!p_.trunk1_balanced || std::isfinite(split.left_hess_sum)) return split.left_hess_sum;
+    double h = 0.0;
+    for (const std::uint32_t r : kit_.rows(node.rows))
+      if (split_goes_left(split, kit_.binned(), r)) h += kit_.hess()[r];
+    return h;
+  }
+
+  bool child_can_split(const GrowNode& c) const {
+    return c.rows.size() >= 2 && c.depth < p_.max_depth && c.sums.hess >= kit_.min_child_hess() &&
+           leaves_ < p_.max_leaves;
+  }
+
+  void grow_from_queue() {
+    while (!queue_.empty()) {
+      const std::size_t slot = queue_.pop().slot;
+      free_slots_.push_back(slot);
+      LeafCandidate rec = std::move(records_[slot]);
+      GrowNode& node = rec.node;
+      if (node.histograms) --held_sets_;
+      if (leaves_ >= p_.max_leaves) {
+        kit_.release(node);
+        break;
+      }
+      const std::uint64_t m = kit_.partition(node.rows, rec.split);
+      if (m == node.rows.start || m == node.rows.end) {
+        kit_.release(node);
+        continue;
+      }
+      const ChildSums sums = kit_.child_sums(node, rec.split, m);
+      const double v = kit_.node_value(node);
+      const auto [l_id, r_id] = kit_.split_node(node.id, std::move(rec.split), v);
+      GrowNode left = child(node, {node.rows.start, m}, l_id, sums.left);
+      GrowNode right = child(node, {m, node.rows.end}, r_id, sums.right);
+      const double lv = kit_.node_value(left), rv = kit_.node_value(right);
+      kit_.write_node(l_id, lv, left.sums.hess, left.rows.size());
+      kit_.write_node(r_id, rv, right.sums.hess, right.rows.size());
+      ++leaves_;
+      const bool split_left = child_can_split(left), split_right = child_can_split(right);
+      if (histogram_mode_ && (split_left || split_right)) {
+        ChildHistogramJob job = NodeToolkit::child_histogram_job(node, m, split_left, split_right);
+        kit_.child_histograms(job);
+        left.histograms = std::move(job.left);
+        right.histograms = std::move(job.right);
+      }
+      kit_.release(node);
+      for (GrowNode* c : {&left, &right}) {
+        const double cv = c == &left ? lv : rv;
+        if (c == &left ? split_left : split_right) search(std::move(*c), cv);
+        else if (c->rows.size() >= 2) stopped_leaf(*c, cv);
+        else kit_.release(*c);
+      }
+    }
+    // Leaves still queued stay plain leaves.
+    for (const QueueEntry& e : queue_.items()) kit_.release(records_[e.slot].node);
+  }
+
+  GrowNode child(const GrowNode& parent, RowRange rows, std::uint64_t id, GradHessSum sums) {
+    GrowNode c;
+    c.rows = rows;
+    c.depth = parent.depth + 1;
+    c.id = id;
+    c.sums = sums;
+    if (ranges_.size() <= id) ranges_.resize(id + 1);
+    ranges_[id] = rows;
+    return c;
+  }
+
+  NodeToolkit kit_;
+  const GrowParams& p_;
+  bool lookups_ = false;
+  GrowParams challenge_params_;
+  bool histogram_mode_ = false;
+  std::uint64_t histogram_budget_ = 0;
+  std::uint64_t held_sets_ = 0;
+  std::uint64_t leaves_ = 1;
+  std::optional<ChaChaRng> level_rng_;
+  std::vector<std::vector<std::uint64_t>> level_features_;
+  std::vector<RowRange> ranges_;  // by node id
+  LeafQueue<QueueEntry> queue_;
+  std::vector<LeafCandidate> records_;  // by slot; a popped leaf's slot is reused
+  std::vector<std::size_t> free_slots_;
+  std::vector<double> scratch_grad_, scratch_hess_;
+};
+
+}  // namespace
+
+double leafwise_priority(double gain, bool balanced, double hess, double left_hess) {
+  if (!balanced || !std::isfinite(gain)) return gain;
+  const double right_hess = hess - left_hess;
+  if (!std::isfinite(left_hess) || !std::isfinite(right_hess) || !(hess > 0.0) || !(left_hess > 0.0) ||
+      !(right_hess > 0.0))
+    return gain;
+  const double pl = std::fmax(left_hess / hess, 1e-9), pr = std::fmax(right_hess / hess, 1e-9);
+  const double b = std::fmin(1.0, std::fmax(1e-4, 4.0 * std::fmin(pl, 1.0) * std::fmin(pr, 1.0)));
+  return gain * (b + 0.25);
+}
+
+DecisionTree grow_tree_leafwise(const GrowRequest& request) { return LeafwiseGrower(request).grow(); }
+
+}  // namespace quorvel

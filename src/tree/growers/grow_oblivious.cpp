@@ -1,0 +1,176 @@
+#include "tree/growers/grow_oblivious.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/random.h"
+#include "tree/binning/binned_data.h"
+#include "tree/splits/oblivious_level.h"
+#include "tree/splits/split_gain.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::uint64_t kMaxReservedNodes = 65536;
+// Nodes without rows still take their level's rule, so the tree is complete (2^d leaves after d
+// levels), while the complete tree stays within this many nodes: every depth up to 16. Deeper,
+// they stay leaves; a complete tree of depth 40 could not be stored.
+constexpr std::uint64_t kCompleteNodeCap = (std::uint64_t{1} << 17) - 1;
+constexpr std::uint64_t kGateMinRows = 16;
+constexpr std::uint64_t kParallelMinFeatures = 4;
+constexpr std::uint64_t kParallelMinVisits = 100000;
+
+// One node of the current level: its id and rows.
+struct LevelSlot {
+  std::uint64_t id = 0;
+  RowRange rows;
+};
+
+class ObliviousGrower {
+ public:
+  explicit ObliviousGrower(const GrowRequest& in) : kit_(in), p_(in.params) {}
+
+  DecisionTree grow() {
+    const std::uint64_t reserve = std::min(saturating_pow2(saturating_add(p_.max_depth, 1)), kMaxReservedNodes);
+    GrowNode root = kit_.start_tree(reserve, false);
+    n_rows_ = root.rows.end;
+    std::vector<LevelSlot> level{{0, root.rows}};
+    ranges_.assign(1, root.rows);
+    std::vector<LevelNode> stats;
+    for (std::uint64_t depth = 0; depth < p_.max_depth; ++depth) {
+      // Node statistics in row-list order; the nodes without rows hold value 0.0 already and take
+      // no part in the search.
+      stats.clear();
+      std::uint64_t total = 0;
+      for (const LevelSlot& s : level) {
+        if (s.rows.size() == 0) continue;
+        const LevelNode node = level_node(s.rows);
+        kit_.write_node(s.id, value_of(node.sums.grad, node.sums.hess, s.rows.size()), node.sums.hess, s.rows.size());
+        stats.push_back(node);
+        total += s.rows.size();
+      }
+      const std::span<const std::uint64_t> features = kit_.allowed();
+      const bool parallel =
+          features.size() >= kParallelMinFeatures && saturating_mul(total, features.size()) >= kParallelMinVisits;
+      const ObliviousLevel lv = level_of(stats, depth);
+      const LevelSplit best = find_best_level_split(lv, features, kit_.grad(), parallel);
+      if (!(best.score > 0.0)) break;
+      if (gated(lv, level, best, depth, total, parallel)) break;
+      // Nodes after this split if every node of the level takes it: 2^(depth+2) - 1.
+      const bool complete = saturating_pow2(saturating_add(depth, 2)) - 1 <= kCompleteNodeCap;
+      level = split_level(level, best, complete);
+      if (level.empty()) break;
+    }
+    for (std::uint64_t id = 0; id < ranges_.size(); ++id)
+      if (kit_.nodes().split_features[id] == kLeafFeature) kit_.record_leaf(id, ranges_[id]);
+    return kit_.finish();
+  }
+
+ private:
+  // A node without rows has value 0.0, also when lambda is 0.
+  double value_of(double g, double h, std::uint64_t n) const {
+    return n == 0 ? 0.0 : leaf_value(g, h, n, p_.lambda_reg, p_.l1_reg);
+  }
+
+  LevelNode level_node(RowRange r) const {
+    LevelNode node{r.start, r.end, {}};
+    const std::span<const double> g = kit_.grad(), h = kit_.hess();
+    for (const std::uint32_t row : kit_.rows(r)) {
+      const double gr = at(g, row);
+      node.sums.grad += gr;
+      node.sums.hess += at(h, row);
+      node.sums.grad_sq += gr * gr;
+      node.sums.count += 1.0;
+    }
+    return node;
+  }
+
+  ObliviousLevel level_of(std::span<const LevelNode> nodes, std::uint64_t depth) const {
+    ObliviousLevel lv{kit_.binned(), kit_.rows({0, n_rows_}), nodes, kit_.hess()};
+    lv.lambda = p_.lambda_reg;
+    lv.l1 = p_.l1_reg;
+    lv.gamma = p_.gamma;
+    lv.min_h = kit_.min_child_hess();
+    lv.gain_penalty = p_.gain_penalty;
+    lv.leaf_var_shrink = p_.leaf_var_shrink;
+    lv.extra_trees = p_.extra_trees;
+    lv.seed = p_.seed;
+    lv.level = depth;
+    return lv;
+  }
+
+  // The signal gate: growth stops when the level's gradients, shuffled within each node, find a
+  // split worth more than the real one divided by the gate.
+  bool gated(const ObliviousLevel& lv, std::span<const LevelSlot> level, const LevelSplit& best, std::uint64_t depth,
+             std::uint64_t total, bool parallel) const {
+    const double gate = kit_.binned().signal_gate;
+    if (total < kGateMinRows || !(gate > 0.0)) return false;
+    std::vector<double> permuted(kit_.grad().begin(), kit_.grad().end());
+    ChaChaRng rng((depth * 0x9E3779B97F4A7C15ULL) ^ p_.seed ^ 0xF1EA5EED0BADC0DEULL);
+    const std::span<const double> grad = kit_.grad();
+    std::vector<double> values;
+    for (const LevelSlot& s : level) {
+      if (s.rows.size() < 2) continue;
+      const std::span<const std::uint32_t> rows = kit_.rows(s.rows);
+      values.clear();
+      for (const std::uint32_t r : rows) values.push_back(at(grad, r));
+      rng.partial_shuffle(std::span<double>(values), values.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) permuted[rows[i]] = values[i];
+    }
+    const LevelSplit null = find_best_level_split(lv, kit_.allowed(), permuted, parallel);
+    return std::max(null.score, 0.0) * gate > best.score;
+  }
+
+  // Splits every node of the level that holds rows, and with `complete` the nodes without rows
+  // too (their children get value 0.0 and cost no search); returns the next level's nodes.
+  std::vector<LevelSlot> split_level(std::span<const LevelSlot> level, const LevelSplit& best, bool complete) {
+    SplitCandidate split;
+    split.feature = best.feature;
+    split.threshold_bin = static_cast<std::uint16_t>(best.bin);
+    split.missing_goes_left = best.missing_goes_left;
+    split.kind = best.is_categorical ? SplitKind::category_set : SplitKind::threshold;
+    split.cat_left_mask = best.cat_mask;
+    std::vector<LevelSlot> next;
+    next.reserve(2 * level.size());
+    for (const LevelSlot& s : level) {
+      if (s.rows.size() == 0) {
+        if (!complete) continue;
+        const auto [l, r] = kit_.split_node(s.id, split, 0.0);
+        for (const std::uint64_t id : {l, r}) {
+          kit_.write_node(id, 0.0, 0.0, 0);
+          if (ranges_.size() <= id) ranges_.resize(id + 1);
+          ranges_[id] = s.rows;
+          next.push_back({id, s.rows});
+        }
+        continue;
+      }
+      const double v = kit_.nodes().values[s.id];
+      const std::uint64_t mid = kit_.partition(s.rows, split);
+      const auto [l, r] = kit_.split_node(s.id, split, v);
+      const RowRange lr{s.rows.start, mid}, rr{mid, s.rows.end};
+      for (const auto& [id, rows] : {std::pair{l, lr}, std::pair{r, rr}}) {
+        const GradHessSum sums = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.rows(rows));
+        kit_.write_node(id, value_of(sums.grad, sums.hess, rows.size()), sums.hess, rows.size());
+        if (ranges_.size() <= id) ranges_.resize(id + 1);
+        ranges_[id] = rows;
+        next.push_back({id, rows});
+      }
+    }
+    return next;
+  }
+
+  NodeToolkit kit_;
+  const GrowParams& p_;
+  std::vector<RowRange> ranges_;  // by node id
+  std::uint64_t n_rows_ = 0;
+};
+
+}  // namespace
+
+DecisionTree grow_tree_oblivious(const GrowRequest& request) { return ObliviousGrower(request).grow(); }
+
+}  // namespace quorvel

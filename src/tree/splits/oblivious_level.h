@@ -1,0 +1,60 @@
+#pragma once
+// One split for every node of a level of a symmetric tree: each candidate feature is scored by
+// summing, over the level's nodes, the regularised and penalised gain its split would give the
+// node; the feature, threshold (or category set) and missing direction with the largest sum win.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/splits/split_admission.h"
+
+namespace quorvel {
+
+struct BinnedData;
+
+struct LevelSplit {
+  double score = 0.0;  // summed node scores; -inf for a feature of fewer than 2 bins
+  std::uint64_t feature = 0;
+  std::uint64_t bin = 0;  // numeric: codes 0..=bin go left
+  bool missing_goes_left = true;
+  bool is_categorical = false;
+  std::vector<std::uint64_t> cat_mask;  // categorical: bit c set sends code c left
+};
+
+// One node of the level: its rows are rows[start, end) of the level's row list; `sums` are its
+// gradient, hessian, squared-gradient and row sums from the true gradients.
+struct LevelNode {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  SideMoments sums;
+};
+
+struct ObliviousLevel {
+  const BinnedData& binned;
+  std::span<const std::uint32_t> rows;
+  std::span<const LevelNode> nodes;  // the level's nodes that hold rows, in level order
+  std::span<const double> hess;
+  double lambda = 1.0;
+  double l1 = 0.0;
+  double gamma = 0.0;
+  double min_h = 1e-10;
+  double gain_penalty = 0.0;
+  double leaf_var_shrink = 0.0;
+  bool extra_trees = false;
+  std::uint64_t seed = 0;
+  std::uint64_t level = 0;
+};
+
+// The best split of one feature for the level, with gradients `grad` (the signal gate passes
+// permuted ones; hessians and node sums always come from the level). Memory is a few arrays of
+// the feature's bin count whatever the number of nodes: nodes are scored one at a time and their
+// scores added per candidate in level order, which is the level-order sum.
+LevelSplit find_best_level_split_for_feature(const ObliviousLevel& level, std::uint64_t feature,
+                                             std::span<const double> grad);
+
+// The first candidate feature with the largest score (the initial value when none beats 0);
+// features are evaluated side by side when `parallel` is set.
+LevelSplit find_best_level_split(const ObliviousLevel& level, std::span<const std::uint64_t> candidates,
+                                 std::span<const double> grad, bool parallel);
+
+}  // namespace quorvel

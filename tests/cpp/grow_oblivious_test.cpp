@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <algorithm>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "model/leaf_chain/leaf_cat_lookups.h"
+#include "test_data.h"
+#include "tree/binning/binned_data.h"
+#include "tree/binning/binning.h"
+#include "tree/decision_tree.h"
+#include "tree/growers/grow_oblivious.h"
+#include "tree/growers/grow_tree.h"
+#include "tree/histograms/grad_sums.h"
+#include "tree/splits/oblivious_level.h"
+#include "tree/splits/split_gain.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+namespace {
+
+struct Data {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+  std::vector<std::uint8_t> mask;
+};
+
+// Feature 2 is categorical; feature 3 is a copy of feature 0.
+Data make_data(std::uint32_t n, double missing, std::uint64_t seed) {
+  auto x = testing::random_matrix(n, 5, seed, missing, -4.0, 4.0, {false, false, true}, 9);
+  for (std::uint32_t r = 0; r < n; ++r) x.at(r, 3) = x.at(r, 0);
+  Data d;
+  d.binned = build_binned_data(x.values.data(), n, 5, 16, {false, false, true}, 0);
+  std::mt19937_64 rng(seed + 1);
+  d.grad.resize(n);
+  d.hess.resize(n);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    const double a = std::isnan(x.at(r, 0)) ? 0.5 : x.at(r, 0), c = std::isnan(x.at(r, 2)) ? 0.0 : x.at(r, 2);
+    d.grad[r] = std::sin(a) * 2.0 + (static_cast<int>(c) % 3 == 0 ? 1.5 : -0.5) + static_cast<double>(rng() % 9) / 8.0;
+    d.hess[r] = static_cast<double>(1 + rng() % 4) / 4.0;
+  }
+  d.mask.assign(5, 1);
+  return d;
+}
+
+std::vector<std::uint32_t> all_rows(std::uint32_t n) {
+  std::vector<std::uint32_t> rows(n);
+  std::iota(rows.begin(), rows.end(), 0u);
+  return rows;
+}
+
+DecisionTree grow(const Data& d, const GrowParams& p, std::span<const std::uint32_t> rows,
+                  std::span<std::uint32_t> ids = {}) {
+  const GrowExtras extras;
+  return grow_tree_by_policy(GrowPolicy::oblivious, GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, extras, ids});
+}
+
+using Rule = std::tuple<std::uint32_t, std::uint16_t, bool, bool, std::vector<std::uint64_t>>;
+
+// The child of `node` that binned row `r` goes to (threshold and category-set rules).
+std::size_t child_for(const DecisionTree& t, const BinnedData& b, std::size_t node, std::uint32_t r) {
+  const std::uint16_t code = b.bin_indices[t.split_features[node] * b.n_rows + r];
+  const bool left = code == 0xFFFF ? t.missing_goes_left[node]
+                    : t.is_cat_split[node] ? cat_mask_goes_left(t.cat_left_masks[node], code)
+                                           : code <= t.split_bins[node];
+  return left ? t.left_children[node] : t.right_children[node];
+}
+
+// Every level applies one rule; the tree is complete down to depth 16 (nodes without rows split
+// too, into children of value 0), deeper only nodes with rows split; every node's value is the
+// leaf value of the rows that reach it; leaf ids are where a walk ends; one thread or eight grow
+// the same tree.
+TEST(GrowOblivious, OneRulePerLevelAndValuesFromTheRows) {
+  struct Case {
+    const char* name;
+    double missing, lambda, l1;
+    bool extra_trees;
+    std::uint64_t depth;
+  };
+  const Case cases[] = {{"plain", 0.0, 1.0, 0.0, false, 6},      {"missing", 0.2, 1.0, 0.0, false, 5},
+                        {"lambda 0 and l1", 0.1, 0.0, 0.5, false, 8}, {"extra trees", 0.1, 1.0, 0.0, true, 6},
+                        {"deep", 0.1, 1.0, 0.0, false, 40}};
+  for (const Case& c : cases) {
+    const std::uint32_t n = 3000;
+    const Data d = make_data(n, c.missing, 11);
+    std::vector<std::uint32_t> rows;
+    std::mt19937_64 rng(2);
+    for (std::uint32_t i = 0; i < n; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % (n - 100)));
+    GrowParams p;
+    p.max_depth = c.depth;
+    p.lambda_reg = c.lambda;
+    p.l1_reg = c.l1;
+    p.extra_trees = c.extra_trees;
+    p.seed = 17;
+    p.min_child_weight = 0.0;
+    std::vector<std::uint32_t> ids(n, 0xFFFFFFFEu);
+    DecisionTree one, many;
+    tbb::task_arena(1).execute([&] { one = grow(d, p, rows); });
+    tbb::task_arena(8).execute([&] { many = grow(d, p, rows, ids); });
+    ASSERT_TRUE(one == many) << c.name;
+    ASSERT_GT(one.size(), 7u) << c.name;
+    // Depth of every node; children are pushed after their parent.
+    std::vector<std::uint64_t> depth(one.size(), 0);
+    std::uint64_t levels = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      if (one.split_features[i] == kLeafFeature) continue;
+      depth[one.left_children[i]] = depth[one.right_children[i]] = depth[i] + 1;
+      levels = std::max(levels, depth[i] + 1);
+    }
+    // Rows reaching each node, by walking every row down the tree.
+    std::vector<std::vector<std::uint32_t>> reach(one.size());
+    for (const std::uint32_t r : rows) {
+      std::size_t node = 0;
+      reach[0].push_back(r);
+      while (one.split_features[node] != kLeafFeature) {
+        node = child_for(one, d.binned, node, r);
+        reach[node].push_back(r);
+      }
+    }
+    std::uint64_t empty_splits = 0, with_rows = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      const bool split = depth[i] < levels && (!reach[i].empty() || depth[i] < 16);
+      EXPECT_EQ(one.split_features[i] != kLeafFeature, split) << c.name << " node " << i;
+      empty_splits += split && reach[i].empty();
+      with_rows += !reach[i].empty();
+    }
+    EXPECT_GT(empty_splits, 0u) << c.name;  // the fixture has nodes without rows to split
+    if (levels <= 16) {
+      EXPECT_EQ(one.size(), (std::uint64_t{1} << (levels + 1)) - 1) << c.name;
+    } else {
+      // Bounded: the complete tree down to depth 16, below it two children per node with rows.
+      EXPECT_LE(one.size(), (std::uint64_t{1} << 17) - 1 + 2 * with_rows) << c.name;
+    }
+    std::vector<std::optional<Rule>> level_rule(c.depth + 1);
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      if (reach[i].empty()) {
+        EXPECT_EQ(one.values[i], 0.0) << c.name << " node " << i;  // never NaN, lambda 0 too
+      } else {
+        const GradHessSum s = sum_grad_hess(d.grad, d.hess, reach[i]);
+        EXPECT_NEAR(one.values[i], leaf_value(s.grad, s.hess, reach[i].size(), c.lambda, c.l1), 1e-9) << c.name;
+      }
+      EXPECT_EQ(one.node_count[i], reach[i].size()) << c.name;
+      if (one.split_features[i] == kLeafFeature) continue;
+      const Rule rule{one.split_features[i], one.split_bins[i], one.missing_goes_left[i], one.is_cat_split[i],
+                      one.cat_left_masks[i]};
+      if (!level_rule[depth[i]]) level_rule[depth[i]] = rule;
+      EXPECT_EQ(*level_rule[depth[i]], rule) << c.name << " node " << i;
+    }
+    for (std::uint32_t r = 0; r < n; ++r) {
+      const bool sampled = std::find(rows.begin(), rows.end(), r) != rows.end();
+      ASSERT_EQ(ids[r], sampled ? leaf_index_binned(one, d.binned, r) : 0xFFFFFFFEu) << c.name << " row " << r;
+    }
+  }
+}
+
+TEST(GrowOblivious, StopRules) {
+  const Data d = make_data(500, 0.1, 4);
+  struct Case {
+    const char* name;
+    std::uint64_t depth;
+    double gamma, gate;
+    bool root_value_from_rows;
+  };
+  for (const Case& c : {Case{"depth 0", 0, 0.0, 0.0, false}, Case{"gamma beyond every gain", 6, 1e12, 0.0, true},
+                        Case{"shuffled gradients gated", 6, 0.0, 1e12, true}}) {
+    Data gated = d;
+    gated.binned.signal_gate = c.gate;
+    GrowParams p;
+    p.max_depth = c.depth;
+    p.gamma = c.gamma;
+    const DecisionTree t = grow(gated, p, all_rows(500));
+    ASSERT_EQ(t.size(), 1u) << c.name;
+    const GradHessSum s = sum_grad_hess(d.grad, d.hess, all_rows(500));
+    EXPECT_NEAR(t.values[0], c.root_value_from_rows ? leaf_value(s.grad, s.hess, 500, 1.0, 0.0) : 0.0, 1e-12) << c.name;
+  }
+}
+
+// Per-leaf tables: a category that no row of the leaf reaches holds the leaf value even with
+// min_child_weight 0 and lambda 0 (its hessian mass is 0, not enough to be used).
+TEST(LeafCatLookups, UnreachedCellsHoldTheLeafValue) {
+  const Data d = make_data(800, 0.0, 6);
+  GrowParams p;
+  p.max_depth = 2;
+  std::vector<std::uint8_t> numeric_only = d.mask;
+  numeric_only[2] = 0;  // the tree splits on numeric features; the tables take the categories
+  const std::vector<std::uint32_t> rows = all_rows(800);
+  struct Case {
+    double mcw, lambda, smooth;
+  };
+  for (const Case c : {Case{0.0, 0.0, 0.0}, Case{0.0, 0.0, 2.0}, Case{1.0, 1.0, 0.0}}) {
+    const GrowExtras extras;
+    DecisionTree t = grow_tree_oblivious(GrowRequest{d.binned, d.grad, d.hess, rows, numeric_only, p, extras});
+    // A fifth of the rows: some categories reach no row of a leaf.
+    fit_leaf_cat_lookups(t, d.binned, d.grad, d.hess, std::span<const std::uint32_t>(rows).first(160), c.lambda, 0.0,
+                         c.mcw, c.smooth);
+    std::size_t tables = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (!t.cat_lookups[i]) continue;
+      ++tables;
+      EXPECT_EQ(t.split_features[i], kLeafFeature);
+      EXPECT_EQ(t.cat_lookups[i]->feature, 2u);
+      EXPECT_EQ(t.cat_lookups[i]->default_value, t.values[i]);
+      EXPECT_EQ(t.cat_lookups[i]->bin_values.size(), d.binned.bin_edges[2].size() + 1);
+      std::size_t at_value = 0;
+      for (const double v : t.cat_lookups[i]->bin_values) {
+        ASSERT_TRUE(std::isfinite(v)) << c.mcw << " " << c.lambda;
+        at_value += v == t.values[i];
+      }
+      EXPECT_GT(at_value, 0u);
+    }
+    EXPECT_GT(tables, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,196 @@
+"""The grow policies through fit and fit_binned: tree shapes, every prediction walk, file round
+trips and worker counts."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelDataset, QuorvelModel
+
+LEAF = 0xFFFFFFFF
+
+# policy: (options, shape check of one tree of the model file)
+def _leaf_limit(limit):
+    def check(tree, options):
+        leaves = sum(f == LEAF for f in tree["split_features"])
+        assert leaves <= limit
+        assert len(tree["split_features"]) == 2 * leaves - 1
+    return check
+
+
+def _levels(tree):
+    """The node ids of each depth, root first."""
+    sf, left, right = tree["split_features"], tree["left_children"], tree["right_children"]
+    out, level = [], [0]
+    while level:
+        out.append(level)
+        level = [c for i in level if sf[i] != LEAF for c in (left[i], right[i])]
+    return out
+
+
+def _one_rule_per_level(tree, options):
+    """Every split node of a depth carries the same rule; down to depth 16 the tree is complete,
+    nodes without rows split too."""
+    sf = tree["split_features"]
+    levels = _levels(tree)
+    for depth, level in enumerate(levels):
+        splits = [i for i in level if sf[i] != LEAF]
+        rules = {(sf[i], tree["split_bins"][i], tree["missing_goes_left"][i], tree["is_cat_split"][i],
+                  tuple(tree["cat_left_masks"][i])) for i in splits}
+        assert len(rules) <= 1
+        if depth < 16:
+            assert len(level) == 2 ** depth
+        # Below depth 16 a leaf above the last level holds no rows.
+        elif depth + 1 < len(levels):
+            assert all(tree["node_count"][i] == 0 for i in level if sf[i] == LEAF)
+    assert len(levels) <= options["max_depth"] + 1
+
+
+POLICIES = {
+    "leafwise": ({"grow_policy": "leafwise", "max_leaves": 5, "max_depth": 8}, _leaf_limit(5)),
+    "trunk1_balanced": ({"grow_policy": "trunk1_balanced", "max_leaves": 9, "max_depth": 3}, _leaf_limit(8)),
+    "leafwise_default_limit": ({"grow_policy": "leafwise", "max_depth": 2}, _leaf_limit(4)),
+    "oblivious": ({"grow_policy": "oblivious", "max_depth": 5}, _one_rule_per_level),
+    "oblivious_lookups": ({"grow_policy": "oblivious", "max_depth": 3, "cat_lookup_smooth": 2.0},
+                          _one_rule_per_level),
+}
+
+
+def _data(task, n=1500, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 5))
+    x[:, 3] = rng.integers(0, 7, n)
+    x[rng.random(x.shape) < 0.05] = np.nan
+    z = np.nan_to_num(x)
+    signal = np.sin(2 * z[:, 0]) + z[:, 1] * (z[:, 2] > 0) + 0.3 * (z[:, 3] % 3)
+    if task == "binary":
+        y = (signal + 0.3 * rng.standard_normal(n) > 0.3).astype(float)
+    elif task == "multiclass":
+        y = np.digitize(signal, [-0.5, 0.5]).astype(float)
+    else:
+        y = signal + 0.1 * rng.standard_normal(n)
+    return x, y
+
+
+def _fit(options, task, binned, rounds=6):
+    x, y = _data(task)
+    m = QuorvelModel(task=task, learning_rate=0.2, cat_features=[False, False, False, True, False], **options)
+    if binned:
+        m.fit_binned(QuorvelDataset(x, y, cat_features=[False, False, False, True, False]), rounds)
+    else:
+        m.fit(x, y, rounds)
+    return m, x
+
+
+CASES = [(p, t, b) for p in POLICIES for t in ("regression", "binary", "multiclass") for b in (False, True)]
+
+
+@pytest.mark.parametrize("policy,task,binned", CASES)
+def test_shapes_walks_and_round_trip(tmp_path, policy, task, binned):
+    options, check = POLICIES[policy]
+    m, x = _fit(options, task, binned)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())["model"]
+    assert len(doc["trees"]) == m.n_trees() > 0
+    for tree, (leaves, internal) in zip(doc["trees"], m.tree_info()):
+        check(tree, options)
+        assert leaves == sum(f == LEAF for f in tree["split_features"])
+        assert leaves + internal == len(tree["split_features"])
+    assert any(internal > 0 for _, internal in m.tree_info())
+
+    p = np.asarray(m.predict(x)).ravel()
+    np.testing.assert_array_equal(np.asarray(m.predict_truncated(x, m.n_trees())).ravel(), p)
+    # Raw walks against the binned one.
+    np.testing.assert_allclose(np.asarray(m.predict_with_tree_mask(x, b"")).ravel(), p, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(np.asarray(m.predict_pruned(x, 0.0)).ravel(), p, rtol=1e-12, atol=1e-12)
+    leaves = np.array(m.leaf_indices(x)).reshape(len(x), m.n_trees())
+    for t, tree in enumerate(doc["trees"]):
+        assert all(tree["split_features"][i] == LEAF for i in leaves[:, t])
+
+    loaded = QuorvelModel.load_model(str(path))
+    again = tmp_path / "again.json"
+    loaded.save_model(str(again))
+    assert again.read_bytes() == path.read_bytes()
+    np.testing.assert_array_equal(np.asarray(loaded.predict(x)).ravel(), p)
+
+
+def test_oblivious_leaves_take_lookup_tables():
+    m, x = _fit(POLICIES["oblivious_lookups"][0], "regression", False)
+    assert m.lookup_op_counts()[0] > 0
+    plain, _ = _fit(POLICIES["oblivious"][0], "regression", False)
+    assert plain.lookup_op_counts()[0] == 0
+
+
+@pytest.mark.parametrize("max_depth", [6, 19])
+def test_oblivious_nodes_without_rows_split_down_to_depth_16(tmp_path, max_depth):
+    m, x = _fit({"grow_policy": "oblivious", "max_depth": max_depth, "min_child_weight": 0.0, "lambda_reg": 0.0},
+                "regression", False, rounds=3)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    empty_splits = 0
+    for tree, (leaves, internal) in zip(trees, m.tree_info()):
+        _one_rule_per_level(tree, {"max_depth": max_depth})
+        levels = _levels(tree)
+        if len(levels) <= 17:
+            assert leaves == 2 ** (len(levels) - 1) and internal == leaves - 1
+        else:
+            # Bounded: the complete tree to depth 16, below it only nodes with rows split.
+            assert leaves + internal <= 2 ** 17 - 1 + 2 * len(levels) * len(x)
+        for i, f in enumerate(tree["split_features"]):
+            if tree["node_count"][i] == 0:
+                assert tree["values"][i] == 0.0
+                empty_splits += f != LEAF
+    assert empty_splits > 0
+    # The raw walk sends every training row to the leaf the binned partition counted it in.
+    leaves = np.array(m.leaf_indices(x)).reshape(len(x), m.n_trees())
+    for t, tree in enumerate(trees):
+        counts = np.bincount(leaves[:, t], minlength=len(tree["node_count"]))
+        leaf = np.array(tree["split_features"]) == LEAF
+        np.testing.assert_array_equal(counts[leaf], np.array(tree["node_count"])[leaf])
+
+
+def test_leaf_limit_binds_and_best_first_differs_from_depth_first():
+    x, y = _data("regression", n=4000)
+    infos = {}
+    for policy in ("depthwise", "leafwise"):
+        m = QuorvelModel(grow_policy=policy, max_depth=6, max_leaves=12)
+        m.fit(x, y, 3)
+        infos[policy] = m.tree_info()
+    assert all(leaves == 12 for leaves, _ in infos["leafwise"])
+    assert all(leaves > 12 for leaves, _ in infos["depthwise"])  # depthwise ignores max_leaves
+
+
+_CHILD = r"""
+import os, sys
+os.sched_setaffinity(0, {int(sys.argv[1])})
+import numpy as np
+import quorvel
+data = np.load(sys.argv[2])
+m = quorvel.QuorvelModel(**OPTIONS)
+m.fit(data["x"], data["y"], 20)
+m.save_model(sys.argv[3])
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs several processors")
+@pytest.mark.parametrize("policy", list(POLICIES))
+def test_one_worker_and_many_give_the_same_file(tmp_path, policy):
+    # 12000 rows x 5 features x 20 trees: the work estimate asks for several workers, and the
+    # best-first grower searches from histograms.
+    x, y = _data("binary", n=12000, seed=8)
+    options = dict(POLICIES[policy][0], task="binary", seed=4, subsample_rate=0.8, colsample_bylevel=0.8)
+    np.savez(tmp_path / "data.npz", x=x, y=y)
+    m = QuorvelModel(**options)
+    m.fit(x, y, 20)
+    m.save_model(str(tmp_path / "full.json"))
+    cpu = min(os.sched_getaffinity(0))
+    script = _CHILD.replace("OPTIONS", repr(options))
+    subprocess.run([sys.executable, "-c", script, str(cpu), str(tmp_path / "data.npz"), str(tmp_path / "one.json")],
+                   check=True, env=dict(os.environ), timeout=120)
+    assert (tmp_path / "one.json").read_bytes() == (tmp_path / "full.json").read_bytes()
