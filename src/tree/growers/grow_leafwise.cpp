@@ -119,7 +119,7 @@ class LeafwiseGrower {
       best = kit_.find_best_split(node, features, s);
     }
     std::optional<SlottedHistograms> histograms;
-    if (node.histograms) histograms.emplace(SlottedHistograms{*node.histograms, kit_.allowed()});
+    if (node.histograms) histograms.emplace(SlottedHistograms{*node.histograms, kit_.histogram_features()});
     const NodeChallengeInput in{kit_.binned(),    kit_.grad(),    kit_.hess(),    kit_.rows(node.rows),
                                 features,         histograms,     node.sums.grad, node.sums.hess,
                                 node.depth,       node.id,        kit_.min_child_hess(), challenge_params_};
