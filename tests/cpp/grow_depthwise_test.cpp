@@ -31,11 +31,8 @@
 namespace quorvel {
 namespace {
 
-struct Data {
-  BinnedData binned;
-  std::vector<double> grad, hess;
-  std::vector<std::uint8_t> mask;
-};
+using Data = testing::GrowData;
+using testing::all_rows;
 
 // Gradients and hessians are small dyadic numbers, so every sum is exact whatever the order
 // of additions: histograms derived by subtraction equal histograms summed from rows.
@@ -115,12 +112,6 @@ class ReferenceGrower {
   std::vector<double> scratch_g_, scratch_h_;
   TreeNodes nodes_;
 };
-
-std::vector<std::uint32_t> all_rows(std::size_t n) {
-  std::vector<std::uint32_t> rows(n);
-  std::iota(rows.begin(), rows.end(), 0u);
-  return rows;
-}
 
 TEST(GrowDepthwise, MatchesNaiveRecursiveGrowerOnAnyThreadCount) {
   struct Case {

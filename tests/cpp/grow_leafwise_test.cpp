@@ -18,17 +18,8 @@
 namespace quorvel {
 namespace {
 
-struct Data {
-  BinnedData binned;
-  std::vector<double> grad, hess;
-  std::vector<std::uint8_t> mask;
-};
-
-std::vector<std::uint32_t> all_rows(std::uint32_t n) {
-  std::vector<std::uint32_t> rows(n);
-  std::iota(rows.begin(), rows.end(), 0u);
-  return rows;
-}
+using Data = testing::GrowData;
+using testing::all_rows;
 
 // Two halves split apart by feature 0 at the root. In the left half a hundredth of the rows
 // (feature 1 set) carry a large gradient: an uneven split worth about 0.99 per row of the half.

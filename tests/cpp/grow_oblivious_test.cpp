@@ -24,11 +24,8 @@
 namespace quorvel {
 namespace {
 
-struct Data {
-  BinnedData binned;
-  std::vector<double> grad, hess;
-  std::vector<std::uint8_t> mask;
-};
+using Data = testing::GrowData;
+using testing::all_rows;
 
 // Feature 2 is categorical; feature 3 is a copy of feature 0.
 Data make_data(std::uint32_t n, double missing, std::uint64_t seed) {
@@ -46,12 +43,6 @@ Data make_data(std::uint32_t n, double missing, std::uint64_t seed) {
   }
   d.mask.assign(5, 1);
   return d;
-}
-
-std::vector<std::uint32_t> all_rows(std::uint32_t n) {
-  std::vector<std::uint32_t> rows(n);
-  std::iota(rows.begin(), rows.end(), 0u);
-  return rows;
 }
 
 DecisionTree grow(const Data& d, const GrowParams& p, std::span<const std::uint32_t> rows,

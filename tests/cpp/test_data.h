@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "model/fit/fit_inputs.h"
+#include "tree/binning/binned_data.h"
 
 namespace quorvel::testing {
 
@@ -72,6 +74,20 @@ FitInputs two_signal_inputs(std::size_t rows, std::uint64_t seed, Target target)
   }
   in.x = std::move(m.values);
   return in;
+}
+
+// What a grower reads: the binned matrix, one gradient and hessian per row, the feature mask.
+struct GrowData {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+  std::vector<std::uint8_t> mask;
+};
+
+// Row indices 0 .. n-1.
+inline std::vector<std::uint32_t> all_rows(std::size_t n) {
+  std::vector<std::uint32_t> rows(n);
+  std::iota(rows.begin(), rows.end(), 0u);
+  return rows;
 }
 
 }  // namespace quorvel::testing
