@@ -30,8 +30,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"ncl_lambda", kGrowers},
     UnbuiltOption{"adaptive_root_anchor", kGrowers},
 
-
-
     UnbuiltOption{"n_refine", kPasses},
     UnbuiltOption{"n_leaf_splits", kPasses},
     UnbuiltOption{"leaf_linear", kPasses},
