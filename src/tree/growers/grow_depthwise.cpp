@@ -40,15 +40,6 @@ double path_gain_of(const PathGains& gains, std::uint64_t key) {
   return 0.0;
 }
 
-GrowNode child_node(const GrowNode& parent, RowRange rows, std::uint64_t id, GradHessSum sums) {
-  GrowNode c;
-  c.rows = rows;
-  c.depth = parent.depth + 1;
-  c.id = id;
-  c.sums = sums;
-  return c;
-}
-
 // Depth first from a stack (left child on top), or a whole depth at a time when that cannot
 // change the tree.
 class DepthwiseGrower {

@@ -211,14 +211,9 @@ class LeafwiseGrower {
   }
 
   GrowNode child(const GrowNode& parent, RowRange rows, std::uint64_t id, GradHessSum sums) {
-    GrowNode c;
-    c.rows = rows;
-    c.depth = parent.depth + 1;
-    c.id = id;
-    c.sums = sums;
     if (ranges_.size() <= id) ranges_.resize(id + 1);
     ranges_[id] = rows;
-    return c;
+    return child_node(parent, rows, id, sums);
   }
 
   NodeToolkit kit_;

@@ -83,6 +83,16 @@ struct GrowNode {
   GradHessSum sums;                          // G and H over its rows
 };
 
+// A child of `parent`: one level deeper, holding `rows` with sums `sums`, no histograms yet.
+inline GrowNode child_node(const GrowNode& parent, RowRange rows, std::uint64_t id, GradHessSum sums) {
+  GrowNode c;
+  c.rows = rows;
+  c.depth = parent.depth + 1;
+  c.id = id;
+  c.sums = sums;
+  return c;
+}
+
 // The split search choices a grower makes per node.
 struct NodeSearch {
   double noise = 0.0;               // gain jitter amplitude
