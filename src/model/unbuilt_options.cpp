@@ -12,7 +12,6 @@
 namespace quorvel {
 namespace {
 
-constexpr std::string_view kVertical = "vertical initialisation";
 constexpr std::string_view kGrowers = "growers and several-tree rounds";
 constexpr std::string_view kSplits = "split kinds, look-ahead and leaf models";
 constexpr std::string_view kLeaves = "leaf refits, shrinkage and ordered boosting";
@@ -22,9 +21,6 @@ constexpr std::string_view kMulticlass = "multiclass training";
 
 // One row per option; delete a row when its behaviour is built.
 constexpr std::array kUnbuilt = {
-    UnbuiltOption{"vertical_init", kVertical},
-    UnbuiltOption{"vertical_init_cycles", kVertical},
-
     UnbuiltOption{"complement_debias_mode", kGrowers},
     UnbuiltOption{"hetero_trees", kGrowers},
     UnbuiltOption{"ncl_lambda", kGrowers},
@@ -40,11 +36,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"soft_leaf_passes", kPasses},
     UnbuiltOption{"cat_offset_smooth", kPasses},
     UnbuiltOption{"cat_offset_passes", kPasses},
-    UnbuiltOption{"corrective_block_refit", kPasses},
-    UnbuiltOption{"corrective_blocks", kPasses},
-    UnbuiltOption{"corrective_lambda", kPasses},
-    UnbuiltOption{"corrective_blend", kPasses},
-    UnbuiltOption{"corrective_audit_fraction", kPasses},
 
     UnbuiltOption{"jit_ltso_enabled", kColumns},
 

@@ -69,13 +69,11 @@ def test_table_rows_name_distinct_options_and_values_only_for_strings():
 
 # A value away from the default (after the constructor's normalisation) for every refused option.
 REFUSED_VALUES = {
-    "vertical_init": True, "vertical_init_cycles": 3,
     "complement_debias_mode": 1, "hetero_trees": True,
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
     "n_refine": 2, "n_leaf_splits": 1, "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
     "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
-    "cat_offset_passes": 2, "corrective_block_refit": True, "corrective_blocks": 8, "corrective_lambda": 2.0,
-    "corrective_blend": 0.5, "corrective_audit_fraction": 0.2,
+    "cat_offset_passes": 2,
     "jit_ltso_enabled": True,
     "multi_output_tree": True, "multiclass_coupled_leaves": True,
 }
@@ -133,9 +131,9 @@ def test_every_refused_value_of_a_string_option_is_refused(name, value):
 
 def test_several_refused_options_are_named_in_constructor_order():
     x, y = _data()
-    model = QuorvelModel(dart_rate=0.3, hetero_trees=True, vertical_init=True)
+    model = QuorvelModel(jit_ltso_enabled=True, hetero_trees=True, multi_output_tree=True)
     with pytest.raises(NotImplementedError,
-                       match=r'^not implemented yet: vertical_init, hetero_trees, dart_rate$'):
+                       match=r'^not implemented yet: hetero_trees, multi_output_tree, jit_ltso_enabled$'):
         model.fit(x, y, 1)
 
 

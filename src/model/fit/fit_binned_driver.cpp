@@ -1,13 +1,17 @@
 #include "model/fit/fit_binned_driver.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "model/loop/boosting_loop.h"
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
+#include "model/fit/vertical_init.h"
 #include "model/loop/objectives.h"
 #include "model/multiclass/multiclass_driver.h"
+#include "model/passes/corrective_refit.h"
 #include "platform/failure.h"
 #include "tree/binning/binning.h"
 
@@ -87,21 +91,36 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPol
   const std::vector<double>* weights = in.sample_weight ? &*in.sample_weight : nullptr;
   apply_start_score(model, labels, in.n_rows, weights);
 
-  // The initial scores are the start vector as given, read in place.
-  const std::vector<double>* start = in.init_score ? &*in.init_score : nullptr;
-  if (start) {
+  // The initial scores are the start vector as given (read in place), else the vertical
+  // initialisation's.
+  std::optional<std::vector<double>> vertical_start;
+  if (in.init_score) {
     model.vertical_prior.edges.clear();
     model.vertical_prior.effects.clear();
+  } else {
+    vertical_start = fit_vertical_prior(model, in.raw, labels, in.n_rows, in.n_features_raw, weights);
   }
+  const std::vector<double>* start = in.init_score ? &*in.init_score : vertical_start ? &*vertical_start : nullptr;
 
   if (model.task == "multiclass") {
-    // The pre-binned fit has no evaluation start scores.
-    train_multiclass(model, in.binned, labels, in.n_rows, in.binned.n_features, in.n_rounds, in.eval, start,
-                     nullptr, interrupt);
+    // The pre-binned fit has no evaluation start scores; the multiclass trainer takes the
+    // caller's initial scores (n_rows x K) as given.
+    train_multiclass(model, in.binned, labels, in.n_rows, in.binned.n_features, in.n_rounds, in.eval,
+                     in.init_score ? &*in.init_score : nullptr, nullptr, interrupt);
   } else {
     const std::size_t n_features = in.binned.n_features;
     train_single_output(model, in.binned, labels, in.n_rows, n_features, in.n_rounds, in.eval, in.raw,
                         in.n_features_raw, start, nullptr, weights, interrupt);
+    if (model.corrective_block_refit) {
+      CorrectiveEvalRows rows;
+      if (in.eval) {
+        rows.raw = in.eval->raw;
+        rows.labels = in.eval->labels;
+        rows.n_rows = in.eval->n_rows;
+      }
+      run_corrective_block_refit(model, in.binned, in.raw, in.n_rows, in.n_features_raw, labels, start,
+                                 in.eval ? &rows : nullptr);
+    }
   }
 
   in.binned.drop_row_major_cache();

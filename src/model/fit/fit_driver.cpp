@@ -1,5 +1,7 @@
 #include "model/fit/fit_driver.h"
 
+#include <optional>
+
 #include <span>
 #include <utility>
 #include <vector>
@@ -7,10 +9,12 @@
 #include "model/features/augmented_matrix.h"
 #include "model/features/evidence_stages.h"
 #include "model/features/interactions.h"
+#include "model/fit/vertical_init.h"
 #include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "model/loop/objectives.h"
 #include "model/multiclass/multiclass_driver.h"
+#include "model/passes/corrective_refit.h"
 #include "platform/failure.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
@@ -37,14 +41,26 @@ void ordered_target_statistics_stage(QuorvelModel&) {}
 
 void virtual_feature_stage(QuorvelModel&, BinnedData&, EvalSet*, const FitInputs&) {}
 
-// Per-row start values of the vertical initialisation; none while it is not applied.
-std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel&, std::span<const double>,
-                                                                 std::size_t) {
-  return std::nullopt;
+// Per-row start values of the vertical initialisation; none when it keeps no prior.
+std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel& model, std::span<const double> raw,
+                                                                 const FitInputs& in) {
+  return fit_vertical_prior(model, raw, in.y, in.n_rows, in.n_features,
+                            in.sample_weight ? &*in.sample_weight : nullptr);
 }
 
-void corrective_block_refit_stage(QuorvelModel&, const BinnedData&, const std::vector<double>&,
-                                  const std::vector<double>*, const EvalSet*) {}
+// The evaluation rows enter the check with their initial scores, as prediction would be given them.
+void corrective_block_refit_stage(QuorvelModel& model, const BinnedData& data, std::span<const double> raw,
+                                  const FitInputs& in, const std::vector<double>* start, const EvalSet* eval) {
+  if (!model.corrective_block_refit) return;
+  CorrectiveEvalRows rows;
+  if (eval) {
+    rows.raw = eval->raw;
+    rows.labels = eval->labels;
+    rows.n_rows = eval->n_rows;
+    rows.init_score = in.eval_init_score ? &*in.eval_init_score : nullptr;
+  }
+  run_corrective_block_refit(model, data, raw, in.n_rows, in.n_features, in.y, start, eval ? &rows : nullptr);
+}
 
 // The multiclass trainer takes the caller's initial scores as given (n_rows x K); the start
 // vector of the single-output tasks plays no part.
@@ -55,8 +71,12 @@ void multiclass_training_stage(QuorvelModel& model, BinnedData& data, const FitI
                    interrupt);
 }
 
+// Whether a consumer reads the raw evaluation rows after they were coded: the evaluation start
+// scores of a vertical prior (either task that fits one) and the corrective block refit's check.
 bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
-  return m.auto_interactions || m.jit_ltso_enabled || (m.vertical_init && m.task == "regression" && !has_init_score);
+  const bool prior_task = m.task == "regression" || m.task == "binary";
+  return m.auto_interactions || m.jit_ltso_enabled || (m.vertical_init && prior_task && !has_init_score) ||
+         (m.corrective_block_refit && prior_task);
 }
 
 // Whether a stage after binning reads the raw training rows: every stage that does must be
@@ -168,7 +188,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   // 14. Start vector: the initial scores as given (read in place), else the vertical initialisation's.
   std::optional<std::vector<double>> vertical_start;
   if (!in.init_score) {
-    vertical_start = vertical_initialisation_stage(model, raw, n_raw);
+    vertical_start = vertical_initialisation_stage(model, raw, in);
   } else {
     model.vertical_prior = VerticalPrior{};
   }
@@ -182,7 +202,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     train_single_output(model, data, in.y, n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
                         start, in.eval_init_score ? &*in.eval_init_score : nullptr,
                         in.sample_weight ? &*in.sample_weight : nullptr, interrupt);
-    corrective_block_refit_stage(model, data, in.y, start, eval_ptr);
+    corrective_block_refit_stage(model, data, raw, in, start, eval_ptr);
   }
   // 16. The binned training data is stored last: from here on the model counts as trained.
   data.drop_row_major_cache();
