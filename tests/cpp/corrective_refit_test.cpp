@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "model/fit/fit_driver.h"
+#include "model/model_record.h"
+#include "model/passes/corrective_refit.h"
+#include "test_data.h"
+
+namespace quorvel {
+namespace {
+
+FitInputs signal_inputs(std::size_t rows, std::uint64_t seed, const std::string& task) {
+  return testing::two_signal_inputs(rows, seed, [&](double a, double b, std::size_t r) {
+    const double s = std::sin(2.0 * a) + (b > 0.5 ? 1.0 : -0.5) + 0.3 * std::cos(7.0 * static_cast<double>(r));
+    return task == "binary" ? (s > 0.2 ? 1.0 : 0.0) : s;
+  });
+}
+
+// A trained model whose trees fall short of the labels (small steps, few rounds), so that scaling
+// blocks of trees up helps.
+struct Trained {
+  QuorvelModel model;
+  FitInputs in;
+};
+
+Trained trained(const std::string& task, std::size_t rows = 400, std::uint64_t rounds = 20) {
+  Trained t;
+  t.model.task = task;
+  t.model.learning_rate = 0.05;
+  t.model.max_depth = 3;
+  t.in = signal_inputs(rows, 5, task);
+  t.in.n_rounds = rounds;
+  FitInputs copy = t.in;
+  run_fit_driver(t.model, copy);
+  return t;
+}
+
+void refit(QuorvelModel& m, const FitInputs& in) {
+  run_corrective_block_refit(m, *m.binned, in.x, in.n_rows, in.n_features, in.y, nullptr, nullptr);
+}
+
+}  // namespace
+
+TEST(CorrectiveRefit, BlocksCoverTheTreesInOrder) {
+  struct Case { std::size_t trees, blocks; std::vector<std::uint32_t> first_of_block; };
+  const Case cases[] = {
+      {20, 16, {0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18}},
+      {16, 16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {17, 1, {0}},
+      {100, 3, {0, 33, 66}},
+  };
+  for (const auto& c : cases) {
+    const auto block = corrective_block_of_tree(c.trees, c.blocks);
+    ASSERT_EQ(block.size(), c.trees);
+    std::vector<std::uint32_t> first;
+    for (std::size_t t = 0; t < c.trees; ++t) {
+      if (t > 0) {
+        ASSERT_TRUE(block[t] == block[t - 1] || block[t] == block[t - 1] + 1) << t;
+      }
+      if (t == 0 || block[t] != block[t - 1]) first.push_back(static_cast<std::uint32_t>(t));
+    }
+    EXPECT_EQ(first, c.first_of_block) << c.trees << " trees, " << c.blocks << " blocks";
+  }
+}
+
+TEST(CorrectiveRefit, AuditFolds) {
+  struct Case { double fraction; std::size_t rows; std::uint32_t k; };
+  const Case cases[] = {{0.2, 1000, 5}, {0.3, 1000, 3}, {0.05, 1000, 10}, {0.7, 1000, 2}, {0.5, 200, 2},
+                        {0.0, 1000, 0}, {std::numeric_limits<double>::quiet_NaN(), 1000, 0},
+                        {0.5, 79, 0},   {0.1, 100, 0}};  // 79 rows; folds of 10 rows are too small
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fraction) + " of " + std::to_string(c.rows));
+    for (bool binary : {false, true}) {
+      const auto folds = corrective_audit_folds(c.fraction, c.rows, 16, 7, binary);
+      ASSERT_EQ(folds.has_value(), c.k > 0);
+      if (!folds) continue;
+      EXPECT_EQ(folds->k, c.k);
+      std::vector<std::size_t> sizes(c.k, 0);
+      for (auto f : folds->fold) ++sizes.at(f);
+      for (auto s : sizes) EXPECT_GE(s, 24u);
+    }
+  }
+  // The two tasks and two seeds draw different folds.
+  const auto a = corrective_audit_folds(0.2, 500, 16, 7, false), b = corrective_audit_folds(0.2, 500, 16, 7, true),
+             c = corrective_audit_folds(0.2, 500, 16, 8, false);
+  EXPECT_NE(a->fold, b->fold);
+  EXPECT_NE(a->fold, c->fold);
+}
+
+TEST(CorrectiveRefit, GatesLeaveTheWeightsAlone) {
+  struct Case { const char* name; const char* task; std::uint64_t rounds; void (*set)(QuorvelModel&); };
+  const Case cases[] = {
+      {"switched off", "regression", 20, [](QuorvelModel& m) { m.corrective_block_refit = false; }},
+      {"poisson", "poisson", 20, [](QuorvelModel&) {}},
+      {"rank", "rank", 20, [](QuorvelModel&) {}},
+      {"fewer trees than the minimum", "regression", 15, [](QuorvelModel&) {}},
+      {"DART", "regression", 20, [](QuorvelModel& m) { m.dart_rate = 0.1; }},
+      {"no learning rate", "binary", 20, [](QuorvelModel& m) { m.learning_rate = 0.0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trained t = trained(c.task, 400, c.rounds);
+    t.model.corrective_block_refit = true;
+    c.set(t.model);
+    const std::vector<double> before = t.model.dart_tree_weights;
+    refit(t.model, t.in);
+    EXPECT_EQ(t.model.dart_tree_weights, before);
+  }
+  // The control: the same refit with the gates open changes them.
+  Trained t = trained("regression");
+  t.model.corrective_block_refit = true;
+  const std::vector<double> before = t.model.dart_tree_weights;
+  refit(t.model, t.in);
+  EXPECT_NE(t.model.dart_tree_weights, before);
+}
+
+// The contributions carry the weights the trees already have, and an accepted multiplier
+// multiplies them: a model whose trees are weighted 0.5 is corrected as the same model with
+// halved leaves.
+TEST(CorrectiveRefit, StartsFromTheTreeWeightsPredictionUses) {
+  for (const char* task : {"regression", "binary"}) {
+    SCOPED_TRACE(task);
+    Trained t = trained(task);
+    t.model.corrective_block_refit = true;
+    QuorvelModel weighted = t.model, halved = t.model;
+    weighted.dart_tree_weights.assign(weighted.trees.size(), 0.5);
+    halved.dart_tree_weights.assign(halved.trees.size(), 1.0);
+    for (auto& tree : halved.trees)
+      for (auto& v : tree.values) v *= 0.5;
+    for (double blend : {0.0, 0.5, 1.0}) {
+      SCOPED_TRACE(blend);
+      QuorvelModel a = weighted, b = halved;
+      a.corrective_blend = b.corrective_blend = blend;
+      refit(a, t.in);
+      refit(b, t.in);
+      ASSERT_EQ(a.dart_tree_weights.size(), a.trees.size());
+      for (std::size_t i = 0; i < a.trees.size(); ++i)
+        EXPECT_NEAR(a.dart_tree_weights[i], 0.5 * b.dart_tree_weights[i], 1e-9) << i;
+      if (blend == 0.0) EXPECT_EQ(a.dart_tree_weights, weighted.dart_tree_weights);
+      else EXPECT_NE(b.dart_tree_weights, halved.dart_tree_weights);
+    }
+  }
+}
+
+TEST(CorrectiveRefit, SameModelOnOneOrEightThreads) {
+  for (const char* task : {"regression", "binary"}) {
+    auto run = [&](int threads) {
+      QuorvelModel m;
+      m.task = task;
+      m.learning_rate = 0.05;
+      m.vertical_init = true;
+      m.corrective_block_refit = true;
+      m.corrective_audit_fraction = 0.2;
+      FitInputs in = signal_inputs(20000, 9, task);
+      FitInputs eval = signal_inputs(3000, 10, task);
+      in.eval = RawEvalInput{std::move(eval.x), 3000, 4, std::move(eval.y)};
+      in.n_rounds = 20;
+      tbb::task_arena(threads).execute([&] { run_fit_driver(m, in); });
+      return m;
+    };
+    const QuorvelModel one = run(1), eight = run(8);
+    SCOPED_TRACE(task);
+    EXPECT_FALSE(one.vertical_prior.effects.empty());
+    EXPECT_EQ(one.vertical_prior, eight.vertical_prior);
+    EXPECT_EQ(one.trees, eight.trees);
+    EXPECT_EQ(one.val_losses, eight.val_losses);
+    EXPECT_EQ(one.dart_tree_weights, eight.dart_tree_weights);
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,114 @@
+"""corrective_block_refit: one fitted multiplier per block of consecutive trees, written into the
+tree weights when the training rows (and the evaluation rows) say it helps."""
+import numpy as np
+import pytest
+
+from quorvel import QuorvelDataset, QuorvelModel
+
+# Small steps and few rounds leave the trees short of the labels: scaling blocks up helps.
+SHORT = dict(learning_rate=0.05, max_depth=3)
+
+
+def _problem(task, n=600, seed=6):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[rng.random(x.shape) < 0.05] = np.nan
+    s = np.sin(1.5 * np.nan_to_num(x[:, 0])) + 0.8 * (np.nan_to_num(x[:, 1]) > 0.3) + rng.normal(scale=0.3, size=n)
+    return x, ((s > 0.4).astype(float) if task == "binary" else s)
+
+
+def _loss(task, score, y):
+    if task == "regression":
+        return float(np.mean((score - y) ** 2))
+    p = np.clip(1.0 / (1.0 + np.exp(-score)), 1e-15, 1 - 1e-15)
+    return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("audit", [0.0, 0.2])
+def test_blocks_get_one_multiplier_each_and_fit_the_training_rows_better(task, audit):
+    x, y = _problem(task)
+    m = QuorvelModel(task=task, corrective_block_refit=True, corrective_blocks=5, corrective_audit_fraction=audit,
+                     **SHORT)
+    m.fit(x, y, 20)
+    w = m.tree_weights()
+    assert len(w) == 20 and w != [1.0] * 20
+    assert all(len(set(w[b * 4:(b + 1) * 4])) == 1 for b in range(5))  # blocks of 4 trees
+    corrected = m.predict(x)
+    m.set_tree_weights([])
+    assert _loss(task, corrected, y) < _loss(task, m.predict(x), y)
+
+
+def test_blend_moves_the_multipliers_toward_one():
+    x, y = _problem("regression")
+    weights = {}
+    for blend in (0.0, 0.5, 1.0):
+        m = QuorvelModel(corrective_block_refit=True, corrective_blend=blend, **SHORT)
+        m.fit(x, y, 20)
+        weights[blend] = np.asarray(m.tree_weights())
+    np.testing.assert_array_equal(weights[0.0], np.ones(20))
+    np.testing.assert_allclose(weights[0.5] - 1, (weights[1.0] - 1) / 2, rtol=1e-12)
+    assert np.all(weights[1.0] != 1.0)
+
+
+@pytest.mark.parametrize(
+    "task, rounds, options",
+    [("poisson", 20, {}), ("rank", 20, {}), ("regression", 15, {}), ("multiclass", 10, {})],
+)
+def test_no_correction_outside_its_tasks_or_below_sixteen_trees(task, rounds, options):
+    x, y = _problem("binary" if task in ("rank", "multiclass") else "regression")
+    if task == "poisson":
+        y = np.abs(y)
+    a = QuorvelModel(task=task, **SHORT, **options)
+    b = QuorvelModel(task=task, corrective_block_refit=True, **SHORT, **options)
+    a.fit(x, y, rounds)
+    b.fit(x, y, rounds)
+    assert a.tree_weights() == b.tree_weights()
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))
+
+
+# The evaluation check starts from the scores prediction gives the evaluation rows (their initial
+# scores, else the vertical prior): evaluated on the training rows themselves, with the same start,
+# the check accepts the correction the training rows chose.
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("start", ["init_score", "vertical_init"])
+def test_evaluation_check_starts_where_prediction_starts(task, start):
+    x, y = _problem(task)
+    fit_kw, options = {}, dict(corrective_block_refit=True, corrective_blocks=4, **SHORT)
+    if start == "init_score":
+        init = np.random.default_rng(1).normal(scale=3.0, size=len(y))
+        y = y + init if task == "regression" else y
+        fit_kw = dict(init_score=init)
+    else:
+        options["vertical_init"] = True
+    alone, checked = QuorvelModel(**options, task=task), QuorvelModel(**options, task=task)
+    alone.fit(x, y, 20, **fit_kw)
+    eval_kw = dict(eval_init_score=fit_kw["init_score"]) if fit_kw else {}
+    checked.fit(x, y, 20, eval_x=x, eval_y=y, **fit_kw, **eval_kw)
+    assert alone.tree_weights() != [1.0] * 20
+    assert checked.tree_weights() == alone.tree_weights()
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_evaluation_rows_that_disagree_reject_the_correction(task):
+    x, y = _problem(task)
+    ey = -y if task == "regression" else 1.0 - y
+    m = QuorvelModel(task=task, corrective_block_refit=True, **SHORT)
+    m.fit(x, y, 20, eval_x=x, eval_y=ey)
+    assert m.tree_weights() == [1.0] * 20
+
+
+def test_round_trip_and_pre_binned_fit(tmp_path):
+    x, y = _problem("binary")
+    options = dict(task="binary", corrective_block_refit=True, corrective_blocks=4, corrective_audit_fraction=0.25,
+                   **SHORT)
+    a, b = QuorvelModel(**options), QuorvelModel(**options)
+    a.fit(x, y, 20, eval_x=x[:200], eval_y=y[:200])
+    b.fit_binned(QuorvelDataset(x, y, eval_x=x[:200], eval_y=y[:200]), 20)
+    assert a.tree_weights() == b.tree_weights() != [1.0] * 20
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))
+    a.save_model(str(tmp_path / "a.json"))
+    back = QuorvelModel.load_model(str(tmp_path / "a.json"))
+    np.testing.assert_array_equal(back.predict(x), a.predict(x))
+    back.save_model(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_bytes() == (tmp_path / "a.json").read_bytes()
