@@ -10,6 +10,7 @@
 #include "model/fit/fit_driver.h"
 #include "model/model_record.h"
 #include "model/passes/corrective_refit.h"
+#include "model/predict/row_predict.h"
 #include "test_data.h"
 
 namespace quorvel {
@@ -146,6 +147,30 @@ TEST(CorrectiveRefit, StartsFromTheTreeWeightsPredictionUses) {
       else EXPECT_NE(b.dart_tree_weights, halved.dart_tree_weights);
     }
   }
+}
+
+// Evaluation rows given without initial scores start from the vertical prior, as prediction does:
+// the training rows, each shifted by a large prior step the trees know nothing of, checked against
+// themselves, accept the correction they chose. A check that left the prior out would see errors
+// dominated by the missing step and reject it.
+TEST(CorrectiveRefit, EvaluationRowsStartFromTheVerticalPrior) {
+  Trained t = trained("regression");
+  QuorvelModel& m = t.model;
+  m.corrective_block_refit = true;
+  m.corrective_blocks = 4;
+  m.vertical_prior = {0.0, {{}, {}, {}, {0.0}}, {{0.0}, {0.0}, {0.0}, {-8.0, 8.0, 0.0}}};
+  const std::size_t n = t.in.n_rows, c = t.in.n_features;
+  std::vector<double> start(n), y(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    start[r] = vertical_prior_sum(m.vertical_prior, t.in.x.data() + r * c, c);
+    y[r] = t.in.y[r] + start[r];
+  }
+  QuorvelModel alone = m, checked = m;
+  run_corrective_block_refit(alone, *m.binned, t.in.x, n, c, y, &start, nullptr);
+  ASSERT_NE(alone.dart_tree_weights, m.dart_tree_weights);
+  const CorrectiveEvalRows eval{t.in.x, y, n, nullptr};
+  run_corrective_block_refit(checked, *m.binned, t.in.x, n, c, y, &start, &eval);
+  EXPECT_EQ(checked.dart_tree_weights, alone.dart_tree_weights);
 }
 
 TEST(CorrectiveRefit, SameModelOnOneOrEightThreads) {

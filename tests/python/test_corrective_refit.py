@@ -67,24 +67,20 @@ def test_no_correction_outside_its_tasks_or_below_sixteen_trees(task, rounds, op
     np.testing.assert_array_equal(a.predict(x), b.predict(x))
 
 
-# The evaluation check starts from the scores prediction gives the evaluation rows (their initial
-# scores, else the vertical prior): evaluated on the training rows themselves, with the same start,
-# the check accepts the correction the training rows chose.
-@pytest.mark.parametrize("task", ["regression", "binary"])
-@pytest.mark.parametrize("start", ["init_score", "vertical_init"])
-def test_evaluation_check_starts_where_prediction_starts(task, start):
-    x, y = _problem(task)
-    fit_kw, options = {}, dict(corrective_block_refit=True, corrective_blocks=4, **SHORT)
-    if start == "init_score":
-        init = np.random.default_rng(1).normal(scale=3.0, size=len(y))
-        y = y + init if task == "regression" else y
-        fit_kw = dict(init_score=init)
-    else:
-        options["vertical_init"] = True
-    alone, checked = QuorvelModel(**options, task=task), QuorvelModel(**options, task=task)
-    alone.fit(x, y, 20, **fit_kw)
-    eval_kw = dict(eval_init_score=fit_kw["init_score"]) if fit_kw else {}
-    checked.fit(x, y, 20, eval_x=x, eval_y=y, **fit_kw, **eval_kw)
+# The evaluation check starts from the scores prediction gives the evaluation rows (here their
+# initial scores): evaluated on the training rows themselves, with the same start, it accepts the
+# correction the training rows chose. The start carries most of the labels' spread, apart from
+# what the trees learn, so a check that left it out would find the correction worth too little.
+def test_evaluation_check_starts_where_prediction_starts():
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(800, 4))
+    x[:, 0] = rng.integers(0, 4, len(x))
+    additive = 8.0 * np.array([-1.0, 0.5, 1.0, -0.5])[x[:, 0].astype(int)]
+    y = additive + np.sign(x[:, 1] * x[:, 2]) + rng.normal(scale=0.3, size=len(x))
+    options = dict(corrective_block_refit=True, corrective_blocks=4, **SHORT)
+    alone, checked = QuorvelModel(**options), QuorvelModel(**options)
+    alone.fit(x, y, 20, init_score=additive)
+    checked.fit(x, y, 20, eval_x=x, eval_y=y, init_score=additive, eval_init_score=additive)
     assert alone.tree_weights() != [1.0] * 20
     assert checked.tree_weights() == alone.tree_weights()
 
