@@ -8,7 +8,6 @@
 #include "model/loop/objectives.h"
 #include "model/model_record.h"
 #include "model/predict/row_predict.h"
-#include "platform/numeric.h"
 #include "platform/parallel.h"
 
 namespace quorvel {
@@ -218,10 +217,11 @@ std::optional<std::vector<double>> fit_vertical_prior(QuorvelModel& model, std::
   const std::vector<double> w = row_weights(model, y, n, sample_weight, binary);
   const std::size_t limit = vertical_bin_limit(n);
   const bool flags = model.cat_features.size() == c;
-  std::vector<VerticalFeature> features;
-  features.reserve(c);
-  for (std::size_t j = 0; j < c; ++j)
-    features.push_back(build_feature(x, n, c, j, w, flags && model.cat_features[j], binary ? 8 : 4, limit));
+  // Each feature's edges and slots on their own (a sort of the column each).
+  std::vector<VerticalFeature> features(c);
+  parallel_for_each_index(c, [&](std::size_t j) {
+    features[j] = build_feature(x, n, c, j, w, flags && model.cat_features[j], binary ? 8 : 4, limit);
+  });
 
   const std::size_t cycles = std::min<std::size_t>(std::max<std::uint64_t>(model.vertical_init_cycles, 1), kMaxCycles);
   double mean = model.base_score;
