@@ -1,7 +1,6 @@
 #include "model/fit/fit_driver.h"
 
 #include <optional>
-
 #include <span>
 #include <utility>
 #include <vector>
