@@ -1,9 +1,6 @@
 #pragma once
 // The additive start-score model fitted by the vertical initialisation: a mean plus, per raw
 // feature, a step function over ascending edges (one extra slot for a missing value).
-#include <algorithm>
-#include <cmath>
-#include <cstddef>
 #include <tuple>
 #include <vector>
 
@@ -22,12 +19,5 @@ struct VerticalPrior {
   }
   bool operator==(const VerticalPrior&) const = default;
 };
-
-// Slot of a value among a feature's edges: the number of edges strictly below it (a value equal
-// to an edge falls in the slot below), or len(edges) + 1 for NaN and infinities.
-inline std::size_t vertical_prior_slot(const std::vector<double>& edges, double x) {
-  if (!std::isfinite(x)) return edges.size() + 1;
-  return static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
-}
 
 }  // namespace quorvel

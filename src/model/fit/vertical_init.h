@@ -3,6 +3,8 @@
 // raw feature is fitted by a few backfitting cycles, and training starts from its per-row values
 // instead of base_score. The model is kept as the record's vertical prior, which prediction adds
 // up for rows given without initial scores.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -22,6 +24,14 @@ struct QuorvelModel;
 std::optional<std::vector<double>> fit_vertical_prior(QuorvelModel& model, std::span<const double> x,
                                                       std::span<const double> y, std::size_t n, std::size_t c,
                                                       const std::vector<double>* sample_weight);
+
+// Slot of a value among a feature's edges, as prediction finds it: the number of edges strictly
+// below it (a value equal to an edge falls in the slot below), or len(edges) + 1 for NaN and
+// infinities.
+inline std::size_t vertical_prior_slot(const std::vector<double>& edges, double x) {
+  if (!std::isfinite(x)) return edges.size() + 1;
+  return static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
+}
 
 // Bin limit of n training rows: round(sqrt(n)), at least 4 and at most 64.
 std::size_t vertical_bin_limit(std::size_t n);
