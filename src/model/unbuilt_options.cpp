@@ -25,7 +25,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"vertical_init", kVertical},
     UnbuiltOption{"vertical_init_cycles", kVertical},
 
-    UnbuiltOption{"complement_debias_mode", kGrowers},
     UnbuiltOption{"hetero_trees", kGrowers},
     UnbuiltOption{"ncl_lambda", kGrowers},
     UnbuiltOption{"adaptive_root_anchor", kGrowers},
