@@ -6,9 +6,10 @@ synthetic shape (regression, 2% NaN):
                                     for both: quorvel max_depth 64, lightgbm -1)
   oblivious, depth 6                against catboost's symmetric trees, depth 6
 
-  categorical shape (binary, 20 numeric + 5 categorical columns): test AUC of quorvel beside
-                                    xgboost, lightgbm and catboost with their own categorical
-                                    handling, and beside quorvel fitted on the same codes as numbers
+  the categorical shape             test AUC of quorvel beside xgboost, lightgbm and catboost with
+  of bench_fit_predict.py           their own categorical handling, and beside quorvel fitted on
+  (binary, 20 numeric + 5           the same codes as plain numbers
+  categorical of 50-1000 levels)
 
     python3 bench/bench_growers.py [--threads N] [--rounds 100] [--scale 1.0] [--repeats 1]
                                    [--shape all|growers|categorical]
@@ -21,9 +22,12 @@ each time. The categorical shape fits binary trees of depth 6 (lightgbm num_leav
 """
 import argparse
 import os
+import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
 def make(rows, seed=0):
@@ -35,35 +39,16 @@ def make(rows, seed=0):
     return x, y
 
 
-CAT_LEVELS = [8, 40, 200, 1000, 5000]
-
-
-def make_categorical(rows, seed=0):
-    """20 numeric columns (2% NaN) and 5 categorical ones of 8 to 5000 Zipf-like levels (2% NaN);
-    binary labels from a logit of numeric effects, per-level effects and one level-pair term."""
-    rng = np.random.default_rng(seed)
-    num = rng.standard_normal((rows, 20))
-    cats, logit = [], (0.8 * np.sin(2 * num[:, 0]) + 0.5 * num[:, 1] * (num[:, 2] > 0) - 0.4 * num[:, 3] ** 2
-                       + 0.3 * num[:, 4])
-    for i, k in enumerate(CAT_LEVELS):
-        weights = 1.0 / np.arange(1, k + 1) ** 0.8
-        c = rng.choice(k, size=rows, p=weights / weights.sum())
-        logit = logit + np.random.default_rng(100 + i).normal(scale=0.5, size=k)[c]
-        cats.append(c.astype(float))
-    logit = logit + np.where((cats[1].astype(np.int64) * 31 + cats[2].astype(np.int64)) % 5 == 0, 0.8, -0.2)
-    y = (rng.random(rows) < 1.0 / (1.0 + np.exp(-logit))).astype(float)
-    num[rng.random(num.shape) < 0.02] = np.nan
-    for c in cats:
-        c[rng.random(rows) < 0.02] = np.nan
-    return np.column_stack([num] + cats), y
+def make_categorical(rows, seed):
+    """The categorical shape of bench_fit_predict.py: 20 numeric columns (2% NaN), then 5
+    categorical ones of 50 to 1000 levels."""
+    from bench_fit_predict import CAT_LEVELS, make_data
+    return make_data(rows, 20, seed, "binary", 0.02, CAT_LEVELS)
 
 
 def auc(y, p):
-    order = np.argsort(p, kind="stable")
-    ranks = np.empty(len(p))
-    ranks[order] = np.arange(1, len(p) + 1)
-    pos = y == 1
-    return float((ranks[pos].sum() - pos.sum() * (pos.sum() + 1) / 2) / (pos.sum() * (~pos).sum()))
+    from bench_fit_predict import metric
+    return metric("binary", y, p)[1]
 
 
 CAT_MASK = [False] * 20 + [True] * 5
@@ -191,8 +176,8 @@ def main():
         print(f"{'shape':<20}{'library':<18}{'fit s':>8}{'test RMSE':>11}")
         run_cases(cases, x, y, xt, lambda p: float(np.sqrt(np.mean((p - yt) ** 2))), a.repeats)
     if a.shape in ("all", "categorical"):
-        x, y = make_categorical(rows + test, seed=1)
-        xt, yt, x, y = x[rows:], y[rows:], x[:rows], y[:rows]
+        x, y = make_categorical(rows, seed=1)
+        xt, yt = make_categorical(test, seed=2)
         label = "categorical depth 6"
         cases = [
             (label, "quorvel", quorvel_binary(True, a.rounds)),
