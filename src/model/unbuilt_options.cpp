@@ -21,7 +21,6 @@ constexpr std::string_view kMulticlass = "multiclass training";
 
 // One row per option; delete a row when its behaviour is built.
 constexpr std::array kUnbuilt = {
-    UnbuiltOption{"complement_debias_mode", kGrowers},
     UnbuiltOption{"hetero_trees", kGrowers},
     UnbuiltOption{"ncl_lambda", kGrowers},
     UnbuiltOption{"adaptive_root_anchor", kGrowers},

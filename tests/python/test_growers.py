@@ -49,6 +49,10 @@ def _one_rule_per_level(tree, options):
     assert len(levels) <= options["max_depth"] + 1
 
 
+def _depth_limit(tree, options):
+    assert len(_levels(tree)) <= options["max_depth"] + 1
+
+
 POLICIES = {
     "leafwise": ({"grow_policy": "leafwise", "max_leaves": 5, "max_depth": 8}, _leaf_limit(5)),
     "trunk1_balanced": ({"grow_policy": "trunk1_balanced", "max_leaves": 9, "max_depth": 3}, _leaf_limit(8)),
@@ -56,6 +60,10 @@ POLICIES = {
     "oblivious": ({"grow_policy": "oblivious", "max_depth": 5}, _one_rule_per_level),
     "oblivious_lookups": ({"grow_policy": "oblivious", "max_depth": 3, "cat_lookup_smooth": 2.0},
                           _one_rule_per_level),
+    # Honest trees whose held-out rows arbitrate their splits (class trees are not arbitrated).
+    "arbitrated": ({"honest": True, "complement_debias_mode": 1, "max_depth": 4}, _depth_limit),
+    "arbitrated_lookups": ({"honest": True, "complement_debias_mode": 2, "max_depth": 3, "cat_lookup_smooth": 2.0},
+                           _depth_limit),
 }
 
 
@@ -194,3 +202,58 @@ def test_one_worker_and_many_give_the_same_file(tmp_path, policy):
     subprocess.run([sys.executable, "-c", script, str(cpu), str(tmp_path / "data.npz"), str(tmp_path / "one.json")],
                    check=True, env=dict(os.environ), timeout=120)
     assert (tmp_path / "one.json").read_bytes() == (tmp_path / "full.json").read_bytes()
+
+
+def _categorical_data(n=600, seed=1):
+    """Two categorical columns of 40 levels among 8: enough for the fit to hold rows out."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 8))
+    x[:, 0] = rng.integers(0, 40, n)
+    x[:, 1] = rng.integers(0, 40, n)
+    y = np.sin(x[:, 2]) + 0.3 * (x[:, 0] % 3 == 0) + 0.1 * rng.standard_normal(n)
+    return x, y, [True, True] + [False] * 6
+
+
+@pytest.mark.parametrize("binned", [False, True])
+def test_categorical_samples_hold_rows_out_to_arbitrate_then_refit_on_all(tmp_path, binned):
+    x, y, cat = _categorical_data()
+    n = len(x)
+    m = QuorvelModel(cat_features=cat)
+    if binned:
+        m.fit_binned(QuorvelDataset(x, y, cat_features=cat), 3)
+    else:
+        m.fit(x, y, 3)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())["model"]
+    ids = np.array(m.leaf_indices(x)).reshape(n, m.n_trees())
+    for t, tree in enumerate(doc["trees"]):
+        count = np.array(tree["node_count"])
+        leaf = np.array(tree["split_features"]) == LEAF
+        # The splits were found on the fit rows only (0.3 or 0.22 of the sample held out)...
+        assert count[0] in (n - round(0.3 * n), n - round(0.22 * n))
+        # ...and every leaf re-fitted on all rows that reach it, held-out ones included.
+        np.testing.assert_array_equal(np.bincount(ids[:, t], minlength=len(leaf))[leaf], count[leaf])
+    # The first tree's leaves take the Newton step of the start score's gradients over all rows.
+    first = doc["trees"][0]
+    leaf = np.array(first["split_features"]) == LEAF
+    g = np.bincount(ids[:, 0], weights=doc["base_score"] - y, minlength=len(leaf))
+    h = np.bincount(ids[:, 0], minlength=len(leaf)).astype(float)
+    expected = -g / (h + np.maximum(10.0 / np.maximum(h, 1.0), 1.0) * doc["lambda_reg"])
+    np.testing.assert_allclose(np.array(first["values"])[leaf], expected[leaf], rtol=1e-12, atol=1e-15)
+
+
+def test_complement_debias_mode_arbitrates_honest_trees_only(tmp_path):
+    x, y = _data("regression", n=2000)
+    files = {}
+    for honest in (False, True):
+        for mode in (0, 1, 2, 3):
+            m = QuorvelModel(honest=honest, complement_debias_mode=mode, max_depth=4, seed=2)
+            m.fit(x, y, 4)
+            path = tmp_path / f"{honest}{mode}.json"
+            m.save_model(str(path))
+            files[honest, mode] = json.loads(path.read_text())["model"]["trees"]
+    # Without honest the mode changes nothing; with it each mode grows other trees.
+    assert all(files[False, mode] == files[False, 0] for mode in (1, 2, 3))
+    honest_trees = [files[True, mode] for mode in (0, 1, 2, 3)]
+    assert all(a != b for i, a in enumerate(honest_trees) for b in honest_trees[i + 1:])

@@ -26,15 +26,19 @@ CASES = {
     "poisson_missing": ("poisson", 0.15, ()),
     "rank_plain": ("rank", 0.0, ()),
     "binary_binned": ("binary", 0.1, (4,)),
+    "binary_categorical_arbitrated": ("binary", 0.1, (1, 4)),
 }
 BINNED = {"binary_binned"}
+# name: (rows, category levels) where not (240, 6); this sample is large and varied enough that
+# depthwise trees hold rows out to arbitrate their splits.
+SHAPES = {"binary_categorical_arbitrated": (600, 40)}
 
 
-def make_data(task, missing, cat_cols, n=240, p=5, seed=7):
+def make_data(task, missing, cat_cols, n=240, levels=6, p=5, seed=7):
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((n, p))
     for c in cat_cols:
-        x[:, c] = rng.integers(0, 6, n).astype(float)
+        x[:, c] = rng.integers(0, levels, n).astype(float)
     signal = np.sin(x[:, 0]) + 0.5 * x[:, 2] - 0.3 * x[:, 3] ** 2
     for c in cat_cols:
         signal += 0.4 * (x[:, c] % 3 == 0)
@@ -53,9 +57,10 @@ def make_data(task, missing, cat_cols, n=240, p=5, seed=7):
 
 def fit_case(name, tmp_path):
     task, missing, cat_cols = CASES[name]
-    x, y = make_data(task, missing, cat_cols)
+    n, levels = SHAPES.get(name, (240, 6))
+    x, y = make_data(task, missing, cat_cols, n, levels)
     cat = [c in cat_cols for c in range(x.shape[1])] if cat_cols else []
-    split = 180
+    split = n * 3 // 4
     model = quorvel.QuorvelModel(task=task, cat_features=cat, early_stopping_rounds=4)
     if name in BINNED:
         data = quorvel.QuorvelDataset(x[:split], y[:split], cat_features=cat, eval_x=x[split:], eval_y=y[split:])
@@ -82,5 +87,5 @@ def test_default_fits_are_unchanged(name, tmp_path):
     assert pred.tobytes() == expected.tobytes()
     # The stored model predicts the same bits after a reload.
     again = quorvel.QuorvelModel.load_model(str(model_file))
-    x, _ = make_data(*CASES[name])
+    x, _ = make_data(*CASES[name], *SHAPES.get(name, (240, 6)))
     assert again.predict(x).tobytes() == expected.tobytes()

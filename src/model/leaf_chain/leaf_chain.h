@@ -100,7 +100,10 @@ class TreeLeafSums {
 struct LeafChainTree {
   DecisionTree& tree;
   TreeLeafSums& fit_sums;       // over the fit rows, with the round's gradient and hessian
-  bool grown_on_other_vectors = false;  // split vectors differed from the round's gradients
+  bool grown_on_other_vectors = false;  // split vectors or split rows differed from the round's
+  // The rows the true-gradient refit sums over when they are not the fit rows (an arbitrated
+  // tree's whole sample, held-out rows included).
+  TreeLeafSums* refit_sums = nullptr;
   double lambda = 0.0;          // the round lambda
   std::size_t members = 1;      // trees of the round (M)
   std::size_t round = 0;        // r

@@ -216,8 +216,14 @@ class SingleOutputLoop {
     // whole sample, the leave-one-out update.
     TreeLeafSums fit_sums(tree, data_, sample_.fit_rows(), out_.grad, out_.hess, ws_.leaf_ids, grown.groups);
     const bool fit_is_sample = sample_.plain_roles() && sample_.fit_rows().size() == sample_.rows.size();
+    // An arbitrated tree is fitted on part of its sample; its leaves and its leave-one-out
+    // update take the whole sample, whose rows the grower placed in the leaf ids.
+    const bool arbitrated = sample_.roles.arbitrated;
+    std::optional<TreeLeafSums> sample_sums;
+    if (arbitrated) sample_sums.emplace(tree, data_, sample_.rows, out_.grad, out_.hess, ws_.leaf_ids, LeafRowGroups{});
     LeafChainTree chain{tree, fit_sums};
-    chain.grown_on_other_vectors = other_vectors;
+    chain.grown_on_other_vectors = other_vectors || arbitrated;
+    if (sample_sums) chain.refit_sums = &*sample_sums;
     chain.lambda = round_.lambda;
     chain.members = slot.members;
     chain.round = round_.r;
@@ -238,7 +244,8 @@ class SingleOutputLoop {
     const double step = ctx_.learning_rate * weight;
     const std::optional<RowGradients> next = next_round_gradients(slot);
     gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
-                                                fit_is_sample ? &fit_sums : nullptr, y_, weights_, eval_, out_,
+                                                fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),
+                                                y_, weights_, eval_, out_,
                                                 next ? &*next : nullptr);
     if (ordered_) add_out_of_sample(*ordered_, tree, data_, sample_.rows, step);
     if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(sample_.rows);

@@ -142,7 +142,10 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.split_audit_fraction = m.split_audit_fraction;
   c.complement_debias_mode = m.complement_debias_mode;
 
-  LeafChainOptions chain = leaf_chain_options(m, c.split_transform || c.focus.copies, c.count_prior, n_rounds, n_rows);
+  // Trees whose splits held-out rows arbitrate take their leaves from the whole sample afterwards;
+  // which trees hold rows out is known only per tree, and honest ones never do.
+  LeafChainOptions chain =
+      leaf_chain_options(m, c.split_transform || c.focus.copies || !m.honest, c.count_prior, n_rounds, n_rows);
   chain.experts = c.expert_eligible;
   chain.expert.n_features = score_col.value_or(data.n_features);  // never an expert on the score column
   c.leaf_chain = build_leaf_chain(chain);

@@ -110,7 +110,7 @@ bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const T
 GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const TreeSample& sample, std::span<const double> split_g, std::span<const double> split_h,
                      std::uint64_t seed, TreeWorkspace& ws) {
-  const GrowParams params = tree_params(ctx, round, sample, seed);
+  GrowParams params = tree_params(ctx, round, sample, seed);
   const RowRoles& roles = sample.roles;
   const TreeVariant& v = sample.variant;
   // Where the grower leaves each fitted row saves walking the new tree for the plain update;
@@ -126,24 +126,24 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
     });
   ws.scratch.leaf_rows.clear();
   GrownTree grown;
-  // The grow policy picks the grower; an arbitrated tree is grown on its whole sample (its
-  // held-out rows would only re-check the splits).
+  // The grow policy picks the grower; a depthwise tree with held-out rows and a mode (the
+  // arbitrated split, or an honest tree under complement_debias_mode) has them arbitrate its
+  // splits. Its grower places the held-out rows in the leaf ids too.
   const bool arbitrated_grower = v.named_depthwise && !roles.held_out.empty() && v.mode != 0 && !v.extra_trees &&
                                  (ctx.honest || roles.arbitrated);
-  if (arbitrated_grower && roles.arbitrated) {
-    // Its leaves record every sampled row, held-out ones included, so neither the leaf sums nor
-    // the update walk the tree again.
-    const GrowExtras none;
-    grown.tree = grow_tree_by_policy(
-        v.policy, GrowRequest{data, split_g, split_h, sample.rows, sample.mask, params, none, ws.leaf_ids, &ws.scratch});
+  GrowPolicy policy = v.policy;
+  GrowExtras extras;
+  if (arbitrated_grower) {
+    policy = GrowPolicy::arbitrated;
+    params.arbitration_mode = v.mode;
+    extras.held_out_rows = std::span<const std::uint32_t>(roles.held_out);
   } else {
-    GrowExtras extras;
     if (ctx.honest && ctx.honest_arbitration && !roles.held_out.empty())
       extras.held_out_rows = std::span<const std::uint32_t>(roles.held_out);
     if (!ctx.feature_gain_prior.empty()) extras.feature_gain_prior = std::span<const double>(ctx.feature_gain_prior);
-    grown.tree = grow_tree_by_policy(v.policy, GrowRequest{data, split_g, split_h, sample.fit_rows(), sample.mask, params,
-                                                           extras, ws.leaf_ids, &ws.scratch});
   }
+  grown.tree = grow_tree_by_policy(
+      policy, GrowRequest{data, split_g, split_h, sample.fit_rows(), sample.mask, params, extras, ws.leaf_ids, &ws.scratch});
   ws.leaf_ids_nodes = grown.tree.split_features.size();
   // The grower's leaves hold the fit rows; they are the sample's rows, in its order, when no
   // row was held out or set aside.

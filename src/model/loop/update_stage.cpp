@@ -60,11 +60,8 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
                                        sample_sums->get(), ids, sample.loo_scale, next);
   } else {
-    // A tree grown on its whole sample while rows are held out leaves the grower's groups of
-    // exactly the sample's rows; the sums check that the groups tile the list before using them.
-    const LeafRowGroups groups = sample.roles.arbitrated && ids_fit ? grown_leaf_rows(ws.scratch) : LeafRowGroups{};
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample.rows, ids, groups, sample.loo_scale);
+                                       sample.rows, ids, LeafRowGroups{}, sample.loo_scale);
   }
   if (ctx.leaf_correction > 0) correct_leaves(ctx, round, data, tree, step, labels, weights, out);
   bool score_splits = false;

@@ -53,6 +53,7 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   c.goss_on = false;
   c.bagging_temperature = 0.0;
   c.held_out_split_checks = false;
+  c.complement_debias_mode = 0;  // no class tree is arbitrated
   c.leaf_correction = 0;
   // Class trees grow without the variance shrink of the admission check, the thermal noise and
   // held-out split checks of the single-output trees; the leaf-wise and oblivious ones keep the

@@ -71,6 +71,7 @@ struct GrowParams {
   bool trunk1_balanced = false;   // best-first priority favours splits that halve the hessian mass
   bool leaf_experts = false;      // adaptive leaf experts fit the leaves later: best-first and
                                   // arbitrated trees then grow no lookup leaves of their own
+  std::uint8_t arbitration_mode = 0;  // arbitrated trees: how fitting and held-out gains combine
   // The self-score column, when the loop keeps one: prediction turns only threshold splits on it
   // into score splits, so no other split kind, lookup table or leaf model may use it.
   std::optional<std::uint64_t> score_feature;

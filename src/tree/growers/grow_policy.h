@@ -5,7 +5,9 @@
 
 namespace quorvel {
 
-enum class GrowPolicy : std::uint8_t { depthwise, leafwise, trunk1_balanced, oblivious, adaptive };
+// `arbitrated` is no name a fit gives: the boosting loop picks it for a depthwise tree whose
+// sample holds rows out to arbitrate its splits.
+enum class GrowPolicy : std::uint8_t { depthwise, leafwise, trunk1_balanced, oblivious, adaptive, arbitrated };
 
 // A policy name no grower knows grows depth-wise, as "depthwise" does.
 constexpr GrowPolicy parse_grow_policy(std::string_view name) noexcept {

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "platform/failure.h"
+#include "tree/growers/grow_arbitrated.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/growers/grow_leafwise.h"
 #include "tree/growers/grow_oblivious.h"
@@ -28,6 +29,7 @@ constexpr std::array kGrowers = {
     GrowerRow{GrowPolicy::trunk1_balanced, &grow_tree_leafwise, [](GrowParams& p) { p.trunk1_balanced = true; }},
     GrowerRow{GrowPolicy::oblivious, &grow_tree_oblivious, nullptr},
     GrowerRow{GrowPolicy::adaptive, &grow_tree_depthwise, [](GrowParams& p) { p.adaptive = true; }},
+    GrowerRow{GrowPolicy::arbitrated, &grow_tree_depthwise_arbitrated, nullptr},
 };
 
 constexpr bool rows_in_enum_order() {

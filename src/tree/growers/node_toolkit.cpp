@@ -86,6 +86,7 @@ NodeToolkit::NodeToolkit(const GrowRequest& in)
 
 GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histograms) {
   s_.leaf_rows.clear();
+  held_out_leaves_.clear();
   nodes_ = tree_nodes_with_capacity(reserved_nodes);
   if (!held_out_.empty()) held_out_ranges_.assign(1, RowRange{0, held_out_.size()});
   push_leaf_node(nodes_);
@@ -129,6 +130,8 @@ DecisionTree NodeToolkit::finish() {
           std::atomic_ref<std::uint32_t>(leaf_ids_[work_[i]]).store(id, std::memory_order_relaxed);
       }
     });
+    for (const LeafRowRange& l : held_out_leaves_)
+      for (std::size_t i = l.start; i < l.end; ++i) leaf_ids_[held_out_[i]] = static_cast<std::uint32_t>(l.node);
   }
   return into_decision_tree(std::move(nodes_));
 }

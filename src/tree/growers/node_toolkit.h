@@ -210,6 +210,10 @@ class NodeToolkit {
   }
   // Partitions held-out rows as partition() does the node's rows; returns the split point.
   std::uint64_t partition_held_out(RowRange r, const SplitCandidate& split);
+  // Records that the held-out rows of `r` end in leaf `id`: a grower that routes its held-out rows
+  // to the leaves (the arbitrated one) gives them leaf ids too, so the update after the tree
+  // walks none of the sample's rows again.
+  void record_held_out_leaf(std::uint64_t id, RowRange r) { held_out_leaves_.push_back({id, r.start, r.end}); }
 
   // Partitions the node's rows, left rows first; returns the first position of the right rows.
   std::uint64_t partition(RowRange r, const SplitCandidate& split);
@@ -257,6 +261,7 @@ class NodeToolkit {
   bool unit_hess_ = false;     // and every hessian is 1.0
   std::vector<std::uint32_t> held_out_;
   std::vector<RowRange> held_out_ranges_;  // by node id; kNoRange: not checked
+  std::vector<LeafRowRange> held_out_leaves_;
   std::vector<std::uint64_t>& allowed_;  // kept in the scratch: a wide matrix makes them long
   std::vector<std::uint64_t>& slotted_;  // histogram_features()
   std::uint64_t sample_size_ = 0;

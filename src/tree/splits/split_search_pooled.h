@@ -1,0 +1,48 @@
+#pragma once
+// Arbitrated split search: each feature's best split is found on a node's fitting rows (from the
+// node's histograms), then scored again on the node's held-out rows, and the two gains are
+// combined by an arbitration mode. Only threshold and category-set rules are scored this way:
+// the search never offers interval splits, and no node-level search (oblique, categorical pair)
+// takes part.
+#include <cstdint>
+#include <span>
+
+#include "tree/splits/split_candidate.h"
+#include "tree/splits/split_search_feature.h"
+
+namespace quorvel {
+
+struct BinnedData;
+struct NodeHistograms;
+
+inline constexpr std::uint32_t kNoHistogramSlot = 0xFFFFFFFF;
+
+// One node of an arbitrated search. `feature` holds the fitting rows' settings (G and H, lambda,
+// gamma, hessian floor, noise, seed, cat_smooth, gain_penalty, dispersion); its l1_reg and
+// interval_switch are ignored.
+struct PooledSearchContext {
+  std::span<const std::uint32_t> slot_of;  // per feature: its slot in `set`, or kNoHistogramSlot
+  const NodeHistograms& set;
+  const BinnedData& binned;
+  FeatureSearchParams feature;
+  std::span<const std::int8_t> monotone;  // a feature beyond the list is unconstrained
+  std::span<const double> grad;           // indexed by row id
+  std::span<const double> hess;
+  std::span<const std::uint32_t> held_rows;
+  double held_grad_sum = 0.0;
+  double held_hess_sum = 0.0;
+  std::uint8_t mode = 0;  // 1 geometric mean, 2 minimum, 3 mean, other: the fitting gain alone
+};
+
+// The combined gain of a fitting gain t (> 0) and a held-out gain h (already 0 unless positive).
+double arbitrated_gain(double t, double h, std::uint8_t mode);
+
+// Best split of one feature: gain -inf when the feature has no slot or no positive finite
+// fitting gain, else the combined gain.
+SplitCandidate find_best_split_for_feature_pooled(std::uint64_t feature, const PooledSearchContext& ctx);
+
+// Best over the candidates (in parallel from 4 of them): the first with the strictly largest
+// combined gain; the empty candidate when none is above -inf.
+SplitCandidate par_best_split_pooled(std::span<const std::uint64_t> candidates, const PooledSearchContext& ctx);
+
+}  // namespace quorvel
