@@ -1,0 +1,52 @@
+#include "model/passes/ensemble_scores.h"
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/parallel.h"
+#include "tree/walks/batch_update.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+
+double tree_step(const QuorvelModel& model, std::size_t t) {
+  const double w = t < model.dart_tree_weights.size() ? model.dart_tree_weights[t] : 1.0;
+  return model.learning_rate * model.multiclass_tree_lr_scale * w;
+}
+
+std::vector<double> training_scores(const QuorvelModel& model, const BinnedData& data, std::span<const double> start) {
+  check(start.size() <= data.n_rows, "start scores beyond the binned rows");
+  std::vector<double> scores(start.begin(), start.end());
+  for (std::size_t t = 0; t < model.trees.size(); ++t)
+    add_tree_predictions_binned(model.trees[t], data, scores, tree_step(model, t));
+  return scores;
+}
+
+void walk_leaf_ids(const DecisionTree& tree, const BinnedData& data, std::span<std::uint32_t> out) {
+  parallel_chunks(
+      out.size(), kPassRowChunk,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = leaf_index_binned(tree, data, i);
+      },
+      kPassSequentialRows);
+}
+
+LeafIdCache::LeafIdCache(const std::vector<DecisionTree>& trees, const BinnedData& data, std::size_t n_rows)
+    : trees_(trees), data_(data), n_rows_(n_rows) {
+  check(n_rows <= data.n_rows, "row count beyond the binned rows");
+  const std::uint64_t bytes = saturating_mul(saturating_mul(trees.size(), n_rows), sizeof(std::uint32_t));
+  if (bytes > kMaxBytes) return;
+  ids_.resize(trees.size());
+  parallel_for_each_index(trees.size(), [&](std::size_t t) {
+    ids_[t].resize(n_rows_);
+    for (std::size_t i = 0; i < n_rows_; ++i) ids_[t][i] = leaf_index_binned(trees_[t], data_, i);
+  });
+}
+
+std::span<const std::uint32_t> LeafIdCache::ids(std::size_t t, std::vector<std::uint32_t>& scratch) const {
+  if (t < ids_.size()) return ids_[t];
+  scratch.resize(n_rows_);
+  walk_leaf_ids(at(trees_, t), data_, scratch);
+  return scratch;
+}
+
+}  // namespace quorvel
