@@ -1,5 +1,7 @@
 #include "model/passes/ensemble_scores.h"
 
+#include <algorithm>
+
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
@@ -30,22 +32,48 @@ void walk_leaf_ids(const DecisionTree& tree, const BinnedData& data, std::span<s
       kPassSequentialRows);
 }
 
+namespace {
+
+constexpr std::size_t kNarrowNodes = std::size_t{1} << 16;
+
+}  // namespace
+
 LeafIdCache::LeafIdCache(const std::vector<DecisionTree>& trees, const BinnedData& data, std::size_t n_rows)
     : trees_(trees), data_(data), n_rows_(n_rows) {
   check(n_rows <= data.n_rows, "row count beyond the binned rows");
-  const std::uint64_t bytes = saturating_mul(saturating_mul(trees.size(), n_rows), sizeof(std::uint32_t));
+  std::uint64_t bytes = 0;
+  for (const DecisionTree& t : trees)
+    bytes = saturating_add(bytes, saturating_mul(n_rows, t.size() <= kNarrowNodes ? 2 : 4));
   if (bytes > kMaxBytes) return;
-  ids_.resize(trees.size());
+  cached_ = true;
+  narrow_.resize(trees.size());
+  wide_.resize(trees.size());
   parallel_for_each_index(trees.size(), [&](std::size_t t) {
-    ids_[t].resize(n_rows_);
-    for (std::size_t i = 0; i < n_rows_; ++i) ids_[t][i] = leaf_index_binned(trees_[t], data_, i);
+    const DecisionTree& tree = trees_[t];
+    if (tree.size() <= kNarrowNodes) {
+      narrow_[t].resize(n_rows_);
+      for (std::size_t i = 0; i < n_rows_; ++i)
+        narrow_[t][i] = static_cast<std::uint16_t>(leaf_index_binned(tree, data_, i));
+    } else {
+      wide_[t].resize(n_rows_);
+      for (std::size_t i = 0; i < n_rows_; ++i) wide_[t][i] = leaf_index_binned(tree, data_, i);
+    }
   });
 }
 
 std::span<const std::uint32_t> LeafIdCache::ids(std::size_t t, std::vector<std::uint32_t>& scratch) const {
-  if (t < ids_.size()) return ids_[t];
+  check(t < trees_.size(), "tree index beyond the ensemble");
+  if (cached_ && trees_[t].size() > kNarrowNodes) return wide_[t];
   scratch.resize(n_rows_);
-  walk_leaf_ids(at(trees_, t), data_, scratch);
+  if (!cached_) {
+    walk_leaf_ids(trees_[t], data_, scratch);
+  } else {
+    const std::vector<std::uint16_t>& ids = narrow_[t];
+    parallel_chunks(
+        n_rows_, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) { std::copy(ids.begin() + b, ids.begin() + e, scratch.begin() + b); },
+        kPassSequentialRows);
+  }
   return scratch;
 }
 

@@ -25,8 +25,8 @@ std::vector<double> training_scores(const QuorvelModel& model, const BinnedData&
 inline constexpr std::size_t kPassRowChunk = 1024;
 inline constexpr std::size_t kPassSequentialRows = 4096;
 
-// Every row's leaf in every tree, kept for a refinement call while it fits in kMaxBytes (node
-// ids are 32-bit: a tree may hold more than 65,536 nodes), else walked again when asked.
+// Every row's leaf in every tree, kept for a refinement call while it fits in kMaxBytes, else
+// walked again when asked. A tree of at most 65,536 nodes keeps 16-bit ids, a larger one 32-bit.
 class LeafIdCache {
  public:
   static constexpr std::uint64_t kMaxBytes = 2'000'000'000;
@@ -38,7 +38,9 @@ class LeafIdCache {
   const std::vector<DecisionTree>& trees_;
   const BinnedData& data_;
   std::size_t n_rows_;
-  std::vector<std::vector<std::uint32_t>> ids_;
+  bool cached_ = false;
+  std::vector<std::vector<std::uint16_t>> narrow_;  // per tree; empty for a wide tree
+  std::vector<std::vector<std::uint32_t>> wide_;    // per tree; empty for a narrow tree
 };
 
 // The leaf of each of the first out.size() rows in `tree`, in parallel over row chunks.
