@@ -207,6 +207,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   QV_PY_TRY(PyResult<void>(check_fit_values_finite(in)));
   QV_PY_TRY(PyResult<void>(check_class_labels(model.task, in.y)));
+  QV_PY_TRY(PyResult<void>(check_cat_offset_values(model, in.x_values(), in.n_rows, in.n_features)));
   if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", in.y, in.eval->y)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_raw(model, std::move(before), std::move(in));
