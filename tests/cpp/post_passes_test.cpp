@@ -48,11 +48,13 @@ TEST(RefineTrees, LeafRefitsAgainstTheScoresPredictionUses) {
     bool varying_start;
     double weight;  // <= 0: no entry in dart_tree_weights
     double pair_slope;
+    bool in_sample_marks;  // rows r % 3 == 0 marked as fitted: left out of the re-solve
   };
-  const Case cases[] = {{"base score", false, 0.0, 0.0},
-                        {"initial scores", true, 0.0, 0.0},
-                        {"tree weight", true, 0.8, 0.0},
-                        {"pair term", true, 0.0, 0.05}};
+  const Case cases[] = {{"base score", false, 0.0, 0.0, false},
+                        {"initial scores", true, 0.0, 0.0, false},
+                        {"tree weight", true, 0.8, 0.0, false},
+                        {"pair term", true, 0.0, 0.05, false},
+                        {"in-sample rows", true, 0.0, 0.0, true}};
   const std::size_t n = 64;
   const BinnedData data = small_codes(n, 3);
   const std::vector<double> y = testing::random_vector(n, 5, -2.0, 2.0);
@@ -69,9 +71,15 @@ TEST(RefineTrees, LeafRefitsAgainstTheScoresPredictionUses) {
     if (c.weight > 0.0) m.dart_tree_weights = {c.weight};
     const double step = c.weight > 0.0 ? c.weight : 1.0;
     std::vector<double> start = c.varying_start ? testing::random_vector(n, 9) : std::vector<double>(n, m.base_score);
-    std::vector<double> rest(n);
-    for (std::size_t r = 0; r < n; ++r)
-      rest[r] = y[r] - start[r] - step * c.pair_slope * code(data, 0, r) * code(data, 1, r);
+    std::vector<double> rest;
+    if (c.in_sample_marks) m.tree_in_sample.assign(1, std::vector<std::uint64_t>(1, 0));
+    for (std::size_t r = 0; r < n; ++r) {
+      if (c.in_sample_marks && r % 3 == 0) {
+        m.tree_in_sample[0][0] |= std::uint64_t{1} << r;
+        continue;
+      }
+      rest.push_back(y[r] - start[r] - step * c.pair_slope * code(data, 0, r) * code(data, 1, r));
+    }
     refine_trees(m, data, y, start, n, 1);
     EXPECT_NEAR(step * m.trees[0].values[0], mean(rest), 1e-12);
     EXPECT_EQ(m.trees[0].leaf_pair_slopes, t.leaf_pair_slopes);
