@@ -84,7 +84,7 @@ def _training_loss(task, y, p):
 def test_passes_start_from_the_initial_scores(task, options):
     x, y, f = _data(task, n=2000)
     init = {"regression": 0.9 * f, "binary": 1.8 * f, "poisson": 0.45 * f,
-            "multiclass": np.stack([-1.5 * f, 0 * f, 1.5 * f], axis=1).ravel()}[task]
+            "multiclass": np.stack([-3 * f, 0 * f, 3 * f], axis=1).ravel()}[task]
     losses = []
     for opts in ({}, options):
         m = _model(task, **opts)
