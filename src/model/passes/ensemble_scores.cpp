@@ -23,6 +23,17 @@ std::vector<double> training_scores(const QuorvelModel& model, const BinnedData&
   return scores;
 }
 
+void add_leaf_outputs(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> ids,
+                      std::span<double> scores, double step) {
+  check(ids.size() >= scores.size(), "leaf ids shorter than the scores");
+  parallel_chunks(
+      scores.size(), kPassRowChunk,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) scores[i] += step * leaf_output_binned(tree, data, ids[i], i);
+      },
+      kPassSequentialRows);
+}
+
 void walk_leaf_ids(const DecisionTree& tree, const BinnedData& data, std::span<std::uint32_t> out) {
   parallel_chunks(
       out.size(), kPassRowChunk,

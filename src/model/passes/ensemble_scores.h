@@ -43,6 +43,10 @@ class LeafIdCache {
   std::vector<std::vector<std::uint32_t>> wide_;    // per tree; empty for a narrow tree
 };
 
+// scores[i] += step x the output of leaf ids[i] for row i, for every row of `scores`.
+void add_leaf_outputs(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> ids,
+                      std::span<double> scores, double step);
+
 // The leaf of each of the first out.size() rows in `tree`, in parallel over row chunks.
 void walk_leaf_ids(const DecisionTree& tree, const BinnedData& data, std::span<std::uint32_t> out);
 

@@ -26,31 +26,39 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
   std::vector<double> scores = training_scores(model, data, start);
   const std::vector<double> y(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(n));
   const ObjectiveSettings objective = objective_settings(model);
-  std::vector<double> g(n), h(n);
+  std::vector<double> g(n), h(n), out(n);
   std::vector<std::uint32_t> leaf(n);
   // One list per node id, allocated once and emptied (not freed) for every tree.
   std::vector<std::vector<std::uint32_t>> by_node;
-  const auto move_tree = [&](const DecisionTree& tree, double step) {
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    DecisionTree& tree = model.trees[t];
+    const double step = tree_step(model, t);
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i) {
             leaf[i] = leaf_index_binned(tree, data, i);
-            scores[i] += step * tree_output_binned(tree, data, i);
+            out[i] = leaf_output_binned(tree, data, leaf[i], i);
+            scores[i] -= step * out[i];
           }
         },
         kPassSequentialRows);
-  };
-  for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    DecisionTree& tree = model.trees[t];
-    const double step = tree_step(model, t);
-    move_tree(tree, -step);
     compute_gradients(objective, y, scores, g, h);
     if (by_node.size() < tree.size()) by_node.resize(tree.size());
     for (std::size_t v = 0; v < tree.size(); ++v) by_node[v].clear();
     for (std::size_t i = 0; i < n; ++i) by_node[leaf[i]].push_back(static_cast<std::uint32_t>(i));
-    (void)resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight, model.cat_smooth);
-    move_tree(tree, step);
+    const bool split = resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight,
+                                      model.cat_smooth) > 0;
+    // Rows of leaves that were not split keep their output.
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            if (split && tree.split_features[leaf[i]] != kLeafFeature) out[i] = tree_output_binned(tree, data, i);
+            scores[i] += step * out[i];
+          }
+        },
+        kPassSequentialRows);
   }
 }
 

@@ -154,13 +154,15 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
   if (n_passes == 0 || model.trees.empty()) return;
   check(labels.size() >= n_rows && start.size() == n_rows, "refinement inputs shorter than the rows");
   const LeafIdCache cache(model.trees, data, n_rows);
-  std::vector<double> scores = training_scores(model, data, start);
+  std::vector<std::uint32_t> scratch;
+  std::vector<double> scores(start.begin(), start.end());
+  for (std::size_t t = 0; t < model.trees.size(); ++t)
+    add_leaf_outputs(model.trees[t], data, cache.ids(t, scratch), scores, tree_step(model, t));
   const InSampleMarks marks(model, n_rows);
   TreeTurn turn(refine_loss(model.task), model, labels.first(n_rows), scores);
   const bool mask_on = n_rows > 100 && n_passes > 1;
   std::vector<std::uint8_t> mask;
   ChaChaRng rng(model.seed + 999);
-  std::vector<std::uint32_t> scratch;
   for (std::uint64_t p = 0; p < n_passes; ++p) {
     if (mask_on) {
       mask.resize(n_rows);
