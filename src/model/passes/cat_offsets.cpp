@@ -21,11 +21,6 @@ std::vector<std::size_t> categorical_columns(const QuorvelModel& model, std::siz
   return cols;
 }
 
-std::string shown(double x) {
-  std::string s = std::to_string(x);
-  return s;
-}
-
 }  // namespace
 
 bool learns_cat_offsets(const QuorvelModel& model) {
@@ -45,7 +40,7 @@ Result<void> check_cat_offset_values(const QuorvelModel& model, std::span<const 
       const double x = raw[r * n_cols + c];
       if (!std::isfinite(x) || is_offset_category(x)) continue;
       return Error::value("cat_offset_smooth needs integer category values; categorical column " + std::to_string(c) +
-                          " holds " + shown(x) + " at row " + std::to_string(r));
+                          " holds " + std::to_string(x) + " at row " + std::to_string(r));
     }
   return {};
 }
