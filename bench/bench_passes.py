@@ -8,7 +8,9 @@ NaN, depth 6, learning rate 0.3, 100 rounds).
 
 Every row of CASES is one option set; its fit time is printed beside the default fit of its task
 (same data, same threads), with the extra seconds, the ratio and the test metric (RMSE for
-"regression", AUC for "binary") of both. Options go into CASES as (label, task, options) rows.
+"regression", AUC for "binary") of both. Options go into CASES as (label, task, categorical,
+options) rows; a categorical row's data (and its default fit) has its last column replaced by an
+integer-coded categorical of 50 levels.
 Figures are medians over the repeats; the order of the fits alternates between repeats. Only the
 fit is timed, with its binning.
 """
@@ -24,27 +26,41 @@ from bench_fit_predict import make_data, metric  # noqa: E402
 
 BASE = dict(max_depth=6, learning_rate=0.3, lambda_reg=1.0, num_bins=256)
 
-# (label, task, options): one option set per row, timed against the default fit of its task.
+# (label, task, categorical, options): one option set per row, timed against the default fit of
+# its task on the same data.
 CASES = [
-    ("vertical_init", "regression", dict(vertical_init=True)),
-    ("vertical_init", "binary", dict(vertical_init=True)),
-    ("vertical_init, 8 cycles", "binary", dict(vertical_init=True, vertical_init_cycles=8)),
-    ("corrective_block_refit", "regression", dict(corrective_block_refit=True)),
-    ("corrective_block_refit", "binary", dict(corrective_block_refit=True)),
-    ("corrective_block_refit, audit 0.2", "regression",
+    ("vertical_init", "regression", False, dict(vertical_init=True)),
+    ("vertical_init", "binary", False, dict(vertical_init=True)),
+    ("vertical_init, 8 cycles", "binary", False, dict(vertical_init=True, vertical_init_cycles=8)),
+    ("corrective_block_refit", "regression", False, dict(corrective_block_refit=True)),
+    ("corrective_block_refit", "binary", False, dict(corrective_block_refit=True)),
+    ("corrective_block_refit, audit 0.2", "regression", False,
      dict(corrective_block_refit=True, corrective_audit_fraction=0.2)),
-    ("corrective_block_refit, audit 0.2", "binary",
+    ("corrective_block_refit, audit 0.2", "binary", False,
      dict(corrective_block_refit=True, corrective_audit_fraction=0.2)),
+    ("n_refine=1", "regression", False, dict(n_refine=1)),
+    ("n_refine=3", "regression", False, dict(n_refine=3)),
+    ("n_leaf_splits=1", "regression", False, dict(n_leaf_splits=1)),
+    ("n_refine=1", "binary", False, dict(n_refine=1)),
+    ("n_leaf_splits=1", "binary", False, dict(n_leaf_splits=1)),
+    ("cat_offset_smooth=5, passes=2", "binary", True, dict(cat_offset_smooth=5.0, cat_offset_passes=2)),
 ]
 
 
-def fit_seconds(x, y, xt, yt, task, options, rounds):
+def fit_seconds(x, y, xt, yt, task, categorical, options, rounds):
     import quorvel
-    m = quorvel.QuorvelModel(task=task, **BASE, **options)
+    cat = [False] * (x.shape[1] - 1) + [True] if categorical else []
+    m = quorvel.QuorvelModel(task=task, cat_features=cat, **BASE, **options)
     t0 = time.perf_counter()
     m.fit(x, y, rounds)
     seconds = time.perf_counter() - t0
     return seconds, metric(task, yt, m.predict(xt))[1]
+
+
+def data(rows, seed, task, categorical):
+    if categorical:
+        return make_data(rows, 27, seed, task, 0.02, cat_levels=(50,))
+    return make_data(rows, 28, seed, task, 0.02)
 
 
 def main():
@@ -59,19 +75,19 @@ def main():
     os.sched_setaffinity(0, set(cores))
     rows, test = int(1_000_000 * a.scale), int(200_000 * a.scale)
     cases = [c for c in CASES if a.only is None or c[0] in a.only]
-    tasks = sorted({task for _, task, _ in cases})
+    groups = sorted({(task, categorical) for _, task, categorical, _ in cases})
     print(f"{rows} x 28 (2% NaN), {a.rounds} rounds, {a.threads} threads, median of {a.repeats}")
     print(f"{'case':<38} {'task':<11} {'default s':>9} {'case s':>8} {'extra s':>8} {'ratio':>6}"
           f" {'metric (default -> case)':>26}")
-    for task in tasks:
-        x, y = make_data(rows, 28, 1, task, 0.02)
-        xt, yt = make_data(test, 28, 2, task, 0.02)
-        runs = [("default", {})] + [(label, opts) for label, t, opts in cases if t == task]
+    for task, categorical in groups:
+        x, y = data(rows, 1, task, categorical)
+        xt, yt = data(test, 2, task, categorical)
+        runs = [("default", {})] + [(label, opts) for label, t, c, opts in cases if (t, c) == (task, categorical)]
         times = {label: [] for label, _ in runs}
         scores = {}
         for rep in range(a.repeats):
             for label, opts in (runs if rep % 2 == 0 else runs[::-1]):
-                s, score = fit_seconds(x, y, xt, yt, task, opts, a.rounds)
+                s, score = fit_seconds(x, y, xt, yt, task, categorical, opts, a.rounds)
                 times[label].append(s)
                 scores[label] = score
         base = statistics.median(times["default"])
@@ -79,7 +95,6 @@ def main():
             t = statistics.median(times[label])
             print(f"{label:<38} {task:<11} {base:9.2f} {t:8.2f} {t - base:8.2f} {t / base:6.2f}"
                   f" {scores['default']:12.4f} -> {scores[label]:.4f}")
-
 
 if __name__ == "__main__":
     main()

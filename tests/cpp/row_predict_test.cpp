@@ -116,7 +116,7 @@ TEST(RowPredict, CheckpointsRecordTheRunningValue) {
 }
 
 TEST(RowPredict, CategoryOffsetsOfBinaryModels) {
-  Fixture f = leaves({0.0}, {2.7, -3.7, kNaN, kInf});
+  Fixture f = leaves({0.0}, {2.0, -3.0, kNaN, kInf, 2.7});
   f.width = 1;
   f.prepare();
   std::vector<CtrMap> maps(1);
@@ -129,6 +129,7 @@ TEST(RowPredict, CategoryOffsetsOfBinaryModels) {
   EXPECT_EQ(predict_row(f.in, 1), 0.25);
   EXPECT_EQ(predict_row(f.in, 2), 0.0);
   EXPECT_EQ(predict_row(f.in, 3), 0.0);
+  EXPECT_EQ(predict_row(f.in, 4), 0.0);  // not an integer: never a category of training
   EXPECT_EQ(predict_truncated_row(f.in, 0, 1), 0.0);  // only predict adds offsets
 }
 

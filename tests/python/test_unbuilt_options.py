@@ -71,9 +71,8 @@ def test_table_rows_name_distinct_options_and_values_only_for_strings():
 REFUSED_VALUES = {
     "hetero_trees": True,
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
-    "n_refine": 2, "n_leaf_splits": 1, "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
-    "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
-    "cat_offset_passes": 2,
+    "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
+    "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2,
     "jit_ltso_enabled": True,
     "multi_output_tree": True, "multiclass_coupled_leaves": True,
 }

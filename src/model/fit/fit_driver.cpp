@@ -13,6 +13,7 @@
 #include "model/model_record.h"
 #include "model/loop/objectives.h"
 #include "model/multiclass/multiclass_driver.h"
+#include "model/passes/cat_offsets.h"
 #include "model/passes/corrective_refit.h"
 #include "platform/failure.h"
 #include "tree/binning/binned_columns.h"
@@ -83,7 +84,7 @@ bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
 bool reads_raw_rows_after_binning(const QuorvelModel& m, bool has_init_score) {
   return m.auto_interactions || m.auto_cat_interactions || m.ordered_ctr || m.cat_fold_evidence ||
          m.cfe_residual_rounds > 0 || m.jit_ltso_enabled || (m.vertical_init && !has_init_score) ||
-         m.corrective_block_refit;
+         m.corrective_block_refit || learns_cat_offsets(m);
 }
 
 // Cross columns of evaluation rows coded as prediction codes them (the saved-edge rule of raw
@@ -212,6 +213,7 @@ Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs) {
   // The width of x is recorded before any check, as `fit` does: a failed call leaves it set.
   model.n_features = inputs.n_features;
   QV_TRY(validate_fit_inputs(model.task, inputs));
+  QV_TRY(check_cat_offset_values(model, inputs.x_values(), inputs.n_rows, inputs.n_features));
   run_fit_driver(model, inputs);
   return {};
 }

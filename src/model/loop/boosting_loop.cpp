@@ -14,6 +14,7 @@
 #include "model/loop/sibling_correction.h"
 #include "model/loop/stages.h"
 #include "model/model_record.h"
+#include "model/passes/post_training.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
@@ -77,6 +78,8 @@ class SingleOutputLoop {
     }
     ctx_ = make_fit_context(model_, data_, n_rows, n_rounds, n_feat, score_col);
     ctx_.interrupt = &interrupt_;
+    // The post-training passes start where prediction starts, not at base_score alone.
+    if (post_training_reads_start(model_)) train_start_ = start;
     std::vector<double> eval_begin = eval_start(model_, eval_, eval_init_score, n_raw_cols);
     if (ctx_.refine_every > 0) {
       // A refinement changes trees already summed into the evaluation predictions; they are
@@ -159,7 +162,7 @@ class SingleOutputLoop {
     return false;
   }
 
-  void finish() {
+  void finish(const PostTrainingInputs& passes) {
     model_.best_round = stop_.best_tree_count;
     if (ctx_.diversity_penalty > 0.0 && ctx_.n_rounds > 0) model_.feature_usage_ema = round_.masks.feature_usage_ema;
     const std::size_t keep = trees_to_keep(model_.trees.size(), stop_.best_tree_count, eval_ != nullptr,
@@ -169,6 +172,9 @@ class SingleOutputLoop {
       if (!model_.tree_in_sample.empty() && model_.tree_in_sample.size() >= keep) model_.tree_in_sample.resize(keep);
     }
     best_trees_.restore(model_.trees);
+    PostTrainingInputs in = passes;
+    in.start = train_start_;
+    run_post_training_passes(model_, in);
   }
 
  private:
@@ -272,6 +278,7 @@ class SingleOutputLoop {
   // refinement, and the best round's trees as they were before a refinement changed them.
   std::vector<double> eval_start_;
   BestRoundTrees best_trees_;
+  std::vector<double> train_start_;  // the training start scores, kept for the post-training passes
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers
@@ -293,13 +300,20 @@ void train_single_output(QuorvelModel& model, BinnedData& data, const std::vecto
                          std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
                          const std::vector<double>* sample_weight, const InterruptPoll& interrupt) {
-  (void)raw;
   check(labels.size() == n_rows, "labels differ from the row count");
   SingleOutputLoop loop(model, data, labels, eval, sample_weight, interrupt);
   loop.set_up(n_rows, n_features, n_rounds, init_score, eval_init_score, n_raw_cols);
   for (std::uint64_t r = 0; r < n_rounds; ++r)
     if (loop.run_round(static_cast<std::size_t>(r))) break;
-  loop.finish();
+  loop.finish(PostTrainingInputs{.data = data,
+                                 .labels = labels,
+                                 .n_rows = n_rows,
+                                 .start = {},
+                                 .eval = eval,
+                                 .raw = raw,
+                                 .n_raw_cols = n_raw_cols,
+                                 .eval_init_score = eval_init_score,
+                                 .sample_weight = sample_weight});
 }
 
 }  // namespace quorvel

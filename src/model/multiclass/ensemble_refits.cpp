@@ -1,10 +1,15 @@
 #include "model/multiclass/ensemble_refits.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/model_record.h"
+#include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_resplit.h"
+#include "model/passes/prune.h"
+#include "model/passes/refine_trees.h"
+#include "platform/parallel.h"
 #include "tree/walks/traversal.h"
 #include "platform/failure.h"
 #include "tree/walks/batch_update.h"
@@ -76,6 +81,83 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
       at(by_node, leaf_index_binned(tree, run.data, i)).push_back(static_cast<std::uint32_t>(i));
     resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth);
     add_tree_predictions_binned(tree, run.data, scores[c], step(t));
+  }
+}
+
+void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<double>>& start,
+                             std::uint64_t n_passes) {
+  QuorvelModel& m = run.model;
+  if (n_passes == 0 || m.trees.empty()) return;
+  const std::size_t n = run.n_rows;
+  check(run.k >= 1 && start.size() == run.k, "class start scores of another class count");
+  const LeafIdCache cache(m.trees, run.data, n);
+  const InSampleMarks marks(m, n);
+  std::vector<std::vector<double>> scores = start;
+  for (std::size_t t = 0; t < m.trees.size(); ++t)
+    add_tree_predictions_binned(m.trees[t], run.data, scores[run.class_of_tree(t)], tree_step(m, t));
+  std::vector<double>& g = run.out.grad;
+  std::vector<double>& h = run.out.hess;
+  std::vector<double> old, leaf_g, leaf_h;
+  std::vector<std::uint32_t> scratch;
+  const double lambda = m.lambda_reg, l1 = m.l1_reg;
+  // Moves class c's scores by step x the plain-leaf values in `values` (lookup cells and leaf
+  // terms stay in the scores).
+  const auto move = [&](std::size_t c, std::span<const std::uint32_t> ids, const std::vector<double>& values,
+                        double step) {
+    std::vector<double>& sc = scores[c];
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) sc[r] += step * values[ids[r]];
+        },
+        kPassSequentialRows);
+  };
+  for (std::uint64_t p = 0; p < n_passes; ++p) {
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      DecisionTree& tree = m.trees[t];
+      const std::size_t c = run.class_of_tree(t), nodes = tree.size();
+      const std::span<const std::uint32_t> ids = cache.ids(t, scratch);
+      const double step = tree_step(m, t);
+      old.assign(nodes, 0.0);
+      for (std::size_t i = 0; i < nodes; ++i)
+        if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) old[i] = tree.values[i];
+      move(c, ids, old, -step);
+      class_probabilities(run, scores, 1.0);
+      const std::vector<double>& prob = run.prob[c];
+      leaf_g.assign(nodes, 0.0);
+      leaf_h.assign(nodes, 0.0);
+      for (std::size_t r = 0; r < n; ++r) {
+        g[r] = prob[r] - (run.row_class[r] == c ? 1.0 : 0.0);
+        h[r] = std::max(prob[r] * (1.0 - prob[r]), 1e-16);
+        if (marks.marked(t, r)) continue;
+        leaf_g[ids[r]] += g[r];
+        leaf_h[ids[r]] += h[r];
+      }
+      for (std::size_t i = 0; i < nodes; ++i) {
+        if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
+        double v = 0.0;
+        if (leaf_h[i] > 0.0) {
+          v = -leaf_g[i] / (lambda + leaf_h[i]);
+          const double th = l1 / (lambda + leaf_h[i]);
+          if (l1 > 0.0) v = v > th ? v - th : v < -th ? v + th : 0.0;
+        }
+        tree.values[i] = old[i] + m.refine_alpha * (v - old[i]);
+        old[i] = tree.values[i];
+      }
+      move(c, ids, old, step);
+    }
+  }
+}
+
+void after_training_passes(MulticlassRun& run) {
+  QuorvelModel& m = run.model;
+  for (std::uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
+    leaf_resplit_pass(run, run.start);
+    refine_trees_multiclass(run, run.start, 1);
+  }
+  if (m.n_refine > 0) {
+    refine_trees_multiclass(run, run.start, m.n_refine);
+    prune_trees(m);
   }
 }
 

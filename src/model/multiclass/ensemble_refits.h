@@ -24,4 +24,16 @@ void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<doubl
 // and every tree adds learning_rate x trees' scale x its weight x its output.
 void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start);
 
+// n_passes backfitting passes over every stored tree, in order: the tree's plain leaf values are
+// taken out of its class's scores (which start at `start` and weigh each tree as prediction
+// does), re-solved as -G / (lambda_reg + H), soft-thresholded by l1_reg / (lambda_reg + H), on
+// the plain softmax gradient over the rows not marked in-sample for the tree, blended with the
+// old values by refine_alpha, and put back. Lookup cells and leaf terms stay as they are.
+void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<double>>& start,
+                             std::uint64_t n_passes);
+
+// After the loop and its truncation: n_leaf_splits re-split passes, each followed by one
+// backfitting pass; with n_refine > 0, n_refine backfitting passes and the pruning of every tree.
+void after_training_passes(MulticlassRun& run);
+
 }  // namespace quorvel

@@ -86,7 +86,7 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
   for (std::size_t i = 0; i < n_rows; ++i) run.row_class[i] = static_cast<std::uint32_t>(class_index(run.labels[i]));
 
   run.scores = start_scores(init_score, m.class_base_scores, n_rows, run.k);
-  if (m.n_leaf_splits > 0) run.start = run.scores;
+  if (m.n_leaf_splits > 0 || m.n_refine > 0) run.start = run.scores;
   run.prob.assign(run.k, std::vector<double>(n_rows, 0.0));
   run.members = static_cast<std::size_t>(std::max<std::uint64_t>(1, m.n_trees_per_round));
   m.multiclass_trees_per_class = run.members;
@@ -177,9 +177,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
     if (!model.tree_in_sample.empty() && model.tree_in_sample.size() >= keep) model.tree_in_sample.resize(keep);
   }
   best_trees.restore(model.trees);
-  // Each re-split pass is to be followed by one multiclass refinement pass; n_leaf_splits stays
-  // refused by fit until that pass exists.
-  for (std::uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) leaf_resplit_pass(run, run.start);
+  after_training_passes(run);
 }
 
 }  // namespace quorvel

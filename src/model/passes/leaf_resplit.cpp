@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "model/passes/node_terms.h"
 #include "platform/failure.h"
 #include "tree/histograms/grad_sums.h"
 #include "tree/splits/split_search.h"
@@ -74,6 +75,9 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     const std::size_t left = push_leaf_node(tree);
     push_leaf_node(tree);
     write_split(tree, v, c, left);
+    // The leaf's terms were fitted for all its rows; as a split node they would come back to
+    // life if pruning later merged it again.
+    clear_node_terms(tree, v);
     left_rows.clear();
     right_rows.clear();
     for (const std::uint32_t r : rows) {
@@ -93,6 +97,8 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     tree.node_count[v] = static_cast<std::uint32_t>(rows.size());
     ++splits;
   }
+  // New leaves carry no terms; the arrays keep one entry per node so the tree stays loadable.
+  if (splits > 0) extend_term_arrays(tree);
   return splits;
 }
 

@@ -15,7 +15,9 @@ namespace quorvel {
 // on every feature (lambda, that floor for each child, cat_smooth; nothing else); a split of
 // positive finite gain turns the leaf into a split node (its value kept, its lookup dropped)
 // with two new leaves appended, left first, valued -G / (lambda / sqrt(n) + H + lambda) over
-// their rows. New leaves are not searched in the same call. Returns the number of leaves split.
+// their rows: a full leaf value, not a change of the old one. The split leaf's own terms are
+// cleared and the new leaves get none (non-empty term arrays are extended with zero slopes).
+// New leaves are not searched in the same call. Returns the number of leaves split.
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,
                              double lambda, double min_hess, double cat_smooth);

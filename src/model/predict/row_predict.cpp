@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/passes/cat_offsets.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "tree/walks/traversal_raw.h"
@@ -81,15 +82,16 @@ double pruned_output(const RowPredictInputs& in, std::size_t t, std::size_t r, d
 
 double transform(const RowPredictInputs& in, double v) { return in.poisson ? std::exp(v) : v; }
 
-// Category offsets of "binary" models: the offset stored for the integer key of each raw value.
+// Category offsets of "binary" models: the offset stored for each raw value's key. Training
+// knows integer categories only; any other value is a category it never saw, with no offset.
 double add_category_offsets(const RowPredictInputs& in, std::size_t r, double value) {
   if (!in.binary_offsets || in.cat_offset_maps.empty()) return value;
   const double* raw = in.raw_x + r * in.raw_width;
   const std::size_t n = std::min(in.cat_offset_maps.size(), in.raw_width);
   for (std::size_t u = 0; u < n; ++u) {
     const CtrMap& map = in.cat_offset_maps[u];
-    if (map.empty() || !std::isfinite(raw[u])) continue;
-    const auto it = map.find(saturating_cast<std::int64_t>(raw[u]));
+    if (map.empty() || !is_offset_category(raw[u])) continue;
+    const auto it = map.find(static_cast<std::int64_t>(raw[u]));
     if (it != map.end()) value += it->second;
   }
   return value;

@@ -40,7 +40,7 @@ std::uint32_t recorded_or_walked_leaf(const DecisionTree& tree, const BinnedData
 }  // namespace
 
 bool tree_outputs_leaf_values(const DecisionTree& tree) {
-  if (!tree.ramp_slopes.empty()) return false;
+  if (!tree.ramp_slopes.empty() || !tree.leaf_pair_slopes.empty() || !tree.quad_slopes.empty()) return false;
   return std::none_of(tree.cat_lookups.begin(), tree.cat_lookups.end(), [](const auto& l) { return l.has_value(); });
 }
 

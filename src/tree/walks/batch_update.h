@@ -54,7 +54,7 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         std::span<const std::uint32_t> leaf_ids = {}, double loo_scale = 1.0,
                                         const RowChunkHook& after_chunk = {});
 
-// Whether every output of the tree is its leaf value (no ramp terms, no lookup).
+// Whether every output of the tree is its leaf value (no ramp, pair or quadratic terms, no lookup).
 bool tree_outputs_leaf_values(const DecisionTree& tree);
 
 }  // namespace quorvel

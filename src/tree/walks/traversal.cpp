@@ -83,8 +83,11 @@ std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binn
 }
 
 double tree_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row) {
+  return leaf_output_binned(tree, binned, leaf_index_binned(tree, binned, row), row);
+}
+
+double leaf_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t leaf, std::uint64_t row) {
   const CodeMatrix codes = bin_codes_of(binned);
-  const std::uint64_t leaf = walk_to_leaf<kKindsWithoutScore>(tree, ColumnMajorRow{codes, binned.n_rows, row}, 0.0);
   const auto& lookup = at(tree.cat_lookups, leaf);
   if (lookup)
     return lookup_value_binned(*lookup, codes.data, codes.len, binned.cll_hash_bins.data(),

@@ -25,6 +25,8 @@ struct CodeMatrix {
 
 std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row);
 double tree_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row);
+// The output of `leaf` for a binned row that reaches it (its lookup's cell, else value + terms).
+double leaf_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t leaf, std::uint64_t row);
 
 // codes: column-major, stride = its row count. cll_codes may be empty: categorical lookups then
 // read their codes from `codes`.

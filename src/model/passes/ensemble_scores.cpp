@@ -1,0 +1,91 @@
+#include "model/passes/ensemble_scores.h"
+
+#include <algorithm>
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/parallel.h"
+#include "tree/walks/batch_update.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+
+double tree_step(const QuorvelModel& model, std::size_t t) {
+  const double w = t < model.dart_tree_weights.size() ? model.dart_tree_weights[t] : 1.0;
+  return model.learning_rate * model.multiclass_tree_lr_scale * w;
+}
+
+std::vector<double> training_scores(const QuorvelModel& model, const BinnedData& data, std::span<const double> start) {
+  check(start.size() <= data.n_rows, "start scores beyond the binned rows");
+  std::vector<double> scores(start.begin(), start.end());
+  for (std::size_t t = 0; t < model.trees.size(); ++t)
+    add_tree_predictions_binned(model.trees[t], data, scores, tree_step(model, t));
+  return scores;
+}
+
+void add_leaf_outputs(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> ids,
+                      std::span<double> scores, double step) {
+  check(ids.size() >= scores.size(), "leaf ids shorter than the scores");
+  parallel_chunks(
+      scores.size(), kPassRowChunk,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) scores[i] += step * leaf_output_binned(tree, data, ids[i], i);
+      },
+      kPassSequentialRows);
+}
+
+void walk_leaf_ids(const DecisionTree& tree, const BinnedData& data, std::span<std::uint32_t> out) {
+  parallel_chunks(
+      out.size(), kPassRowChunk,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = leaf_index_binned(tree, data, i);
+      },
+      kPassSequentialRows);
+}
+
+namespace {
+
+constexpr std::size_t kNarrowNodes = std::size_t{1} << 16;
+
+}  // namespace
+
+LeafIdCache::LeafIdCache(const std::vector<DecisionTree>& trees, const BinnedData& data, std::size_t n_rows)
+    : trees_(trees), data_(data), n_rows_(n_rows) {
+  check(n_rows <= data.n_rows, "row count beyond the binned rows");
+  std::uint64_t bytes = 0;
+  for (const DecisionTree& t : trees)
+    bytes = saturating_add(bytes, saturating_mul(n_rows, t.size() <= kNarrowNodes ? 2 : 4));
+  if (bytes > kMaxBytes) return;
+  cached_ = true;
+  narrow_.resize(trees.size());
+  wide_.resize(trees.size());
+  parallel_for_each_index(trees.size(), [&](std::size_t t) {
+    const DecisionTree& tree = trees_[t];
+    if (tree.size() <= kNarrowNodes) {
+      narrow_[t].resize(n_rows_);
+      for (std::size_t i = 0; i < n_rows_; ++i)
+        narrow_[t][i] = static_cast<std::uint16_t>(leaf_index_binned(tree, data_, i));
+    } else {
+      wide_[t].resize(n_rows_);
+      for (std::size_t i = 0; i < n_rows_; ++i) wide_[t][i] = leaf_index_binned(tree, data_, i);
+    }
+  });
+}
+
+std::span<const std::uint32_t> LeafIdCache::ids(std::size_t t, std::vector<std::uint32_t>& scratch) const {
+  check(t < trees_.size(), "tree index beyond the ensemble");
+  if (cached_ && trees_[t].size() > kNarrowNodes) return wide_[t];
+  scratch.resize(n_rows_);
+  if (!cached_) {
+    walk_leaf_ids(trees_[t], data_, scratch);
+  } else {
+    const std::vector<std::uint16_t>& ids = narrow_[t];
+    parallel_chunks(
+        n_rows_, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) { std::copy(ids.begin() + b, ids.begin() + e, scratch.begin() + b); },
+        kPassSequentialRows);
+  }
+  return scratch;
+}
+
+}  // namespace quorvel

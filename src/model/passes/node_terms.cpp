@@ -1,0 +1,39 @@
+#include "model/passes/node_terms.h"
+
+#include <algorithm>
+
+#include "platform/numeric.h"
+
+namespace quorvel {
+namespace {
+
+void zero_slots(std::vector<double>& slopes, std::size_t i, std::size_t per_node) {
+  const std::size_t begin = saturating_mul(i, per_node);
+  if (per_node == 0 || begin >= slopes.size()) return;
+  const std::size_t end = std::min(saturating_add(begin, per_node), slopes.size());
+  std::fill(slopes.begin() + static_cast<std::ptrdiff_t>(begin), slopes.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+}
+
+template <class T>
+void grow_to(std::vector<T>& v, std::size_t n, T fill) {
+  if (!v.empty() && v.size() < n) v.resize(n, fill);
+}
+
+}  // namespace
+
+void clear_node_terms(DecisionTree& tree, std::size_t i) {
+  zero_slots(tree.ramp_slopes, i, tree.ramp_k);
+  zero_slots(tree.leaf_pair_slopes, i, 1);
+  zero_slots(tree.quad_slopes, i, tree.quad_n_interactions);
+}
+
+void extend_term_arrays(DecisionTree& tree) {
+  const std::size_t n = tree.size();
+  grow_to(tree.ramp_slopes, saturating_mul(n, tree.ramp_k), 0.0);
+  grow_to(tree.ramp_features, saturating_mul(n, tree.ramp_k), kNoFeature);
+  grow_to(tree.leaf_pair_slopes, n, 0.0);
+  grow_to(tree.leaf_pair_features, saturating_mul(n, 2), kNoFeature);
+  grow_to(tree.quad_slopes, saturating_mul(n, tree.quad_n_interactions), 0.0);
+}
+
+}  // namespace quorvel

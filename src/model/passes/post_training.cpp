@@ -1,0 +1,82 @@
+#include "model/passes/post_training.h"
+
+#include <cstdint>
+
+#include "model/loop/loop_settings.h"
+#include "model/loop/objectives.h"
+#include "model/passes/cat_offsets.h"
+#include "model/passes/ensemble_scores.h"
+#include "model/passes/leaf_resplit.h"
+#include "model/passes/prune.h"
+#include "model/passes/refine_trees.h"
+#include "platform/failure.h"
+#include "platform/parallel.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+
+bool post_training_reads_start(const QuorvelModel& model) {
+  return model.n_leaf_splits > 0 || model.n_refine > 0 || learns_cat_offsets(model);
+}
+
+void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
+                       std::span<const double> start) {
+  const std::size_t n = start.size();
+  check(labels.size() >= n, "labels shorter than the rows");
+  std::vector<double> scores = training_scores(model, data, start);
+  const std::vector<double> y(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(n));
+  const ObjectiveSettings objective = objective_settings(model);
+  std::vector<double> g(n), h(n), out(n);
+  std::vector<std::uint32_t> leaf(n);
+  // One list per node id, allocated once and emptied (not freed) for every tree.
+  std::vector<std::vector<std::uint32_t>> by_node;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    DecisionTree& tree = model.trees[t];
+    const double step = tree_step(model, t);
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            leaf[i] = leaf_index_binned(tree, data, i);
+            out[i] = leaf_output_binned(tree, data, leaf[i], i);
+            scores[i] -= step * out[i];
+          }
+        },
+        kPassSequentialRows);
+    compute_gradients(objective, y, scores, g, h);
+    if (by_node.size() < tree.size()) by_node.resize(tree.size());
+    for (std::size_t v = 0; v < tree.size(); ++v) by_node[v].clear();
+    for (std::size_t i = 0; i < n; ++i) by_node[leaf[i]].push_back(static_cast<std::uint32_t>(i));
+    const bool split = resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight,
+                                      model.cat_smooth) > 0;
+    // Rows of leaves that were not split keep their output.
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            if (split && tree.split_features[leaf[i]] != kLeafFeature) out[i] = tree_output_binned(tree, data, i);
+            scores[i] += step * out[i];
+          }
+        },
+        kPassSequentialRows);
+  }
+}
+
+void run_post_training_passes(QuorvelModel& model, const PostTrainingInputs& in) {
+  const std::span<const double> labels = in.labels.first(in.n_rows);
+  // 1. Re-split passes, each followed by one backfitting pass.
+  for (std::uint64_t p = 0; p < model.n_leaf_splits; ++p) {
+    leaf_resplit_pass(model, in.data, labels, in.start);
+    refine_trees(model, in.data, labels, in.start, in.n_rows, 1);
+  }
+  // 2. Backfitting and pruning.
+  if (model.n_refine > 0) {
+    refine_trees(model, in.data, labels, in.start, in.n_rows, model.n_refine);
+    prune_trees(model);
+  }
+  // 3. The linear-term check and 4. the soft-routing bandwidth run here, in that order.
+  // 5. Categorical offsets, on the margins of the trees as the passes left them.
+  learn_cat_offset_maps(model, in.data, labels, in.start, in.raw, in.n_raw_cols, in.sample_weight);
+}
+
+}  // namespace quorvel

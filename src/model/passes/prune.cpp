@@ -1,0 +1,97 @@
+#include "model/passes/prune.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "model/passes/node_terms.h"
+#include "platform/failure.h"
+
+namespace quorvel {
+namespace {
+
+template <class T>
+T entry_or_zero(const std::vector<T>& v, std::size_t i) {
+  return i < v.size() ? v[i] : T{};
+}
+
+// Whether split node i, whose children are both leaves, merges; merges it when so.
+bool try_merge(DecisionTree& t, std::size_t i, double lambda, double theta) {
+  const std::size_t l = t.left_children[i], r = t.right_children[i];
+  const double hl = std::max(entry_or_zero(t.node_h_sum, l), 0.0);
+  if (r >= t.node_h_sum.size() || !(hl > 0.0)) return false;
+  const double hr = std::max(t.node_h_sum[r], 0.0);
+  if (!(hr > 0.0)) return false;
+  const double vl = entry_or_zero(t.values, l), vr = entry_or_zero(t.values, r);
+  if (!std::isfinite(vl) || !std::isfinite(vr)) return false;
+  const double d = (vl - vr) * (vl - vr) / std::max(1.0 / (lambda + hl) + 1.0 / (lambda + hr), 1e-12);
+  if (!std::isfinite(d) || d > theta) return false;
+  t.values[i] = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);
+  t.split_features[i] = kLeafFeature;
+  t.left_children[i] = 0;
+  t.right_children[i] = 0;
+  t.is_cat_split[i] = false;
+  t.is_oblique_split[i] = false;
+  if (i < t.cat_lookups.size()) t.cat_lookups[i].reset();
+  if (i < t.node_h_sum.size()) t.node_h_sum[i] = std::max(hl + hr, 1e-12);
+  if (i < t.node_count.size()) {
+    const std::uint64_t n = std::uint64_t{entry_or_zero(t.node_count, l)} + entry_or_zero(t.node_count, r);
+    t.node_count[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  }
+  // Terms of the node from before it was split would otherwise come back with it.
+  clear_node_terms(t, i);
+  return true;
+}
+
+}  // namespace
+
+bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double theta) {
+  const std::size_t n = tree.size();
+  check(tree.values.size() >= n && tree.left_children.size() >= n && tree.right_children.size() >= n &&
+            tree.is_cat_split.size() >= n && tree.is_oblique_split.size() >= n,
+        "tree arrays shorter than its nodes");
+  const auto is_leaf = [&](std::size_t i) { return i >= n || tree.split_features[i] == kLeafFeature; };
+  if (is_leaf(node)) return true;
+  // Result per node once its subtree is done: 1 leaf, 0 split. Each node is entered once; a
+  // node reached twice means the children do not form a tree.
+  enum : std::uint8_t { kTodo, kEntered, kLeaf, kSplit };
+  std::vector<std::uint8_t> state(n, kTodo);
+  std::vector<std::size_t> stack{node};
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    if (is_leaf(i)) {
+      stack.pop_back();
+      if (i < n) state[i] = kLeaf;
+      continue;
+    }
+    const std::size_t l = tree.left_children[i], r = tree.right_children[i];
+    if (l >= n || r >= n) {
+      stack.pop_back();
+      state[i] = kSplit;
+      continue;
+    }
+    if (state[i] == kTodo) {
+      state[i] = kEntered;
+      for (const std::size_t c : {r, l}) {
+        check(state[c] == kTodo, "a tree node reached twice");
+        stack.push_back(c);
+      }
+      continue;
+    }
+    stack.pop_back();
+    const bool both_leaves = state[l] == kLeaf && state[r] == kLeaf;
+    state[i] = both_leaves && try_merge(tree, i, lambda, theta) ? kLeaf : kSplit;
+  }
+  return state[node] == kLeaf;
+}
+
+void prune_trees(QuorvelModel& model) {
+  const double lambda = std::max(model.lambda_reg, 1e-12);
+  const double theta = std::min(std::max(model.gamma, 0.0) + 4.0 * model.split_pessimism + 0.75, 4.0);
+  for (DecisionTree& tree : model.trees)
+    if (tree.size() > 0) (void)prune_tree(tree, 0, lambda, theta);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,176 @@
+#include "model/passes/refine_trees.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "model/passes/ensemble_scores.h"
+#include "platform/failure.h"
+#include "platform/parallel.h"
+#include "platform/random.h"
+
+namespace quorvel {
+namespace {
+
+enum class Loss : std::uint8_t { squared, logistic, poisson };
+
+Loss refine_loss(const std::string& task) {
+  if (task == "binary") return Loss::logistic;
+  // The raw score of "poisson" is a log-mean: squared error on it would fit the wrong target.
+  if (task == "poisson") return Loss::poisson;
+  return Loss::squared;
+}
+
+constexpr double kMinHess = 1e-16;
+
+std::pair<double, double> loss_grad_hess(Loss loss, double z, double y) {
+  switch (loss) {
+    case Loss::logistic: {
+      const double p = 1.0 / (1.0 + std::exp(-z));
+      return {p - y, std::max(p * (1.0 - p), kMinHess)};
+    }
+    case Loss::poisson: {
+      const double mu = std::min(std::exp(z), 1e15);
+      return {mu - y, std::max(mu, kMinHess)};
+    }
+    case Loss::squared:
+      break;
+  }
+  return {z - y, 1.0};
+}
+
+using Sums = std::pair<double, double>;
+Sums add(Sums a, Sums b) { return {a.first + b.first, a.second + b.second}; }
+
+// One tree's turn of a pass, with its buffers kept from tree to tree.
+struct TreeTurn {
+  Loss loss;
+  double lambda, l1;
+  std::span<const double> labels;
+  std::vector<double>& scores;
+  std::vector<double> g, h, old_out, new_out, leaf_g, leaf_h;
+  std::vector<std::uint8_t> use;
+
+  TreeTurn(Loss l, const QuorvelModel& m, std::span<const double> y, std::vector<double>& s)
+      : loss(l), lambda(m.lambda_reg), l1(m.l1_reg), labels(y), scores(s), g(s.size()), h(s.size()), use(s.size()) {}
+
+  // The re-solved value of a leaf from its used rows' sums.
+  double leaf_value(double grad, double hess) const {
+    if (!(hess > 0.0)) return 0.0;
+    const double u = -grad / (lambda + hess);
+    if (!(l1 > 0.0)) return u;
+    const double t = l1 / (lambda + hess);
+    return u > t ? u - t : u < -t ? u + t : 0.0;
+  }
+
+  // Step factor a of the re-solved outputs o: the minimiser of the used rows' loss of
+  // score + st x a x o, in [0, 2]; closed form for squared error, at most five Newton steps
+  // from 1 otherwise.
+  double step_factor(std::span<const std::uint32_t> ids, double st) const {
+    if (st == 0.0) return 0.0;
+    const std::size_t n = scores.size();
+    const auto reduce = [&](auto&& row) {
+      return parallel_reduce_ordered(
+          n, kPassRowChunk, Sums{0.0, 0.0},
+          [&](std::size_t b, std::size_t e) {
+            Sums s{0.0, 0.0};
+            for (std::size_t r = b; r < e; ++r)
+              if (use[r]) s = add(s, row(r, new_out[ids[r]]));
+            return s;
+          },
+          add, kPassSequentialRows);
+    };
+    if (loss == Loss::squared) {
+      const Sums s = reduce([&](std::size_t r, double o) { return Sums{(scores[r] - labels[r]) * o, o * o}; });
+      if (!(s.second > 1e-30)) return 1.0;
+      const double a = -s.first / (s.second * st);
+      return std::isfinite(a) ? std::min(std::max(a, 0.0), 2.0) : 1.0;
+    }
+    double a = 1.0;
+    for (int step = 0; step < 5; ++step) {
+      const Sums s = reduce([&](std::size_t r, double o) {
+        const auto [gz, hz] = loss_grad_hess(loss, scores[r] + a * st * o, labels[r]);
+        return Sums{st * o * gz, hz * (st * o) * (st * o)};
+      });
+      if (!(std::fabs(s.second) >= 1e-30)) break;
+      const double next = a - s.first / s.second;
+      if (!std::isfinite(next)) break;
+      a = std::min(std::max(next, 0.0), 2.0);
+    }
+    return a;
+  }
+
+  void run(DecisionTree& tree, std::span<const std::uint32_t> ids, double st, std::size_t t,
+           const InSampleMarks& marks, const std::vector<std::uint8_t>& mask) {
+    const std::size_t n = scores.size(), nodes = tree.size();
+    // The part of the tree the pass re-solves: plain leaf values. Lookup cells and leaf terms
+    // stay in the scores as they are.
+    old_out.assign(nodes, 0.0);
+    for (std::size_t i = 0; i < nodes; ++i)
+      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) old_out[i] = tree.values[i];
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) {
+            scores[r] -= st * old_out[ids[r]];
+            std::tie(g[r], h[r]) = loss_grad_hess(loss, scores[r], labels[r]);
+            use[r] = (mask.empty() || mask[r] != 0) && !marks.marked(t, r);
+          }
+        },
+        kPassSequentialRows);
+    leaf_g.assign(nodes, 0.0);
+    leaf_h.assign(nodes, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (!use[r]) continue;
+      leaf_g[ids[r]] += g[r];
+      leaf_h[ids[r]] += h[r];
+    }
+    new_out.assign(nodes, 0.0);
+    for (std::size_t i = 0; i < nodes; ++i)
+      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) new_out[i] = leaf_value(leaf_g[i], leaf_h[i]);
+    const double a = step_factor(ids, st);
+    for (std::size_t i = 0; i < nodes; ++i)
+      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) tree.values[i] = new_out[i] * a;
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) scores[r] += st * (new_out[ids[r]] * a);
+        },
+        kPassSequentialRows);
+  }
+};
+
+}  // namespace
+
+InSampleMarks::InSampleMarks(const QuorvelModel& model, std::size_t n_rows) : marks_(model.tree_in_sample) {
+  const std::size_t words = (n_rows + 63) / 64;
+  for (std::size_t t = 0; t < marks_.size() && t < model.trees.size(); ++t)
+    check(marks_[t].size() >= words, "in-sample marks shorter than the training rows");
+}
+
+void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
+                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes) {
+  if (n_passes == 0 || model.trees.empty()) return;
+  check(labels.size() >= n_rows && start.size() == n_rows, "refinement inputs shorter than the rows");
+  const LeafIdCache cache(model.trees, data, n_rows);
+  std::vector<std::uint32_t> scratch;
+  std::vector<double> scores(start.begin(), start.end());
+  for (std::size_t t = 0; t < model.trees.size(); ++t)
+    add_leaf_outputs(model.trees[t], data, cache.ids(t, scratch), scores, tree_step(model, t));
+  const InSampleMarks marks(model, n_rows);
+  TreeTurn turn(refine_loss(model.task), model, labels.first(n_rows), scores);
+  const bool mask_on = n_rows > 100 && n_passes > 1;
+  std::vector<std::uint8_t> mask;
+  ChaChaRng rng(model.seed + 999);
+  for (std::uint64_t p = 0; p < n_passes; ++p) {
+    if (mask_on) {
+      mask.resize(n_rows);
+      for (std::size_t r = 0; r < n_rows; ++r) mask[r] = rng.next_double() < 0.8 ? 1 : 0;
+    }
+    for (std::size_t t = 0; t < model.trees.size(); ++t)
+      turn.run(model.trees[t], cache.ids(t, scratch), tree_step(model, t), t, marks, mask);
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,39 @@
+#pragma once
+// Backfitting a finished single-output ensemble: each tree in turn is taken out of the training
+// scores, its leaves are re-solved against what the other trees leave, a step factor for the
+// whole tree is found by a line search on the training loss, and the tree goes back in.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "model/model_record.h"
+#include "tree/binning/binned_data.h"
+
+namespace quorvel {
+
+// n_passes passes over all trees, in order. The scores start where prediction starts (`start`,
+// one per row: initial scores, vertical prior or base_score) and weigh each tree as prediction
+// does (tree_step). A leaf with a categorical lookup, and every leaf's terms, stay as they are
+// and stay in the scores; the plain leaf values are re-solved as -G / (lambda_reg + H),
+// soft-thresholded by l1_reg / (lambda_reg + H), over the used rows (not marked in-sample for
+// the tree in tree_in_sample; with n_rows > 100 and several passes, also drawn into the pass's
+// 80% mask from the generator at seed + 999). The gradients and the step's loss are the task's
+// own: log-loss for "binary", Poisson deviance for "poisson", squared error on the raw score
+// otherwise. The step factor lies in [0, 2]; a tree of weight 0 (learning_rate 0) gets factor 0.
+void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
+                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes);
+
+// Whether row r is used for tree t: not in the tree's in-sample marks. Marks that do not cover
+// n_rows rows are an internal failure.
+class InSampleMarks {
+ public:
+  InSampleMarks(const QuorvelModel& model, std::size_t n_rows);
+  bool marked(std::size_t t, std::size_t r) const {
+    return t < marks_.size() && ((marks_[t][r / 64] >> (r % 64)) & 1u) != 0;
+  }
+
+ private:
+  const std::vector<std::vector<std::uint64_t>>& marks_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "model/model_record.h"
+#include "model/passes/leaf_resplit.h"
+#include "model/passes/prune.h"
+#include "model/passes/refine_trees.h"
+#include "predict_fixtures.h"
+#include "test_data.h"
+#include "tree/binning/binning.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+namespace {
+
+using testing::one_leaf;
+using testing::push_leaf;
+using testing::split;
+
+// Two numeric columns of integer values 0..7 (eight bins each, code = value), no missing cells.
+BinnedData small_codes(std::size_t n, std::uint64_t seed) {
+  const testing::RandomMatrix m = testing::random_matrix(n, 2, seed, 0.0, 0.0, 1.0, {true, true}, 8);
+  return build_binned_data(m.values.data(), n, 2, 8, {false, false}, 0);
+}
+
+std::uint16_t code(const BinnedData& b, std::size_t f, std::size_t r) { return b.bin_indices[f * b.n_rows + r]; }
+
+QuorvelModel regression_model(double lambda) {
+  QuorvelModel m;
+  m.task = "regression";
+  m.lambda_reg = lambda;
+  m.learning_rate = 1.0;
+  return m;
+}
+
+double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()); }
+
+// One refinement pass on a single-leaf tree (lambda 0): the leaf's contribution becomes the mean of
+// what the rest of the model leaves, whatever the start scores, the tree's weight and its fixed
+// pair term, all of which prediction adds.
+TEST(RefineTrees, LeafRefitsAgainstTheScoresPredictionUses) {
+  struct Case {
+    const char* name;
+    bool varying_start;
+    double weight;  // <= 0: no entry in dart_tree_weights
+    double pair_slope;
+    bool in_sample_marks;  // rows r % 3 == 0 marked as fitted: left out of the re-solve
+  };
+  const Case cases[] = {{"base score", false, 0.0, 0.0, false},
+                        {"initial scores", true, 0.0, 0.0, false},
+                        {"tree weight", true, 0.8, 0.0, false},
+                        {"pair term", true, 0.0, 0.05, false},
+                        {"in-sample rows", true, 0.0, 0.0, true}};
+  const std::size_t n = 64;
+  const BinnedData data = small_codes(n, 3);
+  const std::vector<double> y = testing::random_vector(n, 5, -2.0, 2.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorvelModel m = regression_model(0.0);
+    m.base_score = 0.3;
+    DecisionTree t = one_leaf(0.7);
+    if (c.pair_slope != 0.0) {
+      t.leaf_pair_slopes = {c.pair_slope};
+      t.leaf_pair_features = {0, 1};
+    }
+    m.trees.push_back(t);
+    if (c.weight > 0.0) m.dart_tree_weights = {c.weight};
+    const double step = c.weight > 0.0 ? c.weight : 1.0;
+    std::vector<double> start = c.varying_start ? testing::random_vector(n, 9) : std::vector<double>(n, m.base_score);
+    std::vector<double> rest;
+    if (c.in_sample_marks) m.tree_in_sample.assign(1, std::vector<std::uint64_t>(1, 0));
+    for (std::size_t r = 0; r < n; ++r) {
+      if (c.in_sample_marks && r % 3 == 0) {
+        m.tree_in_sample[0][0] |= std::uint64_t{1} << r;
+        continue;
+      }
+      rest.push_back(y[r] - start[r] - step * c.pair_slope * code(data, 0, r) * code(data, 1, r));
+    }
+    refine_trees(m, data, y, start, n, 1);
+    EXPECT_NEAR(step * m.trees[0].values[0], mean(rest), 1e-12);
+    EXPECT_EQ(m.trees[0].leaf_pair_slopes, t.leaf_pair_slopes);
+  }
+}
+
+// "poisson" refits on its own loss: the single leaf moves to the log of the mean count.
+TEST(RefineTrees, PoissonFitsTheLogMean) {
+  const std::size_t n = 40;
+  const BinnedData data = small_codes(n, 4);
+  std::vector<double> y(n);
+  for (std::size_t r = 0; r < n; ++r) y[r] = static_cast<double>(r % 5);  // mean 2
+  QuorvelModel m = regression_model(0.0);
+  m.task = "poisson";
+  m.trees.push_back(one_leaf(0.0));
+  refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 1);
+  EXPECT_NEAR(m.trees[0].values[0], std::log(mean(y)), 1e-9);
+}
+
+// With learning_rate 0 the trees add nothing; the step is 0, never an infinite or NaN factor.
+TEST(RefineTrees, ZeroLearningRateGivesZeroStep) {
+  const std::size_t n = 32;
+  const BinnedData data = small_codes(n, 6);
+  const std::vector<double> y = testing::random_vector(n, 7);
+  for (const char* task : {"regression", "binary", "poisson"}) {
+    SCOPED_TRACE(task);
+    QuorvelModel m = regression_model(1.0);
+    m.task = task;
+    m.learning_rate = 0.0;
+    m.trees.push_back(testing::stump(0, 3, 0.4, -0.2));
+    refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 2);
+    for (const std::uint32_t leaf : {1u, 2u}) EXPECT_EQ(m.trees[0].values[leaf], 0.0);
+  }
+}
+
+// A tree of more than 65,536 nodes: rows reaching its deepest leaf are refitted there, not at
+// the node whose id the low 16 bits would name.
+TEST(RefineTrees, LeafIdsWiderThanSixteenBits) {
+  const std::size_t n = 64;
+  const BinnedData data = small_codes(n, 8);
+  DecisionTree t = one_leaf(0.0);
+  std::uint32_t node = 0;
+  for (int i = 0; i < 33000; ++i) node = split(t, node, 0, 0).second;  // code 0 leaves at node 1
+  ASSERT_GT(node, 65536u);
+  const std::vector<double> y = testing::random_vector(n, 10);
+  std::vector<double> deep, shallow;
+  for (std::size_t r = 0; r < n; ++r) (code(data, 0, r) == 0 ? shallow : deep).push_back(y[r]);
+  ASSERT_FALSE(deep.empty());
+  ASSERT_FALSE(shallow.empty());
+  QuorvelModel m = regression_model(0.0);
+  m.trees.push_back(std::move(t));
+  refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 1);
+  EXPECT_NEAR(m.trees[0].values[node], mean(deep), 1e-12);
+  EXPECT_NEAR(m.trees[0].values[1], mean(shallow), 1e-12);
+}
+
+// Sibling leaves merge when their difference is insignificant for their hessian sums.
+TEST(PruneTree, MergesInsignificantSiblings) {
+  struct Case {
+    double left, right, h_left, h_right, gamma, pessimism;
+    bool merged;
+  };
+  const Case cases[] = {
+      {0.5, -0.5, 4.0, 4.0, 0.0, 0.0, false},  // statistic 2.5 above 0.75
+      {0.5, -0.5, 4.0, 4.0, 2.0, 0.0, true},   // threshold 2.75
+      {0.5, -0.5, 4.0, 4.0, -5.0, 0.0, false},  // a negative gamma counts as 0
+      {0.5, -0.5, 4.0, 4.0, 0.0, 1.0, true},   // 4.0, the cap
+      {0.3, 0.3, 1.0, 2.0, 0.0, 0.0, true},    // equal values
+      {0.3, 0.3, 0.0, 2.0, 0.0, 0.0, false},   // no hessian behind the left leaf
+  };
+  for (const Case& c : cases) {
+    QuorvelModel m;
+    m.gamma = c.gamma;
+    m.split_pessimism = c.pessimism;
+    DecisionTree t = testing::stump(0, 3, c.left, c.right);
+    t.node_h_sum = {c.h_left + c.h_right, c.h_left, c.h_right};
+    t.node_count = {7, 3, 4};
+    m.trees.push_back(t);
+    prune_trees(m);
+    const DecisionTree& p = m.trees[0];
+    EXPECT_EQ(p.split_features[0] == kLeafFeature, c.merged) << c.left << " " << c.gamma << " " << c.h_left;
+    if (c.merged) {
+      EXPECT_DOUBLE_EQ(p.values[0], (c.left * c.h_left + c.right * c.h_right) / (c.h_left + c.h_right));
+      EXPECT_EQ(p.node_count[0], 7u);
+    } else {
+      EXPECT_EQ(p, t);
+    }
+  }
+}
+
+// A whole chain collapses into its root in one call, however deep, and the merged nodes keep no
+// terms from before they were split.
+TEST(PruneTree, DeepChainCollapsesAndLosesTerms) {
+  DecisionTree t = one_leaf(0.25);
+  std::uint32_t node = 0;
+  for (int i = 0; i < 200000; ++i) node = split(t, node, 0, 3, true, 0.25, 0.25).second;
+  t.node_h_sum.assign(t.size(), 1.0);
+  t.node_count.assign(t.size(), 1);
+  t.leaf_pair_slopes.assign(t.size(), 0.5);
+  t.leaf_pair_features.assign(2 * t.size(), 0);
+  t.quad_n_interactions = 1;
+  t.quad_pairs = {{0, 1}};
+  t.quad_slopes.assign(t.size(), 0.5);
+  EXPECT_TRUE(prune_tree(t, 0, 1.0, 0.75));
+  EXPECT_EQ(t.split_features[0], kLeafFeature);
+  EXPECT_DOUBLE_EQ(t.values[0], 0.25);
+  EXPECT_EQ(t.leaf_pair_slopes[0], 0.0);
+  EXPECT_EQ(t.quad_slopes[0], 0.0);
+}
+
+// A re-split leaf loses its terms, and the term arrays keep one entry per node.
+TEST(ResplitLeaves, SplitLeafLosesTermsAndArraysCoverTheNewNodes) {
+  const std::size_t n = 64;
+  const BinnedData data = small_codes(n, 11);
+  std::vector<double> g(n), h(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) g[r] = code(data, 0, r) <= 3 ? -1.0 : 1.0;
+  DecisionTree t = testing::stump(1, 3, 0.1, 0.2);
+  t.ramp_k = 1;
+  t.ramp_slopes = {0.0, 0.3, 0.3};
+  t.ramp_features = {kNoFeature, 0, 0};
+  t.leaf_pair_slopes = {0.0, 0.4, 0.4};
+  t.leaf_pair_features = {kNoFeature, kNoFeature, 0, 1, 0, 1};
+  std::vector<std::vector<std::uint32_t>> rows(3);
+  for (std::size_t r = 0; r < n; ++r) rows[leaf_index_binned(t, data, r)].push_back(static_cast<std::uint32_t>(r));
+  ASSERT_EQ(resplit_leaves(t, data, g, h, rows, 1.0, 1.0, 0.0), 2u);
+  ASSERT_EQ(t.size(), 7u);
+  for (const std::uint32_t v : {1u, 2u}) {
+    EXPECT_EQ(t.ramp_slopes[v], 0.0);
+    EXPECT_EQ(t.leaf_pair_slopes[v], 0.0);
+  }
+  for (const TreeArrayLength& a : tree_array_lengths(t))
+    EXPECT_TRUE(a.size == a.entries || (a.may_be_empty && a.size == 0)) << a.name;
+  for (std::size_t r = 0; r < n; ++r)
+    EXPECT_EQ(tree_output_binned(t, data, r), t.values[leaf_index_binned(t, data, r)]);
+}
+
+}  // namespace
+}  // namespace quorvel

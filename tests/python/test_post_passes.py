@@ -1,0 +1,201 @@
+"""The passes after the last round: leaf re-splitting, backfitting with pruning, and the category
+offsets of "binary" models."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quorvel
+
+PASSES = [dict(n_refine=2), dict(n_leaf_splits=1), dict(n_leaf_splits=2, n_refine=3, gamma=1.0)]
+TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
+
+
+def _data(task, n=1500, seed=2):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 4))
+    x[:, 3] = rng.integers(0, 6, n)
+    x[rng.random((n, 4)) < 0.05] = np.nan
+    f = np.nan_to_num(x[:, 0]) + np.sin(3 * np.nan_to_num(x[:, 1]))
+    noisy = f + 0.3 * rng.standard_normal(n)
+    if task == "regression":
+        return x, noisy, f
+    if task in ("binary", "rank"):
+        return x, (rng.random(n) < 1 / (1 + np.exp(-2 * f))).astype(float), f
+    if task == "poisson":
+        return x, rng.poisson(np.exp(0.5 * f)).astype(float), f
+    return x, np.digitize(noisy, [-0.5, 0.5]).astype(float), f
+
+
+def _model(task, width=4, **options):
+    cat = [False, False, False, True] + [False] * (width - 4)
+    return quorvel.QuorvelModel(task=task, seed=1, max_depth=3, cat_features=cat, **options)
+
+
+def _file(model, path):
+    model.save_model(str(path))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("options", PASSES, ids=str)
+def test_each_pass_changes_predictions_and_the_file_round_trips(tmp_path, task, options):
+    x, y, _ = _data(task)
+    plain = _model(task)
+    plain.fit(x, y, 8)
+    model = _model(task, **options)
+    model.fit(x, y, 8)
+    p = np.asarray(model.predict(x))
+    assert np.all(np.isfinite(p))
+    assert not np.array_equal(p, np.asarray(plain.predict(x)))
+    first = _file(model, tmp_path / "a.json")
+    loaded = quorvel.QuorvelModel.load_model(str(tmp_path / "a.json"))
+    assert np.array_equal(np.asarray(loaded.predict(x)), p)
+    assert _file(loaded, tmp_path / "b.json") == first
+
+
+def _training_loss(task, y, p):
+    if task == "regression":
+        return np.mean((p - y) ** 2)
+    if task == "binary":
+        q = 1 / (1 + np.exp(-p))
+        return -np.mean(y * np.log(q) + (1 - y) * np.log(1 - q))
+    if task == "poisson":
+        return np.mean(p - y * np.log(p))
+    z = p.reshape(len(y), -1)
+    z = z - z.max(axis=1, keepdims=True)
+    log_p = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+    return -np.mean(log_p[np.arange(len(y)), y.astype(int)])
+
+
+# Initial scores that already carry most of the signal: passes that refitted the leaves from
+# base_score would add that signal a second time on top of them.
+@pytest.mark.parametrize("task,options", [
+    ("regression", dict(n_refine=2)),
+    ("regression", dict(n_leaf_splits=1)),
+    ("binary", dict(n_refine=2)),
+    ("binary", dict(n_leaf_splits=1)),
+    ("poisson", dict(n_refine=2)),
+    ("multiclass", dict(n_leaf_splits=1)),
+])
+def test_passes_start_from_the_initial_scores(task, options):
+    x, y, f = _data(task, n=2000)
+    init = {"regression": 0.9 * f, "binary": 1.8 * f, "poisson": 0.45 * f,
+            "multiclass": np.stack([-3 * f, 0 * f, 3 * f], axis=1).ravel()}[task]
+    losses = []
+    for opts in ({}, options):
+        m = _model(task, **opts)
+        m.fit(x, y, 10, init_score=init)
+        losses.append(_training_loss(task, y, np.asarray(m.predict(x, init_score=init))))
+    assert losses[1] < losses[0]
+
+
+def _doc(model, tmp_path):
+    model.save_model(str(tmp_path / "m.json"))
+    return json.loads((tmp_path / "m.json").read_text())["model"]
+
+
+def _offsets_by_hand(labels, cats, margin, smooth, passes):
+    maps = {}
+    margin = margin.copy()
+    for _ in range(passes):
+        for k in np.unique(cats):
+            rows = cats == k
+            p = 1 / (1 + np.exp(-margin[rows]))
+            g, h = np.sum(p - labels[rows]), np.sum(np.maximum(p * (1 - p), 1e-12))
+            o = np.clip(-g / (h + smooth), -2, 2)
+            maps[int(k)] = maps.get(int(k), 0.0) + o
+            margin[rows] += o
+    return maps
+
+
+@pytest.mark.parametrize("passes", [1, 2])
+def test_category_offsets_are_newton_passes_on_the_margins(tmp_path, passes):
+    # learning_rate 0: the trees add nothing, so the margins are the start score.
+    x, y, _ = _data("binary")
+    x[:, 3] = np.nan_to_num(x[:, 3], nan=5.0)
+    m = _model("binary", learning_rate=0.0, cat_offset_smooth=3.0, cat_offset_passes=passes)
+    m.fit(x, y, 3)
+    doc = _doc(m, tmp_path)
+    expected = _offsets_by_hand(y, x[:, 3], np.full(len(y), doc["base_score"]), 3.0, passes)
+    got = {int(k): v for k, v in doc["cat_offset_maps"][3].items()}
+    assert got.keys() == expected.keys()
+    for k in expected:
+        assert got[k] == pytest.approx(expected[k], rel=1e-12, abs=1e-14)
+    assert doc["cat_offset_maps"][:3] == [{}, {}, {}]
+    p = np.asarray(m.predict(x))
+    assert np.allclose(p, doc["base_score"] + np.array([got[int(k)] for k in x[:, 3]]), rtol=0, atol=1e-12)
+    # A value training never saw as a category (not an integer) gets no offset.
+    odd = x[:5].copy()
+    odd[:, 3] = 2.5
+    assert np.array_equal(np.asarray(m.predict(odd)), np.full(5, doc["base_score"]))
+
+
+def test_category_offsets_start_from_the_initial_scores(tmp_path):
+    x, y, _ = _data("binary")
+    x[:, 3] = np.nan_to_num(x[:, 3], nan=5.0)
+    rate = {k: y[x[:, 3] == k].mean() for k in np.unique(x[:, 3])}
+    init = np.array([np.log(rate[k] / (1 - rate[k])) for k in x[:, 3]])
+    m = _model("binary", learning_rate=0.0, cat_offset_smooth=1.0, cat_offset_passes=1)
+    m.fit(x, y, 3, init_score=init)
+    offsets = list(_doc(m, tmp_path)["cat_offset_maps"][3].values())
+    assert all(abs(v) < 1e-9 for v in offsets)
+
+
+@pytest.mark.parametrize("value", [2.5, -0.5, 1e300])
+def test_category_offsets_refuse_non_integer_categories(value):
+    x, y, _ = _data("binary", n=200)
+    x[7, 3] = value
+    message = "^cat_offset_smooth needs integer category values; categorical column 3 holds .* at row 7$"
+    with pytest.raises(ValueError, match=message):
+        _model("binary", cat_offset_smooth=1.0, cat_offset_passes=1).fit(x, y, 2)
+    dataset = quorvel.QuorvelDataset(x, y, cat_features=[False, False, False, True])
+    with pytest.raises(ValueError, match=message):
+        _model("binary", cat_offset_smooth=1.0, cat_offset_passes=1).fit_binned(dataset, 2)
+    # Without offsets, or for another task, the same data trains.
+    _model("binary").fit(x, y, 2)
+    _model("regression", cat_offset_smooth=1.0, cat_offset_passes=1).fit(x, y, 2)
+
+
+def test_category_offsets_only_for_binary(tmp_path):
+    x, y, _ = _data("regression")
+    m = _model("regression", cat_offset_smooth=3.0, cat_offset_passes=2)
+    m.fit(x, y, 3)
+    assert _doc(m, tmp_path)["cat_offset_maps"] == []
+
+
+_CHILD = r"""
+import os, sys
+cpus = int(sys.argv[1])
+if cpus:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+sys.path.insert(0, sys.argv[2])
+import numpy as np
+from test_post_passes import _data, _model
+out = []
+for task, options in [("binary", dict(n_refine=2, n_leaf_splits=1, cat_offset_smooth=2.0, cat_offset_passes=2)),
+                      ("multiclass", dict(n_refine=2, n_leaf_splits=1))]:
+    # Enough work (rounds x rows x columns) for the fit to size its pool to several workers.
+    x, y, _ = _data(task, n=8000)
+    x[:, 3] = np.nan_to_num(x[:, 3], nan=5.0)
+    x = np.hstack([x, np.random.default_rng(5).standard_normal((len(y), 8))])
+    m = _model(task, width=12, subsample_rate=0.8, **options)
+    m.fit(x, y, 20)
+    path = sys.argv[3] + task
+    m.save_model(path)
+    out.append(open(path, "rb").read().hex())
+sys.stdout.write("\n".join(out))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs several processors")
+def test_passes_are_bit_identical_on_one_cpu_and_on_all(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    outs = [subprocess.run([sys.executable, "-c", _CHILD, str(cpus), here, str(tmp_path / str(cpus))],
+                           capture_output=True, text=True, check=True, timeout=300).stdout
+            for cpus in (1, 0)]
+    assert outs[0] and outs[0] == outs[1]
