@@ -77,7 +77,9 @@ REFUSED_VALUES = {
     "cat_offset_passes": 2, "corrective_block_refit": True, "corrective_blocks": 8, "corrective_lambda": 2.0,
     "corrective_blend": 0.5, "corrective_audit_fraction": 0.2,
     "jit_ltso_enabled": True,
-    "multi_output_tree": True, "multiclass_coupled_leaves": True,
+    "multiclass_coupled_leaves": True,
+    "honest": True, "ordered_boost": True, "main_effect_interval": 2, "adaptive_leaf_experts": True,
+    "cat_lookup_smooth": 1.0, "jit_catpair_enabled": True,
 }
 
 
