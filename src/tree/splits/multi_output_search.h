@@ -36,13 +36,13 @@ std::size_t multi_output_max_bins(const BinnedData& data);
 // at rows[i]. node_grad and node_hess are the node's K sums over those gradients.
 struct MultiOutputNode {
   const BinnedData& data;
-  std::span<const double> grad, hess;
+  std::span<const double> grad{}, hess{};
   std::size_t k = 1;
   std::size_t stride = 0;
-  std::span<const std::uint32_t> rows;
-  std::span<const std::uint32_t> grad_rows;
-  std::span<const std::uint64_t> features;
-  std::span<const double> node_grad, node_hess;
+  std::span<const std::uint32_t> rows{};
+  std::span<const std::uint32_t> grad_rows{};
+  std::span<const std::uint64_t> features{};
+  std::span<const double> node_grad{}, node_hess{};
   double lambda = 0.0;
   double gamma = 0.0;
   double min_child_hess = 1e-10;
