@@ -169,11 +169,11 @@ TEST(ClassHistograms, MatchANaiveSumForSmallAndLargeClassCountsAndPermutedGradie
           permuted ? std::span<const std::uint32_t>(perm) : std::span<const std::uint32_t>{};
       build_class_histograms(d.binned.column(0), rows, grad_rows, d.grad, d.hess, k, n, nb, {gh, hh, gm, hm, 40});
       std::vector<double> want_g(k * 40, -1.0), want_m(k, 0.0);
-      for (std::size_t c = 0; c < k; ++c) std::fill_n(want_g.begin() + c * 40, nb, 0.0);
+      std::fill_n(want_g.begin(), nb * k, 0.0);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::uint16_t b = d.binned.code(0, rows[i]);
         const std::size_t gr = permuted ? perm[i] : rows[i];
-        for (std::size_t c = 0; c < k; ++c) (b == kMissingCode ? want_m[c] : want_g[c * 40 + b]) += d.grad[c * n + gr];
+        for (std::size_t c = 0; c < k; ++c) (b == kMissingCode ? want_m[c] : want_g[b * k + c]) += d.grad[c * n + gr];
       }
       for (std::size_t i = 0; i < gh.size(); ++i) EXPECT_NEAR(gh[i], want_g[i], 1e-12) << k << " " << i;
       for (std::size_t c = 0; c < k; ++c) EXPECT_NEAR(gm[c], want_m[c], 1e-12);

@@ -9,7 +9,10 @@
 #include "model/model_record.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "tree/growers/grow_multi_output.h"
+#include "tree/walks/leaf_sums.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel {
 namespace {
@@ -33,15 +36,26 @@ MultiOutputGrowParams member_params(const MulticlassRun& run, std::uint64_t seed
 }
 
 // Class c's leaves of a member structure: the Newton refit over the member's rows (a robust
-// refit when a robust mode is asked for).
-void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const std::vector<std::uint32_t>& rows) {
+// refit when a robust mode is asked for). `leaf_ids` holds every row's leaf.
+void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const std::vector<std::uint32_t>& rows,
+                        std::span<const std::uint32_t> leaf_ids) {
   const QuorvelModel& m = run.model;
   const RobustLeafOptions robust{run.round.lambda, 0.0, m.leaf_trim_pct, m.leaf_median, m.leaf_median_blend,
                                  m.leaf_mad_clip, m.leaf_adaptive_blend_kappa};
   if (robust.any())
-    refit_leaves_robust(tree, run.data, run.out.grad, run.out.hess, rows, robust);
+    refit_leaves_robust(tree, run.data, run.out.grad, run.out.hess, rows, robust, leaf_ids);
   else
-    refit_leaves_l1(tree, run.data, run.out.grad, run.out.hess, rows, run.round.lambda, 0.0, 0.0);
+    refit_leaves_from_sums(tree, leaf_sums(tree, run.data, rows, run.out.grad, run.out.hess, leaf_ids),
+                           run.round.lambda, 0.0, 0.0);
+}
+
+// Every training row's leaf of a structure; its K class copies share it.
+std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const DecisionTree& tree) {
+  std::vector<std::uint32_t> leaf(run.n_rows);
+  parallel_chunks(run.n_rows, 1 << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) leaf[i] = leaf_index_binned(tree, run.data, i);
+  });
+  return leaf;
 }
 
 }  // namespace
@@ -78,8 +92,10 @@ void multi_output_round(MulticlassRun& run) {
                                            member_params(run, seed));
   }
 
+  std::vector<std::vector<std::uint32_t>> leaves(members);
+  for (std::size_t j = 0; j < members; ++j) leaves[j] = every_row_leaf(run, structures[j]);
+
   // Per-class leaves, class-major and member-minor, as every class path stores its trees.
-  run.ws.leaf_ids.clear();
   for (std::size_t c = 0; c < k; ++c) {
     std::copy_n(run.class_grad.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.grad.begin());
     std::copy_n(run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.hess.begin());
@@ -88,8 +104,8 @@ void multi_output_round(MulticlassRun& run) {
     for (std::size_t j = 0; j < members; ++j) {
       DecisionTree tree = clone_decision_tree(structures[j]);
       TreeSample& sample = samples[j];
-      refit_class_leaves(run, tree, sample.rows);
-      TreeLeafSums sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, {}, {});
+      refit_class_leaves(run, tree, sample.rows, leaves[j]);
+      TreeLeafSums sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaves[j], {});
       LeafChainTree chain{tree, sums};
       chain.lambda = run.round.lambda;
       chain.members = members;
@@ -98,8 +114,11 @@ void multi_output_round(MulticlassRun& run) {
       const double weight = run_leaf_chain(run.ctx.leaf_chain, chain);
       check(weight == 1.0, "class trees carry weight 1");
       sample.loo_scale = run.tree_scale;
+      std::swap(run.ws.leaf_ids, leaves[j]);
+      run.ws.leaf_ids_nodes = tree.size();
       update_predictions_stage(run.ctx, run.round, run.data, tree, run.ctx.learning_rate * weight, sample, run.ws,
                                &sums, run.labels, nullptr, run.eval, run.out);
+      std::swap(run.ws.leaf_ids, leaves[j]);
       store_class_tree(run, std::move(tree));
     }
     std::swap(run.out.pred, run.scores[c]);

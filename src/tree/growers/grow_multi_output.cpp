@@ -141,7 +141,9 @@ class MultiOutputGrower {
                            p_.seed + t.depth,
                            p_.cat_smooth,
                            p_.gain_penalty,
-                           t.depth};
+                           t.depth,
+                           {},
+                           {}};
   }
 
   SplitCandidate searched_split(const Task& t, std::span<const std::uint32_t> rows,
@@ -219,8 +221,8 @@ SplitCandidate MultiOutputGrower::random_split(const Task& t, std::span<const st
     const double mpen = mh_total > 1e-12 && std::max(tot_h - mh_total, 0.0) > 1e-12
                             ? 0.5 * std::log(std::max(tot_h, 0.0) + 1.0)
                             : 0.0;
-    const auto gh = [&](std::size_t c, std::size_t bin) { return s.grad_hist[c * s.slice + bin]; };
-    const auto hh = [&](std::size_t c, std::size_t bin) { return s.hess_hist[c * s.slice + bin]; };
+    const auto gh = [&](std::size_t c, std::size_t bin) { return s.grad_hist[bin * k_ + c]; };
+    const auto hh = [&](std::size_t c, std::size_t bin) { return s.hess_hist[bin * k_ + c]; };
     // Scores the left sums lg, lh with the missing rows left (A) or right (B).
     const auto score = [&](bool missing_left, double qp) {
       double sum = 0.0, hl = 0.0, hr = 0.0;

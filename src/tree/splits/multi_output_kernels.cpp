@@ -42,7 +42,6 @@ void fill_histograms(const std::uint16_t* codes, std::span<const std::uint32_t> 
   const std::size_t k = KT == 0 ? k_runtime : KT;
   double* gh = o.gh.data();
   double* hh = o.hh.data();
-  const std::size_t slice = o.slice;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint32_t r = rows[i];
     const std::size_t gr = kIndirect ? grad_rows[i] : r;
@@ -56,10 +55,45 @@ void fill_histograms(const std::uint16_t* codes, std::span<const std::uint32_t> 
     }
     check(b < nb, "bin code beyond the feature's bins");
     for (std::size_t c = 0; c < k; ++c) {
-      gh[c * slice + b] += grad[c * stride + gr];
-      hh[c * slice + b] += hess[c * stride + gr];
+      gh[b * k + c] += grad[c * stride + gr];
+      hh[b * k + c] += hess[c * stride + gr];
     }
   }
+}
+
+template <std::size_t KT>
+void fill_gathered(const std::uint16_t* codes, std::span<const std::uint32_t> rows, const double* gg, const double* hg,
+                   std::size_t k_runtime, std::size_t nb, const ClassHistograms& o) {
+  const std::size_t k = KT == 0 ? k_runtime : KT;
+  double* gh = o.gh.data();
+  double* hh = o.hh.data();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint16_t b = codes[rows[i]];
+    const double* g = gg + i * k;
+    const double* h = hg + i * k;
+    if (b == kMissingCode) {
+      for (std::size_t c = 0; c < k; ++c) {
+        o.gm[c] += g[c];
+        o.hm[c] += h[c];
+      }
+      continue;
+    }
+    check(b < nb, "bin code beyond the feature's bins");
+    for (std::size_t c = 0; c < k; ++c) {
+      gh[b * k + c] += g[c];
+      hh[b * k + c] += h[c];
+    }
+  }
+}
+
+void clear_histograms(std::size_t k, std::size_t nb, const ClassHistograms& out) {
+  check(out.slice >= nb && out.gh.size() >= k * out.slice && out.hh.size() >= k * out.slice &&
+            out.gm.size() >= k && out.hm.size() >= k,
+        "class histograms shorter than the feature's bins");
+  std::fill_n(out.gh.begin(), nb * k, 0.0);
+  std::fill_n(out.hh.begin(), nb * k, 0.0);
+  std::fill_n(out.gm.begin(), k, 0.0);
+  std::fill_n(out.hm.begin(), k, 0.0);
 }
 
 }  // namespace
@@ -201,17 +235,9 @@ void build_class_histograms(const std::uint16_t* codes, std::span<const std::uin
                             std::span<const double> hess, std::size_t k, std::size_t stride, std::size_t nb,
                             const ClassHistograms& out) {
   check(k >= 1, "no outputs");
-  check(out.slice >= nb && out.gh.size() >= k * out.slice && out.hh.size() >= k * out.slice &&
-            out.gm.size() >= k && out.hm.size() >= k,
-        "class histograms shorter than the feature's bins");
   check(grad.size() >= k * stride && hess.size() >= k * stride, "gradients shorter than K x rows");
   check(grad_rows.empty() || grad_rows.size() == rows.size(), "gradient rows do not match the rows");
-  for (std::size_t c = 0; c < k; ++c) {
-    std::fill_n(out.gh.begin() + static_cast<std::ptrdiff_t>(c * out.slice), nb, 0.0);
-    std::fill_n(out.hh.begin() + static_cast<std::ptrdiff_t>(c * out.slice), nb, 0.0);
-    out.gm[c] = 0.0;
-    out.hm[c] = 0.0;
-  }
+  clear_histograms(k, nb, out);
   for (const std::uint32_t r : rows) check(r < stride, "row beyond the gradients");
   for (const std::uint32_t r : grad_rows) check(r < stride, "row beyond the gradients");
   with_class_count(k, [&](auto kt) {
@@ -220,6 +246,34 @@ void build_class_histograms(const std::uint16_t* codes, std::span<const std::uin
     else
       fill_histograms<decltype(kt)::value, true>(codes, rows, grad_rows, grad.data(), hess.data(), k, stride, nb, out);
   });
+}
+
+void build_class_histograms_gathered(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
+                                     std::span<const double> gg, std::span<const double> hg, std::size_t k,
+                                     std::size_t nb, const ClassHistograms& out) {
+  check(k >= 1, "no outputs");
+  check(gg.size() >= rows.size() * k && hg.size() >= rows.size() * k, "gathered gradients shorter than the rows");
+  clear_histograms(k, nb, out);
+  with_class_count(k, [&](auto kt) {
+    fill_gathered<decltype(kt)::value>(codes, rows, gg.data(), hg.data(), k, nb, out);
+  });
+}
+
+void gather_class_rows(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> grad_rows,
+                       std::span<const double> grad, std::span<const double> hess, std::size_t k, std::size_t stride,
+                       std::vector<double>& gg, std::vector<double>& hg) {
+  check(grad.size() >= k * stride && hess.size() >= k * stride, "gradients shorter than K x rows");
+  check(grad_rows.empty() || grad_rows.size() == rows.size(), "gradient rows do not match the rows");
+  gg.resize(rows.size() * k);
+  hg.resize(rows.size() * k);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t r = grad_rows.empty() ? rows[i] : grad_rows[i];
+    check(r < stride, "row beyond the gradients");
+    for (std::size_t c = 0; c < k; ++c) {
+      gg[i * k + c] = grad[c * stride + r];
+      hg[i * k + c] = hess[c * stride + r];
+    }
+  }
 }
 
 void class_sums(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> grad_rows,

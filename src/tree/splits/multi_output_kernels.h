@@ -47,19 +47,31 @@ void sort_category_ids_by_projection(std::span<std::uint64_t> ids, std::size_t k
 // Stable ascending sort of category ids by value[id], NaN last.
 void sort_ids_by_value(std::span<std::uint64_t> ids, std::span<const double> value);
 
-// Per-class histograms of one feature over a node's rows: gh[k L + b] and hh[k L + b] sum the
-// gradient and hessian of class k over the rows with code b; rows with the missing code go to
-// gm[k], hm[k]. The gradient of position i is read at row grad_rows[i] (grad_rows empty: rows[i]),
-// so a search can run on permuted gradients without copying them. Entries 0..nb-1 of each
-// class slice and the K missing sums are cleared first.
+// Per-class histograms of one feature over a node's rows: gh[b K + k] and hh[b K + k] sum the
+// gradient and hessian of class k over the rows with code b (bin-major, so that a row's K sums
+// are neighbours); rows with the missing code go to gm[k], hm[k]. The gradient of position i is read at row grad_rows[i] (grad_rows empty: rows[i]),
+// so a search can run on permuted gradients without copying them. The first nb K entries and the
+// K missing sums are cleared first; `slice` is the most bins the buffers hold.
 struct ClassHistograms {
   std::span<double> gh, hh, gm, hm;
-  std::size_t slice = 0;  // L
+  std::size_t slice = 0;  // bins the buffers hold
 };
 void build_class_histograms(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
                             std::span<const std::uint32_t> grad_rows, std::span<const double> grad,
                             std::span<const double> hess, std::size_t k, std::size_t stride, std::size_t nb,
                             const ClassHistograms& out);
+
+// The same from gradients gathered into position order: position i's K gradients and hessians
+// at gg[i K + k], hg[i K + k] (see gather_class_rows). Same sums, read front to back.
+void build_class_histograms_gathered(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
+                                     std::span<const double> gg, std::span<const double> hg, std::size_t k,
+                                     std::size_t nb, const ClassHistograms& out);
+
+// Gathers the class-major gradients of a node's positions (rows, or grad_rows when given) into
+// position-major blocks of K, so that every feature's histogram reads them in order.
+void gather_class_rows(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> grad_rows,
+                       std::span<const double> grad, std::span<const double> hess, std::size_t k, std::size_t stride,
+                       std::vector<double>& gg, std::vector<double>& hg);
 
 // Per-class sums of grad and hess over rows (gradient rows as above) into g and h (K each).
 void class_sums(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> grad_rows,

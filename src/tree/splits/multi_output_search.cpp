@@ -30,8 +30,11 @@ class FeatureEval {
 
   void build() {
     const std::uint16_t* codes = n_.data.column(static_cast<std::size_t>(f_));
-    build_class_histograms(codes, n_.rows, n_.grad_rows, n_.grad, n_.hess, k_, n_.stride, nb_,
-                           {s_.grad_hist, s_.hess_hist, s_.grad_missing, s_.hess_missing, s_.slice});
+    const ClassHistograms out{s_.grad_hist, s_.hess_hist, s_.grad_missing, s_.hess_missing, s_.slice};
+    if (!n_.gathered_grad.empty())
+      build_class_histograms_gathered(codes, n_.rows, n_.gathered_grad, n_.gathered_hess, k_, nb_, out);
+    else
+      build_class_histograms(codes, n_.rows, n_.grad_rows, n_.grad, n_.hess, k_, n_.stride, nb_, out);
     parent_ = 0.0;
     double htot = 0.0, hmiss = 0.0;
     for (std::size_t c = 0; c < k_; ++c) {
@@ -43,8 +46,8 @@ class FeatureEval {
                                                                              : 0.0;
   }
 
-  double gh(std::size_t c, std::size_t b) const { return s_.grad_hist[c * s_.slice + b]; }
-  double hh(std::size_t c, std::size_t b) const { return s_.hess_hist[c * s_.slice + b]; }
+  double gh(std::size_t c, std::size_t b) const { return s_.grad_hist[b * k_ + c]; }
+  double hh(std::size_t c, std::size_t b) const { return s_.hess_hist[b * k_ + c]; }
 
   // Scores both missing directions of the left sums `lg`, `lh` (missing rows excluded); true when
   // one of them became the best.
@@ -338,8 +341,16 @@ SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& n
   return out;
 }
 
-SplitCandidate find_best_split_multi_output(const MultiOutputNode& node, MultiOutputScratch& scratch) {
-  check(node.k >= 1, "no outputs");
+SplitCandidate find_best_split_multi_output(const MultiOutputNode& given, MultiOutputScratch& scratch) {
+  check(given.k >= 1, "no outputs");
+  MultiOutputNode node = given;
+  std::vector<double> gathered_grad, gathered_hess;
+  if (node.gathered_grad.empty() && node.features.size() > 1) {
+    gather_class_rows(node.rows, node.grad_rows, node.grad, node.hess, node.k, node.stride, gathered_grad,
+                      gathered_hess);
+    node.gathered_grad = gathered_grad;
+    node.gathered_hess = gathered_hess;
+  }
   check(node.node_grad.size() >= node.k && node.node_hess.size() >= node.k, "node sums shorter than the class count");
   const std::vector<double> direction =
       newton_direction(node.node_grad.first(node.k), node.node_hess.first(node.k), node.lambda);

@@ -18,7 +18,7 @@ struct BinnedData;
 // diagonal buffers exist: the block mode's K x K buffers would cost K^2 per bin and are never
 // sized while that mode is not built.
 struct MultiOutputScratch {
-  std::vector<double> grad_hist, hess_hist;        // K x slice, class k's slice at k * slice
+  std::vector<double> grad_hist, hess_hist;        // slice x K, bin b of class k at b * K + k
   std::vector<double> grad_missing, hess_missing;  // K
   std::size_t slice = 0;
 
@@ -51,6 +51,9 @@ struct MultiOutputNode {
   double cat_smooth = 0.0;
   double gain_penalty = 0.0;
   std::uint64_t depth = 0;
+  // Optional: the node's gradients gathered by position (gather_class_rows); the node search
+  // fills them once for all its features.
+  std::span<const double> gathered_grad{}, gathered_hess{};
 };
 
 // The best split of one feature (gain -inf when none is admissible); `direction` is the node's.
