@@ -54,7 +54,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree"},
     UnbuiltOption{"main_effect_interval", kMulticlass, {}, "multi_output_tree"},
     UnbuiltOption{"adaptive_leaf_experts", kMulticlass, {}, "multi_output_tree"},
-    UnbuiltOption{"cat_lookup_smooth", kMulticlass, {}, "multi_output_tree"},
     UnbuiltOption{"jit_catpair_enabled", kMulticlass, {}, "multi_output_tree"},
 };
 

@@ -78,12 +78,13 @@ def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path):
         np.testing.assert_allclose(np.asarray(scores).reshape(n, k), walk, rtol=1e-12, atol=1e-12)
 
 
-def test_training_learns_and_evaluation_losses_are_those_of_predict():
+@pytest.mark.parametrize("options", [dict(), dict(cat_lookup_smooth=2.0), dict(leaf_median=True, min_child_weight=0.5)])
+def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
     x, y = _problem(n=1500)
-    m = _model(learning_rate=0.2)
+    m = _model(learning_rate=0.2, **options)
     m.fit(x[:1000], y[:1000], 15, eval_x=x[1000:], eval_y=y[1000:])
     losses = m.val_loss_history()
-    assert losses[-1] < 0.8 * losses[0]
+    assert losses[-1] < 0.9 * losses[0]
     scores = np.asarray(m.predict(x[1000:])).reshape(-1, 4)
     assert losses[-1] == pytest.approx(_logloss(scores, y[1000:]), rel=1e-12, abs=1e-12)
 

@@ -79,7 +79,7 @@ REFUSED_VALUES = {
     "jit_ltso_enabled": True,
     "multiclass_coupled_leaves": True,
     "honest": True, "ordered_boost": True, "main_effect_interval": 2, "adaptive_leaf_experts": True,
-    "cat_lookup_smooth": 1.0, "jit_catpair_enabled": True,
+    "jit_catpair_enabled": True,
 }
 
 

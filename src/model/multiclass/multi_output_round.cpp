@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/leaf_chain/leaf_cat_lookups.h"
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/leaf_chain/robust_refit.h"
 #include "model/model_record.h"
@@ -36,7 +37,8 @@ MultiOutputGrowParams member_params(const MulticlassRun& run, std::uint64_t seed
 }
 
 // Class c's leaves of a member structure: the Newton refit over the member's rows (a robust
-// refit when a robust mode is asked for). `leaf_ids` holds every row's leaf.
+// refit when a robust mode is asked for), then their lookup tables when cat_lookup_smooth asks
+// for them. `leaf_ids` holds every row's leaf.
 void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const std::vector<std::uint32_t>& rows,
                         std::span<const std::uint32_t> leaf_ids) {
   const QuorvelModel& m = run.model;
@@ -47,6 +49,9 @@ void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const std:
   else
     refit_leaves_from_sums(tree, leaf_sums(tree, run.data, rows, run.out.grad, run.out.hess, leaf_ids),
                            run.round.lambda, 0.0, 0.0);
+  if (m.cat_lookup_smooth > 0.0)
+    fit_leaf_cat_lookups(tree, run.data, run.out.grad, run.out.hess, rows, run.round.lambda, m.gamma,
+                         m.min_child_weight, m.cat_lookup_smooth);
 }
 
 // Every training row's leaf of a structure; its K class copies share it.
