@@ -126,6 +126,53 @@ TEST(CandidateDirections, DuplicatesAreDroppedAndEveryDirectionIsCentredUnit) {
   EXPECT_EQ(candidate_directions(d9, g9).size(), 1u + 9u + 10u);
 }
 
+// The list built with every kept vector compared against every earlier one.
+std::vector<std::vector<double>> naive_directions(const std::vector<double>& d, const std::vector<double>& g) {
+  const std::size_t k = std::max(d.size(), g.size());
+  std::vector<std::vector<double>> list;
+  if (k < 2) return list;
+  std::vector<double> v(k, 0.0);
+  std::copy(d.begin(), d.end(), v.begin());
+  push_unit_direction(list, v);
+  for (std::size_t i = 0; i < k; ++i) v[i] = -g[i];
+  push_unit_direction(list, v);
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i < k; ++i) v[i] = i == j ? 1.0 : -1.0 / static_cast<double>(k - 1);
+    push_unit_direction(list, v);
+  }
+  std::vector<std::size_t> top(k);
+  std::iota(top.begin(), top.end(), std::size_t{0});
+  std::stable_sort(top.begin(), top.end(), [&](std::size_t a, std::size_t b) { return std::fabs(g[a]) > std::fabs(g[b]); });
+  const std::size_t f = k <= 8 ? k : 5;
+  for (std::size_t a = 0; a + 1 < f; ++a)
+    for (std::size_t b = a + 1; b < f; ++b) {
+      std::fill(v.begin(), v.end(), 0.0);
+      v[top[a]] = 1.0;
+      v[top[b]] = -1.0;
+      push_unit_direction(list, v);
+    }
+  return list;
+}
+
+TEST(CandidateDirections, StreamedListEqualsTheListComparedAgainstEveryEarlierVector) {
+  std::mt19937_64 rng(4);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const std::size_t k : {std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{9}}) {
+    std::vector<double> g(k), random_d(k), contrast_d(k, -1.0 / static_cast<double>(k - 1)), pair_g(k, 0.0);
+    for (auto& x : g) x = u(rng);
+    for (auto& x : random_d) x = u(rng);
+    contrast_d[0] = 1.0;                    // d repeats the first contrast
+    pair_g[0] = -3.0, pair_g[1] = 3.0;      // -g repeats the first pair vector
+    const std::vector<std::pair<std::vector<double>, std::vector<double>>> cases = {
+        {random_d, g}, {contrast_d, g}, {random_d, pair_g}, {std::vector<double>(k, 0.0), g}};
+    for (const auto& [d, gg] : cases) {
+      const auto want = naive_directions(d, gg);
+      EXPECT_EQ(candidate_directions(d, gg), want) << k;
+      EXPECT_LT(want.size(), 2 + k + (k <= 8 ? k * (k - 1) / 2 : 10) + 1);
+    }
+  }
+}
+
 TEST(CategoryOrderings, ProjectionTiesGoByTheTieValueAndNaNSortsLast) {
   // Projections (K = 2, d = (1, 0)): id 0 NaN, 1 -> 2, 2 -> 1, 3 NaN, 4 -> 1.
   const std::vector<double> q = {kNaN, 0.0, 2.0, 5.0, 1.0, 9.0, kNaN, 0.0, 1.0, -3.0};

@@ -152,20 +152,36 @@ void push_unit_direction(std::vector<std::vector<double>>& list, std::vector<dou
   list.push_back(std::move(v));
 }
 
-std::vector<std::vector<double>> candidate_directions(std::span<const double> d, std::span<const double> g) {
+void for_each_candidate_direction(std::span<const double> d, std::span<const double> g,
+                                  const std::function<void(const std::vector<double>&)>& fn) {
   const std::size_t k = std::max(d.size(), g.size());
-  std::vector<std::vector<double>> list;
-  if (k < 2) return list;
+  if (k < 2) return;
   check(g.size() >= k, "gradient shorter than the class count");
+  // `kept` holds d and -g as pushed; with K = 2 every later vector may repeat an earlier one, so
+  // all are kept (at most 2 + 2 + 1 of them).
+  std::vector<std::vector<double>> kept;
+  const auto offer = [&](std::vector<double> v) {
+    const std::size_t before = kept.size();
+    push_unit_direction(kept, std::move(v));
+    if (kept.size() == before) return;
+    fn(kept.back());
+    if (k > 2 && kept.size() > 2) kept.pop_back();
+  };
   std::vector<double> v(k, 0.0);
   std::copy(d.begin(), d.end(), v.begin());
-  push_unit_direction(list, v);
+  offer(v);
   for (std::size_t i = 0; i < k; ++i) v[i] = -g[i];
-  push_unit_direction(list, v);
+  offer(v);
+  const std::size_t anchors = kept.size();
+  const auto offer_later = [&](std::vector<double> w) {
+    // Contrasts and pair vectors differ from each other for K >= 3: compare with d and -g only.
+    if (k > 2) kept.resize(anchors);
+    offer(std::move(w));
+  };
   const double rest = -1.0 / static_cast<double>(k - 1);
   for (std::size_t j = 0; j < k; ++j) {
     for (std::size_t i = 0; i < k; ++i) v[i] = i == j ? 1.0 : rest;
-    push_unit_direction(list, v);
+    offer_later(v);
   }
   std::vector<std::size_t> top(k);
   std::iota(top.begin(), top.end(), std::size_t{0});
@@ -177,9 +193,14 @@ std::vector<std::vector<double>> candidate_directions(std::span<const double> d,
       std::fill(v.begin(), v.end(), 0.0);
       v[top[a]] = 1.0;
       v[top[b]] = -1.0;
-      push_unit_direction(list, v);
+      offer_later(v);
     }
   }
+}
+
+std::vector<std::vector<double>> candidate_directions(std::span<const double> d, std::span<const double> g) {
+  std::vector<std::vector<double>> list;
+  for_each_candidate_direction(d, g, [&](const std::vector<double>& v) { list.push_back(v); });
   return list;
 }
 

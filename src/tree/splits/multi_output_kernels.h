@@ -5,6 +5,7 @@
 // K, a runtime stride otherwise).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,6 +26,12 @@ void push_unit_direction(std::vector<std::vector<double>>& list, std::vector<dou
 // then the pair contrasts of the f classes with the largest |g| (f = K up to 8, else 5), each
 // de-duplicated. K = max(|d|, |g|); fewer than 2: none. g must hold K entries.
 std::vector<std::vector<double>> candidate_directions(std::span<const double> d, std::span<const double> g);
+
+// The same directions handed to fn(direction) one at a time, in list order, holding O(K) memory:
+// for K >= 3 a contrast or pair vector can only repeat d or -g, so only those two are kept for
+// the comparison (a list of K contrasts would hold K^2 values: 5 GB at 25,000 classes).
+void for_each_candidate_direction(std::span<const double> d, std::span<const double> g,
+                                  const std::function<void(const std::vector<double>&)>& fn);
 
 // One category of a node: its bin code and per-class gradient and hessian sums.
 struct CategoryOutputStats {

@@ -231,11 +231,11 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   sort_ids_by_value(order, value);
   scan_ordering(e, order, value);
   if (k > 2) {
-    for (const std::vector<double>& v : candidate_directions(d, nd.node_grad.first(k))) {
+    for_each_candidate_direction(d.first(k), nd.node_grad.first(k), [&](const std::vector<double>& v) {
       order = present;
       sort_category_ids_by_projection(order, k, v, smoothed, value);
       scan_ordering(e, order, value);
-    }
+    });
   }
 }
 
