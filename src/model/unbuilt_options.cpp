@@ -34,8 +34,13 @@ constexpr std::array kUnbuilt = {
 
     UnbuiltOption{"jit_ltso_enabled", kColumns},
 
-    UnbuiltOption{"multi_output_tree", kMulticlass},
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
+    // Multi-output trees are built for the plain member rounds; these paths of them are not.
+    UnbuiltOption{"honest", kMulticlass, {}, "multi_output_tree"},
+    UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree"},
+    UnbuiltOption{"main_effect_interval", kMulticlass, {}, "multi_output_tree"},
+    UnbuiltOption{"adaptive_leaf_experts", kMulticlass, {}, "multi_output_tree"},
+    UnbuiltOption{"jit_catpair_enabled", kMulticlass, {}, "multi_output_tree"},
 };
 
 template <class T>
@@ -96,6 +101,10 @@ Result<void> check_options_built(const QuorvelModel& m) {
   // Not a constructor option: only a loaded model file can switch the ordered target statistics
   // on, and training without their columns would ignore it silently.
   if (m.ordered_ctr) names.emplace_back("ordered_ctr");
+  // The oblivious multi-output grower is not built, and neither are the probability leaves and
+  // random splits of a model file's prob_avg.
+  if (m.multi_output_tree && m.grow_policy == "oblivious") names.emplace_back("grow_policy=\"oblivious\"");
+  if (m.multi_output_tree && m.prob_avg) names.emplace_back("prob_avg");
   if (names.empty()) return {};
   std::string message = "not implemented yet: ";
   for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + names[i];

@@ -74,7 +74,9 @@ REFUSED_VALUES = {
     "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
     "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2,
     "jit_ltso_enabled": True,
-    "multi_output_tree": True, "multiclass_coupled_leaves": True,
+    "multiclass_coupled_leaves": True,
+    "honest": True, "ordered_boost": True, "main_effect_interval": 2, "adaptive_leaf_experts": True,
+    "jit_catpair_enabled": True,
 }
 
 

@@ -148,7 +148,9 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
   for (std::uint64_t r = 0; r < n_rounds; ++r) {
     run.round = round_settings(run.ctx, static_cast<std::size_t>(r), model.trees);
     class_probabilities(run, run.folds ? run.folds->tracks() : run.scores, run.temperature);
-    if (pair_round_applies(run)) {
+    if (model.multi_output_tree) {
+      multi_output_round(run);
+    } else if (pair_round_applies(run)) {
       confused_pair_round(run);
     } else {
       per_class_round(run);

@@ -52,6 +52,8 @@ struct MulticlassRun {
   std::vector<std::vector<double>> scores;       // class-major training scores
   std::vector<std::vector<double>> eval_scores;  // class-major evaluation scores
   std::vector<std::vector<double>> prob;         // class-major probabilities of the round
+  // Multi-output rounds: every class's gradient and hessian, class k of row r at k * n_rows + r.
+  std::vector<double> class_grad, class_hess;
   // The tree in progress: its output's score columns swapped in, its gradient and hessian.
   OutputState out;
   TreeSample sample;
@@ -94,6 +96,10 @@ void store_class_tree(MulticlassRun& run, DecisionTree tree);
 
 // The per-class round: for each class, members trees on its gradient column.
 void per_class_round(MulticlassRun& run);
+
+// The multi-output round: member trees grown on every class's gradients at once, each stored as
+// K class trees with their own leaves.
+void multi_output_round(MulticlassRun& run);
 
 // The confused-pair round: one tree on the pairwise gradient of the two most confused classes,
 // stored as K trees (the pair's tree, its negation, zero-output copies).

@@ -1,0 +1,405 @@
+#include "tree/splits/multi_output_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "platform/failure.h"
+#include "platform/parallel.h"
+#include "tree/binning/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/splits/multi_output_kernels.h"
+#include "tree/splits/split_search_feature.h"
+
+namespace quorvel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::size_t feature_bins(const BinnedData& d, std::uint64_t f) {
+  const bool cat = f < d.is_categorical.size() && d.is_categorical[f];
+  return at(d.bin_edges, static_cast<std::size_t>(f)).size() + (cat ? 1 : 0);
+}
+
+// The running state of one feature's evaluation: its histograms, sums and best candidate.
+class FeatureEval {
+ public:
+  FeatureEval(const MultiOutputNode& n, std::uint64_t f, std::size_t nb, MultiOutputScratch& s)
+      : n_(n), f_(f), nb_(nb), k_(n.k), s_(s), gl_(n.k), hl_(n.k), gr_(n.k), hr_(n.k) {}
+
+  void build() {
+    const std::uint16_t* codes = n_.data.column(static_cast<std::size_t>(f_));
+    const ClassHistograms out{s_.grad_hist, s_.hess_hist, s_.grad_missing, s_.hess_missing, s_.slice};
+    if (!n_.gathered_grad.empty())
+      build_class_histograms_gathered(codes, n_.rows, n_.gathered_grad, n_.gathered_hess, k_, nb_, out);
+    else
+      build_class_histograms(codes, n_.rows, n_.grad_rows, n_.grad, n_.hess, k_, n_.stride, nb_, out);
+    parent_ = 0.0;
+    double htot = 0.0, hmiss = 0.0;
+    for (std::size_t c = 0; c < k_; ++c) {
+      parent_ += n_.node_grad[c] * n_.node_grad[c] / (n_.node_hess[c] + n_.lambda);
+      htot += n_.node_hess[c];
+      hmiss += s_.hess_missing[c];
+    }
+    missing_penalty_ = hmiss > 1e-12 && std::max(htot - hmiss, 0.0) > 1e-12 ? 0.5 * std::log(std::max(htot, 0.0) + 1.0)
+                                                                             : 0.0;
+  }
+
+  double gh(std::size_t c, std::size_t b) const { return s_.grad_hist[b * k_ + c]; }
+  double hh(std::size_t c, std::size_t b) const { return s_.hess_hist[b * k_ + c]; }
+
+  // Scores both missing directions of the left sums `lg`, `lh` (missing rows excluded); true when
+  // one of them became the best.
+  bool try_position(std::span<const double> lg, std::span<const double> lh, double n_q, double n_a, bool categorical,
+                    std::uint64_t position) {
+    bool won = false;
+    for (int option = 0; option < 2; ++option) {
+      for (std::size_t c = 0; c < k_; ++c) {
+        gl_[c] = lg[c] + (option == 0 ? s_.grad_missing[c] : 0.0);
+        hl_[c] = lh[c] + (option == 0 ? s_.hess_missing[c] : 0.0);
+      }
+      const double g = candidate_gain(n_q, n_a, categorical, 2 * position + static_cast<std::uint64_t>(option));
+      if (admissible_ && g > best_gain_) {
+        best_gain_ = g;
+        missing_left_ = option == 0;
+        won = true;
+      }
+    }
+    return won;
+  }
+
+  const MultiOutputNode& n_;
+  const std::uint64_t f_;
+  const std::size_t nb_, k_;
+  MultiOutputScratch& s_;
+  double best_gain_ = -kInf;
+  bool missing_left_ = true;
+  std::uint16_t threshold_ = 0;
+  bool found_categorical_ = false;
+  std::vector<std::uint64_t> left_categories_;
+
+ private:
+  double candidate_gain(double n_q, double n_a, bool categorical, std::uint64_t key) {
+    const double lam = n_.lambda;
+    double score = 0.0, penalty = 0.0, hlt = 0.0, hrt = 0.0;
+    for (std::size_t c = 0; c < k_; ++c) {
+      gr_[c] = n_.node_grad[c] - gl_[c];
+      hr_[c] = n_.node_hess[c] - hl_[c];
+      score += gl_[c] * gl_[c] / (hl_[c] + lam) + gr_[c] * gr_[c] / (hr_[c] + lam);
+      penalty += 1.0 / (hl_[c] + lam) + 1.0 / (hr_[c] + lam) - 1.0 / (n_.node_hess[c] + lam);
+      hlt += hl_[c];
+      hrt += hr_[c];
+    }
+    double gain = 0.5 * (score - parent_) - n_.gamma;
+    if (n_.gain_penalty > 0.0) gain -= 0.5 * n_.gain_penalty * penalty;
+    const double mh = std::max(0.0, std::min(hlt, hrt));
+    const double v = std::max(0.0, 0.5 * (1.0 / std::max(hrt + lam, 1e-12) + 1.0 / std::max(hlt + lam, 1e-12) -
+                                          1.0 / std::max(hlt + hrt + lam, 1e-12)));
+    const double p = n_.data.split_pessimism;
+    if (p > 0.0 && std::isfinite(gain) && gain > 0.0) {
+      const double cc = p * std::log(std::max(2.0, n_q));
+      gain = gain * mh / std::max(mh + cc, 1e-12) - v * cc;
+    }
+    const double a = n_.data.cat_audit_strength;
+    if (categorical && a > 0.0 && std::isfinite(gain) && gain > 0.0) {
+      const double cc = a * std::log(std::max(2.0, n_a));
+      gain = gain * mh / std::max(mh + cc, 1e-12) - v * cc;
+    }
+    gain -= missing_penalty_;
+    if (n_.random_strength > 0.0 && gain > 0.0) {
+      std::uint64_t x = (n_.split_seed * 0x9e3779b97f4a7c15ull + f_) * 0x517cc1b727220a95ull + key;
+      x ^= x >> 32;
+      x *= 0xbf58476d1ce4e5b9ull;
+      x ^= x >> 32;
+      const double u = static_cast<double>(static_cast<std::int64_t>(x)) * 0x1.0p-63;
+      gain *= 1.0 + n_.random_strength * u;
+    }
+    admissible_ = hlt >= n_.min_child_hess && hrt >= n_.min_child_hess && std::isfinite(gain);
+    return gain;
+  }
+
+  double parent_ = 0.0;
+  double missing_penalty_ = 0.0;
+  bool admissible_ = false;
+  std::vector<double> gl_, hl_, gr_, hr_;
+};
+
+void scan_numeric(FeatureEval& e) {
+  const std::size_t k = e.k_;
+  const double n_q = static_cast<double>(std::max<std::size_t>(e.n_.data.n_features, 1)) *
+                     static_cast<double>(std::max<std::size_t>(e.nb_ - 1, 1));
+  std::vector<double> lg(k, 0.0), lh(k, 0.0);
+  for (std::size_t t = 0; t + 1 < e.nb_; ++t) {
+    for (std::size_t c = 0; c < k; ++c) {
+      lg[c] += e.gh(c, t);
+      lh[c] += e.hh(c, t);
+    }
+    if (e.try_position(lg, lh, n_q, 0.0, false, t)) e.threshold_ = static_cast<std::uint16_t>(t);
+  }
+}
+
+// Prefix splits along one ordering of the present categories.
+void scan_ordering(FeatureEval& e, std::span<const std::uint64_t> order, std::span<const double> value) {
+  const std::size_t k = e.k_, n = order.size();
+  std::vector<CategoryStat> records(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t c = order[i];
+    double total = 0.0;
+    for (std::size_t j = 0; j < k; ++j) total += e.hh(j, c);
+    records[i] = {c, value[c] * total, total};
+  }
+  const std::vector<bool> mask = select_candidate_thresholds(records, e.n_.data.cat_prototype_bins);
+  const std::size_t n_sel = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
+  const double n_q = static_cast<double>(std::max<std::size_t>(e.n_.data.n_features, 1)) *
+                     static_cast<double>(std::max<std::size_t>(n_sel, 1));
+  std::vector<double> lg(k, 0.0), lh(k, 0.0);
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    for (std::size_t c = 0; c < k; ++c) {
+      lg[c] += e.gh(c, order[j]);
+      lh[c] += e.hh(c, order[j]);
+    }
+    if (j >= mask.size() || !mask[j]) continue;
+    if (e.try_position(lg, lh, n_q, static_cast<double>(n_sel), true, j)) {
+      e.threshold_ = 0;
+      e.found_categorical_ = true;
+      e.left_categories_.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(j + 1));
+    }
+  }
+}
+
+void scan_categorical(FeatureEval& e, std::span<const double> d) {
+  const std::size_t k = e.k_;
+  const MultiOutputNode& nd = e.n_;
+  std::vector<std::uint64_t> present;
+  for (std::size_t b = 0; b < e.nb_; ++b) {
+    double total = 0.0;
+    for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
+    if (total > 0.0) present.push_back(b);
+  }
+  const std::size_t n = present.size();
+  if (n < 2) return;
+  check(d.size() >= k, "direction shorter than the class count");
+  const double l = nd.cat_smooth;
+  double num = 0.0, den = 0.0;
+  std::vector<double> w(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    const double g = nd.node_grad[c] - e.s_.grad_missing[c], h = nd.node_hess[c] - e.s_.hess_missing[c];
+    num += g * d[c];
+    den += h;
+    w[c] = -g / std::max(h + nd.lambda, 1e-12);
+  }
+  const double m = den > 1e-10 ? num / den : 0.0;
+  std::vector<double> smoothed(e.nb_ * k, 0.0), value(e.nb_, 0.0);
+  for (const std::uint64_t cat : present) {
+    double dg = 0.0, hs = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      smoothed[cat * k + c] = -(w[c] * l + e.gh(c, cat)) / (e.hh(c, cat) + l + 1e-12);
+      dg += d[c] * e.gh(c, cat);
+      hs += e.hh(c, cat);
+    }
+    value[cat] = (dg + m * l) / (l + hs);
+  }
+  // Every subset of at most 8 categories; the last one always on the right.
+  if (n <= 8) {
+    const std::uint64_t subsets = (std::uint64_t{1} << (n - 1)) - 1;
+    const double n_q = static_cast<double>(std::max<std::size_t>(nd.data.n_features, 1)) * static_cast<double>(subsets);
+    std::vector<double> lg(k), lh(k);
+    for (std::uint64_t mask = 1; mask <= subsets; ++mask) {
+      std::fill(lg.begin(), lg.end(), 0.0);
+      std::fill(lh.begin(), lh.end(), 0.0);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!((mask >> i) & 1u)) continue;
+        for (std::size_t c = 0; c < k; ++c) {
+          lg[c] += e.gh(c, present[i]);
+          lh[c] += e.hh(c, present[i]);
+        }
+      }
+      if (e.try_position(lg, lh, n_q, static_cast<double>(subsets), true, mask)) {
+        e.threshold_ = 0;
+        e.found_categorical_ = true;
+        e.left_categories_.clear();
+        for (std::size_t i = 0; i < n; ++i)
+          if ((mask >> i) & 1u) e.left_categories_.push_back(present[i]);
+      }
+    }
+  }
+  // Ordered scans: the natural order (up to 32 categories), the projected-value order, and for
+  // K > 2 the order along each candidate direction.
+  if (n <= 32) scan_ordering(e, present, value);
+  std::vector<std::uint64_t> order = present;
+  sort_ids_by_value(order, value);
+  scan_ordering(e, order, value);
+  if (k > 2) {
+    for_each_candidate_direction(d.first(k), nd.node_grad.first(k), [&](const std::vector<double>& v) {
+      order = present;
+      sort_category_ids_by_projection(order, k, v, smoothed, value);
+      scan_ordering(e, order, value);
+    });
+  }
+}
+
+SplitCandidate fold_features(const MultiOutputNode& node, std::span<const std::uint64_t> features,
+                             std::span<const double> direction, MultiOutputScratch& scratch) {
+  SplitCandidate best;
+  for (const std::uint64_t f : features) {
+    SplitCandidate c = find_best_split_for_feature_multi_output(node, f, direction, scratch);
+    if (c.gain > best.gain) best = std::move(c);
+  }
+  return best;
+}
+
+// Left child sums of the candidate over the listed positions.
+void left_sums(const MultiOutputNode& n, std::span<const std::size_t> positions, const SplitCandidate& candidate,
+               std::span<double> g, std::span<double> h) {
+  std::fill_n(g.begin(), n.k, 0.0);
+  std::fill_n(h.begin(), n.k, 0.0);
+  for (const std::size_t i : positions) {
+    if (!split_goes_left(candidate, n.data, n.rows[i])) continue;
+    const std::size_t r = n.grad_rows.empty() ? n.rows[i] : n.grad_rows[i];
+    for (std::size_t c = 0; c < n.k; ++c) {
+      g[c] += n.grad[c * n.stride + r];
+      h[c] += n.hess[c * n.stride + r];
+    }
+  }
+}
+
+void position_sums(const MultiOutputNode& n, std::span<const std::size_t> positions, std::span<double> g,
+                   std::span<double> h) {
+  std::fill_n(g.begin(), n.k, 0.0);
+  std::fill_n(h.begin(), n.k, 0.0);
+  for (const std::size_t i : positions) {
+    const std::size_t r = n.grad_rows.empty() ? n.rows[i] : n.grad_rows[i];
+    for (std::size_t c = 0; c < n.k; ++c) {
+      g[c] += n.grad[c * n.stride + r];
+      h[c] += n.hess[c * n.stride + r];
+    }
+  }
+}
+
+// Caps the gain of `best` by its loss reduction on two hashed halves of the node's rows.
+void honest_check(const MultiOutputNode& n, SplitCandidate& best) {
+  const double p = n.data.split_pessimism;
+  if (!(std::isfinite(best.gain) && best.gain > 0.0) || n.rows.size() < 96 || !(p > 0.0)) return;
+  const std::uint64_t h = n.depth * 0xbf58476d1ce4e5b9ull ^ n.split_seed;
+  std::vector<std::size_t> half_a, half_b;
+  for (std::size_t i = 0; i < n.rows.size(); ++i) {
+    std::uint64_t z = static_cast<std::uint64_t>(n.rows[i]) * 0xd6e8fd9d50d51735ull ^ h;
+    z = (z ^ (z >> 33)) * 0xff51afd7ed558ccdull;
+    ((z ^ (z >> 33)) & 1u ? half_b : half_a).push_back(i);
+  }
+  if (half_a.size() < 24 || half_b.size() < 24) return;
+  const std::size_t k = n.k;
+  std::vector<double> ga(k), ha(k), gb(k), hb(k);
+  position_sums(n, half_a, ga, ha);
+  position_sums(n, half_b, gb, hb);
+  const double sa = std::accumulate(ha.begin(), ha.end(), 0.0), sb = std::accumulate(hb.begin(), hb.end(), 0.0);
+  if (!(n.min_child_hess <= sa && n.min_child_hess <= sb)) return;
+  const double h1 = holdout_split_gain_multi_output(n, half_a, half_b, ga, ha, gb, hb, best);
+  const double h2 = holdout_split_gain_multi_output(n, half_b, half_a, gb, hb, ga, ha, best);
+  if (!std::isfinite(h1) || !std::isfinite(h2) || !std::isfinite(h1 + h2)) return;
+  const double m = std::min(0.28, 1.4 * p + 0.1);
+  const double blended = m * (h1 + h2) + (1.0 - m) * best.gain;
+  const double capped = std::min(best.gain, blended);
+  if (!std::isnan(capped)) best.gain = capped;
+}
+
+}  // namespace
+
+std::size_t multi_output_max_bins(const BinnedData& data) {
+  std::size_t s = 1;
+  for (std::size_t f = 0; f < data.bin_edges.size(); ++f) s = std::max(s, feature_bins(data, f));
+  return s;
+}
+
+SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& node, std::uint64_t feature,
+                                                        std::span<const double> direction,
+                                                        MultiOutputScratch& scratch) {
+  check(node.k >= 1, "no outputs");
+  SplitCandidate out;
+  out.feature = feature;
+  const std::size_t nb = feature_bins(node.data, feature);
+  if (nb < 2) return out;
+  check(static_cast<std::size_t>(feature) < node.data.n_features, "feature beyond the binned columns");
+  FeatureEval e(node, feature, nb, scratch);
+  e.build();
+  const bool categorical = feature < node.data.is_categorical.size() && node.data.is_categorical[feature];
+  if (categorical)
+    scan_categorical(e, direction);
+  else
+    scan_numeric(e);
+  out.gain = e.best_gain_;
+  out.threshold_bin = e.threshold_;
+  out.missing_goes_left = e.missing_left_;
+  if (e.found_categorical_) {
+    out.kind = SplitKind::category_set;
+    out.threshold_bin = 0;
+    const std::uint64_t top = *std::max_element(e.left_categories_.begin(), e.left_categories_.end());
+    out.cat_left_mask.assign(static_cast<std::size_t>(top >> 6) + 1, 0);
+    for (const std::uint64_t c : e.left_categories_) out.cat_left_mask[c >> 6] |= std::uint64_t{1} << (c & 63);
+  }
+  return out;
+}
+
+SplitCandidate find_best_split_multi_output(const MultiOutputNode& given, MultiOutputScratch& scratch) {
+  check(given.k >= 1, "no outputs");
+  MultiOutputNode node = given;
+  std::vector<double> gathered_grad, gathered_hess;
+  if (node.gathered_grad.empty() && node.features.size() > 1) {
+    gather_class_rows(node.rows, node.grad_rows, node.grad, node.hess, node.k, node.stride, gathered_grad,
+                      gathered_hess);
+    node.gathered_grad = gathered_grad;
+    node.gathered_hess = gathered_hess;
+  }
+  check(node.node_grad.size() >= node.k && node.node_hess.size() >= node.k, "node sums shorter than the class count");
+  const std::vector<double> direction =
+      newton_direction(node.node_grad.first(node.k), node.node_hess.first(node.k), node.lambda);
+  const std::size_t nf = node.features.size();
+  SplitCandidate best;
+  const bool parallel = nf >= 4 && static_cast<double>(nf) * static_cast<double>(node.rows.size()) >= 100000.0;
+  if (parallel) {
+    const std::size_t slice = scratch.slice;
+    best = parallel_reduce_ordered(
+        nf, 1, SplitCandidate{},
+        [&](std::size_t b, std::size_t e) {
+          MultiOutputScratch own(node.k, slice);
+          return fold_features(node, node.features.subspan(b, e - b), direction, own);
+        },
+        [](SplitCandidate acc, SplitCandidate next) { return next.gain > acc.gain ? next : acc; });
+  } else {
+    best = fold_features(node, node.features, direction, scratch);
+  }
+  honest_check(node, best);
+  return best;
+}
+
+double holdout_split_gain_multi_output(const MultiOutputNode& node, std::span<const std::size_t> fit,
+                                       std::span<const std::size_t> eval, std::span<const double> fit_grad,
+                                       std::span<const double> fit_hess, std::span<const double> eval_grad,
+                                       std::span<const double> eval_hess, const SplitCandidate& candidate) {
+  const std::size_t k = node.k;
+  const double lam = node.lambda;
+  std::vector<double> gl(k), hl(k), t(k), u(k), v(k);
+  left_sums(node, fit, candidate, gl, hl);
+  double sl = 0.0, sr = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    const double gr = fit_grad[c] - gl[c], hr = fit_hess[c] - hl[c];
+    t[c] = -fit_grad[c] / (lam + fit_hess[c]);
+    u[c] = -gl[c] / (hl[c] + lam);
+    v[c] = -gr / (hr + lam);
+    sl += hl[c];
+    sr += hr;
+    if (!std::isfinite(t[c]) || !std::isfinite(u[c]) || !std::isfinite(v[c])) return -kInf;
+  }
+  if (node.min_child_hess > sl || node.min_child_hess > sr) return -kInf;
+  left_sums(node, eval, candidate, gl, hl);
+  double parent = 0.0, children = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    const double gr = eval_grad[c] - gl[c], hr = eval_hess[c] - hl[c];
+    parent += 0.5 * eval_hess[c] * t[c] * t[c] + eval_grad[c] * t[c];
+    children += 0.5 * hl[c] * u[c] * u[c] + gl[c] * u[c] + 0.5 * hr * v[c] * v[c] + gr * v[c];
+  }
+  return parent - children;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,163 @@
+"""Multi-output trees of "multiclass": one structure per member grown from every class's gradients,
+stored as K class trees with their own leaves; prediction, files, fit_binned, determinism."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelDataset, QuorvelModel
+
+STRUCTURE = ("split_features", "split_bins", "left_children", "right_children", "missing_goes_left",
+             "is_cat_split", "cat_left_masks", "node_count")
+
+
+def _problem(n=900, k=4, d=5, seed=11, missing=0.05):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, d))
+    x[:, d - 1] = rng.integers(0, 6, size=n)  # a categorical column
+    score = np.stack([x[:, c % (d - 1)] + 0.7 * (x[:, d - 1] == c) for c in range(k)], axis=1)
+    y = np.argmax(score + rng.normal(scale=0.5, size=score.shape), axis=1).astype(float)
+    x[rng.random(x.shape) < missing] = np.nan
+    return x, y
+
+
+def _model(**options):
+    base = dict(task="multiclass", multi_output_tree=True, max_depth=4, cat_features=[False] * 4 + [True])
+    base.update(options)
+    return QuorvelModel(**base)
+
+
+def _record(model, tmp_path):
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"]
+
+
+def _logloss(scores, y):
+    s = scores - scores.max(axis=1, keepdims=True)
+    logp = s - np.log(np.exp(s).sum(axis=1, keepdims=True))
+    return float(-np.mean(logp[np.arange(len(y)), y.astype(int)]))
+
+
+@pytest.mark.parametrize("options", [dict(n_trees_per_round=1), dict(n_trees_per_round=2, subsample_rate=0.7),
+                                     dict(grow_policy="adaptive", colsample_bylevel=0.6, signal_gate=1.0)])
+def test_each_member_structure_is_stored_once_per_class_with_its_own_leaves(tmp_path, options):
+    x, y = _problem()
+    k, rounds = 4, 3
+    m = _model(**options)
+    m.fit(x, y, rounds)
+    per = options.get("n_trees_per_round", 1)
+    trees = _record(m, tmp_path)["trees"]
+    assert m.n_trees() == len(trees) == rounds * k * per
+    for r in range(rounds):
+        for j in range(per):
+            copies = [trees[(r * k + c) * per + j] for c in range(k)]
+            assert len(copies[0]["split_features"]) > 1
+            for c in range(1, k):
+                assert all(copies[c][f] == copies[0][f] for f in STRUCTURE), (r, j, c)
+            leaves = [i for i, f in enumerate(copies[0]["split_features"]) if f == 4294967295]
+            assert len({tuple(t["values"][i] for i in leaves) for t in copies}) == k
+
+
+def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path):
+    x, y = _problem()
+    m = _model(n_trees_per_round=2, learning_rate=0.2)
+    m.fit(x, y, 4)
+    n, k = len(x), 4
+    record = _record(m, tmp_path)
+    leaves = np.asarray(m.leaf_indices(x)).reshape(n, m.n_trees())
+    walk = np.tile(record["class_base_scores"], (n, 1))
+    for t, tree in enumerate(record["trees"]):
+        walk[:, (t // 2) % k] += record["learning_rate"] * np.asarray(tree["values"])[leaves[:, t]]
+    methods = [m.predict(x), m.predict_truncated(x, m.n_trees()), m.predict_with_tree_mask(x, [True] * m.n_trees()),
+               m.predict_pruned(x, 0.0)]
+    for scores in methods:
+        np.testing.assert_allclose(np.asarray(scores).reshape(n, k), walk, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("options", [dict(), dict(cat_lookup_smooth=2.0), dict(leaf_median=True, min_child_weight=0.5)])
+def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
+    x, y = _problem(n=1500)
+    m = _model(learning_rate=0.2, **options)
+    m.fit(x[:1000], y[:1000], 15, eval_x=x[1000:], eval_y=y[1000:])
+    losses = m.val_loss_history()
+    assert losses[-1] < 0.9 * losses[0]
+    scores = np.asarray(m.predict(x[1000:])).reshape(-1, 4)
+    assert losses[-1] == pytest.approx(_logloss(scores, y[1000:]), rel=1e-12, abs=1e-12)
+
+
+def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tmp_path):
+    x, y = _problem()
+    a = _model(n_trees_per_round=2, subsample_rate=0.8, seed=5)
+    a.fit(x, y, 3, eval_x=x[:100], eval_y=y[:100])
+    b = _model(n_trees_per_round=2, subsample_rate=0.8, seed=5)
+    b.fit_binned(QuorvelDataset(x, y, cat_features=[False] * 4 + [True], eval_x=x[:100], eval_y=y[:100]), 3)
+    first, second, binned = tmp_path / "a.json", tmp_path / "b.json", tmp_path / "c.json"
+    a.save_model(str(first))
+    QuorvelModel.load_model(str(first)).save_model(str(second))
+    b.save_model(str(binned))
+    assert first.read_bytes() == second.read_bytes() == binned.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "labels,k",
+    [
+        ([0.0, 1.0] * 20, 2),        # two classes
+        ([0.0, 2.0, 3.0] * 14, 4),   # class 1 never seen in training
+        ([2.0], 3),                  # one row
+    ],
+)
+def test_two_classes_an_absent_class_and_one_row_train(labels, k):
+    y = np.asarray(labels)
+    x = np.linspace(-1.0, 1.0, len(y) * 2).reshape(len(y), 2)
+    m = QuorvelModel(task="multiclass", multi_output_tree=True, max_depth=3)
+    m.fit(x, y, 3)
+    assert m.n_classes() == k and m.n_trees() == 3 * k
+    scores = np.asarray(m.predict(x)).reshape(len(y), k)
+    assert np.all(np.isfinite(scores))
+    if len(y) == 1:
+        assert np.argmax(scores[0]) == 2
+    if len(y) > 1 and 1.0 not in labels:
+        assert np.all(np.argmin(scores, axis=1) == 1)
+
+
+@pytest.mark.parametrize("options,shown", [(dict(grow_policy="oblivious"), 'grow_policy="oblivious"'),
+                                           (dict(honest=True), "honest"),
+                                           (dict(multiclass_coupled_leaves=True), "multiclass_coupled_leaves")])
+def test_paths_not_built_yet_are_refused(options, shown):
+    x, y = _problem(n=60)
+    with pytest.raises(NotImplementedError, match=f"^not implemented yet: {shown}$"):
+        _model(**options).fit(x, y, 1)
+
+
+_CHILD = r"""
+import os, sys
+os.sched_setaffinity(0, {int(sys.argv[1])})
+import numpy as np
+import quorvel
+data = np.load(sys.argv[2])
+m = quorvel.QuorvelModel(**OPTIONS)
+m.fit(data["x"], data["y"], 3)
+m.save_model(sys.argv[3])
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs several processors")
+def test_a_fit_on_one_core_is_bit_identical(tmp_path):
+    # Wide enough at the root (rows x features >= 100000) for the parallel feature search.
+    x, y = _problem(n=14000, k=5, d=9)
+    np.savez(tmp_path / "data.npz", x=x, y=y)
+    options = dict(task="multiclass", multi_output_tree=True, max_depth=5, n_trees_per_round=2, subsample_rate=0.8,
+                   split_pessimism=0.3, random_strength=0.5, cat_features=[False] * 8 + [True])
+    m = QuorvelModel(**options)
+    m.fit(x, y, 3)
+    m.save_model(str(tmp_path / "full.json"))
+    cpu = min(os.sched_getaffinity(0))
+    subprocess.run([sys.executable, "-c", _CHILD.replace("OPTIONS", repr(options)), str(cpu),
+                    str(tmp_path / "data.npz"), str(tmp_path / "one.json")], check=True, env=dict(os.environ),
+                   timeout=300)
+    assert (tmp_path / "one.json").read_bytes() == (tmp_path / "full.json").read_bytes()
