@@ -132,9 +132,9 @@ def test_every_refused_value_of_a_string_option_is_refused(name, value):
 
 def test_several_refused_options_are_named_in_constructor_order():
     x, y = _data()
-    model = QuorvelModel(jit_ltso_enabled=True, hetero_trees=True, multi_output_tree=True)
+    model = QuorvelModel(jit_ltso_enabled=True, hetero_trees=True, dart_rate=0.3)
     with pytest.raises(NotImplementedError,
-                       match=r'^not implemented yet: hetero_trees, multi_output_tree, jit_ltso_enabled$'):
+                       match=r'^not implemented yet: hetero_trees, dart_rate, jit_ltso_enabled$'):
         model.fit(x, y, 1)
 
 
