@@ -32,12 +32,8 @@ constexpr std::array kUnbuilt = {
 
     UnbuiltOption{"n_refine", kPasses},
     UnbuiltOption{"n_leaf_splits", kPasses},
-    UnbuiltOption{"leaf_linear", kPasses},
-    UnbuiltOption{"leaf_quadratic", kPasses},
     UnbuiltOption{"fold_ordered", kPasses, {}, {}, "multiclass"},
     UnbuiltOption{"dart_rate", kPasses},
-    UnbuiltOption{"soft_leaf_bandwidth", kPasses},
-    UnbuiltOption{"soft_leaf_passes", kPasses},
     UnbuiltOption{"cat_offset_smooth", kPasses},
     UnbuiltOption{"cat_offset_passes", kPasses},
     UnbuiltOption{"corrective_block_refit", kPasses},

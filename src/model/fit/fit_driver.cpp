@@ -56,7 +56,8 @@ void multiclass_training_stage(QuorvelModel& model, BinnedData& data, const FitI
 }
 
 bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
-  return m.auto_interactions || m.jit_ltso_enabled || (m.vertical_init && m.task == "regression" && !has_init_score);
+  return m.auto_interactions || m.jit_ltso_enabled || (m.vertical_init && m.task == "regression" && !has_init_score) ||
+         m.leaf_linear || m.soft_leaf_bandwidth != 0.0;
 }
 
 // Whether a stage after binning reads the raw training rows: every stage that does must be
@@ -64,7 +65,7 @@ bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
 bool reads_raw_rows_after_binning(const QuorvelModel& m, bool has_init_score) {
   return m.auto_interactions || m.auto_cat_interactions || m.ordered_ctr || m.cat_fold_evidence ||
          m.cfe_residual_rounds > 0 || m.jit_ltso_enabled || (m.vertical_init && !has_init_score) ||
-         m.corrective_block_refit;
+         m.corrective_block_refit || m.soft_leaf_bandwidth != 0.0;
 }
 
 // Cross columns of evaluation rows coded as prediction codes them (the saved-edge rule of raw

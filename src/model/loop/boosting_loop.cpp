@@ -14,6 +14,8 @@
 #include "model/loop/sibling_correction.h"
 #include "model/loop/stages.h"
 #include "model/model_record.h"
+#include "model/passes/linear_term_check.h"
+#include "model/passes/soft_routing.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
@@ -159,7 +161,7 @@ class SingleOutputLoop {
     return false;
   }
 
-  void finish() {
+  void finish(const PassRows& rows) {
     model_.best_round = stop_.best_tree_count;
     if (ctx_.diversity_penalty > 0.0 && ctx_.n_rounds > 0) model_.feature_usage_ema = round_.masks.feature_usage_ema;
     const std::size_t keep = trees_to_keep(model_.trees.size(), stop_.best_tree_count, eval_ != nullptr,
@@ -169,6 +171,8 @@ class SingleOutputLoop {
       if (!model_.tree_in_sample.empty() && model_.tree_in_sample.size() >= keep) model_.tree_in_sample.resize(keep);
     }
     best_trees_.restore(model_.trees);
+    check_linear_terms(model_, rows);
+    choose_soft_bandwidth(model_, rows);
   }
 
  private:
@@ -286,13 +290,12 @@ void train_single_output(QuorvelModel& model, BinnedData& data, const std::vecto
                          std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
                          const std::vector<double>* sample_weight, const InterruptPoll& interrupt) {
-  (void)raw;
   check(labels.size() == n_rows, "labels differ from the row count");
   SingleOutputLoop loop(model, data, labels, eval, sample_weight, interrupt);
   loop.set_up(n_rows, n_features, n_rounds, init_score, eval_init_score, n_raw_cols);
   for (std::uint64_t r = 0; r < n_rounds; ++r)
     if (loop.run_round(static_cast<std::size_t>(r))) break;
-  loop.finish();
+  loop.finish(PassRows{data, labels, n_rows, raw, n_raw_cols, init_score, sample_weight, eval, eval_init_score});
 }
 
 }  // namespace quorvel
