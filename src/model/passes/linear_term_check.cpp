@@ -37,7 +37,7 @@ struct TermSlopes {
 }  // namespace
 
 void check_linear_terms(QuorvelModel& model, const PassRows& rows) {
-  if (!model.leaf_linear || !rows.raw_rows_only() || !rows.eval_ready()) return;
+  if (!model.leaf_linear || !rows.raw_columns_only() || !rows.eval_ready()) return;
   if (std::none_of(model.trees.begin(), model.trees.end(), [](const DecisionTree& t) { return !t.ramp_slopes.empty(); }))
     return;
   const std::vector<double> widths = feature_bin_widths(rows.data.bin_edges, rows.n_raw_cols);

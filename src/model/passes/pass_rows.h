@@ -24,10 +24,10 @@ struct PassRows {
   bool eval_ready() const {
     return eval != nullptr && eval->n_rows > 0 && eval->raw.size() == eval->n_rows * n_raw_cols;
   }
-  // The raw training rows are kept and the trees index no column beyond them.
-  bool raw_rows_only() const {
-    return n_raw_cols > 0 && n_raw_cols == data.n_features && raw.size() == n_rows * n_raw_cols;
-  }
+  // The trees index the raw columns and nothing beyond them (no engineered or virtual column).
+  bool raw_columns_only() const { return n_raw_cols > 0 && n_raw_cols == data.n_features; }
+  // The same, with the raw training rows kept.
+  bool raw_rows_only() const { return raw_columns_only() && raw.size() == n_rows * n_raw_cols; }
 };
 
 // Soft-routing scale of each of the first n features: (last edge - first edge) / number of
