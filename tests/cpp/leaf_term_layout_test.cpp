@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "test_data.h"
 #include "tree/binning/binning.h"
 #include "tree/leaf_terms.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel {
 namespace {
@@ -173,6 +175,45 @@ TEST(LeafTermSolver, UnusedRowsAndTinyLeavesAreNotFitted) {
   for (double s : fit.slopes) EXPECT_EQ(s, 0.0);  // two rows: a constant leaf
   solver.fit(m.trees[0], 0, {}, {}, g, h, fit);
   EXPECT_EQ(fit.value, 0.0);
+}
+
+// The whole-tree re-solve groups the rows by leaf and fits each leaf as the one-leaf solve does.
+TEST(LeafTermSolver, TreeResolveMatchesLeafByLeafFits) {
+  const BinnedData b = data(300, 3, false);
+  QuorvelModel m = linear_model();
+  m.leaf_quadratic = true;
+  DecisionTree t = stump(0, 20, 0.0, 0.0);
+  const auto [ll, lr] = split(t, 1, 1, 30);
+  (void)lr;
+  (void)split(t, 2, 2, 10);
+  m.trees = {t};
+  const LeafTermLayout layout = prepare_leaf_term_layout(m, b, b.n_rows);
+  const auto g = testing::random_vector(b.n_rows, 3), h = testing::random_vector(b.n_rows, 4, 0.5, 2.0);
+  std::vector<std::uint8_t> used(b.n_rows);
+  std::vector<std::uint32_t> ids(b.n_rows);
+  for (std::uint32_t r = 0; r < b.n_rows; ++r) {
+    ids[r] = leaf_index_binned(m.trees[0], b, r);
+    used[r] = r % 5 != 0;
+  }
+  std::vector<LeafTermFit> fits;
+  resolve_tree_leaves(m.trees[0], ids, used, g, h, layout, b, fits);
+  ASSERT_EQ(fits.size(), m.trees[0].size());
+  LeafTermSolver solver(layout, b);
+  std::size_t fitted = 0;
+  for (std::uint32_t node = 0; node < m.trees[0].size(); ++node) {
+    if (m.trees[0].split_features[node] != kLeafFeature) continue;
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t r = 0; r < b.n_rows; ++r)
+      if (ids[r] == node) rows.push_back(r);
+    LeafTermFit want;
+    solver.fit(m.trees[0], node, rows, used, g, h, want);
+    EXPECT_EQ(fits[node].value, want.value) << node;
+    EXPECT_EQ(fits[node].slopes, want.slopes) << node;
+    EXPECT_EQ(fits[node].quad, want.quad) << node;
+    fitted += rows.size() >= 3 && std::any_of(want.slopes.begin(), want.slopes.end(), [](double s) { return s != 0.0; });
+  }
+  EXPECT_GE(fitted, 3u);
+  EXPECT_EQ(fits[ll].slopes.size(), layout.k);
 }
 
 // Terms the layout does not re-solve stay in the tree, so the scores the re-solve starts from

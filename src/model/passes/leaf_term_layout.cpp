@@ -7,6 +7,7 @@
 #include "model/model_record.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 
 namespace quorvel {
 namespace {
@@ -278,6 +279,34 @@ double LeafTermSolver::output(const DecisionTree& tree, std::uint64_t leaf, cons
     if (ca != kMissingCode && cb != kMissingCode) s += static_cast<double>(cb) * (static_cast<double>(ca) * fit.quad[q]);
   }
   return s;
+}
+
+void resolve_tree_leaves(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids,
+                         std::span<const std::uint8_t> used, std::span<const double> g, std::span<const double> h,
+                         const LeafTermLayout& layout, const BinnedData& binned, std::vector<LeafTermFit>& fits) {
+  const std::size_t n = tree.size();
+  // Rows grouped by leaf with one counting sort, ascending within each leaf.
+  std::vector<std::size_t> start(n + 1, 0);
+  for (const std::uint32_t id : leaf_ids) {
+    check(id < n, "leaf id beyond the tree");
+    ++start[id + 1];
+  }
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<std::uint32_t> rows(leaf_ids.size());
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t r = 0; r < leaf_ids.size(); ++r) rows[fill[leaf_ids[r]]++] = static_cast<std::uint32_t>(r);
+  std::vector<std::uint32_t> leaves;
+  for (std::size_t i = 0; i < n; ++i)
+    if (tree.split_features[i] == kLeafFeature) leaves.push_back(static_cast<std::uint32_t>(i));
+  fits.assign(n, LeafTermFit{});
+  parallel_chunks(leaves.size(), 8, [&](std::size_t b, std::size_t e) {
+    LeafTermSolver solver(layout, binned);
+    for (std::size_t j = b; j < e; ++j) {
+      const std::uint32_t leaf = leaves[j];
+      const std::span<const std::uint32_t> leaf_rows(rows.data() + start[leaf], start[leaf + 1] - start[leaf]);
+      solver.fit(tree, leaf, leaf_rows, used, g, h, fits[leaf]);
+    }
+  });
 }
 
 void store_leaf_terms(DecisionTree& tree, std::uint64_t leaf, const LeafTermFit& fit, double a,

@@ -79,6 +79,14 @@ class LeafTermSolver {
   void collect_terms(const DecisionTree& tree, std::uint64_t leaf);
 };
 
+// Re-solves every leaf of the tree (split_features -1) from each row's leaf id (n_rows ids),
+// leaves in parallel, each summed over its rows in ascending order by one task: the same fits on
+// any number of threads. fits gets one entry per node; a leaf no row reaches gets value 0 and
+// zero slopes, internal nodes are left empty.
+void resolve_tree_leaves(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids,
+                         std::span<const std::uint8_t> used, std::span<const double> g, std::span<const double> h,
+                         const LeafTermLayout& layout, const BinnedData& binned, std::vector<LeafTermFit>& fits);
+
 // Stores a re-solved leaf scaled by a: its value, and the slopes of the terms the layout owns.
 void store_leaf_terms(DecisionTree& tree, std::uint64_t leaf, const LeafTermFit& fit, double a,
                       const LeafTermLayout& layout);
