@@ -8,9 +8,10 @@ NaN, depth 6, learning rate 0.3, 100 rounds).
 
 Every row of CASES is one option set; its fit time is printed beside the default fit of its task
 (same data, same threads), with the extra seconds, the ratio and the test metric (RMSE for
-"regression", AUC for "binary") of both. Options go into CASES as (label, task, categorical,
-options) rows; a categorical row's data (and its default fit) has its last column replaced by an
-integer-coded categorical of 50 levels.
+"regression", AUC for "binary") of both. Options go into CASES as (label, task, data, options)
+rows; data "categorical" has its last column replaced by an integer-coded categorical of 50 levels,
+and data "eval" fits with the test rows as evaluation set (options that choose against one); the
+default fit beside a row gets the same data.
 Figures are medians over the repeats; the order of the fits alternates between repeats. Only the
 fit is timed, with its binning.
 """
@@ -26,39 +27,45 @@ from bench_fit_predict import make_data, metric  # noqa: E402
 
 BASE = dict(max_depth=6, learning_rate=0.3, lambda_reg=1.0, num_bins=256)
 
-# (label, task, categorical, options): one option set per row, timed against the default fit of
-# its task on the same data.
+# (label, task, data, options): one option set per row, timed against the default fit of its
+# task on the same data.
 CASES = [
-    ("vertical_init", "regression", False, dict(vertical_init=True)),
-    ("vertical_init", "binary", False, dict(vertical_init=True)),
-    ("vertical_init, 8 cycles", "binary", False, dict(vertical_init=True, vertical_init_cycles=8)),
-    ("corrective_block_refit", "regression", False, dict(corrective_block_refit=True)),
-    ("corrective_block_refit", "binary", False, dict(corrective_block_refit=True)),
-    ("corrective_block_refit, audit 0.2", "regression", False,
+    ("vertical_init", "regression", "plain", dict(vertical_init=True)),
+    ("vertical_init", "binary", "plain", dict(vertical_init=True)),
+    ("vertical_init, 8 cycles", "binary", "plain", dict(vertical_init=True, vertical_init_cycles=8)),
+    ("corrective_block_refit", "regression", "plain", dict(corrective_block_refit=True)),
+    ("corrective_block_refit", "binary", "plain", dict(corrective_block_refit=True)),
+    ("corrective_block_refit, audit 0.2", "regression", "plain",
      dict(corrective_block_refit=True, corrective_audit_fraction=0.2)),
-    ("corrective_block_refit, audit 0.2", "binary", False,
+    ("corrective_block_refit, audit 0.2", "binary", "plain",
      dict(corrective_block_refit=True, corrective_audit_fraction=0.2)),
-    ("n_refine=1", "regression", False, dict(n_refine=1)),
-    ("n_refine=3", "regression", False, dict(n_refine=3)),
-    ("n_leaf_splits=1", "regression", False, dict(n_leaf_splits=1)),
-    ("n_refine=1", "binary", False, dict(n_refine=1)),
-    ("n_leaf_splits=1", "binary", False, dict(n_leaf_splits=1)),
-    ("cat_offset_smooth=5, passes=2", "binary", True, dict(cat_offset_smooth=5.0, cat_offset_passes=2)),
+    ("n_refine=1", "regression", "plain", dict(n_refine=1)),
+    ("n_refine=3", "regression", "plain", dict(n_refine=3)),
+    ("n_leaf_splits=1", "regression", "plain", dict(n_leaf_splits=1)),
+    ("n_refine=1", "binary", "plain", dict(n_refine=1)),
+    ("n_leaf_splits=1", "binary", "plain", dict(n_leaf_splits=1)),
+    ("soft_leaf_bandwidth=0.5", "regression", "plain", dict(soft_leaf_bandwidth=0.5)),
+    ("soft_leaf_bandwidth=0.5, passes=3", "regression", "plain", dict(soft_leaf_bandwidth=0.5, soft_leaf_passes=3)),
+    ("soft_leaf_bandwidth=-1", "regression", "eval", dict(soft_leaf_bandwidth=-1.0)),
+    ("soft_leaf_bandwidth=-1", "binary", "eval", dict(soft_leaf_bandwidth=-1.0)),
+    ("leaf_linear", "regression", "eval", dict(leaf_linear=True)),
+    ("cat_offset_smooth=5, passes=2", "binary", "categorical", dict(cat_offset_smooth=5.0, cat_offset_passes=2)),
 ]
 
 
-def fit_seconds(x, y, xt, yt, task, categorical, options, rounds):
+def fit_seconds(x, y, xt, yt, task, kind, options, rounds):
     import quorvel
-    cat = [False] * (x.shape[1] - 1) + [True] if categorical else []
+    cat = [False] * (x.shape[1] - 1) + [True] if kind == "categorical" else []
     m = quorvel.QuorvelModel(task=task, cat_features=cat, **BASE, **options)
+    evaluation = dict(eval_x=xt, eval_y=yt) if kind == "eval" else {}
     t0 = time.perf_counter()
-    m.fit(x, y, rounds)
+    m.fit(x, y, rounds, **evaluation)
     seconds = time.perf_counter() - t0
     return seconds, metric(task, yt, m.predict(xt))[1]
 
 
-def data(rows, seed, task, categorical):
-    if categorical:
+def data(rows, seed, task, kind):
+    if kind == "categorical":
         return make_data(rows, 27, seed, task, 0.02, cat_levels=(50,))
     return make_data(rows, 28, seed, task, 0.02)
 
@@ -75,19 +82,19 @@ def main():
     os.sched_setaffinity(0, set(cores))
     rows, test = int(1_000_000 * a.scale), int(200_000 * a.scale)
     cases = [c for c in CASES if a.only is None or c[0] in a.only]
-    groups = sorted({(task, categorical) for _, task, categorical, _ in cases})
+    groups = sorted({(task, kind) for _, task, kind, _ in cases})
     print(f"{rows} x 28 (2% NaN), {a.rounds} rounds, {a.threads} threads, median of {a.repeats}")
     print(f"{'case':<38} {'task':<11} {'default s':>9} {'case s':>8} {'extra s':>8} {'ratio':>6}"
           f" {'metric (default -> case)':>26}")
-    for task, categorical in groups:
-        x, y = data(rows, 1, task, categorical)
-        xt, yt = data(test, 2, task, categorical)
-        runs = [("default", {})] + [(label, opts) for label, t, c, opts in cases if (t, c) == (task, categorical)]
+    for task, kind in groups:
+        x, y = data(rows, 1, task, kind)
+        xt, yt = data(test, 2, task, kind)
+        runs = [("default", {})] + [(label, opts) for label, t, k, opts in cases if (t, k) == (task, kind)]
         times = {label: [] for label, _ in runs}
         scores = {}
         for rep in range(a.repeats):
             for label, opts in (runs if rep % 2 == 0 else runs[::-1]):
-                s, score = fit_seconds(x, y, xt, yt, task, categorical, opts, a.rounds)
+                s, score = fit_seconds(x, y, xt, yt, task, kind, opts, a.rounds)
                 times[label].append(s)
                 scores[label] = score
         base = statistics.median(times["default"])

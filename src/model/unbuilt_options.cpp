@@ -25,12 +25,8 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"ncl_lambda", kGrowers},
     UnbuiltOption{"adaptive_root_anchor", kGrowers},
 
-    UnbuiltOption{"leaf_linear", kPasses},
-    UnbuiltOption{"leaf_quadratic", kPasses},
     UnbuiltOption{"fold_ordered", kPasses, {}, {}, "multiclass"},
     UnbuiltOption{"dart_rate", kPasses},
-    UnbuiltOption{"soft_leaf_bandwidth", kPasses},
-    UnbuiltOption{"soft_leaf_passes", kPasses},
 
     UnbuiltOption{"jit_ltso_enabled", kColumns},
 

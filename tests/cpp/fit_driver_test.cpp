@@ -15,6 +15,8 @@
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
+#include "model/passes/pass_rows.h"
+#include "model/predict/batch_predict.h"
 #include "test_data.h"
 #include "tree/walks/batch_update.h"
 #include "tree/binning/saved_edge_binning.h"
@@ -432,6 +434,71 @@ TEST(EnsembleEvalLoss, FreshRawPredictionMatchesTheLoopsLoss) {
   set.raw.pop_back();
   EXPECT_TRUE(std::isinf(ensemble_eval_loss(model, *model.binned, &set, nullptr, 0.0, 3, {})));
   EXPECT_TRUE(std::isinf(ensemble_eval_loss(model, *model.binned, nullptr, nullptr, 0.0, 3, {})));
+}
+
+// The passes after training judge the model by this loss, so it must be the loss of what
+// predict answers on the same rows: start scores, vertical prior, tree weights and soft routing.
+TEST(EnsembleEvalLoss, IsTheLossOfPredictOnTheEvaluationRows) {
+  struct Case {
+    const char* name;
+    const char* task;
+    bool prior, weights, init;
+    double bandwidth;
+  };
+  const Case cases[] = {
+      {"plain", "regression", false, false, false, 0.0},
+      {"vertical prior", "regression", true, false, false, 0.0},
+      {"tree weights", "regression", false, true, false, 0.0},
+      {"start scores over the prior", "regression", true, false, true, 0.0},
+      {"soft routing", "regression", true, true, false, 0.5},
+      {"binary soft", "binary", true, true, true, 0.8},
+  };
+  for (const Case& c : cases) {
+    QuorvelModel model = model_for(c.task);
+    FitInputs in = synthetic(400, 3, 21, c.task);
+    add_eval(in, 150, 22, c.task);
+    in.n_rounds = 8;
+    ASSERT_TRUE(fit_from_raw(model, in).ok()) << c.name;
+    if (c.prior) model.vertical_prior = VerticalPrior{0.4, {{0.0}, {}, {}}, {{-0.3, 0.2, 0.1}, {0.0}, {0.0}}};
+    if (c.weights)
+      for (std::size_t t = 0; t < model.trees.size(); ++t) model.dart_tree_weights.push_back(0.5 + 0.1 * static_cast<double>(t));
+    model.soft_predict_bandwidth = c.bandwidth;
+    std::vector<double> init(150);
+    for (std::size_t i = 0; i < init.size(); ++i) init[i] = 0.01 * static_cast<double>(i);
+    EvalSet set;
+    set.n_rows = 150;
+    set.labels = in.eval->y;
+    set.raw = in.eval->x;
+    const auto predicted = predict_batch(model, set.raw.data(), 150, 3, c.init ? init.data() : nullptr, c.init ? 150 : 0);
+    ASSERT_TRUE(predicted.ok()) << c.name;
+    const double expected = eval_loss(model.task, model.eval_metric, set.labels, predicted.value(), 150);
+    const double got = ensemble_eval_loss(model, *model.binned, &set, c.init ? &init : nullptr, c.bandwidth, 3,
+                                          feature_bin_widths(model.binned->bin_edges, 3));
+    EXPECT_DOUBLE_EQ(got, expected) << c.name;
+  }
+}
+
+// The passes after training (linear-term check, bandwidth choice) give the same model on any
+// number of threads.
+TEST(PassesAfterTraining, SameModelOnOneOrEightThreads) {
+  auto run = [](int threads) {
+    QuorvelModel model = model_for("regression");
+    model.adaptive_leaf_experts = true;
+    model.leaf_linear = true;
+    model.soft_leaf_bandwidth = -1.0;
+    model.soft_leaf_passes = 2;
+    model.learning_rate = 0.1;
+    FitInputs in = synthetic(9000, 4, 23, "regression");
+    add_eval(in, 5000, 24, "regression");
+    in.n_rounds = 6;
+    tbb::task_arena arena(threads);
+    arena.execute([&] { run_fit_driver(model, in); });
+    return model;
+  };
+  const QuorvelModel one = run(1), eight = run(8);
+  EXPECT_EQ(one.trees, eight.trees);
+  EXPECT_EQ(one.soft_predict_bandwidth, eight.soft_predict_bandwidth);
+  EXPECT_GT(one.soft_predict_bandwidth, 0.0);
 }
 
 }  // namespace quorvel

@@ -616,6 +616,37 @@ TEST(SoftWalk, DeepTreesKeepAllTheirWeight) {
   EXPECT_NEAR(sum, 1.0, 1e-12);
 }
 
+// The leaves a row reaches with their shares, and the rest of the soft output (ramp terms):
+// what the soft refit sums per leaf, with every share kept on a deep chain.
+TEST(SoftWalk, LeafPartsAddUpToTheSoftOutput) {
+  DecisionTree chain = one_leaf(0.0);
+  std::uint32_t node = 0;
+  for (int d = 0; d < 300; ++d) node = split(chain, node, 0, 0, true, 1.0, 2.0).first;
+  DecisionTree ramp = stump(0, 0, 2.0, 6.0);
+  ramp.ramp_k = 1;
+  ramp.ramp_features = {kNoFeature, 0, 0};
+  ramp.ramp_slopes = {0.0, 0.5, -0.25};
+  const BinnedData b = edges_only({{0.0, 1.0}});
+  for (const DecisionTree* t : {&chain, &ramp}) {
+    for (const double x : {-6.0, 0.0, 0.5}) {
+      const std::vector<double> row{x};
+      std::vector<SoftLeafPart> parts;
+      const double rest = soft_leaf_parts(*t, b, {row.data(), 1}, 1.0, nullptr, 0, parts);
+      double weight = 0.0, values = 0.0;
+      for (const SoftLeafPart& p : parts) {
+        EXPECT_EQ(t->split_features[p.leaf], kLeafFeature);
+        weight += p.weight;
+        values += p.weight * t->values[p.leaf];
+      }
+      EXPECT_NEAR(weight, 1.0, 1e-3) << x;
+      EXPECT_NEAR(values + rest, soft_out(*t, b, row, 1.0), 1e-12) << x;
+      if (t == &ramp && x > 0.0) {
+        EXPECT_NE(rest, 0.0);  // code 1 on both leaves' ramps
+      }
+    }
+  }
+}
+
 TEST(PrunedWalk, BlendsNodeValuesByHessianMass) {
   const BinnedData b = edges_only({{0.0}});
   DecisionTree t = stump(0, 0, 8.0, 16.0);

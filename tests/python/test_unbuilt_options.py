@@ -71,8 +71,7 @@ def test_table_rows_name_distinct_options_and_values_only_for_strings():
 REFUSED_VALUES = {
     "hetero_trees": True,
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
-    "leaf_linear": True, "leaf_quadratic": True, "fold_ordered": 3,
-    "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2,
+    "fold_ordered": 3, "dart_rate": 0.3,
     "jit_ltso_enabled": True,
     "multiclass_coupled_leaves": True,
     "honest": True, "ordered_boost": True, "main_effect_interval": 2, "adaptive_leaf_experts": True,

@@ -72,11 +72,12 @@ void multiclass_training_stage(QuorvelModel& model, BinnedData& data, const FitI
 }
 
 // Whether a consumer reads the raw evaluation rows after they were coded: the evaluation start
-// scores of a vertical prior (either task that fits one) and the corrective block refit's check.
+// scores of a vertical prior (either task that fits one), the corrective block refit's check,
+// the linear-term check and the soft-routing bandwidth choice.
 bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
   const bool prior_task = m.task == "regression" || m.task == "binary";
   return m.auto_interactions || m.jit_ltso_enabled || (m.vertical_init && prior_task && !has_init_score) ||
-         (m.corrective_block_refit && prior_task);
+         (m.corrective_block_refit && prior_task) || m.leaf_linear || m.soft_leaf_bandwidth != 0.0;
 }
 
 // Whether a stage after binning reads the raw training rows: every stage that does must be
@@ -84,7 +85,7 @@ bool keeps_raw_eval(const QuorvelModel& m, bool has_init_score) {
 bool reads_raw_rows_after_binning(const QuorvelModel& m, bool has_init_score) {
   return m.auto_interactions || m.auto_cat_interactions || m.ordered_ctr || m.cat_fold_evidence ||
          m.cfe_residual_rounds > 0 || m.jit_ltso_enabled || (m.vertical_init && !has_init_score) ||
-         m.corrective_block_refit || learns_cat_offsets(m);
+         m.corrective_block_refit || learns_cat_offsets(m) || m.soft_leaf_bandwidth != 0.0;
 }
 
 // Cross columns of evaluation rows coded as prediction codes them (the saved-edge rule of raw

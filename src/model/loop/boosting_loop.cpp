@@ -162,7 +162,7 @@ class SingleOutputLoop {
     return false;
   }
 
-  void finish(const PostTrainingInputs& passes) {
+  void finish(const PassRows& rows) {
     model_.best_round = stop_.best_tree_count;
     if (ctx_.diversity_penalty > 0.0 && ctx_.n_rounds > 0) model_.feature_usage_ema = round_.masks.feature_usage_ema;
     const std::size_t keep = trees_to_keep(model_.trees.size(), stop_.best_tree_count, eval_ != nullptr,
@@ -172,9 +172,7 @@ class SingleOutputLoop {
       if (!model_.tree_in_sample.empty() && model_.tree_in_sample.size() >= keep) model_.tree_in_sample.resize(keep);
     }
     best_trees_.restore(model_.trees);
-    PostTrainingInputs in = passes;
-    in.start = train_start_;
-    run_post_training_passes(model_, in);
+    run_post_training_passes(model_, rows, train_start_);
   }
 
  private:
@@ -305,15 +303,7 @@ void train_single_output(QuorvelModel& model, BinnedData& data, const std::vecto
   loop.set_up(n_rows, n_features, n_rounds, init_score, eval_init_score, n_raw_cols);
   for (std::uint64_t r = 0; r < n_rounds; ++r)
     if (loop.run_round(static_cast<std::size_t>(r))) break;
-  loop.finish(PostTrainingInputs{.data = data,
-                                 .labels = labels,
-                                 .n_rows = n_rows,
-                                 .start = {},
-                                 .eval = eval,
-                                 .raw = raw,
-                                 .n_raw_cols = n_raw_cols,
-                                 .eval_init_score = eval_init_score,
-                                 .sample_weight = sample_weight});
+  loop.finish(PassRows{data, labels, n_rows, raw, n_raw_cols, init_score, sample_weight, eval, eval_init_score});
 }
 
 }  // namespace quorvel

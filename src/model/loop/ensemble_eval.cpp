@@ -4,9 +4,9 @@
 
 #include "model/loop/eval_metrics.h"
 #include "model/model_record.h"
+#include "model/predict/row_predict.h"
 #include "platform/numeric.h"
-#include "tree/walks/traversal_raw.h"
-#include "tree/walks/traversal_soft.h"
+#include "platform/parallel.h"
 
 namespace quorvel {
 
@@ -16,20 +16,33 @@ double ensemble_eval_loss(const QuorvelModel& model, const BinnedData& data, con
   if (!eval || eval->n_rows == 0 || eval->raw.size() != saturating_mul(eval->n_rows, n_cols))
     return std::numeric_limits<double>::infinity();
   const std::size_t n = eval->n_rows;
-  std::vector<double> pred = (eval_init_score && eval_init_score->size() == n)
-                                 ? *eval_init_score
-                                 : std::vector<double>(n, model.base_score);
-  for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    const DecisionTree& tree = model.trees[t];
-    const double w = t < model.dart_tree_weights.size() ? model.dart_tree_weights[t] * model.learning_rate
-                                                        : model.learning_rate;
-    for (std::size_t i = 0; i < n; ++i) {
-      const RawRow row{eval->raw.data() + i * n_cols, n_cols};
-      const double out = bandwidth > 0.0 ? tree_output_soft(tree, data, row, bandwidth, scales.data(), scales.size())
-                                         : tree_output_raw(tree, 0, data, row);
-      pred[i] += w * out;
-    }
+  // The per-row operations of predict on the raw rows, so the loss is that of the predictions.
+  RowPredictInputs in;
+  in.tree_x = eval->raw.data();
+  in.tree_width = n_cols;
+  in.raw_x = eval->raw.data();
+  in.raw_width = n_cols;
+  in.n_rows = n;
+  in.binned = &data;
+  in.trees = model.trees;
+  in.kinds.reserve(model.trees.size());
+  for (const DecisionTree& tree : model.trees) in.kinds.push_back(tree_kinds(tree));
+  in.tree_weights = model.dart_tree_weights;
+  in.scale = model.learning_rate;
+  in.base_score = model.base_score;
+  if (eval_init_score && eval_init_score->size() == n) {
+    in.init_score = eval_init_score->data();
+    in.init_len = n;
   }
+  in.vertical_prior = &model.vertical_prior;
+  in.cat_offset_maps = model.cat_offset_maps;
+  in.binary_offsets = model.task == "binary";
+  in.bandwidth = bandwidth > 0.0 ? bandwidth : 0.0;
+  in.soft_scales = scales;
+  std::vector<double> pred(n);
+  parallel_chunks(
+      n, 1024, [&](std::size_t b, std::size_t e) { for (std::size_t r = b; r < e; ++r) pred[r] = predict_row(in, r); },
+      4096);
   return eval_loss(model.task, model.eval_metric, eval->labels, pred, n);
 }
 

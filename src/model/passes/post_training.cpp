@@ -7,8 +7,10 @@
 #include "model/passes/cat_offsets.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_resplit.h"
+#include "model/passes/linear_term_check.h"
 #include "model/passes/prune.h"
 #include "model/passes/refine_trees.h"
+#include "model/passes/soft_routing.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/walks/traversal.h"
@@ -62,21 +64,21 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
   }
 }
 
-void run_post_training_passes(QuorvelModel& model, const PostTrainingInputs& in) {
-  const std::span<const double> labels = in.labels.first(in.n_rows);
+void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::span<const double> start) {
+  const std::span<const double> labels = std::span<const double>(rows.labels).first(rows.n_rows);
   // 1. Re-split passes, each followed by one backfitting pass.
   for (std::uint64_t p = 0; p < model.n_leaf_splits; ++p) {
-    leaf_resplit_pass(model, in.data, labels, in.start);
-    refine_trees(model, in.data, labels, in.start, in.n_rows, 1);
+    leaf_resplit_pass(model, rows.data, labels, start);
+    refine_trees(model, rows.data, labels, start, rows.n_rows, 1);
   }
   // 2. Backfitting and pruning.
   if (model.n_refine > 0) {
-    refine_trees(model, in.data, labels, in.start, in.n_rows, model.n_refine);
+    refine_trees(model, rows.data, labels, start, rows.n_rows, model.n_refine);
     prune_trees(model);
   }
-  // 3. The linear-term check and 4. the soft-routing bandwidth run here, in that order.
+  // 3. Whether the linear leaf terms stay, 4. the soft-routing bandwidth.
+  check_linear_terms(model, rows);
+  choose_soft_bandwidth(model, rows);
   // 5. Categorical offsets, on the margins of the trees as the passes left them.
-  learn_cat_offset_maps(model, in.data, labels, in.start, in.raw, in.n_raw_cols, in.sample_weight);
+  learn_cat_offset_maps(model, rows.data, labels, start, rows.raw, rows.n_raw_cols, rows.sample_weight);
 }
-
-}  // namespace quorvel

@@ -6,34 +6,21 @@
 #include <span>
 #include <vector>
 
-#include "model/fit/eval_set.h"
 #include "model/model_record.h"
+#include "model/passes/pass_rows.h"
 #include "tree/binning/binned_data.h"
 
 namespace quorvel {
-
-// What the loop hands the passes. `start` holds the training rows' start scores as prediction
-// builds them (initial scores, vertical prior or base_score); it may be empty when
-// post_training_reads_start is false.
-struct PostTrainingInputs {
-  const BinnedData& data;
-  std::span<const double> labels;
-  std::size_t n_rows = 0;
-  std::span<const double> start;
-  const EvalSet* eval = nullptr;
-  std::span<const double> raw;  // row-major, n_rows x n_raw_cols, or empty
-  std::size_t n_raw_cols = 0;
-  const std::vector<double>* eval_init_score = nullptr;
-  const std::vector<double>* sample_weight = nullptr;
-};
 
 // Whether any pass that reads the training start scores runs with these options.
 bool post_training_reads_start(const QuorvelModel& model);
 
 // In this order: n_leaf_splits re-split passes, each followed by one refinement pass; with
-// n_refine > 0, n_refine refinement passes and the pruning of every tree; the categorical
-// offsets (which always rewrite cat_offset_maps).
-void run_post_training_passes(QuorvelModel& model, const PostTrainingInputs& in);
+// n_refine > 0, n_refine refinement passes and the pruning of every tree; the linear-term check;
+// the soft-routing bandwidth; the categorical offsets (which always rewrite cat_offset_maps).
+// `start` holds the training rows' start scores as prediction builds them (initial scores,
+// vertical prior or base_score); it may be empty when post_training_reads_start is false.
+void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::span<const double> start);
 
 // One re-split pass over every tree, in order: the tree's own output is taken out of the
 // scores, the task's gradients (unweighted) are taken there, every leaf with rows is offered

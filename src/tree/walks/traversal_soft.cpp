@@ -62,13 +62,18 @@ double path_confidence(const DecisionTree& tree, std::uint64_t p, std::uint64_t 
 
 }  // namespace
 
-double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
-                        const double* scale, std::size_t scale_len) {
+namespace {
+
+// The soft walk of one row: on_leaf(leaf, weight) for every leaf part that survives the floor,
+// on_stuck(node, weight) for a blend whose children carry neither rows nor hessian mass. The
+// stack spills to the heap, so no part of the row's weight is lost on a deep tree.
+template <class OnLeaf, class OnStuck>
+void soft_walk(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw, const double* scale,
+               std::size_t scale_len, OnLeaf&& on_leaf, OnStuck&& on_stuck) {
   const std::size_t n = checked_node_count(tree);
   const RawReader read{binned, row};
   InlineStack<SoftEntry, 128> stack;
   stack.push({0, 1.0});
-  double sum = 0.0;
   // Pushes the right part first, then the left part on top, so the left part is taken next.
   const auto split = [&](std::uint64_t p, double p_left, double p_right) {
     if (p_right > kSoftWeightFloor) stack.push({checked_child(p, tree.right_children[p], n), p_right});
@@ -79,7 +84,7 @@ double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawR
     if (w < kSoftWeightFloor) continue;
     const std::uint32_t f = tree.split_features[p];
     if (f == kLeafFeature) {
-      sum += w * (tree.values[p] + leaf_ramp_sum_raw(tree, p, binned, row));
+      on_leaf(p, w);
       continue;
     }
     const SplitKind kind = node_split_kind<kKindsWithoutScore>(tree, p, [&](std::uint64_t g) { return read.categorical(g); });
@@ -100,7 +105,7 @@ double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawR
     if (r == Route::unseen || r == Route::undecided) {
       const auto bw_lr = blend_weights(tree, p);
       if (!bw_lr) {
-        sum += w * tree.values[p];
+        on_stuck(p, w);
         continue;
       }
       split(p, w * bw_lr->first, w * bw_lr->second);
@@ -108,7 +113,31 @@ double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawR
       stack.push({checked_child(p, route_child(tree, p, r), n), w});
     }
   }
+}
+
+}  // namespace
+
+double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
+                        const double* scale, std::size_t scale_len) {
+  double sum = 0.0;
+  soft_walk(
+      tree, binned, row, bw, scale, scale_len,
+      [&](std::uint64_t p, double w) { sum += w * (tree.values[p] + leaf_ramp_sum_raw(tree, p, binned, row)); },
+      [&](std::uint64_t p, double w) { sum += w * tree.values[p]; });
   return sum;
+}
+
+double soft_leaf_parts(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
+                       const double* scale, std::size_t scale_len, std::vector<SoftLeafPart>& parts) {
+  double fixed = 0.0;
+  soft_walk(
+      tree, binned, row, bw, scale, scale_len,
+      [&](std::uint64_t p, double w) {
+        parts.push_back({static_cast<std::uint32_t>(p), w});
+        fixed += w * leaf_ramp_sum_raw(tree, p, binned, row);
+      },
+      [&](std::uint64_t p, double w) { fixed += w * tree.values[p]; });
+  return fixed;
 }
 
 namespace {

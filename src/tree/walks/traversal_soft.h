@@ -4,6 +4,7 @@
 // with the subtree below, trusting the subtree by its hessian mass).
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
@@ -18,6 +19,18 @@ inline constexpr double kSoftWeightFloor = 1e-4;
 // feature f is scale[f] when present and positive, else 1.
 double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
                         const double* scale, std::size_t scale_len);
+
+// One leaf a row reaches under soft routing, with the share of the row's weight it receives.
+struct SoftLeafPart {
+  std::uint32_t leaf;
+  double weight;
+};
+
+// The same walk, split in two: appends to `parts` the leaves the row reaches with their shares
+// and returns the rest of tree_output_soft (the shares of the leaves' ramp terms and of blends
+// that could not be divided), so that the output is sum(weight * values[leaf]) + the result.
+double soft_leaf_parts(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
+                       const double* scale, std::size_t scale_len, std::vector<SoftLeafPart>& parts);
 
 // Path-blended output from `node` at `depth` (callers start at 0, 0).
 double tree_output_pruned(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,

@@ -1,0 +1,229 @@
+#include "model/passes/soft_routing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "model/loop/ensemble_eval.h"
+#include "model/loop/loop_settings.h"
+#include "model/loop/objectives.h"
+#include "model/model_record.h"
+#include "platform/failure.h"
+#include "platform/parallel.h"
+#include "tree/walks/traversal_soft.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t kRowChunk = 1024;
+constexpr std::size_t kSequentialBelow = 4096;
+
+double tree_weight(const QuorvelModel& m, std::size_t t) {
+  return t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] * m.learning_rate : m.learning_rate;
+}
+
+// The leaves every row reaches in one tree, chunk by chunk: the walk runs in parallel, the
+// parts stay in row order.
+struct TreeParts {
+  std::vector<std::vector<SoftLeafPart>> chunks;
+  std::vector<std::uint32_t> per_row;  // number of parts of each row
+
+  void walk(const DecisionTree& tree, const PassRows& rows, double bw, std::span<const double> scales) {
+    const std::size_t n = rows.n_rows, a = rows.n_raw_cols;
+    chunks.resize(chunk_count(n, kRowChunk));
+    per_row.resize(n);
+    parallel_chunks(
+        n, kRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          std::vector<SoftLeafPart>& parts = chunks[b / kRowChunk];
+          parts.clear();
+          for (std::size_t r = b; r < e; ++r) {
+            const std::size_t before = parts.size();
+            (void)soft_leaf_parts(tree, rows.data, {rows.raw.data() + r * a, a}, bw, scales.data(), scales.size(),
+                                  parts);
+            per_row[r] = static_cast<std::uint32_t>(parts.size() - before);
+          }
+        },
+        kSequentialBelow);
+  }
+
+  // f(r, parts of row r) for every row, in row order within each chunk; chunks in parallel.
+  template <class F>
+  void each_row(std::size_t n, F&& f) const {
+    parallel_chunks(
+        n, kRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          const SoftLeafPart* p = chunks[b / kRowChunk].data();
+          for (std::size_t r = b; r < e; ++r) {
+            f(r, std::span<const SoftLeafPart>(p, per_row[r]));
+            p += per_row[r];
+          }
+        },
+        kSequentialBelow);
+  }
+};
+
+double value_part(const DecisionTree& tree, std::span<const SoftLeafPart> parts) {
+  double s = 0.0;
+  for (const SoftLeafPart& q : parts) s += q.weight * tree.values[q.leaf];
+  return s;
+}
+
+double soft_threshold(double g, double l1) {
+  if (!(l1 > 0.0)) return g;
+  if (g > l1) return g - l1;
+  if (g < -l1) return g + l1;
+  return 0.0;
+}
+
+// Rounded soft row mass, halves away from zero, within the range of u32.
+std::uint32_t soft_count(double w) {
+  const double r = std::round(w);
+  if (!(r > 0.0)) return 0;
+  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(r);
+}
+
+// What a rejected candidate must give back: every tree's values and the node statistics the
+// refit rewrote.
+struct LeafSnapshot {
+  std::vector<std::vector<double>> values, h_sum;
+  std::vector<std::vector<std::uint32_t>> count;
+
+  explicit LeafSnapshot(const std::vector<DecisionTree>& trees) {
+    for (const DecisionTree& t : trees) {
+      values.push_back(t.values);
+      h_sum.push_back(t.node_h_sum);
+      count.push_back(t.node_count);
+    }
+  }
+  void restore(std::vector<DecisionTree>& trees) const {
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      trees[t].values = values[t];
+      trees[t].node_h_sum = h_sum[t];
+      trees[t].node_count = count[t];
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<double> feature_bin_widths(const std::vector<std::vector<double>>& bin_edges, std::size_t n) {
+  std::vector<double> out(n, 1.0);
+  for (std::size_t f = 0; f < n && f < bin_edges.size(); ++f) {
+    const auto& e = bin_edges[f];
+    if (e.size() >= 2 && e.back() - e.front() > 0) out[f] = (e.back() - e.front()) / static_cast<double>(e.size());
+  }
+  return out;
+}
+
+void refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std::span<const double> scales) {
+  check(rows.raw_rows_only(), "soft refit without the raw training rows");
+  const std::size_t n = rows.n_rows, a = rows.n_raw_cols;
+  check(rows.labels.size() >= n, "labels shorter than the training rows");
+  check(!rows.init_score || rows.init_score->size() == n, "start scores differ from the training rows");
+  check(!rows.sample_weight || rows.sample_weight->size() == n, "sample weights differ from the training rows");
+  std::vector<DecisionTree>& trees = model.trees;
+  std::vector<double> pred = rows.init_score ? *rows.init_score : std::vector<double>(n, model.base_score);
+  parallel_chunks(
+      n, kRowChunk,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          const RawRow row{rows.raw.data() + r * a, a};
+          for (std::size_t t = 0; t < trees.size(); ++t)
+            pred[r] += tree_output_soft(trees[t], rows.data, row, bw, scales.data(), scales.size()) * tree_weight(model, t);
+        }
+      },
+      kSequentialBelow);
+  if (!(bw > 0.0)) return;
+  const ObjectiveSettings objective = objective_settings(model);
+  const std::vector<double> labels(rows.labels.begin(), rows.labels.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<double> grad(n), hess(n);
+  std::vector<double> g_sum, h_sum, w_sum;
+  TreeParts parts;
+  const std::uint64_t passes = std::max<std::uint64_t>(model.soft_leaf_passes, 1);
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      DecisionTree& tree = trees[t];
+      const double u = tree_weight(model, t);
+      // A tree that does not count in the output has no value to fit.
+      if (u == 0.0 || !std::isfinite(u)) continue;
+      parts.walk(tree, rows, bw, scales);
+      // Only the leaf values leave the scores: ramp terms and undivided blends stay, so the
+      // refitted value is what the rest of the output leaves to fit.
+      parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) { pred[r] -= value_part(tree, p) * u; });
+      compute_gradients(objective, labels, pred, grad, hess);
+      if (rows.sample_weight)
+        for (std::size_t r = 0; r < n; ++r) {
+          const double w = clean_weight((*rows.sample_weight)[r]);
+          grad[r] *= w;
+          hess[r] *= w;
+        }
+      const std::size_t nodes = tree.size();
+      g_sum.assign(nodes, 0.0);
+      h_sum.assign(nodes, 0.0);
+      w_sum.assign(nodes, 0.0);
+      // Summed on this thread in row order: the same sums on any number of threads.
+      std::size_t r = 0;
+      for (const auto& chunk : parts.chunks) {
+        std::size_t i = 0;
+        for (std::size_t end = std::min(n, r + kRowChunk); r < end; ++r)
+          for (std::uint32_t j = 0; j < parts.per_row[r]; ++j, ++i) {
+            const SoftLeafPart& q = chunk[i];
+            g_sum[q.leaf] += grad[r] * q.weight;
+            h_sum[q.leaf] += hess[r] * q.weight;
+            w_sum[q.leaf] += q.weight;
+          }
+      }
+      if (tree.node_h_sum.size() < nodes) tree.node_h_sum.resize(nodes, 0.0);
+      if (tree.node_count.size() < nodes) tree.node_count.resize(nodes, 0);
+      for (std::size_t i = 0; i < nodes; ++i) {
+        if (tree.split_features[i] != kLeafFeature || !(h_sum[i] > 0.0)) continue;
+        const double mass = std::max(w_sum[i], 1e-9);
+        // The step fits the tree's contribution, which is u times its value.
+        tree.values[i] = -soft_threshold(g_sum[i], model.l1_reg) / (h_sum[i] + std::max(10.0 / mass, 1.0) * model.lambda_reg) / u;
+        tree.node_h_sum[i] = h_sum[i];
+        tree.node_count[i] = soft_count(mass);
+      }
+      parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) { pred[r] += value_part(tree, p) * u; });
+    }
+  }
+}
+
+void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows) {
+  const double setting = model.soft_leaf_bandwidth;
+  if (setting == 0.0 || std::isnan(setting) || rows.n_rows == 0 || model.trees.empty() || !rows.raw_rows_only() ||
+      (model.task != "regression" && model.task != "binary"))
+    return;
+  const std::vector<double> widths = feature_bin_widths(rows.data.bin_edges, rows.n_raw_cols);
+  const std::vector<double> candidates =
+      setting < 0.0 ? std::vector<double>{0.3, 0.5, 0.8, 1.2} : std::vector<double>{setting};
+  const bool scored = rows.eval_ready();
+  if (!scored && setting < 0.0) return;
+  const auto loss_at = [&](double bw) {
+    return ensemble_eval_loss(model, rows.data, rows.eval, rows.eval_init_score, bw, rows.n_raw_cols, widths);
+  };
+  double best = scored ? loss_at(0.0) : std::numeric_limits<double>::infinity();
+  double chosen = 0.0;
+  bool last_kept = false;
+  const LeafSnapshot saved(model.trees);
+  for (const double bw : candidates) {
+    saved.restore(model.trees);
+    refit_leaves_soft(model, rows, bw, widths);
+    const double loss = scored ? loss_at(bw) : -std::numeric_limits<double>::infinity();
+    last_kept = best > loss;
+    if (last_kept) {
+      best = loss;
+      chosen = bw;
+    }
+  }
+  // The refit is deterministic: when the last trial is the one kept, the trees already hold it.
+  if (!last_kept) {
+    saved.restore(model.trees);
+    if (chosen > 0.0) refit_leaves_soft(model, rows, chosen, widths);
+  }
+  model.soft_predict_bandwidth = chosen;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,115 @@
+"""The passes after training that choose against the evaluation set: the linear-term check
+(leaf_linear) and the soft-routing refit with its bandwidth (soft_leaf_bandwidth,
+soft_leaf_passes)."""
+import json
+
+import numpy as np
+import pytest
+
+import quorvel
+
+TARGETS = {
+    "step": lambda x: (x[:, 0] > 0).astype(float),
+    "linear": lambda x: x[:, 0] + 0.5 * x[:, 1],
+    "wave": lambda x: np.sin(2 * x[:, 0]) + 0.5 * x[:, 1],
+}
+
+
+def _rows(target, n=1500, n_eval=400, seed=1):
+    rng = np.random.default_rng(seed)
+    x, ex = rng.normal(size=(n, 3)), rng.normal(size=(n_eval, 3))
+    return x, TARGETS[target](x), ex, TARGETS[target](ex)
+
+
+def _doc(model, tmp_path, name="m.json"):
+    path = tmp_path / name
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"]
+
+
+def _fit(target, with_eval=True, rounds=20, learning_rate=0.1, **options):
+    x, y, ex, ey = _rows(target)
+    model = quorvel.QuorvelModel(max_depth=3, learning_rate=learning_rate, **options)
+    if with_eval:
+        model.fit(x, y, rounds, eval_x=ex, eval_y=ey)
+    else:
+        model.fit(x, y, rounds)
+    return model, x, y, ex, ey
+
+
+def _mse(model, x, y):
+    return float(np.mean((model.predict(x) - y) ** 2))
+
+
+@pytest.mark.parametrize("target,dropped", [("step", True), ("linear", False)])
+def test_linear_terms_stay_only_when_they_lower_the_evaluation_loss(tmp_path, target, dropped):
+    with_check, _, _, ex, ey = _fit(target, adaptive_leaf_experts=True, leaf_linear=True)
+    without_check, *_ = _fit(target, adaptive_leaf_experts=True)
+    no_eval, *_ = _fit(target, with_eval=False, adaptive_leaf_experts=True, leaf_linear=True)
+    slopes = lambda m: [s for t in _doc(m, tmp_path)["trees"] for s in t["ramp_slopes"]]
+    assert any(s != 0.0 for s in slopes(without_check))  # the leaf models fitted ramps
+    assert any(s != 0.0 for s in slopes(no_eval))  # nothing to check against: they stay
+    if dropped:
+        assert all(s == 0.0 for s in slopes(with_check))
+        assert _mse(with_check, ex, ey) <= _mse(without_check, ex, ey)
+    else:
+        assert slopes(with_check) == slopes(without_check)
+        assert np.array_equal(with_check.predict(ex), without_check.predict(ex))
+
+
+def test_fixed_bandwidth_refits_so_soft_prediction_fits_the_training_rows(tmp_path):
+    hard, x, y, _, _ = _fit("wave", with_eval=False)
+    soft, *_ = _fit("wave", with_eval=False, soft_leaf_bandwidth=0.5)
+    assert _doc(soft, tmp_path)["soft_predict_bandwidth"] == 0.5
+    # The same trees routed softly without the refit fit the training rows worse.
+    hard.set_soft_predict_bandwidth(0.5)
+    assert _mse(soft, x, y) < _mse(hard, x, y)
+    more, *_ = _fit("wave", with_eval=False, soft_leaf_bandwidth=0.5, soft_leaf_passes=3)
+    assert _mse(more, x, y) < _mse(soft, x, y)
+
+
+@pytest.mark.parametrize(
+    "target,with_eval,lr,options,chosen",
+    [
+        ("wave", False, 0.1, dict(soft_leaf_bandwidth=-1.0), 0.0),  # automatic choice needs an evaluation set
+        ("step", True, 0.3, dict(soft_leaf_bandwidth=-1.0), 0.0),  # no candidate beats hard routing
+        ("step", True, 0.3, dict(soft_leaf_bandwidth=0.5, soft_leaf_passes=2), 0.0),
+        ("wave", True, 0.1, dict(soft_leaf_bandwidth=-1.0), None),  # a candidate wins
+    ],
+)
+def test_bandwidth_choice_against_the_evaluation_set(tmp_path, target, with_eval, lr, options, chosen):
+    plain, _, _, ex, ey = _fit(target, with_eval=with_eval, learning_rate=lr)
+    model, *_ = _fit(target, with_eval=with_eval, learning_rate=lr, **options)
+    doc, plain_doc = _doc(model, tmp_path, "a.json"), _doc(plain, tmp_path, "b.json")
+    if chosen is not None:
+        assert doc["soft_predict_bandwidth"] == chosen
+        # Left exactly as it was: values and the node statistics a trial refit rewrote.
+        assert doc["trees"] == plain_doc["trees"]
+        assert np.array_equal(model.predict(ex), plain.predict(ex))
+    else:
+        assert doc["soft_predict_bandwidth"] in (0.3, 0.5, 0.8, 1.2)
+        assert _mse(model, ex, ey) < _mse(plain, ex, ey)
+
+
+@pytest.mark.parametrize("task", ["binary", "poisson"])
+def test_bandwidth_step_runs_for_regression_and_binary_only(tmp_path, task):
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(800, 3))
+    y = (x[:, 0] > 0).astype(float) if task == "binary" else np.floor(np.exp(0.5 * x[:, 0]) * 2)
+    plain = quorvel.QuorvelModel(task=task, max_depth=3)
+    plain.fit(x, y, 10)
+    model = quorvel.QuorvelModel(task=task, max_depth=3, soft_leaf_bandwidth=0.5)
+    model.fit(x, y, 10)
+    assert _doc(model, tmp_path)["soft_predict_bandwidth"] == (0.5 if task == "binary" else 0.0)
+    assert np.array_equal(model.predict(x), plain.predict(x)) == (task == "poisson")
+
+
+def test_soft_routed_model_round_trips_byte_for_byte(tmp_path):
+    model, _, _, ex, _ = _fit("wave", soft_leaf_bandwidth=-1.0, adaptive_leaf_experts=True, leaf_linear=True)
+    first = tmp_path / "a.json"
+    model.save_model(str(first))
+    loaded = quorvel.QuorvelModel.load_model(str(first))
+    second = tmp_path / "b.json"
+    loaded.save_model(str(second))
+    assert first.read_bytes() == second.read_bytes()
+    assert np.array_equal(loaded.predict(ex), model.predict(ex))
