@@ -89,7 +89,7 @@ class ObliviousGrower {
     return node;
   }
 
-  ObliviousLevel level_of(std::span<const LevelNode> nodes, std::uint64_t depth) const {
+  ObliviousLevel level_of(std::span<const LevelNode> nodes, std::uint64_t depth) {
     ObliviousLevel lv{kit_.binned(), kit_.rows({0, n_rows_}), nodes, kit_.hess()};
     lv.lambda = p_.lambda_reg;
     lv.l1 = p_.l1_reg;
@@ -100,6 +100,7 @@ class ObliviousGrower {
     lv.extra_trees = p_.extra_trees;
     lv.seed = p_.seed;
     lv.level = depth;
+    lv.scratch = &level_scratch_;
     return lv;
   }
 
@@ -166,6 +167,7 @@ class ObliviousGrower {
   NodeToolkit kit_;
   const GrowParams& p_;
   std::vector<RowRange> ranges_;  // by node id
+  ObliviousLevelScratch level_scratch_;
   std::uint64_t n_rows_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "tree/histograms/histogram.h"
 #include "tree/splits/split_admission.h"
 
 namespace quorvel {
@@ -29,6 +30,13 @@ struct LevelNode {
   SideMoments sums;
 };
 
+// Buffers of the level searches of one tree, reused from level to level; their contents mean
+// nothing between calls.
+struct ObliviousLevelScratch {
+  std::vector<NodeHistograms> sets;  // per node of a batch: its bins over the level's features
+  std::vector<double> moments;       // squared-gradient and row sums, when the gain needs them
+};
+
 struct ObliviousLevel {
   const BinnedData& binned;
   std::span<const std::uint32_t> rows;
@@ -43,17 +51,23 @@ struct ObliviousLevel {
   bool extra_trees = false;
   std::uint64_t seed = 0;
   std::uint64_t level = 0;
+  ObliviousLevelScratch* scratch = nullptr;  // null: the search allocates its own
+  // Bytes of node histograms held at a time (at least one node's set): a level of more nodes is
+  // searched in batches of consecutive nodes.
+  std::uint64_t batch_bytes = std::uint64_t{64} << 20;
 };
 
 // The best split of one feature for the level, with gradients `grad` (the signal gate passes
-// permuted ones; hessians and node sums always come from the level). Memory is a few arrays of
-// the feature's bin count whatever the number of nodes: nodes are scored one at a time and their
-// scores added per candidate in level order, which is the level-order sum.
+// permuted ones; hessians and node sums always come from the level).
 LevelSplit find_best_level_split_for_feature(const ObliviousLevel& level, std::uint64_t feature,
                                              std::span<const double> grad);
 
-// The first candidate feature with the largest score (the initial value when none beats 0);
-// features are evaluated side by side when `parallel` is set.
+// The first candidate feature with the largest score (the initial value when none beats 0).
+// The level's histograms are built node by node, every candidate feature in one pass over the
+// node's rows (from the row-major copy of the codes when the matrix has one), for a bounded
+// number of nodes at a time; each bin sums the node's rows in list order from zero, and each
+// candidate's score adds the node scores in level order, so neither the batching nor `parallel`
+// (histograms and features side by side) changes a bit of the result.
 LevelSplit find_best_level_split(const ObliviousLevel& level, std::span<const std::uint64_t> candidates,
                                  std::span<const double> grad, bool parallel);
 
