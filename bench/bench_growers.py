@@ -6,12 +6,13 @@ synthetic shape (regression, 2% NaN):
                                     for both: quorvel max_depth 64, lightgbm -1)
   oblivious, depth 6                against catboost's symmetric trees, depth 6
 
-    python3 bench/bench_growers.py [--threads N] [--rounds 100] [--scale 1.0] [--repeats 1]
+    python3 bench/bench_growers.py [--threads N] [--rounds 100] [--scale 1.0] [--repeats 1] [--only TEXT]
 
 Same rounds, learning rate 0.1, L2 1.0, 256 bins (lightgbm max_bin 255, see
 bench_fit_predict.py), the same threads (the whole run is pinned to N cores); every peer that is
 not installed is skipped. Figures are medians over the repeats; fit times include binning. Test
-RMSE on 200,000 held-out rows (scaled) is printed beside each time.
+RMSE on 200,000 held-out rows (scaled) is printed beside each time. --only keeps the cases whose
+shape or library contains TEXT (for example "oblivious" or "quorvel").
 """
 import argparse
 import os
@@ -65,6 +66,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=100)
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--repeats", type=int, default=1)
+    ap.add_argument("--only", default="")
     a = ap.parse_args()
     cores = sorted(os.sched_getaffinity(0))[: a.threads]
     os.sched_setaffinity(0, set(cores))
@@ -83,6 +85,7 @@ def main():
     ]
     print(f"{rows} x 28 regression, {a.rounds} rounds, {a.threads} threads, {a.repeats} repeat(s)")
     print(f"{'shape':<20}{'library':<10}{'fit s':>8}{'test RMSE':>11}")
+    cases = [c for c in cases if a.only in c[0] or a.only in c[1]]
     for label, lib, run in cases:
         times, rmse = [], float("nan")
         try:

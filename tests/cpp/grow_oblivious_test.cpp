@@ -154,9 +154,10 @@ TEST(GrowOblivious, OneRulePerLevelAndValuesFromTheRows) {
   }
 }
 
-// A level of nodes of 1 to 1300 rows (rows listed twice, out of order): every feature's split is
-// the same whether the histograms come from the columns or from the row-major copy, whether the
-// level is searched in one batch of nodes or one node at a time, on one thread or eight, and
+// A level of seven nodes, two of them of one row, over a sample that lists rows twice and out of
+// order (each node lists its rows in the sample's order): every feature's split is the same
+// whether the histograms come from the columns or from the row-major copy, node by node or swept
+// over the sample, in one batch of nodes or one node at a time, on one thread or eight, and
 // find_best_level_split picks the first feature of the largest score.
 TEST(ObliviousLevelSplit, SameSplitsFromEveryHistogramRouteAndBatching) {
   struct Case {
@@ -164,22 +165,41 @@ TEST(ObliviousLevelSplit, SameSplitsFromEveryHistogramRouteAndBatching) {
     std::uint64_t bins;
     bool extra_trees;
     double leaf_var_shrink;
+    bool unit_hess;
   };
-  const Case cases[] = {{"16 bins", 16, false, 0.0},
-                        {"256 bins and missing codes", 256, false, 0.0},
-                        {"extra trees", 16, true, 0.0},
-                        {"squared-gradient sums", 16, false, 0.5}};
+  const Case cases[] = {{"16 bins", 16, false, 0.0, false},
+                        {"256 bins and missing codes", 256, false, 0.0, false},
+                        {"extra trees", 16, true, 0.0, false},
+                        {"squared-gradient sums", 16, false, 0.5, false},
+                        {"unit hessians", 16, false, 0.0, true}};
   const std::uint32_t n = 4000;
-  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> sample, seen(n, 0);
   std::mt19937_64 rng(5);
-  for (std::uint32_t i = 0; i < n; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % n));
-  const std::uint64_t sizes[] = {1, 700, 2, 1300, 1, 996, 1000};
+  for (std::uint32_t i = 0; i < n; ++i) sample.push_back(static_cast<std::uint32_t>(rng() % n));
+  for (const std::uint32_t r : sample) ++seen[r];
+  // Nodes 0 and 2 hold one row each; the others take the rest unevenly.
+  std::vector<std::uint32_t> node_of_row(n);
+  const std::uint32_t others[] = {1, 3, 3, 4, 5, 6, 6, 6};
+  for (std::uint32_t r = 0; r < n; ++r) node_of_row[r] = others[(r * 7919u) % 8];
+  std::vector<std::uint32_t> once;
+  for (std::uint32_t r = 0; r < n; ++r)
+    if (seen[r] == 1) once.push_back(r);
+  node_of_row[once[0]] = 0;
+  node_of_row[once[1]] = 2;
+  std::vector<std::uint32_t> rows;
+  std::vector<LevelNode> nodes;
+  for (std::uint32_t u = 0; u < 7; ++u) {
+    LevelNode node{rows.size(), rows.size(), {}};
+    for (const std::uint32_t r : sample)
+      if (node_of_row[r] == u) rows.push_back(r);
+    node.end = rows.size();
+    nodes.push_back(node);
+  }
   for (const Case& c : cases) {
-    const Data d = make_data(n, 0.1, 3, c.bins);
-    std::vector<LevelNode> nodes;
-    std::uint64_t start = 0;
-    for (const std::uint64_t size : sizes) {
-      LevelNode node{start, start + size, {}};
+    Data d = make_data(n, 0.1, 3, c.bins);
+    if (c.unit_hess) d.hess.assign(n, 1.0);
+    for (LevelNode& node : nodes) {
+      node.sums = {};
       for (std::uint64_t i = node.start; i < node.end; ++i) {
         const double g = d.grad[rows[i]];
         node.sums.grad += g;
@@ -187,49 +207,54 @@ TEST(ObliviousLevelSplit, SameSplitsFromEveryHistogramRouteAndBatching) {
         node.sums.grad_sq += g * g;
         node.sums.count += 1.0;
       }
-      nodes.push_back(node);
-      start = node.end;
     }
     Data row_major = d;
     prepare_row_major_kernels(row_major.binned);
-    auto level = [&](const Data& data, std::uint64_t batch_bytes) {
+    auto level = [&](const Data& data, std::uint64_t batch_bytes, bool swept) {
       ObliviousLevel lv{data.binned, rows, nodes, data.hess};
       lv.extra_trees = c.extra_trees;
       lv.leaf_var_shrink = c.leaf_var_shrink;
       lv.seed = 9;
       lv.level = 2;
       lv.batch_bytes = batch_bytes;
+      if (swept) {
+        lv.sample = sample;
+        lv.node_of_row = node_of_row;
+        lv.unit_hess = c.unit_hess;
+      }
       return lv;
     };
     const std::vector<std::uint64_t> features{0, 1, 2, 3, 4};
     std::vector<LevelSplit> want;
-    for (const std::uint64_t f : features) want.push_back(find_best_level_split_for_feature(level(d, 1 << 30), f, d.grad));
+    for (const std::uint64_t f : features)
+      want.push_back(find_best_level_split_for_feature(level(d, 1 << 30, false), f, d.grad));
     EXPECT_TRUE(want[2].is_categorical) << c.name;
     const auto best = std::max_element(want.begin(), want.end(),
                                        [](const LevelSplit& a, const LevelSplit& b) { return a.score < b.score; });
     ASSERT_GT(best->score, 0.0) << c.name;
-    for (const Data* data : {&d, static_cast<const Data*>(&row_major)})
-      for (const std::uint64_t batch_bytes : {std::uint64_t{1} << 30, std::uint64_t{1}})
-        for (const int threads : {1, 8}) {
-          const ObliviousLevel lv = level(*data, batch_bytes);
-          LevelSplit got;
-          tbb::task_arena(threads).execute([&] { got = find_best_level_split(lv, features, d.grad, true); });
-          const std::string what = std::string(c.name) + (data == &d ? ", columns" : ", row-major") +
-                                   (batch_bytes == 1 ? ", node by node, " : ", one batch, ") +
-                                   std::to_string(threads) + " threads";
-          EXPECT_EQ(got.score, best->score) << what;
-          EXPECT_EQ(got.feature, best->feature) << what;
-          EXPECT_EQ(got.bin, best->bin) << what;
-          EXPECT_EQ(got.missing_goes_left, best->missing_goes_left) << what;
-          EXPECT_EQ(got.cat_mask, best->cat_mask) << what;
-          for (const std::uint64_t f : features) {
-            const LevelSplit one = find_best_level_split_for_feature(lv, f, d.grad);
-            EXPECT_EQ(one.score, want[f].score) << what << " feature " << f;
-            EXPECT_EQ(one.bin, want[f].bin) << what << " feature " << f;
-            EXPECT_EQ(one.missing_goes_left, want[f].missing_goes_left) << what << " feature " << f;
-            EXPECT_EQ(one.cat_mask, want[f].cat_mask) << what << " feature " << f;
+    for (const Data* data : {static_cast<const Data*>(&d), static_cast<const Data*>(&row_major)})
+      for (const bool swept : {false, true})
+        for (const std::uint64_t batch_bytes : {std::uint64_t{1} << 30, std::uint64_t{1}})
+          for (const int threads : {1, 8}) {
+            const ObliviousLevel lv = level(*data, batch_bytes, swept);
+            LevelSplit got;
+            tbb::task_arena(threads).execute([&] { got = find_best_level_split(lv, features, d.grad, true); });
+            const std::string what = std::string(c.name) + (data == &d ? ", columns" : ", row-major") +
+                                     (swept ? ", swept" : "") + (batch_bytes == 1 ? ", node by node, " : ", one batch, ") +
+                                     std::to_string(threads) + " threads";
+            EXPECT_EQ(got.score, best->score) << what;
+            EXPECT_EQ(got.feature, best->feature) << what;
+            EXPECT_EQ(got.bin, best->bin) << what;
+            EXPECT_EQ(got.missing_goes_left, best->missing_goes_left) << what;
+            EXPECT_EQ(got.cat_mask, best->cat_mask) << what;
+            for (const std::uint64_t f : features) {
+              const LevelSplit one = find_best_level_split_for_feature(lv, f, d.grad);
+              EXPECT_EQ(one.score, want[f].score) << what << " feature " << f;
+              EXPECT_EQ(one.bin, want[f].bin) << what << " feature " << f;
+              EXPECT_EQ(one.missing_goes_left, want[f].missing_goes_left) << what << " feature " << f;
+              EXPECT_EQ(one.cat_mask, want[f].cat_mask) << what << " feature " << f;
+            }
           }
-        }
   }
 }
 

@@ -32,7 +32,7 @@ struct LevelSlot {
 
 class ObliviousGrower {
  public:
-  explicit ObliviousGrower(const GrowRequest& in) : kit_(in), p_(in.params) {}
+  explicit ObliviousGrower(const GrowRequest& in) : kit_(in), p_(in.params), sample_(in.rows) {}
 
   DecisionTree grow() {
     const std::uint64_t reserve = std::min(saturating_pow2(saturating_add(p_.max_depth, 1)), kMaxReservedNodes);
@@ -41,6 +41,13 @@ class ObliviousGrower {
     std::vector<LevelSlot> level{{0, root.rows}};
     ranges_.assign(1, root.rows);
     std::vector<LevelNode> stats;
+    // The level search may sweep the sample in its first order: every node keeps its rows in that
+    // order (partitions are stable), and each row is marked with its node.
+    if (p_.max_depth > 0) {
+      node_of_row_.assign(kit_.binned().n_rows, 0xFFFFFFFFu);
+      const std::span<const double> h = kit_.hess();
+      unit_hess_ = std::all_of(h.begin(), h.end(), [](double v) { return v == 1.0; });
+    }
     for (std::uint64_t depth = 0; depth < p_.max_depth; ++depth) {
       // Node statistics in row-list order; the nodes without rows hold value 0.0 already and take
       // no part in the search.
@@ -50,6 +57,7 @@ class ObliviousGrower {
         if (s.rows.size() == 0) continue;
         const LevelNode node = level_node(s.rows);
         kit_.write_node(s.id, value_of(node.sums.grad, node.sums.hess, s.rows.size()), node.sums.hess, s.rows.size());
+        for (const std::uint32_t row : kit_.rows(s.rows)) node_of_row_[row] = static_cast<std::uint32_t>(stats.size());
         stats.push_back(node);
         total += s.rows.size();
       }
@@ -101,6 +109,9 @@ class ObliviousGrower {
     lv.seed = p_.seed;
     lv.level = depth;
     lv.scratch = &level_scratch_;
+    lv.sample = sample_;
+    lv.node_of_row = node_of_row_;
+    lv.unit_hess = unit_hess_;
     return lv;
   }
 
@@ -168,6 +179,9 @@ class ObliviousGrower {
   const GrowParams& p_;
   std::vector<RowRange> ranges_;  // by node id
   ObliviousLevelScratch level_scratch_;
+  std::span<const std::uint32_t> sample_;    // the tree's rows in their first order
+  std::vector<std::uint32_t> node_of_row_;  // per matrix row: its node's index among the level's
+  bool unit_hess_ = false;
   std::uint64_t n_rows_ = 0;
 };
 

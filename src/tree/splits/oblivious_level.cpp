@@ -1,5 +1,7 @@
 #include "tree/splits/oblivious_level.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -112,6 +114,11 @@ double log_count(std::uint64_t k) { return std::log(static_cast<double>(std::max
 // level of few nodes still gives the workers several passes to share.
 constexpr std::size_t kBuildTasks = 8;
 constexpr std::size_t kMinGroupSlots = 7;
+// A level is swept when one slot of all its built nodes takes at most kSweepSlotBytes; a sweep
+// takes as many slots at a time as fit kSweepGroupBytes.
+constexpr std::uint64_t kSweepSlotBytes = std::uint64_t{256} << 10;
+constexpr std::uint64_t kSweepGroupBytes = std::uint64_t{512} << 10;
+constexpr std::uint32_t kNoSet = 0xFFFFFFFFu;
 
 // A candidate feature that can split (at least two bins): one histogram slot of every node.
 struct Slot {
@@ -121,20 +128,24 @@ struct Slot {
   std::span<const std::uint16_t> column;
 };
 
-// One node's sums of one slot: per bin, and over its missing rows. g2 and c (squared gradients
-// and row counts) are null when the gain does not read them; the missing sums then hold 0 there.
+// One node's sums of one slot: per bin (bin t at t * step), and over its missing rows. g2 and c
+// (squared gradients and row counts) are null when the gain does not read them; the missing sums
+// then hold 0 there.
 struct Bins {
   const double* g = nullptr;
   const double* h = nullptr;
   const double* g2 = nullptr;
   const double* c = nullptr;
+  std::size_t step = 1;
   SideMoments missing;
 };
 
 // Histograms of a batch of the level's nodes over the slots. A node's set is built in one pass
 // over its rows for a group of slots: from the row-major copy of the codes when the matrix has
 // one (gradient and hessian sums), else from the columns (with squared-gradient and row sums
-// when `moments` is set). Either way every bin sums the node's rows in list order from zero.
+// when `moments` is set). A level of few nodes is instead swept: one pass over the tree's rows
+// in their first order per group of slots, each row adding to its node's set; every node lists
+// its rows in that order, so either way every bin sums the node's rows in list order from zero.
 class LevelHistograms {
  public:
   LevelHistograms(const ObliviousLevel& lv, std::span<const double> grad, std::span<const Slot> slots, bool moments,
@@ -156,6 +167,11 @@ class LevelHistograms {
 
   // Builds slots `which` of the nodes `nodes` (indices into the level's nodes); set u is nodes[u]'s.
   void build(std::span<const std::size_t> nodes, std::span<const std::size_t> which, bool parallel) {
+    swept_ = sweeps(nodes);
+    if (swept_) {
+      sweep(nodes, which, parallel);
+      return;
+    }
     if (s_.sets.size() < nodes.size()) s_.sets.resize(nodes.size());
     for (std::size_t u = 0; u < nodes.size(); ++u) {
       NodeHistograms& set = s_.sets[u];
@@ -192,8 +208,18 @@ class LevelHistograms {
   }
 
   Bins bins(std::size_t u, std::size_t j) const {
-    const NodeHistograms& set = s_.sets[u];
     Bins b;
+    if (swept_) {
+      const double* slot = s_.swept.data() + 2 * (u * k_ + j) * sweep_width();
+      const std::uint64_t nb = slots_[j].nb;
+      b.g = slot;
+      b.h = slot + 1;
+      b.step = 2;
+      b.missing.grad = slot[2 * nb];
+      b.missing.hess = slot[2 * nb + 1];
+      return b;
+    }
+    const NodeHistograms& set = s_.sets[u];
     b.g = set.grad.data() + j * stride_;
     b.h = set.hess.data() + j * stride_;
     b.missing.grad = set.missing_grad[j];
@@ -210,6 +236,86 @@ class LevelHistograms {
 
  private:
   std::size_t moment_span() const { return 2 * k_ * stride_ + 2 * k_; }
+  // Pairs per slot of a swept set: the bins, the missing pair, and a pair that codes beyond the
+  // bins add to.
+  std::size_t sweep_width() const { return stride_ + 2; }
+
+  // Whether the level is swept: the caller gave the tree's first row order and each row's node,
+  // the gain reads no moments, and one slot of every node fits near the core.
+  bool sweeps(std::span<const std::size_t> nodes) const {
+    if (moments_ || lv_.sample.empty() || lv_.node_of_row.size() != lv_.binned.n_rows) return false;
+    std::size_t listed = 0;
+    for (const std::size_t i : nodes) listed += lv_.nodes[i].end - lv_.nodes[i].start;
+    // Every listed row of the built nodes is one of the sample's.
+    if (listed * 2 < lv_.sample.size()) return false;
+    return saturating_mul(saturating_mul(nodes.size(), sweep_width()), 16) <= kSweepSlotBytes;
+  }
+
+  void sweep(std::span<const std::size_t> nodes, std::span<const std::size_t> which, bool parallel) {
+    const std::size_t width = sweep_width();
+    s_.swept.resize(2 * nodes.size() * k_ * width);
+    // Level node -> set, or none.
+    set_of_.assign(lv_.nodes.size(), kNoSet);
+    for (std::size_t u = 0; u < nodes.size(); ++u) set_of_[nodes[u]] = static_cast<std::uint32_t>(u);
+    // Groups of slots whose sets fit near the core, and at least kBuildTasks groups when there
+    // are that many slots.
+    const std::uint64_t slot_bytes = std::max<std::uint64_t>(1, saturating_mul(saturating_mul(nodes.size(), width), 16));
+    const std::size_t fit = static_cast<std::size_t>(std::max<std::uint64_t>(1, kSweepGroupBytes / slot_bytes));
+    const std::size_t per_group = std::clamp<std::size_t>(chunk_count(which.size(), kBuildTasks), 1, fit);
+    const std::size_t groups = chunk_count(which.size(), per_group);
+    const std::size_t node_span = 2 * k_ * width;
+    const double* hess = lv_.unit_hess ? nullptr : lv_.hess.data();
+    auto task = [&](std::size_t g) {
+      const std::span<const std::size_t> part =
+          which.subspan(g * per_group, std::min(which.size(), (g + 1) * per_group) - g * per_group);
+      for (std::size_t u = 0; u < nodes.size(); ++u)
+        for (const std::size_t j : part) std::fill_n(s_.swept.data() + u * node_span + 2 * j * width, 2 * width, 0.0);
+      sweep_slots(part, node_span, hess);
+    };
+    if (parallel) {
+      parallel_for_each_index(groups, task);
+    } else {
+      for (std::size_t g = 0; g < groups; ++g) task(g);
+    }
+  }
+
+  void sweep_slots(std::span<const std::size_t> part, std::size_t node_span, const double* hess) {
+    constexpr std::size_t kMaxPart = 16;
+    const std::size_t width = sweep_width();
+    const std::size_t m = std::min(part.size(), kMaxPart);
+    if (m < part.size()) {
+      sweep_slots(part.first(m), node_span, hess);
+      sweep_slots(part.subspan(m), node_span, hess);
+      return;
+    }
+    const std::uint16_t* columns[kMaxPart];
+    std::uint32_t n_bins[kMaxPart];
+    std::size_t offsets[kMaxPart];
+    for (std::size_t i = 0; i < m; ++i) {
+      columns[i] = slots_[part[i]].column.data();
+      n_bins[i] = static_cast<std::uint32_t>(slots_[part[i]].nb);
+      offsets[i] = 2 * part[i] * width;
+    }
+    const std::uint32_t* node_of = lv_.node_of_row.data();
+    const std::uint32_t* set_of = set_of_.data();
+    const std::size_t n_nodes = set_of_.size();
+    const double* grad = grad_.data();
+    double* sets = s_.swept.data();
+    for (const std::uint32_t r : lv_.sample) {
+      const std::uint32_t node = node_of[r];
+      if (node >= n_nodes) continue;
+      const std::uint32_t u = set_of[node];
+      if (u == kNoSet) continue;
+      const __m128d gh = _mm_set_pd(hess == nullptr ? 1.0 : hess[r], grad[r]);
+      double* set = sets + u * node_span;
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t c = columns[i][r], nb = n_bins[i];
+        const std::uint32_t pos = c < nb ? c : (c == kMissing ? nb : nb + 1);
+        double* p = set + offsets[i] + 2 * static_cast<std::size_t>(pos);
+        _mm_storeu_pd(p, _mm_add_pd(_mm_loadu_pd(p), gh));
+      }
+    }
+  }
 
   // Codes beyond the bins other than the missing code add nowhere.
   void build_from_column(std::size_t u, std::size_t j, std::span<const std::uint32_t> rows) {
@@ -274,12 +380,14 @@ class LevelHistograms {
   std::vector<std::uint64_t> features_;
   bool row_major_ = false;
   std::uint64_t node_bytes_ = 1;
+  bool swept_ = false;
+  std::vector<std::uint32_t> set_of_;
 };
 
 // Adds the bins of slot position t to the running prefix (the moments only when present).
 void add_bin(SideMoments& pre, const Bins& b, std::uint64_t t) {
-  pre.grad += b.g[t];
-  pre.hess += b.h[t];
+  pre.grad += b.g[t * b.step];
+  pre.hess += b.h[t * b.step];
   if (b.g2 != nullptr) {
     pre.grad_sq += b.g2[t];
     pre.count += b.c[t];
@@ -320,7 +428,7 @@ struct NumericScan {
 
   void add_node(const ObliviousLevel& lv, const Slot& s, const LevelNode& node, const Bins& b) {
     if (need_hess)
-      for (std::uint64_t k = 0; k < s.nb; ++k) total_hess += b.h[k];
+      for (std::uint64_t k = 0; k < s.nb; ++k) total_hess += b.h[k * b.step];
     SideMoments pre;
     for (std::uint64_t t = 0; t < last; ++t) {
       add_bin(pre, b, t);
@@ -366,8 +474,8 @@ struct CategoricalScan {
 
   void add_totals(const Slot& s, const Bins& b) {
     for (std::uint64_t k = 0; k < s.nb; ++k) {
-      tg[k] += b.g[k];
-      th[k] += b.h[k];
+      tg[k] += b.g[k * b.step];
+      th[k] += b.h[k * b.step];
     }
   }
 
@@ -474,13 +582,13 @@ std::vector<LevelSplit> evaluate_level(const ObliviousLevel& lv, std::span<const
     slots.push_back({f, nb, cat, std::span<const std::uint16_t>(b.bin_indices.data() + f * n, n)});
   }
   if (slots.empty()) return out;
-  // Every row of the level must index the codes and both gradient arrays.
-  if (!lv.rows.empty()) {
-    std::uint32_t max_row = 0;
-    for (const std::uint32_t r : lv.rows) max_row = std::max(max_row, r);
-    const std::size_t limit = std::min({b.n_rows, grad.size(), lv.hess.size()});
-    if (max_row >= limit) fail_index(max_row, limit);
-  }
+  // Every row of the level (and of the sample a sweep reads) must index the codes and both
+  // gradient arrays.
+  std::uint32_t max_row = 0;
+  for (const std::uint32_t r : lv.rows) max_row = std::max(max_row, r);
+  for (const std::uint32_t r : lv.sample) max_row = std::max(max_row, r);
+  const std::size_t limit = std::min({b.n_rows, grad.size(), lv.hess.size()});
+  if ((!lv.rows.empty() || !lv.sample.empty()) && max_row >= limit) fail_index(max_row, limit);
 
   std::vector<NumericScan> numeric;
   std::vector<CategoricalScan> categorical;

@@ -35,6 +35,7 @@ struct LevelNode {
 struct ObliviousLevelScratch {
   std::vector<NodeHistograms> sets;  // per node of a batch: its bins over the level's features
   std::vector<double> moments;       // squared-gradient and row sums, when the gain needs them
+  std::vector<double> swept;         // the sets of a swept level
 };
 
 struct ObliviousLevel {
@@ -52,6 +53,12 @@ struct ObliviousLevel {
   std::uint64_t seed = 0;
   std::uint64_t level = 0;
   ObliviousLevelScratch* scratch = nullptr;  // null: the search allocates its own
+  // Optional, to sweep a level of few nodes in passes over the tree's rows: the tree's rows in
+  // their first order (every node lists its rows in that order), and per row of the matrix the
+  // index in `nodes` of the node holding it (read for the sample's rows only).
+  std::span<const std::uint32_t> sample = {};
+  std::span<const std::uint32_t> node_of_row = {};
+  bool unit_hess = false;  // every hessian is 1.0: a sweep adds 1.0 without reading them
   // Bytes of node histograms held at a time (at least one node's set): a level of more nodes is
   // searched in batches of consecutive nodes.
   std::uint64_t batch_bytes = std::uint64_t{64} << 20;
