@@ -12,7 +12,7 @@ Same rounds, learning rate 0.1, L2 1.0, 256 bins (lightgbm max_bin 255, see
 bench_fit_predict.py), the same threads (the whole run is pinned to N cores); every peer that is
 not installed is skipped. Figures are medians over the repeats; fit times include binning. Test
 RMSE on 200,000 held-out rows (scaled) is printed beside each time. --only keeps the cases whose
-shape or library contains TEXT (for example "oblivious" or "quorvel").
+"shape library" contains TEXT (for example "oblivious", "quorvel" or "depth 6 catboost").
 """
 import argparse
 import os
@@ -85,7 +85,7 @@ def main():
     ]
     print(f"{rows} x 28 regression, {a.rounds} rounds, {a.threads} threads, {a.repeats} repeat(s)")
     print(f"{'shape':<20}{'library':<10}{'fit s':>8}{'test RMSE':>11}")
-    cases = [c for c in cases if a.only in c[0] or a.only in c[1]]
+    cases = [c for c in cases if a.only in f"{c[0]} {c[1]}"]
     for label, lib, run in cases:
         times, rmse = [], float("nan")
         try:
