@@ -72,9 +72,10 @@ LevelSplit find_best_level_split_for_feature(const ObliviousLevel& level, std::u
 // The first candidate feature with the largest score (the initial value when none beats 0).
 // The level's histograms are built node by node, every candidate feature in one pass over the
 // node's rows (from the row-major copy of the codes when the matrix has one), for a bounded
-// number of nodes at a time; each bin sums the node's rows in list order from zero, and each
-// candidate's score adds the node scores in level order, so neither the batching nor `parallel`
-// (histograms and features side by side) changes a bit of the result.
+// number of nodes at a time, or, for a level of few nodes given `sample`, in passes over the
+// sample; each bin sums the node's rows in list order from zero, and each candidate's score adds
+// the node scores in level order, so neither the route, the batching nor `parallel` (histograms
+// and features side by side) changes a bit of the result.
 LevelSplit find_best_level_split(const ObliviousLevel& level, std::span<const std::uint64_t> candidates,
                                  std::span<const double> grad, bool parallel);
 
