@@ -12,13 +12,14 @@ synthetic shape (regression, 2% NaN):
   categorical of 50-1000 levels)
 
     python3 bench/bench_growers.py [--threads N] [--rounds 100] [--scale 1.0] [--repeats 1]
-                                   [--shape all|growers|categorical]
+                                   [--shape all|growers|categorical] [--only TEXT]
 
 Same rounds, learning rate 0.1, L2 1.0, 256 bins (lightgbm max_bin 255, see
 bench_fit_predict.py), the same threads (the whole run is pinned to N cores); every peer that is
 not installed is skipped. Figures are medians over the repeats; fit times include binning. Test
 RMSE (regression) or AUC (categorical shape) on 200,000 held-out rows (scaled) is printed beside
-each time. The categorical shape fits binary trees of depth 6 (lightgbm num_leaves 63).
+each time. The categorical shape fits binary trees of depth 6 (lightgbm num_leaves 63). --only keeps
+the cases whose "shape library" contains TEXT (for example "oblivious", "quorvel" or "depth 6 catboost").
 """
 import argparse
 import os
@@ -102,7 +103,7 @@ def catboost_binary(threads, rounds):
     return run
 
 
-def run_cases(cases, x, y, xt, metric, repeats):
+def run_cases([c for c in cases if a.only in f"{c[0]} {c[1]}"], x, y, xt, metric, repeats):
     for label, lib, run in cases:
         times = []
         try:
@@ -154,6 +155,7 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--repeats", type=int, default=1)
     ap.add_argument("--shape", choices=["all", "growers", "categorical"], default="all")
+    ap.add_argument("--only", default="")
     a = ap.parse_args()
     cores = sorted(os.sched_getaffinity(0))[: a.threads]
     os.sched_setaffinity(0, set(cores))
@@ -174,7 +176,7 @@ def main():
         ]
         print(f"{rows} x 28 regression, {a.rounds} rounds, {a.threads} threads, {a.repeats} repeat(s)")
         print(f"{'shape':<20}{'library':<18}{'fit s':>8}{'test RMSE':>11}")
-        run_cases(cases, x, y, xt, lambda p: float(np.sqrt(np.mean((p - yt) ** 2))), a.repeats)
+        run_cases([c for c in cases if a.only in f"{c[0]} {c[1]}"], x, y, xt, lambda p: float(np.sqrt(np.mean((p - yt) ** 2))), a.repeats)
     if a.shape in ("all", "categorical"):
         x, y = make_categorical(rows, seed=1)
         xt, yt = make_categorical(test, seed=2)
@@ -189,7 +191,7 @@ def main():
         print(f"{rows} x (20 numeric + 5 categorical) binary, {a.rounds} rounds, {a.threads} threads, "
               f"{a.repeats} repeat(s)")
         print(f"{'shape':<20}{'library':<18}{'fit s':>8}{'test AUC':>11}")
-        run_cases(cases, x, y, xt, lambda p: auc(yt, p), a.repeats)
+        run_cases([c for c in cases if a.only in f"{c[0]} {c[1]}"], x, y, xt, lambda p: auc(yt, p), a.repeats)
 
 if __name__ == "__main__":
     main()

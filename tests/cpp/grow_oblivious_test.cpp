@@ -13,6 +13,7 @@
 #include "test_data.h"
 #include "tree/binning/binned_data.h"
 #include "tree/binning/binning.h"
+#include "tree/binning/saved_edge_binning.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/grow_oblivious.h"
 #include "tree/growers/grow_tree.h"
@@ -28,11 +29,11 @@ using Data = testing::GrowData;
 using testing::all_rows;
 
 // Feature 2 is categorical; feature 3 is a copy of feature 0.
-Data make_data(std::uint32_t n, double missing, std::uint64_t seed) {
+Data make_data(std::uint32_t n, double missing, std::uint64_t seed, std::uint64_t bins = 16) {
   auto x = testing::random_matrix(n, 5, seed, missing, -4.0, 4.0, {false, false, true}, 9);
   for (std::uint32_t r = 0; r < n; ++r) x.at(r, 3) = x.at(r, 0);
   Data d;
-  d.binned = build_binned_data(x.values.data(), n, 5, 16, {false, false, true}, 0);
+  d.binned = build_binned_data(x.values.data(), n, 5, bins, {false, false, true}, 0);
   std::mt19937_64 rng(seed + 1);
   d.grad.resize(n);
   d.hess.resize(n);
@@ -94,6 +95,10 @@ TEST(GrowOblivious, OneRulePerLevelAndValuesFromTheRows) {
     tbb::task_arena(1).execute([&] { one = grow(d, p, rows); });
     tbb::task_arena(8).execute([&] { many = grow(d, p, rows, ids); });
     ASSERT_TRUE(one == many) << c.name;
+    // Histograms from the row-major copy of the codes, as training builds them: the same tree.
+    Data row_major = d;
+    prepare_row_major_kernels(row_major.binned);
+    ASSERT_TRUE(grow(row_major, p, rows) == one) << c.name;
     ASSERT_GT(one.size(), 7u) << c.name;
     // Depth of every node; children are pushed after their parent.
     std::vector<std::uint64_t> depth(one.size(), 0);
@@ -146,6 +151,110 @@ TEST(GrowOblivious, OneRulePerLevelAndValuesFromTheRows) {
       const bool sampled = std::find(rows.begin(), rows.end(), r) != rows.end();
       ASSERT_EQ(ids[r], sampled ? leaf_index_binned(one, d.binned, r) : 0xFFFFFFFEu) << c.name << " row " << r;
     }
+  }
+}
+
+// A level of seven nodes, two of them of one row, over a sample that lists rows twice and out of
+// order (each node lists its rows in the sample's order): every feature's split is the same
+// whether the histograms come from the columns or from the row-major copy, node by node or swept
+// over the sample, in one batch of nodes or one node at a time, on one thread or eight, and
+// find_best_level_split picks the first feature of the largest score.
+TEST(ObliviousLevelSplit, SameSplitsFromEveryHistogramRouteAndBatching) {
+  struct Case {
+    const char* name;
+    std::uint64_t bins;
+    bool extra_trees;
+    double leaf_var_shrink;
+    bool unit_hess;
+  };
+  const Case cases[] = {{"16 bins", 16, false, 0.0, false},
+                        {"256 bins and missing codes", 256, false, 0.0, false},
+                        {"extra trees", 16, true, 0.0, false},
+                        {"squared-gradient sums", 16, false, 0.5, false},
+                        {"unit hessians", 16, false, 0.0, true}};
+  const std::uint32_t n = 4000;
+  std::vector<std::uint32_t> sample, seen(n, 0);
+  std::mt19937_64 rng(5);
+  for (std::uint32_t i = 0; i < n; ++i) sample.push_back(static_cast<std::uint32_t>(rng() % n));
+  for (const std::uint32_t r : sample) ++seen[r];
+  // Nodes 0 and 2 hold one row each; the others take the rest unevenly.
+  std::vector<std::uint32_t> node_of_row(n);
+  const std::uint32_t others[] = {1, 3, 3, 4, 5, 6, 6, 6};
+  for (std::uint32_t r = 0; r < n; ++r) node_of_row[r] = others[(r * 7919u) % 8];
+  std::vector<std::uint32_t> once;
+  for (std::uint32_t r = 0; r < n; ++r)
+    if (seen[r] == 1) once.push_back(r);
+  node_of_row[once[0]] = 0;
+  node_of_row[once[1]] = 2;
+  std::vector<std::uint32_t> rows;
+  std::vector<LevelNode> nodes;
+  for (std::uint32_t u = 0; u < 7; ++u) {
+    LevelNode node{rows.size(), rows.size(), {}};
+    for (const std::uint32_t r : sample)
+      if (node_of_row[r] == u) rows.push_back(r);
+    node.end = rows.size();
+    nodes.push_back(node);
+  }
+  for (const Case& c : cases) {
+    Data d = make_data(n, 0.1, 3, c.bins);
+    if (c.unit_hess) d.hess.assign(n, 1.0);
+    for (LevelNode& node : nodes) {
+      node.sums = {};
+      for (std::uint64_t i = node.start; i < node.end; ++i) {
+        const double g = d.grad[rows[i]];
+        node.sums.grad += g;
+        node.sums.hess += d.hess[rows[i]];
+        node.sums.grad_sq += g * g;
+        node.sums.count += 1.0;
+      }
+    }
+    Data row_major = d;
+    prepare_row_major_kernels(row_major.binned);
+    auto level = [&](const Data& data, std::uint64_t batch_bytes, bool swept) {
+      ObliviousLevel lv{data.binned, rows, nodes, data.hess};
+      lv.extra_trees = c.extra_trees;
+      lv.leaf_var_shrink = c.leaf_var_shrink;
+      lv.seed = 9;
+      lv.level = 2;
+      lv.batch_bytes = batch_bytes;
+      if (swept) {
+        lv.sample = sample;
+        lv.node_of_row = node_of_row;
+        lv.unit_hess = c.unit_hess;
+      }
+      return lv;
+    };
+    const std::vector<std::uint64_t> features{0, 1, 2, 3, 4};
+    std::vector<LevelSplit> want;
+    for (const std::uint64_t f : features)
+      want.push_back(find_best_level_split_for_feature(level(d, 1 << 30, false), f, d.grad));
+    EXPECT_TRUE(want[2].is_categorical) << c.name;
+    const auto best = std::max_element(want.begin(), want.end(),
+                                       [](const LevelSplit& a, const LevelSplit& b) { return a.score < b.score; });
+    ASSERT_GT(best->score, 0.0) << c.name;
+    for (const Data* data : {static_cast<const Data*>(&d), static_cast<const Data*>(&row_major)})
+      for (const bool swept : {false, true})
+        for (const std::uint64_t batch_bytes : {std::uint64_t{1} << 30, std::uint64_t{1}})
+          for (const int threads : {1, 8}) {
+            const ObliviousLevel lv = level(*data, batch_bytes, swept);
+            LevelSplit got;
+            tbb::task_arena(threads).execute([&] { got = find_best_level_split(lv, features, d.grad, true); });
+            const std::string what = std::string(c.name) + (data == &d ? ", columns" : ", row-major") +
+                                     (swept ? ", swept" : "") + (batch_bytes == 1 ? ", node by node, " : ", one batch, ") +
+                                     std::to_string(threads) + " threads";
+            EXPECT_EQ(got.score, best->score) << what;
+            EXPECT_EQ(got.feature, best->feature) << what;
+            EXPECT_EQ(got.bin, best->bin) << what;
+            EXPECT_EQ(got.missing_goes_left, best->missing_goes_left) << what;
+            EXPECT_EQ(got.cat_mask, best->cat_mask) << what;
+            for (const std::uint64_t f : features) {
+              const LevelSplit one = find_best_level_split_for_feature(lv, f, d.grad);
+              EXPECT_EQ(one.score, want[f].score) << what << " feature " << f;
+              EXPECT_EQ(one.bin, want[f].bin) << what << " feature " << f;
+              EXPECT_EQ(one.missing_goes_left, want[f].missing_goes_left) << what << " feature " << f;
+              EXPECT_EQ(one.cat_mask, want[f].cat_mask) << what << " feature " << f;
+            }
+          }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/splits/oblivious_level.h"
@@ -32,7 +33,7 @@ struct LevelSlot {
 
 class ObliviousGrower {
  public:
-  explicit ObliviousGrower(const GrowRequest& in) : kit_(in), p_(in.params) {}
+  explicit ObliviousGrower(const GrowRequest& in) : kit_(in), p_(in.params), sample_(in.rows) {}
 
   DecisionTree grow() {
     const std::uint64_t reserve = std::min(saturating_pow2(saturating_add(p_.max_depth, 1)), kMaxReservedNodes);
@@ -41,17 +42,38 @@ class ObliviousGrower {
     std::vector<LevelSlot> level{{0, root.rows}};
     ranges_.assign(1, root.rows);
     std::vector<LevelNode> stats;
+    std::vector<std::size_t> held;  // the level's nodes with rows
+    // The level search may sweep the sample in its first order: every node keeps its rows in that
+    // order (partitions are stable), and each row is marked with its node.
+    if (p_.max_depth > 0) {
+      node_of_row_.assign(kit_.binned().n_rows, 0xFFFFFFFFu);
+      const std::span<const double> h = kit_.hess();
+      unit_hess_ = std::all_of(h.begin(), h.end(), [](double v) { return v == 1.0; });
+    }
     for (std::uint64_t depth = 0; depth < p_.max_depth; ++depth) {
       // Node statistics in row-list order; the nodes without rows hold value 0.0 already and take
       // no part in the search.
-      stats.clear();
+      // The nodes are summed side by side (each in its own row order); a row belongs to one node.
+      held.clear();
       std::uint64_t total = 0;
-      for (const LevelSlot& s : level) {
-        if (s.rows.size() == 0) continue;
-        const LevelNode node = level_node(s.rows);
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        if (level[i].rows.size() == 0) continue;
+        held.push_back(i);
+        total += level[i].rows.size();
+      }
+      stats.resize(held.size());
+      parallel_for_each_index(
+          held.size(),
+          [&](std::size_t k) {
+            const RowRange rows = level[held[k]].rows;
+            stats[k] = level_node(rows);
+            for (const std::uint32_t row : kit_.rows(rows)) node_of_row_[row] = static_cast<std::uint32_t>(k);
+          },
+          total < kParallelMinVisits ? held.size() + 1 : 2);
+      for (std::size_t k = 0; k < held.size(); ++k) {
+        const LevelSlot& s = level[held[k]];
+        const LevelNode& node = stats[k];
         kit_.write_node(s.id, value_of(node.sums.grad, node.sums.hess, s.rows.size()), node.sums.hess, s.rows.size());
-        stats.push_back(node);
-        total += s.rows.size();
       }
       const std::span<const std::uint64_t> features = kit_.allowed();
       const bool parallel =
@@ -89,7 +111,7 @@ class ObliviousGrower {
     return node;
   }
 
-  ObliviousLevel level_of(std::span<const LevelNode> nodes, std::uint64_t depth) const {
+  ObliviousLevel level_of(std::span<const LevelNode> nodes, std::uint64_t depth) {
     ObliviousLevel lv{kit_.binned(), kit_.rows({0, n_rows_}), nodes, kit_.hess()};
     lv.lambda = p_.lambda_reg;
     lv.l1 = p_.l1_reg;
@@ -100,6 +122,10 @@ class ObliviousGrower {
     lv.extra_trees = p_.extra_trees;
     lv.seed = p_.seed;
     lv.level = depth;
+    lv.scratch = &level_scratch_;
+    lv.sample = sample_;
+    lv.node_of_row = node_of_row_;
+    lv.unit_hess = unit_hess_;
     return lv;
   }
 
@@ -136,6 +162,8 @@ class ObliviousGrower {
     split.cat_left_mask = best.cat_mask;
     std::vector<LevelSlot> next;
     next.reserve(2 * level.size());
+    std::vector<std::size_t> summed;  // positions in `next` of the children of nodes with rows
+    std::vector<GradHessSum> sums;
     for (const LevelSlot& s : level) {
       if (s.rows.size() == 0) {
         if (!complete) continue;
@@ -151,14 +179,24 @@ class ObliviousGrower {
       const double v = kit_.nodes().values[s.id];
       const std::uint64_t mid = kit_.partition(s.rows, split);
       const auto [l, r] = kit_.split_node(s.id, split, v);
-      const RowRange lr{s.rows.start, mid}, rr{mid, s.rows.end};
-      for (const auto& [id, rows] : {std::pair{l, lr}, std::pair{r, rr}}) {
-        const GradHessSum sums = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.rows(rows));
-        kit_.write_node(id, value_of(sums.grad, sums.hess, rows.size()), sums.hess, rows.size());
-        if (ranges_.size() <= id) ranges_.resize(id + 1);
-        ranges_[id] = rows;
-        next.push_back({id, rows});
+      for (const LevelSlot child : {LevelSlot{l, {s.rows.start, mid}}, LevelSlot{r, {mid, s.rows.end}}}) {
+        if (ranges_.size() <= child.id) ranges_.resize(child.id + 1);
+        ranges_[child.id] = child.rows;
+        summed.push_back(next.size());
+        next.push_back(child);
       }
+    }
+    // The children of nodes with rows are summed side by side, each over its own rows.
+    sums.resize(summed.size());
+    std::uint64_t total = 0;
+    for (const std::size_t i : summed) total += next[i].rows.size();
+    parallel_for_each_index(
+        summed.size(),
+        [&](std::size_t k) { sums[k] = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.rows(next[summed[k]].rows)); },
+        total < kParallelMinVisits ? summed.size() + 1 : 2);
+    for (std::size_t k = 0; k < summed.size(); ++k) {
+      const LevelSlot& c = next[summed[k]];
+      kit_.write_node(c.id, value_of(sums[k].grad, sums[k].hess, c.rows.size()), sums[k].hess, c.rows.size());
     }
     return next;
   }
@@ -166,6 +204,10 @@ class ObliviousGrower {
   NodeToolkit kit_;
   const GrowParams& p_;
   std::vector<RowRange> ranges_;  // by node id
+  ObliviousLevelScratch level_scratch_;
+  std::span<const std::uint32_t> sample_;    // the tree's rows in their first order
+  std::vector<std::uint32_t> node_of_row_;  // per matrix row: its node's index among the level's
+  bool unit_hess_ = false;
   std::uint64_t n_rows_ = 0;
 };
 

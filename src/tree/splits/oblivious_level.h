@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "tree/histograms/histogram.h"
 #include "tree/splits/split_admission.h"
 
 namespace quorvel {
@@ -29,6 +30,14 @@ struct LevelNode {
   SideMoments sums;
 };
 
+// Buffers of the level searches of one tree, reused from level to level; their contents mean
+// nothing between calls.
+struct ObliviousLevelScratch {
+  std::vector<NodeHistograms> sets;  // per node of a batch: its bins over the level's features
+  std::vector<double> moments;       // squared-gradient and row sums, when the gain needs them
+  std::vector<double> swept;         // the sets of a swept level
+};
+
 struct ObliviousLevel {
   const BinnedData& binned;
   std::span<const std::uint32_t> rows;
@@ -43,17 +52,30 @@ struct ObliviousLevel {
   bool extra_trees = false;
   std::uint64_t seed = 0;
   std::uint64_t level = 0;
+  ObliviousLevelScratch* scratch = nullptr;  // null: the search allocates its own
+  // Optional, to sweep a level of few nodes in passes over the tree's rows: the tree's rows in
+  // their first order (every node lists its rows in that order), and per row of the matrix the
+  // index in `nodes` of the node holding it (read for the sample's rows only).
+  std::span<const std::uint32_t> sample = {};
+  std::span<const std::uint32_t> node_of_row = {};
+  bool unit_hess = false;  // every hessian is 1.0: a sweep adds 1.0 without reading them
+  // Bytes of node histograms held at a time (at least one node's set): a level of more nodes is
+  // searched in batches of consecutive nodes.
+  std::uint64_t batch_bytes = std::uint64_t{64} << 20;
 };
 
 // The best split of one feature for the level, with gradients `grad` (the signal gate passes
-// permuted ones; hessians and node sums always come from the level). Memory is a few arrays of
-// the feature's bin count whatever the number of nodes: nodes are scored one at a time and their
-// scores added per candidate in level order, which is the level-order sum.
+// permuted ones; hessians and node sums always come from the level).
 LevelSplit find_best_level_split_for_feature(const ObliviousLevel& level, std::uint64_t feature,
                                              std::span<const double> grad);
 
-// The first candidate feature with the largest score (the initial value when none beats 0);
-// features are evaluated side by side when `parallel` is set.
+// The first candidate feature with the largest score (the initial value when none beats 0).
+// The level's histograms are built node by node, every candidate feature in one pass over the
+// node's rows (from the row-major copy of the codes when the matrix has one), for a bounded
+// number of nodes at a time, or, for a level of few nodes given `sample`, in passes over the
+// sample; each bin sums the node's rows in list order from zero, and each candidate's score adds
+// the node scores in level order, so neither the route, the batching nor `parallel` (histograms
+// and features side by side) changes a bit of the result.
 LevelSplit find_best_level_split(const ObliviousLevel& level, std::span<const std::uint64_t> candidates,
                                  std::span<const double> grad, bool parallel);
 
