@@ -107,9 +107,6 @@ std::vector<std::string> refused_options(const QuorvelModel& m) {
 
 Result<void> check_options_built(const QuorvelModel& m) {
   std::vector<std::string> names = refused_options(m);
-  // Not a constructor option: only a loaded model file can switch the ordered target statistics
-  // on, and training without their columns would ignore it silently.
-  if (m.ordered_ctr) names.emplace_back("ordered_ctr");
   if (names.empty()) return {};
   std::string message = "not implemented yet: ";
   for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + names[i];

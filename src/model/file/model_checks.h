@@ -30,7 +30,4 @@ std::optional<std::string> binned_inconsistency(const BinnedData& binned);
 // Checked only with binned data, valid by binned_inconsistency (without it nothing predicts).
 std::optional<std::string> engineered_inconsistency(const QuorvelModel& model);
 
-// Engineered columns of a kind this version cannot rebuild for prediction, or none.
-std::optional<std::string> unbuilt_engineered_columns(const QuorvelModel& model);
-
 }  // namespace quorvel
