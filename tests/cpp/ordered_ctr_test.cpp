@@ -524,6 +524,14 @@ TEST(OrderedCtr, ApplyReadsTheFullTables) {
   EXPECT_EQ(got[1][20], 0.0);
   EXPECT_EQ(got[8][20], 0.0);
 
+  // Enough rows to be cut into chunks: each row still gets its own values.
+  std::vector<double> many;
+  for (int copy = 0; copy < 250; ++copy) many.insert(many.end(), x.begin(), x.end());
+  const Columns chunked = apply_ordered_ctr(m, many, rows * 250, f.cols);
+  ASSERT_EQ(chunked.size(), got.size());
+  for (std::size_t c = 0; c < got.size(); ++c)
+    for (std::size_t r = 0; r < rows * 250; ++r) ASSERT_EQ(chunked[c][r], got[c][r % rows]) << c << " " << r;
+
   // An entry naming a column the matrix lacks, or without a table, gives no columns.
   QuorvelModel narrow = m;
   narrow.ordered_ctr_features[1] = 9;

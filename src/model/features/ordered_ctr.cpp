@@ -9,12 +9,15 @@
 #include "model/model_record.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
 
 namespace quorvel {
 namespace {
 
 constexpr std::uint64_t kSeedMix = 0xC7A5CE57ull;
+constexpr std::size_t kApplyChunk = 1024;
+constexpr std::size_t kApplySequentialBelow = 4096;
 
 bool categorical(const QuorvelModel& m, std::size_t f) { return f < m.cat_features.size() && m.cat_features[f]; }
 
@@ -156,51 +159,70 @@ Columns fit_per_class(QuorvelModel& m, std::span<const double> x, std::span<cons
   return out;
 }
 
-double find_or(const CtrMap& map, std::int64_t key, double fallback) {
-  const auto it = map.find(key);
-  return it == map.end() ? fallback : it->second;
+double find_or(const CtrMap* map, std::int64_t key, double fallback) {
+  if (map == nullptr) return fallback;
+  const auto it = map->find(key);
+  return it == map->end() ? fallback : it->second;
+}
+
+template <class T>
+const T* entry_or_null(const std::vector<T>& list, std::size_t i) {
+  return i < list.size() ? &list[i] : nullptr;
 }
 
 // The statistic map of the first single entry on column `col`, or none.
 const CtrMap* member_map(const QuorvelModel& m, std::uint64_t col) {
   const auto& f = m.ordered_ctr_features;
-  const std::size_t pos = static_cast<std::size_t>(std::find(f.begin(), f.end(), col) - f.begin());
-  return pos < m.ordered_ctr_maps.size() && pos < f.size() ? &m.ordered_ctr_maps[pos] : nullptr;
+  return entry_or_null(m.ordered_ctr_maps, static_cast<std::size_t>(std::find(f.begin(), f.end(), col) - f.begin()));
 }
 
-// Statistic, count and excess columns of the pairs or triples.
+// An entry that gives columns: its raw columns (one for a single), its tables, the value of an
+// unseen key, and for pairs and triples the statistic maps of its members.
 template <std::size_t N>
-void apply_combos(const QuorvelModel& m, std::span<const double> x, std::size_t n_rows, std::size_t n_cols,
-                  const std::vector<std::array<std::uint64_t, N>>& members, const std::vector<CtrMap>& maps,
-                  const std::vector<CtrMap>& count_maps, Columns& out) {
-  const double prior = m.ordered_ctr_prior;
-  for (std::size_t j = 0; j < members.size(); ++j) {
-    const auto& cols = members[j];
+struct Applied {
+  std::array<std::uint64_t, N> cols{};
+  const CtrMap* stat = nullptr;
+  const CtrMap* count = nullptr;
+  double prior = 0.0;
+  std::array<const CtrMap*, N> members{};
+  std::size_t first = 0;  // its first output column
+};
+
+template <std::size_t N>
+std::vector<Applied<N>> applied_combos(const QuorvelModel& m, std::size_t n_cols,
+                                       const std::vector<std::array<std::uint64_t, N>>& entries,
+                                       const std::vector<CtrMap>& maps, const std::vector<CtrMap>& count_maps,
+                                       std::size_t& n_out) {
+  std::vector<Applied<N>> out;
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    const auto& cols = entries[j];
     if (std::any_of(cols.begin(), cols.end(), [&](std::uint64_t c) { return c >= n_cols; }) || j >= maps.size())
       continue;
-    std::array<const CtrMap*, N> singles{};
-    for (std::size_t i = 0; i < N; ++i) singles[i] = member_map(m, cols[i]);
-    const CtrMap* counts = j < count_maps.size() ? &count_maps[j] : nullptr;
-    std::vector<double> stat(n_rows), count(n_rows), excess(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      std::array<std::int64_t, N> k{};
-      for (std::size_t i = 0; i < N; ++i) k[i] = ctr_value_key(x[r * n_cols + cols[i]]);
-      std::int64_t key;
-      if constexpr (N == 2) key = ctr_pair_key(k[0], k[1]);
-      else key = ctr_triple_key(k[0], k[1], k[2]);
-      double member_sum = 0.0;
-      for (std::size_t i = 0; i < N; ++i) {
-        const double s = singles[i] ? find_or(*singles[i], k[i], prior) : prior;
-        member_sum = i == 0 ? s : member_sum + s;
-      }
-      stat[r] = find_or(maps[j], key, prior);
-      count[r] = counts ? find_or(*counts, key, 0.0) : 0.0;
-      excess[r] = stat[r] - member_sum / static_cast<double>(N);
-    }
-    out.push_back(std::move(stat));
-    out.push_back(std::move(count));
-    out.push_back(std::move(excess));
+    Applied<N> a{cols, &maps[j], entry_or_null(count_maps, j), m.ordered_ctr_prior, {}, n_out};
+    for (std::size_t i = 0; i < N; ++i) a.members[i] = member_map(m, cols[i]);
+    out.push_back(a);
+    n_out += 3;
   }
+  return out;
+}
+
+// Statistic, count and excess over the members' mean statistic of one row.
+template <std::size_t N>
+void apply_combo_row(const Applied<N>& a, const double* row, std::size_t r, Columns& out) {
+  std::array<std::int64_t, N> k{};
+  for (std::size_t i = 0; i < N; ++i) k[i] = ctr_value_key(row[a.cols[i]]);
+  std::int64_t key;
+  if constexpr (N == 2) key = ctr_pair_key(k[0], k[1]);
+  else key = ctr_triple_key(k[0], k[1], k[2]);
+  double members = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const double s = find_or(a.members[i], k[i], a.prior);
+    members = i == 0 ? s : members + s;
+  }
+  const double stat = find_or(a.stat, key, a.prior);
+  out[a.first][r] = stat;
+  out[a.first + 1][r] = find_or(a.count, key, 0.0);
+  out[a.first + 2][r] = stat - members / static_cast<double>(N);
 }
 
 }  // namespace
@@ -236,26 +258,36 @@ Columns fit_ordered_ctr(QuorvelModel& m, std::span<const double> x, std::span<co
 Columns apply_ordered_ctr(const QuorvelModel& m, std::span<const double> x, std::size_t n_rows,
                           std::size_t n_cols) {
   check(x.size() >= n_rows * n_cols, "apply_ordered_ctr: matrix shorter than n_rows x n_cols");
-  Columns out;
+  std::size_t n_out = 0;
+  std::vector<Applied<1>> singles;
   for (std::size_t i = 0; i < m.ordered_ctr_features.size(); ++i) {
     const std::uint64_t f = m.ordered_ctr_features[i];
     if (f >= n_cols || i >= m.ordered_ctr_maps.size()) continue;
     const double prior = i < m.ordered_ctr_priors.size() ? m.ordered_ctr_priors[i] : m.ordered_ctr_prior;
-    const CtrMap& stats = m.ordered_ctr_maps[i];
-    const CtrMap* counts = i < m.ordered_ctr_count_maps.size() ? &m.ordered_ctr_count_maps[i] : nullptr;
-    std::vector<double> stat(n_rows), count(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      const std::int64_t k = ctr_value_key(x[r * n_cols + f]);
-      stat[r] = find_or(stats, k, prior);
-      count[r] = counts ? find_or(*counts, k, 0.0) : 0.0;
-    }
-    out.push_back(std::move(stat));
-    out.push_back(std::move(count));
+    singles.push_back({{f}, &m.ordered_ctr_maps[i], entry_or_null(m.ordered_ctr_count_maps, i), prior, {}, n_out});
+    n_out += 2;
   }
-  apply_combos(m, x, n_rows, n_cols, m.ordered_ctr_pair_features, m.ordered_ctr_pair_maps,
-               m.ordered_ctr_pair_count_maps, out);
-  apply_combos(m, x, n_rows, n_cols, m.ordered_ctr_triple_features, m.ordered_ctr_triple_maps,
-               m.ordered_ctr_triple_count_maps, out);
+  const auto pairs = applied_combos(m, n_cols, m.ordered_ctr_pair_features, m.ordered_ctr_pair_maps,
+                                    m.ordered_ctr_pair_count_maps, n_out);
+  const auto triples = applied_combos(m, n_cols, m.ordered_ctr_triple_features, m.ordered_ctr_triple_maps,
+                                      m.ordered_ctr_triple_count_maps, n_out);
+  Columns out(n_out, std::vector<double>(n_rows));
+  // Every row is computed on its own, so the chunks can run in any order.
+  parallel_chunks(
+      n_rows, kApplyChunk,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          const double* row = x.data() + r * n_cols;
+          for (const Applied<1>& a : singles) {
+            const std::int64_t k = ctr_value_key(row[a.cols[0]]);
+            out[a.first][r] = find_or(a.stat, k, a.prior);
+            out[a.first + 1][r] = find_or(a.count, k, 0.0);
+          }
+          for (const Applied<2>& a : pairs) apply_combo_row(a, row, r, out);
+          for (const Applied<3>& a : triples) apply_combo_row(a, row, r, out);
+        }
+      },
+      kApplySequentialBelow);
   return out;
 }
 
