@@ -38,10 +38,6 @@ void keep_best(std::vector<Candidate>& c, std::uint64_t top) {
   if (c.size() > top) c.resize(static_cast<std::size_t>(top));
 }
 
-bool accepted(double score, std::uint64_t counted, std::uint64_t min_count) {
-  return counted >= 2 * min_count && std::isfinite(score) && score > 0.0;
-}
-
 void append(Columns& out, KFoldStats& s) {
   out.push_back(std::move(s.oof));
   out.push_back(std::move(s.logc));
@@ -72,7 +68,7 @@ Columns fit_singles(QuorvelModel& m, std::span<const double> x, std::span<const 
       counted += stats.counts[g];
       score += ctr_cell_score(cs, static_cast<double>(stats.counts[g]), stats.sums[g], base);
     }
-    if (accepted(score, counted, cs.min_count)) candidates.push_back({f, score});
+    if (ctr_accepted(cs, score, counted)) candidates.push_back({f, score});
   }
   keep_best(candidates, cs.top);
   if (candidates.empty()) return {};
@@ -136,7 +132,7 @@ Columns fit_per_class(QuorvelModel& m, std::span<const double> x, std::span<cons
     }
     for (std::size_t g = 0; g < stats.size(); ++g)
       if (stats.counts[g] >= cs.min_count) counted += stats.counts[g];
-    if (accepted(score, counted, cs.min_count)) candidates.push_back({f, score});
+    if (ctr_accepted(cs, score, counted)) candidates.push_back({f, score});
   }
   keep_best(candidates, cs.top);
   if (candidates.empty()) return {};

@@ -6,6 +6,7 @@
 
 #include "model/model_record.h"
 #include "platform/failure.h"
+#include "platform/numeric.h"
 #include "platform/random.h"
 
 namespace quorvel {
@@ -74,8 +75,7 @@ double combo_score(const CtrSettings& cs, std::span<const double> y, std::size_t
     const double b = cs.binary ? ctr_clip(base[g] / n) : base[g] / n;
     score += ctr_cell_score(cs, n, groups.sums[g], b);
   }
-  if (counted >= 2 * cs.min_count && std::isfinite(score) && score > 0.0) return score;
-  return NAN;
+  return ctr_accepted(cs, score, counted) ? score : NAN;
 }
 
 // Every N-subset of the members in lexicographic order of positions, scored; the best kept.
@@ -140,6 +140,10 @@ double ctr_cell_score(const CtrSettings& cs, double n, double t, double b) {
   }
   const double d = (t + cs.pseudo) / (cs.smooth + n) - b;
   return n * (d * d);
+}
+
+bool ctr_accepted(const CtrSettings& cs, double score, std::uint64_t counted) {
+  return counted >= saturating_mul(2, cs.min_count) && std::isfinite(score) && score > 0.0;
 }
 
 Columns fit_ordered_ctr_combos(QuorvelModel& model, std::span<const double> x, std::span<const double> y,

@@ -26,6 +26,9 @@ struct CtrSettings {
 // n * (smoothed mean - b)^2.
 double ctr_cell_score(const CtrSettings& cs, double n, double t, double b);
 
+// Whether a scored grouping is a candidate: finite and positive, over at least 2m counted rows.
+bool ctr_accepted(const CtrSettings& cs, double score, std::uint64_t counted);
+
 // clamp(v, 1e-6, 0.999999)
 double ctr_clip(double v);
 
