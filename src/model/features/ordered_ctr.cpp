@@ -207,9 +207,7 @@ template <std::size_t N>
 void apply_combo_row(const Applied<N>& a, const double* row, std::size_t r, Columns& out) {
   std::array<std::int64_t, N> k{};
   for (std::size_t i = 0; i < N; ++i) k[i] = ctr_value_key(row[a.cols[i]]);
-  std::int64_t key;
-  if constexpr (N == 2) key = ctr_pair_key(k[0], k[1]);
-  else key = ctr_triple_key(k[0], k[1], k[2]);
+  const std::int64_t key = ctr_combo_key<N>(k);
   double members = 0.0;
   for (std::size_t i = 0; i < N; ++i) {
     const double s = find_or(a.members[i], k[i], a.prior);

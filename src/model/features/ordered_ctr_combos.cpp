@@ -27,31 +27,21 @@ struct Combo {
 };
 
 template <std::size_t N>
-std::int64_t combo_key(const std::array<std::int64_t, N>& k) {
-  if constexpr (N == 2) return ctr_pair_key(k[0], k[1]);
-  else return ctr_triple_key(k[0], k[1], k[2]);
-}
-
-template <std::size_t N>
 void combo_keys(std::span<const double> x, std::size_t n_rows, std::size_t n_cols, const std::vector<Member>& members,
                 const std::array<std::size_t, N>& pos, std::vector<std::int64_t>& keys) {
   keys.resize(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) {
     std::array<std::int64_t, N> k{};
     for (std::size_t i = 0; i < N; ++i) k[i] = ctr_value_key(x[r * n_cols + members[pos[i]].column]);
-    keys[r] = combo_key<N>(k);
+    keys[r] = ctr_combo_key<N>(k);
   }
 }
 
-// Mean of the members' statistics in row r: (a + b) / 2 or (a + b + c) / 3.
-template <std::size_t N>
-double member_mean(const std::vector<Member>& members, const std::array<std::size_t, N>& pos, std::size_t r,
-                   const std::vector<const std::vector<double>*>& by_row) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < N; ++i) {
-    const double v = by_row.empty() ? members[pos[i]].stat[members[pos[i]].groups.group_of_row[r]] : (*by_row[i])[r];
-    s = i == 0 ? v : s + v;
-  }
+// The mean of the members' values value(0), value(1), ... added in member order.
+template <std::size_t N, class Value>
+double member_mean(Value value) {
+  double s = value(0);
+  for (std::size_t i = 1; i < N; ++i) s += value(i);
   return s / static_cast<double>(N);
 }
 
@@ -65,7 +55,11 @@ double combo_score(const CtrSettings& cs, std::span<const double> y, std::size_t
   const double distinct = static_cast<double>(groups.size());
   if (groups.size() < 2 || static_cast<double>(cs.cell_floor) > static_cast<double>(n_rows) / distinct) return NAN;
   std::vector<double> base(groups.size(), 0.0);
-  for (std::size_t r = 0; r < n_rows; ++r) base[groups.group_of_row[r]] += member_mean<N>(members, pos, r, {});
+  for (std::size_t r = 0; r < n_rows; ++r)
+    base[groups.group_of_row[r]] += member_mean<N>([&](std::size_t i) {
+      const Member& mb = members[pos[i]];
+      return mb.stat[mb.groups.group_of_row[r]];
+    });
   double score = 0.0;
   std::uint64_t counted = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -114,14 +108,15 @@ void fit_combos(const std::vector<Combo<N>>& kept, const CtrSettings& cs, std::s
   for (const Combo<N>& c : kept) {
     combo_keys<N>(x, n_rows, n_cols, members, c.pos, keys);
     KFoldStats s = kfold_target_stats(keys, y, n_rows, cs.mean, cs.smooth, cs.permutations, rng);
-    std::vector<const std::vector<double>*> oof(N);
+    std::array<const std::vector<double>*, N> oof{};  // the members' out-of-fold statistics
     std::array<std::uint64_t, N> cols{};
     for (std::size_t i = 0; i < N; ++i) {
       oof[i] = &at(singles, 2 * c.pos[i]);
       cols[i] = members[c.pos[i]].column;
     }
     std::vector<double> excess(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) excess[r] = s.oof[r] - member_mean<N>(members, c.pos, r, oof);
+    for (std::size_t r = 0; r < n_rows; ++r)
+      excess[r] = s.oof[r] - member_mean<N>([&](std::size_t i) { return (*oof[i])[r]; });
     out.push_back(std::move(s.oof));
     out.push_back(std::move(s.logc));
     out.push_back(std::move(excess));

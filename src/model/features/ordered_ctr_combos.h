@@ -1,6 +1,7 @@
 #pragma once
 // The pair and triple stage of the ordered target statistics, run by fit_ordered_ctr right
 // after its single columns are kept.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,6 +9,13 @@
 #include "model/features/ordered_ctr.h"
 
 namespace quorvel {
+
+// Key of a pair (N = 2) or triple (N = 3) of value keys, members in their stored order.
+template <std::size_t N>
+std::int64_t ctr_combo_key(const std::array<std::int64_t, N>& k) {
+  if constexpr (N == 2) return ctr_pair_key(k[0], k[1]);
+  else return ctr_triple_key(k[0], k[1], k[2]);
+}
 
 // What the single stage derived from the model and the labels.
 struct CtrSettings {
