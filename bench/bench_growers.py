@@ -103,7 +103,7 @@ def catboost_binary(threads, rounds):
     return run
 
 
-def run_cases([c for c in cases if a.only in f"{c[0]} {c[1]}"], x, y, xt, metric, repeats):
+def run_cases(cases, x, y, xt, metric, repeats):
     for label, lib, run in cases:
         times = []
         try:

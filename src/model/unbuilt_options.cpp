@@ -94,9 +94,6 @@ std::vector<std::string> refused_options(const QuorvelModel& m) {
 
 Result<void> check_options_built(const QuorvelModel& m) {
   std::vector<std::string> names = refused_options(m);
-  // Not a constructor option: only a loaded model file can switch the ordered target statistics
-  // on, and training without their columns would ignore it silently.
-  if (m.ordered_ctr) names.emplace_back("ordered_ctr");
   // The oblivious multi-output grower is not built, and neither are the probability leaves and
   // random splits of a model file's prob_avg.
   if (m.multi_output_tree && m.grow_policy == "oblivious") names.emplace_back("grow_policy=\"oblivious\"");

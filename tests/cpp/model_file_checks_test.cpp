@@ -309,11 +309,45 @@ TEST(ModelChecks, EngineeredTablesFaultTable) {
     c.edit(m);
     EXPECT_EQ(engineered_inconsistency(m).value_or("passes"), c.what);
   }
-  // Tables past the tuples are never applied, and without binned data nothing predicts.
+  // Ordered target statistics: each entry adds its columns (two per single, three per pair or
+  // triple) to the binned data, names raw columns and has its statistic table.
+  const auto with_ctr = [](QuorvelModel& m, std::size_t columns) {
+    append_numeric_columns(*m.binned, std::vector<std::vector<double>>(columns, std::vector<double>(40, 1.0)), 8);
+    m.n_features = m.binned->n_features;
+  };
+  const struct {
+    Edit edit;
+    std::string what;
+  } ctr_cases[] = {
+      {[&](QuorvelModel& m) { with_ctr(m, 2); m.ordered_ctr_features = {3}; m.ordered_ctr_maps.resize(1); },
+       "ordered_ctr_features[0] names column 3 of 3 raw columns"},
+      {[&](QuorvelModel& m) { with_ctr(m, 2); m.ordered_ctr_features = {2}; },
+       "ordered_ctr_maps has 0 entries, expected at least ordered_ctr_features = 1"},
+      {[&](QuorvelModel& m) { with_ctr(m, 3); m.ordered_ctr_pair_features = {{0, 3}}; m.ordered_ctr_pair_maps.resize(1); },
+       "ordered_ctr_pair_features[0] names column 3 of 3 raw columns"},
+      {[&](QuorvelModel& m) { with_ctr(m, 3); m.ordered_ctr_pair_features = {{0, 1}}; },
+       "ordered_ctr_pair_maps has 0 entries, expected at least ordered_ctr_pair_features = 1"},
+      {[&](QuorvelModel& m) {
+         with_ctr(m, 3);
+         m.ordered_ctr_triple_features = {{0, 1, 7}};
+         m.ordered_ctr_triple_maps.resize(1);
+       },
+       "ordered_ctr_triple_features[0] names column 7 of 3 raw columns"},
+      {[&](QuorvelModel& m) { with_ctr(m, 3); m.ordered_ctr_triple_features = {{0, 1, 2}}; },
+       "ordered_ctr_triple_maps has 0 entries, expected at least ordered_ctr_triple_features = 1"},
+  };
+  for (const auto& c : ctr_cases) {
+    QuorvelModel m = engineered_model();
+    c.edit(m);
+    EXPECT_EQ(engineered_inconsistency(m).value_or("passes"), c.what);
+  }
+  // Tables past the tuples are never applied, and without binned data nothing predicts. An
+  // ordered statistic without its count table or prior reads a count of 0 and the overall prior.
   const Edit harmless[] = {
       [](QuorvelModel& m) { m.cfe_tables.push_back(CfeTable{{1, CfeEntry{1.0, {}}}}); },
       [](QuorvelModel& m) { m.cfe_n_out = 0; m.cfe_prior.clear(); },
       [](QuorvelModel& m) { m.binned.reset(); m.cfe_tuples = {{9}}; },
+      [&](QuorvelModel& m) { with_ctr(m, 2); m.ordered_ctr_features = {2}; m.ordered_ctr_maps.resize(1); },
   };
   for (const auto& edit : harmless) {
     QuorvelModel m = engineered_model();

@@ -1,7 +1,7 @@
 """Writes the seed model files of the model-file fuzz harness: small fits of every task that
 trains (categorical features and missing values included), multiclass files made by editing
 a regression file, and fits with engineered columns of every kind (fold evidence with its
-residual tables, products, crosses; multiclass fold evidence).
+residual tables, products, crosses; multiclass fold evidence; ordered target statistics).
 
     PYTHONPATH=build/test python3 tests/fuzz/make_seeds.py tests/fuzz/seeds
 """
@@ -146,6 +146,23 @@ def engineered(out):
         json.dump(doc, f, separators=(",", ":"))
     m = quorvel.QuorvelModel.load_model(path)
     m.fit(x, s, 3)
+    m.save_model(path)
+    ordered(out, x, (s > 0.3).astype(float), dict(kw, cat_fold_evidence=False))
+
+
+def ordered(out, x, y, kw):
+    """Ordered target statistics: `ordered_ctr` has no keyword, so a file switches it on for a refit."""
+    path = os.path.join(out, "engineered_ordered.json")
+    m = quorvel.QuorvelModel(task="binary", **kw)
+    m.fit(x, y, 1)
+    m.save_model(path)
+    with open(path) as f:
+        doc = json.load(f)
+    doc["model"]["ordered_ctr"] = True
+    with open(path, "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+    m = quorvel.QuorvelModel.load_model(path)
+    m.fit(x, y, 3)
     m.save_model(path)
 
 

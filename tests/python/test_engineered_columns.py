@@ -1,5 +1,5 @@
-"""Engineered columns (fold evidence, residual rounds, interaction products and crosses): every
-prediction method rebuilds them from the tables saved in the model."""
+"""Engineered columns (fold evidence, residual rounds, interaction products and crosses, ordered
+target statistics): every prediction method rebuilds them from the tables saved in the model."""
 import json
 import os
 import subprocess
@@ -57,6 +57,31 @@ def _with_residual_rounds(tmp_path, task):
     return m
 
 
+def _ordered_ctr_model(tmp, task, coarse=False):
+    """`ordered_ctr` is a fixed setting: only a model file switches it on. Returns the loaded model,
+    not trained with it yet, and its training rows. With `coarse`, the two wide categorical columns
+    are folded to few levels, so that their triple with the small one has enough rows per key to be
+    kept ("binary" only)."""
+    x, s = _rows(900, 1)
+    if coarse:
+        x[:, 0] %= 6
+        x[:, 1] %= 5
+    y = {"binary": (s > 0).astype(float), "multiclass": np.floor(s) % 3}.get(task, s)
+    m = quorvel.QuorvelModel(task=task, cat_features=CATS, seed=3)
+    m.fit(x, y, 1)
+    doc = _record(m, tmp, f"plain-{task}-{coarse}.json")
+    doc["model"]["ordered_ctr"] = True
+    path = tmp / f"ordered-{task}-{coarse}.json"
+    path.write_text(json.dumps(doc))
+    return quorvel.QuorvelModel.load_model(str(path)), x, y
+
+
+def _with_ordered_ctr(tmp, task, coarse=False):
+    m, x, y = _ordered_ctr_model(tmp, task, coarse)
+    m.fit(x, y, 15)
+    return m
+
+
 KINDS = {
     "fold evidence, binary": lambda tmp: _fit("binary", cat_fold_evidence=True)[0],
     "fold evidence, regression": lambda tmp: _fit("regression", cat_fold_evidence=True, cfe_demote_raw=False)[0],
@@ -67,6 +92,8 @@ KINDS = {
     "every kind": lambda tmp: _fit(
         "binary", cat_fold_evidence=True, auto_interactions=True, auto_cat_interactions=True, cfe_max_quads=2
     )[0],
+    "ordered statistics, binary": lambda tmp: _with_ordered_ctr(tmp, "binary", coarse=True),
+    "ordered statistics, regression": lambda tmp: _with_ordered_ctr(tmp, "regression"),
 }
 
 # The record field each kind must have filled.
@@ -78,6 +105,8 @@ FILLED = {
     "residual rounds, binary": ["cfe_resid_tables"],
     "residual rounds, regression": ["cfe_resid_tables"],
     "every kind": ["cfe_tuples", "numeric_interaction_pairs", "categorical_interaction_pairs"],
+    "ordered statistics, binary": ["ordered_ctr_features", "ordered_ctr_pair_features", "ordered_ctr_triple_features"],
+    "ordered statistics, regression": ["ordered_ctr_features", "ordered_ctr_pair_features"],
 }
 
 
@@ -176,8 +205,8 @@ def test_zero_rows_give_empty_results(models, name, call):
 
 
 # A file whose tables name columns the matrix lacks, or whose encodings lack a prior for an
-# output, is refused when read: each would fail every prediction. So is a file holding tables
-# this version cannot rebuild.
+# output, or an ordered statistic without its table, is refused when read: each would fail every
+# prediction.
 BROKEN_TABLES = [
     ("every kind", "cfe_tuples", lambda v: [[8]] + v[1:], RuntimeError, "cfe_tuples[0] names column 8 of 5 raw columns"),
     ("every kind", "numeric_interaction_pairs", lambda v: [[0, 5]], RuntimeError,
@@ -186,8 +215,10 @@ BROKEN_TABLES = [
      "categorical_interaction_pairs[2] names column 9 of 5 raw columns"),
     ("every kind", "cfe_prior", lambda v: [], RuntimeError, "cfe_prior has 0 entries, expected at least cfe_n_out = 1"),
     ("multiclass", "cfe_prior", lambda v: v[:-1], RuntimeError, "cfe_prior has 2 entries, expected at least cfe_n_out = 3"),
-    ("every kind", "ordered_ctr_features", lambda v: [0], NotImplementedError,
-     "not implemented yet: ordered target statistic columns"),
+    ("ordered statistics, binary", "ordered_ctr_features", lambda v: [9] + v[1:], RuntimeError,
+     "ordered_ctr_features[0] names column 9 of 5 raw columns"),
+    ("ordered statistics, binary", "ordered_ctr_triple_features", lambda v: [[0, 5, 2]] + v[1:], RuntimeError,
+     "ordered_ctr_triple_features[0] names column 5 of 5 raw columns"),
 ]
 
 
@@ -208,10 +239,9 @@ def test_tables_beyond_the_model_are_refused_when_read(models, multiclass_eviden
     doc["model"][field] = edit(doc["model"][field])
     path = tmp_path / "broken.json"
     path.write_text(json.dumps(doc))
-    prefix = "invalid model: " if error is RuntimeError else ""
     with pytest.raises(error) as err:
         quorvel.QuorvelModel.load_model(str(path))
-    assert str(err.value) == f"deserialize model '{path}': {prefix}{message}"
+    assert str(err.value) == f"deserialize model '{path}': invalid model: {message}"
 
 
 def test_zero_row_evaluation_set_is_refused():
@@ -239,25 +269,30 @@ def test_refit_without_the_options_drops_every_engineered_column(tmp_path):
 
 
 _THREAD_SCRIPT = r"""
-import os, sys
+import os, pathlib, sys, tempfile
 cpus = int(sys.argv[1])
 if cpus:
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
 import numpy as np
 sys.path.insert(0, sys.argv[2])
-from test_engineered_columns import _fit, _rows
-m, _, _ = _fit("binary", 10, cat_fold_evidence=True, auto_interactions=True, auto_cat_interactions=True)
+from test_engineered_columns import _fit, _rows, _with_ordered_ctr
+if sys.argv[3] == "ordered statistics":
+    with tempfile.TemporaryDirectory() as tmp:
+        m = _with_ordered_ctr(pathlib.Path(tmp), "binary", coarse=True)
+else:
+    m, _, _ = _fit("binary", 10, cat_fold_evidence=True, auto_interactions=True, auto_cat_interactions=True)
 x, _ = _rows(300, 9, unseen=True)
 sys.stdout.write(np.asarray(m.predict(x)).tobytes().hex() + "\n" + str(m.leaf_indices(x)))
 """
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_bit_identical_on_one_cpu_and_on_all():
+@pytest.mark.parametrize("kind", ["every kind", "ordered statistics"])
+def test_bit_identical_on_one_cpu_and_on_all(kind):
     here = os.path.dirname(os.path.abspath(__file__))
     outs = [
         subprocess.run(
-            [sys.executable, "-c", _THREAD_SCRIPT, str(cpus), here], capture_output=True, text=True, check=True
+            [sys.executable, "-c", _THREAD_SCRIPT, str(cpus), here, kind], capture_output=True, text=True, check=True
         ).stdout
         for cpus in (1, 0)
     ]

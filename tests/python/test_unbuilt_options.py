@@ -221,26 +221,3 @@ def test_every_other_option_trains_away_from_its_default(name):
     model = QuorvelModel(**{name: _built_value(name)})
     model.fit(x, y, 2)
     assert model.n_trees() >= 1
-
-
-def test_a_model_file_that_switches_on_ordered_statistics_is_refused(tmp_path):
-    """ordered_ctr has no keyword; a saved model with it on must not train without its columns."""
-    import json
-    x, y = _data()
-    path = tmp_path / "m.json"
-    base = QuorvelModel()
-    base.fit(x, y, 1)
-    base.save_model(str(path))
-    doc = json.loads(path.read_text())
-    assert doc["model"]["ordered_ctr"] is False
-    doc["model"]["ordered_ctr"] = True
-    path.write_text(json.dumps(doc))
-    model = QuorvelModel.load_model(str(path))
-    before = model.predict(x)
-    with pytest.raises(NotImplementedError, match="^not implemented yet: ordered_ctr$"):
-        model.fit(x, y, 2)
-    # fit_binned cannot build the columns from cached bins and says so first.
-    with pytest.raises(ValueError, match="ordered_ctr"):
-        model.fit_binned(QuorvelDataset(x, y), 2)
-    # The refused fit keeps the trained model as it was.
-    np.testing.assert_array_equal(model.predict(x), before)

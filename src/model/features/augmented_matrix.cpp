@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "model/features/ordered_ctr.h"
 #include "model/model_record.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
@@ -59,11 +60,7 @@ Columns engineered_columns(const QuorvelModel& model, std::span<const double> x,
                            std::size_t n_cols) {
   Columns out = product_columns(x, n_rows, n_cols, model.numeric_interaction_pairs);
   append(out, cross_columns(x, n_rows, n_cols, model.categorical_interaction_pairs));
-  // Ordered target statistics are not rebuilt by this version; a model holding them (only a
-  // model file can) cannot be applied.
-  if (!model.ordered_ctr_features.empty() || !model.ordered_ctr_pair_features.empty() ||
-      !model.ordered_ctr_triple_features.empty())
-    fail("ordered target statistic columns cannot be rebuilt for prediction");
+  append(out, apply_ordered_ctr(model, x, n_rows, n_cols));
   append(out, apply_cfe_tables(model, x, n_rows, n_cols));
   append(out, apply_cfe_residual_tables(model, x, n_rows, n_cols));
   return out;
@@ -93,8 +90,7 @@ AugmentedMatrix augment_features(const QuorvelModel& model, std::span<const doub
 
 std::size_t engineered_column_count(const QuorvelModel& model) {
   std::size_t n = model.numeric_interaction_pairs.size() + model.categorical_interaction_pairs.size() +
-                  2 * model.ordered_ctr_features.size() + 3 * model.ordered_ctr_pair_features.size() +
-                  3 * model.ordered_ctr_triple_features.size();
+                  ordered_ctr_column_count(model);
   n += cfe_column_count(model);
   if (!model.cfe_resid_tables.empty() && !model.cfe_tuples.empty())
     n += std::min(model.cfe_resid_tables.size(), model.cfe_tuples.size()) + 1;

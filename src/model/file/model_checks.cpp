@@ -51,6 +51,35 @@ std::optional<std::string> short_entry(std::string_view field, const std::vector
   return std::nullopt;
 }
 
+// Every ordered-statistic entry names raw columns and has its statistic table, so that prediction
+// gives it the columns the count of engineered columns reserves for it (count tables and priors
+// may be missing: a count of 0 and the overall prior stand in).
+std::optional<std::string> ordered_ctr_inconsistency(const QuorvelModel& m, std::uint64_t raw_width) {
+  for (std::size_t i = 0; i < m.ordered_ctr_features.size(); ++i)
+    if (m.ordered_ctr_features[i] >= raw_width)
+      return "ordered_ctr_features[" + std::to_string(i) + "] names column " + std::to_string(m.ordered_ctr_features[i]) +
+             " of " + std::to_string(raw_width) + " raw columns";
+  if (auto what = column_beyond<U64Pair>("ordered_ctr_pair_features", m.ordered_ctr_pair_features, raw_width))
+    return what;
+  if (auto what = column_beyond<U64Triple>("ordered_ctr_triple_features", m.ordered_ctr_triple_features, raw_width))
+    return what;
+  const struct {
+    std::string_view maps, entries;
+    std::size_t have, expected;
+  } tables[] = {
+      {"ordered_ctr_maps", "ordered_ctr_features", m.ordered_ctr_maps.size(), m.ordered_ctr_features.size()},
+      {"ordered_ctr_pair_maps", "ordered_ctr_pair_features", m.ordered_ctr_pair_maps.size(),
+       m.ordered_ctr_pair_features.size()},
+      {"ordered_ctr_triple_maps", "ordered_ctr_triple_features", m.ordered_ctr_triple_maps.size(),
+       m.ordered_ctr_triple_features.size()},
+  };
+  for (const auto& t : tables)
+    if (t.have < t.expected)
+      return std::string(t.maps) + " has " + std::to_string(t.have) + " entries, expected at least " +
+             std::string(t.entries) + " = " + std::to_string(t.expected);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> option_inconsistency(const QuorvelModel& m) {
@@ -197,16 +226,10 @@ std::optional<std::string> engineered_inconsistency(const QuorvelModel& m) {
            std::to_string(input) + " input columns of the binned data";
   const std::uint64_t raw_width = input - engineered;
   if (auto what = column_beyond<std::vector<std::uint64_t>>("cfe_tuples", m.cfe_tuples, raw_width)) return what;
+  if (auto what = ordered_ctr_inconsistency(m, raw_width)) return what;
   if (auto what = column_beyond<U64Pair>("numeric_interaction_pairs", m.numeric_interaction_pairs, raw_width))
     return what;
   return column_beyond<U64Pair>("categorical_interaction_pairs", m.categorical_interaction_pairs, raw_width);
-}
-
-std::optional<std::string> unbuilt_engineered_columns(const QuorvelModel& m) {
-  if (!m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
-      !m.ordered_ctr_triple_features.empty())
-    return std::string("ordered target statistic columns");
-  return std::nullopt;
 }
 
 }  // namespace quorvel

@@ -26,11 +26,9 @@ std::optional<std::string> binned_inconsistency(const BinnedData& binned);
 
 // Engineered-column tables: what prediction rebuilds from them must fit the model. Every raw
 // column a table names lies below the raw width (the binned data's input columns less the
-// engineered ones), and the fold-evidence encodings hold a prior and sums for every output.
+// engineered ones), the fold-evidence encodings hold a prior and sums for every output, and
+// every ordered target statistic has its statistic table.
 // Checked only with binned data, valid by binned_inconsistency (without it nothing predicts).
 std::optional<std::string> engineered_inconsistency(const QuorvelModel& model);
-
-// Engineered columns of a kind this version cannot rebuild for prediction, or none.
-std::optional<std::string> unbuilt_engineered_columns(const QuorvelModel& model);
 
 }  // namespace quorvel

@@ -288,8 +288,6 @@ Result<QuorvelModel> parse_model_document(std::string_view text, std::string_vie
   if (snapshot.format_version != kFormatVersion)
     return Error::runtime("unsupported model format version " + std::to_string(snapshot.format_version) +
                           " (expected " + std::to_string(kFormatVersion) + ")");
-  if (auto what = unbuilt_engineered_columns(snapshot.model))
-    return Error::not_implemented("deserialize model '" + std::string(path) + "': not implemented yet: " + *what);
   if (auto what = model_inconsistency(snapshot.model))
     return Error::runtime("deserialize model '" + std::string(path) + "': invalid model: " + *what);
   return std::move(snapshot.model);

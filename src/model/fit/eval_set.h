@@ -7,9 +7,10 @@
 
 namespace quorvel {
 
-// Edges of the training columns that the fold-evidence and residual stages appended (empty
-// when a stage built none); they code the same columns of the evaluation rows.
+// Edges of the training columns that the ordered-statistic, fold-evidence and residual stages
+// appended (empty when a stage built none); they code the same columns of the evaluation rows.
 struct EngineeredEdges {
+  std::vector<std::vector<double>> ordered_ctr;
   std::vector<std::vector<double>> fold_evidence;
   std::vector<std::vector<double>> residual;
 };

@@ -8,6 +8,7 @@
 #include "model/features/augmented_matrix.h"
 #include "model/features/evidence_stages.h"
 #include "model/features/interactions.h"
+#include "model/features/ordered_ctr.h"
 #include "model/fit/vertical_init.h"
 #include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
@@ -31,13 +32,22 @@ void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const F
   supervised_rebin(data, nb, targets);
 }
 
+// Fits the ordered target statistics into the model and appends their training columns with
+// `nb` bins; returns the new columns' edges (empty when none were kept).
+std::vector<std::vector<double>> ordered_target_statistics_stage(QuorvelModel& model, BinnedData& data,
+                                                                 std::span<const double> x, std::size_t n_rows,
+                                                                 std::size_t n_raw, std::span<const double> y,
+                                                                 std::uint64_t nb) {
+  const Columns columns = fit_ordered_ctr(model, x, y, n_rows, n_raw);
+  if (columns.empty()) return {};
+  const std::size_t first = data.n_features;
+  append_numeric_columns(data, columns, nb);
+  return {data.bin_edges.begin() + static_cast<std::ptrdiff_t>(first), data.bin_edges.end()};
+}
+
 // Stages whose work belongs to the leaf-refit and multiclass parts of the system. Each keeps
 // the record consistent for the default options; the work itself is done by those parts when
 // their options are on.
-
-// Ordered target statistics are not built by this version: their tables stay empty (they were
-// emptied with the other engineered columns), so the model adds no such columns.
-void ordered_target_statistics_stage(QuorvelModel&) {}
 
 void virtual_feature_stage(QuorvelModel&, BinnedData&, EvalSet*, const FitInputs&) {}
 
@@ -134,6 +144,9 @@ EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, cons
     crosses = cross_columns(rows, eval.n_rows, n_raw, model.categorical_interaction_pairs);
     append_cross_codes(set.codes, crosses, model.categorical_interaction_edges);
   }
+  if (!engineered.ordered_ctr.empty())
+    append_column_codes_numeric(set.codes, eval.n_rows, apply_ordered_ctr(model, rows, eval.n_rows, n_raw),
+                                engineered.ordered_ctr);
   if (!engineered.fold_evidence.empty())
     append_column_codes_numeric(set.codes, eval.n_rows, apply_cfe_tables(model, rows, eval.n_rows, n_raw),
                                 engineered.fold_evidence);
@@ -168,8 +181,8 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   const std::span<const double> y(in.y);
   if (model.auto_interactions || model.auto_cat_interactions)
     discover_interactions(model, data, raw, n_rows, n_raw, y, in.n_rounds, nb);
-  ordered_target_statistics_stage(model);
   EngineeredEdges edges;
+  edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, nb);
   edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, nb);
   demote_raw_categoricals(model, data, n_raw);
   edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);

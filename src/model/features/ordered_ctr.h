@@ -1,0 +1,75 @@
+#pragma once
+// Ordered target statistics: a categorical raw column becomes two numeric columns, the smoothed
+// label mean of the rows sharing the row's category and ln(1 + their count). Training rows get
+// out-of-fold values (a row's own label never reaches its feature), averaged over shuffled fold
+// assignments; new rows get the full-data tables saved in the model. The strongest columns are
+// then combined into pairs (and, for "binary", triples), each adding its statistic, its count
+// and its excess over the mean of its members' statistics.
+//
+// Column layout, the same in training and at prediction: two per single entry, then three per
+// pair, then three per triple. For "multiclass" each kept column stands once per class (with the
+// class prior) and there are no pairs or triples.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "model/encoding_tables.h"
+#include "model/features/fold_evidence.h"
+
+namespace quorvel {
+
+struct QuorvelModel;
+class ChaChaRng;
+
+// Category keys. These are written to model files as table keys and must not change.
+// A value truncated toward zero with saturation; NaN is a category of its own (-2^63).
+std::int64_t ctr_value_key(double v) noexcept;
+// Mixes of value keys in wrapping 64-bit arithmetic; the order of the members matters.
+std::int64_t ctr_pair_key(std::int64_t a, std::int64_t b) noexcept;
+std::int64_t ctr_triple_key(std::int64_t a, std::int64_t b, std::int64_t c) noexcept;
+
+// Rows grouped by key, groups numbered in order of first appearance, with each group's row count
+// and label sum (labels added in row order). Sums taken group by group therefore do not depend
+// on hashing.
+struct KeyCountSums {
+  std::vector<std::uint32_t> group_of_row;
+  std::vector<std::int64_t> keys;
+  std::vector<std::uint64_t> counts;
+  std::vector<double> sums;
+  std::size_t size() const { return keys.size(); }
+};
+
+// Over the first min(keys, labels) rows.
+KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<const double> labels);
+
+struct KFoldStats {
+  std::vector<double> oof;   // out-of-fold statistic per row
+  std::vector<double> logc;  // out-of-fold ln(1 + count) per row
+  CtrMap stat;               // key -> (sum + prior * s) / (count + s) over all rows
+  CtrMap count;              // key -> ln(1 + count)
+};
+
+// Out-of-fold statistics of n rows: P times, the rows are shuffled into K = (n < 3 ? 2 :
+// min(n, 5)) folds and each row gets the statistic of the other folds; the P values are averaged.
+// Keys and labels must hold n values.
+KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<const double> labels, std::size_t n,
+                              double prior, double smooth, std::uint64_t permutations, ChaChaRng& rng);
+
+// Rewrites the ordered-statistic fields of the model (emptied first) and returns the training
+// columns. x is row-major n_rows x n_cols, y holds the labels. Nothing is kept unless
+// `ordered_ctr` is on and `ordered_ctr_top_features` > 0.
+Columns fit_ordered_ctr(QuorvelModel& model, std::span<const double> x, std::span<const double> y,
+                        std::size_t n_rows, std::size_t n_cols);
+
+// The same columns for new rows from the saved tables: full-data statistics, the prior for a
+// key training never saw. Entries naming a column at or past n_cols, or without a table, give
+// no columns.
+Columns apply_ordered_ctr(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
+                          std::size_t n_cols);
+
+// How many columns apply_ordered_ctr gives a matrix every entry applies to.
+std::size_t ordered_ctr_column_count(const QuorvelModel& model);
+
+}  // namespace quorvel

@@ -1,0 +1,119 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "model/features/ordered_ctr.h"
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/random.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::uint64_t kPairMulA = 0x9E3779B185EBCA87ull;
+constexpr std::uint64_t kPairMulB = 0xC2B2AE3D27D4EB4Full;
+constexpr std::uint64_t kFinishMul = 0xFF51AFD7ED558CCDull;
+
+std::uint64_t finish(std::uint64_t h) noexcept {
+  h ^= h >> 33;
+  h *= kFinishMul;
+  return h ^ (h >> 33);
+}
+
+std::uint64_t bits(std::int64_t k) noexcept { return std::bit_cast<std::uint64_t>(k); }
+
+}  // namespace
+
+std::int64_t ctr_value_key(double v) noexcept {
+  if (std::isnan(v)) return std::numeric_limits<std::int64_t>::min();
+  return saturating_cast<std::int64_t>(v);
+}
+
+std::int64_t ctr_pair_key(std::int64_t a, std::int64_t b) noexcept {
+  return std::bit_cast<std::int64_t>(finish((bits(a) * kPairMulA) ^ (bits(b) * kPairMulB)));
+}
+
+std::int64_t ctr_triple_key(std::int64_t a, std::int64_t b, std::int64_t c) noexcept {
+  const std::uint64_t h = bits(ctr_pair_key(a, b));
+  return std::bit_cast<std::int64_t>(finish((h * kPairMulA) ^ (bits(c) * kPairMulB)));
+}
+
+KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<const double> labels) {
+  const std::size_t n = std::min(keys.size(), labels.size());
+  check(n < std::numeric_limits<std::uint32_t>::max(), "key_count_sum_map: more rows than group ids");
+  KeyCountSums out;
+  out.group_of_row.resize(n);
+  std::unordered_map<std::int64_t, std::uint32_t> index;
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto [it, added] = index.try_emplace(keys[r], static_cast<std::uint32_t>(out.keys.size()));
+    if (added) {
+      out.keys.push_back(keys[r]);
+      out.counts.push_back(0);
+      out.sums.push_back(0.0);
+    }
+    const std::uint32_t g = it->second;
+    out.group_of_row[r] = g;
+    out.counts[g] += 1;
+    out.sums[g] += labels[r];
+  }
+  return out;
+}
+
+KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<const double> labels, std::size_t n,
+                              double prior, double smooth, std::uint64_t permutations, ChaChaRng& rng) {
+  check(keys.size() >= n && labels.size() >= n, "kfold_target_stats: fewer keys or labels than rows");
+  const KeyCountSums full = key_count_sum_map(keys.first(n), labels.first(n));
+  const std::size_t groups = full.size();
+  const std::size_t folds = n < 3 ? 2 : std::min<std::size_t>(n, 5);
+  const double pseudo = prior * smooth;
+  const std::uint64_t rounds = std::max<std::uint64_t>(permutations, 1);
+
+  KFoldStats out;
+  out.oof.assign(n, 0.0);
+  out.logc.assign(n, 0.0);
+  std::vector<std::uint32_t> perm(n);
+  std::vector<std::uint64_t> fold_count(groups, 0);
+  std::vector<double> fold_sum(groups, 0.0);
+  for (std::uint64_t p = 0; p < rounds; ++p) {
+    std::iota(perm.begin(), perm.end(), std::uint32_t{0});
+    if (n >= 2) rng.partial_shuffle(std::span<std::uint32_t>(perm), n);
+    for (std::size_t e = 0; e < folds; ++e) {
+      const std::span<const std::uint32_t> fold(perm.data() + n * e / folds, perm.data() + n * (e + 1) / folds);
+      // The fold's own counts and sums, added in position order.
+      for (const std::uint32_t r : fold) {
+        const std::uint32_t g = full.group_of_row[r];
+        fold_count[g] += 1;
+        fold_sum[g] += labels[r];
+      }
+      for (const std::uint32_t r : fold) {
+        const std::uint32_t g = full.group_of_row[r];
+        const std::uint64_t c_out = saturating_sub(full.counts[g], fold_count[g]);
+        const double t_out = full.sums[g] - fold_sum[g];
+        out.oof[r] += (t_out + pseudo) / (smooth + static_cast<double>(c_out));
+        out.logc[r] += std::log(1.0 + static_cast<double>(c_out));
+      }
+      for (const std::uint32_t r : fold) {
+        const std::uint32_t g = full.group_of_row[r];
+        fold_count[g] = 0;
+        fold_sum[g] = 0.0;
+      }
+    }
+  }
+  if (rounds > 1) {
+    const double d = static_cast<double>(rounds);
+    for (double& v : out.oof) v /= d;
+    for (double& v : out.logc) v /= d;
+  }
+  out.stat.reserve(groups);
+  out.count.reserve(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const double c = static_cast<double>(full.counts[g]);
+    out.stat.emplace(full.keys[g], (full.sums[g] + pseudo) / (c + smooth));
+    out.count.emplace(full.keys[g], std::log(1.0 + c));
+  }
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,77 @@
+"""Ordered target statistics: `ordered_ctr` is no keyword, so only a model file switches them on. A
+refit of such a file trains with their columns, measures its evaluation rows on the columns
+prediction builds, saves tables prediction can read back, and `fit_binned` refuses it."""
+import math
+
+import numpy as np
+import pytest
+
+import quorvel
+from test_engineered_columns import _ordered_ctr_model, _record, _rows
+from test_multiclass import _logloss
+
+
+def test_tables_hold_the_training_categories_and_their_counts(tmp_path):
+    m, x, y = _ordered_ctr_model(tmp_path, "binary", coarse=True)
+    m.fit(x, y, 5)
+    doc = _record(m, tmp_path)["model"]
+    singles, pairs, triples = doc["ordered_ctr_features"], doc["ordered_ctr_pair_features"], doc["ordered_ctr_triple_features"]
+    assert singles and pairs and triples
+    # Raw columns, then two columns per single and three per pair or triple.
+    assert doc["binned"]["n_features"] == 5 + 2 * len(singles) + 3 * len(pairs) + 3 * len(triples)
+    assert doc["ordered_ctr_prior"] == pytest.approx(y.mean(), rel=1e-15)
+    assert doc["ordered_ctr_priors"] == [doc["ordered_ctr_prior"]] * len(singles)
+    for i, col in enumerate(singles):
+        levels, counts = np.unique(x[:, col].astype(np.int64), return_counts=True)
+        stat, count = doc["ordered_ctr_maps"][i], doc["ordered_ctr_count_maps"][i]
+        assert sorted(int(k) for k in stat) == sorted(levels.tolist()) == sorted(int(k) for k in count)
+        for level, n in zip(levels, counts):
+            assert count[str(level)] == pytest.approx(math.log1p(n), rel=1e-15)
+            assert 0.0 < stat[str(level)] < 1.0
+    for table in doc["ordered_ctr_pair_count_maps"] + doc["ordered_ctr_triple_count_maps"]:
+        assert sum(round(math.expm1(v)) for v in table.values()) == len(x)
+
+
+@pytest.mark.parametrize("task", ["regression", "multiclass"])
+def test_evaluation_losses_match_fresh_predictions(tmp_path, task):
+    m, x, y = _ordered_ctr_model(tmp_path, task)
+    ex, _ = _rows(300, 9, unseen=True)
+    ey = y[:300]
+    m.fit(x, y, 8, eval_x=ex, eval_y=ey)
+    assert m.n_trees() > 0 and _record(m, tmp_path)["model"]["ordered_ctr_features"]
+    per_round = m.n_trees() // 8
+    for r, loss in enumerate(m.val_loss_history()):
+        pred = np.asarray(m.predict_truncated(ex, (r + 1) * per_round))
+        want = _logloss(pred.reshape(len(ex), 3), ey) if task == "multiclass" else np.mean((pred - ey) ** 2)
+        assert loss == pytest.approx(want, rel=1e-12, abs=1e-12), r
+
+
+def test_multiclass_statistics_predict_alike_after_save_and_load(tmp_path):
+    m, x, y = _ordered_ctr_model(tmp_path, "multiclass")
+    m.fit(x, y, 6)
+    doc = _record(m, tmp_path)["model"]
+    features = doc["ordered_ctr_features"]
+    # Each kept column once per class, with the class priors in class order.
+    assert features and len(features) % 3 == 0
+    assert all(features[i] == features[i - i % 3] for i in range(len(features)))
+    assert doc["ordered_ctr_priors"][:3] == pytest.approx([np.mean(y == c) for c in range(3)], rel=1e-15)
+    path = tmp_path / "again.json"
+    m.save_model(str(path))
+    loaded = quorvel.QuorvelModel.load_model(str(path))
+    x_new, _ = _rows(200, 9, unseen=True)
+    n = m.n_trees()
+    for call in (lambda k: k.predict(x_new), lambda k: k.predict_truncated(x_new, n // 2),
+                 lambda k: k.predict_with_tree_mask(x_new, bytes([1, 0] * n)), lambda k: k.predict_pruned(x_new, 0.5),
+                 lambda k: k.leaf_indices(x_new)):
+        assert np.asarray(call(m)).tobytes() == np.asarray(call(loaded)).tobytes()
+
+
+def test_fit_binned_refuses_them_and_leaves_the_model_as_it_was(tmp_path):
+    m, x, y = _ordered_ctr_model(tmp_path, "binary")
+    m.fit(x, y, 3)
+    before = np.asarray(m.predict(x))
+    with pytest.raises(ValueError) as err:
+        m.fit_binned(quorvel.QuorvelDataset(x, y, cat_features=[True, True, True, False, False]), 2)
+    assert str(err.value) == ("fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, "
+                              "ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs")
+    assert np.asarray(m.predict(x)).tobytes() == before.tobytes()
