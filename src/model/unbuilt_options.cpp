@@ -17,7 +17,6 @@ constexpr std::string_view kGrowers = "growers and several-tree rounds";
 constexpr std::string_view kSplits = "split kinds, look-ahead and leaf models";
 constexpr std::string_view kLeaves = "leaf refits, shrinkage and ordered boosting";
 constexpr std::string_view kPasses = "refinement and other training passes";
-constexpr std::string_view kColumns = "engineered columns";
 constexpr std::string_view kMulticlass = "multiclass training";
 
 // One row per option; delete a row when its behaviour is built.
@@ -45,8 +44,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"corrective_lambda", kPasses},
     UnbuiltOption{"corrective_blend", kPasses},
     UnbuiltOption{"corrective_audit_fraction", kPasses},
-
-    UnbuiltOption{"jit_ltso_enabled", kColumns},
 
     UnbuiltOption{"multi_output_tree", kMulticlass},
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},

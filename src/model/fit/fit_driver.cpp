@@ -7,6 +7,7 @@
 #include "model/features/augmented_matrix.h"
 #include "model/features/evidence_stages.h"
 #include "model/features/interactions.h"
+#include "model/features/virtual_features.h"
 #include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "model/loop/objectives.h"
@@ -34,8 +35,6 @@ void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const F
 // Ordered target statistics are not built by this version: their tables stay empty (they were
 // emptied with the other engineered columns), so the model adds no such columns.
 void ordered_target_statistics_stage(QuorvelModel&) {}
-
-void virtual_feature_stage(QuorvelModel&, BinnedData&, EvalSet*, const FitInputs&) {}
 
 // Per-row start values of the vertical initialisation; none while it is not applied.
 std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel&, std::span<const double>,
@@ -159,7 +158,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     release(in.eval->x);
   }
   // 11. Virtual features.
-  if (model.jit_ltso_enabled && n_raw >= 2) virtual_feature_stage(model, data, eval ? &*eval : nullptr, in);
+  if (model.jit_ltso_enabled && n_raw >= 2) virtual_feature_stage(model, data, eval ? &*eval : nullptr, in, raw);
   // 12. Reset the trained state; a second fit starts from an empty history.
   model.n_features = data.n_features;
   reset_trained_state(model);
