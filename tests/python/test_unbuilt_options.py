@@ -76,7 +76,6 @@ REFUSED_VALUES = {
     "dart_rate": 0.3, "soft_leaf_bandwidth": -1.0, "soft_leaf_passes": 2, "cat_offset_smooth": 1.0,
     "cat_offset_passes": 2, "corrective_block_refit": True, "corrective_blocks": 8, "corrective_lambda": 2.0,
     "corrective_blend": 0.5, "corrective_audit_fraction": 0.2,
-    "jit_ltso_enabled": True,
     "multi_output_tree": True, "multiclass_coupled_leaves": True,
 }
 
