@@ -95,8 +95,17 @@ double ltso_corr(std::span<const double> u, std::span<const double> v) {
   return (suv / k - mu * mv) / std::sqrt(var_u * var_v);
 }
 
-std::optional<StumpGains> ltso_stump_gains(std::span<const double> x, std::span<const double> y,
-                                           std::span<const double> xe, std::span<const double> ye) {
+namespace {
+
+// A one-split stump fitted on training values: its threshold, leaf means and training gain.
+struct Stump {
+  double threshold = 0.0;
+  double left_mean = 0.0;
+  double right_mean = 0.0;
+  double train_gain = 0.0;
+};
+
+std::optional<Stump> fit_stump(std::span<const double> x, std::span<const double> y) {
   const std::size_t m = std::min(x.size(), y.size());
   std::vector<std::pair<double, double>> pairs;
   for (std::size_t r = 0; r < m; ++r)
@@ -104,7 +113,9 @@ std::optional<StumpGains> ltso_stump_gains(std::span<const double> x, std::span<
   const std::size_t n = pairs.size();
   const std::size_t min_leaf = std::min<std::size_t>(std::max<std::size_t>(n / 20, 8), 64);
   if (n < std::max<std::size_t>(2 * min_leaf, 2)) return std::nullopt;
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A total order (equal pairs are interchangeable), so the prefix sums do not depend on how
+  // the sort meets ties.
+  std::sort(pairs.begin(), pairs.end());
   double g = 0.0, g2 = 0.0;
   for (const auto& p : pairs) {
     g += p.second;
@@ -129,21 +140,40 @@ std::optional<StumpGains> ltso_stump_gains(std::span<const double> x, std::span<
   }
   if (!best_l) return std::nullopt;
   const std::size_t l = *best_l;
-  const double u = (pairs[l - 1].first + pairs[l].first) * 0.5;
-  const double left_mean = best_s_left / static_cast<double>(l);
-  const double right_mean = (g - best_s_left) / static_cast<double>(n - l);
+  return Stump{(pairs[l - 1].first + pairs[l].first) * 0.5, best_s_left / static_cast<double>(l),
+               (g - best_s_left) / static_cast<double>(n - l), best / h};
+}
+
+// 1 - SSE / sum of squares of the stump's predictions of the evaluation targets (a non-finite
+// value predicted as 0, a non-finite target skipped); none without enough signal.
+std::optional<double> stump_eval_gain(const Stump& s, std::span<const double> xe, std::span<const double> ye) {
   const std::size_t me = std::min(xe.size(), ye.size());
   double sse = 0.0, sy2 = 0.0;
   std::size_t count = 0;
   for (std::size_t r = 0; r < me; ++r) {
     if (!std::isfinite(ye[r])) continue;
-    const double pred = !std::isfinite(xe[r]) ? 0.0 : xe[r] <= u ? left_mean : right_mean;
+    const double pred = !std::isfinite(xe[r]) ? 0.0 : xe[r] <= s.threshold ? s.left_mean : s.right_mean;
     sse += (ye[r] - pred) * (ye[r] - pred);
     sy2 += ye[r] * ye[r];
     ++count;
   }
   if (count < 2 || sy2 <= 1e-12) return std::nullopt;
-  return StumpGains{best / h, 1.0 - sse / sy2};
+  return 1.0 - sse / sy2;
+}
+
+std::optional<StumpGains> gains_of(const std::optional<Stump>& s, std::span<const double> xe,
+                                   std::span<const double> ye) {
+  if (!s) return std::nullopt;
+  const auto e = stump_eval_gain(*s, xe, ye);
+  if (!e) return std::nullopt;
+  return StumpGains{s->train_gain, *e};
+}
+
+}  // namespace
+
+std::optional<StumpGains> ltso_stump_gains(std::span<const double> x, std::span<const double> y,
+                                           std::span<const double> xe, std::span<const double> ye) {
+  return gains_of(fit_stump(x, y), xe, ye);
 }
 
 std::uint64_t LtsoShuffle::next() {
@@ -192,11 +222,13 @@ std::vector<AcceptedVirtualFeature> score_and_accept(const CandidateSource& cand
     null_scores[i] = abs_corr(v.train, null_train);
     CandidateState& s = state[i];
     if (eval_on) {
-      const auto null_fit = ltso_stump_gains(v.train, train_targets, v.eval, null_eval);
+      // The null and the honest fit share the training side: one stump, two measures.
+      const std::optional<Stump> stump = fit_stump(v.train, train_targets);
+      const auto null_fit = gains_of(stump, v.eval, null_eval);
       if (null_fit && null_fit->eval_gain > t1) t1 = null_fit->eval_gain;
       const double ci = ltso_corr(v.train, train_targets);
       const double cg = ltso_corr(v.eval, *eval_targets);
-      const auto fit = ltso_stump_gains(v.train, train_targets, v.eval, *eval_targets);
+      const auto fit = gains_of(stump, v.eval, *eval_targets);
       s.settled = true;
       if (ci * cg <= 0.0 || std::fabs(cg) < std::max(settings.honest_ratio * std::fabs(ci), 0.01) || !fit ||
           fit->eval_gain < settings.min_eval_gain) {

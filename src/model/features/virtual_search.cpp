@@ -107,9 +107,14 @@ WinsorBounds winsor_bounds(std::span<const double> column) {
   for (const double x : column)
     if (std::isfinite(x)) finite.push_back(x);
   if (finite.size() < 2) return {};
-  std::sort(finite.begin(), finite.end());
+  // Two order statistics: selections, not a sort.
   const double last = static_cast<double>(finite.size() - 1);
-  return {finite[static_cast<std::size_t>(0.001 * last)], finite[static_cast<std::size_t>(0.999 * last)]};
+  const auto lo = finite.begin() + static_cast<std::ptrdiff_t>(0.001 * last);
+  const auto hi = finite.begin() + static_cast<std::ptrdiff_t>(0.999 * last);
+  std::nth_element(finite.begin(), hi, finite.end());
+  const double hi_value = *hi;
+  std::nth_element(finite.begin(), lo, hi);
+  return {lo == hi ? hi_value : *lo, hi_value};
 }
 
 void apply_winsor(std::vector<double>& v, WinsorBounds b) {
