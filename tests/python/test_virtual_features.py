@@ -140,10 +140,11 @@ def test_without_evaluation_rows_the_search_runs_only_when_allowed(monkeypatch, 
     m, _ = _fit(n=150, rounds=5, eval_set=False)
     err = capfd.readouterr().err
     assert ("[LTSO:summary]" in err) == printed
-    assert ("[LTSO] registered" in err) == printed
+    defs = _virtual_defs(m, tmp_path)
+    assert bool(defs) == searched
+    assert (f"[LTSO] registered {len(defs)} virtual features (raw 5 -> n_features {5 + len(defs)})" in err) == printed
     if printed:
         assert _summary(err)["honest_eval"] == "false"
-    assert bool(_virtual_defs(m, tmp_path)) == searched
 
 
 @pytest.mark.parametrize("pair,triple,candidates", [("0", "0", 1), ("+8", "0", 8), ("-1", "0", 10), ("8x", "0", 10),
@@ -163,6 +164,38 @@ def test_walsh_only_mode_and_its_beams(monkeypatch, capfd, tmp_path, pair, tripl
         assert 2 < int(summary["candidates"]) <= 2 + 6
     kinds = {next(iter(d)) for d in _virtual_defs(m, tmp_path)}
     assert kinds <= {"Walsh2", "Walsh3"} and len(_virtual_defs(m, tmp_path)) <= 1
+
+
+def _walsh_only_fit(monkeypatch, capfd, tmp_path, **env):
+    monkeypatch.setenv("QUORVEL_LTSO_DEBUG", "1")
+    monkeypatch.setenv("QUORVEL_LTSO_WALSH_ONLY", "on")
+    for name, value in env.items():
+        if value is not None:
+            monkeypatch.setenv("QUORVEL_LTSO_" + name, value)
+    m, _ = _fit(rounds=2)
+    err = capfd.readouterr().err
+    return _virtual_defs(m, tmp_path), err
+
+
+@pytest.mark.parametrize("walsh_max,numeric_max,accepted", [(None, "3", 1), ("3", "3", 3), ("2", "3", 2),
+                                                            ("3", "0", 1), ("0", "3", 1)])
+def test_walsh_only_acceptance_limit(monkeypatch, capfd, tmp_path, walsh_max, numeric_max, accepted):
+    defs, err = _walsh_only_fit(monkeypatch, capfd, tmp_path, WALSH_NULL_MULT="1", WALSH_MAX_ACCEPT=walsh_max,
+                                NUMERIC_MAX_ACCEPT=numeric_max)
+    assert len(defs) == accepted
+    ops = [line.split()[1] for line in err.splitlines() if line.startswith("[LTSO:accept]")]
+    assert ops == ["op=" + next(iter(d)).lower() for d in defs]
+    assert f"[LTSO] registered {accepted} virtual features (raw 5 -> n_features {5 + accepted})" in err
+
+
+@pytest.mark.parametrize("mult,factor", [(None, 2.5), ("4", 4.0), ("0.5", 1.0), ("abc", 2.5), ("nan", 1.0)])
+def test_walsh_null_multiplier_scales_the_evaluation_threshold(monkeypatch, capfd, tmp_path, mult, factor):
+    _, err = _walsh_only_fit(monkeypatch, capfd, tmp_path, WALSH_NULL_MULT="1")
+    base = float(_summary(err)["threshold"])
+    monkeypatch.delenv("QUORVEL_LTSO_WALSH_NULL_MULT")
+    _, err = _walsh_only_fit(monkeypatch, capfd, tmp_path, WALSH_NULL_MULT=mult)
+    assert base > 0
+    assert float(_summary(err)["threshold"]) == pytest.approx(factor * base, abs=2e-6 * factor)
 
 
 def test_walsh_switched_off_in_walsh_only_mode_searches_nothing(monkeypatch, capfd, tmp_path):
