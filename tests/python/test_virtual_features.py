@@ -105,6 +105,19 @@ def test_no_search_where_it_does_not_apply(tmp_path, options, width):
     assert _virtual_defs(m, tmp_path) == []
 
 
+@pytest.mark.parametrize("n_cat", [3, 20])
+def test_category_candidates_come_from_at_most_sixteen_columns(monkeypatch, capfd, n_cat):
+    # One numeric column with a threshold (two hinges) and n_cat categorical columns of 5 levels,
+    # one of them with 200: three candidates per column used, the first 16 with few levels.
+    monkeypatch.setenv("QUORVEL_LTSO_DEBUG", "1")
+    rng = np.random.default_rng(6)
+    x = np.column_stack([rng.normal(size=600)] + [rng.integers(0, 200 if c == 1 else 5, size=600).astype(float)
+                                                  for c in range(n_cat)])
+    y = np.where(x[:, 0] > 0, 1.0, 0.0) + x[:, 2] * 0.3 + 0.1 * rng.normal(size=600)
+    QuorvelModel(jit_ltso_enabled=True, cat_features=[False] + [True] * n_cat).fit(x, y, 2)
+    assert int(_summary(capfd.readouterr().err)["candidates"]) == 2 + 3 * min(n_cat - 1, 16)
+
+
 def _summary(err):
     line = [s for s in err.splitlines() if s.startswith("[LTSO:summary]")]
     assert len(line) == 1, err

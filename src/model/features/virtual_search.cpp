@@ -234,17 +234,24 @@ void walsh_candidates(Generated& g, const FeatureColumns& columns, std::span<con
   }
 }
 
+// Categorical columns the category candidates are built from, at most this many (the first in
+// column order that qualify): three candidates per base feature each, so without a bound the
+// candidate set, and the time of every pass over it, grows with the number of such columns.
+constexpr std::size_t kMaxCategoryColumns = 16;
+
+// At most 128 distinct finite values.
+bool few_levels(const std::vector<double>& xc) {
+  std::vector<double> distinct;
+  for (const double x : xc)
+    if (std::isfinite(x)) distinct.push_back(x);
+  std::sort(distinct.begin(), distinct.end());
+  return std::unique(distinct.begin(), distinct.end()) - distinct.begin() <= 128;
+}
+
 // Per-level statistics of numeric column n within the levels of categorical column c.
 void category_candidates(Generated& g, const FeatureColumns& columns, std::size_t c, std::span<const std::size_t> base,
                          double w) {
   const std::vector<double>& xc = at(columns, c);
-  {
-    std::vector<double> distinct;
-    for (const double x : xc)
-      if (std::isfinite(x)) distinct.push_back(x);
-    std::sort(distinct.begin(), distinct.end());
-    if (std::unique(distinct.begin(), distinct.end()) - distinct.begin() > 128) return;
-  }
   for (const std::size_t n : base) {
     const std::vector<double>& xn = at(columns, n);
     std::vector<std::pair<double, double>> pairs;
@@ -385,8 +392,15 @@ std::vector<AcceptedVirtualFeature> search_ltso_features(const FeatureColumns& c
     const bool walsh = !v || !env_off_word(*v);
     if (walsh && base.size() >= 2) walsh_candidates(g, columns, base, targets);
   }
-  if (!scoring.walsh_only && !base.empty())
-    for (const std::size_t c : categorical) category_candidates(g, columns, c, base, settings.cat_prior_weight);
+  if (!scoring.walsh_only && !base.empty()) {
+    std::size_t used = 0;
+    for (const std::size_t c : categorical) {
+      if (used == kMaxCategoryColumns) break;
+      if (!few_levels(at(columns, c))) continue;
+      category_candidates(g, columns, c, base, settings.cat_prior_weight);
+      ++used;
+    }
+  }
   if (g.defs.empty()) return {};
 
   scoring.null_alpha = settings.null_alpha;
