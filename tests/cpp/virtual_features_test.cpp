@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,27 @@ TEST(VirtualFeatures, TrainingCodesAndRawWalksAgreeOnEveryRow) {
           ASSERT_EQ(raw, tree_output_binned(t, data, r)) << "feature " << f << " bin " << bin << " row " << r;
         }
       }
+  }
+}
+
+TEST(VirtualFeatures, SortedPairsMatchAStableSortOfTheFiniteRows) {
+  std::mt19937_64 rng(9);
+  const double specials[] = {kNaN, kInf, -kInf, 0.0, -0.0, 1e300, -1e-300};
+  for (const std::size_t n : {0u, 1u, 50u, 5000u}) {
+    std::vector<double> x(n), y(n + 3);
+    for (std::size_t i = 0; i < n; ++i) x[i] = rng() % 4 == 0 ? specials[rng() % 7] : static_cast<double>(rng() % 50) - 25;
+    for (auto& v : y) v = rng() % 10 == 0 ? kNaN : static_cast<double>(rng() % 1000);
+    std::vector<std::pair<double, double>> naive;
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isfinite(x[i]) && std::isfinite(y[i])) naive.emplace_back(x[i] == 0.0 ? 0.0 : x[i], y[i]);
+    std::stable_sort(naive.begin(), naive.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto got = sorted_finite_pairs(x, y);
+    ASSERT_EQ(got.size(), naive.size()) << n;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].first, naive[i].first) << n << " at " << i;
+      ASSERT_EQ(got[i].second, naive[i].second) << n << " at " << i;
+      ASSERT_FALSE(std::signbit(got[i].first) && got[i].first == 0.0);
+    }
   }
 }
 

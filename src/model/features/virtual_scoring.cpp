@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "tree/binning/value_sort.h"
+
 namespace quorvel {
 namespace {
 
@@ -106,16 +108,10 @@ struct Stump {
 };
 
 std::optional<Stump> fit_stump(std::span<const double> x, std::span<const double> y) {
-  const std::size_t m = std::min(x.size(), y.size());
-  std::vector<std::pair<double, double>> pairs;
-  for (std::size_t r = 0; r < m; ++r)
-    if (std::isfinite(x[r]) && std::isfinite(y[r])) pairs.emplace_back(x[r], y[r]);
+  const std::vector<std::pair<double, double>> pairs = sorted_finite_pairs(x, y);
   const std::size_t n = pairs.size();
   const std::size_t min_leaf = std::min<std::size_t>(std::max<std::size_t>(n / 20, 8), 64);
   if (n < std::max<std::size_t>(2 * min_leaf, 2)) return std::nullopt;
-  // A total order (equal pairs are interchangeable), so the prefix sums do not depend on how
-  // the sort meets ties.
-  std::sort(pairs.begin(), pairs.end());
   double g = 0.0, g2 = 0.0;
   for (const auto& p : pairs) {
     g += p.second;
@@ -170,6 +166,37 @@ std::optional<StumpGains> gains_of(const std::optional<Stump>& s, std::span<cons
 }
 
 }  // namespace
+
+std::vector<std::pair<double, double>> sorted_finite_pairs(std::span<const double> x, std::span<const double> y) {
+  struct Keyed {
+    std::uint64_t key;
+    double y;
+  };
+  const std::size_t m = std::min(x.size(), y.size());
+  std::vector<Keyed> a, b;
+  a.reserve(m);
+  for (std::size_t r = 0; r < m; ++r)
+    if (std::isfinite(x[r]) && std::isfinite(y[r])) a.push_back({order_key(x[r]), y[r]});
+  const std::size_t n = a.size();
+  b.resize(n);
+  // Stable LSD passes of 8 bits; a byte that every key shares is skipped.
+  std::uint64_t all_or = 0, all_and = ~std::uint64_t{0};
+  for (const Keyed& k : a) {
+    all_or |= k.key;
+    all_and &= k.key;
+  }
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((all_or ^ all_and) >> shift & 0xFF) == 0) continue;
+    std::array<std::size_t, 257> start{};
+    for (const Keyed& k : a) ++start[(k.key >> shift & 0xFF) + 1];
+    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    for (const Keyed& k : a) b[start[k.key >> shift & 0xFF]++] = k;
+    a.swap(b);
+  }
+  std::vector<std::pair<double, double>> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = {value_of_key(a[i].key), a[i].y};
+  return out;
+}
 
 std::optional<StumpGains> ltso_stump_gains(std::span<const double> x, std::span<const double> y,
                                            std::span<const double> xe, std::span<const double> ye) {

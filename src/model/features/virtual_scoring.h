@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tree/virtual_feature_def.h"
@@ -21,6 +22,11 @@ struct StumpGains {
   double train_gain = 0.0;
   double eval_gain = 0.0;
 };
+
+// The rows below the shorter length where both values are finite, as (x, y) pairs sorted by x
+// ascending; equal x keep their row order (-0.0 is read as 0.0). A radix sort: every candidate
+// of the search is sorted at least once.
+std::vector<std::pair<double, double>> sorted_finite_pairs(std::span<const double> x, std::span<const double> y);
 
 // One-split stump fitted on (x, y) and measured on (xe, ye); none when it cannot be fitted or
 // measured.

@@ -305,12 +305,9 @@ std::uint64_t ltso_env_unsigned(const char* name, std::uint64_t fallback) {
 }
 
 std::optional<double> ltso_best_threshold(std::span<const double> column, std::span<const double> targets) {
-  std::vector<std::pair<double, double>> pairs;
-  for (std::size_t r = 0; r < std::min(column.size(), targets.size()); ++r)
-    if (std::isfinite(column[r]) && std::isfinite(targets[r])) pairs.emplace_back(column[r], targets[r]);
+  const std::vector<std::pair<double, double>> pairs = sorted_finite_pairs(column, targets);
   const std::size_t n = pairs.size();
   if (n < 32) return std::nullopt;
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   double total = 0.0;
   for (const auto& p : pairs) total += p.second;
   double best = 0.0, left = 0.0;
