@@ -16,7 +16,6 @@ constexpr std::string_view kGrowers = "growers and several-tree rounds";
 constexpr std::string_view kSplits = "split kinds, look-ahead and leaf models";
 constexpr std::string_view kLeaves = "leaf refits, shrinkage and ordered boosting";
 constexpr std::string_view kPasses = "refinement and other training passes";
-constexpr std::string_view kColumns = "engineered columns";
 constexpr std::string_view kMulticlass = "multiclass training";
 
 // One row per option; delete a row when its behaviour is built.
@@ -27,8 +26,6 @@ constexpr std::array kUnbuilt = {
 
     UnbuiltOption{"fold_ordered", kPasses, {}, {}, "multiclass"},
     UnbuiltOption{"dart_rate", kPasses},
-
-    UnbuiltOption{"jit_ltso_enabled", kColumns},
 
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
     // Multi-output trees are built for the plain member rounds; these paths of them are not.

@@ -205,4 +205,15 @@ struct VirtualFeatureDef {
   bool operator==(const VirtualFeatureDef&) const = default;
 };
 
+// Value of a definition on one raw row of `len` columns (the columns the search saw). A NaN
+// source value gives NaN; infinities are computed with; Identity returns its value unchanged.
+// A source column at or beyond `len` is an internal failure. Safe to call from many threads.
+double eval_virtual_feature(const VirtualFeatureDef& def, const double* row, std::size_t len);
+
+// Values of a definition over column-major columns of equal length, one per row of the first
+// column (none for no columns). Any non-finite source value gives NaN (Identity copies its
+// value unchanged). A source column beyond the list, or a row beyond a column, is an internal
+// failure.
+std::vector<double> compute_virtual_column(const VirtualFeatureDef& def, const std::vector<std::vector<double>>& columns);
+
 }  // namespace quorvel

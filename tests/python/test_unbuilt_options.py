@@ -72,7 +72,6 @@ REFUSED_VALUES = {
     "hetero_trees": True,
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
     "fold_ordered": 3, "dart_rate": 0.3,
-    "jit_ltso_enabled": True,
     "multiclass_coupled_leaves": True,
     "honest": True, "ordered_boost": True, "main_effect_interval": 2, "adaptive_leaf_experts": True,
     "jit_catpair_enabled": True,
@@ -131,9 +130,9 @@ def test_every_refused_value_of_a_string_option_is_refused(name, value):
 
 def test_several_refused_options_are_named_in_constructor_order():
     x, y = _data()
-    model = QuorvelModel(jit_ltso_enabled=True, hetero_trees=True, dart_rate=0.3)
+    model = QuorvelModel(ncl_lambda=0.5, hetero_trees=True, dart_rate=0.3)
     with pytest.raises(NotImplementedError,
-                       match=r'^not implemented yet: hetero_trees, dart_rate, jit_ltso_enabled$'):
+                       match=r'^not implemented yet: hetero_trees, dart_rate, ncl_lambda$'):
         model.fit(x, y, 1)
 
 

@@ -9,6 +9,7 @@
 #include "model/features/evidence_stages.h"
 #include "model/features/interactions.h"
 #include "model/features/ordered_ctr.h"
+#include "model/features/virtual_features.h"
 #include "model/fit/vertical_init.h"
 #include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
@@ -44,12 +45,6 @@ std::vector<std::vector<double>> ordered_target_statistics_stage(QuorvelModel& m
   append_numeric_columns(data, columns, nb);
   return {data.bin_edges.begin() + static_cast<std::ptrdiff_t>(first), data.bin_edges.end()};
 }
-
-// Stages whose work belongs to the leaf-refit and multiclass parts of the system. Each keeps
-// the record consistent for the default options; the work itself is done by those parts when
-// their options are on.
-
-void virtual_feature_stage(QuorvelModel&, BinnedData&, EvalSet*, const FitInputs&) {}
 
 // Per-row start values of the vertical initialisation; none when it keeps no prior.
 std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel& model, std::span<const double> raw,
@@ -193,7 +188,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     release(in.eval->x);
   }
   // 11. Virtual features.
-  if (model.jit_ltso_enabled && n_raw >= 2) virtual_feature_stage(model, data, eval ? &*eval : nullptr, in);
+  if (model.jit_ltso_enabled && n_raw >= 2) virtual_feature_stage(model, data, eval ? &*eval : nullptr, in, raw);
   // 12. Reset the trained state; a second fit starts from an empty history.
   model.n_features = data.n_features;
   reset_trained_state(model);

@@ -117,8 +117,11 @@ double leaf_ramp_sum_raw(const DecisionTree& tree, std::uint64_t i, const Binned
         slot >= tree.ramp_features.size())
       break;
     const std::uint32_t f = tree.ramp_features[slot];
-    if (f == kNoFeature || f >= row.len || std::isnan(row.x[f])) continue;
-    const auto code = raw_code(at(binned.bin_edges, f), row.x[f]);
+    if (f == kNoFeature) continue;
+    // Read as the splits read it: a ramp may lie on a virtual feature.
+    const double v = raw_feature_value(binned, f, row);
+    if (std::isnan(v)) continue;
+    const auto code = raw_code(at(binned.bin_edges, f), v);
     if (!code) continue;
     sum += static_cast<double>(*code) * at(tree.ramp_slopes, slot);
   }
@@ -132,9 +135,10 @@ double leaf_output_raw(const DecisionTree& tree, std::uint64_t i, const BinnedDa
   double pair = 0.0;
   if (i < tree.leaf_pair_slopes.size() && 2 * i + 1 < tree.leaf_pair_features.size()) {
     const std::uint32_t a = tree.leaf_pair_features[2 * i], b = tree.leaf_pair_features[2 * i + 1];
-    if (a != kNoFeature && b != kNoFeature && a < row.len && b < row.len) {
-      const auto ca = raw_code(at(binned.bin_edges, a), row.x[a]);
-      const auto cb = raw_code(at(binned.bin_edges, b), row.x[b]);
+    if (a != kNoFeature && b != kNoFeature && (a < row.len || a >= binned.virtual_first_id) &&
+        (b < row.len || b >= binned.virtual_first_id)) {
+      const auto ca = raw_code(at(binned.bin_edges, a), raw_feature_value(binned, a, row));
+      const auto cb = raw_code(at(binned.bin_edges, b), raw_feature_value(binned, b, row));
       if (ca && cb) pair = static_cast<double>(*cb) * (static_cast<double>(*ca) * tree.leaf_pair_slopes[i]);
     }
   }
@@ -145,9 +149,10 @@ double leaf_output_raw(const DecisionTree& tree, std::uint64_t i, const BinnedDa
       tree.quad_slopes.size() >= need) {
     for (std::uint64_t m = 0; m < n; ++m) {
       const auto& [a, b] = at(tree.quad_pairs, m);
-      if (a >= row.len || b >= row.len || std::isnan(row.x[a]) || std::isnan(row.x[b])) continue;
-      const double ca = static_cast<double>(raw_code(at(binned.bin_edges, a), row.x[a]).value_or(0));
-      const double cb = static_cast<double>(raw_code(at(binned.bin_edges, b), row.x[b]).value_or(0));
+      const double va = raw_feature_value(binned, a, row), vb = raw_feature_value(binned, b, row);
+      if (std::isnan(va) || std::isnan(vb)) continue;
+      const double ca = static_cast<double>(raw_code(at(binned.bin_edges, a), va).value_or(0));
+      const double cb = static_cast<double>(raw_code(at(binned.bin_edges, b), vb).value_or(0));
       quad += cb * (ca * tree.quad_slopes[i * n + m]);
     }
   }

@@ -1,17 +1,20 @@
 #include "tree/walks/traversal_virtual.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <variant>
 
 #include "platform/failure.h"
 
 namespace quorvel {
 
-// Evaluation of the sixteen virtual-feature kinds belongs to the feature-engineering code; until
-// it is linked in here, a model holding virtual features cannot be walked on raw rows.
-double virtual_feature_value(const BinnedData& binned, std::uint64_t j, const double*, std::size_t) {
-  (void)at(binned.virtual_defs, j);
-  fail("virtual feature evaluation is not available");
+// Training codes a virtual column's non-finite values as missing (and so does the binning of
+// evaluation rows), so a walk sends them the missing way too: an infinity compared with the
+// edges would otherwise take a branch no training row took.
+double virtual_feature_value(const BinnedData& binned, std::uint64_t j, const double* row, std::size_t len) {
+  const double v = eval_virtual_feature(at(binned.virtual_defs, j), row, len);
+  return std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
 }
 
 // Every u32 field of a definition names a source column.

@@ -8,8 +8,8 @@
 namespace quorvel {
 
 // Value of virtual feature number j (0-based, position in binned.virtual_defs) on a raw row of
-// `len` columns; NaN when a source value it needs is missing. j must be below the number of
-// definitions.
+// `len` columns; NaN when a source value it needs is missing or the value is not finite. j must
+// be below the number of definitions.
 double virtual_feature_value(const BinnedData& binned, std::uint64_t j, const double* row, std::size_t len);
 
 // The number of raw columns a row needs so that every virtual feature of `binned` can be

@@ -1,0 +1,246 @@
+"""Virtual features (jit_ltso_enabled): what fit registers, how every prediction method and the
+model file treat it, and the environment switches of the search."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+
+LTSO_ENV = [name for name in os.environ if name.startswith("QUORVEL_LTSO_")]
+
+
+@pytest.fixture(autouse=True)
+def clean_env(monkeypatch):
+    for name in LTSO_ENV:
+        monkeypatch.delenv(name)
+
+
+def _rows(n, seed, cat=False):
+    """A target driven by a gated value and a difference of columns, with missing and infinite cells."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    if cat:
+        x[:, 4] = rng.integers(0, 6, size=n)
+    a, b = x[:, 0].copy(), x[:, 1].copy()
+    y = np.where(a > 0.3, b, 0.0) + 0.8 * (x[:, 2] - x[:, 3]) + 0.1 * rng.normal(size=n)
+    x[rng.random((n, 5)) < 0.08] = np.nan
+    x[rng.random((n, 5)) < 0.01] = np.inf
+    return x, y
+
+
+def _fit(n=800, rounds=25, eval_set=True, **options):
+    x, y = _rows(n, 1, cat=bool(options.get("cat_features")))
+    m = QuorvelModel(jit_ltso_enabled=True, seed=5, **options)
+    if eval_set:
+        ex, ey = _rows(300, 2, cat=bool(options.get("cat_features")))
+        m.fit(x, y, rounds, eval_x=ex, eval_y=ey)
+    else:
+        m.fit(x, y, rounds)
+    return m, x
+
+
+def _saved(m, tmp_path, name="m.json"):
+    path = tmp_path / name
+    m.save_model(str(path))
+    return path.read_bytes(), json.loads(path.read_text())["model"]
+
+
+def _virtual_defs(m, tmp_path):
+    return _saved(m, tmp_path)[1]["binned"]["virtual_defs"]
+
+
+def test_every_prediction_method_walks_the_virtual_features_alike(tmp_path):
+    m, x = _fit()
+    _, doc = _saved(m, tmp_path)
+    assert doc["binned"]["virtual_defs"], "the fixture must register virtual features"
+    assert doc["binned"]["virtual_first_id"] == 5 and doc["n_features"] == 5 + len(doc["binned"]["virtual_defs"])
+    splits = m.feature_split_counts()
+    assert sum(splits[5:]) > 0, "the trees must split on a virtual feature"
+    xt, _ = _rows(400, 9)
+    n = m.n_trees()
+    p = np.asarray(m.predict(xt))
+    assert np.array_equal(p, np.asarray(m.predict_truncated(xt, n)))
+    assert np.array_equal(p, np.asarray(m.predict_checkpoints(xt, [n])))
+    assert np.array_equal(p, np.asarray(m.predict_with_tree_mask(xt, [1] * n)))
+    assert np.array_equal(p, np.asarray(m.predict_pruned(xt, 0.0)))
+    # Rows that reach the same leaves get the same prediction.
+    leaves = np.asarray(m.leaf_indices(xt)).reshape(len(xt), n)
+    for key in {tuple(r) for r in leaves}:
+        same = np.all(leaves == key, axis=1)
+        assert np.ptp(p[same]) == 0.0
+    loaded = QuorvelModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(np.asarray(loaded.predict(xt)), p)
+    assert np.array_equal(np.asarray(loaded.leaf_indices(xt)), np.asarray(m.leaf_indices(xt)))
+    assert _saved(loaded, tmp_path, "again.json")[0] == (tmp_path / "m.json").read_bytes()
+
+
+def test_fit_leaves_the_callers_categorical_flags_alone(tmp_path):
+    flags = [False, False, False, False, True]
+    m, x = _fit(cat_features=flags)
+    first, doc = _saved(m, tmp_path)
+    assert doc["binned"]["virtual_defs"]
+    assert doc["cat_features"] == flags
+    assert doc["binned"]["is_categorical"][4] is True
+    # A second fit of the same model sees the same categorical column and trains the same model.
+    x2, y2 = _rows(800, 1, cat=True)
+    ex, ey = _rows(300, 2, cat=True)
+    m.fit(x2, y2, 25, eval_x=ex, eval_y=ey)
+    assert _saved(m, tmp_path, "second.json")[0] == first
+
+
+@pytest.mark.parametrize("options,width", [({"task": "poisson"}, 5), ({"task": "rank"}, 5), ({}, 1),
+                                           ({"cat_features": [True] * 5}, 5)])
+def test_no_search_where_it_does_not_apply(tmp_path, options, width):
+    x, y = _rows(400, 3)
+    x = np.nan_to_num(x[:, :width], posinf=3.0)
+    if options.get("cat_features"):
+        x = np.floor(np.abs(x) * 2)
+    y = np.abs(y) if options.get("task") == "poisson" else y
+    m = QuorvelModel(jit_ltso_enabled=True, **options)
+    m.fit(x, y, 5)
+    assert _virtual_defs(m, tmp_path) == []
+
+
+@pytest.mark.parametrize("n_cat", [3, 20])
+def test_category_candidates_come_from_at_most_sixteen_columns(monkeypatch, capfd, n_cat):
+    # One numeric column with a threshold (two hinges) and n_cat categorical columns of 5 levels,
+    # one of them with 200: three candidates per column used, the first 16 with few levels.
+    monkeypatch.setenv("QUORVEL_LTSO_DEBUG", "1")
+    rng = np.random.default_rng(6)
+    x = np.column_stack([rng.normal(size=600)] + [rng.integers(0, 200 if c == 1 else 5, size=600).astype(float)
+                                                  for c in range(n_cat)])
+    y = np.where(x[:, 0] > 0, 1.0, 0.0) + x[:, 2] * 0.3 + 0.1 * rng.normal(size=600)
+    QuorvelModel(jit_ltso_enabled=True, cat_features=[False] + [True] * n_cat).fit(x, y, 2)
+    assert int(_summary(capfd.readouterr().err)["candidates"]) == 2 + 3 * min(n_cat - 1, 16)
+
+
+def _summary(err):
+    line = [s for s in err.splitlines() if s.startswith("[LTSO:summary]")]
+    assert len(line) == 1, err
+    return dict(kv.split("=") for kv in line[0].split()[1:])
+
+
+@pytest.mark.parametrize("value,accepted", [(None, 3), ("0", 0), ("+2", 2), ("1", 1), (" 2", 3), ("2.0", 3),
+                                            ("-1", 3), ("", 3)])
+def test_numeric_max_accept(monkeypatch, tmp_path, value, accepted):
+    if value is not None:
+        monkeypatch.setenv("QUORVEL_LTSO_NUMERIC_MAX_ACCEPT", value)
+    m, _ = _fit()
+    assert len(_virtual_defs(m, tmp_path)) == accepted
+
+
+@pytest.mark.parametrize("mixed,numeric,accepted", [(None, "0", 1), ("0", None, 0), ("2", "0", 2)])
+def test_mixed_max_accept_rules_when_a_column_is_categorical(monkeypatch, tmp_path, mixed, numeric, accepted):
+    for name, value in (("QUORVEL_LTSO_MIXED_MAX_ACCEPT", mixed), ("QUORVEL_LTSO_NUMERIC_MAX_ACCEPT", numeric)):
+        if value is not None:
+            monkeypatch.setenv(name, value)
+    m, _ = _fit(cat_features=[False, False, False, False, True])
+    assert len(_virtual_defs(m, tmp_path)) == accepted
+
+
+@pytest.mark.parametrize("allow,debug,searched,printed", [(None, "1", False, False), ("1", "1", True, True),
+                                                          ("true", "1", False, False), ("1", "true", True, False)])
+def test_without_evaluation_rows_the_search_runs_only_when_allowed(monkeypatch, capfd, tmp_path, allow, debug,
+                                                                   searched, printed):
+    # 150 rows: too few for a hold-out, so the search has no evaluation rows.
+    if allow is not None:
+        monkeypatch.setenv("QUORVEL_LTSO_ALLOW_NO_EVAL", allow)
+    monkeypatch.setenv("QUORVEL_LTSO_DEBUG", debug)
+    m, _ = _fit(n=150, rounds=5, eval_set=False)
+    err = capfd.readouterr().err
+    assert ("[LTSO:summary]" in err) == printed
+    defs = _virtual_defs(m, tmp_path)
+    assert bool(defs) == searched
+    assert (f"[LTSO] registered {len(defs)} virtual features (raw 5 -> n_features {5 + len(defs)})" in err) == printed
+    if printed:
+        assert _summary(err)["honest_eval"] == "false"
+
+
+@pytest.mark.parametrize("pair,triple,candidates", [("0", "0", 1), ("+8", "0", 8), ("-1", "0", 10), ("8x", "0", 10),
+                                                    ("2", None, None)])
+def test_walsh_only_mode_and_its_beams(monkeypatch, capfd, tmp_path, pair, triple, candidates):
+    monkeypatch.setenv("QUORVEL_LTSO_DEBUG", "1")
+    monkeypatch.setenv("QUORVEL_LTSO_WALSH_ONLY", "")
+    monkeypatch.setenv("QUORVEL_LTSO_WALSH_PAIR_BEAM", pair)
+    if triple is not None:
+        monkeypatch.setenv("QUORVEL_LTSO_WALSH_TRIPLE_BEAM", triple)
+    m, _ = _fit(rounds=3)
+    summary = _summary(capfd.readouterr().err)
+    # Five numeric columns give ten Walsh pairs; each kept pair adds triples with the three others.
+    if candidates is not None:
+        assert int(summary["candidates"]) == candidates
+    else:
+        assert 2 < int(summary["candidates"]) <= 2 + 6
+    kinds = {next(iter(d)) for d in _virtual_defs(m, tmp_path)}
+    assert kinds <= {"Walsh2", "Walsh3"} and len(_virtual_defs(m, tmp_path)) <= 1
+
+
+def _walsh_only_fit(monkeypatch, capfd, tmp_path, **env):
+    monkeypatch.setenv("QUORVEL_LTSO_DEBUG", "1")
+    monkeypatch.setenv("QUORVEL_LTSO_WALSH_ONLY", "on")
+    for name, value in env.items():
+        if value is not None:
+            monkeypatch.setenv("QUORVEL_LTSO_" + name, value)
+    m, _ = _fit(rounds=2)
+    err = capfd.readouterr().err
+    return _virtual_defs(m, tmp_path), err
+
+
+@pytest.mark.parametrize("walsh_max,numeric_max,accepted", [(None, "3", 1), ("3", "3", 3), ("2", "3", 2),
+                                                            ("3", "0", 1), ("0", "3", 1)])
+def test_walsh_only_acceptance_limit(monkeypatch, capfd, tmp_path, walsh_max, numeric_max, accepted):
+    defs, err = _walsh_only_fit(monkeypatch, capfd, tmp_path, WALSH_NULL_MULT="1", WALSH_MAX_ACCEPT=walsh_max,
+                                NUMERIC_MAX_ACCEPT=numeric_max)
+    assert len(defs) == accepted
+    ops = [line.split()[1] for line in err.splitlines() if line.startswith("[LTSO:accept]")]
+    assert ops == ["op=" + next(iter(d)).lower() for d in defs]
+    assert f"[LTSO] registered {accepted} virtual features (raw 5 -> n_features {5 + accepted})" in err
+
+
+@pytest.mark.parametrize("mult,factor", [(None, 2.5), ("4", 4.0), ("0.5", 1.0), ("abc", 2.5), ("nan", 1.0)])
+def test_walsh_null_multiplier_scales_the_evaluation_threshold(monkeypatch, capfd, tmp_path, mult, factor):
+    _, err = _walsh_only_fit(monkeypatch, capfd, tmp_path, WALSH_NULL_MULT="1")
+    base = float(_summary(err)["threshold"])
+    monkeypatch.delenv("QUORVEL_LTSO_WALSH_NULL_MULT")
+    _, err = _walsh_only_fit(monkeypatch, capfd, tmp_path, WALSH_NULL_MULT=mult)
+    assert base > 0
+    assert float(_summary(err)["threshold"]) == pytest.approx(factor * base, abs=2e-6 * factor)
+
+
+def test_walsh_switched_off_in_walsh_only_mode_searches_nothing(monkeypatch, capfd, tmp_path):
+    monkeypatch.setenv("QUORVEL_LTSO_DEBUG", "1")
+    monkeypatch.setenv("QUORVEL_LTSO_WALSH_ONLY", "1")
+    monkeypatch.setenv("QUORVEL_LTSO_WALSH", "OFF")
+    m, _ = _fit(rounds=3)
+    assert "[LTSO" not in capfd.readouterr().err
+    assert _virtual_defs(m, tmp_path) == []
+
+
+_THREAD_SCRIPT = r"""
+import os, sys
+cpus = int(sys.argv[1])
+if cpus:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+import numpy as np
+sys.path.insert(0, sys.argv[2])
+from test_virtual_features import _fit, _rows
+m, _ = _fit(n=20000, rounds=10)
+m.save_model(sys.argv[3])
+x, _ = _rows(3000, 9)
+sys.stdout.write(np.asarray(m.predict(x)).tobytes().hex() + "\n" + str(m.leaf_indices(x)))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs several processors")
+def test_bit_identical_on_one_cpu_and_on_all(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    outs = [subprocess.run([sys.executable, "-c", _THREAD_SCRIPT, str(cpus), here, str(tmp_path / f"{cpus}.json")],
+                           capture_output=True, text=True, check=True).stdout for cpus in (1, 0)]
+    assert outs[0] and outs[0] == outs[1]
+    assert (tmp_path / "1.json").read_bytes() == (tmp_path / "0.json").read_bytes()
+    assert json.loads((tmp_path / "1.json").read_text())["model"]["binned"]["virtual_defs"]
