@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Multiclass fit and predict timings on synthetic data, beside xgboost and lightgbm when they
-are installed (neither is needed otherwise).
+are installed (neither is needed otherwise): quorvel's per-class and multi-output trees, xgboost's
+per-class and multi-output trees (multi_strategy="multi_output_tree") and lightgbm.
 
     python3 bench/bench_multiclass.py [--rows 500000] [--cols 50] [--classes 7] [--rounds 100]
                                       [--threads N] [--repeats 3] [--test-rows 100000]
+                                      [--runs RUN ...]
 
 The labels are the arg-max of K noisy scores, each a sum of a few linear and threshold terms of
 the features. Every library gets the same threads (pinned to the same cores), depth 6, learning
@@ -21,7 +23,7 @@ import time
 
 import numpy as np
 
-LIBS = ["quorvel", "xgboost", "lightgbm"]
+LIBS = ["quorvel", "quorvel-multi-output", "xgboost", "xgboost-multi-output", "lightgbm"]
 
 
 def make_data(rows, cols, classes, seed=11):
@@ -52,16 +54,19 @@ def run_one(lib, args):
     x, y = make_data(args.rows + args.test_rows, args.cols, args.classes)
     xt, yt, xs, ys = x[: args.rows], y[: args.rows], x[args.rows:], y[args.rows:]
     k = args.classes
-    if lib == "quorvel":
+    if lib.startswith("quorvel"):
         import quorvel
-        m = quorvel.QuorvelModel(task="multiclass", max_depth=6, learning_rate=0.3, lambda_reg=1.0, num_bins=256)
+        m = quorvel.QuorvelModel(task="multiclass", max_depth=6, learning_rate=0.3, lambda_reg=1.0, num_bins=256,
+                                 multi_output_tree=lib.endswith("multi-output"))
         t0 = time.perf_counter(); m.fit(xt, yt, args.rounds); fit = time.perf_counter() - t0
         t0 = time.perf_counter(); s = np.asarray(m.predict(xs)).reshape(-1, k); pred = time.perf_counter() - t0
         prob = softmax(s)
-    elif lib == "xgboost":
+    elif lib.startswith("xgboost"):
         import xgboost as xgb
+        strategy = dict(multi_strategy="multi_output_tree") if lib.endswith("multi-output") else {}
         m = xgb.XGBClassifier(n_estimators=args.rounds, max_depth=6, learning_rate=0.3, reg_lambda=1.0,
-                              tree_method="hist", max_bin=256, n_jobs=args.threads, objective="multi:softprob")
+                              tree_method="hist", max_bin=256, n_jobs=args.threads, objective="multi:softprob",
+                              **strategy)
         t0 = time.perf_counter(); m.fit(xt, yt.astype(int)); fit = time.perf_counter() - t0
         t0 = time.perf_counter(); prob = m.predict_proba(xs); pred = time.perf_counter() - t0
     else:
@@ -84,6 +89,7 @@ def main():
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--child", default="")
+    ap.add_argument("--runs", nargs="*", choices=LIBS, default=LIBS)
     args = ap.parse_args()
     cores = sorted(os.sched_getaffinity(0))
     if args.threads <= 0:
@@ -92,7 +98,7 @@ def main():
         os.sched_setaffinity(0, cores[: args.threads])
         print(json.dumps(run_one(args.child, args)))
         return
-    libs = [lib for lib in LIBS if lib == "quorvel" or _installed(lib)]
+    libs = [lib for lib in args.runs if lib.startswith("quorvel") or _installed(lib.split("-")[0])]
     results = {lib: [] for lib in libs}
     for rep in range(args.repeats):
         order = libs if rep % 2 == 0 else libs[::-1]
@@ -103,10 +109,10 @@ def main():
             results[lib].append(json.loads(out.strip().splitlines()[-1]))
     print(f"{args.rows:,} x {args.cols}, {args.classes} classes, {args.rounds} rounds, depth 6, lr 0.3, "
           f"{args.threads} threads, median of {args.repeats}")
-    print(f"{'library':<10}{'fit s':>10}{'predict s':>12}{'test logloss':>15}")
+    print(f"{'run':<22}{'fit s':>10}{'predict s':>12}{'test logloss':>15}")
     for lib in libs:
         med = {key: float(np.median([r[key] for r in results[lib]])) for key in ("fit", "predict", "logloss")}
-        print(f"{lib:<10}{med['fit']:>10.2f}{med['predict']:>12.3f}{med['logloss']:>15.4f}")
+        print(f"{lib:<22}{med['fit']:>10.2f}{med['predict']:>12.3f}{med['logloss']:>15.4f}")
 
 
 def _installed(lib):
