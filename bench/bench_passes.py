@@ -49,6 +49,9 @@ CASES = [
     ("soft_leaf_bandwidth=-1", "regression", "eval", dict(soft_leaf_bandwidth=-1.0)),
     ("soft_leaf_bandwidth=-1", "binary", "eval", dict(soft_leaf_bandwidth=-1.0)),
     ("leaf_linear", "regression", "eval", dict(leaf_linear=True)),
+    ("n_refine=1, leaf_linear", "regression", "plain", dict(n_refine=1, leaf_linear=True)),
+    ("n_refine=1, leaf_linear, leaf_quadratic", "regression", "plain",
+     dict(n_refine=1, leaf_linear=True, leaf_quadratic=True)),
     ("cat_offset_smooth=5, passes=2", "binary", "categorical", dict(cat_offset_smooth=5.0, cat_offset_passes=2)),
 ]
 

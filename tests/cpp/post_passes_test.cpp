@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 #include "model/model_record.h"
+#include "model/multiclass/ensemble_refits.h"
+#include "model/multiclass/multiclass_run.h"
 #include "model/passes/leaf_resplit.h"
 #include "model/passes/prune.h"
 #include "model/passes/refine_trees.h"
@@ -214,6 +217,111 @@ TEST(ResplitLeaves, SplitLeafLosesTermsAndArraysCoverTheNewNodes) {
     EXPECT_TRUE(a.size == a.entries || (a.may_be_empty && a.size == 0)) << a.name;
   for (std::size_t r = 0; r < n; ++r)
     EXPECT_EQ(tree_output_binned(t, data, r), t.values[leaf_index_binned(t, data, r)]);
+}
+
+// Leaves whose rows want a linear function of the codes (plus a product with leaf_quadratic): one
+// pass re-solves each leaf with its terms and prediction reproduces the target on every row, while
+// a leaf-pair term stays in the tree and in the scores, slopes already in the layout are re-solved
+// rather than counted twice, and slots of the right count but other features are laid out again.
+TEST(RefineTrees, LeavesAreResolvedWithTheirTerms) {
+  enum class Old : std::uint8_t { none, laid_out, other_features };
+  struct Case {
+    const char* name;
+    bool linear, quadratic, ramp;
+    Old old;
+    double pair_slope;
+  };
+  const Case cases[] = {{"linear", true, false, false, Old::none, 0.0},
+                        {"quadratic", true, true, false, Old::none, 0.0},
+                        {"slopes in the layout", true, true, false, Old::laid_out, 0.0},
+                        {"slots of other features", true, false, false, Old::other_features, 0.0},
+                        {"pair term", true, false, false, Old::laid_out, 0.03},
+                        {"ramp on the parent's feature", false, false, true, Old::none, 0.0}};
+  const std::size_t n = 96;
+  const BinnedData data = small_codes(n, 12);
+  const std::vector<double> start = testing::random_vector(n, 13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorvelModel m = regression_model(0.0);
+    m.leaf_linear = c.linear;
+    m.leaf_quadratic = c.quadratic;
+    m.ramp = c.ramp;
+    m.ramp_lambda = 1e-12;
+    DecisionTree t = testing::stump(0, 3, 0.2, -0.1);
+    if (c.old != Old::none) {
+      t.ramp_k = 2;
+      t.ramp_features = c.old == Old::laid_out ? std::vector<std::uint32_t>{0, 1, 0, 1, 0, 1}
+                                               : std::vector<std::uint32_t>{1, 0, 1, 0, 1, 0};
+      t.ramp_slopes = {0.0, 0.0, 0.1, -0.3, 0.05, 0.2};
+    }
+    if (c.pair_slope != 0.0) {
+      t.leaf_pair_slopes.assign(3, c.pair_slope);
+      t.leaf_pair_features = {0, 1, 0, 1, 0, 1};
+    }
+    m.trees.push_back(t);
+    std::vector<double> y(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const double c0 = code(data, 0, r), c1 = code(data, 1, r);
+      const double leaf = c0 <= 3 ? 0.5 : -0.4;
+      y[r] = start[r] + leaf + 0.3 * c0 + (c.ramp ? 0.0 : -0.2 * c1) + (c.quadratic ? 0.05 * c0 * c1 : 0.0) +
+             c.pair_slope * c0 * c1;
+    }
+    refine_trees(m, data, y, start, n, 1);
+    for (std::size_t r = 0; r < n; ++r) ASSERT_NEAR(start[r] + tree_output_binned(m.trees[0], data, r), y[r], 1e-6) << r;
+    EXPECT_EQ(m.trees[0].leaf_pair_slopes, t.leaf_pair_slopes);
+  }
+}
+
+// The multiclass refinement fits linear-leaf slopes only with two or more numeric features, and
+// blends value and slopes with their old ones by refine_alpha.
+TEST(RefineTreesMulticlass, LinearLeafTermsAndTheBlend) {
+  const std::size_t n = 200;
+  BinnedData data = small_codes(n, 14);
+  std::vector<double> y(n);
+  for (std::size_t r = 0; r < n; ++r) y[r] = code(data, 0, r) + static_cast<int>(r % 3) > code(data, 1, r) + 1 ? 1.0 : 0.0;
+  const auto refine = [&](bool linear, bool second_numeric, double alpha, double old_slope) {
+    QuorvelModel m;
+    m.task = "multiclass";
+    m.learning_rate = 1.0;
+    m.leaf_linear = linear;
+    m.refine_alpha = alpha;
+    for (int c = 0; c < 2; ++c) {
+      DecisionTree t = one_leaf(0.1);
+      t.ramp_k = 2;
+      t.ramp_features = {0, 1};
+      t.ramp_slopes = {old_slope, -old_slope};
+      m.trees.push_back(t);
+    }
+    BinnedData d = data;
+    d.is_categorical = {false, !second_numeric};
+    MulticlassRun run(m, d, y, nullptr, 0);
+    run.n_rows = n;
+    run.k = 2;
+    for (const double v : y) run.row_class.push_back(static_cast<std::uint32_t>(v));
+    run.prob.assign(2, std::vector<double>(n));
+    run.out.grad.resize(n);
+    run.out.hess.resize(n);
+    const std::vector<DecisionTree> before = m.trees;
+    refine_trees_multiclass(run, std::vector<std::vector<double>>(2, std::vector<double>(n, 0.0)), 2);
+    double loss = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double s0 = tree_output_binned(m.trees[0], d, r), s1 = tree_output_binned(m.trees[1], d, r);
+      loss += std::log1p(std::exp(y[r] == 1.0 ? s0 - s1 : s1 - s0));
+    }
+    return std::tuple{loss, m.trees, before};
+  };
+  const auto [plain, plain_trees, plain_before] = refine(false, true, 1.0, 0.0);
+  const auto [linear, linear_trees, linear_before] = refine(true, true, 1.0, 0.0);
+  EXPECT_LT(linear, 0.8 * plain);
+  EXPECT_NE(linear_trees[0].ramp_slopes, linear_before[0].ramp_slopes);
+  // One numeric feature: every leaf stays constant, as without terms.
+  const auto [single, single_trees, single_before] = refine(true, false, 1.0, 0.0);
+  EXPECT_EQ(single, plain);
+  for (const DecisionTree& t : single_trees)
+    for (const double s : t.ramp_slopes) EXPECT_EQ(s, 0.0);
+  // refine_alpha 0 keeps every value and slope.
+  const auto [kept, kept_trees, kept_before] = refine(true, true, 0.0, 0.02);
+  EXPECT_EQ(kept_trees, kept_before);
 }
 
 }  // namespace

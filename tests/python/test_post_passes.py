@@ -10,7 +10,8 @@ import pytest
 
 import quorvel
 
-PASSES = [dict(n_refine=2), dict(n_leaf_splits=1), dict(n_leaf_splits=2, n_refine=3, gamma=1.0)]
+PASSES = [dict(n_refine=2), dict(n_leaf_splits=1), dict(n_leaf_splits=2, n_refine=3, gamma=1.0),
+          dict(n_refine=2, leaf_linear=True, leaf_quadratic=True)]
 TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
 
 
@@ -91,6 +92,37 @@ def test_passes_start_from_the_initial_scores(task, options):
         m.fit(x, y, 10, init_score=init)
         losses.append(_training_loss(task, y, np.asarray(m.predict(x, init_score=init))))
     assert losses[1] < losses[0]
+
+
+# Leaf terms are fitted by the refinement passes only. A target that is a product of two features
+# within the leaves of shallow trees: linear terms take much of it and quadratic terms more (they
+# are single-output only); with no pass the options change nothing.
+@pytest.mark.parametrize("task,passes", [
+    ("regression", dict()),
+    ("regression", dict(n_refine=2)),
+    ("regression", dict(n_leaf_splits=1)),
+    ("multiclass", dict(n_refine=2)),
+], ids=str)
+def test_leaf_terms_are_fitted_by_the_refinement_passes(task, passes):
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-1, 1, (2000, 3))
+    if task == "regression":
+        y = x[:, 0] * x[:, 1] + 0.05 * rng.standard_normal(len(x))
+    else:
+        y = np.digitize(2 * x[:, 0] - 1.5 * x[:, 1] + 0.3 * rng.standard_normal(len(x)), [-1, 1]).astype(float)
+    losses, predictions = [], []
+    for terms in (dict(), dict(leaf_linear=True), dict(leaf_linear=True, leaf_quadratic=True)):
+        m = quorvel.QuorvelModel(task=task, seed=1, max_depth=2, **passes, **terms)
+        m.fit(x, y, 5)
+        predictions.append(np.asarray(m.predict(x)))
+        losses.append(_training_loss(task, y, predictions[-1]))
+    plain, linear, quadratic = losses
+    if not passes:
+        assert all(np.array_equal(p, predictions[0]) for p in predictions)
+    elif task == "regression":
+        assert linear < 0.5 * plain and quadratic < 0.9 * linear
+    else:
+        assert linear < 0.99 * plain
 
 
 def _doc(model, tmp_path):
@@ -177,7 +209,9 @@ import numpy as np
 from test_post_passes import _data, _model
 out = []
 for task, options in [("binary", dict(n_refine=2, n_leaf_splits=1, cat_offset_smooth=2.0, cat_offset_passes=2)),
-                      ("multiclass", dict(n_refine=2, n_leaf_splits=1))]:
+                      ("multiclass", dict(n_refine=2, n_leaf_splits=1)),
+                      ("regression", dict(n_refine=2, n_leaf_splits=1, leaf_linear=True, leaf_quadratic=True)),
+                      ("multiclass", dict(n_refine=2, leaf_linear=True))]:
     # Enough work (rounds x rows x columns) for the fit to size its pool to several workers.
     x, y, _ = _data(task, n=8000)
     x[:, 3] = np.nan_to_num(x[:, 3], nan=5.0)

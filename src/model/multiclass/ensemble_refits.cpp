@@ -6,6 +6,7 @@
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/model_record.h"
 #include "model/passes/ensemble_scores.h"
+#include "model/passes/leaf_term_layout.h"
 #include "model/passes/leaf_resplit.h"
 #include "model/passes/prune.h"
 #include "model/passes/refine_trees.h"
@@ -90,6 +91,9 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
   if (n_passes == 0 || m.trees.empty()) return;
   const std::size_t n = run.n_rows;
   check(run.k >= 1 && start.size() == run.k, "class start scores of another class count");
+  // Before the scores: bringing a tree to the layout can drop slopes of features it has no slot for.
+  const LeafTermLayout layout = prepare_leaf_term_layout(m, run.data, n, LeafTermUse::multiclass);
+  const LeafTermSolver terms(layout, run.data);
   const LeafIdCache cache(m.trees, run.data, n);
   const InSampleMarks marks(m, n);
   std::vector<std::vector<double>> scores = start;
@@ -97,54 +101,54 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
     add_tree_predictions_binned(m.trees[t], run.data, scores[run.class_of_tree(t)], tree_step(m, t));
   std::vector<double>& g = run.out.grad;
   std::vector<double>& h = run.out.hess;
-  std::vector<double> old, leaf_g, leaf_h;
+  std::vector<std::uint8_t> use(n);
+  std::vector<LeafTermFit> fits;
   std::vector<std::uint32_t> scratch;
-  const double lambda = m.lambda_reg, l1 = m.l1_reg;
-  // Moves class c's scores by step x the plain-leaf values in `values` (lookup cells and leaf
-  // terms stay in the scores).
-  const auto move = [&](std::size_t c, std::span<const std::uint32_t> ids, const std::vector<double>& values,
-                        double step) {
-    std::vector<double>& sc = scores[c];
-    parallel_chunks(
-        n, kPassRowChunk,
-        [&](std::size_t b, std::size_t e) {
-          for (std::size_t r = b; r < e; ++r) sc[r] += step * values[ids[r]];
-        },
-        kPassSequentialRows);
-  };
   for (std::uint64_t p = 0; p < n_passes; ++p) {
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
       DecisionTree& tree = m.trees[t];
-      const std::size_t c = run.class_of_tree(t), nodes = tree.size();
+      const std::size_t c = run.class_of_tree(t);
       const std::span<const std::uint32_t> ids = cache.ids(t, scratch);
       const double step = tree_step(m, t);
-      old.assign(nodes, 0.0);
-      for (std::size_t i = 0; i < nodes; ++i)
-        if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) old[i] = tree.values[i];
-      move(c, ids, old, -step);
+      std::vector<double>& sc = scores[c];
+      // Out goes each plain leaf's value and the terms the layout owns; lookup cells and kept terms
+      // stay in the scores, as they stay in the tree.
+      parallel_chunks(
+          n, kPassRowChunk,
+          [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r)
+              if (plain_leaf(tree, ids[r]))
+                sc[r] -= step * (leaf_output_binned(tree, run.data, ids[r], r) -
+                                 kept_leaf_terms(tree, ids[r], layout, run.data, r));
+          },
+          kPassSequentialRows);
       class_probabilities(run, scores, 1.0);
       const std::vector<double>& prob = run.prob[c];
-      leaf_g.assign(nodes, 0.0);
-      leaf_h.assign(nodes, 0.0);
       for (std::size_t r = 0; r < n; ++r) {
         g[r] = prob[r] - (run.row_class[r] == c ? 1.0 : 0.0);
         h[r] = std::max(prob[r] * (1.0 - prob[r]), 1e-16);
-        if (marks.marked(t, r)) continue;
-        leaf_g[ids[r]] += g[r];
-        leaf_h[ids[r]] += h[r];
+        use[r] = marks.marked(t, r) ? 0 : 1;
       }
-      for (std::size_t i = 0; i < nodes; ++i) {
+      resolve_tree_leaves(tree, ids, use, g, h, layout, run.data, fits);
+      // Each re-solved leaf blended with its old value and slopes by refine_alpha.
+      for (std::size_t i = 0; i < tree.size(); ++i) {
         if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
-        double v = 0.0;
-        if (leaf_h[i] > 0.0) {
-          v = -leaf_g[i] / (lambda + leaf_h[i]);
-          const double th = l1 / (lambda + leaf_h[i]);
-          if (l1 > 0.0) v = v > th ? v - th : v < -th ? v + th : 0.0;
+        LeafTermFit& f = fits[i];
+        f.value = tree.values[i] + m.refine_alpha * (f.value - tree.values[i]);
+        for (std::size_t j = 0; j < f.slopes.size(); ++j) {
+          const std::size_t slot = i * layout.k + j;
+          const double old = slot < tree.ramp_slopes.size() ? tree.ramp_slopes[slot] : 0.0;
+          f.slopes[j] = old + m.refine_alpha * (f.slopes[j] - old);
         }
-        tree.values[i] = old[i] + m.refine_alpha * (v - old[i]);
-        old[i] = tree.values[i];
+        store_leaf_terms(tree, i, f, 1.0, layout);
       }
-      move(c, ids, old, step);
+      parallel_chunks(
+          n, kPassRowChunk,
+          [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r)
+              if (plain_leaf(tree, ids[r])) sc[r] += step * terms.output(tree, ids[r], fits[ids[r]], r);
+          },
+          kPassSequentialRows);
     }
   }
 }

@@ -24,11 +24,12 @@ void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<doubl
 // and every tree adds learning_rate x trees' scale x its weight x its output.
 void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start);
 
-// n_passes backfitting passes over every stored tree, in order: the tree's plain leaf values are
-// taken out of its class's scores (which start at `start` and weigh each tree as prediction
-// does), re-solved as -G / (lambda_reg + H), soft-thresholded by l1_reg / (lambda_reg + H), on
-// the plain softmax gradient over the rows not marked in-sample for the tree, blended with the
-// old values by refine_alpha, and put back. Lookup cells and leaf terms stay as they are.
+// n_passes backfitting passes over every stored tree, in order: each plain leaf's value and the
+// terms of the leaf-term layout (linear-leaf terms only, LeafTermUse::multiclass) are taken out of
+// its class's scores (which start at `start` and weigh each tree as prediction does), re-solved
+// with resolve_tree_leaves on the plain softmax gradient over the rows not marked in-sample for
+// the tree, blended with the old value and slopes by refine_alpha, and put back. Lookup cells and
+// the terms the layout does not own stay as they are and stay in the scores.
 void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<double>>& start,
                              std::uint64_t n_passes);
 

@@ -102,8 +102,11 @@ double newton(double g, double h, double lambda, double l1) {
 
 }  // namespace
 
-LeafTermLayout prepare_leaf_term_layout(QuorvelModel& model, const BinnedData& binned, std::size_t n_rows) {
+LeafTermLayout prepare_leaf_term_layout(QuorvelModel& model, const BinnedData& binned, std::size_t n_rows,
+                                        LeafTermUse use) {
   LeafTermLayout layout;
+  layout.use = use;
+  const bool single = use == LeafTermUse::single_output;
   layout.n_rows = n_rows;
   layout.lambda = model.lambda_reg;
   layout.l1 = model.l1_reg;
@@ -116,11 +119,11 @@ LeafTermLayout prepare_leaf_term_layout(QuorvelModel& model, const BinnedData& b
     layout.mode = LeafTermMode::linear_leaf;
     layout.features = term_features(model.trees, binned, kMaxLinearTermFeatures);
     layout.k = layout.features.size();
-  } else if (model.ramp && model.ramp_k > 0) {
+  } else if (single && model.ramp && model.ramp_k > 0) {
     layout.mode = LeafTermMode::ramp;
     layout.k = std::min(model.ramp_k, kMaxRampSlots);
   }
-  const bool quadratic = model.leaf_quadratic && model.leaf_linear &&
+  const bool quadratic = single && model.leaf_quadratic && model.leaf_linear &&
                          !(model.auto_interactions && !model.numeric_interaction_pairs.empty() && n_rows >= 5000);
   if (quadratic) {
     const std::vector<std::uint32_t> f = term_features(model.trees, binned, kMaxPairTermFeatures);
@@ -176,6 +179,10 @@ void LeafTermSolver::fit(const DecisionTree& tree, std::uint64_t leaf, std::span
   out.quad.assign(pairs, 0.0);
   if (rows.empty()) return;
   collect_terms(tree, leaf);
+  if (layout_.use == LeafTermUse::multiclass && (term_feature_.size() < 2 || rows.size() < 2 * term_feature_.size())) {
+    term_slot_.clear();
+    term_feature_.clear();
+  }
   const std::size_t f_count = term_feature_.size(), t_count = f_count + pairs;
   const bool linear = layout_.mode == LeafTermMode::linear_leaf;
   const auto is_used = [&](std::uint32_t r) { return used.empty() || at(used, r) != 0; };

@@ -17,6 +17,11 @@ struct QuorvelModel;
 
 enum class LeafTermMode : std::uint8_t { none, linear_leaf, ramp };
 
+// Who re-solves the leaves. The multiclass refinement takes linear-leaf terms only (no ramp
+// slots, no pairs) and fits slopes only where a leaf has two or more term features and at least
+// two rows per feature; every other leaf gets its Newton value.
+enum class LeafTermUse : std::uint8_t { single_output, multiclass };
+
 // Every numeric feature becomes a term only up to this many (the ones split on most, ties to the
 // lower id); pairs are formed among at most kMaxPairTermFeatures of them, so a leaf solves at
 // most 32 + 28 unknowns and the per-row code copy stays small.
@@ -27,6 +32,7 @@ inline constexpr std::uint64_t kMaxRampSlots = 64;
 
 struct LeafTermLayout {
   LeafTermMode mode = LeafTermMode::none;
+  LeafTermUse use = LeafTermUse::single_output;
   std::uint64_t k = 0;                   // slots per node in linear-leaf and ramp mode
   std::vector<std::uint32_t> features;   // linear-leaf: the term features, ascending
   std::vector<FeaturePair> pairs;        // quadratic pairs shared by every node
@@ -43,7 +49,8 @@ struct LeafTermLayout {
 // brings every tree of the model to them. A tree keeps its term arrays only when they already
 // hold exactly the layout's slot features and pairs; otherwise they are rebuilt and each old
 // slope moves to the new slot (or pair) of the same feature in its node, or is dropped.
-LeafTermLayout prepare_leaf_term_layout(QuorvelModel& model, const BinnedData& binned, std::size_t n_rows);
+LeafTermLayout prepare_leaf_term_layout(QuorvelModel& model, const BinnedData& binned, std::size_t n_rows,
+                                        LeafTermUse use = LeafTermUse::single_output);
 
 // A re-solved leaf: its value, a slope per slot (k, raw-code units) and per pair.
 struct LeafTermFit {

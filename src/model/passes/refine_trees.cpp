@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "model/passes/ensemble_scores.h"
+#include "model/passes/leaf_term_layout.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel {
 namespace {
@@ -46,28 +48,23 @@ Sums add(Sums a, Sums b) { return {a.first + b.first, a.second + b.second}; }
 // One tree's turn of a pass, with its buffers kept from tree to tree.
 struct TreeTurn {
   Loss loss;
-  double lambda, l1;
+  const BinnedData& data;
+  const LeafTermLayout& layout;
+  LeafTermSolver terms;  // only its output() is used, which is safe from several threads
   std::span<const double> labels;
   std::vector<double>& scores;
-  std::vector<double> g, h, old_out, new_out, leaf_g, leaf_h;
+  std::vector<double> g, h, o;
   std::vector<std::uint8_t> use;
+  std::vector<LeafTermFit> fits;
 
-  TreeTurn(Loss l, const QuorvelModel& m, std::span<const double> y, std::vector<double>& s)
-      : loss(l), lambda(m.lambda_reg), l1(m.l1_reg), labels(y), scores(s), g(s.size()), h(s.size()), use(s.size()) {}
-
-  // The re-solved value of a leaf from its used rows' sums.
-  double leaf_value(double grad, double hess) const {
-    if (!(hess > 0.0)) return 0.0;
-    const double u = -grad / (lambda + hess);
-    if (!(l1 > 0.0)) return u;
-    const double t = l1 / (lambda + hess);
-    return u > t ? u - t : u < -t ? u + t : 0.0;
-  }
+  TreeTurn(Loss l, const BinnedData& d, const LeafTermLayout& lay, std::span<const double> y, std::vector<double>& s)
+      : loss(l), data(d), layout(lay), terms(lay, d), labels(y), scores(s), g(s.size()), h(s.size()), o(s.size()),
+        use(s.size()) {}
 
   // Step factor a of the re-solved outputs o: the minimiser of the used rows' loss of
   // score + st x a x o, in [0, 2]; closed form for squared error, at most five Newton steps
   // from 1 otherwise.
-  double step_factor(std::span<const std::uint32_t> ids, double st) const {
+  double step_factor(double st) const {
     if (st == 0.0) return 0.0;
     const std::size_t n = scores.size();
     const auto reduce = [&](auto&& row) {
@@ -76,22 +73,22 @@ struct TreeTurn {
           [&](std::size_t b, std::size_t e) {
             Sums s{0.0, 0.0};
             for (std::size_t r = b; r < e; ++r)
-              if (use[r]) s = add(s, row(r, new_out[ids[r]]));
+              if (use[r]) s = add(s, row(r, o[r]));
             return s;
           },
           add, kPassSequentialRows);
     };
     if (loss == Loss::squared) {
-      const Sums s = reduce([&](std::size_t r, double o) { return Sums{(scores[r] - labels[r]) * o, o * o}; });
+      const Sums s = reduce([&](std::size_t r, double out) { return Sums{(scores[r] - labels[r]) * out, out * out}; });
       if (!(s.second > 1e-30)) return 1.0;
       const double a = -s.first / (s.second * st);
       return std::isfinite(a) ? std::min(std::max(a, 0.0), 2.0) : 1.0;
     }
     double a = 1.0;
     for (int step = 0; step < 5; ++step) {
-      const Sums s = reduce([&](std::size_t r, double o) {
-        const auto [gz, hz] = loss_grad_hess(loss, scores[r] + a * st * o, labels[r]);
-        return Sums{st * o * gz, hz * (st * o) * (st * o)};
+      const Sums s = reduce([&](std::size_t r, double out) {
+        const auto [gz, hz] = loss_grad_hess(loss, scores[r] + a * st * out, labels[r]);
+        return Sums{st * out * gz, hz * (st * out) * (st * out)};
       });
       if (!(std::fabs(s.second) >= 1e-30)) break;
       const double next = a - s.first / s.second;
@@ -103,39 +100,39 @@ struct TreeTurn {
 
   void run(DecisionTree& tree, std::span<const std::uint32_t> ids, double st, std::size_t t,
            const InSampleMarks& marks, const std::vector<std::uint8_t>& mask) {
-    const std::size_t n = scores.size(), nodes = tree.size();
-    // The part of the tree the pass re-solves: plain leaf values. Lookup cells and leaf terms
-    // stay in the scores as they are.
-    old_out.assign(nodes, 0.0);
-    for (std::size_t i = 0; i < nodes; ++i)
-      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) old_out[i] = tree.values[i];
+    const std::size_t n = scores.size();
+    // Out of the scores goes the part of the tree the pass re-solves: each plain leaf's value and
+    // the terms the layout owns. Lookup cells and the kept terms (a leaf-pair term, terms of
+    // another layout) stay in, as they stay in the tree.
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
-            scores[r] -= st * old_out[ids[r]];
+            const std::uint32_t leaf = ids[r];
+            if (plain_leaf(tree, leaf))
+              scores[r] -= st * (leaf_output_binned(tree, data, leaf, r) - kept_leaf_terms(tree, leaf, layout, data, r));
             std::tie(g[r], h[r]) = loss_grad_hess(loss, scores[r], labels[r]);
             use[r] = (mask.empty() || mask[r] != 0) && !marks.marked(t, r);
           }
         },
         kPassSequentialRows);
-    leaf_g.assign(nodes, 0.0);
-    leaf_h.assign(nodes, 0.0);
-    for (std::size_t r = 0; r < n; ++r) {
-      if (!use[r]) continue;
-      leaf_g[ids[r]] += g[r];
-      leaf_h[ids[r]] += h[r];
-    }
-    new_out.assign(nodes, 0.0);
-    for (std::size_t i = 0; i < nodes; ++i)
-      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) new_out[i] = leaf_value(leaf_g[i], leaf_h[i]);
-    const double a = step_factor(ids, st);
-    for (std::size_t i = 0; i < nodes; ++i)
-      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) tree.values[i] = new_out[i] * a;
+    resolve_tree_leaves(tree, ids, use, g, h, layout, data, fits);
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {
-          for (std::size_t r = b; r < e; ++r) scores[r] += st * (new_out[ids[r]] * a);
+          for (std::size_t r = b; r < e; ++r) {
+            const std::uint32_t leaf = ids[r];
+            o[r] = plain_leaf(tree, leaf) ? terms.output(tree, leaf, fits[leaf], r) : 0.0;
+          }
+        },
+        kPassSequentialRows);
+    const double a = step_factor(st);
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) store_leaf_terms(tree, i, fits[i], a, layout);
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) scores[r] += st * (o[r] * a);
         },
         kPassSequentialRows);
   }
@@ -153,13 +150,15 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
                   std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes) {
   if (n_passes == 0 || model.trees.empty()) return;
   check(labels.size() >= n_rows && start.size() == n_rows, "refinement inputs shorter than the rows");
+  // Before the scores: bringing a tree to the layout can drop slopes of features it has no slot for.
+  const LeafTermLayout layout = prepare_leaf_term_layout(model, data, n_rows);
   const LeafIdCache cache(model.trees, data, n_rows);
   std::vector<std::uint32_t> scratch;
   std::vector<double> scores(start.begin(), start.end());
   for (std::size_t t = 0; t < model.trees.size(); ++t)
     add_leaf_outputs(model.trees[t], data, cache.ids(t, scratch), scores, tree_step(model, t));
   const InSampleMarks marks(model, n_rows);
-  TreeTurn turn(refine_loss(model.task), model, labels.first(n_rows), scores);
+  TreeTurn turn(refine_loss(model.task), data, layout, labels.first(n_rows), scores);
   const bool mask_on = n_rows > 100 && n_passes > 1;
   std::vector<std::uint8_t> mask;
   ChaChaRng rng(model.seed + 999);

@@ -13,13 +13,14 @@ namespace quorvel {
 
 // n_passes passes over all trees, in order. The scores start where prediction starts (`start`,
 // one per row: initial scores, vertical prior or base_score) and weigh each tree as prediction
-// does (tree_step). A leaf with a categorical lookup, and every leaf's terms, stay as they are
-// and stay in the scores; the plain leaf values are re-solved as -G / (lambda_reg + H),
-// soft-thresholded by l1_reg / (lambda_reg + H), over the used rows (not marked in-sample for
-// the tree in tree_in_sample; with n_rows > 100 and several passes, also drawn into the pass's
-// 80% mask from the generator at seed + 999). The gradients and the step's loss are the task's
-// own: log-loss for "binary", Poisson deviance for "poisson", squared error on the raw score
-// otherwise. The step factor lies in [0, 2]; a tree of weight 0 (learning_rate 0) gets factor 0.
+// does (tree_step). Every tree is first brought to the leaf-term layout of the options
+// (prepare_leaf_term_layout); then each plain leaf is re-solved with its terms (resolve_tree_leaves)
+// over the used rows (not marked in-sample for the tree in tree_in_sample; with n_rows > 100 and
+// several passes, also drawn into the pass's 80% mask from the generator at seed + 999). A leaf
+// with a categorical lookup, and the terms the layout does not own, stay as they are and stay in
+// the scores. The gradients and the step's loss are the task's own: log-loss for "binary",
+// Poisson deviance for "poisson", squared error on the raw score otherwise. The step factor lies
+// in [0, 2]; a tree of weight 0 (learning_rate 0) gets factor 0.
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                   std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes);
 
