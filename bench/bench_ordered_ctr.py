@@ -26,6 +26,9 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_categorical import metrics  # noqa: E402
+
 LEVELS = [1000, 200, 50, 20, 8]
 N_NUMERIC = 20
 
@@ -45,17 +48,6 @@ def make_data(rows, seed):
     for c in cats:
         c[rng.random(rows) < 0.02] = np.nan
     return np.column_stack(cats + [num]), y
-
-
-def metrics(y, p):
-    p = np.clip(p, 1e-12, 1 - 1e-12)
-    logloss = float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
-    order = np.argsort(p)
-    ranks = np.empty(len(p))
-    ranks[order] = np.arange(1, len(p) + 1)
-    pos = y == 1
-    auc = float((ranks[pos].sum() - pos.sum() * (pos.sum() + 1) / 2) / (pos.sum() * (~pos).sum()))
-    return logloss, auc
 
 
 def run_one(kind, args):

@@ -13,11 +13,16 @@ separate evaluation set of a quarter of --rows (also used for early stopping aft
 Depth 6, learning rate 0.1, fit times include the search. Run on a quiet machine for figures.
 """
 import argparse
+import os
+import sys
 import time
 
 import numpy as np
 
 import quorvel
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_categorical import metrics as logloss_auc  # noqa: E402
 
 LEVELS = [8, 20, 40, 60, 100]
 
@@ -37,14 +42,7 @@ def make_data(rows, seed):
 
 
 def metrics(y, margin):
-    p = np.clip(1.0 / (1.0 + np.exp(-margin)), 1e-12, 1 - 1e-12)
-    logloss = float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
-    order = np.argsort(p)
-    ranks = np.empty(len(p))
-    ranks[order] = np.arange(1, len(p) + 1)
-    pos = y == 1
-    auc = float((ranks[pos].sum() - pos.sum() * (pos.sum() + 1) / 2) / (pos.sum() * (~pos).sum()))
-    return logloss, auc
+    return logloss_auc(y, 1.0 / (1.0 + np.exp(-margin)))
 
 
 def main():
