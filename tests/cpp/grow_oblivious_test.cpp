@@ -337,6 +337,44 @@ TEST(ObliviousLevelSplit, SameSplitsFromEveryHistogramRouteAndBatching) {
   }
 }
 
+// A level of two nodes, one large enough to be built in chunks of rows from the row-major copy:
+// every feature takes the split the columns give (the chunked sums differ in the last bits only),
+// on one thread or eight.
+TEST(ObliviousLevelSplit, ChunkedBuildOfALargeNodeGivesTheColumnsSplits) {
+  const std::uint32_t n = 150000;
+  Data d = make_data(n, 0.1, 7, 64);
+  Data row_major = d;
+  prepare_row_major_kernels(row_major.binned);
+  std::vector<std::uint32_t> rows;
+  std::vector<LevelNode> nodes(2);
+  for (std::uint32_t u = 0; u < 2; ++u) {
+    nodes[u].start = rows.size();
+    for (std::uint32_t r = 0; r < n; ++r)
+      if ((r % 16 == 0) == (u == 0)) {
+        rows.push_back(r);
+        nodes[u].sums.grad += d.grad[r];
+        nodes[u].sums.hess += d.hess[r];
+      }
+    nodes[u].end = rows.size();
+  }
+  for (const std::uint64_t f : {0, 1, 2, 3, 4}) {
+    const LevelSplit want =
+        find_best_level_split_for_feature(ObliviousLevel{d.binned, rows, nodes, d.hess}, f, d.grad);
+    ASSERT_GT(want.score, 0.0) << f;
+    for (const int threads : {1, 8}) {
+      const std::uint64_t one[] = {f};
+      LevelSplit got;
+      tbb::task_arena(threads).execute([&] {
+        got = find_best_level_split(ObliviousLevel{row_major.binned, rows, nodes, d.hess}, one, d.grad, true);
+      });
+      EXPECT_NEAR(got.score, want.score, 1e-9 * want.score) << f << ", " << threads << " threads";
+      EXPECT_EQ(got.bin, want.bin) << f << ", " << threads << " threads";
+      EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << f << ", " << threads << " threads";
+      EXPECT_EQ(got.cat_mask, want.cat_mask) << f << ", " << threads << " threads";
+    }
+  }
+}
+
 TEST(GrowOblivious, StopRules) {
   const Data d = make_data(500, 0.1, 4);
   struct Case {

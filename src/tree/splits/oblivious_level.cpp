@@ -119,6 +119,8 @@ constexpr std::size_t kMinGroupSlots = 7;
 constexpr std::uint64_t kSweepSlotBytes = std::uint64_t{256} << 10;
 constexpr std::uint64_t kSweepGroupBytes = std::uint64_t{512} << 10;
 constexpr std::uint32_t kNoSet = 0xFFFFFFFFu;
+// Nodes of at least this many rows are built in chunks of rows side by side.
+constexpr std::uint64_t kChunkedMinRows = std::uint64_t{1} << 17;
 
 // A candidate feature that can split (at least two bins): one histogram slot of every node.
 struct Slot {
@@ -193,7 +195,12 @@ class LevelHistograms {
   // or set targets[u] when targets are given (never swept then).
   void build(std::span<const std::size_t> nodes, std::span<const std::size_t> which, bool parallel,
              std::span<const std::size_t> targets = {}) {
-    swept_ = targets.empty() && sweeps(nodes);
+    const bool whole = which.size() == k_;
+    auto chunked = [&](const LevelNode& node) {
+      return row_major_ && whole && !moments_ && node.end - node.start >= kChunkedMinRows;
+    };
+    swept_ = targets.empty() && sweeps(nodes) &&
+             std::none_of(nodes.begin(), nodes.end(), [&](std::size_t i) { return chunked(lv_.nodes[i]); });
     if (swept_) {
       sweep(nodes, which, parallel);
       return;
@@ -201,6 +208,31 @@ class LevelHistograms {
     std::size_t n_sets = nodes.size();
     for (const std::size_t t : targets) n_sets = std::max(n_sets, t + 1);
     shape(n_sets);
+    // A large node's set, all slots at once, comes from the shared row-major build: fixed chunks
+    // of rows side by side, the same sums on any number of threads.
+    std::vector<std::size_t> small;
+    for (std::size_t u = 0; u < nodes.size(); ++u) {
+      const LevelNode& node = lv_.nodes[nodes[u]];
+      const std::size_t set = targets.empty() ? u : targets[u];
+      if (!chunked(node)) {
+        small.push_back(u);
+        continue;
+      }
+      HistogramWorkspace& ws = s_.workspace;
+      ws.rows_checked = true;
+      ws.unit_hess = lv_.unit_hess;
+      build_node_histograms(lv_.binned, grad_, lv_.hess, lv_.rows.subspan(node.start, node.end - node.start),
+                            features_, s_.sets[set], ws);
+    }
+    if (small.size() < nodes.size()) {
+      std::vector<std::size_t> rest_nodes, rest_targets;
+      for (const std::size_t u : small) {
+        rest_nodes.push_back(nodes[u]);
+        rest_targets.push_back(targets.empty() ? u : targets[u]);
+      }
+      if (!rest_nodes.empty()) build(rest_nodes, which, parallel, rest_targets);
+      return;
+    }
     if (moments_) s_.moments.resize(nodes.size() * moment_span());
     const std::size_t most_groups = std::max<std::size_t>(1, which.size() / kMinGroupSlots);
     const std::size_t groups = nodes.size() >= kBuildTasks

@@ -36,6 +36,7 @@ struct ObliviousLevelScratch {
   std::vector<NodeHistograms> sets;  // per node of a batch: its bins over the level's features
   std::vector<double> moments;       // squared-gradient and row sums, when the gain needs them
   std::vector<double> swept;         // the sets of a swept level
+  HistogramWorkspace workspace;      // the chunked build of large nodes
   // The previous level's sets, one per node in level order over `kept_features`, when that
   // search kept them; they count against the byte budget of every search until dropped.
   std::vector<NodeHistograms> kept;
@@ -88,8 +89,9 @@ LevelSplit find_best_level_split_for_feature(const ObliviousLevel& level, std::u
 // number of nodes at a time, or, for a level of few nodes given `sample`, in passes over the
 // sample; each bin sums the node's rows in list order from zero, and each candidate's score adds
 // the node scores in level order, so neither the route, the batching nor `parallel` (histograms
-// and features side by side) changes a bit of the result. Sets derived by subtraction differ
-// from built ones in the last bits only, the same on any number of threads.
+// and features side by side) changes a bit of the result. A node of many rows is built in fixed
+// chunks of rows side by side (from the row-major copy), and sets derived by subtraction differ
+// from built ones: both in the last bits only, the same on any number of threads.
 LevelSplit find_best_level_split(const ObliviousLevel& level, std::span<const std::uint64_t> candidates,
                                  std::span<const double> grad, bool parallel);
 
