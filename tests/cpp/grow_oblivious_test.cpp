@@ -255,6 +255,123 @@ TEST(ObliviousLevelSplit, SameSplitsFromEveryHistogramRouteAndBatching) {
               EXPECT_EQ(one.cat_mask, want[f].cat_mask) << what << " feature " << f;
             }
           }
+    // The subtraction route: a level of four parents, (0 1) (2 3) (4 5) (6), keeps its sets; the
+    // seven nodes build the smaller child of each pair and take the other as parent minus it (node
+    // 6 takes its parent's). The sums differ from the built ones in the last bits only, so every
+    // feature picks the same split; a budget that cannot hold both levels builds them instead.
+    const std::uint32_t parent_of[] = {0, 0, 1, 1, 2, 2, 3};
+    std::vector<std::uint32_t> parent_rows;
+    std::vector<LevelNode> parents;
+    for (std::uint32_t p = 0; p < 4; ++p) {
+      LevelNode node{parent_rows.size(), parent_rows.size(), {}};
+      for (std::uint64_t i = 0; i < rows.size(); ++i) {
+        const std::uint32_t u = node_of_row[rows[i]];
+        if (parent_of[u] != p) continue;
+        parent_rows.push_back(rows[i]);
+        const double g = d.grad[rows[i]];
+        node.sums.grad += g;
+        node.sums.hess += d.hess[rows[i]];
+        node.sums.grad_sq += g * g;
+        node.sums.count += 1.0;
+      }
+      node.end = parent_rows.size();
+      parents.push_back(node);
+    }
+    // Children list their rows in their parent's order.
+    std::vector<std::uint32_t> child_rows;
+    std::vector<LevelNode> children = nodes;
+    for (std::uint32_t u = 0; u < 7; ++u) {
+      children[u].start = child_rows.size();
+      for (std::uint64_t i = parents[parent_of[u]].start; i < parents[parent_of[u]].end; ++i)
+        if (node_of_row[parent_rows[i]] == u) child_rows.push_back(parent_rows[i]);
+      children[u].end = child_rows.size();
+    }
+    const bool derives = c.leaf_var_shrink == 0.0;
+    for (const Data* data : {static_cast<const Data*>(&d), static_cast<const Data*>(&row_major)})
+      for (const std::uint64_t batch_bytes : {std::uint64_t{1} << 30, std::uint64_t{1}})
+        for (const int threads : {1, 8}) {
+          const std::string what = std::string(c.name) + ", subtraction" + (data == &d ? ", columns" : ", row-major") +
+                                   (batch_bytes == 1 ? ", no room, " : ", ") + std::to_string(threads) + " threads";
+          // Both levels over `over`: the parents keep their sets, the children derive theirs.
+          auto search = [&](std::span<const std::uint64_t> over, bool check) {
+            ObliviousLevelScratch scratch;
+            ObliviousLevel up = level(*data, batch_bytes, false);
+            up.rows = parent_rows;
+            up.nodes = parents;
+            up.scratch = &scratch;
+            up.keep_histograms = true;
+            ObliviousLevel lv = level(*data, batch_bytes, false);
+            lv.rows = child_rows;
+            lv.nodes = children;
+            lv.scratch = &scratch;
+            lv.parent_of = parent_of;
+            lv.keep_histograms = true;
+            LevelSplit got;
+            tbb::task_arena(threads).execute([&] {
+              find_best_level_split(up, over, d.grad, true);
+              if (check) {
+                EXPECT_EQ(scratch.kept_nodes, derives && batch_bytes > 1 ? 4u : 0u) << what;
+              }
+              got = find_best_level_split(lv, over, d.grad, true);
+            });
+            if (check) {
+              EXPECT_EQ(scratch.kept_nodes, derives && batch_bytes > 1 ? 7u : 0u) << what;
+            }
+            return got;
+          };
+          const LevelSplit got = search(features, true);
+          EXPECT_NEAR(got.score, best->score, 1e-9 * std::fabs(best->score)) << what;
+          EXPECT_EQ(got.feature, best->feature) << what;
+          EXPECT_EQ(got.bin, best->bin) << what;
+          EXPECT_EQ(got.missing_goes_left, best->missing_goes_left) << what;
+          EXPECT_EQ(got.cat_mask, best->cat_mask) << what;
+          for (const std::uint64_t f : features) {
+            const std::uint64_t one_feature[] = {f};
+            const LevelSplit one = search(one_feature, false);
+            EXPECT_NEAR(one.score, want[f].score, 1e-9 * std::fabs(want[f].score)) << what << " feature " << f;
+            EXPECT_EQ(one.bin, want[f].bin) << what << " feature " << f;
+            EXPECT_EQ(one.missing_goes_left, want[f].missing_goes_left) << what << " feature " << f;
+            EXPECT_EQ(one.cat_mask, want[f].cat_mask) << what << " feature " << f;
+          }
+        }
+  }
+}
+
+// A level of two nodes, one large enough to be built in chunks of rows from the row-major copy:
+// every feature takes the split the columns give (the chunked sums differ in the last bits only),
+// on one thread or eight.
+TEST(ObliviousLevelSplit, ChunkedBuildOfALargeNodeGivesTheColumnsSplits) {
+  const std::uint32_t n = 150000;
+  Data d = make_data(n, 0.1, 7, 64);
+  Data row_major = d;
+  prepare_row_major_kernels(row_major.binned);
+  std::vector<std::uint32_t> rows;
+  std::vector<LevelNode> nodes(2);
+  for (std::uint32_t u = 0; u < 2; ++u) {
+    nodes[u].start = rows.size();
+    for (std::uint32_t r = 0; r < n; ++r)
+      if ((r % 16 == 0) == (u == 0)) {
+        rows.push_back(r);
+        nodes[u].sums.grad += d.grad[r];
+        nodes[u].sums.hess += d.hess[r];
+      }
+    nodes[u].end = rows.size();
+  }
+  for (const std::uint64_t f : {0, 1, 2, 3, 4}) {
+    const LevelSplit want =
+        find_best_level_split_for_feature(ObliviousLevel{d.binned, rows, nodes, d.hess}, f, d.grad);
+    ASSERT_GT(want.score, 0.0) << f;
+    for (const int threads : {1, 8}) {
+      const std::uint64_t one[] = {f};
+      LevelSplit got;
+      tbb::task_arena(threads).execute([&] {
+        got = find_best_level_split(ObliviousLevel{row_major.binned, rows, nodes, d.hess}, one, d.grad, true);
+      });
+      EXPECT_NEAR(got.score, want.score, 1e-9 * want.score) << f << ", " << threads << " threads";
+      EXPECT_EQ(got.bin, want.bin) << f << ", " << threads << " threads";
+      EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << f << ", " << threads << " threads";
+      EXPECT_EQ(got.cat_mask, want.cat_mask) << f << ", " << threads << " threads";
+    }
   }
 }
 

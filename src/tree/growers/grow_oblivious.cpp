@@ -25,10 +25,14 @@ constexpr std::uint64_t kGateMinRows = 16;
 constexpr std::uint64_t kParallelMinFeatures = 4;
 constexpr std::uint64_t kParallelMinVisits = 100000;
 
-// One node of the current level: its id and rows.
+constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
+
+// One node of the current level: its id, rows, and its parent's index among the previous level's
+// nodes with rows.
 struct LevelSlot {
   std::uint64_t id = 0;
   RowRange rows;
+  std::uint32_t parent = kNoParent;
 };
 
 class ObliviousGrower {
@@ -55,12 +59,15 @@ class ObliviousGrower {
       // no part in the search.
       // The nodes are summed side by side (each in its own row order); a row belongs to one node.
       held.clear();
+      parent_of_.clear();
       std::uint64_t total = 0;
       for (std::size_t i = 0; i < level.size(); ++i) {
         if (level[i].rows.size() == 0) continue;
         held.push_back(i);
+        parent_of_.push_back(level[i].parent);
         total += level[i].rows.size();
       }
+      if (depth == 0) parent_of_.clear();
       stats.resize(held.size());
       parallel_for_each_index(
           held.size(),
@@ -78,7 +85,9 @@ class ObliviousGrower {
       const std::span<const std::uint64_t> features = kit_.allowed();
       const bool parallel =
           features.size() >= kParallelMinFeatures && saturating_mul(total, features.size()) >= kParallelMinVisits;
-      const ObliviousLevel lv = level_of(stats, depth);
+      ObliviousLevel lv = level_of(stats, depth);
+      lv.parent_of = parent_of_;
+      lv.keep_histograms = depth + 1 < p_.max_depth;
       const LevelSplit best = find_best_level_split(lv, features, kit_.grad(), parallel);
       if (!(best.score > 0.0)) break;
       if (gated(lv, level, best, depth, total, parallel)) break;
@@ -135,6 +144,10 @@ class ObliviousGrower {
              std::uint64_t total, bool parallel) const {
     const double gate = kit_.binned().signal_gate;
     if (total < kGateMinRows || !(gate > 0.0)) return false;
+    // The shuffled gradients neither use nor replace the kept histograms.
+    ObliviousLevel shuffled = lv;
+    shuffled.parent_of = {};
+    shuffled.keep_histograms = false;
     std::vector<double> permuted(kit_.grad().begin(), kit_.grad().end());
     ChaChaRng rng((depth * 0x9E3779B97F4A7C15ULL) ^ p_.seed ^ 0xF1EA5EED0BADC0DEULL);
     const std::span<const double> grad = kit_.grad();
@@ -147,7 +160,7 @@ class ObliviousGrower {
       rng.partial_shuffle(std::span<double>(values), values.size());
       for (std::size_t i = 0; i < rows.size(); ++i) permuted[rows[i]] = values[i];
     }
-    const LevelSplit null = find_best_level_split(lv, kit_.allowed(), permuted, parallel);
+    const LevelSplit null = find_best_level_split(shuffled, kit_.allowed(), permuted, parallel);
     return std::max(null.score, 0.0) * gate > best.score;
   }
 
@@ -164,6 +177,7 @@ class ObliviousGrower {
     next.reserve(2 * level.size());
     std::vector<std::size_t> summed;  // positions in `next` of the children of nodes with rows
     std::vector<GradHessSum> sums;
+    std::uint32_t held = 0;  // index of s among the level's nodes with rows
     for (const LevelSlot& s : level) {
       if (s.rows.size() == 0) {
         if (!complete) continue;
@@ -179,12 +193,13 @@ class ObliviousGrower {
       const double v = kit_.nodes().values[s.id];
       const std::uint64_t mid = kit_.partition(s.rows, split);
       const auto [l, r] = kit_.split_node(s.id, split, v);
-      for (const LevelSlot child : {LevelSlot{l, {s.rows.start, mid}}, LevelSlot{r, {mid, s.rows.end}}}) {
+      for (const LevelSlot child : {LevelSlot{l, {s.rows.start, mid}, held}, LevelSlot{r, {mid, s.rows.end}, held}}) {
         if (ranges_.size() <= child.id) ranges_.resize(child.id + 1);
         ranges_[child.id] = child.rows;
         summed.push_back(next.size());
         next.push_back(child);
       }
+      ++held;
     }
     // The children of nodes with rows are summed side by side, each over its own rows.
     sums.resize(summed.size());
@@ -207,6 +222,7 @@ class ObliviousGrower {
   ObliviousLevelScratch level_scratch_;
   std::span<const std::uint32_t> sample_;    // the tree's rows in their first order
   std::vector<std::uint32_t> node_of_row_;  // per matrix row: its node's index among the level's
+  std::vector<std::uint32_t> parent_of_;    // per node of the level with rows: its parent's index
   bool unit_hess_ = false;
   std::uint64_t n_rows_ = 0;
 };

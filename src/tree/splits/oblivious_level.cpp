@@ -119,6 +119,8 @@ constexpr std::size_t kMinGroupSlots = 7;
 constexpr std::uint64_t kSweepSlotBytes = std::uint64_t{256} << 10;
 constexpr std::uint64_t kSweepGroupBytes = std::uint64_t{512} << 10;
 constexpr std::uint32_t kNoSet = 0xFFFFFFFFu;
+// Nodes of at least this many rows are built in chunks of rows side by side.
+constexpr std::uint64_t kChunkedMinRows = std::uint64_t{1} << 17;
 
 // A candidate feature that can split (at least two bins): one histogram slot of every node.
 struct Slot {
@@ -159,21 +161,26 @@ class LevelHistograms {
     node_bytes_ = std::max<std::uint64_t>(1, saturating_mul(saturating_mul(k_, stride_ + 1), moments ? 32 : 16));
   }
 
-  // Nodes whose sets fit the level's budget: deep levels hold many nodes, and each node's set
-  // spans every candidate feature.
+  std::span<const std::uint64_t> features() const { return features_; }
+
+  // Bytes of the sets the previous level kept for subtraction.
+  std::uint64_t kept_bytes() const { return saturating_mul(s_.kept_nodes, node_bytes_); }
+
+  // Whether `n` nodes' sets fit the level's budget beside the kept ones.
+  bool fits(std::uint64_t n) const { return saturating_add(kept_bytes(), saturating_mul(n, node_bytes_)) <= lv_.batch_bytes; }
+
+  // Nodes whose sets fit the level's budget beside the kept ones: deep levels hold many nodes, and
+  // each node's set spans every candidate feature.
   std::size_t batch_nodes() const {
-    return static_cast<std::size_t>(std::max<std::uint64_t>(1, lv_.batch_bytes / node_bytes_));
+    const std::uint64_t kept = kept_bytes();
+    const std::uint64_t room = lv_.batch_bytes > kept ? lv_.batch_bytes - kept : 0;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, room / node_bytes_));
   }
 
-  // Builds slots `which` of the nodes `nodes` (indices into the level's nodes); set u is nodes[u]'s.
-  void build(std::span<const std::size_t> nodes, std::span<const std::size_t> which, bool parallel) {
-    swept_ = sweeps(nodes);
-    if (swept_) {
-      sweep(nodes, which, parallel);
-      return;
-    }
-    if (s_.sets.size() < nodes.size()) s_.sets.resize(nodes.size());
-    for (std::size_t u = 0; u < nodes.size(); ++u) {
+  // Sets 0..n-1 take the shape of the level's slots.
+  void shape(std::size_t n) {
+    if (s_.sets.size() < n) s_.sets.resize(n);
+    for (std::size_t u = 0; u < n; ++u) {
       NodeHistograms& set = s_.sets[u];
       set.stride = stride_;
       set.n_features = k_;
@@ -181,6 +188,50 @@ class LevelHistograms {
       set.hess.resize(k_ * stride_);
       set.missing_grad.resize(k_);
       set.missing_hess.resize(k_);
+    }
+  }
+
+  // Builds slots `which` of the nodes `nodes` (indices into the level's nodes); set u is nodes[u]'s,
+  // or set targets[u] when targets are given (never swept then).
+  void build(std::span<const std::size_t> nodes, std::span<const std::size_t> which, bool parallel,
+             std::span<const std::size_t> targets = {}) {
+    const bool whole = which.size() == k_;
+    auto chunked = [&](const LevelNode& node) {
+      return row_major_ && whole && !moments_ && node.end - node.start >= kChunkedMinRows;
+    };
+    swept_ = targets.empty() && sweeps(nodes) &&
+             std::none_of(nodes.begin(), nodes.end(), [&](std::size_t i) { return chunked(lv_.nodes[i]); });
+    if (swept_) {
+      sweep(nodes, which, parallel);
+      return;
+    }
+    std::size_t n_sets = nodes.size();
+    for (const std::size_t t : targets) n_sets = std::max(n_sets, t + 1);
+    shape(n_sets);
+    // A large node's set, all slots at once, comes from the shared row-major build: fixed chunks
+    // of rows side by side, the same sums on any number of threads.
+    std::vector<std::size_t> small;
+    for (std::size_t u = 0; u < nodes.size(); ++u) {
+      const LevelNode& node = lv_.nodes[nodes[u]];
+      const std::size_t set = targets.empty() ? u : targets[u];
+      if (!chunked(node)) {
+        small.push_back(u);
+        continue;
+      }
+      HistogramWorkspace& ws = s_.workspace;
+      ws.rows_checked = true;
+      ws.unit_hess = lv_.unit_hess;
+      build_node_histograms(lv_.binned, grad_, lv_.hess, lv_.rows.subspan(node.start, node.end - node.start),
+                            features_, s_.sets[set], ws);
+    }
+    if (small.size() < nodes.size()) {
+      std::vector<std::size_t> rest_nodes, rest_targets;
+      for (const std::size_t u : small) {
+        rest_nodes.push_back(nodes[u]);
+        rest_targets.push_back(targets.empty() ? u : targets[u]);
+      }
+      if (!rest_nodes.empty()) build(rest_nodes, which, parallel, rest_targets);
+      return;
     }
     if (moments_) s_.moments.resize(nodes.size() * moment_span());
     const std::size_t most_groups = std::max<std::size_t>(1, which.size() / kMinGroupSlots);
@@ -193,10 +244,11 @@ class LevelHistograms {
           which.subspan(which.size() * g / groups, which.size() * (g + 1) / groups - which.size() * g / groups);
       const LevelNode& node = lv_.nodes[nodes[u]];
       const std::span<const std::uint32_t> rows = lv_.rows.subspan(node.start, node.end - node.start);
+      const std::size_t set = targets.empty() ? u : targets[u];
       if (row_major_) {
-        build_row_major_slots(lv_.binned, grad_, lv_.hess, rows, features_, part, s_.sets[u]);
+        build_row_major_slots(lv_.binned, grad_, lv_.hess, rows, features_, part, s_.sets[set]);
       } else {
-        for (const std::size_t j : part) build_from_column(u, j, rows);
+        for (const std::size_t j : part) build_from_column(set, j, rows);
       }
     };
     const std::size_t n_tasks = nodes.size() * groups;
@@ -234,7 +286,38 @@ class LevelHistograms {
     return b;
   }
 
+  // The sets of the `n` nodes just built, 0..n-1, as NodeHistograms (a swept level is copied
+  // out of its sweep layout).
+  void to_sets(std::size_t n, bool parallel) {
+    if (!swept_) return;
+    shape(n);
+    const std::size_t width = sweep_width();
+    for_each_index(n, parallel, [&](std::size_t u) {
+      NodeHistograms& set = s_.sets[u];
+      for (std::size_t j = 0; j < k_; ++j) {
+        const double* slot = s_.swept.data() + 2 * (u * k_ + j) * width;
+        const std::uint64_t nb = slots_[j].nb;
+        for (std::uint64_t t = 0; t < nb; ++t) {
+          set.grad[j * stride_ + t] = slot[2 * t];
+          set.hess[j * stride_ + t] = slot[2 * t + 1];
+        }
+        set.missing_grad[j] = slot[2 * nb];
+        set.missing_hess[j] = slot[2 * nb + 1];
+      }
+    });
+    swept_ = false;
+  }
+
  private:
+  template <class Body>
+  static void for_each_index(std::size_t n, bool parallel, Body&& body) {
+    if (parallel) {
+      parallel_for_each_index(n, body);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) body(i);
+    }
+  }
+
   std::size_t moment_span() const { return 2 * k_ * stride_ + 2 * k_; }
   // Pairs per slot of a swept set: the bins, the missing pair, and a pair that codes beyond the
   // bins add to.
@@ -560,6 +643,29 @@ void for_each(std::size_t n, bool parallel, Body&& body) {
   }
 }
 
+void drop_kept(ObliviousLevelScratch& s) {
+  s.kept = {};
+  s.kept_features.clear();
+  s.kept_nodes = 0;
+}
+
+// Whether the level's sets come by subtraction from the kept ones: each node names a kept parent
+// over the same slots, a parent's children are adjacent (two at most), the gain reads no moments,
+// and the kept sets and the level's fit the budget together.
+bool derives(const ObliviousLevel& lv, const ObliviousLevelScratch& s, const LevelHistograms& hist, bool moments) {
+  if (moments || lv.scratch == nullptr || lv.nodes.empty() || lv.parent_of.size() != lv.nodes.size()) return false;
+  if (s.kept_nodes == 0 || s.kept.size() < s.kept_nodes) return false;
+  const std::span<const std::uint64_t> f = hist.features();
+  if (!std::equal(f.begin(), f.end(), s.kept_features.begin(), s.kept_features.end())) return false;
+  for (std::size_t i = 0; i < lv.nodes.size(); ++i) {
+    const std::uint32_t p = lv.parent_of[i];
+    if (p >= s.kept_nodes) return false;
+    if (i > 0 && p < lv.parent_of[i - 1]) return false;
+    if (i > 1 && p == lv.parent_of[i - 2]) return false;
+  }
+  return hist.fits(lv.nodes.size());
+}
+
 // Every candidate's best split for the level, in candidate order.
 std::vector<LevelSplit> evaluate_level(const ObliviousLevel& lv, std::span<const std::uint64_t> candidates,
                                        std::span<const double> grad, bool parallel) {
@@ -581,7 +687,10 @@ std::vector<LevelSplit> evaluate_level(const ObliviousLevel& lv, std::span<const
     slot_of[i] = slots.size();
     slots.push_back({f, nb, cat, std::span<const std::uint16_t>(b.bin_indices.data() + f * n, n)});
   }
-  if (slots.empty()) return out;
+  if (slots.empty()) {
+    if (lv.scratch != nullptr && (lv.keep_histograms || !lv.parent_of.empty())) drop_kept(*lv.scratch);
+    return out;
+  }
   // Every row of the level (and of the sample a sweep reads) must index the codes and both
   // gradient arrays.
   std::uint32_t max_row = 0;
@@ -604,15 +713,23 @@ std::vector<LevelSplit> evaluate_level(const ObliviousLevel& lv, std::span<const
       numeric.emplace_back(lv, slots[j]);
     }
   }
-  // A node of one row takes part only in the categorical totals.
-  const bool build_single = !categorical.empty();
+  ObliviousLevelScratch own;
+  ObliviousLevelScratch& scratch = lv.scratch != nullptr ? *lv.scratch : own;
+  const bool moments = lv.leaf_var_shrink > 0.0;
+  LevelHistograms hist(lv, grad, slots, moments, scratch);
+  const bool derive = derives(lv, scratch, hist, moments);
+  if (!lv.parent_of.empty() && !derive) drop_kept(scratch);
+  // Sets kept for the next level hold every node's, in level order.
+  bool keep = lv.keep_histograms && lv.scratch != nullptr && !moments &&
+              std::all_of(lv.nodes.begin(), lv.nodes.end(), [](const LevelNode& n) { return n.end > n.start; });
+  // A node of one row takes part only in the categorical totals; its set is built for those, and
+  // for a subtraction.
+  const bool build_single = !categorical.empty() || derive || keep;
   auto built = [&](const LevelNode& node) {
     const std::uint64_t n = node.end - node.start;
     return n >= 2 || (n == 1 && build_single);
   };
 
-  ObliviousLevelScratch own;
-  LevelHistograms hist(lv, grad, slots, lv.leaf_var_shrink > 0.0, lv.scratch != nullptr ? *lv.scratch : own);
   // Batches: consecutive runs of the level's nodes holding at most batch_nodes() built ones.
   struct Batch {
     std::size_t begin = 0, end = 0;  // the level's nodes
@@ -620,7 +737,7 @@ std::vector<LevelSplit> evaluate_level(const ObliviousLevel& lv, std::span<const
   };
   std::vector<Batch> batches;
   {
-    const std::size_t cap = hist.batch_nodes();
+    const std::size_t cap = derive ? SIZE_MAX : hist.batch_nodes();
     Batch cur;
     for (std::size_t i = 0; i < lv.nodes.size(); ++i) {
       if (built(lv.nodes[i])) {
@@ -636,9 +753,42 @@ std::vector<LevelSplit> evaluate_level(const ObliviousLevel& lv, std::span<const
     batches.push_back(std::move(cur));
   }
 
+  keep = keep && batches.size() == 1;
+  if (derive) {
+    // Every node's set sits at its level index.
+    hist.shape(lv.nodes.size());
+    std::vector<std::size_t> small, pairs;  // pairs: first node of each parent's children
+    for (std::size_t i = 0; i < lv.nodes.size();) {
+      pairs.push_back(i);
+      if (i + 1 < lv.nodes.size() && lv.parent_of[i + 1] == lv.parent_of[i]) {
+        const bool first = lv.nodes[i].end - lv.nodes[i].start <= lv.nodes[i + 1].end - lv.nodes[i + 1].start;
+        small.push_back(first ? i : i + 1);
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    hist.build(small, all, parallel, small);
+    for_each(pairs.size(), parallel, [&](std::size_t q) {
+      const std::size_t i = pairs[q];
+      const NodeHistograms& parent = scratch.kept[lv.parent_of[i]];
+      if (i + 1 < lv.nodes.size() && lv.parent_of[i + 1] == lv.parent_of[i]) {
+        const bool first = lv.nodes[i].end - lv.nodes[i].start <= lv.nodes[i + 1].end - lv.nodes[i + 1].start;
+        const std::size_t built_one = first ? i : i + 1;
+        subtract_node_histograms(parent, scratch.sets[built_one], scratch.sets[first ? i + 1 : i]);
+      } else {
+        NodeHistograms& set = scratch.sets[i];
+        std::copy(parent.grad.begin(), parent.grad.end(), set.grad.begin());
+        std::copy(parent.hess.begin(), parent.hess.end(), set.hess.begin());
+        std::copy(parent.missing_grad.begin(), parent.missing_grad.end(), set.missing_grad.begin());
+        std::copy(parent.missing_hess.begin(), parent.missing_hess.end(), set.missing_hess.begin());
+      }
+    });
+  }
+
   // Numeric scores and categorical totals, batch by batch in level order.
   for (const Batch& batch : batches) {
-    hist.build(batch.nodes, all, parallel);
+    if (!derive) hist.build(batch.nodes, all, parallel);
     for_each(slots.size(), parallel, [&](std::size_t j) {
       const Slot& sl = slots[j];
       std::size_t u = 0;
@@ -646,12 +796,13 @@ std::vector<LevelSplit> evaluate_level(const ObliviousLevel& lv, std::span<const
         const LevelNode& node = lv.nodes[i];
         const bool has_set = built(node);
         const std::uint64_t n = node.end - node.start;
+        const std::size_t set = derive ? i : u;
         if (sl.categorical) {
-          if (has_set) categorical[scan_of[j]].add_totals(sl, hist.bins(u, j));
+          if (has_set) categorical[scan_of[j]].add_totals(sl, hist.bins(set, j));
         } else if (n == 1) {
           numeric[scan_of[j]].add_single_row(lv, sl, node);
         } else if (n >= 2) {
-          numeric[scan_of[j]].add_node(lv, sl, node, hist.bins(u, j));
+          numeric[scan_of[j]].add_node(lv, sl, node, hist.bins(set, j));
         }
         u += has_set;
       }
@@ -668,11 +819,19 @@ std::vector<LevelSplit> evaluate_level(const ObliviousLevel& lv, std::span<const
         for (std::size_t i = batch.begin; i < batch.end; ++i) {
           const LevelNode& node = lv.nodes[i];
           if (!built(node)) continue;
-          if (node.end - node.start >= 2) categorical[c].add_node(lv, node, hist.bins(u, j));
+          if (node.end - node.start >= 2) categorical[c].add_node(lv, node, hist.bins(derive ? i : u, j));
           ++u;
         }
       });
     }
+  }
+  if (keep) {
+    hist.to_sets(lv.nodes.size(), parallel);
+    std::swap(scratch.sets, scratch.kept);
+    scratch.kept_features.assign(hist.features().begin(), hist.features().end());
+    scratch.kept_nodes = lv.nodes.size();
+  } else if (lv.keep_histograms) {
+    drop_kept(scratch);
   }
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::size_t j = slot_of[i];

@@ -36,6 +36,12 @@ struct ObliviousLevelScratch {
   std::vector<NodeHistograms> sets;  // per node of a batch: its bins over the level's features
   std::vector<double> moments;       // squared-gradient and row sums, when the gain needs them
   std::vector<double> swept;         // the sets of a swept level
+  HistogramWorkspace workspace;      // the chunked build of large nodes
+  // The previous level's sets, one per node in level order over `kept_features`, when that
+  // search kept them; they count against the byte budget of every search until dropped.
+  std::vector<NodeHistograms> kept;
+  std::vector<std::uint64_t> kept_features;
+  std::size_t kept_nodes = 0;
 };
 
 struct ObliviousLevel {
@@ -59,6 +65,14 @@ struct ObliviousLevel {
   std::span<const std::uint32_t> sample = {};
   std::span<const std::uint32_t> node_of_row = {};
   bool unit_hess = false;  // every hessian is 1.0: a sweep adds 1.0 without reading them
+  // Optional, to derive histograms by subtraction: per node, the index of its parent among the
+  // previous level's nodes, whose sets `scratch` kept (the two children of a parent are
+  // adjacent). The smaller child of a pair is built and its sibling is the parent minus it; a
+  // child without a sibling takes its parent's sets. Used when the parent's sets and the
+  // level's all fit `batch_bytes` and the gain reads no moments; else the level is built.
+  std::span<const std::uint32_t> parent_of = {};
+  // Keep this level's sets in `scratch` for the next level's subtraction (when they fit).
+  bool keep_histograms = false;
   // Bytes of node histograms held at a time (at least one node's set): a level of more nodes is
   // searched in batches of consecutive nodes.
   std::uint64_t batch_bytes = std::uint64_t{64} << 20;
@@ -75,7 +89,9 @@ LevelSplit find_best_level_split_for_feature(const ObliviousLevel& level, std::u
 // number of nodes at a time, or, for a level of few nodes given `sample`, in passes over the
 // sample; each bin sums the node's rows in list order from zero, and each candidate's score adds
 // the node scores in level order, so neither the route, the batching nor `parallel` (histograms
-// and features side by side) changes a bit of the result.
+// and features side by side) changes a bit of the result. A node of many rows is built in fixed
+// chunks of rows side by side (from the row-major copy), and sets derived by subtraction differ
+// from built ones: both in the last bits only, the same on any number of threads.
 LevelSplit find_best_level_split(const ObliviousLevel& level, std::span<const std::uint64_t> candidates,
                                  std::span<const double> grad, bool parallel);
 
