@@ -31,12 +31,11 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"jit_ltso_enabled", kColumns},
 
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
-    // Multi-output trees are built for the plain member rounds; these paths of them are not.
-    UnbuiltOption{"honest", kMulticlass, {}, "multi_output_tree"},
-    UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree"},
-    UnbuiltOption{"main_effect_interval", kMulticlass, {}, "multi_output_tree"},
-    UnbuiltOption{"adaptive_leaf_experts", kMulticlass, {}, "multi_output_tree"},
-    UnbuiltOption{"jit_catpair_enabled", kMulticlass, {}, "multi_output_tree"},
+    // Multi-output trees (a "multiclass" option) are built for the plain, honest and main-effect
+    // member rounds; these paths of them are not.
+    UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
+    UnbuiltOption{"adaptive_leaf_experts", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
+    UnbuiltOption{"jit_catpair_enabled", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
 };
 
 template <class T>
@@ -57,6 +56,7 @@ std::optional<std::string_view> string_option(const QuorvelModel& m, std::string
 // Whether the model's value of the row's option is refused; `value` gets the string value.
 bool refuses(const QuorvelModel& m, const UnbuiltOption& row, std::optional<std::string_view>& value) {
   if (!row.unless_task.empty() && m.task == row.unless_task) return false;
+  if (!row.only_task.empty() && m.task != row.only_task) return false;
   if (!row.only_with.empty() && option_at_default(m, row.only_with)) return false;
   if (row.refused_values.empty()) return !option_at_default(m, row.name);
   value = string_option(m, row.name);
@@ -99,8 +99,9 @@ Result<void> check_options_built(const QuorvelModel& m) {
   if (m.ordered_ctr) names.emplace_back("ordered_ctr");
   // The oblivious multi-output grower is not built, and neither are the probability leaves and
   // random splits of a model file's prob_avg.
-  if (m.multi_output_tree && m.grow_policy == "oblivious") names.emplace_back("grow_policy=\"oblivious\"");
-  if (m.multi_output_tree && m.prob_avg) names.emplace_back("prob_avg");
+  const bool multi_output = m.multi_output_tree && m.task == "multiclass";
+  if (multi_output && m.grow_policy == "oblivious") names.emplace_back("grow_policy=\"oblivious\"");
+  if (multi_output && m.prob_avg) names.emplace_back("prob_avg");
   if (names.empty()) return {};
   std::string message = "not implemented yet: ";
   for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + names[i];

@@ -42,8 +42,15 @@ def _logloss(scores, y):
     return float(-np.mean(logp[np.arange(len(y)), y.astype(int)]))
 
 
+# Member rounds beyond the plain one: honest members (leaves from held-out rows) and rounds whose
+# first member splits on the round's dominant feature alone.
+PATHS = [dict(n_trees_per_round=2, honest=True, honest_fraction=0.25),
+         dict(n_trees_per_round=2, honest=True, honest_fraction=0.0, subsample_rate=0.6),
+         dict(n_trees_per_round=2, main_effect_interval=2, main_effect_depth=2)]
+
+
 @pytest.mark.parametrize("options", [dict(n_trees_per_round=1), dict(n_trees_per_round=2, subsample_rate=0.7),
-                                     dict(grow_policy="adaptive", colsample_bylevel=0.6, signal_gate=1.0)])
+                                     dict(grow_policy="adaptive", colsample_bylevel=0.6, signal_gate=1.0)] + PATHS)
 def test_each_member_structure_is_stored_once_per_class_with_its_own_leaves(tmp_path, options):
     x, y = _problem()
     k, rounds = 4, 3
@@ -62,9 +69,10 @@ def test_each_member_structure_is_stored_once_per_class_with_its_own_leaves(tmp_
             assert len({tuple(t["values"][i] for i in leaves) for t in copies}) == k
 
 
-def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path):
+@pytest.mark.parametrize("options", [dict()] + PATHS)
+def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path, options):
     x, y = _problem()
-    m = _model(n_trees_per_round=2, learning_rate=0.2)
+    m = _model(**{"n_trees_per_round": 2, "learning_rate": 0.2, **options})
     m.fit(x, y, 4)
     n, k = len(x), 4
     record = _record(m, tmp_path)
@@ -78,7 +86,8 @@ def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path):
         np.testing.assert_allclose(np.asarray(scores).reshape(n, k), walk, rtol=1e-12, atol=1e-12)
 
 
-@pytest.mark.parametrize("options", [dict(), dict(cat_lookup_smooth=2.0), dict(leaf_median=True, min_child_weight=0.5)])
+@pytest.mark.parametrize("options", [dict(), dict(cat_lookup_smooth=2.0), dict(leaf_median=True, min_child_weight=0.5),
+                                     dict(honest=True, cat_lookup_smooth=2.0, n_trees_per_round=2)])
 def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
     x, y = _problem(n=1500)
     m = _model(learning_rate=0.2, **options)
@@ -89,11 +98,13 @@ def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
     assert losses[-1] == pytest.approx(_logloss(scores, y[1000:]), rel=1e-12, abs=1e-12)
 
 
-def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tmp_path):
+@pytest.mark.parametrize("options", [dict()] + PATHS)
+def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tmp_path, options):
     x, y = _problem()
-    a = _model(n_trees_per_round=2, subsample_rate=0.8, seed=5)
+    options = {"n_trees_per_round": 2, "subsample_rate": 0.8, "seed": 5, **options}
+    a = _model(**options)
     a.fit(x, y, 3, eval_x=x[:100], eval_y=y[:100])
-    b = _model(n_trees_per_round=2, subsample_rate=0.8, seed=5)
+    b = _model(**options)
     b.fit_binned(QuorvelDataset(x, y, cat_features=[False] * 4 + [True], eval_x=x[:100], eval_y=y[:100]), 3)
     first, second, binned = tmp_path / "a.json", tmp_path / "b.json", tmp_path / "c.json"
     a.save_model(str(first))
@@ -125,12 +136,50 @@ def test_two_classes_an_absent_class_and_one_row_train(labels, k):
 
 
 @pytest.mark.parametrize("options,shown", [(dict(grow_policy="oblivious"), 'grow_policy="oblivious"'),
-                                           (dict(honest=True), "honest"),
+                                           (dict(ordered_boost=True), "ordered_boost"),
+                                           (dict(adaptive_leaf_experts=True), "adaptive_leaf_experts"),
+                                           (dict(jit_catpair_enabled=True), "jit_catpair_enabled"),
                                            (dict(multiclass_coupled_leaves=True), "multiclass_coupled_leaves")])
 def test_paths_not_built_yet_are_refused(options, shown):
     x, y = _problem(n=60)
     with pytest.raises(NotImplementedError, match=f"^not implemented yet: {shown}$"):
         _model(**options).fit(x, y, 1)
+
+
+@pytest.mark.parametrize("fraction", [0.25, 0.6])
+def test_honest_leaves_are_estimated_on_the_held_out_rows_alone(tmp_path, fraction):
+    # Shallow trees on many rows: every leaf holds held-out rows, so the leaves' row counts add up
+    # to the held-out share of the sample while the root counts the rows the splits were chosen on.
+    x, y = _problem(n=1000)
+    m = _model(honest=True, honest_fraction=fraction, max_depth=2, n_trees_per_round=2)
+    m.fit(x, y, 2)
+    held = int(np.floor(1000 * fraction + 0.5))
+    for tree in _record(m, tmp_path)["trees"]:
+        leaves = [i for i, f in enumerate(tree["split_features"]) if f == 4294967295]
+        assert sum(tree["node_count"][i] for i in leaves) == held
+        assert tree["node_count"][0] == 1000 - held
+
+
+def test_a_main_effect_round_grows_its_first_member_on_the_dominant_feature_alone(tmp_path):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(1200, 4))
+    y = np.digitize(x[:, 2] + 0.3 * x[:, 0], [-0.6, 0.0, 0.6]).astype(float)  # feature 2 dominates
+    m = QuorvelModel(task="multiclass", multi_output_tree=True, max_depth=4, n_trees_per_round=2,
+                     main_effect_interval=2, main_effect_depth=2, learning_rate=0.3)
+    m.fit(x, y, 4)
+    k, per = 4, 2
+    trees = _record(m, tmp_path)["trees"]
+    depth = lambda t, i=0: 0 if t["split_features"][i] == 4294967295 else 1 + max(
+        depth(t, t["left_children"][i]), depth(t, t["right_children"][i]))
+    for r in range(4):
+        for j in range(per):
+            for c in range(k):
+                tree = trees[(r * k + c) * per + j]
+                used = {f for f in tree["split_features"] if f != 4294967295}
+                if r % 2 == 1 and j == 0:  # rounds 2 and 4 are main-effect rounds
+                    assert used == {2} and depth(tree) <= 2
+                else:
+                    assert used != {2} and depth(tree) > 2
 
 
 _CHILD = r"""
@@ -147,12 +196,13 @@ m.save_model(sys.argv[3])
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs several processors")
-def test_a_fit_on_one_core_is_bit_identical(tmp_path):
+@pytest.mark.parametrize("path", [dict(), dict(honest=True, main_effect_interval=2)])
+def test_a_fit_on_one_core_is_bit_identical(tmp_path, path):
     # Wide enough at the root (rows x features >= 100000) for the parallel feature search.
     x, y = _problem(n=14000, k=5, d=9)
     np.savez(tmp_path / "data.npz", x=x, y=y)
     options = dict(task="multiclass", multi_output_tree=True, max_depth=5, n_trees_per_round=2, subsample_rate=0.8,
-                   split_pessimism=0.3, random_strength=0.5, cat_features=[False] * 8 + [True])
+                   split_pessimism=0.3, random_strength=0.5, cat_features=[False] * 8 + [True], **path)
     m = QuorvelModel(**options)
     m.fit(x, y, 3)
     m.save_model(str(tmp_path / "full.json"))

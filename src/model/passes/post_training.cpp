@@ -82,3 +82,5 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
   // 5. Categorical offsets, on the margins of the trees as the passes left them.
   learn_cat_offset_maps(model, rows.data, labels, start, rows.raw, rows.n_raw_cols, rows.sample_weight);
 }
+
+}  // namespace quorvel
