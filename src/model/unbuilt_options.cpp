@@ -31,10 +31,9 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"jit_ltso_enabled", kColumns},
 
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
-    // Multi-output trees (a "multiclass" option) are built for the plain, honest and main-effect
-    // member rounds; these paths of them are not.
+    // Multi-output trees (a "multiclass" option) are built for the plain, honest, main-effect and
+    // leaf-model member rounds; these paths of them are not.
     UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
-    UnbuiltOption{"adaptive_leaf_experts", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
     UnbuiltOption{"jit_catpair_enabled", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
 };
 

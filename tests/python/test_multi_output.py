@@ -86,8 +86,12 @@ def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path, options):
         np.testing.assert_allclose(np.asarray(scores).reshape(n, k), walk, rtol=1e-12, atol=1e-12)
 
 
+LEAF_MODELS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=2.0)
+
+
 @pytest.mark.parametrize("options", [dict(), dict(cat_lookup_smooth=2.0), dict(leaf_median=True, min_child_weight=0.5),
-                                     dict(honest=True, cat_lookup_smooth=2.0, n_trees_per_round=2)])
+                                     dict(honest=True, cat_lookup_smooth=2.0, n_trees_per_round=2), LEAF_MODELS,
+                                     dict(honest=True, n_trees_per_round=2, **LEAF_MODELS)])
 def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
     x, y = _problem(n=1500)
     m = _model(learning_rate=0.2, **options)
@@ -98,7 +102,7 @@ def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
     assert losses[-1] == pytest.approx(_logloss(scores, y[1000:]), rel=1e-12, abs=1e-12)
 
 
-@pytest.mark.parametrize("options", [dict()] + PATHS)
+@pytest.mark.parametrize("options", [dict(), LEAF_MODELS] + PATHS)
 def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tmp_path, options):
     x, y = _problem()
     options = {"n_trees_per_round": 2, "subsample_rate": 0.8, "seed": 5, **options}
@@ -137,7 +141,6 @@ def test_two_classes_an_absent_class_and_one_row_train(labels, k):
 
 @pytest.mark.parametrize("options,shown", [(dict(grow_policy="oblivious"), 'grow_policy="oblivious"'),
                                            (dict(ordered_boost=True), "ordered_boost"),
-                                           (dict(adaptive_leaf_experts=True), "adaptive_leaf_experts"),
                                            (dict(jit_catpair_enabled=True), "jit_catpair_enabled"),
                                            (dict(multiclass_coupled_leaves=True), "multiclass_coupled_leaves")])
 def test_paths_not_built_yet_are_refused(options, shown):
@@ -182,6 +185,32 @@ def test_a_main_effect_round_grows_its_first_member_on_the_dominant_feature_alon
                     assert used != {2} and depth(tree) > 2
 
 
+def test_leaf_tables_of_a_member_share_the_key_planned_from_every_class(tmp_path):
+    # Two categorical columns decide the class together: the plan keys a leaf's table on the pair,
+    # and every class copy of the member fits its own table on that key.
+    rng = np.random.default_rng(1)
+    a, b = rng.integers(0, 4, 3000), rng.integers(0, 5, 3000)
+    x = np.stack([a, b, rng.normal(size=3000)], axis=1).astype(float)
+    y = ((a + b) % 3).astype(float)
+    m = QuorvelModel(task="multiclass", multi_output_tree=True, max_depth=2, n_trees_per_round=2, seed=3,
+                     cat_features=[True, True, False], **LEAF_MODELS)
+    m.fit(x, y, 3)
+    k, per = 3, 2
+    trees = _record(m, tmp_path)["trees"]
+    pair_keyed = 0
+    for r in range(3):
+        for j in range(per):
+            copies = [trees[(r * k + c) * per + j] for c in range(k)]
+            for node in range(len(copies[0]["split_features"])):
+                keys = {(t["cat_lookups"][node]["feature"], t["cat_lookups"][node]["feature2"],
+                         t["cat_lookups"][node]["pair_stride"]) for t in copies if t["cat_lookups"][node]}
+                assert len(keys) <= 1, (r, j, node, keys)
+                pair_keyed += any(key[1] != 4294967295 for key in keys)
+    assert pair_keyed > 0
+    scores = np.asarray(m.predict(x)).reshape(-1, k)
+    assert np.mean(np.argmax(scores, axis=1) == y) > 0.9
+
+
 _CHILD = r"""
 import os, sys
 os.sched_setaffinity(0, {int(sys.argv[1])})
@@ -196,7 +225,7 @@ m.save_model(sys.argv[3])
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs several processors")
-@pytest.mark.parametrize("path", [dict(), dict(honest=True, main_effect_interval=2)])
+@pytest.mark.parametrize("path", [dict(), dict(honest=True, main_effect_interval=2, **LEAF_MODELS)])
 def test_a_fit_on_one_core_is_bit_identical(tmp_path, path):
     # Wide enough at the root (rows x features >= 100000) for the parallel feature search.
     x, y = _problem(n=14000, k=5, d=9)

@@ -77,7 +77,7 @@ REFUSED_VALUES = {
     "fold_ordered": 3, "dart_rate": 0.3,
     "jit_ltso_enabled": True,
     "multiclass_coupled_leaves": True,
-    "ordered_boost": True, "adaptive_leaf_experts": True,
+    "ordered_boost": True,
     "jit_catpair_enabled": True,
 }
 

@@ -10,12 +10,15 @@
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/leaf_chain/lookup_refit.h"
 #include "model/leaf_chain/robust_refit.h"
+#include "model/leaf_chain/leaf_steps.h"
 #include "model/loop/feature_masks.h"
 #include "model/model_record.h"
+#include "model/multiclass/leaf_lookup_plans.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/growers/grow_multi_output.h"
+#include "tree/growers/leaf_models.h"
 #include "tree/walks/leaf_sums.h"
 #include "tree/walks/traversal.h"
 
@@ -47,18 +50,19 @@ MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& 
 }
 
 // Class c's leaves of a member structure: the Newton refit over the member's rows (a robust
-// refit when a robust mode is asked for), then their lookup tables when cat_lookup_smooth asks
-// for them. An honest member estimates its leaves from its held-out rows only, and its lookups
-// from the rows it was grown on. `leaf_ids` holds every row's leaf.
+// refit when a robust mode is asked for), then their leaf models or lookup tables. An honest
+// member estimates its leaves and leaf models from its held-out rows only, and plain lookups from
+// the rows it was grown on. `keys` holds the member's planned lookup keys per node (none when
+// nothing was planned); `leaf_ids` holds every row's leaf.
 void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const TreeSample& sample,
-                        std::span<const std::uint32_t> leaf_ids) {
+                        std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids) {
   const QuorvelModel& m = run.model;
   const double lambda = run.round.lambda;
   const RobustLeafOptions robust{lambda, m.honest ? m.honest_tau : 0.0, m.leaf_trim_pct, m.leaf_median,
                                  m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa};
   if (m.honest) {
     refit_leaves_robust(tree, run.data, run.out.grad, run.out.hess, sample.roles.held_out, robust, leaf_ids);
-    if (m.cat_lookup_smooth > 0.0)
+    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts)
       refit_leaves_and_lookups(tree, run.data, run.out.grad, run.out.hess, sample.roles.held_out, lambda,
                                m.cat_lookup_smooth, m.min_child_weight, leaf_ids);
   } else if (robust.any()) {
@@ -67,9 +71,19 @@ void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const Tree
     refit_leaves_from_sums(tree, leaf_sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaf_ids),
                            lambda, 0.0, 0.0);
   }
-  if (m.cat_lookup_smooth > 0.0)
+  if (m.adaptive_leaf_experts) {
+    LeafModelSettings s = leaf_model_settings_for(*run.ctx.leaf_chain.options.leaf_models, run.data, lambda);
+    if (!keys.empty()) {
+      // The planned keys replace the search's own choice of lookup columns.
+      s.adaptive_cat_lookup_smooth = false;
+      s.tuple.reset();
+      s.table_keys = keys;
+    }
+    fit_leaf_models(tree, run.data, run.out.grad, run.out.hess, m.honest ? sample.roles.held_out : sample.rows, s);
+  } else if (m.cat_lookup_smooth > 0.0) {
     fit_leaf_cat_lookups(tree, run.data, run.out.grad, run.out.hess, sample.fit_rows(), lambda, m.gamma,
                          m.min_child_weight, m.cat_lookup_smooth);
+  }
 }
 
 // The round's dominant feature when it is a main-effect round: each feature scored by the sum of
@@ -141,13 +155,27 @@ void multi_output_round(MulticlassRun& run) {
                                            samples[j].mask, member_params(run, samples[j], seed));
   }
 
-  // The class leaves are re-estimated above, honest ones included, so the chain only post-processes.
+  // The class leaves and their leaf models are fitted by refit_class_leaves, honest ones included,
+  // so the chain only post-processes them.
   LeafChainOptions chain_options = run.ctx.leaf_chain.options;
   if (chain_options.honest) {
     chain_options.honest = chain_options.honest_regradient = chain_options.stein_leaves = false;
     chain_options.honest_lookup_smooth = 0.0;
   }
+  chain_options.leaf_models.reset();
   const LeafChain class_chain = build_leaf_chain(chain_options);
+
+  // Lookup plans: per member, the key of each leaf's table, chosen from every class's gradients.
+  std::vector<std::vector<std::optional<CatTupleSpec>>> keys(members);
+  const QuorvelModel& m = run.model;
+  if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0 && k >= 3) {
+    const LeafPlanSettings plan{k, run.round.lambda, m.gamma, m.min_child_weight};
+    for (std::size_t j = 0; j < members; ++j) {
+      const TreeSample& sample = samples[j];
+      keys[j] = plan_table_keys(choose_leaf_lookup_plan(structures[j], run.data, run.class_grad, run.class_hess,
+                                                        m.honest ? sample.roles.held_out : sample.rows, plan));
+    }
+  }
 
   std::vector<std::vector<std::uint32_t>> leaves(members);
   for (std::size_t j = 0; j < members; ++j) leaves[j] = every_row_leaf(run, structures[j]);
@@ -161,7 +189,7 @@ void multi_output_round(MulticlassRun& run) {
     for (std::size_t j = 0; j < members; ++j) {
       DecisionTree tree = clone_decision_tree(structures[j]);
       TreeSample& sample = samples[j];
-      refit_class_leaves(run, tree, sample, leaves[j]);
+      refit_class_leaves(run, tree, sample, keys[j], leaves[j]);
       TreeLeafSums sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaves[j], {});
       LeafChainTree chain{tree, sums};
       chain.lambda = run.round.lambda;
