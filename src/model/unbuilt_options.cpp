@@ -96,11 +96,10 @@ Result<void> check_options_built(const QuorvelModel& m) {
   // Not a constructor option: only a loaded model file can switch the ordered target statistics
   // on, and training without their columns would ignore it silently.
   if (m.ordered_ctr) names.emplace_back("ordered_ctr");
-  // The oblivious multi-output grower is not built, and neither are the probability leaves and
-  // random splits of a model file's prob_avg.
-  const bool multi_output = m.multi_output_tree && m.task == "multiclass";
-  if (multi_output && m.grow_policy == "oblivious") names.emplace_back("grow_policy=\"oblivious\"");
-  if (multi_output && m.prob_avg) names.emplace_back("prob_avg");
+  // The oblivious multi-output grower is not built ("multiclass" is the one task that reads
+  // multi_output_tree).
+  if (m.multi_output_tree && m.task == "multiclass" && m.grow_policy == "oblivious")
+    names.emplace_back("grow_policy=\"oblivious\"");
   if (names.empty()) return {};
   std::string message = "not implemented yet: ";
   for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + names[i];

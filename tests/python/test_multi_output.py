@@ -211,6 +211,60 @@ def test_leaf_tables_of_a_member_share_the_key_planned_from_every_class(tmp_path
     assert np.mean(np.argmax(scores, axis=1) == y) > 0.9
 
 
+def _averaging_model(tmp_path, x, y, **options):
+    """A multi-output model read from a file that switches on prob_avg (it has no keyword)."""
+    path = tmp_path / "avg.json"
+    base = _model(**options)
+    base.fit(x, y, 1)
+    base.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["prob_avg"] = True
+    path.write_text(json.dumps(doc))
+    return QuorvelModel.load_model(str(path))
+
+
+@pytest.mark.parametrize("label_smooth", [0.0, 0.3])
+def test_a_single_averaging_round_stores_smoothed_class_shares_in_every_node(tmp_path, label_smooth):
+    x, y = _problem(n=600)
+    k = 4
+    m = _averaging_model(tmp_path, x, y, max_depth=3, label_smooth=label_smooth)
+    m.fit(x, y, 1)
+    trees = _record(m, tmp_path)["trees"]
+    assert len(trees) == k
+    prior = np.array([0.5 + np.sum(y == c) for c in range(k)])
+    prior /= prior.sum()
+    a = label_smooth * k
+    leaves = np.asarray(m.leaf_indices(x)).reshape(len(x), k)[:, 0]  # every copy routes alike
+    for c, tree in enumerate(trees):
+        expected = np.array([(a * prior[c] + np.sum(y[leaves == i] == c)) / (np.sum(leaves == i) + a)
+                             if np.any(leaves == i) else prior[c] for i in range(len(tree["values"]))])
+        np.testing.assert_allclose(tree["values"], expected, rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize("rounds", [1, 2])
+def test_an_averaging_fit_saves_loads_and_fits_binned_alike(tmp_path, rounds):
+    x, y = _problem(n=600)
+    options = dict(max_depth=3, n_trees_per_round=2, extra_trees=True, honest=True)
+    a = _averaging_model(tmp_path, x, y, **options)
+    a.fit(x, y, rounds)
+    b = _averaging_model(tmp_path, x, y, **options)
+    b.fit_binned(QuorvelDataset(x, y, cat_features=[False] * 4 + [True]), rounds)
+    first, second, binned = tmp_path / "a.json", tmp_path / "b.json", tmp_path / "c.json"
+    a.save_model(str(first))
+    QuorvelModel.load_model(str(first)).save_model(str(second))
+    b.save_model(str(binned))
+    assert first.read_bytes() == second.read_bytes() == binned.read_bytes()
+
+
+def test_averaging_over_several_rounds_keeps_the_refit_leaves(tmp_path):
+    x, y = _problem(n=600)
+    m = _averaging_model(tmp_path, x, y, max_depth=3)
+    m.fit(x, y, 2)
+    first = _record(m, tmp_path)["trees"][0]
+    leaves = [i for i, f in enumerate(first["split_features"]) if f == 4294967295]
+    assert min(first["values"][i] for i in leaves) < 0.0  # a class share is never negative
+
+
 _CHILD = r"""
 import os, sys
 os.sched_setaffinity(0, {int(sys.argv[1])})

@@ -113,6 +113,42 @@ std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const Decisi
   return leaf;
 }
 
+// A single-round fit of a model file that averages probabilities (prob_avg): node i of the class-k
+// copy of member j holds the smoothed share of member j's rows at i labelled k, or the class prior
+// where none arrive. `first` is the round's first stored tree.
+void probability_leaves(MulticlassRun& run, const std::vector<DecisionTree>& structures,
+                        const std::vector<TreeSample>& samples, std::size_t first) {
+  const std::size_t k = run.k, members = run.members;
+  std::vector<double> prior(k, 0.5);
+  for (const std::uint32_t y : run.row_class)
+    if (y < k) prior[y] += 1.0;
+  double total = 0.0;
+  for (const double p : prior) total += p;
+  if (!(total > 1e-12)) total = 1e-12;
+  for (double& p : prior) p /= total;
+  const double a = std::max(run.model.label_smooth, 0.0) * static_cast<double>(k);
+  for (std::size_t j = 0; j < members; ++j) {
+    const DecisionTree& structure = structures[j];
+    const std::size_t nodes = structure.size();
+    const TreeSample& sample = samples[j];
+    const RowIds& rows = run.model.honest && !sample.roles.held_out.empty() ? sample.roles.held_out : sample.rows;
+    std::vector<double> n_node(nodes, 0.0), n_class(nodes * k, 0.0);
+    for (const std::uint32_t r : rows) {
+      const std::uint32_t leaf = leaf_index_binned(structure, run.data, r);
+      check(leaf < nodes, "a row's leaf beyond its tree");
+      n_node[leaf] += 1.0;
+      const std::uint32_t y = at(run.row_class, r);
+      if (y < k) n_class[leaf * k + y] += 1.0;
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+      std::vector<double>& values = at(run.model.trees, first + c * members + j).values;
+      check(values.size() >= nodes, "a class tree shorter than its member");
+      for (std::size_t i = 0; i < nodes; ++i)
+        values[i] = n_node[i] > 0.0 ? (a * prior[c] + n_class[i * k + c]) / (n_node[i] + a) : prior[c];
+    }
+  }
+}
+
 }  // namespace
 
 void multi_output_round(MulticlassRun& run) {
@@ -125,6 +161,12 @@ void multi_output_round(MulticlassRun& run) {
               run.class_grad.begin() + static_cast<std::ptrdiff_t>(c * n));
     std::copy(run.out.hess.begin(), run.out.hess.begin() + static_cast<std::ptrdiff_t>(n),
               run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n));
+  }
+  // A single round that averages probabilities grows and fits on unit hessians.
+  const bool probability_round = run.n_rounds == 1 && run.model.prob_avg;
+  if (probability_round) {
+    std::fill(run.class_hess.begin(), run.class_hess.end(), 1.0);
+    std::fill(run.out.hess.begin(), run.out.hess.begin() + static_cast<std::ptrdiff_t>(n), 1.0);
   }
 
   // Members: every draw (row samples, then per member its mask and its seed) is taken before
@@ -210,6 +252,8 @@ void multi_output_round(MulticlassRun& run) {
     std::swap(run.out.pred, run.scores[c]);
     if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
   }
+  // The scores keep the refit values: the round's evaluation loss is theirs.
+  if (probability_round) probability_leaves(run, structures, samples, run.model.trees.size() - k * members);
 }
 
 }  // namespace quorvel
