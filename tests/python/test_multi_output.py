@@ -163,6 +163,21 @@ def test_honest_leaves_are_estimated_on_the_held_out_rows_alone(tmp_path, fracti
         assert tree["node_count"][0] == 1000 - held
 
 
+def test_out_of_bag_members_keep_their_sample_for_every_class_tree(tmp_path):
+    x, y = _problem(n=400)
+    m = _model(honest=True, honest_fraction=0.0, subsample_rate=0.6, n_refine=1, n_trees_per_round=2, max_depth=2)
+    m.fit(x, y, 2)
+    record = _record(m, tmp_path)
+    bits = record["tree_in_sample"]
+    k, per = 4, 2
+    assert len(bits) == len(record["trees"]) == 2 * k * per
+    for r in range(2):
+        members = [bits[(r * k) * per + j] for j in range(per)]
+        assert members[0] != members[1]
+        for c in range(k):
+            assert [bits[(r * k + c) * per + j] for j in range(per)] == members
+
+
 def test_a_main_effect_round_grows_its_first_member_on_the_dominant_feature_alone(tmp_path):
     rng = np.random.default_rng(3)
     x = rng.normal(size=(1200, 4))
