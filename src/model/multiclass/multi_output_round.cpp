@@ -1,6 +1,9 @@
 // The multi-output round of "multiclass": m member trees grown on the gradients of all K classes
 // at once, then every member structure stored as K class trees, each with leaves re-estimated
-// from its own class's gradients and passed through the class-tree leaf chain.
+// from its own class's gradients and passed through the class-tree leaf chain. Honest members grow
+// on part of their rows and estimate on the rest; a main-effect round's first member splits on
+// the round's dominant feature alone; leaf models take the lookup key planned for the leaf from
+// every class's gradients; a single round that averages probabilities stores class shares.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -8,9 +11,9 @@
 
 #include "model/leaf_chain/leaf_cat_lookups.h"
 #include "model/leaf_chain/leaf_refit_newton.h"
+#include "model/leaf_chain/leaf_steps.h"
 #include "model/leaf_chain/lookup_refit.h"
 #include "model/leaf_chain/robust_refit.h"
-#include "model/leaf_chain/leaf_steps.h"
 #include "model/loop/feature_masks.h"
 #include "model/model_record.h"
 #include "model/multiclass/leaf_lookup_plans.h"
