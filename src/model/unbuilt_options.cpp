@@ -28,12 +28,10 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"dart_rate", kPasses},
 
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
-    // Multi-output trees are built for the plain member rounds; these paths of them are not.
-    UnbuiltOption{"honest", kMulticlass, {}, "multi_output_tree"},
-    UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree"},
-    UnbuiltOption{"main_effect_interval", kMulticlass, {}, "multi_output_tree"},
-    UnbuiltOption{"adaptive_leaf_experts", kMulticlass, {}, "multi_output_tree"},
-    UnbuiltOption{"jit_catpair_enabled", kMulticlass, {}, "multi_output_tree"},
+    // Multi-output trees (a "multiclass" option) are built for the plain, honest, main-effect and
+    // leaf-model member rounds; these paths of them are not.
+    UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
+    UnbuiltOption{"jit_catpair_enabled", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
 };
 
 template <class T>
@@ -54,6 +52,7 @@ std::optional<std::string_view> string_option(const QuorvelModel& m, std::string
 // Whether the model's value of the row's option is refused; `value` gets the string value.
 bool refuses(const QuorvelModel& m, const UnbuiltOption& row, std::optional<std::string_view>& value) {
   if (!row.unless_task.empty() && m.task == row.unless_task) return false;
+  if (!row.only_task.empty() && m.task != row.only_task) return false;
   if (!row.only_with.empty() && option_at_default(m, row.only_with)) return false;
   if (row.refused_values.empty()) return !option_at_default(m, row.name);
   value = string_option(m, row.name);
@@ -91,10 +90,10 @@ std::vector<std::string> refused_options(const QuorvelModel& m) {
 
 Result<void> check_options_built(const QuorvelModel& m) {
   std::vector<std::string> names = refused_options(m);
-  // The oblivious multi-output grower is not built, and neither are the probability leaves and
-  // random splits of a model file's prob_avg.
-  if (m.multi_output_tree && m.grow_policy == "oblivious") names.emplace_back("grow_policy=\"oblivious\"");
-  if (m.multi_output_tree && m.prob_avg) names.emplace_back("prob_avg");
+  // The oblivious multi-output grower is not built ("multiclass" is the one task that reads
+  // multi_output_tree).
+  if (m.multi_output_tree && m.task == "multiclass" && m.grow_policy == "oblivious")
+    names.emplace_back("grow_policy=\"oblivious\"");
   if (names.empty()) return {};
   std::string message = "not implemented yet: ";
   for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + names[i];

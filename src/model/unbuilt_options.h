@@ -26,6 +26,8 @@ struct UnbuiltOption {
   std::string_view only_with = {};
   // When set, the option is not refused under this task (its behaviour there is built).
   std::string_view unless_task = {};
+  // When set, the option is refused only under this task (it matters under no other).
+  std::string_view only_task = {};
 };
 
 // The rows, grouped as the README lists them.

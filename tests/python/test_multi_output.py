@@ -42,8 +42,15 @@ def _logloss(scores, y):
     return float(-np.mean(logp[np.arange(len(y)), y.astype(int)]))
 
 
+# Member rounds beyond the plain one: honest members (leaves from held-out rows) and rounds whose
+# first member splits on the round's dominant feature alone.
+PATHS = [dict(n_trees_per_round=2, honest=True, honest_fraction=0.25),
+         dict(n_trees_per_round=2, honest=True, honest_fraction=0.0, subsample_rate=0.6),
+         dict(n_trees_per_round=2, main_effect_interval=2, main_effect_depth=2)]
+
+
 @pytest.mark.parametrize("options", [dict(n_trees_per_round=1), dict(n_trees_per_round=2, subsample_rate=0.7),
-                                     dict(grow_policy="adaptive", colsample_bylevel=0.6, signal_gate=1.0)])
+                                     dict(grow_policy="adaptive", colsample_bylevel=0.6, signal_gate=1.0)] + PATHS)
 def test_each_member_structure_is_stored_once_per_class_with_its_own_leaves(tmp_path, options):
     x, y = _problem()
     k, rounds = 4, 3
@@ -62,9 +69,10 @@ def test_each_member_structure_is_stored_once_per_class_with_its_own_leaves(tmp_
             assert len({tuple(t["values"][i] for i in leaves) for t in copies}) == k
 
 
-def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path):
+@pytest.mark.parametrize("options", [dict()] + PATHS)
+def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path, options):
     x, y = _problem()
-    m = _model(n_trees_per_round=2, learning_rate=0.2)
+    m = _model(**{"n_trees_per_round": 2, "learning_rate": 0.2, **options})
     m.fit(x, y, 4)
     n, k = len(x), 4
     record = _record(m, tmp_path)
@@ -78,7 +86,12 @@ def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path):
         np.testing.assert_allclose(np.asarray(scores).reshape(n, k), walk, rtol=1e-12, atol=1e-12)
 
 
-@pytest.mark.parametrize("options", [dict(), dict(cat_lookup_smooth=2.0), dict(leaf_median=True, min_child_weight=0.5)])
+LEAF_MODELS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=2.0)
+
+
+@pytest.mark.parametrize("options", [dict(), dict(cat_lookup_smooth=2.0), dict(leaf_median=True, min_child_weight=0.5),
+                                     dict(honest=True, cat_lookup_smooth=2.0, n_trees_per_round=2), LEAF_MODELS,
+                                     dict(honest=True, n_trees_per_round=2, **LEAF_MODELS)])
 def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
     x, y = _problem(n=1500)
     m = _model(learning_rate=0.2, **options)
@@ -89,11 +102,13 @@ def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
     assert losses[-1] == pytest.approx(_logloss(scores, y[1000:]), rel=1e-12, abs=1e-12)
 
 
-def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tmp_path):
+@pytest.mark.parametrize("options", [dict(), LEAF_MODELS] + PATHS)
+def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tmp_path, options):
     x, y = _problem()
-    a = _model(n_trees_per_round=2, subsample_rate=0.8, seed=5)
+    options = {"n_trees_per_round": 2, "subsample_rate": 0.8, "seed": 5, **options}
+    a = _model(**options)
     a.fit(x, y, 3, eval_x=x[:100], eval_y=y[:100])
-    b = _model(n_trees_per_round=2, subsample_rate=0.8, seed=5)
+    b = _model(**options)
     b.fit_binned(QuorvelDataset(x, y, cat_features=[False] * 4 + [True], eval_x=x[:100], eval_y=y[:100]), 3)
     first, second, binned = tmp_path / "a.json", tmp_path / "b.json", tmp_path / "c.json"
     a.save_model(str(first))
@@ -125,12 +140,144 @@ def test_two_classes_an_absent_class_and_one_row_train(labels, k):
 
 
 @pytest.mark.parametrize("options,shown", [(dict(grow_policy="oblivious"), 'grow_policy="oblivious"'),
-                                           (dict(honest=True), "honest"),
+                                           (dict(ordered_boost=True), "ordered_boost"),
+                                           (dict(jit_catpair_enabled=True), "jit_catpair_enabled"),
                                            (dict(multiclass_coupled_leaves=True), "multiclass_coupled_leaves")])
 def test_paths_not_built_yet_are_refused(options, shown):
     x, y = _problem(n=60)
     with pytest.raises(NotImplementedError, match=f"^not implemented yet: {shown}$"):
         _model(**options).fit(x, y, 1)
+
+
+@pytest.mark.parametrize("fraction", [0.25, 0.6])
+def test_honest_leaves_are_estimated_on_the_held_out_rows_alone(tmp_path, fraction):
+    # Shallow trees on many rows: every leaf holds held-out rows, so the leaves' row counts add up
+    # to the held-out share of the sample while the root counts the rows the splits were chosen on.
+    x, y = _problem(n=1000)
+    m = _model(honest=True, honest_fraction=fraction, max_depth=2, n_trees_per_round=2)
+    m.fit(x, y, 2)
+    held = int(np.floor(1000 * fraction + 0.5))
+    for tree in _record(m, tmp_path)["trees"]:
+        leaves = [i for i, f in enumerate(tree["split_features"]) if f == 4294967295]
+        assert sum(tree["node_count"][i] for i in leaves) == held
+        assert tree["node_count"][0] == 1000 - held
+
+
+def test_out_of_bag_members_keep_their_sample_for_every_class_tree(tmp_path):
+    x, y = _problem(n=400)
+    m = _model(honest=True, honest_fraction=0.0, subsample_rate=0.6, n_refine=1, n_trees_per_round=2, max_depth=2)
+    m.fit(x, y, 2)
+    record = _record(m, tmp_path)
+    bits = record["tree_in_sample"]
+    k, per = 4, 2
+    assert len(bits) == len(record["trees"]) == 2 * k * per
+    for r in range(2):
+        members = [bits[(r * k) * per + j] for j in range(per)]
+        assert members[0] != members[1]
+        for c in range(k):
+            assert [bits[(r * k + c) * per + j] for j in range(per)] == members
+
+
+def test_a_main_effect_round_grows_its_first_member_on_the_dominant_feature_alone(tmp_path):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(1200, 4))
+    y = np.digitize(x[:, 2] + 0.3 * x[:, 0], [-0.6, 0.0, 0.6]).astype(float)  # feature 2 dominates
+    m = QuorvelModel(task="multiclass", multi_output_tree=True, max_depth=4, n_trees_per_round=2,
+                     main_effect_interval=2, main_effect_depth=2, learning_rate=0.3)
+    m.fit(x, y, 4)
+    k, per = 4, 2
+    trees = _record(m, tmp_path)["trees"]
+    depth = lambda t, i=0: 0 if t["split_features"][i] == 4294967295 else 1 + max(
+        depth(t, t["left_children"][i]), depth(t, t["right_children"][i]))
+    for r in range(4):
+        for j in range(per):
+            for c in range(k):
+                tree = trees[(r * k + c) * per + j]
+                used = {f for f in tree["split_features"] if f != 4294967295}
+                if r % 2 == 1 and j == 0:  # rounds 2 and 4 are main-effect rounds
+                    assert used == {2} and depth(tree) <= 2
+                else:
+                    assert used != {2} and depth(tree) > 2
+
+
+def test_leaf_tables_of_a_member_share_the_key_planned_from_every_class(tmp_path):
+    # Two categorical columns decide the class together: the plan keys a leaf's table on the pair,
+    # and every class copy of the member fits its own table on that key.
+    rng = np.random.default_rng(1)
+    a, b = rng.integers(0, 4, 3000), rng.integers(0, 5, 3000)
+    x = np.stack([a, b, rng.normal(size=3000)], axis=1).astype(float)
+    y = ((a + b) % 3).astype(float)
+    m = QuorvelModel(task="multiclass", multi_output_tree=True, max_depth=2, n_trees_per_round=2, seed=3,
+                     cat_features=[True, True, False], **LEAF_MODELS)
+    m.fit(x, y, 3)
+    k, per = 3, 2
+    trees = _record(m, tmp_path)["trees"]
+    pair_keyed = 0
+    for r in range(3):
+        for j in range(per):
+            copies = [trees[(r * k + c) * per + j] for c in range(k)]
+            for node in range(len(copies[0]["split_features"])):
+                keys = {(t["cat_lookups"][node]["feature"], t["cat_lookups"][node]["feature2"],
+                         t["cat_lookups"][node]["pair_stride"]) for t in copies if t["cat_lookups"][node]}
+                assert len(keys) <= 1, (r, j, node, keys)
+                pair_keyed += any(key[1] != 4294967295 for key in keys)
+    assert pair_keyed > 0
+    scores = np.asarray(m.predict(x)).reshape(-1, k)
+    assert np.mean(np.argmax(scores, axis=1) == y) > 0.9
+
+
+def _averaging_model(tmp_path, x, y, **options):
+    """A multi-output model read from a file that switches on prob_avg (it has no keyword)."""
+    path = tmp_path / "avg.json"
+    base = _model(**options)
+    base.fit(x, y, 1)
+    base.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["prob_avg"] = True
+    path.write_text(json.dumps(doc))
+    return QuorvelModel.load_model(str(path))
+
+
+@pytest.mark.parametrize("label_smooth", [0.0, 0.3])
+def test_a_single_averaging_round_stores_smoothed_class_shares_in_every_node(tmp_path, label_smooth):
+    x, y = _problem(n=600)
+    k = 4
+    m = _averaging_model(tmp_path, x, y, max_depth=3, label_smooth=label_smooth)
+    m.fit(x, y, 1)
+    trees = _record(m, tmp_path)["trees"]
+    assert len(trees) == k
+    prior = np.array([0.5 + np.sum(y == c) for c in range(k)])
+    prior /= prior.sum()
+    a = label_smooth * k
+    leaves = np.asarray(m.leaf_indices(x)).reshape(len(x), k)[:, 0]  # every copy routes alike
+    for c, tree in enumerate(trees):
+        expected = np.array([(a * prior[c] + np.sum(y[leaves == i] == c)) / (np.sum(leaves == i) + a)
+                             if np.any(leaves == i) else prior[c] for i in range(len(tree["values"]))])
+        np.testing.assert_allclose(tree["values"], expected, rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize("rounds", [1, 2])
+def test_an_averaging_fit_saves_loads_and_fits_binned_alike(tmp_path, rounds):
+    x, y = _problem(n=600)
+    options = dict(max_depth=3, n_trees_per_round=2, extra_trees=True, honest=True)
+    a = _averaging_model(tmp_path, x, y, **options)
+    a.fit(x, y, rounds)
+    b = _averaging_model(tmp_path, x, y, **options)
+    b.fit_binned(QuorvelDataset(x, y, cat_features=[False] * 4 + [True]), rounds)
+    first, second, binned = tmp_path / "a.json", tmp_path / "b.json", tmp_path / "c.json"
+    a.save_model(str(first))
+    QuorvelModel.load_model(str(first)).save_model(str(second))
+    b.save_model(str(binned))
+    assert first.read_bytes() == second.read_bytes() == binned.read_bytes()
+
+
+def test_averaging_over_several_rounds_keeps_the_refit_leaves(tmp_path):
+    x, y = _problem(n=600)
+    m = _averaging_model(tmp_path, x, y, max_depth=3)
+    m.fit(x, y, 2)
+    first = _record(m, tmp_path)["trees"][0]
+    leaves = [i for i, f in enumerate(first["split_features"]) if f == 4294967295]
+    assert min(first["values"][i] for i in leaves) < 0.0  # a class share is never negative
 
 
 _CHILD = r"""
@@ -147,12 +294,13 @@ m.save_model(sys.argv[3])
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs several processors")
-def test_a_fit_on_one_core_is_bit_identical(tmp_path):
+@pytest.mark.parametrize("path", [dict(), dict(honest=True, main_effect_interval=2, **LEAF_MODELS)])
+def test_a_fit_on_one_core_is_bit_identical(tmp_path, path):
     # Wide enough at the root (rows x features >= 100000) for the parallel feature search.
     x, y = _problem(n=14000, k=5, d=9)
     np.savez(tmp_path / "data.npz", x=x, y=y)
     options = dict(task="multiclass", multi_output_tree=True, max_depth=5, n_trees_per_round=2, subsample_rate=0.8,
-                   split_pessimism=0.3, random_strength=0.5, cat_features=[False] * 8 + [True])
+                   split_pessimism=0.3, random_strength=0.5, cat_features=[False] * 8 + [True], **path)
     m = QuorvelModel(**options)
     m.fit(x, y, 3)
     m.save_model(str(tmp_path / "full.json"))

@@ -14,14 +14,16 @@ TABLE_SOURCE = ROOT / "src" / "model" / "unbuilt_options.cpp"
 
 def _table():
     """[(name, group, refused values or None, the option it is refused with or None, the task under which it
-    trains or None)], in row order."""
+    trains or None, the only task under which it is refused or None)], in row order."""
     src = TABLE_SOURCE.read_text()
     groups = dict(re.findall(r'constexpr std::string_view (k\w+) = "([^"]+)";', src))
     values = {name: re.findall(r'"([^"]*)"', body)
               for name, body in re.findall(r"constexpr std::array<std::string_view, \d+> (k\w+) = \{([^}]*)\};", src)}
-    rows = re.findall(r'UnbuiltOption\{"(\w+)", (k\w+)(?:, (k\w+|\{\}))?(?:, (?:"(\w+)"|\{\}))?(?:, "(\w+)")?\}', src)
+    rows = re.findall(r'UnbuiltOption\{"(\w+)", (k\w+)(?:, (k\w+|\{\}))?(?:, (?:"(\w+)"|\{\}))?(?:, (?:"(\w+)"|\{\}))?'
+                      r'(?:, "(\w+)")?\}', src)
     assert rows, "no rows found in the table source"
-    return [(name, groups[g], values[v] if v and v != "{}" else None, w or None, t or None) for name, g, v, w, t in rows]
+    return [(name, groups[g], values[v] if v and v != "{}" else None, w or None, t or None, o or None)
+            for name, g, v, w, t, o in rows]
 
 
 def _readme():
@@ -33,10 +35,11 @@ def _readme():
     for bullet in bullets:
         group, items = bullet.replace("\n  ", " ").split(": ", 1)
         for name, paren in re.findall(r"`(\w+)`(?: \(([^)]*)\))?", items):
-            with_ = re.fullmatch(r"with `(\w+)`", paren)
+            with_ = re.fullmatch(r'with `(\w+)`(?: under `task` "(\w+)")?', paren)
             unless = re.fullmatch(r'unless `task` "(\w+)"', paren)
             vals = re.findall(r'"([^"]*)"', paren) if paren and not with_ and not unless else None
-            out.append((name, group.lower(), vals, with_.group(1) if with_ else None, unless.group(1) if unless else None))
+            out.append((name, group.lower(), vals, with_.group(1) if with_ else None, unless.group(1) if unless else None,
+                        with_.group(2) if with_ else None))
     return out
 
 
@@ -57,10 +60,10 @@ def test_readme_lists_exactly_the_refused_options():
 
 
 def test_table_rows_name_distinct_options_and_values_only_for_strings():
-    names = [name for name, _, _, _, _ in TABLE]
+    names = [name for name, *_ in TABLE]
     assert len(set(names)) == len(names)
     assert set(names) <= set(OPTION_NAMES)
-    for name, _, values, with_, _ in TABLE:
+    for name, _, values, with_, *_ in TABLE:
         if values is not None:
             # A value list refuses those values of a string option; the default is never one.
             assert OPTIONS[name][0] == "string" and OPTIONS[name][1].strip('"') not in values
@@ -73,7 +76,7 @@ REFUSED_VALUES = {
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
     "fold_ordered": 3, "dart_rate": 0.3,
     "multiclass_coupled_leaves": True,
-    "honest": True, "ordered_boost": True, "main_effect_interval": 2, "adaptive_leaf_experts": True,
+    "ordered_boost": True,
     "jit_catpair_enabled": True,
 }
 
@@ -91,15 +94,15 @@ def _untrained(model):
 
 
 def test_every_refused_option_has_a_test_value():
-    assert set(REFUSED_VALUES) == {name for name, _, _, _, _ in TABLE}
+    assert set(REFUSED_VALUES) == {name for name, *_ in TABLE}
 
 
 # fit_binned refuses the options that build columns from raw values with its own ValueError first.
 RAW_COLUMN_OPTIONS = {"auto_interactions", "auto_cat_interactions", "jit_ltso_enabled"}
 
 
-@pytest.mark.parametrize("name,with_", [(name, with_) for name, _, _, with_, _ in TABLE])
-def test_fit_and_fit_binned_refuse_the_option_by_name(name, with_):
+@pytest.mark.parametrize("name,with_,only_task", [(name, with_, only) for name, _, _, with_, _, only in TABLE])
+def test_fit_and_fit_binned_refuse_the_option_by_name(name, with_, only_task):
     value = REFUSED_VALUES[name]
     shown = f'{name}="{value}"' if isinstance(value, str) and name in ("task", "grow_policy") else name
     message = f"^not implemented yet: {re.escape(shown)}$"
@@ -108,6 +111,12 @@ def test_fit_and_fit_binned_refuse_the_option_by_name(name, with_):
     if with_:
         # Refused only together with the other option; each alone trains (tested below).
         options[with_] = _built_value(with_)
+    if only_task:
+        # Under any other task the pair trains: the other option matters under this task alone.
+        model = QuorvelModel(**options)
+        model.fit(x, y, 2)
+        assert model.n_trees() >= 1
+        options["task"] = only_task
     model = QuorvelModel(**options)
     with pytest.raises(NotImplementedError, match=message):
         model.fit(x, y, 2)
@@ -121,7 +130,7 @@ def test_fit_and_fit_binned_refuse_the_option_by_name(name, with_):
     _untrained(model)
 
 
-@pytest.mark.parametrize("name,value", [(n, v) for n, _, vals, _, _ in TABLE if vals for v in vals])
+@pytest.mark.parametrize("name,value", [(n, v) for n, _, vals, *_ in TABLE if vals for v in vals])
 def test_every_refused_value_of_a_string_option_is_refused(name, value):
     x, y = _data()
     with pytest.raises(NotImplementedError, match=f'^not implemented yet: {name}="{value}"$'):

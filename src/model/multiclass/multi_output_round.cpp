@@ -1,24 +1,34 @@
 // The multi-output round of "multiclass": m member trees grown on the gradients of all K classes
 // at once, then every member structure stored as K class trees, each with leaves re-estimated
-// from its own class's gradients and passed through the class-tree leaf chain.
+// from its own class's gradients and passed through the class-tree leaf chain. Honest members grow
+// on part of their rows and estimate on the rest; a main-effect round's first member splits on
+// the round's dominant feature alone; leaf models take the lookup key planned for the leaf from
+// every class's gradients; a single round that averages probabilities stores class shares.
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "model/leaf_chain/leaf_cat_lookups.h"
 #include "model/leaf_chain/leaf_refit_newton.h"
+#include "model/leaf_chain/leaf_steps.h"
+#include "model/leaf_chain/lookup_refit.h"
 #include "model/leaf_chain/robust_refit.h"
+#include "model/loop/feature_masks.h"
 #include "model/model_record.h"
+#include "model/multiclass/leaf_lookup_plans.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/growers/grow_multi_output.h"
+#include "tree/growers/leaf_models.h"
 #include "tree/walks/leaf_sums.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
 namespace {
 
-MultiOutputGrowParams member_params(const MulticlassRun& run, std::uint64_t seed) {
+MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed) {
   const QuorvelModel& m = run.model;
   MultiOutputGrowParams p;
   p.k = run.k;
@@ -33,25 +43,68 @@ MultiOutputGrowParams member_params(const MulticlassRun& run, std::uint64_t seed
   p.gain_penalty = m.gain_penalty;
   p.random_splits = m.extra_trees && m.prob_avg;
   p.adaptive = m.grow_policy == "adaptive";
+  // The main-effect member: its one feature, shallow and searched plainly.
+  if (sample.variant.main_effect) {
+    p.depth_limit = std::max<std::uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
+    p.random_splits = false;
+    p.adaptive = false;
+  }
   return p;
 }
 
 // Class c's leaves of a member structure: the Newton refit over the member's rows (a robust
-// refit when a robust mode is asked for), then their lookup tables when cat_lookup_smooth asks
-// for them. `leaf_ids` holds every row's leaf.
-void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const std::vector<std::uint32_t>& rows,
-                        std::span<const std::uint32_t> leaf_ids) {
+// refit when a robust mode is asked for), then their leaf models or lookup tables. An honest
+// member estimates its leaves and leaf models from its held-out rows only, and plain lookups from
+// the rows it was grown on. `keys` holds the member's planned lookup keys per node (none when
+// nothing was planned); `leaf_ids` holds every row's leaf.
+void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const TreeSample& sample,
+                        std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids) {
   const QuorvelModel& m = run.model;
-  const RobustLeafOptions robust{run.round.lambda, 0.0, m.leaf_trim_pct, m.leaf_median, m.leaf_median_blend,
-                                 m.leaf_mad_clip, m.leaf_adaptive_blend_kappa};
-  if (robust.any())
-    refit_leaves_robust(tree, run.data, run.out.grad, run.out.hess, rows, robust, leaf_ids);
-  else
-    refit_leaves_from_sums(tree, leaf_sums(tree, run.data, rows, run.out.grad, run.out.hess, leaf_ids),
-                           run.round.lambda, 0.0, 0.0);
-  if (m.cat_lookup_smooth > 0.0)
-    fit_leaf_cat_lookups(tree, run.data, run.out.grad, run.out.hess, rows, run.round.lambda, m.gamma,
+  const double lambda = run.round.lambda;
+  const RobustLeafOptions robust{lambda, m.honest ? m.honest_tau : 0.0, m.leaf_trim_pct, m.leaf_median,
+                                 m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa};
+  if (m.honest) {
+    refit_leaves_robust(tree, run.data, run.out.grad, run.out.hess, sample.roles.held_out, robust, leaf_ids);
+    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts)
+      refit_leaves_and_lookups(tree, run.data, run.out.grad, run.out.hess, sample.roles.held_out, lambda,
+                               m.cat_lookup_smooth, m.min_child_weight, leaf_ids);
+  } else if (robust.any()) {
+    refit_leaves_robust(tree, run.data, run.out.grad, run.out.hess, sample.rows, robust, leaf_ids);
+  } else {
+    refit_leaves_from_sums(tree, leaf_sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaf_ids),
+                           lambda, 0.0, 0.0);
+  }
+  if (m.adaptive_leaf_experts) {
+    LeafModelSettings s = leaf_model_settings_for(*run.ctx.leaf_chain.options.leaf_models, run.data, lambda);
+    if (!keys.empty()) {
+      // The planned keys replace the search's own choice of lookup columns.
+      s.adaptive_cat_lookup_smooth = false;
+      s.tuple.reset();
+      s.table_keys = keys;
+    }
+    fit_leaf_models(tree, run.data, run.out.grad, run.out.hess, m.honest ? sample.roles.held_out : sample.rows, s);
+  } else if (m.cat_lookup_smooth > 0.0) {
+    fit_leaf_cat_lookups(tree, run.data, run.out.grad, run.out.hess, sample.fit_rows(), lambda, m.gamma,
                          m.min_child_weight, m.cat_lookup_smooth);
+  }
+}
+
+// The round's dominant feature when it is a main-effect round: each feature scored by the sum of
+// its signals over the classes.
+std::optional<std::uint64_t> dominant_feature(const MulticlassRun& run) {
+  const QuorvelModel& m = run.model;
+  const std::size_t n = run.n_rows, d = run.ctx.n_features;
+  if (m.main_effect_interval == 0 || d == 0 || (run.round.r + 1) % m.main_effect_interval != 0) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, double>> scores(d);
+  std::vector<double> g(n), h(n);
+  for (std::size_t f = 0; f < d; ++f) scores[f] = {f, 0.0};
+  for (std::size_t c = 0; c < run.k; ++c) {
+    std::copy_n(run.class_grad.begin() + static_cast<std::ptrdiff_t>(c * n), n, g.begin());
+    std::copy_n(run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n), n, h.begin());
+    for (std::size_t f = 0; f < d; ++f)
+      scores[f].second += score_feature_signal(m.split_pessimism, run.data, f, g, h, run.round.lambda);
+  }
+  return find_dominant_feature(m.gamma, scores, false, 0);
 }
 
 // Every training row's leaf of a structure; its K class copies share it.
@@ -61,6 +114,42 @@ std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const Decisi
     for (std::size_t i = b; i < e; ++i) leaf[i] = leaf_index_binned(tree, run.data, i);
   });
   return leaf;
+}
+
+// A single-round fit of a model file that averages probabilities (prob_avg): node i of the class-k
+// copy of member j holds the smoothed share of member j's rows at i labelled k, or the class prior
+// where none arrive. `first` is the round's first stored tree.
+void probability_leaves(MulticlassRun& run, const std::vector<DecisionTree>& structures,
+                        const std::vector<TreeSample>& samples, std::size_t first) {
+  const std::size_t k = run.k, members = run.members;
+  std::vector<double> prior(k, 0.5);
+  for (const std::uint32_t y : run.row_class)
+    if (y < k) prior[y] += 1.0;
+  double total = 0.0;
+  for (const double p : prior) total += p;
+  if (!(total > 1e-12)) total = 1e-12;
+  for (double& p : prior) p /= total;
+  const double a = std::max(run.model.label_smooth, 0.0) * static_cast<double>(k);
+  for (std::size_t j = 0; j < members; ++j) {
+    const DecisionTree& structure = structures[j];
+    const std::size_t nodes = structure.size();
+    const TreeSample& sample = samples[j];
+    const RowIds& rows = run.model.honest && !sample.roles.held_out.empty() ? sample.roles.held_out : sample.rows;
+    std::vector<double> n_node(nodes, 0.0), n_class(nodes * k, 0.0);
+    for (const std::uint32_t r : rows) {
+      const std::uint32_t leaf = leaf_index_binned(structure, run.data, r);
+      check(leaf < nodes, "a row's leaf beyond its tree");
+      n_node[leaf] += 1.0;
+      const std::uint32_t y = at(run.row_class, r);
+      if (y < k) n_class[leaf * k + y] += 1.0;
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+      std::vector<double>& values = at(run.model.trees, first + c * members + j).values;
+      check(values.size() >= nodes, "a class tree shorter than its member");
+      for (std::size_t i = 0; i < nodes; ++i)
+        values[i] = n_node[i] > 0.0 ? (a * prior[c] + n_class[i * k + c]) / (n_node[i] + a) : prior[c];
+    }
+  }
 }
 
 }  // namespace
@@ -76,25 +165,61 @@ void multi_output_round(MulticlassRun& run) {
     std::copy(run.out.hess.begin(), run.out.hess.begin() + static_cast<std::ptrdiff_t>(n),
               run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n));
   }
+  // A single round that averages probabilities grows and fits on unit hessians.
+  const bool probability_round = run.n_rounds == 1 && run.model.prob_avg;
+  if (probability_round) {
+    std::fill(run.class_hess.begin(), run.class_hess.end(), 1.0);
+    std::fill(run.out.hess.begin(), run.out.hess.begin() + static_cast<std::ptrdiff_t>(n), 1.0);
+  }
 
   // Members: every draw (row samples, then per member its mask and its seed) is taken before
   // the member is grown, so the trees depend on the seed alone.
   std::optional<RowGroupSampler> groups;
   if (members >= 2) groups.emplace(run.ctx.groups, run.rng, n, members);
+  const std::optional<std::uint64_t> main_effect = dominant_feature(run);
   std::vector<TreeSample> samples(members);
   std::vector<DecisionTree> structures(members);
+  // Out-of-bag bits of honest members, kept for each of the member's class trees.
+  std::vector<std::vector<std::uint64_t>> in_sample;
   for (std::size_t j = 0; j < members; ++j) {
     if (run.interrupt && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
     TreeSlot slot;
     slot.member = j;
     slot.members = members;
     slot.groups = groups ? &*groups : nullptr;
+    slot.main_effect = main_effect;
+    const std::size_t bits_before = in_sample.size();
     const bool drawn = draw_tree_sample(run.ctx, run.round, slot, run.data, run.rng, run.out.grad, run.out.hess,
-                                        samples[j], run.model.tree_in_sample);
-    check(drawn && samples[j].plain_roles(), "a member tree's sample was not drawn plainly");
+                                        samples[j], in_sample);
+    const RowRoles& roles = samples[j].roles;
+    check(drawn && !roles.arbitrated && roles.calibration.empty() && (run.model.honest || roles.held_out.empty()),
+          "a member tree's sample was not drawn plainly");
+    if (in_sample.size() == bits_before) in_sample.emplace_back();
     const std::uint64_t seed = run.rng.next_u64();
-    structures[j] = grow_multi_output_tree(run.data, run.class_grad, run.class_hess, samples[j].rows, samples[j].mask,
-                                           member_params(run, seed));
+    structures[j] = grow_multi_output_tree(run.data, run.class_grad, run.class_hess, samples[j].fit_rows(),
+                                           samples[j].mask, member_params(run, samples[j], seed));
+  }
+
+  // The class leaves and their leaf models are fitted by refit_class_leaves, honest ones included,
+  // so the chain only post-processes them.
+  LeafChainOptions chain_options = run.ctx.leaf_chain.options;
+  if (chain_options.honest) {
+    chain_options.honest = chain_options.honest_regradient = chain_options.stein_leaves = false;
+    chain_options.honest_lookup_smooth = 0.0;
+  }
+  chain_options.leaf_models.reset();
+  const LeafChain class_chain = build_leaf_chain(chain_options);
+
+  // Lookup plans: per member, the key of each leaf's table, chosen from every class's gradients.
+  std::vector<std::vector<std::optional<CatTupleSpec>>> keys(members);
+  const QuorvelModel& m = run.model;
+  if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0 && k >= 3) {
+    const LeafPlanSettings plan{k, run.round.lambda, m.gamma, m.min_child_weight};
+    for (std::size_t j = 0; j < members; ++j) {
+      const TreeSample& sample = samples[j];
+      keys[j] = plan_table_keys(choose_leaf_lookup_plan(structures[j], run.data, run.class_grad, run.class_hess,
+                                                        m.honest ? sample.roles.held_out : sample.rows, plan));
+    }
   }
 
   std::vector<std::vector<std::uint32_t>> leaves(members);
@@ -109,14 +234,14 @@ void multi_output_round(MulticlassRun& run) {
     for (std::size_t j = 0; j < members; ++j) {
       DecisionTree tree = clone_decision_tree(structures[j]);
       TreeSample& sample = samples[j];
-      refit_class_leaves(run, tree, sample.rows, leaves[j]);
+      refit_class_leaves(run, tree, sample, keys[j], leaves[j]);
       TreeLeafSums sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaves[j], {});
       LeafChainTree chain{tree, sums};
       chain.lambda = run.round.lambda;
       chain.members = members;
       chain.round = run.round.r;
       chain.ensemble = run.model.trees;
-      const double weight = run_leaf_chain(run.ctx.leaf_chain, chain);
+      const double weight = run_leaf_chain(class_chain, chain);
       check(weight == 1.0, "class trees carry weight 1");
       sample.loo_scale = run.tree_scale;
       std::swap(run.ws.leaf_ids, leaves[j]);
@@ -124,11 +249,14 @@ void multi_output_round(MulticlassRun& run) {
       update_predictions_stage(run.ctx, run.round, run.data, tree, run.ctx.learning_rate * weight, sample, run.ws,
                                &sums, run.labels, nullptr, run.eval, run.out);
       std::swap(run.ws.leaf_ids, leaves[j]);
+      if (!in_sample[j].empty()) run.model.tree_in_sample.push_back(in_sample[j]);
       store_class_tree(run, std::move(tree));
     }
     std::swap(run.out.pred, run.scores[c]);
     if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
   }
+  // The scores keep the refit values: the round's evaluation loss is theirs.
+  if (probability_round) probability_leaves(run, structures, samples, run.model.trees.size() - k * members);
 }
 
 }  // namespace quorvel

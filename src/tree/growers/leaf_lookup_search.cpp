@@ -132,11 +132,9 @@ void spec_table(const LeafRowsInput& in, const CatTupleSpec& spec, Best& best) {
     if (!two) return c1;
     const std::uint16_t c2 = lookup_code(b, spec.feature2, r);
     if (c2 == kMissingCode) return n;
-    if (spec.pair_stride != 0) {
-      const std::uint64_t cell = saturating_add(saturating_mul(c1, spec.pair_stride), c2);
-      if (cell >= n) fail_index(cell, n);
-      return cell;
-    }
+    // A code at or above its table size (as a loaded file may hold) counts in no cell, as a
+    // one-feature code beyond the table does: the second code below the stride, the cell below n.
+    if (spec.pair_stride != 0) return c2 < spec.pair_stride ? saturating_add(saturating_mul(c1, spec.pair_stride), c2) : n;
     const std::uint64_t cell = 257u * c1 + c2;
     return cell >= n ? cell % n : cell;
   }, cells);

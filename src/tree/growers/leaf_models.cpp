@@ -345,6 +345,8 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
                            .min_child_weight = settings.min_child_weight,
                            .cat_lookup_smooth = settings.cat_lookup_smooth,
                            .adaptive_cat_lookup_smooth = settings.adaptive_cat_lookup_smooth,
+                           .spec = i < settings.table_keys.size() && settings.table_keys[i] ? &*settings.table_keys[i]
+                                                                                             : nullptr,
                            .tuple = settings.tuple ? &*settings.tuple : nullptr,
                            .skip_feature = settings.skip_feature};
     LeafModelFit fit = fit_best_leaf_model(in);

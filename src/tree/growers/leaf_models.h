@@ -41,6 +41,8 @@ struct LeafModelSettings {
   bool adaptive_cat_lookup_smooth = false;
   std::optional<CatTupleParams> tuple;
   std::optional<std::uint64_t> skip_feature;  // the running-score column, when there is one
+  // Per node, a fixed lookup key for the leaf (none: the search picks its own).
+  std::span<const std::optional<CatTupleSpec>> table_keys = {};
 };
 
 // Sizes the tree's leaf-term arrays for two ramp slots per node and refits every leaf reached by
