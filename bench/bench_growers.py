@@ -18,7 +18,8 @@ Same rounds, learning rate 0.1, L2 1.0, 256 bins (lightgbm max_bin 255, see
 bench_fit_predict.py), the same threads (the whole run is pinned to N cores); every peer that is
 not installed is skipped. Figures are medians over the repeats; fit times include binning. Test
 RMSE (regression) or AUC (categorical shape) on 200,000 held-out rows (scaled) is printed beside
-each time. The categorical shape fits binary trees of depth 6 (lightgbm num_leaves 63). --only keeps
+each time. The categorical shape fits binary trees of depth 6 (lightgbm max_depth 6 with num_leaves 64,
+the 2^6 leaves a full depth-6 tree of the others has). --only keeps
 the cases whose "shape library" contains TEXT (for example "oblivious", "quorvel" or "depth 6 catboost").
 """
 import argparse
@@ -79,7 +80,7 @@ def xgboost_binary(threads, rounds):
 def lightgbm_binary(threads, rounds):
     import lightgbm
     def run(x, y):
-        params = dict(objective="binary", learning_rate=0.1, max_depth=6, num_leaves=63, lambda_l2=1.0, max_bin=255,
+        params = dict(objective="binary", learning_rate=0.1, max_depth=6, num_leaves=64, lambda_l2=1.0, max_bin=255,
                       num_threads=threads, verbose=-1)
         b = lightgbm.train(params, lightgbm.Dataset(x, y, categorical_feature=list(range(20, 25))), rounds)
         return b.predict
