@@ -61,6 +61,21 @@ def metrics(y, p):
     return logloss, auc
 
 
+def child_runs(script, run, args):
+    """--repeats runs of `script --child run` in processes of their own; their JSON results, fewer
+    when one fails (its error is printed)."""
+    runs = []
+    for _ in range(args.repeats):
+        out = subprocess.run([sys.executable, script, "--child", run, "--rows", str(args.rows),
+                              "--rounds", str(args.rounds), "--threads", str(args.threads)],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            print(f"{run}: failed\n{out.stderr[-2000:]}")
+            break
+        runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+    return runs
+
+
 def run_one(lib, args):
     x, y = make_data(args.rows, 1)
     xt, yt = make_data(args.rows // 4, 2)
@@ -132,15 +147,7 @@ def main():
     print(f"rows {args.rows} (test {args.rows // 4}), rounds {args.rounds}, threads {args.threads}")
     print(f"{'library':<14}{'fit s':>9}{'logloss':>10}{'AUC':>8}")
     for lib in libs:
-        runs = []
-        for _ in range(args.repeats):
-            out = subprocess.run([sys.executable, __file__, "--child", lib, "--rows", str(args.rows),
-                                  "--rounds", str(args.rounds), "--threads", str(args.threads)],
-                                 capture_output=True, text=True)
-            if out.returncode != 0:
-                print(f"{lib}: failed\n{out.stderr[-2000:]}")
-                break
-            runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+        runs = child_runs(__file__, lib, args)
         if runs:
             fit = float(np.median([r["fit_s"] for r in runs]))
             print(f"{lib:<14}{fit:>9.2f}{runs[0]['logloss']:>10.4f}{runs[0]['auc']:>8.4f}")

@@ -27,7 +27,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_categorical import metrics  # noqa: E402
+from bench_categorical import child_runs, metrics  # noqa: E402
 
 LEVELS = [1000, 200, 50, 20, 8]
 N_NUMERIC = 20
@@ -94,15 +94,7 @@ def main():
     print(f"rows {args.rows} (test {args.rows // 4}), rounds {args.rounds}, threads {args.threads}")
     print(f"{'run':<14}{'fit s':>9}{'predict s':>11}{'logloss':>10}{'AUC':>8}")
     for kind in ("quorvel", "quorvel+octr"):
-        runs = []
-        for _ in range(args.repeats):
-            out = subprocess.run([sys.executable, __file__, "--child", kind, "--rows", str(args.rows),
-                                  "--rounds", str(args.rounds), "--threads", str(args.threads)],
-                                 capture_output=True, text=True)
-            if out.returncode != 0:
-                print(f"{kind}: failed\n{out.stderr[-2000:]}")
-                break
-            runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+        runs = child_runs(__file__, kind, args)
         if runs:
             fit = float(np.median([r["fit_s"] for r in runs]))
             pred = float(np.median([r["predict_s"] for r in runs]))
