@@ -19,7 +19,6 @@ process of its own whose CPU affinity holds --threads CPUs.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
