@@ -3,7 +3,9 @@
 synthetic shape (regression, 2% NaN):
 
   leafwise, max_leaves 31 and 255   against lightgbm, num_leaves 31 and 255 (max_depth unlimited
-                                    for both: quorvel max_depth 64, lightgbm -1)
+                                    for both: quorvel max_depth 64, lightgbm -1; at least 20 rows
+                                    a leaf for both: lightgbm's min_child_samples 20, quorvel's
+                                    min_child_weight 20, the same under squared error's unit hessians)
   oblivious, depth 6                against catboost's symmetric trees, depth 6
 
   the categorical shape             test AUC of quorvel beside xgboost, lightgbm and catboost with
@@ -166,10 +168,10 @@ def main():
         xt, yt, x, y = x[rows:], y[rows:], x[:rows], y[:rows]
         cases = [
             ("leafwise 31", "quorvel", quorvel_fit({"grow_policy": "leafwise", "max_leaves": 31, "max_depth": 64,
-                                                    "min_child_weight": 1e-3}, a.threads, a.rounds)),
+                                                    "min_child_weight": 20.0}, a.threads, a.rounds)),
             ("leafwise 31", "lightgbm", lightgbm_fit(31, a.threads, a.rounds)),
             ("leafwise 255", "quorvel", quorvel_fit({"grow_policy": "leafwise", "max_leaves": 255, "max_depth": 64,
-                                                     "min_child_weight": 1e-3}, a.threads, a.rounds)),
+                                                     "min_child_weight": 20.0}, a.threads, a.rounds)),
             ("leafwise 255", "lightgbm", lightgbm_fit(255, a.threads, a.rounds)),
             ("oblivious depth 6", "quorvel", quorvel_fit({"grow_policy": "oblivious", "max_depth": 6}, a.threads,
                                                          a.rounds)),
