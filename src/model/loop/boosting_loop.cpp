@@ -15,6 +15,7 @@
 #include "model/loop/stages.h"
 #include "model/model_record.h"
 #include "model/passes/post_training.h"
+#include "model/predict/row_predict.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
@@ -23,22 +24,6 @@
 
 namespace quorvel {
 namespace {
-
-// The vertical prior's start value of one raw row (mean plus one effect per feature).
-double vertical_prior_value(const VerticalPrior& prior, const double* row, std::size_t n_raw_cols) {
-  double v = prior.mean;
-  const std::size_t n = std::min(prior.edges.size(), prior.effects.size());
-  for (std::size_t f = 0; f < n && f < n_raw_cols; ++f) {
-    const auto& effects = prior.effects[f];
-    if (effects.size() < 2) continue;
-    const auto& edges = prior.edges[f];
-    const double x = row[f];
-    std::size_t b = edges.size() + 1;
-    if (std::isfinite(x)) b = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
-    if (b < effects.size()) v += effects[b];
-  }
-  return v;
-}
 
 // Start values of the evaluation rows: their initial scores when they fit, else the vertical
 // prior's value of each raw row when there is one, else base_score.
@@ -50,7 +35,7 @@ std::vector<double> eval_start(const QuorvelModel& model, const EvalSet* eval, c
   if (!model.vertical_prior.effects.empty() && eval->raw.size() == saturating_mul(en, n_raw_cols)) {
     std::vector<double> p(en);
     for (std::size_t i = 0; i < en; ++i)
-      p[i] = vertical_prior_value(model.vertical_prior, eval->raw.data() + i * n_raw_cols, n_raw_cols);
+      p[i] = vertical_prior_sum(model.vertical_prior, eval->raw.data() + i * n_raw_cols, n_raw_cols);
     return p;
   }
   return std::vector<double>(en, model.base_score);
