@@ -598,6 +598,27 @@ TEST(BoostingLoop, CyclicRoundsGrowOneTreePerFeature) {
 
 namespace quorvel {
 
+// The passes after the rounds can outlast them: they ask the poll before every tree they revisit.
+TEST(FitDriver, InterruptPollStopsThePassesAfterTheRounds) {
+  struct Case { const char* name; void (*set)(QuorvelModel&); };
+  const Case cases[] = {
+      {"n_refine", [](QuorvelModel& m) { m.n_refine = 2; }},
+      {"n_leaf_splits", [](QuorvelModel& m) { m.n_leaf_splits = 1; }},
+      {"soft_leaf_bandwidth", [](QuorvelModel& m) { m.soft_leaf_bandwidth = 0.5; }},
+  };
+  for (const auto& c : cases) {
+    QuorvelModel model = model_for("regression");
+    c.set(model);
+    FitInputs in = synthetic(300, 3, 4, "regression");
+    in.n_rounds = 5;
+    int polls = 0;
+    // One poll per round, then the first poll of the passes answers true.
+    const InterruptPoll poll = [&] { return ++polls > 5; };
+    EXPECT_THROW(run_fit_driver(model, in, poll), FitInterrupted) << c.name;
+    EXPECT_EQ(polls, 6) << c.name;
+  }
+}
+
 // The poll is asked before every tree; the first true answer stops the fit right there, however
 // many rounds or trees per round were asked for.
 TEST(FitDriver, InterruptPollStopsBetweenTrees) {

@@ -288,7 +288,8 @@ void train_single_output(QuorvelModel& model, BinnedData& data, const std::vecto
   loop.set_up(n_rows, n_features, n_rounds, init_score, eval_init_score, n_raw_cols);
   for (std::uint64_t r = 0; r < n_rounds; ++r)
     if (loop.run_round(static_cast<std::size_t>(r))) break;
-  loop.finish(PassRows{data, labels, n_rows, raw, n_raw_cols, init_score, sample_weight, eval, eval_init_score});
+  loop.finish(PassRows{data, labels, n_rows, raw, n_raw_cols, init_score, sample_weight, eval, eval_init_score,
+                       &interrupt});
 }
 
 }  // namespace quorvel

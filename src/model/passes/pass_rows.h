@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/fit/eval_set.h"
+#include "model/loop/boosting_loop.h"
 #include "tree/binning/binned_data.h"
 
 namespace quorvel {
@@ -19,7 +20,13 @@ struct PassRows {
   const std::vector<double>* sample_weight = nullptr;
   const EvalSet* eval = nullptr;
   const std::vector<double>* eval_init_score = nullptr;
+  // Asked between trees of the passes whether to stop (they can outlast the rounds).
+  const InterruptPoll* interrupt = nullptr;
 
+  // Throws FitInterrupted when the caller asked to stop.
+  void poll() const {
+    if (interrupt != nullptr && *interrupt && (*interrupt)()) throw FitInterrupted{};
+  }
   // An evaluation set with rows whose raw matrix is kept at the raw width.
   bool eval_ready() const {
     return eval != nullptr && eval->n_rows > 0 && eval->raw.size() == eval->n_rows * n_raw_cols;

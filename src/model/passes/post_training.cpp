@@ -22,7 +22,7 @@ bool post_training_reads_start(const QuorvelModel& model) {
 }
 
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                       std::span<const double> start) {
+                       std::span<const double> start, const std::function<void()>& poll) {
   const std::size_t n = start.size();
   check(labels.size() >= n, "labels shorter than the rows");
   std::vector<double> scores = training_scores(model, data, start);
@@ -33,6 +33,7 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
   // One list per node id, allocated once and emptied (not freed) for every tree.
   std::vector<std::vector<std::uint32_t>> by_node;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    if (poll) poll();
     DecisionTree& tree = model.trees[t];
     const double step = tree_step(model, t);
     parallel_chunks(
@@ -66,14 +67,15 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
 
 void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::span<const double> start) {
   const std::span<const double> labels = std::span<const double>(rows.labels).first(rows.n_rows);
+  const std::function<void()> poll = [&rows] { rows.poll(); };
   // 1. Re-split passes, each followed by one backfitting pass.
   for (std::uint64_t p = 0; p < model.n_leaf_splits; ++p) {
-    leaf_resplit_pass(model, rows.data, labels, start);
-    refine_trees(model, rows.data, labels, start, rows.n_rows, 1);
+    leaf_resplit_pass(model, rows.data, labels, start, poll);
+    refine_trees(model, rows.data, labels, start, rows.n_rows, 1, poll);
   }
   // 2. Backfitting and pruning.
   if (model.n_refine > 0) {
-    refine_trees(model, rows.data, labels, start, rows.n_rows, model.n_refine);
+    refine_trees(model, rows.data, labels, start, rows.n_rows, model.n_refine, poll);
     prune_trees(model);
   }
   // 3. Whether the linear leaf terms stay, 4. the soft-routing bandwidth.

@@ -3,6 +3,7 @@
 // its truncation to the best round: leaf re-splitting, backfitting and pruning, then the
 // categorical offsets.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -25,7 +26,8 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
 // One re-split pass over every tree, in order: the tree's own output is taken out of the
 // scores, the task's gradients (unweighted) are taken there, every leaf with rows is offered
 // one more split (resplit_leaves), and the tree's new output goes back in.
+// `poll` is called before every tree.
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                       std::span<const double> start);
+                       std::span<const double> start, const std::function<void()>& poll = {});
 
 }  // namespace quorvel

@@ -147,7 +147,8 @@ InSampleMarks::InSampleMarks(const QuorvelModel& model, std::size_t n_rows) : ma
 }
 
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes) {
+                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
+                  const std::function<void()>& poll) {
   if (n_passes == 0 || model.trees.empty()) return;
   check(labels.size() >= n_rows && start.size() == n_rows, "refinement inputs shorter than the rows");
   // Before the scores: bringing a tree to the layout can drop slopes of features it has no slot for.
@@ -167,8 +168,10 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
       mask.resize(n_rows);
       for (std::size_t r = 0; r < n_rows; ++r) mask[r] = rng.next_double() < 0.8 ? 1 : 0;
     }
-    for (std::size_t t = 0; t < model.trees.size(); ++t)
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      if (poll) poll();
       turn.run(model.trees[t], cache.ids(t, scratch), tree_step(model, t), t, marks, mask);
+    }
   }
 }
 

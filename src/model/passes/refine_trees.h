@@ -3,6 +3,7 @@
 // scores, its leaves are re-solved against what the other trees leave, a step factor for the
 // whole tree is found by a line search on the training loss, and the tree goes back in.
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <span>
 
@@ -21,8 +22,10 @@ namespace quorvel {
 // the scores. The gradients and the step's loss are the task's own: log-loss for "binary",
 // Poisson deviance for "poisson", squared error on the raw score otherwise. The step factor lies
 // in [0, 2]; a tree of weight 0 (learning_rate 0) gets factor 0.
+// `poll` is called before every tree of every pass.
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes);
+                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
+                  const std::function<void()>& poll = {});
 
 // Whether row r is used for tree t: not in the tree's in-sample marks. Marks that do not cover
 // n_rows rows are an internal failure.

@@ -145,6 +145,7 @@ void refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std
   const std::uint64_t passes = std::max<std::uint64_t>(model.soft_leaf_passes, 1);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t t = 0; t < trees.size(); ++t) {
+      rows.poll();
       DecisionTree& tree = trees[t];
       const double u = tree_weight(model, t);
       // A tree that does not count in the output has no value to fit.
