@@ -598,7 +598,8 @@ TEST(BoostingLoop, CyclicRoundsGrowOneTreePerFeature) {
 
 namespace quorvel {
 
-// The passes after the rounds can outlast them: they ask the poll before every tree they revisit.
+// The passes after the rounds can outlast them: they ask the poll before every tree they revisit;
+// the virtual-feature search before the rounds asks it before every candidate.
 TEST(FitDriver, InterruptPollStopsThePassesAfterTheRounds) {
   struct Case { const char* name; void (*set)(QuorvelModel&); };
   const Case cases[] = {
@@ -617,6 +618,14 @@ TEST(FitDriver, InterruptPollStopsThePassesAfterTheRounds) {
     EXPECT_THROW(run_fit_driver(model, in, poll), FitInterrupted) << c.name;
     EXPECT_EQ(polls, 6) << c.name;
   }
+  // The virtual-feature search, before the rounds, asks it before every candidate.
+  QuorvelModel model = model_for("regression");
+  model.jit_ltso_enabled = true;
+  FitInputs in = synthetic(300, 3, 4, "regression");
+  in.n_rounds = 5;
+  int polls = 0;
+  run_fit_driver(model, in, [&] { return ++polls < 0; });
+  EXPECT_GT(polls, 5 + 10);
 }
 
 // The poll is asked before every tree; the first true answer stops the fit right there, however

@@ -112,7 +112,7 @@ void append_virtual_bins(const BinnedData& data, std::vector<std::uint16_t>& cod
 }
 
 void virtual_feature_stage(const QuorvelModel& model, BinnedData& data, EvalSet* eval, const FitInputs& in,
-                           std::span<const double> raw) {
+                           std::span<const double> raw, const InterruptPoll& interrupt) {
   const std::size_t n_rows = in.n_rows, n_raw = in.n_features;
   std::vector<std::size_t> numeric, categorical;
   for (std::size_t f = 0; f < n_raw; ++f)
@@ -127,6 +127,9 @@ void virtual_feature_stage(const QuorvelModel& model, BinnedData& data, EvalSet*
   for (std::size_t r = 0; r < residual.size(); ++r) residual[r] = in.y[r] - mean;
 
   LtsoSettings settings;
+  settings.poll = [&interrupt] {
+    if (interrupt && interrupt()) throw FitInterrupted{};
+  };
   settings.max_accept = categorical.empty() ? ltso_env_unsigned("QUORVEL_LTSO_NUMERIC_MAX_ACCEPT", 3)
                                             : ltso_env_unsigned("QUORVEL_LTSO_MIXED_MAX_ACCEPT", 1);
 

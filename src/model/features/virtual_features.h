@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "model/loop/boosting_loop.h"
 #include "tree/binning/binned_data.h"
 
 namespace quorvel {
@@ -31,8 +32,8 @@ void append_virtual_bins(const BinnedData& data, std::vector<std::uint16_t>& cod
 
 // The fit driver's stage: searches virtual features over the raw training rows `raw` and
 // registers the accepted ones in `data` and, with an evaluation set, in its codes. Leaves the
-// model's options (cat_features included) unchanged.
+// model's options (cat_features included) unchanged. `interrupt` is asked before each candidate.
 void virtual_feature_stage(const QuorvelModel& model, BinnedData& data, EvalSet* eval, const FitInputs& in,
-                           std::span<const double> raw);
+                           std::span<const double> raw, const InterruptPoll& interrupt = {});
 
 }  // namespace quorvel

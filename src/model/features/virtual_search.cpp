@@ -415,6 +415,7 @@ std::vector<AcceptedVirtualFeature> search_ltso_features(const FeatureColumns& c
   // winsorizing bounds, which take a sort, are kept.
   std::vector<std::optional<std::pair<WinsorBounds, WinsorBounds>>> bounds(g.defs.size());
   const CandidateSource source{g.defs, [&](std::size_t i) {
+                                 if (settings.poll) settings.poll();
                                  CandidateValues v;
                                  v.train = compute_virtual_column(g.defs[i], columns);
                                  if (eval_on) v.eval = compute_virtual_column(g.defs[i], *eval_columns);

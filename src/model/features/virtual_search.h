@@ -4,6 +4,7 @@
 // per-category statistics), scored against the targets and accepted greedily.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@ struct LtsoSettings {
   double honest_ratio = 0.15;
   double min_eval_gain = 0.001;
   bool enabled = true;
+  // Called before each candidate is scored; may throw to stop the search.
+  std::function<void()> poll;
 };
 
 using FeatureColumns = std::vector<std::vector<double>>;

@@ -188,7 +188,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     release(in.eval->x);
   }
   // 11. Virtual features.
-  if (model.jit_ltso_enabled && n_raw >= 2) virtual_feature_stage(model, data, eval ? &*eval : nullptr, in, raw);
+  if (model.jit_ltso_enabled && n_raw >= 2) virtual_feature_stage(model, data, eval ? &*eval : nullptr, in, raw, interrupt);
   // 12. Reset the trained state; a second fit starts from an empty history.
   model.n_features = data.n_features;
   reset_trained_state(model);
