@@ -104,13 +104,37 @@ NumericBest plain_numeric_scan(const FeatureBinSums& bins, const FeatureSearchPa
   return best;
 }
 
-NumericBest numeric_scan(const SplitSettings& s, const FeatureBinSums& bins, const FeatureSearchParams& p,
-                         std::int8_t monotone, BinSource source, const CandidateScorer& scorer, std::uint64_t key) {
+// The scorer's gain when none of its extra terms applies (no L1, variance term, shrink, contrast
+// penalty or jitter): the Newton gain less the missing-mass penalty, inlined with the parent's
+// term computed once. Each value is the same arithmetic as CandidateScorer::gain, so the same bits.
+struct PlainGain {
+  double parent, lambda, gamma, missing_penalty;
+  double operator()(double gl, double hl, double gr, double hr, std::uint64_t) const {
+    return 0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) - gamma - missing_penalty;
+  }
+};
+
+struct ScorerGain {
+  const CandidateScorer& scorer;
+  const Shrink& shrink;
+  std::uint64_t cuts;
+  double operator()(double gl, double hl, double gr, double hr, std::uint64_t key) const {
+    return scorer.gain(gl, hl, gr, hr, cuts, &shrink, 1, key);
+  }
+};
+
+bool plain_gain_applies(const CandidateScorer& c, double split_pessimism) {
+  return !(c.p.l1_reg > 0.0) && !(c.p.noise > 0.0) && !(c.p.gain_penalty > 0.0) && !(split_pessimism > 0.0) &&
+         c.settings.split_contrast_penalty <= 0.0;
+}
+
+template <class Gain>
+NumericBest numeric_scan(const FeatureBinSums& bins, const FeatureSearchParams& p, std::int8_t monotone,
+                         BinSource source, std::uint64_t key, const Gain& gain) {
   const double gm = bins.missing_grad, hm = bins.missing_hess;
   const double gn = p.grad_sum - gm, hn = p.hess_sum - hm;
   const double mch = p.min_child_hess, lambda = p.lambda_reg;
   const std::uint64_t b = bins.bin_count;
-  const Shrink shrink{s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), b - 1)};
   const bool offer_right = source == BinSource::rows || gm != 0.0 || hm != 0.0;
   const double* gb = bins.grad.data();
   const double* hb = bins.hess.data();
@@ -125,17 +149,28 @@ NumericBest numeric_scan(const SplitSettings& s, const FeatureBinSums& bins, con
     {
       const double gl = yg + gm, hl = yh + hm, gr = gn - yg, hr = hn - yh;
       if (hl >= mch && hr >= mch && monotone_ok(monotone, gl, hl, gr, hr, lambda))
-        left_seq.offer(best, scorer.gain(gl, hl, gr, hr, b - 1, &shrink, 1, key + 2 * i), thr, gl, hl);
+        left_seq.offer(best, gain(gl, hl, gr, hr, key + 2 * i), thr, gl, hl);
     }
     if (offer_right) {
       const double gl = yg, hl = yh, gr = gn - yg + gm, hr = hn - yh + hm;
       if (hl >= mch && hr >= mch && monotone_ok(monotone, gl, hl, gr, hr, lambda))
-        right_seq.offer(best, scorer.gain(gl, hl, gr, hr, b - 1, &shrink, 1, key + 2 * i + 1), thr, gl, hl);
+        right_seq.offer(best, gain(gl, hl, gr, hr, key + 2 * i + 1), thr, gl, hl);
     }
   }
   left_seq.settle(best);
   right_seq.settle(best);
   return best;
+}
+
+NumericBest numeric_scan(const SplitSettings& s, const FeatureBinSums& bins, const FeatureSearchParams& p,
+                         std::int8_t monotone, BinSource source, const CandidateScorer& scorer, std::uint64_t key) {
+  if (plain_gain_applies(scorer, s.split_pessimism)) {
+    const FeatureSearchParams& q = scorer.p;
+    const double parent = q.grad_sum * q.grad_sum / (q.hess_sum + q.lambda_reg);
+    return numeric_scan(bins, p, monotone, source, key, PlainGain{parent, q.lambda_reg, q.gamma, scorer.missing_penalty});
+  }
+  const Shrink shrink{s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), bins.bin_count - 1)};
+  return numeric_scan(bins, p, monotone, source, key, ScorerGain{scorer, shrink, bins.bin_count - 1});
 }
 
 }  // namespace
