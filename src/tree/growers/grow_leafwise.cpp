@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/growers/node_leaf_steps.h"
@@ -108,6 +109,19 @@ class LeafwiseGrower {
   // admitted.
   void search(GrowNode node, double v) {
     const std::span<const std::uint64_t> features = features_at(node.depth);
+    Searched found = evaluate(node, features);
+    queue_node(std::move(node), v, std::move(found));
+  }
+
+  // A node's best split and its admitted gain.
+  struct Searched {
+    SplitCandidate best;
+    double gain = 0.0;
+  };
+
+  // The search and admission of one node. Searched (not randomized) splits write nothing of the
+  // grower's, so two nodes may be searched side by side; randomized ones share scratch buffers.
+  Searched evaluate(const GrowNode& node, std::span<const std::uint64_t> features) {
     SplitCandidate best;
     if (p_.extra_trees) {
       best = find_random_node_split(kit_, node, features, scratch_grad_, scratch_hess_);
@@ -125,6 +139,13 @@ class LeafwiseGrower {
                                 node.depth,       node.id,        kit_.min_child_hess(), challenge_params_};
     challenge_node_split(in, best);
     const double g = kit_.admitted_gain(node, best, features, false, 0.0);
+    return {std::move(best), g};
+  }
+
+  // Queues the node when its split is admitted and no lookup leaf takes it.
+  void queue_node(GrowNode node, double v, Searched found) {
+    SplitCandidate& best = found.best;
+    const double g = found.gain;
     if (lookups_) {
       if (auto lookup = split_node_lookup(kit_, node, v, best.gain)) {
         kit_.release(node);
@@ -199,6 +220,15 @@ class LeafwiseGrower {
         right.histograms = std::move(job.right);
       }
       kit_.release(node);
+      if (split_left && split_right && !p_.extra_trees) {
+        // Siblings are searched side by side and queued left first, as one after the other would.
+        const std::span<const std::uint64_t> features = features_at(left.depth);
+        Searched found_left, found_right;
+        fork_join([&] { found_left = evaluate(left, features); }, [&] { found_right = evaluate(right, features); });
+        queue_node(std::move(left), lv, std::move(found_left));
+        queue_node(std::move(right), rv, std::move(found_right));
+        continue;
+      }
       for (GrowNode* c : {&left, &right}) {
         const double cv = c == &left ? lv : rv;
         if (c == &left ? split_left : split_right) search(std::move(*c), cv);
