@@ -210,6 +210,53 @@ TEST(MultiOutputLevelSearch, BatchesPiecesAndPermutedRowsChangeNoBit) {
   EXPECT_EQ(x.feature, y.feature);
 }
 
+TEST(MultiOutputLevelSearch, ChildrenDerivedFromKeptParentsSplitAsBuiltOnes) {
+  // Parents: two nodes of 300 rows; children: the first split 150/150, the second keeping all its
+  // rows (no sibling).
+  const Data d = make_data(600, 4, 31);
+  const Level parents(d, {300, 300}, 1.0), children(d, {150, 150, 300}, 1.0);
+  const std::vector<std::uint32_t> parent_of{0, 0, 1};
+  const LevelSplit built = find_best_level_split_multi_output(children.context(d, 1.0), d.grad);
+  struct Case {
+    std::vector<std::uint32_t> parent_of;
+    std::uint64_t keep_bytes;
+    bool derived;
+  };
+  const std::vector<Case> cases = {
+      {parent_of, std::uint64_t{128} << 20, true},
+      {{0, 0, 0}, std::uint64_t{128} << 20, false},  // three children of one parent: built
+      {parent_of, 1024, false},                      // over the budget: nothing kept
+  };
+  for (const Case& c : cases) {
+    MultiOutputLevelScratch scratch;
+    LevelSearchContext up = parents.context(d, 1.0);
+    up.scratch = &scratch;
+    up.keep_histograms = true;
+    up.keep_bytes = c.keep_bytes;
+    find_best_level_split_multi_output(up, d.grad);
+    EXPECT_EQ(scratch.kept_nodes, c.keep_bytes > 1024 ? 2u : 0u);
+    LevelSearchContext down = children.context(d, 1.0);
+    down.scratch = &scratch;
+    down.parent_of = c.parent_of;
+    const MultiOutputLevelScratch before = scratch;
+    const LevelSplit got = find_best_level_split_multi_output(down, d.grad);
+    EXPECT_EQ(got.feature, built.feature);
+    EXPECT_EQ(got.bin, built.bin);
+    EXPECT_EQ(got.missing_goes_left, built.missing_goes_left);
+    EXPECT_EQ(got.cat_mask, built.cat_mask);
+    EXPECT_NEAR(got.score, built.score, 1e-9 * std::fabs(built.score));
+    if (!c.derived) {
+      EXPECT_EQ(got.score, built.score);
+      continue;
+    }
+    // The children read the kept parents: parents scaled by 2 change the level's scores.
+    scratch = before;
+    for (std::vector<double>& v : scratch.kept)
+      for (double& x : v) x *= 2.0;
+    EXPECT_NE(find_best_level_split_multi_output(down, d.grad).score, got.score);
+  }
+}
+
 TEST(MultiOutputLevelSearch, CategorySetsHoldOnlyPresentCategoriesAndScoreAsTheirRowsDo) {
   const Data d = make_data(700, 4, 21);
   const Level lv(d, {400, 300}, 1.0);

@@ -131,6 +131,8 @@ class ObliviousMultiOutputGrower {
     c.parallel = allowed_.size() >= kParallelMinFeatures &&
                  saturating_mul(saturating_mul(rows_.size(), allowed_.size()), k_) >= kParallelMinVisits;
     c.scratch = &scratch_;
+    c.parent_of = depth == 0 ? std::span<const std::uint32_t>() : std::span<const std::uint32_t>(parent_of_);
+    c.keep_histograms = depth + 1 < p_.depth_limit;
     return find_best_level_split_multi_output(c, grad_);
   }
 
@@ -146,7 +148,11 @@ class ObliviousMultiOutputGrower {
       const std::span<std::uint32_t> range = std::span<std::uint32_t>(shuffled_).subspan(node.start, node.end - node.start);
       rng.partial_shuffle(range, range.size());
     }
-    const LevelSplit null = find_best_level_split_multi_output(*ctx_, grad_, shuffled_);
+    // The shuffled gradients neither use nor replace the histograms kept for the next level.
+    LevelSearchContext shuffled = *ctx_;
+    shuffled.parent_of = {};
+    shuffled.keep_histograms = false;
+    const LevelSplit null = find_best_level_split_multi_output(shuffled, grad_, shuffled_);
     return best.score < std::max(null.score, 0.0) * gate;
   }
 
@@ -163,13 +169,16 @@ class ObliviousMultiOutputGrower {
     split.cat_left_mask = best.cat_mask;
     const bool complete = saturating_pow2(saturating_add(depth, 2)) - 1 <= kObliviousCompleteNodes;
     std::vector<Slot> next;
+    std::vector<std::uint32_t> parent;  // per child: its parent's index among the level's nodes with rows
     next.reserve(2 * level.size());
+    std::uint32_t held = 0;
     for (const Slot& s : level) {
       if (s.size() == 0) {
         if (!complete) continue;
         const auto [l, r] = apply_split_candidate(nodes_, s.id, split, 0.0);
         next.push_back({l, s.start, s.start});
         next.push_back({r, s.start, s.start});
+        parent.insert(parent.end(), 2, 0);
         continue;
       }
       const std::span<std::uint32_t> rows = std::span<std::uint32_t>(rows_).subspan(s.start, s.size());
@@ -177,14 +186,17 @@ class ObliviousMultiOutputGrower {
       const auto [l, r] = apply_split_candidate(nodes_, s.id, split, nodes_.values[s.id]);
       next.push_back({l, s.start, s.start + left_n});
       next.push_back({r, s.start + left_n, s.end});
+      parent.insert(parent.end(), 2, held++);
     }
     // The children with rows: their sums (each over its own rows, side by side) and values.
     held_.clear();
+    parent_of_.clear();
     std::vector<std::size_t> with_rows;
     for (std::size_t j = 0; j < next.size(); ++j)
       if (next[j].size() > 0) {
         with_rows.push_back(j);
         held_.push_back({next[j].start, next[j].end});
+        parent_of_.push_back(parent[j]);
       }
     sums_g_.assign(with_rows.size() * k_, 0.0);
     sums_h_.assign(with_rows.size() * k_, 0.0);
@@ -211,6 +223,7 @@ class ObliviousMultiOutputGrower {
   TreeNodes nodes_;
   // The current level's nodes with rows, in level order, and their K sums each.
   std::vector<LevelNodeRows> held_;
+  std::vector<std::uint32_t> parent_of_;  // per node of held_: its parent's index in the level before
   std::vector<double> sums_g_, sums_h_;
   std::vector<double> parent_, level_g_, level_h_, direction_;
   std::optional<LevelSearchContext> ctx_;

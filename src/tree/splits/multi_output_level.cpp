@@ -90,29 +90,70 @@ class LevelEval {
     if (node_gain(i, cg, ch, t, v)) acc[1] += v;
   }
 
-  // Histograms of nodes [first, last) of the level into `buf`, one block per node.
-  void build(const std::uint16_t* codes, std::size_t nb, std::size_t first, std::size_t last,
-             std::vector<double>& buf) const {
+  // Node i's histograms into the block at `base`: per code its K gradient sums, then its K
+  // hessian sums, then the K missing gradient and hessian sums.
+  void build_node(const std::uint16_t* codes, std::size_t nb, std::size_t i, double* base) const {
+    const LevelNodeRows& node = c_.nodes[i];
+    const std::size_t n = node.end - node.start;
+    const ClassHistograms out{std::span<double>(base, nb * k_), std::span<double>(base + nb * k_, nb * k_),
+                              std::span<double>(base + 2 * nb * k_, k_), std::span<double>(base + 2 * nb * k_ + k_, k_),
+                              nb};
+    build_class_histograms_gathered(codes, c_.rows.subspan(node.start, n), g_.grad.subspan(node.start * k_, n * k_),
+                                    g_.hess.subspan(node.start * k_, n * k_), k_, nb, out);
+  }
+
+  // Histograms of nodes [first, last) of the level into `buf`, one block per node: built from
+  // the rows, or (for the whole level) from the parents' kept histograms.
+  void fill(const std::uint16_t* codes, std::size_t nb, std::size_t first, std::size_t last,
+            std::vector<double>& buf) const {
     const std::size_t block = block_size(nb);
     if (buf.size() < (last - first) * block) buf.resize((last - first) * block);
-    for (std::size_t i = first; i < last; ++i) {
-      const LevelNodeRows& node = c_.nodes[i];
-      const std::size_t n = node.end - node.start;
-      double* base = buf.data() + (i - first) * block;
-      const ClassHistograms out{std::span<double>(base, nb * k_), std::span<double>(base + nb * k_, nb * k_),
-                                std::span<double>(base + 2 * nb * k_, k_),
-                                std::span<double>(base + 2 * nb * k_ + k_, k_), nb};
-      build_class_histograms_gathered(codes, c_.rows.subspan(node.start, n), g_.grad.subspan(node.start * k_, n * k_),
-                                      g_.hess.subspan(node.start * k_, n * k_), k_, nb, out);
+    if (parent_ != nullptr) {
+      derive(codes, nb, *parent_, buf);
+      return;
+    }
+    for (std::size_t i = first; i < last; ++i) build_node(codes, nb, i, buf.data() + (i - first) * block);
+  }
+
+  // The smaller child of each pair is built and its sibling is the parent minus it; a child
+  // without a sibling takes its parent's histograms.
+  void derive(const std::uint16_t* codes, std::size_t nb, const std::vector<double>& parent,
+              std::vector<double>& buf) const {
+    const std::size_t block = block_size(nb), m = c_.nodes.size();
+    const auto size = [&](std::size_t i) { return c_.nodes[i].end - c_.nodes[i].start; };
+    for (std::size_t i = 0; i < m;) {
+      const std::size_t p = c_.parent_of[i];
+      check((p + 1) * block <= parent.size(), "a parent beyond the kept histograms");
+      const double* from = parent.data() + p * block;
+      if (i + 1 < m && c_.parent_of[i + 1] == p) {
+        const std::size_t small = size(i) <= size(i + 1) ? i : i + 1, other = small == i ? i + 1 : i;
+        build_node(codes, nb, small, buf.data() + small * block);
+        const double* built = buf.data() + small * block;
+        double* to = buf.data() + other * block;
+        for (std::size_t j = 0; j < block; ++j) to[j] = from[j] - built[j];
+        i += 2;
+      } else {
+        std::copy_n(from, block, buf.data() + i * block);
+        ++i;
+      }
     }
   }
 
   std::size_t block_size(std::size_t nb) const { return 2 * nb * k_ + 2 * k_; }
 
-  // Nodes whose histograms one batch holds within the byte budget (at least one).
+  // Nodes whose histograms one batch holds within the byte budget (at least one); the whole
+  // level when its histograms are derived or kept.
   std::size_t batch_nodes(std::size_t nb) const {
+    if (whole_level_) return std::max<std::size_t>(1, c_.nodes.size());
     const std::uint64_t bytes = saturating_mul(block_size(nb), sizeof(double));
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, c_.batch_bytes / std::max<std::uint64_t>(bytes, 1)));
+  }
+
+  // The next feature's parent histograms (null: build from the rows) and whether its level is
+  // held whole.
+  void set_source(const std::vector<double>* parent, bool whole_level) {
+    parent_ = parent;
+    whole_level_ = whole_level || parent != nullptr;
   }
 
   LevelSplit numeric(std::uint64_t f, std::size_t nb, std::vector<double>& buf);
@@ -122,6 +163,8 @@ class LevelEval {
   const LevelSearchContext& c_;
   Gathered g_;
   std::size_t k_;
+  const std::vector<double>* parent_ = nullptr;
+  bool whole_level_ = false;
   std::vector<double> gl_ = std::vector<double>(k_), hl_ = std::vector<double>(k_);
 };
 
@@ -140,7 +183,7 @@ LevelSplit LevelEval::numeric(std::uint64_t f, std::size_t nb, std::vector<doubl
   const std::size_t block = block_size(nb), per_batch = batch_nodes(nb);
   for (std::size_t b0 = 0; b0 < c_.nodes.size(); b0 += per_batch) {
     const std::size_t b1 = std::min(c_.nodes.size(), b0 + per_batch);
-    build(codes, nb, b0, b1, buf);
+    fill(codes, nb, b0, b1, buf);
     for (std::size_t i = b0; i < b1; ++i) {
       const double* gh = buf.data() + (i - b0) * block;
       const double* hh = gh + nb * k_;
@@ -183,7 +226,7 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
   std::vector<double> tg(nb * k_, 0.0), th(nb * k_, 0.0), mg(k_, 0.0), mh(k_, 0.0);
   for (std::size_t b0 = 0; b0 < c_.nodes.size(); b0 += per_batch) {
     const std::size_t b1 = std::min(c_.nodes.size(), b0 + per_batch);
-    build(codes, nb, b0, b1, buf);
+    fill(codes, nb, b0, b1, buf);
     for (std::size_t i = b0; i < b1; ++i) {
       const double* base = buf.data() + (i - b0) * block;
       for (std::size_t j = 0; j < nb * k_; ++j) {
@@ -248,7 +291,7 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
   std::vector<double> acc(orders.size() * 2 * (a - 1), 0.0), cg(k_), ch(k_);
   for (std::size_t b0 = 0; b0 < c_.nodes.size(); b0 += per_batch) {
     const std::size_t b1 = std::min(c_.nodes.size(), b0 + per_batch);
-    if (!one_batch) build(codes, nb, b0, b1, buf);
+    if (!one_batch) fill(codes, nb, b0, b1, buf);
     for (std::size_t i = b0; i < b1; ++i) {
       const double* gh = buf.data() + (i - b0) * block;
       const double* hh = gh + nb * k_;
@@ -340,6 +383,24 @@ Gathered gather_level(const LevelSearchContext& c, std::span<const double> grad,
   return {s.gathered_grad, s.gathered_hess};
 }
 
+// Whether every node names a kept parent, the children of a parent are adjacent and a parent
+// has at most two.
+bool parents_are_pairs(std::span<const std::uint32_t> parent_of, std::size_t kept_nodes) {
+  for (std::size_t i = 0; i < parent_of.size(); ++i) {
+    if (parent_of[i] >= kept_nodes) return false;
+    if (i > 0 && parent_of[i] < parent_of[i - 1]) return false;
+    if (i > 1 && parent_of[i] == parent_of[i - 2]) return false;
+  }
+  return true;
+}
+
+void drop_kept(MultiOutputLevelScratch& s) {
+  s.kept = {};
+  s.next = {};
+  s.kept_features.clear();
+  s.kept_nodes = 0;
+}
+
 }  // namespace
 
 LevelSplit find_best_level_split_for_feature_multi_output(const LevelSearchContext& level, std::uint64_t feature,
@@ -358,6 +419,24 @@ LevelSplit find_best_level_split_multi_output(const LevelSearchContext& level, s
   MultiOutputLevelScratch& s = level.scratch != nullptr ? *level.scratch : own;
   const Gathered gathered = gather_level(level, grad, grad_rows, s);
   const std::span<const std::uint64_t> features = level.features;
+  const std::size_t m = level.nodes.size();
+  // Subtraction from the previous level's kept histograms, and keeping this level's, when both
+  // levels' histograms fit the budget together.
+  std::uint64_t level_bytes = 0, kept_bytes = 0;
+  for (const std::uint64_t f : features)
+    level_bytes = saturating_add(level_bytes, saturating_mul(saturating_mul(m, 2 * feature_bin_count(level.binned, f) * level.k +
+                                                                                   2 * level.k),
+                                                             sizeof(double)));
+  for (const std::vector<double>& v : s.kept) kept_bytes = saturating_add(kept_bytes, v.size() * sizeof(double));
+  const bool asked = level.scratch != nullptr && (level.keep_histograms || !level.parent_of.empty());
+  const bool derive = asked && !level.parent_of.empty() && s.kept_nodes > 0 && level.parent_of.size() == m &&
+                      parents_are_pairs(level.parent_of, s.kept_nodes) &&
+                      std::equal(features.begin(), features.end(), s.kept_features.begin(), s.kept_features.end()) &&
+                      saturating_add(level_bytes, kept_bytes) <= level.keep_bytes;
+  const bool keep = asked && level.keep_histograms && saturating_add(level_bytes, derive ? kept_bytes : 0) <= level.keep_bytes;
+  if (asked && !derive) drop_kept(s);
+  if (keep) s.next.resize(features.size());
+
   std::vector<LevelSplit> each(features.size());
   // Pieces of consecutive features, each with its own buffer; every feature's split depends on
   // nothing but the feature, so the pieces change no bit of the result.
@@ -366,12 +445,22 @@ LevelSplit find_best_level_split_multi_output(const LevelSearchContext& level, s
   const auto piece = [&](std::size_t p) {
     LevelEval eval(level, gathered);
     const std::size_t b = features.size() * p / pieces, e = features.size() * (p + 1) / pieces;
-    for (std::size_t i = b; i < e; ++i) each[i] = evaluate_feature(eval, level, features[i], s.pieces[p]);
+    for (std::size_t i = b; i < e; ++i) {
+      eval.set_source(derive ? &s.kept[i] : nullptr, keep);
+      each[i] = evaluate_feature(eval, level, features[i], keep ? s.next[i] : s.pieces[p]);
+    }
   };
   if (pieces > 1) {
     parallel_for_each_index(pieces, piece);
   } else if (pieces == 1) {
     piece(0);
+  }
+  if (keep) {
+    std::swap(s.kept, s.next);
+    s.kept_features.assign(features.begin(), features.end());
+    s.kept_nodes = m;
+  } else if (asked) {
+    drop_kept(s);
   }
   LevelSplit best;
   best.score = -kInf;

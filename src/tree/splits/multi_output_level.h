@@ -26,6 +26,11 @@ struct LevelNodeRows {
 struct MultiOutputLevelScratch {
   std::vector<double> gathered_grad, gathered_hess;  // position-major: position i's K values at i K
   std::vector<std::vector<double>> pieces;           // one histogram buffer per piece of features
+  // The histograms a search kept for the next level's subtraction: per candidate (in candidate
+  // order) every node's block, over `kept_nodes` nodes; none when kept_nodes is 0.
+  std::vector<std::vector<double>> kept, next;
+  std::vector<std::uint64_t> kept_features;
+  std::size_t kept_nodes = 0;
 };
 
 // One level as the grower hands it over. `nodes` are the level's nodes that hold rows, in level
@@ -53,6 +58,15 @@ struct LevelSearchContext {
   // built and scored in batches of consecutive nodes (the same sums, in the same order).
   std::uint64_t batch_bytes = std::uint64_t{8} << 20;
   MultiOutputLevelScratch* scratch = nullptr;  // null: the search allocates its own
+  // Optional, to derive histograms by subtraction: per node, the index of its parent among the
+  // previous level's nodes, whose histograms the scratch kept (the children of a parent are
+  // adjacent). The smaller child of a pair is built and its sibling is the parent minus it; a
+  // child without a sibling takes its parent's. Used when the kept histograms and the level's
+  // fit `keep_bytes` together; the sums then differ from built ones in the last bits only.
+  std::span<const std::uint32_t> parent_of{};
+  // Keep this level's histograms in the scratch for the next level (when they fit keep_bytes).
+  bool keep_histograms = false;
+  std::uint64_t keep_bytes = std::uint64_t{128} << 20;
 };
 
 // The best split of one feature; score -inf when the feature has fewer than 2 codes or, when
