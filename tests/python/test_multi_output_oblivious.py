@@ -61,9 +61,10 @@ def _levels(tree):
 PATHS = [dict(), dict(n_trees_per_round=2, subsample_rate=0.7, split_pessimism=0.5, gain_penalty=0.1),
          dict(n_trees_per_round=2, honest=True, honest_fraction=0.25, cat_audit_strength=0.5),
          dict(n_trees_per_round=2, main_effect_interval=2, main_effect_depth=2, signal_gate=0.5)]
+LEAF_MODELS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=2.0, n_trees_per_round=2)
 
 
-@pytest.mark.parametrize("options", PATHS)
+@pytest.mark.parametrize("options", PATHS + [LEAF_MODELS])
 def test_every_level_takes_one_split_in_the_file_and_in_tree_info(tmp_path, options):
     x, y = _problem()
     k, rounds = 4, 3
@@ -74,7 +75,7 @@ def test_every_level_takes_one_split_in_the_file_and_in_tree_info(tmp_path, opti
     info = m.tree_info()
     assert len(trees) == len(info) == rounds * k * per
     for t, tree in enumerate(trees):
-        r, j = divmod(t, k * per)[0], t % per
+        r, j = t // (k * per), t % per
         if options.get("main_effect_interval") and r % 2 == 1 and j == 0:
             continue  # the main-effect member is grown by the general grower
         levels = _levels(tree)
@@ -128,7 +129,7 @@ def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path, options):
         np.testing.assert_allclose(np.asarray(scores).reshape(n, k), walk, rtol=1e-12, atol=1e-12)
 
 
-@pytest.mark.parametrize("options", PATHS)
+@pytest.mark.parametrize("options", PATHS + [LEAF_MODELS])
 def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tmp_path, options):
     x, y = _problem()
     options = {"seed": 5, **options}
