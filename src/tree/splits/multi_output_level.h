@@ -56,7 +56,7 @@ struct LevelSearchContext {
   bool parallel = false;          // features side by side; the same result either way
   // Bytes of node histograms one piece of features holds at a time: a level of more nodes is
   // built and scored in batches of consecutive nodes (the same sums, in the same order).
-  std::uint64_t batch_bytes = std::uint64_t{8} << 20;
+  std::uint64_t batch_bytes = std::uint64_t{4} << 20;
   MultiOutputLevelScratch* scratch = nullptr;  // null: the search allocates its own
   // Optional, to derive histograms by subtraction: per node, the index of its parent among the
   // previous level's nodes, whose histograms the scratch kept (the children of a parent are
