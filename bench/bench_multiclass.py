@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Multiclass fit and predict timings on synthetic data, beside xgboost and lightgbm when they
-are installed (neither is needed otherwise): quorvel's per-class and multi-output trees, xgboost's
-per-class and multi-output trees (multi_strategy="multi_output_tree") and lightgbm.
+"""Multiclass fit and predict timings on synthetic data, beside xgboost, lightgbm and catboost when
+they are installed (none is needed otherwise): quorvel's per-class, multi-output and oblivious
+multi-output trees, xgboost's per-class and multi-output trees (multi_strategy="multi_output_tree"),
+lightgbm, and catboost's symmetric MultiClass trees (one tree per round for all classes, the peer of
+quorvel-multi-output-oblivious).
 
     python3 bench/bench_multiclass.py [--rows 500000] [--cols 50] [--classes 7] [--rounds 100]
                                       [--threads N] [--repeats 3] [--test-rows 100000]
@@ -23,7 +25,8 @@ import time
 
 import numpy as np
 
-LIBS = ["quorvel", "quorvel-multi-output", "xgboost", "xgboost-multi-output", "lightgbm"]
+LIBS = ["quorvel", "quorvel-multi-output", "quorvel-multi-output-oblivious", "xgboost", "xgboost-multi-output",
+        "lightgbm", "catboost"]
 
 
 def make_data(rows, cols, classes, seed=11):
@@ -56,8 +59,9 @@ def run_one(lib, args):
     k = args.classes
     if lib.startswith("quorvel"):
         import quorvel
+        oblivious = dict(grow_policy="oblivious") if lib.endswith("oblivious") else {}
         m = quorvel.QuorvelModel(task="multiclass", max_depth=6, learning_rate=0.3, lambda_reg=1.0, num_bins=256,
-                                 multi_output_tree=lib.endswith("multi-output"))
+                                 multi_output_tree="multi-output" in lib, **oblivious)
         t0 = time.perf_counter(); m.fit(xt, yt, args.rounds); fit = time.perf_counter() - t0
         t0 = time.perf_counter(); s = np.asarray(m.predict(xs)).reshape(-1, k); pred = time.perf_counter() - t0
         prob = softmax(s)
@@ -67,6 +71,13 @@ def run_one(lib, args):
         m = xgb.XGBClassifier(n_estimators=args.rounds, max_depth=6, learning_rate=0.3, reg_lambda=1.0,
                               tree_method="hist", max_bin=256, n_jobs=args.threads, objective="multi:softprob",
                               **strategy)
+        t0 = time.perf_counter(); m.fit(xt, yt.astype(int)); fit = time.perf_counter() - t0
+        t0 = time.perf_counter(); prob = m.predict_proba(xs); pred = time.perf_counter() - t0
+    elif lib == "catboost":
+        import catboost
+        m = catboost.CatBoostClassifier(iterations=args.rounds, depth=6, learning_rate=0.3, l2_leaf_reg=1.0,
+                                        border_count=255, thread_count=args.threads, loss_function="MultiClass",
+                                        verbose=0, allow_writing_files=False)
         t0 = time.perf_counter(); m.fit(xt, yt.astype(int)); fit = time.perf_counter() - t0
         t0 = time.perf_counter(); prob = m.predict_proba(xs); pred = time.perf_counter() - t0
     else:
@@ -109,10 +120,10 @@ def main():
             results[lib].append(json.loads(out.strip().splitlines()[-1]))
     print(f"{args.rows:,} x {args.cols}, {args.classes} classes, {args.rounds} rounds, depth 6, lr 0.3, "
           f"{args.threads} threads, median of {args.repeats}")
-    print(f"{'run':<22}{'fit s':>10}{'predict s':>12}{'test logloss':>15}")
+    print(f"{'run':<32}{'fit s':>10}{'predict s':>12}{'test logloss':>15}")
     for lib in libs:
         med = {key: float(np.median([r[key] for r in results[lib]])) for key in ("fit", "predict", "logloss")}
-        print(f"{lib:<22}{med['fit']:>10.2f}{med['predict']:>12.3f}{med['logloss']:>15.4f}")
+        print(f"{lib:<32}{med['fit']:>10.2f}{med['predict']:>12.3f}{med['logloss']:>15.4f}")
 
 
 def _installed(lib):

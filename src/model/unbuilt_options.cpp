@@ -90,10 +90,6 @@ std::vector<std::string> refused_options(const QuorvelModel& m) {
 
 Result<void> check_options_built(const QuorvelModel& m) {
   std::vector<std::string> names = refused_options(m);
-  // The oblivious multi-output grower is not built ("multiclass" is the one task that reads
-  // multi_output_tree).
-  if (m.multi_output_tree && m.task == "multiclass" && m.grow_policy == "oblivious")
-    names.emplace_back("grow_policy=\"oblivious\"");
   if (names.empty()) return {};
   std::string message = "not implemented yet: ";
   for (std::size_t i = 0; i < names.size(); ++i) message += (i ? ", " : "") + names[i];

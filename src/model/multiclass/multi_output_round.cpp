@@ -21,6 +21,7 @@
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/growers/grow_multi_output.h"
+#include "tree/growers/grow_multi_output_oblivious.h"
 #include "tree/growers/leaf_models.h"
 #include "tree/walks/leaf_sums.h"
 #include "tree/walks/traversal.h"
@@ -196,8 +197,13 @@ void multi_output_round(MulticlassRun& run) {
           "a member tree's sample was not drawn plainly");
     if (in_sample.size() == bits_before) in_sample.emplace_back();
     const std::uint64_t seed = run.rng.next_u64();
-    structures[j] = grow_multi_output_tree(run.data, run.class_grad, run.class_hess, samples[j].fit_rows(),
-                                           samples[j].mask, member_params(run, samples[j], seed));
+    const MultiOutputGrowParams params = member_params(run, samples[j], seed);
+    // The main-effect member keeps the general grower whatever the policy.
+    const bool oblivious = run.model.grow_policy == "oblivious" && !samples[j].variant.main_effect;
+    structures[j] = oblivious ? grow_multi_output_tree_oblivious(run.data, run.class_grad, run.class_hess,
+                                                                 samples[j].fit_rows(), samples[j].mask, params)
+                              : grow_multi_output_tree(run.data, run.class_grad, run.class_hess, samples[j].fit_rows(),
+                                                       samples[j].mask, params);
   }
 
   // The class leaves and their leaf models are fitted by refit_class_leaves, honest ones included,

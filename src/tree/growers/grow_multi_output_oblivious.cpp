@@ -1,0 +1,243 @@
+#include "tree/growers/grow_multi_output_oblivious.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/numeric.h"
+#include "platform/parallel.h"
+#include "platform/random.h"
+#include "tree/binning/binned_data.h"
+#include "tree/growers/row_partition.h"
+#include "tree/splits/multi_output_kernels.h"
+#include "tree/splits/multi_output_level.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::uint64_t kGateMinRows = 16;
+constexpr std::uint64_t kParallelMinFeatures = 4;
+constexpr std::uint64_t kParallelMinVisits = 100000;
+
+// One node of the current level: its id and its rows in the tree's row list.
+struct Slot {
+  std::uint64_t id = 0;
+  std::uint64_t start = 0, end = 0;
+  std::uint64_t size() const { return end - start; }
+};
+
+class ObliviousMultiOutputGrower {
+ public:
+  ObliviousMultiOutputGrower(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
+                             std::span<const std::uint32_t> rows, std::span<const std::uint8_t> mask,
+                             const MultiOutputGrowParams& p)
+      : b_(b), grad_(grad), hess_(hess), p_(p), k_(p.k), n_(b.n_rows), rows_(rows.begin(), rows.end()) {
+    check(k_ >= 1, "no outputs");
+    check(grad.size() >= k_ * n_ && hess.size() >= k_ * n_, "gradients shorter than K x rows");
+    check(mask.size() >= b.n_features, "feature mask shorter than the features");
+    check(b.bin_edges.size() >= b.n_features, "bin edges shorter than the features");
+    for (const std::uint32_t r : rows_) check(r < n_, "row beyond the matrix");
+    for (std::size_t f = 0; f < b.n_features; ++f)
+      if (mask[f] == 1) allowed_.push_back(f);
+    floor_ = p.min_child_weight > 1e-10 ? p.min_child_weight : 1e-10;  // NaN gives the floor
+  }
+
+  DecisionTree grow() {
+    // The reservation is capped as the general grower's is; a deep limit grows the arrays only as
+    // far as the tree really goes.
+    nodes_ = tree_nodes_with_capacity(multi_output_node_reservation(p_.depth_limit));
+    push_leaf_node(nodes_);
+    std::vector<Slot> level{{0, 0, rows_.size()}};
+    sums_g_.assign(k_, 0.0);
+    sums_h_.assign(k_, 0.0);
+    if (p_.depth_limit > 0) class_sums(rows_, {}, grad_, hess_, k_, n_, sums_g_, sums_h_);
+    for (std::uint64_t depth = 0; depth < p_.depth_limit; ++depth) {
+      // The level's nodes with rows, their sums (held in sums_g_/sums_h_ in that order) and
+      // values; the nodes without rows already hold 0.0 and take no part in the search.
+      held_.clear();
+      for (const Slot& s : level)
+        if (s.size() > 0) held_.push_back({s.start, s.end});
+      std::size_t i = 0;
+      for (const Slot& s : level)
+        if (s.size() > 0) write_node(s.id, i++, s.size());
+      const LevelSplit best = search_level(depth);
+      if (!(std::isfinite(best.score) && best.score > 0.0)) break;
+      if (gated(best, depth)) break;
+      level = split_level(level, best, depth);
+    }
+    return into_decision_tree(std::move(nodes_));
+  }
+
+ private:
+  std::span<const double> held_g(std::size_t i) const { return std::span<const double>(sums_g_).subspan(i * k_, k_); }
+  std::span<const double> held_h(std::size_t i) const { return std::span<const double>(sums_h_).subspan(i * k_, k_); }
+
+  // Class 0's Newton value of a node; 0.0 without rows or hessian mass (lambda = 0 would make it
+  // -0/0).
+  double value_of(double g0, double h0, std::uint64_t n) const {
+    if (n == 0) return 0.0;
+    const double lam = p_.lambda_reg;
+    const double den = (h0 + lam) + lam / std::sqrt(static_cast<double>(n));
+    return den != 0.0 ? -g0 / den : 0.0;
+  }
+
+  void write_node(std::uint64_t id, std::size_t i, std::uint64_t n) {
+    const std::span<const double> g = held_g(i), h = held_h(i);
+    nodes_.values[id] = value_of(g[0], h[0], n);
+    nodes_.node_h_sum[id] = std::accumulate(h.begin(), h.end(), 0.0);
+    nodes_.node_count[id] = saturating_cast<std::uint32_t>(n);
+  }
+
+  LevelSplit search_level(std::uint64_t depth) {
+    const std::size_t m = held_.size();
+    level_g_.assign(k_, 0.0);
+    level_h_.assign(k_, 0.0);
+    parent_.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::span<const double> g = held_g(i), h = held_h(i);
+      double s = 0.0;
+      for (std::size_t c = 0; c < k_; ++c) {
+        level_g_[c] += g[c];
+        level_h_[c] += h[c];
+        s += g[c] * g[c] / (h[c] + p_.lambda_reg);
+      }
+      parent_[i] = s;
+    }
+    direction_ = newton_direction(level_g_, level_h_, p_.lambda_reg);
+    ctx_.emplace(LevelSearchContext{b_});
+    LevelSearchContext& c = *ctx_;
+    c.k = k_;
+    c.features = allowed_;
+    c.rows = rows_;
+    c.nodes = held_;
+    c.hess = hess_;
+    c.node_grad = sums_g_;
+    c.node_hess = sums_h_;
+    c.parent_score = parent_;
+    c.level_grad = level_g_;
+    c.level_hess = level_h_;
+    c.direction = direction_;
+    c.lambda = p_.lambda_reg;
+    c.gamma = p_.gamma;
+    c.min_child_hess = floor_;
+    c.gain_penalty = p_.gain_penalty;
+    c.random_splits = p_.random_splits;
+    c.seed = p_.seed;
+    c.depth = depth;
+    c.parallel = allowed_.size() >= kParallelMinFeatures &&
+                 saturating_mul(saturating_mul(rows_.size(), allowed_.size()), k_) >= kParallelMinVisits;
+    c.scratch = &scratch_;
+    c.parent_of = depth == 0 ? std::span<const std::uint32_t>() : std::span<const std::uint32_t>(parent_of_);
+    c.keep_histograms = depth + 1 < p_.depth_limit;
+    return find_best_level_split_multi_output(c, grad_);
+  }
+
+  // The signal gate: the level stops growing when the same search on gradients shuffled within
+  // each node finds a split worth more than the real one divided by the gate.
+  bool gated(const LevelSplit& best, std::uint64_t depth) {
+    const double gate = b_.signal_gate;
+    if (!(gate > 0.0) || rows_.size() < kGateMinRows) return false;
+    ChaChaRng rng((depth * 0x9e3779b97f4a7c15ULL) ^ p_.seed ^ 0xb11710b5eed2026ULL);
+    shuffled_.assign(rows_.begin(), rows_.end());
+    for (const LevelNodeRows& node : held_) {
+      if (node.end - node.start < 2) continue;
+      const std::span<std::uint32_t> range = std::span<std::uint32_t>(shuffled_).subspan(node.start, node.end - node.start);
+      rng.partial_shuffle(range, range.size());
+    }
+    // The shuffled gradients neither use nor replace the histograms kept for the next level.
+    LevelSearchContext shuffled = *ctx_;
+    shuffled.parent_of = {};
+    shuffled.keep_histograms = false;
+    const LevelSplit null = find_best_level_split_multi_output(shuffled, grad_, shuffled_);
+    return best.score < std::max(null.score, 0.0) * gate;
+  }
+
+  // Every node of the level takes the split, in level order, so node i's children are 2i+1 and
+  // 2i+2 while the tree is complete. A node without rows is split at no cost into two children
+  // without rows; past kObliviousCompleteNodes it stays a leaf instead.
+  std::vector<Slot> split_level(std::span<const Slot> level, const LevelSplit& best, std::uint64_t depth) {
+    SplitCandidate split;
+    split.gain = best.score;
+    split.feature = best.feature;
+    split.threshold_bin = static_cast<std::uint16_t>(best.bin);
+    split.missing_goes_left = best.missing_goes_left;
+    split.kind = best.is_categorical ? SplitKind::category_set : SplitKind::threshold;
+    split.cat_left_mask = best.cat_mask;
+    const bool complete = saturating_pow2(saturating_add(depth, 2)) - 1 <= kObliviousCompleteNodes;
+    std::vector<Slot> next;
+    std::vector<std::uint32_t> parent;  // per child: its parent's index among the level's nodes with rows
+    next.reserve(2 * level.size());
+    std::uint32_t held = 0;
+    for (const Slot& s : level) {
+      if (s.size() == 0) {
+        if (!complete) continue;
+        const auto [l, r] = apply_split_candidate(nodes_, s.id, split, 0.0);
+        next.push_back({l, s.start, s.start});
+        next.push_back({r, s.start, s.start});
+        parent.insert(parent.end(), 2, 0);
+        continue;
+      }
+      const std::span<std::uint32_t> rows = std::span<std::uint32_t>(rows_).subspan(s.start, s.size());
+      const std::uint64_t left_n = partition_rows(rows, split, b_, partition_);
+      const auto [l, r] = apply_split_candidate(nodes_, s.id, split, nodes_.values[s.id]);
+      next.push_back({l, s.start, s.start + left_n});
+      next.push_back({r, s.start + left_n, s.end});
+      parent.insert(parent.end(), 2, held++);
+    }
+    // The children with rows: their sums (each over its own rows, side by side) and values.
+    held_.clear();
+    parent_of_.clear();
+    std::vector<std::size_t> with_rows;
+    for (std::size_t j = 0; j < next.size(); ++j)
+      if (next[j].size() > 0) {
+        with_rows.push_back(j);
+        held_.push_back({next[j].start, next[j].end});
+        parent_of_.push_back(parent[j]);
+      }
+    sums_g_.assign(with_rows.size() * k_, 0.0);
+    sums_h_.assign(with_rows.size() * k_, 0.0);
+    parallel_for_each_index(
+        with_rows.size(),
+        [&](std::size_t u) {
+          const Slot& s = next[with_rows[u]];
+          class_sums(std::span<const std::uint32_t>(rows_).subspan(s.start, s.size()), {}, grad_, hess_, k_, n_,
+                     std::span<double>(sums_g_).subspan(u * k_, k_), std::span<double>(sums_h_).subspan(u * k_, k_));
+        },
+        saturating_mul(rows_.size(), k_) < kParallelMinVisits ? with_rows.size() + 1 : 2);
+    for (std::size_t u = 0; u < with_rows.size(); ++u) write_node(next[with_rows[u]].id, u, next[with_rows[u]].size());
+    return next;
+  }
+
+  const BinnedData& b_;
+  std::span<const double> grad_, hess_;
+  const MultiOutputGrowParams& p_;
+  const std::size_t k_, n_;
+  std::vector<std::uint32_t> rows_;
+  std::vector<std::uint32_t> shuffled_;  // the signal gate's gradient rows
+  std::vector<std::uint64_t> allowed_;
+  double floor_ = 1e-10;
+  TreeNodes nodes_;
+  // The current level's nodes with rows, in level order, and their K sums each.
+  std::vector<LevelNodeRows> held_;
+  std::vector<std::uint32_t> parent_of_;  // per node of held_: its parent's index in the level before
+  std::vector<double> sums_g_, sums_h_;
+  std::vector<double> parent_, level_g_, level_h_, direction_;
+  std::optional<LevelSearchContext> ctx_;
+  MultiOutputLevelScratch scratch_;
+  PartitionScratch partition_;
+};
+
+}  // namespace
+
+DecisionTree grow_multi_output_tree_oblivious(const BinnedData& binned, std::span<const double> grad,
+                                              std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                              std::span<const std::uint8_t> feature_mask,
+                                              const MultiOutputGrowParams& p) {
+  return ObliviousMultiOutputGrower(binned, grad, hess, rows, feature_mask, p).grow();
+}
+
+}  // namespace quorvel
