@@ -236,3 +236,16 @@ def test_the_debug_line_shows_ordered_multi_output_boosting():
     r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True, timeout=60)
     assert r.stderr.splitlines()[0] == ("[fob-debug] fold_ordered=0 multi_output=true ordered_multi=true n_rows=12"
                                         " -> use_fob=false fob_f=0")
+
+
+def test_the_buckets_start_from_the_class_base_scores_whatever_the_initial_scores():
+    # The gradients of ordered rounds come from the bucket copies alone, so initial scores change
+    # the evaluation losses but not a single tree.
+    x, y = _problem(n=400)
+    init = np.random.default_rng(4).normal(size=len(x) * 4)
+    a, b = _model(**ORDERED), _model(**ORDERED)
+    a.fit(x, y, 3, eval_x=x[:100], eval_y=y[:100])
+    b.fit(x, y, 3, init_score=init, eval_x=x[:100], eval_y=y[:100], eval_init_score=init[:400])
+    assert a.val_loss_history() != b.val_loss_history()
+    np.testing.assert_array_equal(a.leaf_indices(x), b.leaf_indices(x))
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))
