@@ -316,7 +316,9 @@ DecisionTree constant_tree(double value) {
 }
 
 TEST(OrderedBuckets, RowsAreDealtAlongOneShuffleAndEachBucketTrainsOnTheOthers) {
-  for (const auto& [n, requested, expected] : {std::tuple{10u, 4u, 4u}, std::tuple{3u, 4u, 3u}, std::tuple{9u, 1u, 1u}}) {
+  // Rows, buckets asked for, buckets made.
+  for (const auto& [n, requested, expected] :
+       {std::tuple{10u, 4u, 4u}, std::tuple{3u, 4u, 3u}, std::tuple{9u, 1u, 1u}}) {
     OrderedBuckets b(n, requested, 2, 77, {0.5, -0.5});
     ASSERT_EQ(b.count(), expected);
     std::vector<std::size_t> size(expected, 0);

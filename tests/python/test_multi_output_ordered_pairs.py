@@ -143,9 +143,12 @@ def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path, options):
         np.testing.assert_allclose(np.asarray(scores).reshape(n, k), walk, rtol=1e-12, atol=1e-12)
 
 
-@pytest.mark.parametrize("options", [dict(leaf_sibling_smooth=0.5, newton_decrement_cap=0.3, hierarchical_shrinkage=2.0),
-                                     dict(leaf_eb=True, leaf_eb_min_trees=2, max_delta_step=0.4),
-                                     dict(refine_every=2, n_trees_per_round=1)] + LOOKUPS)
+STORED_TREE_STEPS = [dict(leaf_sibling_smooth=0.5, newton_decrement_cap=0.3, hierarchical_shrinkage=2.0),
+                     dict(leaf_eb=True, leaf_eb_min_trees=2, max_delta_step=0.4),
+                     dict(refine_every=2, n_trees_per_round=1)]
+
+
+@pytest.mark.parametrize("options", STORED_TREE_STEPS + LOOKUPS)
 def test_each_rounds_evaluation_loss_is_that_of_the_stored_trees(options):
     # Steps that change a class tree after its leaves are fitted (smoothing, caps, empirical-Bayes
     # scaling, the periodic refit) must reach the scores that judge the round.

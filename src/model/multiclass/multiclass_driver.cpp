@@ -126,7 +126,8 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
     const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
     write_stderr("[fob-debug] fold_ordered=" + std::to_string(m.fold_ordered) +
                  " multi_output=" + flag(m.multi_output_tree) + " ordered_multi=" + flag(run.buckets.has_value()) +
-                 " n_rows=" + std::to_string(n_rows) + " -> use_fob=" + flag(folds > 0) + " fob_f=" + std::to_string(folds) + "\n");
+                 " n_rows=" + std::to_string(n_rows) + " -> use_fob=" + flag(folds > 0) +
+                 " fob_f=" + std::to_string(folds) + "\n");
   }
   if (folds > 0) run.folds.emplace(folds, m.seed + 77177, run.scores);
   prepare_row_major_kernels(run.data);
@@ -172,7 +173,8 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
       best_trees.keep_before_refit(stop, model.trees);
       periodic_class_refit(run);
       // The buckets' gradients judge the refitted trees, as the training scores do.
-      if (run.buckets) run.buckets->rebuild(model.trees, model.dart_tree_weights, data, run.members, run.ctx.learning_rate);
+      if (run.buckets)
+        run.buckets->rebuild(model.trees, model.dart_tree_weights, data, run.members, run.ctx.learning_rate);
       if (eval) rebuild_eval_scores(run, start_scores(eval_init_score, model.class_base_scores, eval->n_rows, run.k));
     }
     if (eval) {

@@ -27,7 +27,8 @@ OrderedBuckets::OrderedBuckets(std::size_t n_rows, std::uint64_t buckets, std::s
   ChaChaRng rng(seed);
   rng.partial_shuffle(std::span<std::uint64_t>(order), order.size());
   bucket_.resize(n_rows);
-  for (std::size_t p = 0; p < n_rows; ++p) bucket_[static_cast<std::size_t>(order[p])] = static_cast<std::uint32_t>(p % nb);
+  for (std::size_t p = 0; p < n_rows; ++p)
+    bucket_[static_cast<std::size_t>(order[p])] = static_cast<std::uint32_t>(p % nb);
   std::vector<std::vector<std::uint32_t>> members(nb);
   for (std::size_t r = 0; r < n_rows; ++r) members[bucket_[r]].push_back(static_cast<std::uint32_t>(r));
   train_rows_.assign(nb, {});
