@@ -28,10 +28,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"dart_rate", kPasses},
 
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
-    // Multi-output trees (a "multiclass" option) are built for the plain, honest, main-effect and
-    // leaf-model member rounds; these paths of them are not.
-    UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
-    UnbuiltOption{"jit_catpair_enabled", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
 };
 
 template <class T>

@@ -139,9 +139,7 @@ def test_two_classes_an_absent_class_and_one_row_train(labels, k):
         assert np.all(np.argmin(scores, axis=1) == 1)
 
 
-@pytest.mark.parametrize("options,shown", [(dict(ordered_boost=True), "ordered_boost"),
-                                           (dict(jit_catpair_enabled=True), "jit_catpair_enabled"),
-                                           (dict(multiclass_coupled_leaves=True), "multiclass_coupled_leaves")])
+@pytest.mark.parametrize("options,shown", [(dict(multiclass_coupled_leaves=True), "multiclass_coupled_leaves")])
 def test_paths_not_built_yet_are_refused(options, shown):
     x, y = _problem(n=60)
     with pytest.raises(NotImplementedError, match=f"^not implemented yet: {shown}$"):

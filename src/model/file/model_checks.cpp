@@ -87,6 +87,8 @@ std::optional<std::string> option_inconsistency(const QuorvelModel& m) {
   const std::uint64_t max_folds = norm::FoldOrdered{}(std::numeric_limits<std::uint64_t>::max());
   if (m.fold_ordered > max_folds)
     return "fold_ordered is " + std::to_string(m.fold_ordered) + ", expected at most " + std::to_string(max_folds);
+  // Ordered multi-output boosting deals the rows to this many buckets (row index modulo the count).
+  if (m.ordered_n_buckets == 0) return std::string("ordered_n_buckets is 0, expected at least 1");
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include "model/loop/feature_masks.h"
 #include "model/model_record.h"
 #include "model/multiclass/leaf_lookup_plans.h"
+#include "model/multiclass/multi_output_parts.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -27,7 +28,6 @@
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
-namespace {
 
 MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed) {
   const QuorvelModel& m = run.model;
@@ -44,6 +44,7 @@ MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& 
   p.gain_penalty = m.gain_penalty;
   p.random_splits = m.extra_trees && m.prob_avg;
   p.adaptive = m.grow_policy == "adaptive";
+  p.cat_pair = run.ctx.grower.cat_pair;
   // The main-effect member: its one feature, shallow and searched plainly.
   if (sample.variant.main_effect) {
     p.depth_limit = std::max<std::uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
@@ -116,6 +117,8 @@ std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const Decisi
   });
   return leaf;
 }
+
+namespace {
 
 // A single-round fit of a model file that averages probabilities (prob_avg): node i of the class-k
 // copy of member j holds the smoothed share of member j's rows at i labelled k, or the class prior

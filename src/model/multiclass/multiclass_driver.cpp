@@ -91,7 +91,14 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
   run.members = static_cast<std::size_t>(std::max<std::uint64_t>(1, m.n_trees_per_round));
   m.multiclass_trees_per_class = run.members;
   m.multiclass_tree_lr_scale = 1.0;
-  const std::uint64_t per_round = saturating_mul(k, run.members);
+  // Ordered multi-output boosting: every round grows the members once per bucket, and prediction
+  // averages the buckets.
+  if (n_rows >= 2 && m.ordered_boost && m.multi_output_tree && !m.prob_avg && !m.honest) {
+    run.buckets.emplace(n_rows, m.ordered_n_buckets, run.k, m.seed + 9001, m.class_base_scores);
+    m.multiclass_trees_per_class = run.buckets->count() * run.members;
+    m.multiclass_tree_lr_scale = 1.0 / static_cast<double>(run.buckets->count());
+  }
+  const std::uint64_t per_round = saturating_mul(k, m.multiclass_trees_per_class);
   m.trees.reserve(m.trees.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
                                        saturating_mul(per_round, n_rounds), kTreeReserveCap)));
   m.dart_tree_weights.clear();
@@ -118,8 +125,9 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
   if (env_present("QRV_DEBUG_FOB")) {
     const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
     write_stderr("[fob-debug] fold_ordered=" + std::to_string(m.fold_ordered) +
-                 " multi_output=" + flag(m.multi_output_tree) + " ordered_multi=false n_rows=" +
-                 std::to_string(n_rows) + " -> use_fob=" + flag(folds > 0) + " fob_f=" + std::to_string(folds) + "\n");
+                 " multi_output=" + flag(m.multi_output_tree) + " ordered_multi=" + flag(run.buckets.has_value()) +
+                 " n_rows=" + std::to_string(n_rows) + " -> use_fob=" + flag(folds > 0) +
+                 " fob_f=" + std::to_string(folds) + "\n");
   }
   if (folds > 0) run.folds.emplace(folds, m.seed + 77177, run.scores);
   prepare_row_major_kernels(run.data);
@@ -147,8 +155,12 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
   std::vector<double> eval_matrix;
   for (std::uint64_t r = 0; r < n_rounds; ++r) {
     run.round = round_settings(run.ctx, static_cast<std::size_t>(r), model.trees);
-    class_probabilities(run, run.folds ? run.folds->tracks() : run.scores, run.temperature);
-    if (model.multi_output_tree) {
+    class_probabilities(run,
+                        run.buckets ? run.buckets->ordered_scores() : run.folds ? run.folds->tracks() : run.scores,
+                        run.temperature);
+    if (run.buckets) {
+      ordered_multi_output_round(run);
+    } else if (model.multi_output_tree) {
       multi_output_round(run);
     } else if (pair_round_applies(run)) {
       confused_pair_round(run);
@@ -160,6 +172,9 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
     if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
       best_trees.keep_before_refit(stop, model.trees);
       periodic_class_refit(run);
+      // The buckets' gradients judge the refitted trees, as the training scores do.
+      if (run.buckets)
+        run.buckets->rebuild(model.trees, model.dart_tree_weights, data, run.members, run.ctx.learning_rate);
       if (eval) rebuild_eval_scores(run, start_scores(eval_init_score, model.class_base_scores, eval->n_rows, run.k));
     }
     if (eval) {

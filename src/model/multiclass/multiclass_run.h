@@ -14,6 +14,7 @@
 #include "model/loop/fit_context.h"
 #include "model/loop/stages.h"
 #include "model/multiclass/fold_tracks.h"
+#include "model/multiclass/ordered_buckets.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
@@ -59,6 +60,7 @@ struct MulticlassRun {
   TreeSample sample;
   TreeWorkspace ws;
   std::optional<FoldTracks> folds;
+  std::optional<OrderedBuckets> buckets;  // ordered multi-output boosting
   // The start scores, class-major, kept only for the passes after training that rebuild the scores.
   std::vector<std::vector<double>> start;
   const InterruptPoll* interrupt = nullptr;  // asked before every tree
@@ -100,6 +102,10 @@ void per_class_round(MulticlassRun& run);
 // The multi-output round: member trees grown on every class's gradients at once, each stored as
 // K class trees with their own leaves.
 void multi_output_round(MulticlassRun& run);
+
+// The ordered multi-output round: per bucket and member, a multi-output tree grown on the other
+// buckets' rows, each stored as K class trees; the bucket scores follow the stored trees.
+void ordered_multi_output_round(MulticlassRun& run);
 
 // The confused-pair round: one tree on the pairwise gradient of the two most confused classes,
 // stored as K trees (the pair's tree, its negation, zero-output copies).

@@ -143,7 +143,8 @@ class MultiOutputGrower {
                            p_.gain_penalty,
                            t.depth,
                            {},
-                           {}};
+                           {},
+                           &p_.cat_pair};
   }
 
   SplitCandidate searched_split(const Task& t, std::span<const std::uint32_t> rows,

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "tree/decision_tree.h"
+#include "tree/growers/grow_inputs.h"
 
 namespace quorvel {
 
@@ -26,6 +27,7 @@ struct MultiOutputGrowParams {
   double gain_penalty = 0.0;
   bool random_splits = false;        // at most three random cuts per feature instead of the search
   bool adaptive = false;             // the "adaptive" policy's split gate
+  CatPairParams cat_pair;            // categorical-pair splits of the searched nodes (off by default)
 };
 
 // Nodes reserved up front: min(2^(depth_limit + 1), 65536), saturating for deep limits.

@@ -9,6 +9,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/splits/multi_output_catpair.h"
 #include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/split_search_feature.h"
 
@@ -370,6 +371,11 @@ SplitCandidate find_best_split_multi_output(const MultiOutputNode& given, MultiO
     best = fold_features(node, node.features, direction, scratch);
   }
   honest_check(node, best);
+  if (node.cat_pair && node.cat_pair->enabled) {
+    SplitCandidate pair = find_best_cat_pair_split_multi_output(node, direction, node.cat_smooth, best.gain,
+                                                               *node.cat_pair);
+    if (pair.gain > best.gain) best = std::move(pair);
+  }
   return best;
 }
 

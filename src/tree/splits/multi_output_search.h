@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "tree/growers/grow_inputs.h"
 #include "tree/splits/split_candidate.h"
 
 namespace quorvel {
@@ -54,6 +55,8 @@ struct MultiOutputNode {
   // Optional: the node's gradients gathered by position (gather_class_rows); the node search
   // fills them once for all its features.
   std::span<const double> gathered_grad{}, gathered_hess{};
+  // Categorical-pair settings; none (or not enabled): no pair search.
+  const CatPairParams* cat_pair = nullptr;
 };
 
 // The best split of one feature (gain -inf when none is admissible); `direction` is the node's.
@@ -62,7 +65,8 @@ SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& n
                                                         MultiOutputScratch& scratch);
 
 // The best split of the node over its features (sequential with `scratch`, or in parallel with
-// one scratch per piece for wide nodes: the same result), its gain capped by the honest check.
+// one scratch per piece for wide nodes: the same result), its gain capped by the honest check;
+// then a categorical-pair split with a strictly greater gain replaces it.
 SplitCandidate find_best_split_multi_output(const MultiOutputNode& node, MultiOutputScratch& scratch);
 
 // Honest gain of a fixed split: leaf values fitted on the `fit` positions of the node, the

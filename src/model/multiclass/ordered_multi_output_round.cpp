@@ -1,0 +1,137 @@
+// The ordered multi-output round of "multiclass": for every bucket and every member, one
+// multi-output tree grown on the rows of the other buckets from gradients that no tree of those
+// rows' own bucket shaped; each structure is stored as K class trees with their own leaves. The
+// training, evaluation and bucket scores take every class tree only after its whole leaf chain,
+// so early stopping and the next round's bucket gradients see the trees exactly as stored.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/leaf_chain/leaf_chain.h"
+#include "model/loop/feature_masks.h"
+#include "model/loop/sampling.h"
+#include "model/model_record.h"
+#include "model/multiclass/multi_output_parts.h"
+#include "model/multiclass/multiclass_run.h"
+#include "platform/failure.h"
+#include "tree/growers/grow_multi_output.h"
+#include "tree/walks/batch_update.h"
+
+namespace quorvel {
+namespace {
+
+// The member row lists of one bucket, drawn from its training rows: windows of one shuffle for
+// antithetic members sampled without replacement, else one subset per member.
+std::vector<RowIds> member_rows(MulticlassRun& run, const std::vector<std::uint32_t>& rows) {
+  const QuorvelModel& m = run.model;
+  const std::size_t members = run.members, n = rows.size();
+  const double rate = m.subsample_rate;
+  std::vector<RowIds> out(members);
+  if (members >= 2 && m.antithetic_subtrees && !m.use_bootstrap && rate > 0.0 && rate < 1.0) {
+    RowIds perm = rows;
+    if (n > 1) run.rng.partial_shuffle(std::span<std::uint32_t>(perm), n);
+    const std::size_t floor_take = static_cast<std::size_t>(std::floor(rate * static_cast<double>(n)));
+    const std::size_t take = std::min(std::max<std::size_t>(n - 1, 1), std::max<std::size_t>(floor_take, 1));
+    for (std::size_t i = 0; i < members; ++i) {
+      const std::size_t start = n * i / members;
+      out[i].resize(take);
+      for (std::size_t q = 0; q < take; ++q) out[i][q] = perm[(start + q) % n];
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < members; ++i) out[i] = sample_index_subset(m.use_bootstrap, run.rng, rows, rate);
+  return out;
+}
+
+struct BucketTree {
+  DecisionTree structure;
+  TreeSample sample;  // the member's rows (all of them fit) and mask
+  std::size_t bucket = 0;
+  std::vector<std::uint32_t> leaves;  // every training row's leaf
+};
+
+}  // namespace
+
+void ordered_multi_output_round(MulticlassRun& run) {
+  check(run.buckets.has_value(), "an ordered round without buckets");
+  OrderedBuckets& buckets = *run.buckets;
+  const QuorvelModel& m = run.model;
+  const std::size_t n = run.n_rows, k = run.k, members = run.members, nb = buckets.count();
+  // The probabilities come from each row's own bucket (the driver computed them); the class
+  // matrices are filled from them.
+  run.class_grad.resize(k * n);
+  run.class_hess.resize(k * n);
+  for (std::size_t c = 0; c < k; ++c) {
+    fill_class_gradient(run, c, run.out.grad, run.out.hess);
+    std::copy_n(run.out.grad.begin(), n, run.class_grad.begin() + static_cast<std::ptrdiff_t>(c * n));
+    std::copy_n(run.out.hess.begin(), n, run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n));
+  }
+
+  // Buckets and members in order: they share the main generator.
+  const std::optional<std::uint64_t> main_effect = dominant_feature(run);
+  std::vector<BucketTree> grown;
+  grown.reserve(nb * members);
+  for (std::size_t b = 0; b < nb; ++b) {
+    std::vector<RowIds> lists = member_rows(run, buckets.training_rows(b));
+    for (std::size_t i = 0; i < members; ++i) {
+      if (run.interrupt && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
+      BucketTree t;
+      t.bucket = b;
+      t.sample.rows = std::move(lists[i]);
+      t.sample.roles.fit_is_sample = true;
+      const bool main = b == 0 && i == 0 && main_effect.has_value();
+      if (main) {
+        t.sample.mask.assign(run.ctx.n_features, 0);
+        at(t.sample.mask, static_cast<std::size_t>(*main_effect)) = 1;
+        t.sample.variant.main_effect = true;
+      } else {
+        t.sample.mask = build_tree_feature_mask(run.round.masks, run.rng, run.ctx.n_features, run.round.r, i);
+      }
+      MultiOutputGrowParams p = member_params(run, t.sample, run.rng.next_u64());
+      if (main) p.cat_pair.enabled = false;
+      t.structure = grow_multi_output_tree(run.data, run.class_grad, run.class_hess, t.sample.rows, t.sample.mask, p);
+      t.leaves = every_row_leaf(run, t.structure);
+      grown.push_back(std::move(t));
+    }
+  }
+
+  // The class leaves are fitted by refit_class_leaves, so the chain only post-processes them.
+  LeafChainOptions chain_options = run.ctx.leaf_chain.options;
+  chain_options.leaf_models.reset();
+  const LeafChain class_chain = build_leaf_chain(chain_options);
+  const double train_step = run.ctx.learning_rate * m.multiclass_tree_lr_scale;
+  std::vector<double> out(n);
+  for (std::size_t c = 0; c < k; ++c) {
+    std::copy_n(run.class_grad.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.grad.begin());
+    std::copy_n(run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.hess.begin());
+    for (BucketTree& t : grown) {
+      DecisionTree tree = clone_decision_tree(t.structure);
+      refit_class_leaves(run, tree, t.sample, {}, t.leaves);
+      TreeLeafSums sums(tree, run.data, t.sample.rows, run.out.grad, run.out.hess, t.leaves, {});
+      LeafChainTree chain{tree, sums};
+      chain.lambda = run.round.lambda;
+      chain.members = members;
+      chain.round = run.round.r;
+      chain.ensemble = run.model.trees;
+      const double weight = run_leaf_chain(class_chain, chain);
+      check(weight == 1.0, "class trees carry weight 1");
+      // The averaged scores take the tree at learning_rate / buckets, as prediction does; its own
+      // bucket's copy takes it at the full rate.
+      std::fill(out.begin(), out.end(), 0.0);
+      add_tree_predictions_binned(tree, run.data, out, 1.0);
+      std::vector<double>& scores = run.scores[c];
+      for (std::size_t r = 0; r < n; ++r) scores[r] += train_step * out[r];
+      buckets.add(t.bucket, c, out, run.ctx.learning_rate);
+      if (run.eval) {
+        const CodeMatrix codes{run.eval->codes.data(), run.eval->codes.size()};
+        const CodeMatrix cll{run.eval->cll_codes.data(), run.eval->cll_codes.size()};
+        add_tree_predictions_bin_matrix(tree, codes, run.eval->n_rows, run.eval_scores[c], train_step, cll);
+      }
+      store_class_tree(run, std::move(tree));
+    }
+  }
+}
+
+}  // namespace quorvel
