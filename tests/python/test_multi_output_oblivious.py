@@ -57,8 +57,8 @@ def _levels(tree):
 
 
 # Member rounds beside the plain one: several members from subsamples, honest members, and a
-# main-effect round whose first member keeps the general grower.
-PATHS = [dict(), dict(n_trees_per_round=2, subsample_rate=0.7, split_pessimism=0.5, gain_penalty=0.1),
+# main-effect round whose first member keeps the general grower, and ordered rounds.
+PATHS = [dict(), dict(ordered_boost=True), dict(n_trees_per_round=2, subsample_rate=0.7, split_pessimism=0.5, gain_penalty=0.1),
          dict(n_trees_per_round=2, honest=True, honest_fraction=0.25, cat_audit_strength=0.5),
          dict(n_trees_per_round=2, main_effect_interval=2, main_effect_depth=2, signal_gate=0.5)]
 LEAF_MODELS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=2.0, n_trees_per_round=2)
@@ -70,7 +70,7 @@ def test_every_level_takes_one_split_in_the_file_and_in_tree_info(tmp_path, opti
     k, rounds = 4, 3
     m = _model(**options)
     m.fit(x, y, rounds)
-    per = options.get("n_trees_per_round", 1)
+    per = options.get("n_trees_per_round", 1) * (4 if options.get("ordered_boost") else 1)  # 4 buckets
     trees = _trees(m, tmp_path)
     info = m.tree_info()
     assert len(trees) == len(info) == rounds * k * per
@@ -115,14 +115,15 @@ def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path, options):
     x, y = _problem()
     m = _model(**{"n_trees_per_round": 2, "learning_rate": 0.2, **options})
     m.fit(x, y, 4)
-    n, k, per = len(x), 4, options.get("n_trees_per_round", 2)
     path = tmp_path / "m.json"
     m.save_model(str(path))
     record = json.loads(path.read_text())["model"]
+    n, k, per = len(x), 4, record["multiclass_trees_per_class"]
+    step = record["learning_rate"] * record["multiclass_tree_lr_scale"]
     leaves = np.asarray(m.leaf_indices(x)).reshape(n, m.n_trees())
     walk = np.tile(record["class_base_scores"], (n, 1))
     for t, tree in enumerate(record["trees"]):
-        walk[:, (t // per) % k] += record["learning_rate"] * np.asarray(tree["values"])[leaves[:, t]]
+        walk[:, (t // per) % k] += step * np.asarray(tree["values"])[leaves[:, t]]
     methods = [m.predict(x), m.predict_truncated(x, m.n_trees()), m.predict_with_tree_mask(x, [True] * m.n_trees()),
                m.predict_pruned(x, 0.0)]
     for scores in methods:

@@ -19,6 +19,11 @@ namespace quorvel {
 // shallow and searched plainly.
 MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed);
 
+// A member's structure: the oblivious grower under grow_policy "oblivious", except for a
+// main-effect member, which keeps the general grower.
+DecisionTree grow_member_structure(const MulticlassRun& run, const TreeSample& sample, std::span<const std::uint32_t> rows,
+                                   const MultiOutputGrowParams& params);
+
 // Class c's leaves of a member structure (run.out.grad / run.out.hess hold class c): the Newton
 // refit over the member's rows (a robust refit when a robust mode is asked for), then their leaf
 // models or lookup tables. An honest member estimates its leaves and leaf models from its held-out

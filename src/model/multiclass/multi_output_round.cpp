@@ -110,6 +110,13 @@ std::optional<std::uint64_t> dominant_feature(const MulticlassRun& run) {
 }
 
 // Every training row's leaf of a structure; its K class copies share it.
+DecisionTree grow_member_structure(const MulticlassRun& run, const TreeSample& sample, std::span<const std::uint32_t> rows,
+                                   const MultiOutputGrowParams& params) {
+  if (run.model.grow_policy == "oblivious" && !sample.variant.main_effect)
+    return grow_multi_output_tree_oblivious(run.data, run.class_grad, run.class_hess, rows, sample.mask, params);
+  return grow_multi_output_tree(run.data, run.class_grad, run.class_hess, rows, sample.mask, params);
+}
+
 std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const DecisionTree& tree) {
   std::vector<std::uint32_t> leaf(run.n_rows);
   parallel_chunks(run.n_rows, 1 << 14, [&](std::size_t b, std::size_t e) {
@@ -201,12 +208,7 @@ void multi_output_round(MulticlassRun& run) {
     if (in_sample.size() == bits_before) in_sample.emplace_back();
     const std::uint64_t seed = run.rng.next_u64();
     const MultiOutputGrowParams params = member_params(run, samples[j], seed);
-    // The main-effect member keeps the general grower whatever the policy.
-    const bool oblivious = run.model.grow_policy == "oblivious" && !samples[j].variant.main_effect;
-    structures[j] = oblivious ? grow_multi_output_tree_oblivious(run.data, run.class_grad, run.class_hess,
-                                                                 samples[j].fit_rows(), samples[j].mask, params)
-                              : grow_multi_output_tree(run.data, run.class_grad, run.class_hess, samples[j].fit_rows(),
-                                                       samples[j].mask, params);
+    structures[j] = grow_member_structure(run, samples[j], samples[j].fit_rows(), params);
   }
 
   // The class leaves and their leaf models are fitted by refit_class_leaves, honest ones included,

@@ -91,7 +91,7 @@ void ordered_multi_output_round(MulticlassRun& run) {
       }
       MultiOutputGrowParams p = member_params(run, t.sample, run.rng.next_u64());
       if (main) p.cat_pair.enabled = false;
-      t.structure = grow_multi_output_tree(run.data, run.class_grad, run.class_hess, t.sample.rows, t.sample.mask, p);
+      t.structure = grow_member_structure(run, t.sample, t.sample.rows, p);
       t.leaves = every_row_leaf(run, t.structure);
       grown.push_back(std::move(t));
     }
