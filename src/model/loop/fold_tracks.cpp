@@ -1,11 +1,13 @@
-#include "model/multiclass/fold_tracks.h"
+#include "model/loop/fold_tracks.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel {
 
@@ -51,6 +53,21 @@ void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t
     const double d = node_h_[l] - fold_h_[cell];
     if (d > 1e-10 && d + lambda > 1e-10) track[r] -= step * (node_g_[l] - fold_g_[cell]) / (d + lambda);
   }
+}
+
+void FoldTracks::advance(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> recorded,
+                         std::span<const double> g, std::span<const double> h, std::size_t c, double lambda,
+                         double step) {
+  const std::size_t n = fold_.size();
+  const bool known = recorded.size() == n;
+  leaf_.resize(n);
+  parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t l = known ? recorded[i] : 0xFFFFFFFFu;
+      leaf_[i] = l != 0xFFFFFFFFu ? l : leaf_index_binned(tree, data, i);
+    }
+  });
+  advance(tree, leaf_, g, h, c, lambda, step);
 }
 
 double FoldTracks::divergence(const std::vector<double>& class0_scores) const {
