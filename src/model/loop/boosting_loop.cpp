@@ -73,11 +73,7 @@ class SingleOutputLoop {
       best_trees_ = BestRoundTrees(eval_ && ctx_.early_stopping_rounds != 0 && !ctx_.keep_all_trees);
     }
     init_output_state(ctx_, std::move(start), std::move(eval_begin), out_);
-    // Fold ordering stays off where ordered boosting, negative correlation or DART steer the
-    // gradients already.
-    if (!ctx_.ordered_boost && model_.ncl_lambda <= 0.0 && model_.dart_rate <= 0.0)
-      if (const std::size_t k = fold_count(model_.fold_ordered, n_rows, false); k > 0)
-        out_.folds.emplace(k, model_.seed + 77178, std::vector<std::vector<double>>{out_.pred});
+    out_.folds = single_output_fold_tracks(model_, ctx_.ordered_boost, out_.pred);
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
   }

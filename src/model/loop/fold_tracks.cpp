@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "model/model_record.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
@@ -75,6 +76,14 @@ double FoldTracks::divergence(const std::vector<double>& class0_scores) const {
   const std::vector<double>& t = at(track_, 0);
   for (std::size_t r = 0; r < t.size() && r < class0_scores.size(); ++r) d += std::fabs(t[r] - class0_scores[r]);
   return d;
+}
+
+std::optional<FoldTracks> single_output_fold_tracks(const QuorvelModel& m, bool ordered_boost,
+                                                    const std::vector<double>& start) {
+  if (ordered_boost || !(m.ncl_lambda <= 0.0) || !(m.dart_rate <= 0.0)) return std::nullopt;
+  const std::size_t k = fold_count(m.fold_ordered, start.size(), false);
+  if (k == 0) return std::nullopt;
+  return FoldTracks(k, m.seed + 77178, std::vector<std::vector<double>>{start});
 }
 
 }  // namespace quorvel

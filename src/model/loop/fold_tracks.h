@@ -6,6 +6,7 @@
 // kept (one output for the single-output tasks, one per class for "multiclass").
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "tree/decision_tree.h"
 
 namespace quorvel {
+
+struct QuorvelModel;
 
 // The fold count: F = max(2, min(n_rows / 2, fold_ordered)) when fold_ordered >= 2, n_rows >=
 // 4 fold_ordered and the trees are not multi-output; 0 (off) otherwise.
@@ -50,5 +53,12 @@ class FoldTracks {
   std::vector<double> node_g_, node_h_, fold_g_, fold_h_;
   std::vector<std::uint32_t> leaf_;  // every row's leaf of the newest tree, reused from tree to tree
 };
+
+// The fold tracks of a single-output fit whose training predictions start at `start`: one track
+// of n_rows, folds shuffled from seed + 77178; none when fold ordering is off, which it also is
+// under ordered boosting, negative correlation (ncl_lambda) and DART, whose own rules steer the
+// gradients.
+std::optional<FoldTracks> single_output_fold_tracks(const QuorvelModel& m, bool ordered_boost,
+                                                    const std::vector<double>& start);
 
 }  // namespace quorvel
