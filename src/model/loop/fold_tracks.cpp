@@ -48,12 +48,25 @@ void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t
     fold_g_[l * f + fold_[r]] += g[r];
     fold_h_[l * f + fold_[r]] += h[r];
   }
+  // One move per (leaf, fold), then a row pass that only gathers it: rows are independent, so
+  // the pass runs in chunks with the same result on any thread count.
+  move_.assign(nodes * f, 0.0);
+  moves_.assign(nodes * f, 0);
+  for (std::size_t l = 0; l < nodes; ++l)
+    for (std::size_t k = 0; k < f; ++k) {
+      const std::size_t cell = l * f + k;
+      const double d = node_h_[l] - fold_h_[cell];
+      if (!(d > 1e-10 && d + lambda > 1e-10)) continue;
+      move_[cell] = step * (node_g_[l] - fold_g_[cell]) / (d + lambda);
+      moves_[cell] = 1;
+    }
   std::vector<double>& track = at(track_, c);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t l = leaf[r], cell = l * f + fold_[r];
-    const double d = node_h_[l] - fold_h_[cell];
-    if (d > 1e-10 && d + lambda > 1e-10) track[r] -= step * (node_g_[l] - fold_g_[cell]) / (d + lambda);
-  }
+  parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t cell = leaf[r] * f + fold_[r];
+      if (moves_[cell]) track[r] -= move_[cell];
+    }
+  });
 }
 
 void FoldTracks::advance(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> recorded,

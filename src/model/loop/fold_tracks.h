@@ -50,7 +50,8 @@ class FoldTracks {
   std::size_t n_folds_ = 0;
   std::vector<std::uint8_t> fold_;
   std::vector<std::vector<double>> track_;
-  std::vector<double> node_g_, node_h_, fold_g_, fold_h_;
+  std::vector<double> node_g_, node_h_, fold_g_, fold_h_, move_;
+  std::vector<std::uint8_t> moves_;  // whether the rows of a (leaf, fold) cell move
   std::vector<std::uint32_t> leaf_;  // every row's leaf of the newest tree, reused from tree to tree
 };
 
