@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Fit-time cost of the options that add a stage before or after the boosting loop, against a
-default fit of the same task, on the main benchmark data (bench_fit_predict.py's 1M x 28 with 2%
-NaN, depth 6, learning rate 0.3, 100 rounds).
+"""Fit-time cost of the options that add a stage before, inside or after the boosting loop,
+against a default fit of the same task, on the main benchmark data (bench_fit_predict.py's
+1M x 28 with 2% NaN, depth 6, learning rate 0.3, 100 rounds).
 
     python3 bench/bench_passes.py [--scale 1.0] [--rounds 100] [--threads N] [--repeats 3]
                                   [--only LABEL ...]
@@ -53,6 +53,8 @@ CASES = [
     ("n_refine=1, leaf_linear, leaf_quadratic", "regression", "plain",
      dict(n_refine=1, leaf_linear=True, leaf_quadratic=True)),
     ("cat_offset_smooth=5, passes=2", "binary", "categorical", dict(cat_offset_smooth=5.0, cat_offset_passes=2)),
+    ("fold_ordered=5", "regression", "plain", dict(fold_ordered=5)),
+    ("fold_ordered=5", "binary", "plain", dict(fold_ordered=5)),
 ]
 
 

@@ -24,7 +24,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"ncl_lambda", kGrowers},
     UnbuiltOption{"adaptive_root_anchor", kGrowers},
 
-    UnbuiltOption{"fold_ordered", kPasses, {}, {}, "multiclass"},
     UnbuiltOption{"dart_rate", kPasses},
 
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},

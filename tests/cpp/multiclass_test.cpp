@@ -13,7 +13,7 @@
 #include "model/loop/early_stopping.h"
 #include "model/loop/eval_metrics.h"
 #include "model/model_record.h"
-#include "model/multiclass/fold_tracks.h"
+#include "model/loop/fold_tracks.h"
 #include "model/multiclass/multiclass_run.h"
 #include "model/passes/leaf_resplit.h"
 #include "test_data.h"

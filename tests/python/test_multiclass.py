@@ -267,12 +267,6 @@ def test_fold_ordered_diagnostic_lines(capfd):
         assert rounds == ([0, 1, 2] if n == 12 else [])
 
 
-def test_fold_ordered_stays_refused_for_other_tasks():
-    x, y = _problem()
-    with pytest.raises(NotImplementedError, match="^not implemented yet: fold_ordered$"):
-        QuorvelModel(fold_ordered=3).fit(x, y, 1)
-
-
 @pytest.mark.parametrize("folds", [16, 300])
 def test_a_file_may_hold_no_more_folds_than_the_constructor_keeps(tmp_path, folds):
     x, y = _problem(n=200)

@@ -74,7 +74,7 @@ def test_table_rows_name_distinct_options_and_values_only_for_strings():
 REFUSED_VALUES = {
     "hetero_trees": True,
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
-    "fold_ordered": 3, "dart_rate": 0.3,
+    "dart_rate": 0.3,
     "multiclass_coupled_leaves": True,
 }
 

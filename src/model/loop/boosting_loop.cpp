@@ -73,6 +73,7 @@ class SingleOutputLoop {
       best_trees_ = BestRoundTrees(eval_ && ctx_.early_stopping_rounds != 0 && !ctx_.keep_all_trees);
     }
     init_output_state(ctx_, std::move(start), std::move(eval_begin), out_);
+    out_.folds = single_output_fold_tracks(model_, ctx_.ordered_boost, out_.pred);
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
   }

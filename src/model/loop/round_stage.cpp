@@ -100,7 +100,7 @@ void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round,
 void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const std::vector<double>& labels, const std::vector<double>* weights,
                      std::span<const DecisionTree> ortho_window, OutputState& out) {
-  compute_gradients(round.objective, labels, out.pred, out.grad, out.hess);
+  compute_gradients(round.objective, labels, out.folds ? out.folds->tracks().front() : out.pred, out.grad, out.hess);
   apply_gradient_modifiers(ctx, round, data, weights, ortho_window, out);
 }
 

@@ -15,6 +15,7 @@
 #include "model/loop/early_stopping.h"
 #include "model/loop/feature_masks.h"
 #include "model/loop/fit_context.h"
+#include "model/loop/fold_tracks.h"
 #include "model/loop/row_roles.h"
 #include "model/loop/sampling.h"
 #include "platform/random.h"
@@ -26,10 +27,12 @@ namespace quorvel {
 
 // One output's running state: predictions on the training and evaluation rows, the round's
 // gradient and hessian, and the buffers of the gradient modifiers. All row buffers are sized
-// once and reused by every round.
+// once and reused by every round. Under fold ordering `folds` holds one track, the rows'
+// own-fold predictions: the round's gradients are taken there, and every tree's update moves it.
 struct OutputState {
   std::vector<double> pred, eval_pred, grad, hess;
   std::vector<double> m_grad, m_hess, second_moment;
+  std::optional<FoldTracks> folds;
 };
 
 // Sizes the buffers of an output whose predictions start at `start` (one value per row).
@@ -58,7 +61,8 @@ void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round,
                               const std::vector<double>* weights, std::span<const DecisionTree> ortho_window,
                               OutputState& out);
 
-// The round's gradient and hessian at out.pred under the round's objective, then the modifiers.
+// The round's gradient and hessian at out.pred (at the own-fold track under fold ordering) under
+// the round's objective, then the modifiers.
 void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const std::vector<double>& labels, const std::vector<double>* weights,
                      std::span<const DecisionTree> ortho_window, OutputState& out);
@@ -139,7 +143,8 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
 
 // Adds the tree (after its leaf chain) to the training predictions, corrects its leaves when
 // asked, turns its score-column splits into score splits and adds it to the evaluation
-// predictions. `sample_sums`, when given, are the leaf sums over the tree's whole sample.
+// predictions; under fold ordering it moves the fold track too, whichever rule updated the
+// training predictions. `sample_sums`, when given, are the leaf sums over the tree's whole sample.
 // `next_gradients`, when given, is the next round's row kernel, for a caller that changes
 // neither the predictions nor the gradients' inputs before that round: the update may then fill
 // out.grad and out.hess with the next round's raw gradients (no modifiers) in the same pass, and

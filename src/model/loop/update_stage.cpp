@@ -50,7 +50,9 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
     // The next round's gradients of a chunk are taken as soon as its predictions are final,
     // while its rows are in cache; nothing after this pass changes the predictions then.
     const std::size_t n = out.pred.size();
-    next_ready = next_gradients != nullptr && ctx.leaf_correction == 0 && labels.size() == n &&
+    // Not under fold ordering: its update below still reads the round's gradients, and the next
+    // round's are taken on the fold track, not on these predictions.
+    next_ready = next_gradients != nullptr && ctx.leaf_correction == 0 && !out.folds && labels.size() == n &&
                  out.grad.size() == n && out.hess.size() == n;
     RowChunkHook next;
     if (next_ready)
@@ -63,6 +65,7 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
                                        sample.rows, ids, LeafRowGroups{}, sample.loo_scale);
   }
+  if (out.folds) out.folds->advance(tree, data, ids, out.grad, out.hess, 0, round.lambda, step);
   if (ctx.leaf_correction > 0) correct_leaves(ctx, round, data, tree, step, labels, weights, out);
   bool score_splits = false;
   if (ctx.score_on)

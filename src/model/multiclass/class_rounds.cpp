@@ -11,25 +11,11 @@
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
-#include "tree/walks/traversal.h"
 
 namespace quorvel {
 namespace {
 
 constexpr std::size_t kRowChunk = 1 << 14;
-
-// Every row's leaf of the tree: the grower's where it placed the row, a walk otherwise.
-std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const DecisionTree& tree) {
-  std::vector<std::uint32_t> leaf(run.n_rows);
-  const bool known = run.ws.leaf_ids.size() == run.n_rows && run.ws.leaf_ids_nodes == tree.size();
-  parallel_chunks(run.n_rows, kRowChunk, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const std::uint32_t l = known ? run.ws.leaf_ids[i] : 0xFFFFFFFFu;
-      leaf[i] = l != 0xFFFFFFFFu ? l : leaf_index_binned(tree, run.data, i);
-    }
-  });
-  return leaf;
-}
 
 }  // namespace
 
@@ -157,9 +143,11 @@ void per_class_round(MulticlassRun& run) {
     for (std::size_t j = 0; j < run.members; ++j) {
       DecisionTree tree = grow_class_tree(run, j, groups ? &*groups : nullptr, main_effect);
       if (run.folds) {
-        const std::vector<std::uint32_t> leaf = every_row_leaf(run, tree);
+        const bool known = run.ws.leaf_ids.size() == run.n_rows && run.ws.leaf_ids_nodes == tree.size();
+        const std::span<const std::uint32_t> recorded =
+            known ? std::span<const std::uint32_t>(run.ws.leaf_ids) : std::span<const std::uint32_t>{};
         const double step = run.ctx.learning_rate * run.model.multiclass_tree_lr_scale * run.tree_scale;
-        run.folds->advance(tree, leaf, run.out.grad, run.out.hess, c, run.round.lambda, step);
+        run.folds->advance(tree, run.data, recorded, run.out.grad, run.out.hess, c, run.round.lambda, step);
         if (c == 0 && run.round.r < 3 && env_present("QRV_DEBUG_FOB")) {
           // The training scores of class 0 are in out.pred while its trees are added.
           write_stderr("[fob-debug] round=" + std::to_string(run.round.r) +

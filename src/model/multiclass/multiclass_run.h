@@ -13,7 +13,7 @@
 #include "model/loop/boosting_loop.h"
 #include "model/loop/fit_context.h"
 #include "model/loop/stages.h"
-#include "model/multiclass/fold_tracks.h"
+#include "model/loop/fold_tracks.h"
 #include "model/multiclass/ordered_buckets.h"
 #include "platform/numeric.h"
 #include "platform/random.h"

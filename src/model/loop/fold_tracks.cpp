@@ -1,11 +1,14 @@
-#include "model/multiclass/fold_tracks.h"
+#include "model/loop/fold_tracks.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
+#include "model/model_record.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "platform/random.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel {
 
@@ -45,12 +48,40 @@ void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t
     fold_g_[l * f + fold_[r]] += g[r];
     fold_h_[l * f + fold_[r]] += h[r];
   }
+  // One move per (leaf, fold), then a row pass that only gathers it: rows are independent, so
+  // the pass runs in chunks with the same result on any thread count.
+  move_.assign(nodes * f, 0.0);
+  moves_.assign(nodes * f, 0);
+  for (std::size_t l = 0; l < nodes; ++l)
+    for (std::size_t k = 0; k < f; ++k) {
+      const std::size_t cell = l * f + k;
+      const double d = node_h_[l] - fold_h_[cell];
+      if (!(d > 1e-10 && d + lambda > 1e-10)) continue;
+      move_[cell] = step * (node_g_[l] - fold_g_[cell]) / (d + lambda);
+      moves_[cell] = 1;
+    }
   std::vector<double>& track = at(track_, c);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t l = leaf[r], cell = l * f + fold_[r];
-    const double d = node_h_[l] - fold_h_[cell];
-    if (d > 1e-10 && d + lambda > 1e-10) track[r] -= step * (node_g_[l] - fold_g_[cell]) / (d + lambda);
-  }
+  parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t cell = leaf[r] * f + fold_[r];
+      if (moves_[cell]) track[r] -= move_[cell];
+    }
+  });
+}
+
+void FoldTracks::advance(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> recorded,
+                         std::span<const double> g, std::span<const double> h, std::size_t c, double lambda,
+                         double step) {
+  const std::size_t n = fold_.size();
+  const bool known = recorded.size() == n;
+  leaf_.resize(n);
+  parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t l = known ? recorded[i] : 0xFFFFFFFFu;
+      leaf_[i] = l != 0xFFFFFFFFu ? l : leaf_index_binned(tree, data, i);
+    }
+  });
+  advance(tree, leaf_, g, h, c, lambda, step);
 }
 
 double FoldTracks::divergence(const std::vector<double>& class0_scores) const {
@@ -58,6 +89,14 @@ double FoldTracks::divergence(const std::vector<double>& class0_scores) const {
   const std::vector<double>& t = at(track_, 0);
   for (std::size_t r = 0; r < t.size() && r < class0_scores.size(); ++r) d += std::fabs(t[r] - class0_scores[r]);
   return d;
+}
+
+std::optional<FoldTracks> single_output_fold_tracks(const QuorvelModel& m, bool ordered_boost,
+                                                    const std::vector<double>& start) {
+  if (ordered_boost || !(m.ncl_lambda <= 0.0) || !(m.dart_rate <= 0.0)) return std::nullopt;
+  const std::size_t k = fold_count(m.fold_ordered, start.size(), false);
+  if (k == 0) return std::nullopt;
+  return FoldTracks(k, m.seed + 77178, std::vector<std::vector<double>>{start});
 }
 
 }  // namespace quorvel
