@@ -12,7 +12,6 @@
 namespace quorvel {
 namespace {
 
-constexpr std::string_view kGrowers = "growers and several-tree rounds";
 constexpr std::string_view kSplits = "split kinds, look-ahead and leaf models";
 constexpr std::string_view kLeaves = "leaf refits, shrinkage and ordered boosting";
 constexpr std::string_view kPasses = "refinement and other training passes";
@@ -20,10 +19,6 @@ constexpr std::string_view kMulticlass = "multiclass training";
 
 // One row per option; delete a row when its behaviour is built.
 constexpr std::array kUnbuilt = {
-    UnbuiltOption{"hetero_trees", kGrowers},
-    UnbuiltOption{"ncl_lambda", kGrowers},
-    UnbuiltOption{"adaptive_root_anchor", kGrowers},
-
     UnbuiltOption{"fold_ordered", kPasses, {}, {}, "multiclass"},
     UnbuiltOption{"dart_rate", kPasses},
 
@@ -31,6 +26,8 @@ constexpr std::array kUnbuilt = {
     // Multi-output trees (a "multiclass" option) are built for the plain, honest, main-effect and
     // leaf-model member rounds; these paths of them are not.
     UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
+    // Mixed-policy members need the oblivious multi-output grower.
+    UnbuiltOption{"hetero_trees", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
     UnbuiltOption{"jit_catpair_enabled", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
 };
 
