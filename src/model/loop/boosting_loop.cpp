@@ -120,7 +120,6 @@ class SingleOutputLoop {
     RoundPlan plan;
     if (ctx_.per_round >= 2) plan = plan_round(ctx_, round_, data_, split_g, split_h, out_.grad, out_.hess);
     if (plan.parallel) {
-      if (interrupt_ && interrupt_()) throw FitInterrupted{};
       grow_parallel_round(plan, slot.main_effect, split_g, split_h, round_split.has_value() || ctx_.focus.copies);
     } else {
       grow_sequential_round(plan, slot, choose_g, choose_h);
@@ -230,7 +229,6 @@ class SingleOutputLoop {
     member_ws_.resize(std::min(members, kMemberBatch));
     const MemberRound in{ctx_, round_, data_, plan, split_g, split_h, out_.grad, out_.hess, main_effect, other_vectors};
     for (std::size_t first = 0; first < members; first += kMemberBatch) {
-      if (interrupt_ && interrupt_()) throw FitInterrupted{};
       const std::size_t count = std::min(kMemberBatch, members - first);
       std::vector<RowIds> samples(count);
       for (auto& sample : samples) groups.next(sample);
@@ -242,7 +240,8 @@ class SingleOutputLoop {
   }
 
   // A parallel member joins the ensemble: the rest of the leaf chain, the prediction updates,
-  // the in-sample bookkeeping, its weight and the tree.
+  // the in-sample bookkeeping, its weight and the tree. The interrupt poll is asked before each
+  // member joins, as before every tree of the other rounds.
   void merge_member(MemberTreeResult& res, const TreeWorkspace& ws, std::size_t members) {
     if (interrupt_ && interrupt_()) throw FitInterrupted{};
     DecisionTree& tree = res.tree;
