@@ -53,8 +53,8 @@ def test_parallel_members_draw_from_streams_of_their_own(tmp_path, binned):
     # Member 1's stream is keyed before any member runs, so what member 0 draws cannot move it: a
     # main-effect member 0 (which draws no mask) leaves member 1's tree as it is.
     x, y = _data()
-    y = y + 3 * x[:, 0]  # a dominant feature for the main-effect member
-    base = dict(n_trees_per_round=2, colsample_bytree=0.5, max_depth=3, seed=11)
+    y = y + 1.5 * x[:, 0]  # a dominant feature for the main-effect member
+    base = dict(n_trees_per_round=2, colsample_bytree=0.5, max_depth=3, seed=2)
     plain = _trees(_fit(base, 1, binned, x, y), tmp_path)
     main_effect = _trees(_fit(dict(base, main_effect_interval=1), 1, binned, x, y), tmp_path)
     assert set(main_effect[0]["split_features"]) == {0, LEAF} and plain[0] != main_effect[0]

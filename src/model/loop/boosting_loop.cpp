@@ -114,7 +114,8 @@ class SingleOutputLoop {
     // A round of several trees splits on the round's split vectors: the member count of negative
     // correlation reads them, and parallel members grow on them.
     SplitVectors round_split;
-    if (ctx_.per_round >= 2 && ctx_.split_transform) round_split = split_vectors(ctx_, y_, choose_g);
+    const bool reads_split = ctx_.multi.ncl_lambda > 0.0 || ctx_.bagging_temperature <= 0.0;
+    if (ctx_.per_round >= 2 && ctx_.split_transform && reads_split) round_split = split_vectors(ctx_, y_, choose_g);
     const std::vector<double>& split_g = round_split ? round_split->first : choose_g;
     const std::vector<double>& split_h = round_split ? round_split->second : choose_h;
     RoundPlan plan;
