@@ -12,7 +12,6 @@
 namespace quorvel {
 namespace {
 
-constexpr std::string_view kGrowers = "growers and several-tree rounds";
 constexpr std::string_view kSplits = "split kinds, look-ahead and leaf models";
 constexpr std::string_view kLeaves = "leaf refits, shrinkage and ordered boosting";
 constexpr std::string_view kPasses = "refinement and other training passes";
@@ -20,13 +19,11 @@ constexpr std::string_view kMulticlass = "multiclass training";
 
 // One row per option; delete a row when its behaviour is built.
 constexpr std::array kUnbuilt = {
-    UnbuiltOption{"hetero_trees", kGrowers},
-    UnbuiltOption{"ncl_lambda", kGrowers},
-    UnbuiltOption{"adaptive_root_anchor", kGrowers},
-
     UnbuiltOption{"dart_rate", kPasses},
 
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
+    // Mixed-policy members of multi-output rounds are not built.
+    UnbuiltOption{"hetero_trees", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
 };
 
 template <class T>

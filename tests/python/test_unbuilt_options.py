@@ -73,7 +73,6 @@ def test_table_rows_name_distinct_options_and_values_only_for_strings():
 # A value away from the default (after the constructor's normalisation) for every refused option.
 REFUSED_VALUES = {
     "hetero_trees": True,
-    "ncl_lambda": 0.5, "adaptive_root_anchor": True,
     "dart_rate": 0.3,
     "multiclass_coupled_leaves": True,
 }
@@ -136,11 +135,20 @@ def test_every_refused_value_of_a_string_option_is_refused(name, value):
 
 
 def test_several_refused_options_are_named_in_constructor_order():
+    # Every option still refused under "multiclass", set together in reverse table order.
+    rows = [(name, with_) for name, _, vals, with_, unless, only in TABLE
+            if not vals and unless != "multiclass" and only in (None, "multiclass")]
+    if len(rows) < 2:
+        pytest.skip("fewer than two options are refused together")
+    options = {"task": "multiclass"}
+    for name, with_ in reversed(rows):
+        options[name] = REFUSED_VALUES[name]
+        if with_:
+            options[with_] = _built_value(with_)
+    names = sorted((name for name, _ in rows), key=OPTION_NAMES.index)
     x, y = _data()
-    model = QuorvelModel(ncl_lambda=0.5, hetero_trees=True, dart_rate=0.3)
-    with pytest.raises(NotImplementedError,
-                       match=r'^not implemented yet: hetero_trees, dart_rate, ncl_lambda$'):
-        model.fit(x, y, 1)
+    with pytest.raises(NotImplementedError, match="^not implemented yet: " + re.escape(", ".join(names)) + "$"):
+        QuorvelModel(**options).fit(x, y, 1)
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@
 #include "model/leaf_chain/leaf_chain.h"
 #include "model/loop/early_stopping.h"
 #include "model/loop/fit_context.h"
+#include "model/loop/multi_tree_round.h"
 #include "model/loop/objectives.h"
 #include "model/loop/ordered_boost.h"
 #include "model/loop/residual_focus.h"
@@ -63,6 +64,7 @@ class SingleOutputLoop {
     }
     ctx_ = make_fit_context(model_, data_, n_rows, n_rounds, n_feat, score_col);
     ctx_.interrupt = &interrupt_;
+    if (ctx_.per_round >= 2) merge_chain_ = member_merge_chain(ctx_.leaf_chain.options);
     // The post-training passes start where prediction starts, not at base_score alone.
     if (post_training_reads_start(model_)) train_start_ = start;
     std::vector<double> eval_begin = eval_start(model_, eval_, eval_init_score, n_raw_cols);
@@ -110,20 +112,19 @@ class SingleOutputLoop {
     TreeSlot slot;
     slot.main_effect = main_effect_feature(ctx_, round_, data_, y_, choose_g, choose_h);
     const std::size_t trees_before = model_.trees.size();
-    slot.members = static_cast<std::size_t>(ctx_.per_round);
-    std::optional<CyclicChooser> cyclic;
-    if (ctx_.cyclic_features) {
-      cyclic.emplace(ctx_.cyclic, data_, ctx_.n_features, choose_g, choose_h, round_.lambda);
-      slot.cyclic = &*cyclic;
-    }
-    std::optional<RowGroupSampler> groups;
-    if (slot.members >= 2) {
-      groups.emplace(ctx_.groups, rng_, ctx_.n_rows, slot.members);
-      slot.groups = &*groups;
-    }
-    for (slot.member = 0; slot.member < slot.members; ++slot.member) {
-      if (interrupt_ && interrupt_()) throw FitInterrupted{};
-      if (!grow_one_tree(slot)) break;
+    // A round of several trees splits on the round's split vectors: the member count of negative
+    // correlation reads them, and parallel members grow on them.
+    SplitVectors round_split;
+    const bool reads_split = ctx_.multi.ncl_lambda > 0.0 || ctx_.bagging_temperature <= 0.0;
+    if (ctx_.per_round >= 2 && ctx_.split_transform && reads_split) round_split = split_vectors(ctx_, y_, choose_g);
+    const std::vector<double>& split_g = round_split ? round_split->first : choose_g;
+    const std::vector<double>& split_h = round_split ? round_split->second : choose_h;
+    RoundPlan plan;
+    if (ctx_.per_round >= 2) plan = plan_round(ctx_, round_, data_, split_g, split_h, out_.grad, out_.hess);
+    if (plan.parallel) {
+      grow_parallel_round(plan, slot.main_effect, split_g, split_h, round_split.has_value() || ctx_.focus.copies);
+    } else {
+      grow_sequential_round(plan, slot, choose_g, choose_h);
     }
     if (sibling_.pending)
       (void)correct_sibling_block(ctx_.sibling, sibling_, model_.trees, model_.dart_tree_weights, data_, y_, eval_,
@@ -175,6 +176,102 @@ class SingleOutputLoop {
       return std::nullopt;
     if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0) return std::nullopt;
     return row_gradients(round_objective(ctx_, r + 1));
+  }
+
+  // The trees of a round one after the other, each through the single-tree stage. Under
+  // negative correlation each later tree grows on gradients blended toward those of the
+  // ensemble that holds the trees before it.
+  void grow_sequential_round(const RoundPlan& plan, TreeSlot& slot, const std::vector<double>& choose_g,
+                             const std::vector<double>& choose_h) {
+    slot.members = plan.members;
+    std::optional<CyclicChooser> cyclic;
+    if (ctx_.cyclic_features) {
+      cyclic.emplace(ctx_.cyclic, data_, ctx_.n_features, choose_g, choose_h, round_.lambda);
+      slot.cyclic = &*cyclic;
+    }
+    std::optional<NclFeatureChooser> ncl_features;
+    const MultiTreeSettings& multi = ctx_.multi;
+    if (plan.ncl && !ctx_.cyclic_features && (multi.adaptive_root_anchor || multi.adaptive_feature_mask)) {
+      ncl_features.emplace(NclFeatureSettings{multi.adaptive_root_anchor, multi.adaptive_root_anchor_penalty,
+                                              multi.adaptive_feature_mask, multi.adaptive_feature_mask_penalty,
+                                              ctx_.split_pessimism},
+                           ctx_.n_features);
+      slot.ncl_features = &*ncl_features;
+    }
+    std::optional<RowGroupSampler> groups;
+    if (slot.members >= 2) {
+      groups.emplace(ctx_.groups, rng_, ctx_.n_rows, slot.members);
+      slot.groups = &*groups;
+    }
+    std::vector<double> ncl_g, ncl_h;
+    for (slot.member = 0; slot.member < slot.members; ++slot.member) {
+      if (interrupt_ && interrupt_()) throw FitInterrupted{};
+      if (!grow_one_tree(slot)) break;
+      if (plan.ncl && slot.member + 1 < slot.members) {
+        if (ncl_g.empty()) {
+          ncl_g.resize(ctx_.n_rows);
+          ncl_h.resize(ctx_.n_rows);
+        }
+        weighted_gradients(round_, y_, weights_, out_.pred, ncl_g, ncl_h);
+        blend_toward(ctx_.multi.ncl_lambda, ncl_g, ncl_h, out_.grad, out_.hess);
+      }
+    }
+  }
+
+  // The members of a parallel round: samples and seeds drawn here in member order, the trees
+  // grown side by side a batch at a time, then each merged in order (chain, prediction
+  // updates, bookkeeping). The members read nothing a merge changes, so batches change nothing.
+  void grow_parallel_round(const RoundPlan& plan, std::optional<std::uint64_t> main_effect,
+                           const std::vector<double>& split_g, const std::vector<double>& split_h,
+                           bool other_vectors) {
+    const std::size_t members = plan.members;
+    RowGroupSampler groups(ctx_.groups, rng_, ctx_.n_rows, members);
+    std::vector<std::uint64_t> seeds(members);
+    for (auto& seed : seeds) seed = rng_.next_u64();
+    member_ws_.resize(std::min(members, kMemberBatch));
+    const MemberRound in{ctx_, round_, data_, plan, split_g, split_h, out_.grad, out_.hess, main_effect, other_vectors};
+    for (std::size_t first = 0; first < members; first += kMemberBatch) {
+      const std::size_t count = std::min(kMemberBatch, members - first);
+      std::vector<RowIds> samples(count);
+      for (auto& sample : samples) groups.next(sample);
+      std::vector<MemberTreeResult> results =
+          par_grow_round_trees(in, first, std::span<const std::uint64_t>(seeds).subspan(first, count),
+                               std::move(samples), std::span<TreeWorkspace>(member_ws_.data(), count));
+      for (std::size_t i = 0; i < count; ++i) merge_member(results[i], member_ws_[i], members);
+    }
+  }
+
+  // A parallel member joins the ensemble: the rest of the leaf chain, the prediction updates,
+  // the in-sample bookkeeping, its weight and the tree. The interrupt poll is asked before each
+  // member joins, as before every tree of the other rounds.
+  void merge_member(MemberTreeResult& res, const TreeWorkspace& ws, std::size_t members) {
+    if (interrupt_ && interrupt_()) throw FitInterrupted{};
+    DecisionTree& tree = res.tree;
+    TreeLeafSums sums(tree, data_, res.rows, out_.grad, out_.hess, ws.leaf_ids, LeafRowGroups{});
+    LeafChainTree chain{tree, sums};
+    chain.lambda = round_.lambda;
+    chain.members = members;
+    chain.round = round_.r;
+    chain.step_factor = step_factor_;
+    chain.ensemble = model_.trees;
+    chain.data = &data_;
+    chain.grad = out_.grad;
+    chain.hess = out_.hess;
+    chain.pred = out_.pred;
+    chain.labels = y_;
+    chain.eval = eval_;
+    if (eval_) chain.eval_pred = out_.eval_pred;
+    const double weight = run_leaf_chain(merge_chain_, chain);
+    const double step = ctx_.learning_rate * weight;
+    sample_.rows = std::move(res.rows);
+    sample_.loo_scale = 1.0;
+    (void)update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws, nullptr, y_, weights_, eval_, out_);
+    const bool has_bits = !res.in_sample.empty();
+    if (ctx_.multi.n_refine > 0 && has_bits) model_.tree_in_sample.push_back(std::move(res.in_sample));
+    model_.dart_tree_weights.push_back(weight);
+    if (ordered_ && has_bits) add_out_of_sample(*ordered_, tree, data_, res.sample, step);
+    if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(std::move(res.sample));
+    model_.trees.push_back(std::move(tree));
   }
 
   // One tree of the round, grown after the ones before it. False when the cyclic choice ends
@@ -270,6 +367,8 @@ class SingleOutputLoop {
   // creeps up.
   TreeSample sample_;
   TreeWorkspace ws_;
+  std::vector<TreeWorkspace> member_ws_;  // one per member of a parallel round
+  LeafChain merge_chain_;                 // what a parallel member passes as it joins
 };
 
 }  // namespace

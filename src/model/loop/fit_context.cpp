@@ -82,6 +82,7 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.score_on = score_col.has_value();
   c.score_col = score_col.value_or(0);
   c.per_round = trees_per_round(m, n_features);
+  c.multi = multi_tree_settings(m);
   c.sibling = sibling_correction_settings(m, c.per_round);
 
   c.expert_eligible = expert_admission_eligible(m, data.is_categorical, data.n_features);

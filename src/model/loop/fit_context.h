@@ -12,6 +12,7 @@
 #include "model/leaf_chain/leaf_chain.h"
 #include "model/loop/boosting_loop.h"
 #include "model/loop/feature_masks.h"
+#include "model/loop/multi_tree_settings.h"
 #include "model/loop/objectives.h"
 #include "model/loop/residual_focus.h"
 #include "model/loop/sibling_correction.h"
@@ -44,6 +45,7 @@ struct FitContext {
   std::uint64_t n_rounds = 0;
   std::size_t n_features = 0;    // the loop's feature count, the score column included
   std::uint64_t per_round = 1;   // trees per round
+  MultiTreeSettings multi;       // how the trees of a round of several are grown
 
   // Score column: the running predictions binned into a column of the training data.
   bool score_on = false;

@@ -16,6 +16,7 @@
 #include "model/loop/feature_masks.h"
 #include "model/loop/fit_context.h"
 #include "model/loop/fold_tracks.h"
+#include "model/loop/ncl_features.h"
 #include "model/loop/row_roles.h"
 #include "model/loop/sampling.h"
 #include "platform/random.h"
@@ -88,6 +89,7 @@ struct TreeSlot {
   RowGroupSampler* groups = nullptr;        // the round's row samples, when it has several trees
   std::optional<std::uint64_t> main_effect; // the round's main-effect feature
   CyclicChooser* cyclic = nullptr;
+  NclFeatureChooser* ncl_features = nullptr;  // a negative-correlation round's anchor and mask
 };
 
 // How a tree is grown.
@@ -99,6 +101,14 @@ struct TreeVariant {
   bool main_effect = false;
   std::uint8_t mode = 0;        // arbitration mode of the held-out rows
 };
+
+// Holdout fraction and arbitration mode of a tree's held-out rows.
+struct Holdout {
+  double fraction = 0.0;
+  std::uint8_t mode = 0;
+};
+// Those of a tree of variant `v` with a sample of n_sample rows.
+Holdout tree_holdout(const FitContext& ctx, const TreeVariant& v, const BinnedData& data, std::size_t n_sample);
 
 // A tree's sample: its rows, their roles, its feature mask and root anchor, its variant.
 struct TreeSample {

@@ -9,27 +9,6 @@
 namespace quorvel {
 namespace {
 
-// Holdout fraction and arbitration mode of a tree, and whether its split is arbitrated.
-struct Holdout {
-  double fraction = 0.0;
-  std::uint8_t mode = 0;
-};
-
-Holdout tree_holdout(const FitContext& ctx, const TreeVariant& v, const BinnedData& data, std::size_t n_sample) {
-  Holdout h;
-  if (ctx.split_audit_fraction > 0.0 && ctx.complement_debias_mode != 0) {
-    h.fraction = ctx.split_audit_fraction;
-    h.mode = ctx.complement_debias_mode;
-  } else if (ctx.honest) {
-    h.mode = ctx.complement_debias_mode;
-  } else {
-    if (ctx.held_out_split_checks && v.named_depthwise && n_sample >= 256 && !v.extra_trees)
-      h.fraction = automatic_holdout_fraction(data.is_categorical, data.bin_edges, data.n_features, n_sample);
-    h.mode = h.fraction > 0.0 ? 2 : 0;
-  }
-  return h;
-}
-
 GrowParams tree_params(const FitContext& ctx, const RoundSettings& round, const TreeSample& s,
                             std::uint64_t seed) {
   const TreeVariant& v = s.variant;
@@ -50,6 +29,21 @@ GrowParams tree_params(const FitContext& ctx, const RoundSettings& round, const 
 }
 
 }  // namespace
+
+Holdout tree_holdout(const FitContext& ctx, const TreeVariant& v, const BinnedData& data, std::size_t n_sample) {
+  Holdout h;
+  if (ctx.split_audit_fraction > 0.0 && ctx.complement_debias_mode != 0) {
+    h.fraction = ctx.split_audit_fraction;
+    h.mode = ctx.complement_debias_mode;
+  } else if (ctx.honest) {
+    h.mode = ctx.complement_debias_mode;
+  } else {
+    if (ctx.held_out_split_checks && v.named_depthwise && n_sample >= 256 && !v.extra_trees)
+      h.fraction = automatic_holdout_fraction(data.is_categorical, data.bin_edges, data.n_features, n_sample);
+    h.mode = h.fraction > 0.0 ? 2 : 0;
+  }
+  return h;
+}
 
 bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const TreeSlot& slot, const BinnedData& data,
                       ChaChaRng& rng, std::vector<double>& g, std::vector<double>& h, TreeSample& out,
@@ -84,6 +78,8 @@ bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const T
     if (!choice) return false;
     out.mask = std::move(choice->mask);
     out.anchor = choice->anchor;
+  } else if (slot.ncl_features) {
+    slot.ncl_features->choose(data, g, h, round.lambda, round.masks, rng, round.r, slot.member, out.mask, out.anchor);
   } else {
     out.mask = build_tree_feature_mask(round.masks, rng, ctx.n_features, round.r, slot.member);
   }

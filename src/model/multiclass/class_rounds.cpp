@@ -154,6 +154,15 @@ void per_class_round(MulticlassRun& run) {
                        " k=0 track-divergence=" + format_fixed6(run.folds->divergence(run.out.pred)) + "\n");
         }
       }
+      // Negative correlation: the class's later members grow on a gradient that counts this
+      // member's output against them.
+      const double ncl = run.model.ncl_lambda;
+      if (ncl > 0.0 && j + 1 < run.members) {
+        const double f = ncl * run.tree_scale;
+        parallel_chunks(run.n_rows, kRowChunk, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) run.out.grad[i] += f * tree_output_binned(tree, run.data, i);
+        });
+      }
       store_class_tree(run, std::move(tree));
     }
     std::swap(run.out.pred, run.scores[c]);

@@ -211,6 +211,19 @@ void multi_output_round(MulticlassRun& run) {
     structures[j] = grow_member_structure(run, samples[j], samples[j].fit_rows(), params);
   }
 
+  // Negative correlation: every class gradient counts each member's output (its structure's
+  // placeholder values) against the later stages of the round.
+  if (run.model.ncl_lambda > 0.0)
+    for (std::size_t j = 0; j + 1 < members; ++j) {
+      const double f = run.model.ncl_lambda / static_cast<double>(members);
+      parallel_chunks(n, 1 << 14, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const double add = f * tree_output_binned(structures[j], run.data, i);
+          for (std::size_t c = 0; c < k; ++c) run.class_grad[c * n + i] += add;
+        }
+      });
+    }
+
   // The class leaves and their leaf models are fitted by refit_class_leaves, honest ones included,
   // so the chain only post-processes them.
   LeafChainOptions chain_options = run.ctx.leaf_chain.options;
