@@ -11,6 +11,7 @@
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel {
 namespace {
