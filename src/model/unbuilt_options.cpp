@@ -25,7 +25,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"adaptive_root_anchor", kGrowers},
 
     UnbuiltOption{"fold_ordered", kPasses, {}, {}, "multiclass"},
-    UnbuiltOption{"dart_rate", kPasses},
 
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
     // Multi-output trees (a "multiclass" option) are built for the plain, honest, main-effect and

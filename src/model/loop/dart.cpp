@@ -1,0 +1,141 @@
+#include "model/loop/dart.h"
+
+#include <algorithm>
+
+#include "platform/failure.h"
+#include "platform/parallel.h"
+#include "tree/walks/traversal.h"
+
+namespace quorvel {
+namespace {
+
+// Row loops go to the pool from 4096 rows on, in chunks of 1024; each row is updated by one
+// task, tree after tree in ascending order, so the sums do not depend on the thread count.
+template <class RowFn>
+void for_each_row(std::size_t n, RowFn&& fn) {
+  parallel_chunks(
+      n, 1024,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) fn(i);
+      },
+      4096);
+}
+
+double weight_of(std::span<const double> weights, std::size_t t) { return t < weights.size() ? weights[t] : 1.0; }
+
+}  // namespace
+
+DartRounds::DartRounds(double rate, double learning_rate, const BinnedData& data, std::size_t n_rows,
+                       const EvalSet* eval, bool keep_best_weights, std::size_t cache_bytes)
+    : rate_(rate), learning_rate_(learning_rate), data_(data), n_rows_(n_rows), eval_(eval),
+      n_eval_(eval ? eval->n_rows : 0), keep_best_(keep_best_weights) {
+  const std::size_t per_tree = (n_rows_ + n_eval_) * sizeof(double);
+  max_cached_ = per_tree == 0 ? static_cast<std::size_t>(-1) : cache_bytes / per_tree;
+}
+
+double DartRounds::train_output(const DecisionTree& tree, std::size_t t, std::size_t row) const {
+  return t < train_cache_.size() ? train_cache_[t][row] : tree_output_binned(tree, data_, row);
+}
+
+double DartRounds::eval_output(const DecisionTree& tree, std::size_t t, std::size_t row) const {
+  if (t < eval_cache_.size()) return eval_cache_[t][row];
+  const CodeMatrix codes{eval_->codes.data(), eval_->codes.size()};
+  const CodeMatrix cll{eval_->cll_codes.data(), eval_->cll_codes.size()};
+  return tree_output_bin_matrix(tree, codes, n_eval_, row, cll);
+}
+
+std::size_t DartRounds::drop(ChaChaRng& rng, std::span<const DecisionTree> trees, std::span<const double> weights,
+                             std::span<double> pred) {
+  dropped_.clear();
+  dropped_weight_ = 0.0;
+  if (!(rate_ > 0.0)) return 0;
+  for (std::size_t t = 0; t < trees.size(); ++t)
+    if (rng.next_double() < rate_) dropped_.push_back(t);
+  if (dropped_.empty()) return 0;
+  check(dropped_.back() < n_added_, "a dropped tree was not added through the DART cache");
+  check(pred.size() == n_rows_, "training predictions differ from the row count");
+  std::vector<double> step(dropped_.size());
+  for (std::size_t j = 0; j < dropped_.size(); ++j) {
+    const double w = weight_of(weights, dropped_[j]);
+    step[j] = learning_rate_ * w;
+    dropped_weight_ += w;
+  }
+  for_each_row(n_rows_, [&](std::size_t i) {
+    double p = pred[i];
+    for (std::size_t j = 0; j < dropped_.size(); ++j) p -= step[j] * train_output(trees[dropped_[j]], dropped_[j], i);
+    pred[i] = p;
+  });
+  return dropped_.size();
+}
+
+void DartRounds::tree_added(const DecisionTree& tree) {
+  const std::size_t t = n_added_++;
+  if (t >= max_cached_ || t != train_cache_.size()) return;
+  std::vector<double> out(n_rows_);
+  for_each_row(n_rows_, [&](std::size_t i) { out[i] = tree_output_binned(tree, data_, i); });
+  train_cache_.push_back(std::move(out));
+  if (n_eval_ == 0) return;
+  std::vector<double> eval_out(n_eval_);
+  const CodeMatrix codes{eval_->codes.data(), eval_->codes.size()};
+  const CodeMatrix cll{eval_->cll_codes.data(), eval_->cll_codes.size()};
+  for_each_row(n_eval_, [&](std::size_t i) { eval_out[i] = tree_output_bin_matrix(tree, codes, n_eval_, i, cll); });
+  eval_cache_.push_back(std::move(eval_out));
+}
+
+void DartRounds::restore(std::span<const DecisionTree> trees, std::vector<double>& weights, std::span<double> pred,
+                         std::span<double> eval_pred) {
+  if (dropped_.empty()) return;
+  const double k = static_cast<double>(dropped_.size());
+  const double f = k / (k + 1.0);
+  std::vector<double> step(dropped_.size()), eval_step(dropped_.size());
+  for (std::size_t j = 0; j < dropped_.size(); ++j) {
+    const std::size_t t = dropped_[j];
+    // A tree without an entry weighs 1; it gets one before it is shrunk.
+    if (t >= weights.size()) weights.resize(t + 1, 1.0);
+    const double before = weights[t];
+    weights[t] *= f;
+    if (keep_best_ && t < best_count_) since_best_.emplace_back(t, before);
+    step[j] = learning_rate_ * weights[t];
+    eval_step[j] = learning_rate_ * weights[t] - learning_rate_ * before;
+  }
+  for_each_row(n_rows_, [&](std::size_t i) {
+    double p = pred[i];
+    for (std::size_t j = 0; j < dropped_.size(); ++j) p += step[j] * train_output(trees[dropped_[j]], dropped_[j], i);
+    pred[i] = p;
+  });
+  if (n_eval_ > 0 && !eval_pred.empty()) {
+    check(eval_pred.size() >= n_eval_, "evaluation predictions shorter than the evaluation rows");
+    for_each_row(n_eval_, [&](std::size_t i) {
+      double p = eval_pred[i];
+      for (std::size_t j = 0; j < dropped_.size(); ++j)
+        p += eval_step[j] * eval_output(trees[dropped_[j]], dropped_[j], i);
+      eval_pred[i] = p;
+    });
+  }
+  dropped_.clear();
+  dropped_weight_ = 0.0;
+}
+
+void DartRounds::trees_changed(std::span<const DecisionTree> trees) {
+  const CodeMatrix codes{eval_ ? eval_->codes.data() : nullptr, eval_ ? eval_->codes.size() : 0};
+  const CodeMatrix cll{eval_ ? eval_->cll_codes.data() : nullptr, eval_ ? eval_->cll_codes.size() : 0};
+  for (std::size_t t = 0; t < train_cache_.size() && t < trees.size(); ++t) {
+    std::vector<double>& out = train_cache_[t];
+    for_each_row(n_rows_, [&](std::size_t i) { out[i] = tree_output_binned(trees[t], data_, i); });
+    if (t >= eval_cache_.size()) continue;
+    std::vector<double>& eval_out = eval_cache_[t];
+    for_each_row(n_eval_, [&](std::size_t i) { eval_out[i] = tree_output_bin_matrix(trees[t], codes, n_eval_, i, cll); });
+  }
+}
+
+void DartRounds::best_round_reached(std::size_t n_trees) {
+  best_count_ = n_trees;
+  since_best_.clear();
+}
+
+void DartRounds::restore_best_weights(std::vector<double>& weights) {
+  for (auto it = since_best_.rbegin(); it != since_best_.rend(); ++it) at(weights, it->first) = it->second;
+  since_best_.clear();
+}
+
+}  // namespace quorvel
