@@ -7,6 +7,8 @@
 
 #include "model/fit/eval_set.h"
 #include "model/loop/dart.h"
+#include "model/loop/fit_context.h"
+#include "model/loop/stages.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
@@ -169,6 +171,37 @@ TEST(Dart, NoDrawsWithoutTreesAndNothingDroppedAtRateZero) {
   DartRounds off(0.0, kLr, data, 10, nullptr, false);
   EXPECT_EQ(off.drop(rng, trees, {}, pred), 0u);
   EXPECT_EQ(off.dropped_weight(), 0.0);
+}
+
+// A refinement takes each tree out of the training predictions and puts it back at the step it
+// has in them, learning_rate x its weight: afterwards they are still the weighted sum of the trees.
+TEST(Dart, RefinementMovesTrainingPredictionsWithEachTreesWeight) {
+  const std::size_t n = 300;
+  const BinnedData data = binned(n, 6);
+  std::mt19937_64 tree_rng(8);
+  std::vector<DecisionTree> trees{random_tree(tree_rng), random_tree(tree_rng), random_tree(tree_rng)};
+  const std::vector<double> weights{0.5, 0.25, 1.0};
+  FitContext ctx;
+  ctx.n_rows = n;
+  ctx.learning_rate = kLr;
+  RoundSettings round;
+  OutputState out;
+  out.pred.assign(n, 0.5);
+  out.grad.assign(n, 0.0);
+  out.hess.assign(n, 0.0);
+  for (std::size_t t = 0; t < trees.size(); ++t)
+    for (std::size_t i = 0; i < n; ++i) out.pred[i] += kLr * weights[t] * tree_output_binned(trees[t], data, i);
+  std::mt19937_64 label_rng(9);
+  std::vector<double> labels(n);
+  for (auto& y : labels) y = static_cast<double>(label_rng() % 1000) / 100.0;
+  const std::vector<double> before = trees[0].values;
+  periodic_refinement(ctx, round, data, labels, nullptr, trees, weights, out);
+  ASSERT_NE(trees[0].values, before);
+  for (std::size_t i = 0; i < n; ++i) {
+    double want = 0.5;
+    for (std::size_t t = 0; t < trees.size(); ++t) want += kLr * weights[t] * tree_output_binned(trees[t], data, i);
+    ASSERT_NEAR(out.pred[i], want, 1e-12) << "row " << i;
+  }
 }
 
 }  // namespace quorvel

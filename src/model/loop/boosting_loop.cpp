@@ -140,7 +140,7 @@ class SingleOutputLoop {
     // the round leaves.
     if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0) {
       best_trees_.keep_before_refit(stop_, model_.trees);
-      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, out_);
+      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, model_.dart_tree_weights, out_);
       if (eval_) rebuild_eval_predictions(ctx_, *eval_, model_.trees, model_.dart_tree_weights, eval_start_, out_);
       if (dart_) dart_->trees_changed(model_.trees);
     }
