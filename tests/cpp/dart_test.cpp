@@ -83,7 +83,10 @@ DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cach
     for (std::size_t i = 0; i < eval.n_rows; ++i)
       run.eval_pred[i] += kLr * w * tree_output_bin_matrix(trees.back(), codes, eval.n_rows, i, {});
     run.weights.push_back(w);
-    dart.tree_added(trees.back());
+    // The grower's leaf of most rows; the others are walked.
+    std::vector<std::uint32_t> ids(data.n_rows);
+    for (std::size_t i = 0; i < data.n_rows; ++i) ids[i] = i % 3 == 0 ? 0xFFFFFFFFu : leaf_index_binned(trees.back(), data, i);
+    dart.tree_added(trees.back(), r % 2 == 0 ? std::span<const std::uint32_t>(ids) : std::span<const std::uint32_t>{});
     dart.restore(trees, run.weights, run.pred, run.eval_pred);
     if (r == 5) {
       dart.best_round_reached(trees.size());

@@ -261,7 +261,11 @@ class SingleOutputLoop {
     if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(sample_.rows);
     model_.trees.push_back(std::move(tree));
     model_.dart_tree_weights.push_back(weight);
-    if (dart_) dart_->tree_added(model_.trees.back());
+    if (dart_) {
+      const DecisionTree& added = model_.trees.back();
+      const bool ids_fit = ws_.leaf_ids.size() == ctx_.n_rows && ws_.leaf_ids_nodes == added.split_features.size();
+      dart_->tree_added(added, ids_fit ? std::span<const std::uint32_t>(ws_.leaf_ids) : std::span<const std::uint32_t>{});
+    }
     return true;
   }
 

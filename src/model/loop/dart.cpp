@@ -9,8 +9,7 @@
 namespace quorvel {
 namespace {
 
-// Row loops go to the pool from 4096 rows on, in chunks of 1024; each row is updated by one
-// task, tree after tree in ascending order, so the sums do not depend on the thread count.
+// Row loops go to the pool from 4096 rows on, in chunks of 1024; each row is written by one task.
 template <class RowFn>
 void for_each_row(std::size_t n, RowFn&& fn) {
   parallel_chunks(
@@ -33,15 +32,33 @@ DartRounds::DartRounds(double rate, double learning_rate, const BinnedData& data
   max_cached_ = per_tree == 0 ? static_cast<std::size_t>(-1) : cache_bytes / per_tree;
 }
 
-double DartRounds::train_output(const DecisionTree& tree, std::size_t t, std::size_t row) const {
-  return t < train_cache_.size() ? train_cache_[t][row] : tree_output_binned(tree, data_, row);
-}
-
-double DartRounds::eval_output(const DecisionTree& tree, std::size_t t, std::size_t row) const {
-  if (t < eval_cache_.size()) return eval_cache_[t][row];
-  const CodeMatrix codes{eval_->codes.data(), eval_->codes.size()};
-  const CodeMatrix cll{eval_->cll_codes.data(), eval_->cll_codes.size()};
-  return tree_output_bin_matrix(tree, codes, n_eval_, row, cll);
+void DartRounds::add_dropped(std::span<const DecisionTree> trees, const std::vector<double>& steps,
+                             std::span<double> pred, bool eval_rows) const {
+  const std::size_t n = eval_rows ? n_eval_ : n_rows_;
+  check(pred.size() >= n, "predictions shorter than their rows");
+  const auto& cache = eval_rows ? eval_cache_ : train_cache_;
+  const CodeMatrix codes{eval_ ? eval_->codes.data() : nullptr, eval_ ? eval_->codes.size() : 0};
+  const CodeMatrix cll{eval_ ? eval_->cll_codes.data() : nullptr, eval_ ? eval_->cll_codes.size() : 0};
+  // Row loops go to the pool from 4096 rows on, in chunks of 1024. Within a chunk the dropped
+  // trees are added one after the other, so every row takes them in ascending order whatever
+  // the thread count.
+  parallel_chunks(
+      n, 1024,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = 0; j < dropped_.size(); ++j) {
+          const std::size_t t = dropped_[j];
+          const double s = steps[j];
+          if (t < cache.size()) {
+            const double* out = cache[t].data();
+            for (std::size_t i = b; i < e; ++i) pred[i] += s * out[i];
+          } else if (eval_rows) {
+            for (std::size_t i = b; i < e; ++i) pred[i] += s * tree_output_bin_matrix(trees[t], codes, n, i, cll);
+          } else {
+            for (std::size_t i = b; i < e; ++i) pred[i] += s * tree_output_binned(trees[t], data_, i);
+          }
+        }
+      },
+      4096);
 }
 
 std::size_t DartRounds::drop(ChaChaRng& rng, std::span<const DecisionTree> trees, std::span<const double> weights,
@@ -60,19 +77,23 @@ std::size_t DartRounds::drop(ChaChaRng& rng, std::span<const DecisionTree> trees
     step[j] = learning_rate_ * w;
     dropped_weight_ += w;
   }
-  for_each_row(n_rows_, [&](std::size_t i) {
-    double p = pred[i];
-    for (std::size_t j = 0; j < dropped_.size(); ++j) p -= step[j] * train_output(trees[dropped_[j]], dropped_[j], i);
-    pred[i] = p;
-  });
+  for (double& s : step) s = -s;
+  add_dropped(trees, step, pred, false);
   return dropped_.size();
 }
 
-void DartRounds::tree_added(const DecisionTree& tree) {
+void DartRounds::tree_added(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids) {
   const std::size_t t = n_added_++;
   if (t >= max_cached_ || t != train_cache_.size()) return;
   std::vector<double> out(n_rows_);
-  for_each_row(n_rows_, [&](std::size_t i) { out[i] = tree_output_binned(tree, data_, i); });
+  if (leaf_ids.size() == n_rows_) {
+    for_each_row(n_rows_, [&](std::size_t i) {
+      const std::uint32_t id = leaf_ids[i];
+      out[i] = leaf_output_binned(tree, data_, id == 0xFFFFFFFFu ? leaf_index_binned(tree, data_, i) : id, i);
+    });
+  } else {
+    for_each_row(n_rows_, [&](std::size_t i) { out[i] = tree_output_binned(tree, data_, i); });
+  }
   train_cache_.push_back(std::move(out));
   if (n_eval_ == 0) return;
   std::vector<double> eval_out(n_eval_);
@@ -98,19 +119,10 @@ void DartRounds::restore(std::span<const DecisionTree> trees, std::vector<double
     step[j] = learning_rate_ * weights[t];
     eval_step[j] = learning_rate_ * weights[t] - learning_rate_ * before;
   }
-  for_each_row(n_rows_, [&](std::size_t i) {
-    double p = pred[i];
-    for (std::size_t j = 0; j < dropped_.size(); ++j) p += step[j] * train_output(trees[dropped_[j]], dropped_[j], i);
-    pred[i] = p;
-  });
+  add_dropped(trees, step, pred, false);
   if (n_eval_ > 0 && !eval_pred.empty()) {
     check(eval_pred.size() >= n_eval_, "evaluation predictions shorter than the evaluation rows");
-    for_each_row(n_eval_, [&](std::size_t i) {
-      double p = eval_pred[i];
-      for (std::size_t j = 0; j < dropped_.size(); ++j)
-        p += eval_step[j] * eval_output(trees[dropped_[j]], dropped_[j], i);
-      eval_pred[i] = p;
-    });
+    add_dropped(trees, eval_step, eval_pred, true);
   }
   dropped_.clear();
   dropped_weight_ = 0.0;

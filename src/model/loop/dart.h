@@ -7,6 +7,7 @@
 // the loss of the model as prediction weighs it; the weights the best round had are kept aside
 // so that a truncation to that round keeps the model whose loss was the best.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -37,7 +38,9 @@ class DartRounds {
   double dropped_weight() const { return dropped_weight_; }
 
   // After a tree was appended to the ensemble (tree index = number of trees added before it).
-  void tree_added(const DecisionTree& tree);
+  // `leaf_ids`, when it has an entry per training row, holds the leaf the grower placed each row
+  // in (0xFFFFFFFF: walk the row), which spares the walk.
+  void tree_added(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids = {});
 
   // Restore step: each dropped tree's weight is multiplied by k / (k + 1) and its contribution at
   // the new weight is added back to `pred`; `eval_pred` (empty without evaluation rows) moves by
@@ -56,8 +59,10 @@ class DartRounds {
   std::size_t cached_trees() const { return train_cache_.size(); }
 
  private:
-  double train_output(const DecisionTree& tree, std::size_t t, std::size_t row) const;
-  double eval_output(const DecisionTree& tree, std::size_t t, std::size_t row) const;
+  // pred[i] += steps[j] x the output of dropped tree j on row i, for the training rows or the
+  // evaluation rows, from the cache or by walking the tree.
+  void add_dropped(std::span<const DecisionTree> trees, const std::vector<double>& steps, std::span<double> pred,
+                   bool eval_rows) const;
 
   double rate_ = 0.0;
   double learning_rate_ = 0.0;
