@@ -85,7 +85,8 @@ DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cach
     run.weights.push_back(w);
     // The grower's leaf of most rows; the others are walked.
     std::vector<std::uint32_t> ids(data.n_rows);
-    for (std::size_t i = 0; i < data.n_rows; ++i) ids[i] = i % 3 == 0 ? 0xFFFFFFFFu : leaf_index_binned(trees.back(), data, i);
+    for (std::size_t i = 0; i < data.n_rows; ++i)
+      ids[i] = i % 3 == 0 ? 0xFFFFFFFFu : leaf_index_binned(trees.back(), data, i);
     dart.tree_added(trees.back(), r % 2 == 0 ? std::span<const std::uint32_t>(ids) : std::span<const std::uint32_t>{});
     dart.restore(trees, run.weights, run.pred, run.eval_pred);
     if (r == 5) {

@@ -264,7 +264,8 @@ class SingleOutputLoop {
     if (dart_) {
       const DecisionTree& added = model_.trees.back();
       const bool ids_fit = ws_.leaf_ids.size() == ctx_.n_rows && ws_.leaf_ids_nodes == added.split_features.size();
-      dart_->tree_added(added, ids_fit ? std::span<const std::uint32_t>(ws_.leaf_ids) : std::span<const std::uint32_t>{});
+      using Ids = std::span<const std::uint32_t>;
+      dart_->tree_added(added, ids_fit ? Ids(ws_.leaf_ids) : Ids{});
     }
     return true;
   }

@@ -136,7 +136,8 @@ void DartRounds::trees_changed(std::span<const DecisionTree> trees) {
     for_each_row(n_rows_, [&](std::size_t i) { out[i] = tree_output_binned(trees[t], data_, i); });
     if (t >= eval_cache_.size()) continue;
     std::vector<double>& eval_out = eval_cache_[t];
-    for_each_row(n_eval_, [&](std::size_t i) { eval_out[i] = tree_output_bin_matrix(trees[t], codes, n_eval_, i, cll); });
+    for_each_row(n_eval_,
+                 [&](std::size_t i) { eval_out[i] = tree_output_bin_matrix(trees[t], codes, n_eval_, i, cll); });
   }
 }
 
