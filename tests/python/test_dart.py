@@ -60,6 +60,23 @@ def test_dart_drops_trees_and_moves_their_weight_to_the_new_ones():
     np.testing.assert_array_equal(dart.predict(x), dart.predict_truncated(x, dart.n_trees()))
 
 
+def test_every_tree_of_a_round_gets_its_weight_and_the_dropped_trees_shrink():
+    x, y, _, _ = _problem("regression", n=300)
+    seen = set()
+    for seed in range(12):
+        m = QuorvelModel(max_depth=2, n_trees_per_round=2, dart_rate=0.6, seed=seed)
+        m.fit(x, y, 2)
+        w = m.tree_weights()
+        # Round 0 has nothing to drop; round 1 drops k of its two trees (weight 1 each): they keep
+        # k/(k+1), and both new trees get k/(k+1) too (S/(k+1) with S = k).
+        k = sum(v < 1 for v in w[:2])
+        want = {0: 1.0, 1: 0.5, 2: 2 / 3}[k]
+        assert w[2] == w[3] == pytest.approx(want, rel=1e-15)
+        assert sorted(w[:2]) == pytest.approx([want] * k + [1.0] * (2 - k), rel=1e-15)
+        seen.add(k)
+    assert seen == {0, 1, 2}
+
+
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
 def test_each_rounds_loss_is_the_loss_of_prediction_on_the_eval_rows(task):
     x, y, ex, ey = _problem(task)
