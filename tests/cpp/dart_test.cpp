@@ -41,8 +41,9 @@ BinnedData binned(std::size_t n, std::uint64_t seed) {
   return d;
 }
 
-// A depth-2 tree on two features with leaf values drawn from `rng`.
-DecisionTree random_tree(std::mt19937_64& rng) {
+// A depth-2 tree on two features with leaf values drawn from `rng`; with `ramp`, every leaf adds
+// a slope times feature 0's code, so the outputs are not the leaf values alone.
+DecisionTree random_tree(std::mt19937_64& rng, bool ramp = false) {
   std::uniform_real_distribution<double> value(-2.0, 2.0);
   TreeNodes nodes = tree_nodes_with_capacity(7);
   (void)push_leaf_node(nodes);
@@ -54,6 +55,10 @@ DecisionTree random_tree(std::mt19937_64& rng) {
   (void)set_node_split(nodes, r, f(), b(), 0.0, false, false, {kNoFeature, kNoFeature}, {0.0f, 0.0f}, 0.0f, false, {});
   DecisionTree tree = into_decision_tree(std::move(nodes));
   for (auto& v : tree.values) v = value(rng);
+  if (ramp) {
+    tree.ramp_slopes.assign(tree.values.size(), 0.125);
+    tree.ramp_features.assign(tree.values.size(), 0);
+  }
   return tree;
 }
 
@@ -61,7 +66,7 @@ struct DartRun {
   std::vector<double> pred, eval_pred, weights;
   std::vector<std::size_t> dropped_counts;
   std::vector<double> best_weights;  // the weights when round 5 was marked best
-  std::size_t cached = 0;
+  std::size_t cached = 0, cached_bytes = 0;
 };
 
 // Rounds of drop, one new tree at the round's weight, restore; round 5 is marked as the best.
@@ -78,7 +83,7 @@ DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cach
     run.dropped_counts.push_back(dart.drop(rng, trees, run.weights, run.pred));
     const double k = static_cast<double>(dart.dropped_count());
     const double w = dart.dropped_count() == 0 ? 1.0 : dart.dropped_weight() / (k + 1.0);
-    trees.push_back(random_tree(tree_rng));
+    trees.push_back(random_tree(tree_rng, r % 4 == 3));
     for (std::size_t i = 0; i < data.n_rows; ++i) run.pred[i] += kLr * w * tree_output_binned(trees.back(), data, i);
     for (std::size_t i = 0; i < eval.n_rows; ++i)
       run.eval_pred[i] += kLr * w * tree_output_bin_matrix(trees.back(), codes, eval.n_rows, i, {});
@@ -100,6 +105,7 @@ DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cach
   EXPECT_EQ(std::vector<double>(truncated.begin() + 6, truncated.end()),
             std::vector<double>(run.weights.begin() + 6, run.weights.end()));
   run.cached = dart.cached_trees();
+  run.cached_bytes = dart.cached_bytes();
   return run;
 }
 
@@ -132,7 +138,7 @@ TEST(Dart, DropAndRestoreEqualTheRuleWithAnyCacheBudget) {
     counts.push_back(dropped.size());
     const double k = static_cast<double>(dropped.size());
     const double w = dropped.empty() ? 1.0 : s / (k + 1.0);
-    trees.push_back(random_tree(tree_rng));
+    trees.push_back(random_tree(tree_rng, r % 4 == 3));
     for (std::size_t i = 0; i < n; ++i) pred[i] += kLr * w * tree_output_binned(trees.back(), data, i);
     weights.push_back(w);
     for (const std::size_t t : dropped) {
@@ -142,12 +148,15 @@ TEST(Dart, DropAndRestoreEqualTheRuleWithAnyCacheBudget) {
   }
   ASSERT_GT(*std::max_element(counts.begin(), counts.end()), 2u);
 
-  const std::size_t per_tree = (n + n_eval) * sizeof(double);
+  // Trees of plain leaves keep a byte a training row, the others their outputs; every tree keeps
+  // its outputs on the evaluation rows.
+  const std::size_t leaves = n + n_eval * sizeof(double), outputs = (n + n_eval) * sizeof(double);
   struct Case { std::size_t bytes, cached; };
-  for (const Case c : {Case{0, 0}, Case{4 * per_tree + 7, 4}, Case{DartRounds::kDefaultCacheBytes, rounds}}) {
+  for (const Case c : {Case{0, 0}, Case{3 * leaves + outputs + 7, 4}, Case{DartRounds::kDefaultCacheBytes, rounds}}) {
     SCOPED_TRACE(c.bytes);
     const DartRun run = run_rounds(data, eval, c.bytes, rounds);
     EXPECT_EQ(run.cached, c.cached);
+    EXPECT_LE(run.cached_bytes, c.bytes);
     EXPECT_EQ(run.dropped_counts, counts);
     EXPECT_EQ(run.weights, weights);
     EXPECT_EQ(run.pred, pred);

@@ -4,6 +4,7 @@
 
 #include "platform/failure.h"
 #include "platform/parallel.h"
+#include "tree/walks/batch_update.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -27,16 +28,12 @@ double weight_of(std::span<const double> weights, std::size_t t) { return t < we
 DartRounds::DartRounds(double rate, double learning_rate, const BinnedData& data, std::size_t n_rows,
                        const EvalSet* eval, bool keep_best_weights, std::size_t cache_bytes)
     : rate_(rate), learning_rate_(learning_rate), data_(data), n_rows_(n_rows), eval_(eval),
-      n_eval_(eval ? eval->n_rows : 0), keep_best_(keep_best_weights) {
-  const std::size_t per_tree = (n_rows_ + n_eval_) * sizeof(double);
-  max_cached_ = per_tree == 0 ? static_cast<std::size_t>(-1) : cache_bytes / per_tree;
-}
+      n_eval_(eval ? eval->n_rows : 0), cache_budget_(cache_bytes), keep_best_(keep_best_weights) {}
 
 void DartRounds::add_dropped(std::span<const DecisionTree> trees, const std::vector<double>& steps,
                              std::span<double> pred, bool eval_rows) const {
   const std::size_t n = eval_rows ? n_eval_ : n_rows_;
   check(pred.size() >= n, "predictions shorter than their rows");
-  const auto& cache = eval_rows ? eval_cache_ : train_cache_;
   const CodeMatrix codes{eval_ ? eval_->codes.data() : nullptr, eval_ ? eval_->codes.size() : 0};
   const CodeMatrix cll{eval_ ? eval_->cll_codes.data() : nullptr, eval_ ? eval_->cll_codes.size() : 0};
   // Row loops go to the pool from 4096 rows on, in chunks of 1024. Within a chunk the dropped
@@ -48,9 +45,20 @@ void DartRounds::add_dropped(std::span<const DecisionTree> trees, const std::vec
         for (std::size_t j = 0; j < dropped_.size(); ++j) {
           const std::size_t t = dropped_[j];
           const double s = steps[j];
-          if (t < cache.size()) {
-            const double* out = cache[t].data();
+          if (eval_rows && t < eval_cache_.size()) {
+            const double* out = eval_cache_[t].data();
             for (std::size_t i = b; i < e; ++i) pred[i] += s * out[i];
+          } else if (!eval_rows && t < train_cache_.size()) {
+            // A leaf's value is the tree's output there; the leaves were checked when cached.
+            const DartTreeRows& rows = train_cache_[t];
+            const double* v = trees[t].values.data();
+            if (!rows.leaf8.empty()) {
+              for (std::size_t i = b; i < e; ++i) pred[i] += s * v[rows.leaf8[i]];
+            } else if (!rows.leaf16.empty()) {
+              for (std::size_t i = b; i < e; ++i) pred[i] += s * v[rows.leaf16[i]];
+            } else {
+              for (std::size_t i = b; i < e; ++i) pred[i] += s * rows.out[i];
+            }
           } else if (eval_rows) {
             for (std::size_t i = b; i < e; ++i) pred[i] += s * tree_output_bin_matrix(trees[t], codes, n, i, cll);
           } else {
@@ -84,22 +92,40 @@ std::size_t DartRounds::drop(ChaChaRng& rng, std::span<const DecisionTree> trees
 
 void DartRounds::tree_added(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids) {
   const std::size_t t = n_added_++;
-  if (t >= max_cached_ || t != train_cache_.size()) return;
-  std::vector<double> out(n_rows_);
-  if (leaf_ids.size() == n_rows_) {
-    for_each_row(n_rows_, [&](std::size_t i) {
-      const std::uint32_t id = leaf_ids[i];
-      out[i] = leaf_output_binned(tree, data_, id == 0xFFFFFFFFu ? leaf_index_binned(tree, data_, i) : id, i);
-    });
+  if (t != train_cache_.size()) return;  // an earlier tree did not fit
+  // The smallest form of the outputs: a leaf per row when the outputs are the leaf values.
+  const std::size_t nodes = tree.values.size();
+  const bool leaves = tree_outputs_leaf_values(tree) && nodes == tree.split_features.size();
+  const std::size_t row_bytes = !leaves ? sizeof(double) : nodes <= 0x100 ? 1 : nodes <= 0x10000 ? 2 : sizeof(double);
+  const std::size_t need = n_rows_ * row_bytes + n_eval_ * sizeof(double);
+  if (need > cache_budget_ || cache_bytes_used_ > cache_budget_ - need) return;
+  cache_bytes_used_ += need;
+  const bool ids = leaf_ids.size() == n_rows_;
+  const auto leaf_of = [&](std::size_t i) -> std::size_t {
+    const std::uint32_t id = ids ? leaf_ids[i] : 0xFFFFFFFFu;
+    const std::size_t leaf = id == 0xFFFFFFFFu ? leaf_index_binned(tree, data_, i) : id;
+    check(leaf < nodes, "a leaf beyond the tree's nodes");
+    return leaf;
+  };
+  DartTreeRows rows;
+  if (row_bytes == 1) {
+    rows.leaf8.resize(n_rows_);
+    for_each_row(n_rows_, [&](std::size_t i) { rows.leaf8[i] = static_cast<std::uint8_t>(leaf_of(i)); });
+  } else if (row_bytes == 2) {
+    rows.leaf16.resize(n_rows_);
+    for_each_row(n_rows_, [&](std::size_t i) { rows.leaf16[i] = static_cast<std::uint16_t>(leaf_of(i)); });
   } else {
-    for_each_row(n_rows_, [&](std::size_t i) { out[i] = tree_output_binned(tree, data_, i); });
+    rows.out.resize(n_rows_);
+    for_each_row(n_rows_, [&](std::size_t i) { rows.out[i] = leaf_output_binned(tree, data_, leaf_of(i), i); });
   }
-  train_cache_.push_back(std::move(out));
-  if (n_eval_ == 0) return;
+  train_cache_.push_back(std::move(rows));
   std::vector<double> eval_out(n_eval_);
-  const CodeMatrix codes{eval_->codes.data(), eval_->codes.size()};
-  const CodeMatrix cll{eval_->cll_codes.data(), eval_->cll_codes.size()};
-  for_each_row(n_eval_, [&](std::size_t i) { eval_out[i] = tree_output_bin_matrix(tree, codes, n_eval_, i, cll); });
+  if (n_eval_ > 0) {
+    const CodeMatrix codes{eval_->codes.data(), eval_->codes.size()};
+    const CodeMatrix cll{eval_->cll_codes.data(), eval_->cll_codes.size()};
+    for_each_row(n_eval_,
+                 [&](std::size_t i) { eval_out[i] = tree_output_bin_matrix(tree, codes, n_eval_, i, cll); });
+  }
   eval_cache_.push_back(std::move(eval_out));
 }
 
@@ -129,12 +155,13 @@ void DartRounds::restore(std::span<const DecisionTree> trees, std::vector<double
 }
 
 void DartRounds::trees_changed(std::span<const DecisionTree> trees) {
+  // Cached leaves stay right: a pass that changes trees in place changes their values only.
   const CodeMatrix codes{eval_ ? eval_->codes.data() : nullptr, eval_ ? eval_->codes.size() : 0};
   const CodeMatrix cll{eval_ ? eval_->cll_codes.data() : nullptr, eval_ ? eval_->cll_codes.size() : 0};
   for (std::size_t t = 0; t < train_cache_.size() && t < trees.size(); ++t) {
-    std::vector<double>& out = train_cache_[t];
-    for_each_row(n_rows_, [&](std::size_t i) { out[i] = tree_output_binned(trees[t], data_, i); });
-    if (t >= eval_cache_.size()) continue;
+    std::vector<double>& out = train_cache_[t].out;
+    if (!out.empty())
+      for_each_row(n_rows_, [&](std::size_t i) { out[i] = tree_output_binned(trees[t], data_, i); });
     std::vector<double>& eval_out = eval_cache_[t];
     for_each_row(n_eval_,
                  [&](std::size_t i) { eval_out[i] = tree_output_bin_matrix(trees[t], codes, n_eval_, i, cll); });

@@ -19,10 +19,19 @@
 
 namespace quorvel {
 
+// One tree's outputs on the training rows: for a tree whose outputs are its leaf values, the
+// leaf node each row reaches (one or two bytes a row); otherwise the outputs themselves.
+struct DartTreeRows {
+  std::vector<std::uint8_t> leaf8;
+  std::vector<std::uint16_t> leaf16;
+  std::vector<double> out;
+};
+
 class DartRounds {
  public:
   // Cached tree outputs may take this much memory; the trees beyond it are walked again when
-  // they are dropped (500 trees of 10M rows would otherwise hold 40 GB).
+  // they are dropped (500 trees of 10M rows would otherwise hold 40 GB as outputs, 5 GB as
+  // one-byte leaves).
   static constexpr std::size_t kDefaultCacheBytes = std::size_t{1} << 30;
 
   // `data` and `eval` (null without an evaluation set) must outlive this object and keep their
@@ -57,6 +66,7 @@ class DartRounds {
   void restore_best_weights(std::vector<double>& weights);
 
   std::size_t cached_trees() const { return train_cache_.size(); }
+  std::size_t cached_bytes() const { return cache_bytes_used_; }
 
  private:
   // pred[i] += steps[j] x the output of dropped tree j on row i, for the training rows or the
@@ -70,10 +80,12 @@ class DartRounds {
   std::size_t n_rows_ = 0;
   const EvalSet* eval_ = nullptr;
   std::size_t n_eval_ = 0;
-  std::size_t max_cached_ = 0;
+  std::size_t cache_budget_ = 0;
+  std::size_t cache_bytes_used_ = 0;
   std::size_t n_added_ = 0;
-  // Outputs of trees 0 ... cached_trees() - 1 on every training and evaluation row.
-  std::vector<std::vector<double>> train_cache_, eval_cache_;
+  // Trees 0 ... cached_trees() - 1 on every training and evaluation row.
+  std::vector<DartTreeRows> train_cache_;
+  std::vector<std::vector<double>> eval_cache_;
   std::vector<std::size_t> dropped_;  // ascending tree indices of this round
   double dropped_weight_ = 0.0;
   bool keep_best_ = false;
