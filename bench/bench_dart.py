@@ -14,7 +14,8 @@ max_drop -1 since quorvel drops any number of trees). What differs: the weights.
 new tree S / (k + 1) of the k dropped trees' total weight S and shrinks those by k / (k + 1);
 lightgbm's default normalisation gives the new tree 1 / (k + learning rate) of a plain step and
 shrinks the dropped ones by k / (k + learning rate). The plain (non-DART) fits of both are printed
-too unless --no-plain. Fit times include binning; figures are medians over the repeats.
+too unless --no-plain. Fit times include binning and follow a small warm-up fit of each library;
+figures are medians over the repeats.
 
 Run it on an otherwise idle machine (see bench_fit_predict.py on the OpenMP peers).
 """
@@ -79,6 +80,7 @@ def main():
     for label, lib, run in cases:
         times = []
         try:
+            run(x[:20_000], y[:20_000])  # warm-up: first-use costs of the library stay out of the figure
             for _ in range(a.repeats):
                 t0 = time.perf_counter()
                 predict = run(x, y)
