@@ -73,7 +73,6 @@ def test_table_rows_name_distinct_options_and_values_only_for_strings():
 # A value away from the default (after the constructor's normalisation) for every refused option.
 REFUSED_VALUES = {
     "hetero_trees": True,
-    "dart_rate": 0.3,
     "multiclass_coupled_leaves": True,
 }
 
@@ -134,21 +133,31 @@ def test_every_refused_value_of_a_string_option_is_refused(name, value):
         QuorvelModel(**{name: value}).fit(x, y, 1)
 
 
-def test_several_refused_options_are_named_in_constructor_order():
-    # Every option still refused under "multiclass", set together in reverse table order.
-    rows = [(name, with_) for name, _, vals, with_, unless, only in TABLE
-            if not vals and unless != "multiclass" and only in (None, "multiclass")]
-    if len(rows) < 2:
-        pytest.skip("fewer than two options are refused together")
-    options = {"task": "multiclass"}
-    for name, with_ in reversed(rows):
-        options[name] = REFUSED_VALUES[name]
+def _refused_together(task):
+    """Options that set every row refused under `task` (its companion option too), and the names the
+    refusal lists for them in constructor order."""
+    options, named = {}, []
+    for name, _, values, with_, unless, only in TABLE:
+        if unless == task or (only is not None and only != task):
+            continue
+        options[name] = values[0] if values else REFUSED_VALUES[name]
+        named.append(f'{name}="{values[0]}"' if values else name)
         if with_:
             options[with_] = _built_value(with_)
-    names = sorted((name for name, _ in rows), key=OPTION_NAMES.index)
+    if task is not None:
+        options["task"] = task
+    return options, sorted(named, key=lambda item: OPTION_NAMES.index(item.split("=")[0]))
+
+
+def test_several_refused_options_are_named_in_constructor_order():
+    # The rows of the table that the most refusals can share one model under; given in reverse.
+    options, named = max((_refused_together(t) for t in (None, "multiclass")), key=lambda c: len(c[1]))
+    if len(named) < 2:
+        pytest.skip("fewer than two options are refused together")
     x, y = _data()
-    with pytest.raises(NotImplementedError, match="^not implemented yet: " + re.escape(", ".join(names)) + "$"):
-        QuorvelModel(**options).fit(x, y, 1)
+    model = QuorvelModel(**dict(reversed(list(options.items()))))
+    with pytest.raises(NotImplementedError, match=f"^not implemented yet: {re.escape(', '.join(named))}$"):
+        model.fit(x, y, 1)
 
 
 @pytest.mark.parametrize(

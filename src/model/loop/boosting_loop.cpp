@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "model/leaf_chain/leaf_chain.h"
+#include "model/loop/dart.h"
 #include "model/loop/early_stopping.h"
 #include "model/loop/fit_context.h"
 #include "model/loop/multi_tree_round.h"
@@ -78,6 +79,9 @@ class SingleOutputLoop {
     out_.folds = single_output_fold_tracks(model_, ctx_.ordered_boost, out_.pred);
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
+    if (model_.dart_rate > 0.0)
+      dart_.emplace(model_.dart_rate, ctx_.learning_rate, data_, n_rows, eval_,
+                    eval_ && ctx_.early_stopping_rounds != 0 && !ctx_.keep_all_trees);
   }
 
   // Returns true when early stopping ends training after this round.
@@ -97,6 +101,10 @@ class SingleOutputLoop {
       round_gradients(ctx_, round_, data_, y_, weights_, window, out_);
     }
     gradients_ready_ = false;
+    // DART: the dropped trees leave the predictions and the gradients are taken again without
+    // them; the other modifiers are not applied again.
+    if (dart_ && dart_->drop(rng_, model_.trees, model_.dart_tree_weights, out_.pred) > 0)
+      weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess);
     step_factor_ = ordered_ && ordered_->monitor_on ? ordered_->step_factor : 1.0;
     // Residual focus re-weights the round's vectors, or copies that only choose the structure.
     std::vector<double> focus_g, focus_h;
@@ -126,6 +134,7 @@ class SingleOutputLoop {
     } else {
       grow_sequential_round(plan, slot, choose_g, choose_h);
     }
+    if (dart_) dart_->restore(model_.trees, model_.dart_tree_weights, out_.pred, out_.eval_pred);
     if (sibling_.pending)
       (void)correct_sibling_block(ctx_.sibling, sibling_, model_.trees, model_.dart_tree_weights, data_, y_, eval_,
                                   out_.pred, out_.eval_pred, ordered_ ? &*ordered_ : nullptr);
@@ -133,12 +142,16 @@ class SingleOutputLoop {
     // the round leaves.
     if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0) {
       best_trees_.keep_before_refit(stop_, model_.trees);
-      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, out_);
+      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, model_.dart_tree_weights, out_);
       if (eval_) rebuild_eval_predictions(ctx_, *eval_, model_.trees, model_.dart_tree_weights, eval_start_, out_);
+      if (dart_) dart_->trees_changed(model_.trees);
     }
     if (eval_ && evaluate_round(ctx_, *eval_, out_.eval_pred, r, model_.trees.size(), stop_, model_.val_losses))
       return true;
-    if (eval_ && stop_.rounds_since_best == 0) best_trees_.forget();
+    if (eval_ && stop_.rounds_since_best == 0) {
+      best_trees_.forget();
+      if (dart_) dart_->best_round_reached(model_.trees.size());
+    }
     if (ordered_)
       monitor_out_of_sample(*ordered_, ctx_.task == Task::binary || ctx_.task == Task::rank, y_, model_.trees.size(),
                             model_.base_score);
@@ -157,6 +170,8 @@ class SingleOutputLoop {
     if (keep < model_.trees.size()) {
       model_.trees.resize(keep);
       if (!model_.tree_in_sample.empty() && model_.tree_in_sample.size() >= keep) model_.tree_in_sample.resize(keep);
+      // The kept trees take the weights they had in the best round; later rounds shrank some.
+      if (dart_) dart_->restore_best_weights(model_.dart_tree_weights);
     }
     best_trees_.restore(model_.trees);
     run_post_training_passes(model_, rows, train_start_);
@@ -169,12 +184,14 @@ class SingleOutputLoop {
 
   // The next round's row kernel when its gradients can be taken in this tree's update pass:
   // the round's last tree, and nothing between the update and the next round's gradients that
-  // changes the predictions (sibling correction, refinement, ordered boosting, the score column).
+  // changes the predictions (sibling correction, refinement, ordered boosting, the score column,
+  // a DART restore).
   std::optional<RowGradients> next_round_gradients(const TreeSlot& slot) const {
     const std::size_t r = round_.r;
     if (slot.members != 1 || r + 1 >= ctx_.n_rounds || ordered_ || ctx_.sibling.strength > 0.0 || ctx_.score_on)
       return std::nullopt;
     if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0) return std::nullopt;
+    if (dart_ && dart_->dropped_count() > 0) return std::nullopt;  // the restore moves the predictions
     return row_gradients(round_objective(ctx_, r + 1));
   }
 
@@ -315,6 +332,10 @@ class SingleOutputLoop {
     chain.members = slot.members;
     chain.round = round_.r;
     chain.step_factor = step_factor_;
+    if (dart_) {
+      chain.dart_dropped = dart_->dropped_count();
+      chain.dart_dropped_weight = dart_->dropped_weight();
+    }
     chain.ensemble = model_.trees;
     chain.data = &data_;
     chain.grad = out_.grad;
@@ -338,6 +359,12 @@ class SingleOutputLoop {
     if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(sample_.rows);
     model_.trees.push_back(std::move(tree));
     model_.dart_tree_weights.push_back(weight);
+    if (dart_) {
+      const DecisionTree& added = model_.trees.back();
+      const bool ids_fit = ws_.leaf_ids.size() == ctx_.n_rows && ws_.leaf_ids_nodes == added.split_features.size();
+      using Ids = std::span<const std::uint32_t>;
+      dart_->tree_added(added, ids_fit ? Ids(ws_.leaf_ids) : Ids{});
+    }
     return true;
   }
 
@@ -354,6 +381,7 @@ class SingleOutputLoop {
   EarlyStopState stop_;
   std::size_t ortho_a_ = 0, ortho_b_ = 0;
   std::optional<OrderedBoost> ordered_;
+  std::optional<DartRounds> dart_;
   SiblingSnapshot sibling_;
   // With refine_every only: the start values the evaluation predictions are rebuilt from after a
   // refinement, and the best round's trees as they were before a refinement changed them.

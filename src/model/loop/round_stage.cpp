@@ -124,11 +124,15 @@ std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const Ro
 
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                          const std::vector<double>& labels, const std::vector<double>* weights,
-                         std::vector<DecisionTree>& trees, OutputState& out) {
+                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights,
+                         OutputState& out) {
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
-  for (DecisionTree& tree : trees) {
-    add_tree_predictions_binned(tree, data, out.pred, -ctx.learning_rate);
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    DecisionTree& tree = trees[t];
+    // The tree leaves and re-enters the predictions at the step it has in them.
+    const double step = ctx.learning_rate * tree_weight(tree_weights, t);
+    add_tree_predictions_binned(tree, data, out.pred, -step);
     weighted_gradients(round, labels, weights, out.pred, out.grad, out.hess);
     const std::vector<double> old = tree.values;
     refit_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, 0.0, ctx.l1_reg);
@@ -136,7 +140,7 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
     if (ctx.refine_alpha < 1.0)
       for (std::size_t i = 0; i < tree.values.size(); ++i)
         tree.values[i] = old[i] + ctx.refine_alpha * (tree.values[i] - old[i]);
-    add_tree_predictions_binned(tree, data, out.pred, ctx.learning_rate);
+    add_tree_predictions_binned(tree, data, out.pred, step);
   }
 }
 

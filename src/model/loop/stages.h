@@ -165,10 +165,11 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
                               const std::vector<double>* weights, const EvalSet* eval, OutputState& out,
                               const RowGradients* next_gradients = nullptr);
 
-// Every refine_every rounds: each tree re-fitted in turn against the others.
+// Every refine_every rounds: each tree re-fitted in turn against the others. Each tree stands in
+// the predictions at learning_rate x its weight in `tree_weights` (1 without an entry).
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                          const std::vector<double>& labels, const std::vector<double>* weights,
-                         std::vector<DecisionTree>& trees, OutputState& out);
+                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights, OutputState& out);
 
 // After a refinement: the evaluation predictions rebuilt from their start values and the trees
 // as they now are, each tree adding learning_rate x its weight (1 without an entry) x its output,

@@ -1,0 +1,97 @@
+#pragma once
+// DART: every round drops a random subset of the earlier trees from the training predictions
+// before its trees are fitted, gives the new trees the weight S / (k + 1) of the k dropped trees
+// (S their total weight), then shrinks each dropped tree by k / (k + 1) and puts it back.
+//
+// The evaluation predictions take the same weight changes, so that a round's evaluation loss is
+// the loss of the model as prediction weighs it; the weights the best round had are kept aside
+// so that a truncation to that round keeps the model whose loss was the best.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "model/fit/eval_set.h"
+#include "platform/random.h"
+#include "tree/binning/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace quorvel {
+
+// One tree's outputs on the training rows: for a tree whose outputs are its leaf values, the
+// leaf node each row reaches (one or two bytes a row); otherwise the outputs themselves.
+struct DartTreeRows {
+  std::vector<std::uint8_t> leaf8;
+  std::vector<std::uint16_t> leaf16;
+  std::vector<double> out;
+};
+
+class DartRounds {
+ public:
+  // Cached tree outputs may take this much memory; the trees beyond it are walked again when
+  // they are dropped (500 trees of 10M rows would otherwise hold 40 GB as outputs, 5 GB as
+  // one-byte leaves).
+  static constexpr std::size_t kDefaultCacheBytes = std::size_t{1} << 30;
+
+  // `data` and `eval` (null without an evaluation set) must outlive this object and keep their
+  // rows. `keep_best_weights` when a truncation to the best round may follow.
+  DartRounds(double rate, double learning_rate, const BinnedData& data, std::size_t n_rows, const EvalSet* eval,
+             bool keep_best_weights, std::size_t cache_bytes = kDefaultCacheBytes);
+
+  // Drop step: one uniform draw per tree, in tree order; a draw below the rate drops the tree,
+  // whose contribution learning_rate x weight x output then leaves `pred`. Returns the count.
+  std::size_t drop(ChaChaRng& rng, std::span<const DecisionTree> trees, std::span<const double> weights,
+                   std::span<double> pred);
+  std::size_t dropped_count() const { return dropped_.size(); }
+  double dropped_weight() const { return dropped_weight_; }
+
+  // After a tree was appended to the ensemble (tree index = number of trees added before it).
+  // `leaf_ids`, when it has an entry per training row, holds the leaf the grower placed each row
+  // in (0xFFFFFFFF: walk the row), which spares the walk.
+  void tree_added(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids = {});
+
+  // Restore step: each dropped tree's weight is multiplied by k / (k + 1) and its contribution at
+  // the new weight is added back to `pred`; `eval_pred` (empty without evaluation rows) moves by
+  // the change of its contribution. Ends the round.
+  void restore(std::span<const DecisionTree> trees, std::vector<double>& weights, std::span<double> pred,
+               std::span<double> eval_pred);
+
+  // After a pass changed the trees in place: cached outputs are taken again.
+  void trees_changed(std::span<const DecisionTree> trees);
+
+  // After a round that lowered the best evaluation loss with `n_trees` trees in the ensemble.
+  void best_round_reached(std::size_t n_trees);
+  // After the truncation to the best round: the weights of its trees as they were then.
+  void restore_best_weights(std::vector<double>& weights);
+
+  std::size_t cached_trees() const { return train_cache_.size(); }
+  std::size_t cached_bytes() const { return cache_bytes_used_; }
+
+ private:
+  // pred[i] += steps[j] x the output of dropped tree j on row i, for the training rows or the
+  // evaluation rows, from the cache or by walking the tree.
+  void add_dropped(std::span<const DecisionTree> trees, const std::vector<double>& steps, std::span<double> pred,
+                   bool eval_rows) const;
+
+  double rate_ = 0.0;
+  double learning_rate_ = 0.0;
+  const BinnedData& data_;
+  std::size_t n_rows_ = 0;
+  const EvalSet* eval_ = nullptr;
+  std::size_t n_eval_ = 0;
+  std::size_t cache_budget_ = 0;
+  std::size_t cache_bytes_used_ = 0;
+  std::size_t n_added_ = 0;
+  // Trees 0 ... cached_trees() - 1 on every training and evaluation row.
+  std::vector<DartTreeRows> train_cache_;
+  std::vector<std::vector<double>> eval_cache_;
+  std::vector<std::size_t> dropped_;  // ascending tree indices of this round
+  double dropped_weight_ = 0.0;
+  bool keep_best_ = false;
+  std::size_t best_count_ = 0;
+  // (tree, weight before) of every change since the best round to a tree that round held.
+  std::vector<std::pair<std::size_t, double>> since_best_;
+};
+
+}  // namespace quorvel
