@@ -270,6 +270,7 @@ class SingleOutputLoop {
     chain.members = members;
     chain.round = round_.r;
     chain.step_factor = step_factor_;
+    set_dart_weights(chain);
     chain.ensemble = model_.trees;
     chain.data = &data_;
     chain.grad = out_.grad;
@@ -289,6 +290,7 @@ class SingleOutputLoop {
     if (ordered_ && has_bits) add_out_of_sample(*ordered_, tree, data_, res.sample, step);
     if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(std::move(res.sample));
     model_.trees.push_back(std::move(tree));
+    dart_tree_added(ws);
   }
 
   // One tree of the round, grown after the ones before it. False when the cyclic choice ends
@@ -332,10 +334,7 @@ class SingleOutputLoop {
     chain.members = slot.members;
     chain.round = round_.r;
     chain.step_factor = step_factor_;
-    if (dart_) {
-      chain.dart_dropped = dart_->dropped_count();
-      chain.dart_dropped_weight = dart_->dropped_weight();
-    }
+    set_dart_weights(chain);
     chain.ensemble = model_.trees;
     chain.data = &data_;
     chain.grad = out_.grad;
@@ -359,13 +358,24 @@ class SingleOutputLoop {
     if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(sample_.rows);
     model_.trees.push_back(std::move(tree));
     model_.dart_tree_weights.push_back(weight);
-    if (dart_) {
-      const DecisionTree& added = model_.trees.back();
-      const bool ids_fit = ws_.leaf_ids.size() == ctx_.n_rows && ws_.leaf_ids_nodes == added.split_features.size();
-      using Ids = std::span<const std::uint32_t>;
-      dart_->tree_added(added, ids_fit ? Ids(ws_.leaf_ids) : Ids{});
-    }
+    dart_tree_added(ws_);
     return true;
+  }
+
+  // The dropped trees' count and weight, which set a new tree's weight in a DART round.
+  void set_dart_weights(LeafChainTree& chain) const {
+    if (!dart_) return;
+    chain.dart_dropped = dart_->dropped_count();
+    chain.dart_dropped_weight = dart_->dropped_weight();
+  }
+
+  // Tells the DART cache of the tree just appended, with the leaf ids its grower left in `ws`.
+  void dart_tree_added(const TreeWorkspace& ws) {
+    if (!dart_) return;
+    const DecisionTree& added = model_.trees.back();
+    const bool ids_fit = ws.leaf_ids.size() == ctx_.n_rows && ws.leaf_ids_nodes == added.split_features.size();
+    using Ids = std::span<const std::uint32_t>;
+    dart_->tree_added(added, ids_fit ? Ids(ws.leaf_ids) : Ids{});
   }
 
   QuorvelModel& model_;
