@@ -20,8 +20,6 @@ constexpr std::string_view kMulticlass = "multiclass training";
 // One row per option; delete a row when its behaviour is built.
 constexpr std::array kUnbuilt = {
     UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
-    // Mixed-policy members of multi-output rounds are not built.
-    UnbuiltOption{"hetero_trees", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},
 };
 
 template <class T>

@@ -172,7 +172,8 @@ m.save_model(sys.argv[3])
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs several processors")
-@pytest.mark.parametrize("path", [dict(), dict(signal_gate=0.5, n_trees_per_round=2, subsample_rate=0.8)])
+@pytest.mark.parametrize("path", [dict(), dict(signal_gate=0.5, n_trees_per_round=2, subsample_rate=0.8),
+                                  dict(hetero_trees=True, n_trees_per_round=3)])
 def test_a_fit_on_one_core_is_bit_identical(tmp_path, path):
     # Wide enough (rows x features x classes >= 100000) for the level search's features side by side.
     x, y = _problem(n=6000, k=5, d=9)
@@ -187,3 +188,36 @@ def test_a_fit_on_one_core_is_bit_identical(tmp_path, path):
                     str(tmp_path / "data.npz"), str(tmp_path / "one.json")], check=True, env=dict(os.environ),
                    timeout=300)
     assert (tmp_path / "one.json").read_bytes() == (tmp_path / "full.json").read_bytes()
+
+
+def _depth(tree):
+    depth, stack = 0, [(0, 0)]
+    while stack:
+        i, d = stack.pop()
+        depth = max(depth, d)
+        if tree["split_features"][i] != LEAF:
+            stack += [(tree["left_children"][i], d + 1), (tree["right_children"][i], d + 1)]
+    return depth
+
+
+@pytest.mark.parametrize("policy", ["depthwise", "oblivious"])
+def test_mixed_policy_members_take_the_other_grower_one_level_less_and_one_more(tmp_path, policy):
+    # Members 0, 1, 2 of each round: the policy's grower at depth 3; the other grower at depth 2
+    # with twice the lambda; the general grower at depth 4 with half of it.
+    x, y = _problem()
+    k, per, rounds = 4, 3, 2
+    m = _model(grow_policy=policy, max_depth=3, hetero_trees=True, n_trees_per_round=per)
+    m.fit(x, y, rounds)
+    trees = _trees(m, tmp_path)
+    assert len(trees) == rounds * k * per
+    oblivious = {0: policy == "oblivious", 1: policy != "oblivious", 2: False}
+    limit = {0: 3, 1: 2, 2: 4}
+    for t, tree in enumerate(trees):
+        j = t % per
+        assert _depth(tree) <= limit[j]
+        if oblivious[j]:
+            assert _levels(tree) == limit[j]
+    assert max(_depth(tree) for t, tree in enumerate(trees) if t % per == 2) == 4
+    general = [tree for t, tree in enumerate(trees) if not oblivious[t % per]]
+    complete = [len(tree["split_features"]) == 2 ** (_depth(tree) + 1) - 1 for tree in general]
+    assert not all(complete)

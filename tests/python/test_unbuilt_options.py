@@ -72,7 +72,6 @@ def test_table_rows_name_distinct_options_and_values_only_for_strings():
 
 # A value away from the default (after the constructor's normalisation) for every refused option.
 REFUSED_VALUES = {
-    "hetero_trees": True,
     "multiclass_coupled_leaves": True,
 }
 

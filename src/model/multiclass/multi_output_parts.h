@@ -15,22 +15,26 @@
 
 namespace quorvel {
 
-// The grower settings of a member tree from the model and the round; a main-effect member is
-// shallow and searched plainly.
-MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed);
+// The grower settings of member `member` of `members` from the model and the round: a main-effect
+// member is shallow and searched plainly; mixed-policy rounds vary depth and lambda by member.
+MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed,
+                                    std::size_t member, std::size_t members);
+// Whether that member grows an oblivious structure.
+bool member_is_oblivious(const MulticlassRun& run, const TreeSample& sample, std::size_t member, std::size_t members);
 
-// A member's structure: the oblivious grower under grow_policy "oblivious", except for a
-// main-effect member, which keeps the general grower.
+// A member's structure from the oblivious grower or the general one.
 DecisionTree grow_member_structure(const MulticlassRun& run, const TreeSample& sample, std::span<const std::uint32_t> rows,
-                                   const MultiOutputGrowParams& params);
+                                   const MultiOutputGrowParams& params, bool oblivious);
 
 // Class c's leaves of a member structure (run.out.grad / run.out.hess hold class c): the Newton
 // refit over the member's rows (a robust refit when a robust mode is asked for), then their leaf
 // models or lookup tables. An honest member estimates its leaves and leaf models from its held-out
-// rows only, and plain lookups from the rows it was grown on. `keys` holds the member's planned
-// lookup keys per node (none when nothing was planned); `leaf_ids` holds every row's leaf.
+// rows only, and plain lookups from the rows it was grown on. `lambda` is the member's; `keys`
+// holds its planned lookup keys per node (none when nothing was planned); `leaf_ids` holds every
+// row's leaf.
 void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const TreeSample& sample,
-                        std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids);
+                        std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids,
+                        double lambda);
 
 // The round's dominant feature when it is a main-effect round: each feature scored by the sum of
 // its signals over the classes (from run.class_grad / run.class_hess).

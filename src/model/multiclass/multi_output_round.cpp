@@ -20,6 +20,7 @@
 #include "model/multiclass/multi_output_parts.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
+#include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/growers/grow_multi_output.h"
 #include "tree/growers/grow_multi_output_oblivious.h"
@@ -29,7 +30,8 @@
 
 namespace quorvel {
 
-MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed) {
+MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed,
+                                    std::size_t member, std::size_t members) {
   const QuorvelModel& m = run.model;
   MultiOutputGrowParams p;
   p.k = run.k;
@@ -50,8 +52,30 @@ MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& 
     p.depth_limit = std::max<std::uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
     p.random_splits = false;
     p.adaptive = false;
+    return p;
+  }
+  // Mixed-policy rounds of three or more: every second member of three is shallower, more
+  // regularised and of the other policy, every third deeper and less regularised.
+  if (m.hetero_trees && members >= 3 && member % 3 == 1) {
+    p.depth_limit = std::max<std::uint64_t>(2, std::max<std::uint64_t>(m.max_depth, 1) - 1);
+    p.lambda_reg = 2.0 * run.round.lambda;
+    p.random_splits = false;
+    p.adaptive = false;
+  } else if (m.hetero_trees && members >= 3 && member % 3 == 2) {
+    p.depth_limit = saturating_add(m.max_depth, 1);
+    p.lambda_reg = 0.5 * run.round.lambda;
+    p.adaptive = false;
   }
   return p;
+}
+
+bool member_is_oblivious(const MulticlassRun& run, const TreeSample& sample, std::size_t member, std::size_t members) {
+  const QuorvelModel& m = run.model;
+  if (sample.variant.main_effect) return false;
+  const bool oblivious = m.grow_policy == "oblivious";
+  if (m.hetero_trees && members >= 3 && member % 3 == 1) return !oblivious;
+  if (m.hetero_trees && members >= 3 && member % 3 == 2) return false;
+  return oblivious;
 }
 
 // Class c's leaves of a member structure: the Newton refit over the member's rows (a robust
@@ -60,9 +84,9 @@ MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& 
 // the rows it was grown on. `keys` holds the member's planned lookup keys per node (none when
 // nothing was planned); `leaf_ids` holds every row's leaf.
 void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const TreeSample& sample,
-                        std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids) {
+                        std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids,
+                        double lambda) {
   const QuorvelModel& m = run.model;
-  const double lambda = run.round.lambda;
   const RobustLeafOptions robust{lambda, m.honest ? m.honest_tau : 0.0, m.leaf_trim_pct, m.leaf_median,
                                  m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa};
   if (m.honest) {
@@ -111,8 +135,8 @@ std::optional<std::uint64_t> dominant_feature(const MulticlassRun& run) {
 
 // Every training row's leaf of a structure; its K class copies share it.
 DecisionTree grow_member_structure(const MulticlassRun& run, const TreeSample& sample, std::span<const std::uint32_t> rows,
-                                   const MultiOutputGrowParams& params) {
-  if (run.model.grow_policy == "oblivious" && !sample.variant.main_effect)
+                                   const MultiOutputGrowParams& params, bool oblivious) {
+  if (oblivious)
     return grow_multi_output_tree_oblivious(run.data, run.class_grad, run.class_hess, rows, sample.mask, params);
   return grow_multi_output_tree(run.data, run.class_grad, run.class_hess, rows, sample.mask, params);
 }
@@ -190,6 +214,7 @@ void multi_output_round(MulticlassRun& run) {
   const std::optional<std::uint64_t> main_effect = dominant_feature(run);
   std::vector<TreeSample> samples(members);
   std::vector<DecisionTree> structures(members);
+  std::vector<double> member_lambda(members, run.round.lambda);
   // Out-of-bag bits of honest members, kept for each of the member's class trees.
   std::vector<std::vector<std::uint64_t>> in_sample;
   for (std::size_t j = 0; j < members; ++j) {
@@ -207,8 +232,10 @@ void multi_output_round(MulticlassRun& run) {
           "a member tree's sample was not drawn plainly");
     if (in_sample.size() == bits_before) in_sample.emplace_back();
     const std::uint64_t seed = run.rng.next_u64();
-    const MultiOutputGrowParams params = member_params(run, samples[j], seed);
-    structures[j] = grow_member_structure(run, samples[j], samples[j].fit_rows(), params);
+    const MultiOutputGrowParams params = member_params(run, samples[j], seed, j, members);
+    member_lambda[j] = params.lambda_reg;
+    structures[j] = grow_member_structure(run, samples[j], samples[j].fit_rows(), params,
+                                          member_is_oblivious(run, samples[j], j, members));
   }
 
   // Negative correlation: every class gradient counts each member's output (its structure's
@@ -258,10 +285,10 @@ void multi_output_round(MulticlassRun& run) {
     for (std::size_t j = 0; j < members; ++j) {
       DecisionTree tree = clone_decision_tree(structures[j]);
       TreeSample& sample = samples[j];
-      refit_class_leaves(run, tree, sample, keys[j], leaves[j]);
+      refit_class_leaves(run, tree, sample, keys[j], leaves[j], member_lambda[j]);
       TreeLeafSums sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaves[j], {});
       LeafChainTree chain{tree, sums};
-      chain.lambda = run.round.lambda;
+      chain.lambda = member_lambda[j];
       chain.members = members;
       chain.round = run.round.r;
       chain.ensemble = run.model.trees;

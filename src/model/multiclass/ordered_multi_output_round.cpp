@@ -89,9 +89,9 @@ void ordered_multi_output_round(MulticlassRun& run) {
       } else {
         t.sample.mask = build_tree_feature_mask(run.round.masks, run.rng, run.ctx.n_features, run.round.r, i);
       }
-      MultiOutputGrowParams p = member_params(run, t.sample, run.rng.next_u64());
+      MultiOutputGrowParams p = member_params(run, t.sample, run.rng.next_u64(), 0, 1);
       if (main) p.cat_pair.enabled = false;
-      t.structure = grow_member_structure(run, t.sample, t.sample.rows, p);
+      t.structure = grow_member_structure(run, t.sample, t.sample.rows, p, member_is_oblivious(run, t.sample, 0, 1));
       t.leaves = every_row_leaf(run, t.structure);
       grown.push_back(std::move(t));
     }
@@ -108,7 +108,7 @@ void ordered_multi_output_round(MulticlassRun& run) {
     std::copy_n(run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.hess.begin());
     for (BucketTree& t : grown) {
       DecisionTree tree = clone_decision_tree(t.structure);
-      refit_class_leaves(run, tree, t.sample, {}, t.leaves);
+      refit_class_leaves(run, tree, t.sample, {}, t.leaves, run.round.lambda);
       TreeLeafSums sums(tree, run.data, t.sample.rows, run.out.grad, run.out.hess, t.leaves, {});
       LeafChainTree chain{tree, sums};
       chain.lambda = run.round.lambda;
