@@ -27,7 +27,6 @@ constexpr std::array kUnbuilt = {
     UnbuiltOption{"fold_ordered", kPasses, {}, {}, "multiclass"},
     UnbuiltOption{"dart_rate", kPasses},
 
-    UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
     // Multi-output trees (a "multiclass" option) are built for the plain, honest, main-effect and
     // leaf-model member rounds; these paths of them are not.
     UnbuiltOption{"ordered_boost", kMulticlass, {}, "multi_output_tree", {}, "multiclass"},

@@ -141,8 +141,7 @@ def test_two_classes_an_absent_class_and_one_row_train(labels, k):
 
 @pytest.mark.parametrize("options,shown", [(dict(grow_policy="oblivious"), 'grow_policy="oblivious"'),
                                            (dict(ordered_boost=True), "ordered_boost"),
-                                           (dict(jit_catpair_enabled=True), "jit_catpair_enabled"),
-                                           (dict(multiclass_coupled_leaves=True), "multiclass_coupled_leaves")])
+                                           (dict(jit_catpair_enabled=True), "jit_catpair_enabled")])
 def test_paths_not_built_yet_are_refused(options, shown):
     x, y = _problem(n=60)
     with pytest.raises(NotImplementedError, match=f"^not implemented yet: {shown}$"):

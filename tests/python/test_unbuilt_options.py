@@ -75,7 +75,6 @@ REFUSED_VALUES = {
     "hetero_trees": True,
     "ncl_lambda": 0.5, "adaptive_root_anchor": True,
     "fold_ordered": 3, "dart_rate": 0.3,
-    "multiclass_coupled_leaves": True,
     "ordered_boost": True,
     "jit_catpair_enabled": True,
 }

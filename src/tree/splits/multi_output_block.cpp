@@ -1,0 +1,207 @@
+#include "tree/splits/multi_output_block.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/failure.h"
+#include "tree/binning/binned_data.h"
+#include "tree/splits/multi_output_kernels.h"
+
+namespace quorvel {
+namespace {
+
+// Adds the lower triangle of p p^T to pp.
+inline void add_outer_lower(const double* p, std::size_t k, double* pp) {
+  for (std::size_t i = 0; i < k; ++i) {
+    const double pi = p[i];
+    double* row = pp + i * k;
+    for (std::size_t j = 0; j <= i; ++j) row[j] += p[j] * pi;
+  }
+}
+
+}  // namespace
+
+bool block_mode_applies(bool coupled, std::size_t k, std::size_t stride, std::size_t n_probs) {
+  return coupled && k >= 3 && k <= kMaxBlockClasses && n_probs / k >= stride;
+}
+
+void BlockSolveWork::size_for(std::size_t k) {
+  m.assign(k * k, 0.0);
+  l.assign(k * k, 0.0);
+  y.assign(k, 0.0);
+  x.assign(k, 0.0);
+}
+
+bool cholesky_solve_or_zero(std::size_t k, std::span<const double> a, std::span<const double> b, std::span<double> l,
+                            std::span<double> x) {
+  check(k >= 1 && a.size() >= k * k && b.size() >= k && l.size() >= k * k && x.size() >= k,
+        "block solve shorter than its system");
+  for (std::size_t i = 0; i < k; ++i) {
+    double d = a[i * k + i];
+    for (std::size_t j = 0; j < i; ++j) d -= l[i * k + j] * l[i * k + j];
+    if (!(d > 1e-30)) {
+      std::fill_n(x.begin(), k, 0.0);
+      return false;
+    }
+    const double lii = std::sqrt(d);
+    l[i * k + i] = lii;
+    for (std::size_t r = i + 1; r < k; ++r) {
+      double v = a[r * k + i];
+      for (std::size_t j = 0; j < i; ++j) v -= l[r * k + j] * l[i * k + j];
+      l[r * k + i] = v / lii;
+    }
+  }
+  // Forward into x, then backward in place.
+  for (std::size_t r = 0; r < k; ++r) {
+    double v = b[r];
+    for (std::size_t j = 0; j < r; ++j) v -= l[r * k + j] * x[j];
+    x[r] = v / l[r * k + r];
+  }
+  for (std::size_t r = k; r-- > 0;) {
+    double v = x[r];
+    for (std::size_t j = r + 1; j < k; ++j) v -= l[j * k + r] * x[j];
+    x[r] = v / l[r * k + r];
+  }
+  return true;
+}
+
+double block_newton_score(std::span<const double> g, std::span<const double> p, std::span<const double> pp,
+                          double lambda, BlockSolveWork& work) {
+  const std::size_t k = g.size();
+  if (k == 0 || p.size() < k || pp.size() < k * k) return 0.0;
+  if (work.m.size() < k * k || work.x.size() < k) work.size_for(k);
+  double* m = work.m.data();
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < i; ++j) m[i * k + j] = -pp[i * k + j];
+    m[i * k + i] = p[i] + lambda - pp[i * k + i];
+  }
+  if (!cholesky_solve_or_zero(k, work.m, g, work.l, work.x)) return 0.0;
+  double e = 0.0;
+  for (std::size_t i = 0; i < k; ++i) e += g[i] * work.x[i];
+  return std::isfinite(e) && e > 0.0 ? e : 0.0;
+}
+
+std::vector<double> newton_direction_full_hessian(std::span<const double> g, std::span<const double> s,
+                                                  std::span<const double> pp, double lambda) {
+  const std::size_t k = g.size();
+  if (k < 2 || s.size() < k || pp.size() < k * k) return newton_direction(g, s, lambda);
+  std::vector<double> a(k * k, 0.0), l(k * k, 0.0), rhs(k), x(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < i; ++j) a[i * k + j] = -pp[i * k + j];
+    a[i * k + i] = s[i] + lambda - pp[i * k + i];
+    rhs[i] = -g[i];
+  }
+  if (cholesky_solve_or_zero(k, a, rhs, l, x)) {
+    double mean = 0.0;
+    for (const double v : x) mean += v;
+    mean /= static_cast<double>(k);
+    double ss = 0.0;
+    for (double& v : x) {
+      v -= mean;
+      ss += v * v;
+    }
+    const double norm = std::sqrt(ss);
+    // A NaN or infinite norm (non-finite sums) falls back like a degenerate step.
+    if (std::isfinite(norm) && norm > 1e-12) {
+      for (double& v : x) v /= norm;
+      return x;
+    }
+  }
+  return newton_direction(g, s, lambda);
+}
+
+void block_sums(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> prob_rows,
+                std::span<const double> probs, std::size_t k, std::span<double> s, std::span<double> pp) {
+  check(s.size() >= k && pp.size() >= k * k, "block sums shorter than the class count");
+  check(prob_rows.empty() || prob_rows.size() == rows.size(), "probability rows do not match the rows");
+  std::fill_n(s.begin(), k, 0.0);
+  std::fill_n(pp.begin(), k * k, 0.0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t r = prob_rows.empty() ? rows[i] : prob_rows[i];
+    check((r + 1) * k <= probs.size(), "row beyond the probabilities");
+    const double* p = probs.data() + r * k;
+    for (std::size_t c = 0; c < k; ++c) s[c] += p[c];
+    add_outer_lower(p, k, pp.data());
+  }
+}
+
+void BlockFeatureSums::build(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
+                             std::span<const std::uint32_t> prob_rows, std::span<const double> probs, std::size_t k,
+                             std::size_t nb) {
+  check(prob_rows.empty() || prob_rows.size() == rows.size(), "probability rows do not match the rows");
+  probs_ = probs;
+  rows_ = rows;
+  prob_rows_ = prob_rows;
+  k_ = k;
+  nb_ = nb;
+  // Positions grouped by bin, stable: each bin's sums run in the node's row order.
+  start_.assign(nb + 2, 0);
+  for (const std::uint32_t r : rows) {
+    const std::uint16_t b = codes[r];
+    const std::size_t slot = b == kMissingCode ? nb : b;
+    check(slot <= nb, "bin code beyond the feature's bins");
+    ++start_[slot + 1];
+  }
+  for (std::size_t b = 0; b + 1 < start_.size(); ++b) start_[b + 1] += start_[b];
+  order_.resize(rows.size());
+  std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint16_t b = codes[rows[i]];
+    order_[next[b == kMissingCode ? nb : b]++] = static_cast<std::uint32_t>(i);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t r = prob_rows.empty() ? rows[i] : prob_rows[i];
+    check((r + 1) * k <= probs.size(), "row beyond the probabilities");
+  }
+  ph_.assign(nb * k, 0.0);
+  cached_ = k * k <= kBlockBinBudget / std::max<std::size_t>(nb, 1);
+  pph_.assign(cached_ ? nb * k * k : 0, 0.0);
+  tmp_.assign(k * k, 0.0);
+  pm_.assign(k, 0.0);
+  ppm_.assign(k * k, 0.0);
+  for (std::size_t b = 0; b <= nb; ++b) {
+    double* p = b == nb ? pm_.data() : ph_.data() + b * k;
+    double* pp = b == nb ? ppm_.data() : cached_ ? pph_.data() + b * k * k : nullptr;
+    for (std::uint32_t j = start_[b]; j < start_[b + 1]; ++j) {
+      const std::size_t i = order_[j];
+      const double* pr = probs.data() + (prob_rows.empty() ? rows[i] : prob_rows[i]) * k;
+      for (std::size_t c = 0; c < k; ++c) p[c] += pr[c];
+      if (pp != nullptr) add_outer_lower(pr, k, pp);
+    }
+  }
+}
+
+void BlockFeatureSums::bin_products(std::size_t b, std::span<double> out) const {
+  std::fill(out.begin(), out.end(), 0.0);
+  for (std::uint32_t j = start_[b]; j < start_[b + 1]; ++j) {
+    const std::size_t i = order_[j];
+    add_outer_lower(probs_.data() + (prob_rows_.empty() ? rows_[i] : prob_rows_[i]) * k_, k_, out.data());
+  }
+}
+
+void BlockFeatureSums::add_bin(std::size_t b, std::span<double> p, std::span<double> pp) {
+  check(b < nb_, "bin beyond the feature's bins");
+  const std::size_t k = k_;
+  for (std::size_t c = 0; c < k; ++c) p[c] += ph_[b * k + c];
+  const double* src = pph_.data() + b * k * k;
+  if (!cached_) {
+    bin_products(b, tmp_);
+    src = tmp_.data();
+  }
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j <= i; ++j) pp[i * k + j] += src[i * k + j];
+}
+
+void BlockScratch::size_for(std::size_t k) {
+  s.assign(k, 0.0);
+  pp.assign(k * k, 0.0);
+  pl.assign(k, 0.0);
+  ppl.assign(k * k, 0.0);
+  cl.assign(k, 0.0);
+  cppl.assign(k * k, 0.0);
+  cr.assign(k, 0.0);
+  cppr.assign(k * k, 0.0);
+  work.size_for(k);
+}
+
+}  // namespace quorvel
