@@ -107,7 +107,12 @@ std::vector<double> newton_direction_full_hessian(std::span<const double> g, std
       return x;
     }
   }
-  return newton_direction(g, s, lambda);
+  std::vector<double> d = newton_direction(g, s, lambda);
+  // Non-finite gradient sums leave even the diagonal step NaN: order along the one-vs-rest
+  // contrast of the last class, as a zero gradient does.
+  if (!std::all_of(d.begin(), d.end(), [](double v) { return std::isfinite(v); }))
+    d = newton_direction(std::vector<double>(k, 0.0), std::vector<double>(k, 0.0), lambda);
+  return d;
 }
 
 void block_sums(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> prob_rows,

@@ -42,8 +42,9 @@ double block_newton_score(std::span<const double> g, std::span<const double> p, 
 
 // The unit-length, zero-mean Newton step of the node under its full class hessian: x solving
 // (diag(s) + lambda I - PP) x = -g, centred and normalised. A failed solve, a short input, K < 2,
-// or a norm that is not a finite number above 1e-12 gives newton_direction(g, s, lambda) instead,
-// so a non-finite input never yields a NaN direction.
+// or a norm that is not a finite number above 1e-12 gives newton_direction(g, s, lambda) instead;
+// when that is not finite either (non-finite g), the one-vs-rest contrast of the last class. The
+// result is never NaN.
 std::vector<double> newton_direction_full_hessian(std::span<const double> g, std::span<const double> s,
                                                   std::span<const double> pp, double lambda);
 
