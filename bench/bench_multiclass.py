@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Multiclass fit and predict timings on synthetic data, beside xgboost and lightgbm when they
 are installed (neither is needed otherwise): quorvel's per-class and multi-output trees, xgboost's
-per-class and multi-output trees (multi_strategy="multi_output_tree") and lightgbm.
+per-class and multi-output trees (multi_strategy="multi_output_tree") and lightgbm; the
+multi-output trees also with coupled class values (multiclass_coupled_leaves).
 
     python3 bench/bench_multiclass.py [--rows 500000] [--cols 50] [--classes 7] [--rounds 100]
                                       [--threads N] [--repeats 3] [--test-rows 100000]
@@ -23,7 +24,8 @@ import time
 
 import numpy as np
 
-LIBS = ["quorvel", "quorvel-multi-output", "xgboost", "xgboost-multi-output", "lightgbm"]
+LIBS = ["quorvel", "quorvel-multi-output", "quorvel-multi-output-coupled", "xgboost", "xgboost-multi-output",
+        "lightgbm"]
 
 
 def make_data(rows, cols, classes, seed=11):
@@ -57,7 +59,8 @@ def run_one(lib, args):
     if lib.startswith("quorvel"):
         import quorvel
         m = quorvel.QuorvelModel(task="multiclass", max_depth=6, learning_rate=0.3, lambda_reg=1.0, num_bins=256,
-                                 multi_output_tree=lib.endswith("multi-output"))
+                                 multi_output_tree="multi-output" in lib,
+                                 multiclass_coupled_leaves=lib.endswith("coupled"))
         t0 = time.perf_counter(); m.fit(xt, yt, args.rounds); fit = time.perf_counter() - t0
         t0 = time.perf_counter(); s = np.asarray(m.predict(xs)).reshape(-1, k); pred = time.perf_counter() - t0
         prob = softmax(s)

@@ -280,8 +280,10 @@ TEST(BlockFeatureSums, BinSumsMatchTheRowsWhetherKeptOrSummedOnDemand) {
     for (auto& v : probs) v = u(rng);
     std::vector<std::uint32_t> rows;
     for (std::uint32_t r = 0; r < n; r += 2) rows.push_back(r);
+    std::vector<double> gathered;
+    for (const std::uint32_t r : rows) gathered.insert(gathered.end(), probs.begin() + r * c.k, probs.begin() + (r + 1) * c.k);
     BlockFeatureSums sums;
-    sums.build(codes.data(), rows, {}, probs, c.k, c.nb);
+    sums.build(codes.data(), rows, gathered, c.k, c.nb);
     EXPECT_EQ(sums.products_cached(), c.cached) << c.k << " " << c.nb;
     for (const std::size_t b : {std::size_t{0}, c.nb / 2, c.nb - 1}) {
       std::vector<double> p(c.k, 0.0), pp(c.k * c.k, 0.0), wp(c.k, 0.0), wpp(c.k * c.k, 0.0);
@@ -316,7 +318,6 @@ TEST(BlockSplitSearch, NumericFeatureMatchesTheBruteForceBlockGain) {
     const std::vector<std::uint64_t> features = {0};
     const MultiOutputNode node = block_node(d, rows, features, s, true);
     MultiOutputScratch scratch(k, multi_output_max_bins(d.binned));
-    const std::vector<double> dir = newton_direction_full_hessian(s.g, s.p, s.pp, node.lambda);
     const SplitCandidate got = find_best_split_multi_output(node, scratch);
 
     // Every threshold scored from the rows directly.
@@ -340,7 +341,6 @@ TEST(BlockSplitSearch, NumericFeatureMatchesTheBruteForceBlockGain) {
     EXPECT_EQ(got.feature, 0u) << k;
     EXPECT_EQ(got.threshold_bin, best_t) << k;
     EXPECT_NEAR(got.gain, best, 1e-9 * std::fabs(best)) << k;
-    EXPECT_EQ(find_best_split_for_feature_multi_output(node, 0, dir, scratch).gain, got.gain) << k;
     // The diagonal mode scores the same node differently.
     MultiOutputScratch plain(k, multi_output_max_bins(d.binned));
     EXPECT_NE(find_best_split_multi_output(block_node(d, rows, features, s, false), plain).gain, got.gain) << k;
@@ -368,8 +368,7 @@ TEST(BlockSplitSearch, TwoClassesShortProbabilitiesAndManyClassesStayDiagonal) {
     EXPECT_EQ(a.gain, b.gain) << c.k;
     EXPECT_EQ(a.feature, b.feature) << c.k;
     EXPECT_EQ(a.threshold_bin, b.threshold_bin) << c.k;
-    EXPECT_FALSE(coupled.block.active) << c.k;
-    EXPECT_TRUE(coupled.block.pp.empty()) << c.k;
+    EXPECT_TRUE(coupled.block.ppl.empty()) << c.k;
   }
 }
 

@@ -115,31 +115,54 @@ std::vector<double> newton_direction_full_hessian(std::span<const double> g, std
   return d;
 }
 
-void block_sums(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> prob_rows,
-                std::span<const double> probs, std::size_t k, std::span<double> s, std::span<double> pp) {
-  check(s.size() >= k && pp.size() >= k * k, "block sums shorter than the class count");
+void BlockNode::build(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> prob_rows,
+                      std::span<const double> probs, std::size_t k) {
   check(prob_rows.empty() || prob_rows.size() == rows.size(), "probability rows do not match the rows");
-  std::fill_n(s.begin(), k, 0.0);
-  std::fill_n(pp.begin(), k * k, 0.0);
+  gathered.resize(rows.size() * k);
+  s.assign(k, 0.0);
+  pp.assign(k * k, 0.0);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t r = prob_rows.empty() ? rows[i] : prob_rows[i];
     check((r + 1) * k <= probs.size(), "row beyond the probabilities");
-    const double* p = probs.data() + r * k;
-    for (std::size_t c = 0; c < k; ++c) s[c] += p[c];
-    add_outer_lower(p, k, pp.data());
+    double* g = gathered.data() + i * k;
+    std::copy_n(probs.data() + r * k, k, g);
+    for (std::size_t c = 0; c < k; ++c) s[c] += g[c];
+    add_outer_lower(g, k, pp.data());
   }
 }
 
 void BlockFeatureSums::build(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
-                             std::span<const std::uint32_t> prob_rows, std::span<const double> probs, std::size_t k,
-                             std::size_t nb) {
-  check(prob_rows.empty() || prob_rows.size() == rows.size(), "probability rows do not match the rows");
-  probs_ = probs;
-  rows_ = rows;
-  prob_rows_ = prob_rows;
+                             std::span<const double> gathered, std::size_t k, std::size_t nb) {
+  check(gathered.size() >= rows.size() * k, "gathered probabilities shorter than the rows");
+  gathered_ = gathered;
   k_ = k;
   nb_ = nb;
-  // Positions grouped by bin, stable: each bin's sums run in the node's row order.
+  ph_.assign(nb * k, 0.0);
+  pm_.assign(k, 0.0);
+  ppm_.assign(k * k, 0.0);
+  cached_ = k * k <= kBlockBinBudget / std::max<std::size_t>(nb, 1);
+  if (cached_) {
+    // One pass in position order: every bin's sums run in the node's row order.
+    pph_.assign(nb * k * k, 0.0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint16_t b = codes[rows[i]];
+      const double* pr = gathered.data() + i * k;
+      double* p = pm_.data();
+      double* pp = ppm_.data();
+      if (b != kMissingCode) {
+        check(b < nb, "bin code beyond the feature's bins");
+        p = ph_.data() + b * k;
+        pp = pph_.data() + b * k * k;
+      }
+      for (std::size_t c = 0; c < k; ++c) p[c] += pr[c];
+      add_outer_lower(pr, k, pp);
+    }
+    return;
+  }
+  // Too many bins for K x K each: positions grouped by bin (stable), each bin's products summed
+  // from its rows when a scan adds the bin.
+  pph_.clear();
+  tmp_.assign(k * k, 0.0);
   start_.assign(nb + 2, 0);
   for (const std::uint32_t r : rows) {
     const std::uint16_t b = codes[r];
@@ -154,34 +177,20 @@ void BlockFeatureSums::build(const std::uint16_t* codes, std::span<const std::ui
     const std::uint16_t b = codes[rows[i]];
     order_[next[b == kMissingCode ? nb : b]++] = static_cast<std::uint32_t>(i);
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::size_t r = prob_rows.empty() ? rows[i] : prob_rows[i];
-    check((r + 1) * k <= probs.size(), "row beyond the probabilities");
-  }
-  ph_.assign(nb * k, 0.0);
-  cached_ = k * k <= kBlockBinBudget / std::max<std::size_t>(nb, 1);
-  pph_.assign(cached_ ? nb * k * k : 0, 0.0);
-  tmp_.assign(k * k, 0.0);
-  pm_.assign(k, 0.0);
-  ppm_.assign(k * k, 0.0);
   for (std::size_t b = 0; b <= nb; ++b) {
     double* p = b == nb ? pm_.data() : ph_.data() + b * k;
-    double* pp = b == nb ? ppm_.data() : cached_ ? pph_.data() + b * k * k : nullptr;
     for (std::uint32_t j = start_[b]; j < start_[b + 1]; ++j) {
-      const std::size_t i = order_[j];
-      const double* pr = probs.data() + (prob_rows.empty() ? rows[i] : prob_rows[i]) * k;
+      const double* pr = gathered.data() + static_cast<std::size_t>(order_[j]) * k;
       for (std::size_t c = 0; c < k; ++c) p[c] += pr[c];
-      if (pp != nullptr) add_outer_lower(pr, k, pp);
+      if (b == nb) add_outer_lower(pr, k, ppm_.data());
     }
   }
 }
 
 void BlockFeatureSums::bin_products(std::size_t b, std::span<double> out) const {
   std::fill(out.begin(), out.end(), 0.0);
-  for (std::uint32_t j = start_[b]; j < start_[b + 1]; ++j) {
-    const std::size_t i = order_[j];
-    add_outer_lower(probs_.data() + (prob_rows_.empty() ? rows_[i] : prob_rows_[i]) * k_, k_, out.data());
-  }
+  for (std::uint32_t j = start_[b]; j < start_[b + 1]; ++j)
+    add_outer_lower(gathered_.data() + static_cast<std::size_t>(order_[j]) * k_, k_, out.data());
 }
 
 void BlockFeatureSums::add_bin(std::size_t b, std::span<double> p, std::span<double> pp) {
@@ -198,8 +207,6 @@ void BlockFeatureSums::add_bin(std::size_t b, std::span<double> p, std::span<dou
 }
 
 void BlockScratch::size_for(std::size_t k) {
-  s.assign(k, 0.0);
-  pp.assign(k * k, 0.0);
   pl.assign(k, 0.0);
   ppl.assign(k * k, 0.0);
   cl.assign(k, 0.0);

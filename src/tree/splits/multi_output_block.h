@@ -48,17 +48,23 @@ double block_newton_score(std::span<const double> g, std::span<const double> p, 
 std::vector<double> newton_direction_full_hessian(std::span<const double> g, std::span<const double> s,
                                                   std::span<const double> pp, double lambda);
 
-// s (K) and the lower triangle of PP (K x K) over the listed positions; the probabilities of
-// position i are read at row prob_rows[i] (empty: rows[i]), row-major (r K + k).
-void block_sums(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> prob_rows,
-                std::span<const double> probs, std::size_t k, std::span<double> s, std::span<double> pp);
+// The node's block statistics: its positions' probabilities gathered in position order (position
+// i's K at i K, read from row prob_rows[i], or rows[i] when prob_rows is empty; row-major r K + k),
+// s (K) and the lower triangle of PP (K x K) summed over them in that order, and its score.
+struct BlockNode {
+  std::vector<double> gathered, s, pp;
+  double q0 = 0.0;
+  void build(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> prob_rows,
+             std::span<const double> probs, std::size_t k);
+};
 
-// Per-bin probability sums of one feature over a node's rows: K sums per bin and the K x K
-// product block per bin (lower triangle), each in the node's row order; the missing rows apart.
+// Per-bin probability sums of one feature over a node's positions (`gathered` as in BlockNode):
+// K sums per bin and the K x K product block per bin (lower triangle), each in position order;
+// the missing rows apart.
 class BlockFeatureSums {
  public:
-  void build(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
-             std::span<const std::uint32_t> prob_rows, std::span<const double> probs, std::size_t k, std::size_t nb);
+  void build(const std::uint16_t* codes, std::span<const std::uint32_t> rows, std::span<const double> gathered,
+             std::size_t k, std::size_t nb);
   // Adds bin b's sums to p (K) and pp (K x K, lower triangle).
   void add_bin(std::size_t b, std::span<double> p, std::span<double> pp);
   std::span<const double> missing_p() const { return pm_; }
@@ -68,20 +74,18 @@ class BlockFeatureSums {
  private:
   void bin_products(std::size_t b, std::span<double> out) const;
 
-  std::span<const double> probs_;
-  std::span<const std::uint32_t> rows_, prob_rows_;
+  std::span<const double> gathered_;
   std::size_t k_ = 0, nb_ = 0;
   bool cached_ = false;
   std::vector<std::uint32_t> start_, order_;  // positions grouped by bin, node order within a bin
   std::vector<double> ph_, pph_, pm_, ppm_, tmp_;
 };
 
-// Everything the block mode of one node search holds: the node's sums and score, the current
-// feature's bin sums, the running left sums and the solve work. Empty unless the mode runs.
+// What one feature evaluation of the block mode holds besides the node's statistics: the feature's
+// bin sums, the running left sums and the solve work. Empty unless the mode runs; `node` is set for
+// the duration of a node search in that mode.
 struct BlockScratch {
-  bool active = false;
-  std::vector<double> s, pp;  // node sums
-  double q0 = 0.0;            // node score
+  const BlockNode* node = nullptr;
   BlockFeatureSums bins;
   std::vector<double> pl, ppl;  // left sums of the candidate being built (missing rows excluded)
   std::vector<double> cl, cppl, cr, cppr;  // one option's left and right sums

@@ -43,9 +43,9 @@ class FeatureEval {
       htot += n_.node_hess[c];
       hmiss += s_.hess_missing[c];
     }
-    if (s_.block.active) {
-      s_.block.bins.build(codes, n_.rows, n_.grad_rows, n_.probs, k_, nb_);
-      parent_ = s_.block.q0;
+    if (s_.block.node != nullptr) {
+      s_.block.bins.build(codes, n_.rows, s_.block.node->gathered, k_, nb_);
+      parent_ = s_.block.node->q0;
     }
     missing_penalty_ = hmiss > 1e-12 && std::max(htot - hmiss, 0.0) > 1e-12 ? 0.5 * std::log(std::max(htot, 0.0) + 1.0)
                                                                              : 0.0;
@@ -59,7 +59,7 @@ class FeatureEval {
   void clear_left(std::span<double> lg, std::span<double> lh) {
     std::fill(lg.begin(), lg.end(), 0.0);
     std::fill(lh.begin(), lh.end(), 0.0);
-    if (s_.block.active) {
+    if (s_.block.node != nullptr) {
       std::fill(s_.block.pl.begin(), s_.block.pl.end(), 0.0);
       std::fill(s_.block.ppl.begin(), s_.block.ppl.end(), 0.0);
     }
@@ -69,7 +69,7 @@ class FeatureEval {
       lg[c] += gh(c, b);
       lh[c] += hh(c, b);
     }
-    if (s_.block.active) s_.block.bins.add_bin(b, s_.block.pl, s_.block.ppl);
+    if (s_.block.node != nullptr) s_.block.bins.add_bin(b, s_.block.pl, s_.block.ppl);
   }
 
   // Scores both missing directions of the left sums `lg`, `lh` (missing rows excluded); true when
@@ -82,7 +82,7 @@ class FeatureEval {
         gl_[c] = lg[c] + (option == 0 ? s_.grad_missing[c] : 0.0);
         hl_[c] = lh[c] + (option == 0 ? s_.hess_missing[c] : 0.0);
       }
-      if (s_.block.active) block_option_sums(option == 0);
+      if (s_.block.node != nullptr) block_option_sums(option == 0);
       const double g = candidate_gain(n_q, n_a, categorical, 2 * position + static_cast<std::uint64_t>(option));
       if (admissible_ && g > best_gain_) {
         best_gain_ = g;
@@ -115,7 +115,7 @@ class FeatureEval {
       hlt += hl_[c];
       hrt += hr_[c];
     }
-    if (s_.block.active) {
+    if (s_.block.node != nullptr) {
       BlockScratch& b = s_.block;
       score = block_newton_score(gl_, b.cl, b.cppl, lam, b.work) + block_newton_score(gr_, b.cr, b.cppr, lam, b.work);
     }
@@ -152,13 +152,14 @@ class FeatureEval {
   void block_option_sums(bool missing_left) {
     BlockScratch& b = s_.block;
     const std::span<const double> pm = b.bins.missing_p(), ppm = b.bins.missing_pp();
+    const BlockNode& nd = *b.node;
     for (std::size_t i = 0; i < k_; ++i) {
       b.cl[i] = b.pl[i] + (missing_left ? pm[i] : 0.0);
-      b.cr[i] = b.s[i] - b.cl[i];
+      b.cr[i] = nd.s[i] - b.cl[i];
       for (std::size_t j = 0; j <= i; ++j) {
         const std::size_t at_ij = i * k_ + j;
         b.cppl[at_ij] = b.ppl[at_ij] + (missing_left ? ppm[at_ij] : 0.0);
-        b.cppr[at_ij] = b.pp[at_ij] - b.cppl[at_ij];
+        b.cppr[at_ij] = nd.pp[at_ij] - b.cppl[at_ij];
       }
     }
   }
@@ -387,35 +388,43 @@ SplitCandidate find_best_split_multi_output(const MultiOutputNode& given, MultiO
   }
   check(node.node_grad.size() >= node.k && node.node_hess.size() >= node.k, "node sums shorter than the class count");
   const std::size_t k = node.k;
-  BlockScratch& block = scratch.block;
-  block.active = block_mode_applies(node.coupled, k, node.stride, node.probs.size());
+  const bool block = block_mode_applies(node.coupled, k, node.stride, node.probs.size());
+  BlockNode block_node;
   std::vector<double> direction;
-  if (block.active) {
+  if (block) {
     // The full class hessian of the node's rows: its score is every candidate's parent score and
     // its Newton step orders the categories.
-    if (block.s.size() != k) block.size_for(k);
-    block_sums(node.rows, node.grad_rows, node.probs, k, block.s, block.pp);
-    block.q0 = std::max(0.0, block_newton_score(node.node_grad.first(k), block.s, block.pp, node.lambda, block.work));
-    direction = newton_direction_full_hessian(node.node_grad.first(k), block.s, block.pp, node.lambda);
+    block_node.build(node.rows, node.grad_rows, node.probs, k);
+    BlockSolveWork work;
+    work.size_for(k);
+    block_node.q0 = std::max(0.0, block_newton_score(node.node_grad.first(k), block_node.s, block_node.pp,
+                                                     node.lambda, work));
+    direction = newton_direction_full_hessian(node.node_grad.first(k), block_node.s, block_node.pp, node.lambda);
   } else {
     direction = newton_direction(node.node_grad.first(k), node.node_hess.first(k), node.lambda);
   }
+  // A piece's scratch for the node's block statistics (none in the diagonal mode).
+  const auto attach = [&](MultiOutputScratch& s) {
+    s.block.node = block ? &block_node : nullptr;
+    if (block && s.block.pl.size() != k) s.block.size_for(k);
+  };
   const std::size_t nf = node.features.size();
   SplitCandidate best;
-  // The block mode holds one feature's K x K sums at a time: it searches sequentially.
-  const bool parallel = !block.active && nf >= 4 &&
-                        static_cast<double>(nf) * static_cast<double>(node.rows.size()) >= 100000.0;
+  const bool parallel = nf >= 4 && static_cast<double>(nf) * static_cast<double>(node.rows.size()) >= 100000.0;
   if (parallel) {
     const std::size_t slice = scratch.slice;
     best = parallel_reduce_ordered(
         nf, 1, SplitCandidate{},
         [&](std::size_t b, std::size_t e) {
           MultiOutputScratch own(node.k, slice);
+          attach(own);
           return fold_features(node, node.features.subspan(b, e - b), direction, own);
         },
         [](SplitCandidate acc, SplitCandidate next) { return next.gain > acc.gain ? next : acc; });
   } else {
+    attach(scratch);
     best = fold_features(node, node.features, direction, scratch);
+    scratch.block.node = nullptr;
   }
   honest_check(node, best);
   return best;
