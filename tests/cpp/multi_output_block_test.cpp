@@ -347,6 +347,43 @@ TEST(BlockSplitSearch, NumericFeatureMatchesTheBruteForceBlockGain) {
   }
 }
 
+TEST(BlockSplitSearch, WideNodesSearchFeaturesInParallelWithTheSequentialResult) {
+  // 6 candidates x 20000 rows pass the cut-off: the features run in pieces with their own block
+  // scratch; the result is the sequential fold's on any number of threads.
+  const BlockData d = block_data(20000, 5, 37, 0.05);
+  const std::vector<std::uint32_t> rows = all_rows(20000);
+  const std::vector<std::uint64_t> features = {2, 1, 0, 2, 1, 0};
+  std::vector<double> g(5), h(5);
+  class_sums(rows, {}, d.grad, d.hess, 5, 20000, g, h);
+  const FullSums sums{g, h, {}, {}};
+  const MultiOutputNode node = block_node(d, rows, features, sums, true);
+  SplitCandidate one, four;
+  tbb::task_arena(1).execute([&] {
+    MultiOutputScratch s(5, multi_output_max_bins(d.binned));
+    one = find_best_split_multi_output(node, s);
+  });
+  tbb::task_arena(4).execute([&] {
+    MultiOutputScratch s(5, multi_output_max_bins(d.binned));
+    four = find_best_split_multi_output(node, s);
+  });
+  SplitCandidate folded;
+  for (const std::uint64_t f : features) {
+    MultiOutputNode single = node;
+    const std::vector<std::uint64_t> just = {f};
+    single.features = just;
+    MultiOutputScratch s(5, multi_output_max_bins(d.binned));
+    const SplitCandidate c = find_best_split_multi_output(single, s);
+    if (c.gain > folded.gain) folded = c;
+  }
+  const auto same = [](const SplitCandidate& a, const SplitCandidate& b) {
+    return a.gain == b.gain && a.feature == b.feature && a.threshold_bin == b.threshold_bin &&
+           a.missing_goes_left == b.missing_goes_left && a.kind == b.kind && a.cat_left_mask == b.cat_left_mask;
+  };
+  EXPECT_TRUE(same(one, four));
+  EXPECT_TRUE(same(one, folded));
+  EXPECT_TRUE(std::isfinite(one.gain));
+}
+
 TEST(BlockSplitSearch, TwoClassesShortProbabilitiesAndManyClassesStayDiagonal) {
   // The block mode needs 3 to 64 classes and a probability for every class of every row; otherwise
   // the coupled search is the diagonal one and sizes no K x K buffer.
