@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/multiclass/coupled_values.h"
+#include "model/multiclass/joint_class_lookups.h"
 #include "test_data.h"
 #include "tree/binning/binned_data.h"
 #include "tree/binning/binning.h"
@@ -531,6 +532,72 @@ TEST(CoupledValues, OneRowTwoClassesAndTooManyClasses) {
   const std::size_t k = 65;
   const std::vector<double> probs(100 * k, 1.0 / static_cast<double>(k));
   EXPECT_FALSE(solve_coupled_node_values(tree, d.binned, d.labels, probs, all_rows(100), {k, 1.0, 0.0, 0.0, {}}).present());
+}
+
+TEST(JointClassLookups, EachValidCellSolvesItsBlockSystemShrunkTowardTheLeaf) {
+  const BlockData d = block_data(900, 3, 43, 0.1);
+  MultiOutputGrowParams gp;
+  gp.k = 3;
+  gp.depth_limit = 1;
+  const std::vector<std::uint32_t> rows = all_rows(900);
+  const DecisionTree tree = grow_multi_output_tree(d.binned, d.grad, d.hess, rows, d.mask, gp);
+  ASSERT_EQ(tree.size(), 3u);
+  const std::size_t cells = d.binned.cll_n_bins.at(2);
+  ASSERT_GE(cells, 4u);
+  std::vector<std::optional<LeafLookupPlan>> plans(3);
+  plans[1] = LeafLookupPlan{cells, 0, 0, 2, -1, -1};
+  plans[2] = LeafLookupPlan{cells, 0, 0, 2, -1, -1};
+  const CoupledSettings cs{3, 1.0, 0.0, 0.1, {}};
+  const CoupledValues coupled = solve_coupled_node_values(tree, d.binned, d.labels, d.probs, rows, cs);
+  const JointLookupSettings js{cs, 5.0, 2.0};
+  const auto joint = fit_joint_class_lookups(tree, d.binned, d.labels, d.probs, rows, plans, coupled, js);
+  ASSERT_EQ(joint.size(), 3u);
+  std::size_t shrunk_only = 0;
+  for (std::size_t leaf = 1; leaf < 3; ++leaf) {
+    for (std::size_t c = 0; c < cells; ++c) {
+      std::vector<double> g(3, 0.0), a(9, 0.0);
+      double weight = 0.0;
+      std::size_t count = 0;
+      for (const std::uint32_t r : rows) {
+        if (leaf_index_binned(tree, d.binned, r) != leaf || d.binned.cll_hash_bins[2 * 900 + r] != c) continue;
+        ++count;
+        const std::size_t y = static_cast<std::size_t>(d.labels[r]);
+        for (std::size_t i = 0; i < 3; ++i) {
+          const double p = d.probs[r * 3 + i];
+          g[i] += p - (0.9 * (i == y ? 1.0 : 0.0) + 0.1 / 3.0);
+          weight += p * (1.0 - p);
+          for (std::size_t j = 0; j < 3; ++j) a[i * 3 + j] += (i == j ? p : 0.0) - p * d.probs[r * 3 + j];
+        }
+      }
+      std::vector<double> x(3, 0.0);
+      if (weight >= js.min_child_weight) {
+        for (std::size_t i = 0; i < 3; ++i) a[i * 3 + i] += 1.0 + 1.0 / std::sqrt(static_cast<double>(std::max<std::size_t>(count, 1)));
+        x = naive_solve(a, {-g[0], -g[1], -g[2]});
+        const double mean = (x[0] + x[1] + x[2]) / 3.0;
+        double dec = 0.0;
+        for (std::size_t i = 0; i < 3; ++i) dec -= g[i] * (x[i] -= mean);
+        if (dec > 1.0)
+          for (double& v : x) v /= std::sqrt(dec);
+      } else {
+        ++shrunk_only;
+      }
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::optional<CatLookup>& lookup = joint[k][leaf];
+        ASSERT_TRUE(lookup.has_value()) << leaf;
+        const double leaf_value = coupled.values[leaf * 3 + k];
+        EXPECT_EQ(lookup->default_value, leaf_value);
+        EXPECT_EQ(lookup->feature, 2u);
+        const double want = weight >= js.min_child_weight ? (weight * x[k] + 2.0 * leaf_value) / (weight + 2.0) : leaf_value;
+        EXPECT_NEAR(lookup->bin_values.at(c), want, 1e-12) << leaf << " " << c << " " << k;
+      }
+    }
+  }
+  EXPECT_GT(shrunk_only, 0u);  // the level of no rows (and missing values' cells) keeps the leaf value
+  EXPECT_FALSE(joint[0][0].has_value());  // the root has no plan
+  // Plans or coupled values of another tree: no lookups.
+  plans.pop_back();
+  for (const auto& list : fit_joint_class_lookups(tree, d.binned, d.labels, d.probs, rows, plans, coupled, js))
+    for (const auto& l : list) EXPECT_FALSE(l.has_value());
 }
 
 }  // namespace

@@ -377,3 +377,44 @@ def test_coupled_trees_score_splits_on_the_full_class_hessian(tmp_path):
         coupled.fit(x, labels, 1)
         bins = [[t["split_bins"] for t in _record(model, tmp_path)["trees"]] for model in (plain, coupled)]
         assert (bins[0] != bins[1]) == differ
+
+
+def test_joint_class_lookups_of_a_model_file_key_every_class_table_alike(tmp_path):
+    # multiclass_joint_cll has no keyword: a model file switches it on. A planned leaf with enough
+    # rows then holds one table per class, all on the planned key, filled jointly from the full
+    # class hessian.
+    rng = np.random.default_rng(1)
+    a, b = rng.integers(0, 4, 2000), rng.integers(0, 5, 2000)
+    x = np.stack([a, b, rng.normal(size=2000)], axis=1).astype(float)
+    y = ((a + b) % 3).astype(float)
+    options = dict(task="multiclass", multi_output_tree=True, max_depth=2, seed=3, cat_features=[True, True, False],
+                   multiclass_coupled_leaves=True, **LEAF_MODELS)
+    path = tmp_path / "joint.json"
+    base = QuorvelModel(**options)
+    base.fit(x, y, 1)
+    base.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["multiclass_joint_cll"] = True
+    path.write_text(json.dumps(doc))
+    joint = QuorvelModel.load_model(str(path))
+    joint.fit(x, y, 2)
+    base.fit(x, y, 2)
+    k = 3
+    trees = _record(joint, tmp_path)["trees"]
+    keyed = 0
+    for r in range(2):
+        copies = [trees[r * k + c] for c in range(k)]
+        for node in range(len(copies[0]["split_features"])):
+            lookups = [t["cat_lookups"][node] for t in copies if t["cat_lookups"][node] is not None]
+            keys = {(l["feature"], l["feature2"], l["feature3"], l["pair_stride"], len(l["bin_values"])) for l in lookups}
+            assert len(keys) <= 1
+            # A joint table is centred across the classes like the coupled values it shrinks toward;
+            # tables fitted class by class are not.
+            if len(lookups) == k and np.allclose(np.sum([l["bin_values"] for l in lookups], axis=0), 0.0, atol=1e-12):
+                keyed += 1
+    assert keyed > 0
+    assert not np.array_equal(joint.predict(x), base.predict(x))
+    first, second = tmp_path / "a.json", tmp_path / "b.json"
+    joint.save_model(str(first))
+    QuorvelModel.load_model(str(first)).save_model(str(second))
+    assert first.read_bytes() == second.read_bytes()

@@ -17,6 +17,7 @@
 #include "model/loop/feature_masks.h"
 #include "model/model_record.h"
 #include "model/multiclass/coupled_values.h"
+#include "model/multiclass/joint_class_lookups.h"
 #include "model/multiclass/leaf_lookup_plans.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
@@ -153,6 +154,24 @@ void coupled_score_update(MulticlassRun& run, const DecisionTree& tree, const st
   }
 }
 
+// A joint class lookup replaces the node's lookup and its leaf terms (ramps, pair and interaction
+// terms), as far as the tree holds them.
+void take_joint_lookups(DecisionTree& tree, std::span<const std::optional<CatLookup>> lookups) {
+  for (std::size_t i = 0; i < lookups.size() && i < tree.size(); ++i) {
+    if (!lookups[i]) continue;
+    tree.cat_lookups[i] = lookups[i];
+    for (std::size_t t = i * tree.ramp_k; t < (i + 1) * tree.ramp_k; ++t) {
+      if (t < tree.ramp_features.size()) tree.ramp_features[t] = kNoFeature;
+      if (t < tree.ramp_slopes.size()) tree.ramp_slopes[t] = 0.0;
+    }
+    if (2 * i + 1 < tree.leaf_pair_features.size())
+      tree.leaf_pair_features[2 * i] = tree.leaf_pair_features[2 * i + 1] = kNoFeature;
+    if (i < tree.leaf_pair_slopes.size()) tree.leaf_pair_slopes[i] = 0.0;
+    for (std::size_t t = i * tree.quad_n_interactions; t < (i + 1) * tree.quad_n_interactions; ++t)
+      if (t < tree.quad_slopes.size()) tree.quad_slopes[t] = 0.0;
+  }
+}
+
 // Every training row's leaf of a structure; its K class copies share it.
 std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const DecisionTree& tree) {
   std::vector<std::uint32_t> leaf(run.n_rows);
@@ -281,13 +300,21 @@ void multi_output_round(MulticlassRun& run) {
 
   // Lookup plans: per member, the key of each leaf's table, chosen from every class's gradients.
   std::vector<std::vector<std::optional<CatTupleSpec>>> keys(members);
+  // Joint class lookups (a model file's multiclass_joint_cll): per member, K lists of node lookups.
+  std::vector<std::vector<std::vector<std::optional<CatLookup>>>> joint(members);
   const QuorvelModel& m = run.model;
   if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0 && k >= 3) {
     const LeafPlanSettings plan{k, run.round.lambda, m.gamma, m.min_child_weight};
+    const JointLookupSettings joint_settings{coupled_settings(m, k), m.min_child_weight, m.cat_lookup_smooth};
     for (std::size_t j = 0; j < members; ++j) {
       const TreeSample& sample = samples[j];
-      keys[j] = plan_table_keys(choose_leaf_lookup_plan(structures[j], run.data, run.class_grad, run.class_hess,
-                                                        m.honest ? sample.roles.held_out : sample.rows, plan));
+      const RowIds& rows = m.honest ? sample.roles.held_out : sample.rows;
+      const std::vector<std::optional<LeafLookupPlan>> plans =
+          choose_leaf_lookup_plan(structures[j], run.data, run.class_grad, run.class_hess, rows, plan);
+      keys[j] = plan_table_keys(plans);
+      if (m.multiclass_joint_cll && coupled[j].present())
+        joint[j] = fit_joint_class_lookups(structures[j], run.data, run.labels, probs, rows, plans, coupled[j],
+                                           joint_settings);
     }
   }
 
@@ -304,6 +331,7 @@ void multi_output_round(MulticlassRun& run) {
       DecisionTree tree = clone_decision_tree(structures[j]);
       TreeSample& sample = samples[j];
       refit_class_leaves(run, tree, sample, keys[j], leaves[j], coupled[j], c);
+      if (!joint[j].empty()) take_joint_lookups(tree, joint[j][c]);
       TreeLeafSums sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaves[j], {});
       LeafChainTree chain{tree, sums};
       chain.lambda = run.round.lambda;
