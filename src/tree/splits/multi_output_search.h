@@ -1,6 +1,7 @@
 #pragma once
 // The split search of a multi-output node: every candidate feature scored by the joint Newton
-// gain of the K class outputs (the diagonal mode: independent class hessians), thresholds for
+// gain of the K class outputs (the diagonal mode: independent class hessians; the block mode of
+// multiclass_coupled_leaves: the full softmax hessian, multi_output_block.h), thresholds for
 // numeric features, subsets and ordered prefixes of categories for categorical ones, the best
 // feature capped by an honest re-check on two hashed halves of the node's rows.
 #include <cstddef>
