@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "platform/failure.h"
 #include "tree/binning/binned_data.h"
@@ -10,13 +11,40 @@
 namespace quorvel {
 namespace {
 
-// Adds the lower triangle of p p^T to pp.
-inline void add_outer_lower(const double* p, std::size_t k, double* pp) {
+// Adds the lower triangle of p p^T to pp (KT > 0: a compile-time K).
+template <std::size_t KT = 0>
+inline void add_outer_lower(const double* p, std::size_t k_runtime, double* pp) {
+  const std::size_t k = KT == 0 ? k_runtime : KT;
   for (std::size_t i = 0; i < k; ++i) {
     const double pi = p[i];
     double* row = pp + i * k;
     for (std::size_t j = 0; j <= i; ++j) row[j] += p[j] * pi;
   }
+}
+
+// One pass in position order over a node's rows: every bin's K sums and K x K products (missing
+// rows into pm, ppm), each summed in the node's row order.
+template <std::size_t KT>
+std::size_t fill_bin_sums(const std::uint16_t* codes, std::span<const std::uint32_t> rows, const double* gathered,
+                          std::size_t k_runtime, std::size_t nb, double* ph, double* pph, double* pm, double* ppm) {
+  const std::size_t k = KT == 0 ? k_runtime : KT;
+  std::size_t missing = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint16_t b = codes[rows[i]];
+    const double* pr = gathered + i * k;
+    double* p = pm;
+    double* pp = ppm;
+    if (b != kMissingCode) {
+      check(b < nb, "bin code beyond the feature's bins");
+      p = ph + b * k;
+      pp = pph + b * k * k;
+    } else {
+      ++missing;
+    }
+    for (std::size_t c = 0; c < k; ++c) p[c] += pr[c];
+    add_outer_lower<KT>(pr, k, pp);
+  }
+  return missing;
 }
 
 }  // namespace
@@ -161,20 +189,19 @@ void BlockFeatureSums::build(const std::uint16_t* codes, std::span<const std::ui
   ppm_.assign(k * k, 0.0);
   cached_ = k * k <= kBlockBinBudget / std::max<std::size_t>(nb, 1);
   if (cached_) {
-    // One pass in position order: every bin's sums run in the node's row order.
     pph_.assign(nb * k * k, 0.0);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::uint16_t b = codes[rows[i]];
-      const double* pr = gathered.data() + i * k;
-      double* p = pm_.data();
-      double* pp = ppm_.data();
-      if (b != kMissingCode) {
-        check(b < nb, "bin code beyond the feature's bins");
-        p = ph_.data() + b * k;
-        pp = pph_.data() + b * k * k;
-      }
-      for (std::size_t c = 0; c < k; ++c) p[c] += pr[c];
-      add_outer_lower(pr, k, pp);
+    const auto fill = [&](auto kt) {
+      missing_rows_ = fill_bin_sums<decltype(kt)::value>(codes, rows, gathered.data(), k, nb, ph_.data(), pph_.data(),
+                                                        pm_.data(), ppm_.data());
+    };
+    switch (k) {
+      case 3: fill(std::integral_constant<std::size_t, 3>{}); break;
+      case 4: fill(std::integral_constant<std::size_t, 4>{}); break;
+      case 5: fill(std::integral_constant<std::size_t, 5>{}); break;
+      case 6: fill(std::integral_constant<std::size_t, 6>{}); break;
+      case 7: fill(std::integral_constant<std::size_t, 7>{}); break;
+      case 8: fill(std::integral_constant<std::size_t, 8>{}); break;
+      default: fill(std::integral_constant<std::size_t, 0>{}); break;
     }
     return;
   }
@@ -190,6 +217,7 @@ void BlockFeatureSums::build(const std::uint16_t* codes, std::span<const std::ui
     ++start_[slot + 1];
   }
   for (std::size_t b = 0; b + 1 < start_.size(); ++b) start_[b + 1] += start_[b];
+  missing_rows_ = start_[nb + 1] - start_[nb];
   order_.resize(rows.size());
   std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -69,13 +69,14 @@ class BlockFeatureSums {
   void add_bin(std::size_t b, std::span<double> p, std::span<double> pp);
   std::span<const double> missing_p() const { return pm_; }
   std::span<const double> missing_pp() const { return ppm_; }
+  std::size_t missing_rows() const { return missing_rows_; }
   bool products_cached() const { return cached_; }
 
  private:
   void bin_products(std::size_t b, std::span<double> out) const;
 
   std::span<const double> gathered_;
-  std::size_t k_ = 0, nb_ = 0;
+  std::size_t k_ = 0, nb_ = 0, missing_rows_ = 0;
   bool cached_ = false;
   std::vector<std::uint32_t> start_, order_;  // positions grouped by bin, node order within a bin
   std::vector<double> ph_, pph_, pm_, ppm_, tmp_;

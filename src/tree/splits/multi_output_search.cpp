@@ -46,6 +46,7 @@ class FeatureEval {
     if (s_.block.node != nullptr) {
       s_.block.bins.build(codes, n_.rows, s_.block.node->gathered, k_, nb_);
       parent_ = s_.block.node->q0;
+      no_missing_ = s_.block.bins.missing_rows() == 0;
     }
     missing_penalty_ = hmiss > 1e-12 && std::max(htot - hmiss, 0.0) > 1e-12 ? 0.5 * std::log(std::max(htot, 0.0) + 1.0)
                                                                              : 0.0;
@@ -78,6 +79,9 @@ class FeatureEval {
                     std::uint64_t position) {
     bool won = false;
     for (int option = 0; option < 2; ++option) {
+      // Without missing rows (and without the per-option random factor) the second option has the
+      // first one's sums and gain, so it cannot win: the block mode spares its K x K solves.
+      if (option == 1 && s_.block.node != nullptr && no_missing_ && !(n_.random_strength > 0.0)) break;
       for (std::size_t c = 0; c < k_; ++c) {
         gl_[c] = lg[c] + (option == 0 ? s_.grad_missing[c] : 0.0);
         hl_[c] = lh[c] + (option == 0 ? s_.hess_missing[c] : 0.0);
@@ -166,6 +170,7 @@ class FeatureEval {
 
   double parent_ = 0.0;
   double missing_penalty_ = 0.0;
+  bool no_missing_ = false;
   bool admissible_ = false;
   std::vector<double> gl_, hl_, gr_, hr_;
 };
