@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Multiclass fit and predict timings on synthetic data, beside xgboost, lightgbm and catboost when
-they are installed (none is needed otherwise): quorvel's per-class, multi-output and oblivious
-multi-output trees, xgboost's per-class and multi-output trees (multi_strategy="multi_output_tree"),
-lightgbm, and catboost's symmetric MultiClass trees (one tree per round for all classes, the peer of
-quorvel-multi-output-oblivious).
+they are installed (none is needed otherwise): quorvel's per-class, multi-output, coupled
+multi-output (multiclass_coupled_leaves) and oblivious multi-output trees, xgboost's per-class and
+multi-output trees (multi_strategy="multi_output_tree"), lightgbm, and catboost's symmetric
+MultiClass trees (one tree per round for all classes, the peer of quorvel-multi-output-oblivious).
 
     python3 bench/bench_multiclass.py [--rows 500000] [--cols 50] [--classes 7] [--rounds 100]
                                       [--threads N] [--repeats 3] [--test-rows 100000]
@@ -25,8 +25,8 @@ import time
 
 import numpy as np
 
-LIBS = ["quorvel", "quorvel-multi-output", "quorvel-multi-output-oblivious", "xgboost", "xgboost-multi-output",
-        "lightgbm", "catboost"]
+LIBS = ["quorvel", "quorvel-multi-output", "quorvel-multi-output-coupled", "quorvel-multi-output-oblivious", "xgboost",
+        "xgboost-multi-output", "lightgbm", "catboost"]
 
 
 def make_data(rows, cols, classes, seed=11):
@@ -61,7 +61,8 @@ def run_one(lib, args):
         import quorvel
         oblivious = dict(grow_policy="oblivious") if lib.endswith("oblivious") else {}
         m = quorvel.QuorvelModel(task="multiclass", max_depth=6, learning_rate=0.3, lambda_reg=1.0, num_bins=256,
-                                 multi_output_tree="multi-output" in lib, **oblivious)
+                                 multi_output_tree="multi-output" in lib,
+                                 multiclass_coupled_leaves=lib.endswith("coupled"), **oblivious)
         t0 = time.perf_counter(); m.fit(xt, yt, args.rounds); fit = time.perf_counter() - t0
         t0 = time.perf_counter(); s = np.asarray(m.predict(xs)).reshape(-1, k); pred = time.perf_counter() - t0
         prob = softmax(s)

@@ -12,15 +12,9 @@
 namespace quorvel {
 namespace {
 
-constexpr std::string_view kSplits = "split kinds, look-ahead and leaf models";
-constexpr std::string_view kLeaves = "leaf refits, shrinkage and ordered boosting";
-constexpr std::string_view kPasses = "refinement and other training passes";
-constexpr std::string_view kMulticlass = "multiclass training";
-
-// One row per option; delete a row when its behaviour is built.
-constexpr std::array kUnbuilt = {
-    UnbuiltOption{"multiclass_coupled_leaves", kMulticlass},
-};
+// One row per option whose training is not built (with the name of its group, e.g. "multiclass
+// training"); delete a row when its behaviour is built. Every option is built today.
+constexpr std::array<UnbuiltOption, 0> kUnbuilt = {};
 
 template <class T>
 std::optional<std::string_view> as_string(const T& value) {

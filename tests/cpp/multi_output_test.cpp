@@ -535,6 +535,12 @@ TEST(MultiOutputGrower, ManyClassesNeedNoClassSquaredMemory) {
   p.min_child_weight = 1e-6;
   const DecisionTree t = grow_multi_output_tree(b, grad, hess, all_rows(n), std::vector<std::uint8_t>{1, 1}, p);
   EXPECT_GT(t.size(), 1u);
+  // Coupled class values ask for the full class hessian: far above 64 classes the search stays
+  // diagonal rather than sizing K x K blocks.
+  const std::vector<double> probs(k * n, 1.0 / static_cast<double>(k));
+  p.coupled = true;
+  p.probs = probs;
+  EXPECT_EQ(grow_multi_output_tree(b, grad, hess, all_rows(n), std::vector<std::uint8_t>{1, 1}, p), t);
 }
 
 }  // namespace

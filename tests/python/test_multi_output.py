@@ -48,6 +48,10 @@ PATHS = [dict(n_trees_per_round=2, honest=True, honest_fraction=0.25),
          dict(n_trees_per_round=2, honest=True, honest_fraction=0.0, subsample_rate=0.6),
          dict(n_trees_per_round=2, main_effect_interval=2, main_effect_depth=2)]
 
+# Coupled class values with splits scored on the full class hessian, plain and honest.
+COUPLED = [dict(multiclass_coupled_leaves=True),
+           dict(multiclass_coupled_leaves=True, honest=True, honest_fraction=0.3, subsample_rate=0.8)]
+
 
 @pytest.mark.parametrize("options", [dict(n_trees_per_round=1), dict(n_trees_per_round=2, subsample_rate=0.7),
                                      dict(grow_policy="adaptive", colsample_bylevel=0.6, signal_gate=1.0)] + PATHS)
@@ -69,7 +73,7 @@ def test_each_member_structure_is_stored_once_per_class_with_its_own_leaves(tmp_
             assert len({tuple(t["values"][i] for i in leaves) for t in copies}) == k
 
 
-@pytest.mark.parametrize("options", [dict()] + PATHS)
+@pytest.mark.parametrize("options", [dict()] + PATHS + COUPLED)
 def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path, options):
     x, y = _problem()
     m = _model(**{"n_trees_per_round": 2, "learning_rate": 0.2, **options})
@@ -91,7 +95,8 @@ LEAF_MODELS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=2.0)
 
 @pytest.mark.parametrize("options", [dict(), dict(cat_lookup_smooth=2.0), dict(leaf_median=True, min_child_weight=0.5),
                                      dict(honest=True, cat_lookup_smooth=2.0, n_trees_per_round=2), LEAF_MODELS,
-                                     dict(honest=True, n_trees_per_round=2, **LEAF_MODELS)])
+                                     dict(honest=True, n_trees_per_round=2, **LEAF_MODELS),
+                                     dict(multiclass_coupled_leaves=True, newton_decrement_cap=50.0)])
 def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
     x, y = _problem(n=1500)
     m = _model(learning_rate=0.2, **options)
@@ -102,7 +107,7 @@ def test_training_learns_and_evaluation_losses_are_those_of_predict(options):
     assert losses[-1] == pytest.approx(_logloss(scores, y[1000:]), rel=1e-12, abs=1e-12)
 
 
-@pytest.mark.parametrize("options", [dict(), LEAF_MODELS] + PATHS)
+@pytest.mark.parametrize("options", [dict(), LEAF_MODELS] + PATHS + COUPLED)
 def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tmp_path, options):
     x, y = _problem()
     options = {"n_trees_per_round": 2, "subsample_rate": 0.8, "seed": 5, **options}
@@ -137,13 +142,6 @@ def test_two_classes_an_absent_class_and_one_row_train(labels, k):
         assert np.argmax(scores[0]) == 2
     if len(y) > 1 and 1.0 not in labels:
         assert np.all(np.argmin(scores, axis=1) == 1)
-
-
-@pytest.mark.parametrize("options,shown", [(dict(multiclass_coupled_leaves=True), "multiclass_coupled_leaves")])
-def test_paths_not_built_yet_are_refused(options, shown):
-    x, y = _problem(n=60)
-    with pytest.raises(NotImplementedError, match=f"^not implemented yet: {shown}$"):
-        _model(**options).fit(x, y, 1)
 
 
 @pytest.mark.parametrize("fraction", [0.25, 0.6])
@@ -291,7 +289,7 @@ m.save_model(sys.argv[3])
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs several processors")
-@pytest.mark.parametrize("path", [dict(), dict(honest=True, main_effect_interval=2, **LEAF_MODELS)])
+@pytest.mark.parametrize("path", [dict(), dict(honest=True, main_effect_interval=2, **LEAF_MODELS), COUPLED[0]])
 def test_a_fit_on_one_core_is_bit_identical(tmp_path, path):
     # Wide enough at the root (rows x features >= 100000) for the parallel feature search.
     x, y = _problem(n=14000, k=5, d=9)
@@ -306,3 +304,108 @@ def test_a_fit_on_one_core_is_bit_identical(tmp_path, path):
                     str(tmp_path / "data.npz"), str(tmp_path / "one.json")], check=True, env=dict(os.environ),
                    timeout=300)
     assert (tmp_path / "one.json").read_bytes() == (tmp_path / "full.json").read_bytes()
+
+
+def _node_rows(tree, leaves):
+    """Every node's rows: those whose leaf lies below it."""
+    parent = {}
+    for i, f in enumerate(tree["split_features"]):
+        if f != 4294967295:
+            parent[tree["left_children"][i]] = parent[tree["right_children"][i]] = i
+    rows = [[] for _ in tree["split_features"]]
+    for r, leaf in enumerate(leaves):
+        node = int(leaf)
+        while True:
+            rows[node].append(r)
+            if node not in parent:
+                break
+            node = parent[node]
+    return rows
+
+
+@pytest.mark.parametrize("options", [dict(), dict(label_smooth=0.2, lambda_reg=3.0,
+                                                  class_weights=[1.0, 2.0, 0.5, 1.5])])
+def test_coupled_values_are_one_newton_step_with_the_full_class_hessian(tmp_path, options):
+    # One round: every row's probabilities are the softmax of the start scores, and every node of a
+    # class copy holds that class's entry of the node's solve (H + r I) x = -G, centred and capped.
+    x, y = _problem(n=700)
+    k = 4
+    m = _model(multiclass_coupled_leaves=True, **options)
+    m.fit(x, y, 1)
+    record = _record(m, tmp_path)
+    trees = record["trees"]
+    base = np.asarray(record["class_base_scores"])
+    p = np.exp(base - base.max())
+    p /= p.sum()
+    lam, cap, ls = record["lambda_reg"], record["newton_decrement_cap"] or 1.0, record["label_smooth"]
+    w_class = np.asarray(record["class_weights"]) if len(record["class_weights"]) == k else np.ones(k)
+    leaves = np.asarray(m.leaf_indices(x)).reshape(len(x), k)[:, 0]
+    node_rows = _node_rows(trees[0], leaves)
+    assert sum(1 for rows in node_rows if rows) == len(node_rows) > 7
+    for node, rows in enumerate(node_rows):
+        yy = y[rows].astype(int)
+        t = (1 - ls) * np.eye(k)[yy] + ls / k
+        w = w_class[yy][:, None]
+        g = (w * (p - t)).sum(axis=0)
+        h = w.sum() * (np.diag(p) - np.outer(p, p))
+        r = max(lam / np.sqrt(len(rows)) + lam, 1e-6)
+        step = np.linalg.solve(h + r * np.eye(k), -g)
+        step -= step.mean()
+        dec = -g @ step
+        if dec > cap * cap:
+            step *= cap / np.sqrt(dec)
+        got = [tree["values"][node] for tree in trees]
+        np.testing.assert_allclose(got, step, rtol=1e-9, atol=1e-12)
+
+
+def test_coupled_trees_score_splits_on_the_full_class_hessian(tmp_path):
+    # The same data and seed: the coupled search picks other splits than the diagonal one for K >= 3;
+    # with two classes it stays diagonal (the first round's gradients are the same).
+    x, y = _problem(n=900)
+    for labels, differ in [(y, True), ((y > 1).astype(float), False)]:
+        plain, coupled = _model(), _model(multiclass_coupled_leaves=True)
+        plain.fit(x, labels, 1)
+        coupled.fit(x, labels, 1)
+        bins = [[t["split_bins"] for t in _record(model, tmp_path)["trees"]] for model in (plain, coupled)]
+        assert (bins[0] != bins[1]) == differ
+
+
+def test_joint_class_lookups_of_a_model_file_key_every_class_table_alike(tmp_path):
+    # multiclass_joint_cll has no keyword: a model file switches it on. A planned leaf with enough
+    # rows then holds one table per class, all on the planned key, filled jointly from the full
+    # class hessian.
+    rng = np.random.default_rng(1)
+    a, b = rng.integers(0, 4, 2000), rng.integers(0, 5, 2000)
+    x = np.stack([a, b, rng.normal(size=2000)], axis=1).astype(float)
+    y = ((a + b) % 3).astype(float)
+    options = dict(task="multiclass", multi_output_tree=True, max_depth=2, seed=3, cat_features=[True, True, False],
+                   multiclass_coupled_leaves=True, **LEAF_MODELS)
+    path = tmp_path / "joint.json"
+    base = QuorvelModel(**options)
+    base.fit(x, y, 1)
+    base.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["multiclass_joint_cll"] = True
+    path.write_text(json.dumps(doc))
+    joint = QuorvelModel.load_model(str(path))
+    joint.fit(x, y, 2)
+    base.fit(x, y, 2)
+    k = 3
+    trees = _record(joint, tmp_path)["trees"]
+    keyed = 0
+    for r in range(2):
+        copies = [trees[r * k + c] for c in range(k)]
+        for node in range(len(copies[0]["split_features"])):
+            lookups = [t["cat_lookups"][node] for t in copies if t["cat_lookups"][node] is not None]
+            keys = {(l["feature"], l["feature2"], l["feature3"], l["pair_stride"], len(l["bin_values"])) for l in lookups}
+            assert len(keys) <= 1
+            # A joint table is centred across the classes like the coupled values it shrinks toward;
+            # tables fitted class by class are not.
+            if len(lookups) == k and np.allclose(np.sum([l["bin_values"] for l in lookups], axis=0), 0.0, atol=1e-12):
+                keyed += 1
+    assert keyed > 0
+    assert not np.array_equal(joint.predict(x), base.predict(x))
+    first, second = tmp_path / "a.json", tmp_path / "b.json"
+    joint.save_model(str(first))
+    QuorvelModel.load_model(str(first)).save_model(str(second))
+    assert first.read_bytes() == second.read_bytes()

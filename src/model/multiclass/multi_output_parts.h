@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/loop/stages.h"
+#include "model/multiclass/coupled_values.h"
 #include "model/multiclass/multiclass_run.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/grow_multi_output.h"
@@ -18,7 +19,7 @@ namespace quorvel {
 // The grower settings of member `member` of `members` from the model and the round: a main-effect
 // member is shallow and searched plainly; mixed-policy rounds vary depth and lambda by member.
 MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed,
-                                    std::size_t member, std::size_t members);
+                                    std::size_t member, std::size_t members, std::span<const double> probs = {});
 // Whether that member grows an oblivious structure.
 bool member_is_oblivious(const MulticlassRun& run, const TreeSample& sample, std::size_t member, std::size_t members);
 
@@ -31,10 +32,11 @@ DecisionTree grow_member_structure(const MulticlassRun& run, const TreeSample& s
 // models or lookup tables. An honest member estimates its leaves and leaf models from its held-out
 // rows only, and plain lookups from the rows it was grown on. `lambda` is the member's; `keys`
 // holds its planned lookup keys per node (none when nothing was planned); `leaf_ids` holds every
-// row's leaf.
+// row's leaf. Coupled values, when the member has them, replace class c's refit value at every
+// node their rows reach, before the lookups are fitted.
 void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const TreeSample& sample,
                         std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids,
-                        double lambda);
+                        double lambda, const CoupledValues& coupled = {}, std::size_t c = 0);
 
 // The round's dominant feature when it is a main-effect round: each feature scored by the sum of
 // its signals over the classes (from run.class_grad / run.class_hess).

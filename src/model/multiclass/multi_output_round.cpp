@@ -16,6 +16,8 @@
 #include "model/leaf_chain/robust_refit.h"
 #include "model/loop/feature_masks.h"
 #include "model/model_record.h"
+#include "model/multiclass/coupled_values.h"
+#include "model/multiclass/joint_class_lookups.h"
 #include "model/multiclass/leaf_lookup_plans.h"
 #include "model/multiclass/multi_output_parts.h"
 #include "model/multiclass/multiclass_run.h"
@@ -25,13 +27,18 @@
 #include "tree/growers/grow_multi_output.h"
 #include "tree/growers/grow_multi_output_oblivious.h"
 #include "tree/growers/leaf_models.h"
+#include "tree/splits/multi_output_block.h"
+#include "tree/walks/batch_update.h"
 #include "tree/walks/leaf_sums.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
 
+// multiclass_coupled_leaves, unless a model file averages probabilities.
+bool coupled_round(const MulticlassRun& run) { return run.model.multiclass_coupled_leaves && !run.model.prob_avg; }
+
 MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed,
-                                    std::size_t member, std::size_t members) {
+                                    std::size_t member, std::size_t members, std::span<const double> probs) {
   const QuorvelModel& m = run.model;
   MultiOutputGrowParams p;
   p.k = run.k;
@@ -47,6 +54,8 @@ MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& 
   p.random_splits = m.extra_trees && m.prob_avg;
   p.adaptive = m.grow_policy == "adaptive";
   p.cat_pair = run.ctx.grower.cat_pair;
+  p.coupled = coupled_round(run);
+  p.probs = probs;
   // The main-effect member: its one feature, shallow and searched plainly.
   if (sample.variant.main_effect) {
     p.depth_limit = std::max<std::uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
@@ -85,7 +94,7 @@ bool member_is_oblivious(const MulticlassRun& run, const TreeSample& sample, std
 // nothing was planned); `leaf_ids` holds every row's leaf.
 void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const TreeSample& sample,
                         std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids,
-                        double lambda) {
+                        double lambda, const CoupledValues& coupled, std::size_t c) {
   const QuorvelModel& m = run.model;
   const RobustLeafOptions robust{lambda, m.honest ? m.honest_tau : 0.0, m.leaf_trim_pct, m.leaf_median,
                                  m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa};
@@ -99,6 +108,12 @@ void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const Tree
   } else {
     refit_leaves_from_sums(tree, leaf_sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaf_ids),
                            lambda, 0.0, 0.0);
+  }
+  if (coupled.present()) {
+    check(coupled.counts.size() == tree.size() && coupled.values.size() == tree.size() * run.k,
+          "coupled values of another tree");
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      if (coupled.counts[i] != 0) tree.values[i] = coupled.values[i * run.k + c];
   }
   if (m.adaptive_leaf_experts) {
     LeafModelSettings s = leaf_model_settings_for(*run.ctx.leaf_chain.options.leaf_models, run.data, lambda);
@@ -131,6 +146,52 @@ std::optional<std::uint64_t> dominant_feature(const MulticlassRun& run) {
       scores[f].second += score_feature_signal(m.split_pessimism, run.data, f, g, h, run.round.lambda);
   }
   return find_dominant_feature(m.gamma, scores, false, 0);
+}
+
+// The training and evaluation scores of a class tree with coupled values: a member row's output
+// counts (n - 1)/n of its leaf's, n the member rows behind the leaf's coupled value (none for
+// n <= 1), so that a row's own gradient does not pull its score; other rows get the full output.
+void coupled_score_update(MulticlassRun& run, const DecisionTree& tree, const std::vector<std::uint8_t>& member,
+                          std::span<const std::uint32_t> leaf_ids, const CoupledValues& coupled) {
+  const double step = run.ctx.learning_rate;
+  std::vector<double>& pred = run.out.pred;
+  check(pred.size() == run.n_rows && leaf_ids.size() == run.n_rows && member.size() == run.n_rows,
+        "scores of another row count");
+  parallel_chunks(run.n_rows, 1 << 12, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::uint32_t leaf = leaf_ids[r];
+      double o = leaf_output_binned(tree, run.data, leaf, r);
+      if (member[r]) {
+        const double n = leaf < coupled.counts.size() ? static_cast<double>(coupled.counts[leaf]) : 0.0;
+        o = n <= 1.0 ? 0.0 : o * (n - 1.0) / n;
+      }
+      pred[r] += step * o;
+    }
+  });
+  if (run.eval) {
+    check(run.out.eval_pred.size() >= run.eval->n_rows, "evaluation scores shorter than the evaluation rows");
+    add_tree_predictions_bin_matrix(tree, CodeMatrix{run.eval->codes.data(), run.eval->codes.size()}, run.eval->n_rows,
+                                    run.out.eval_pred, step,
+                                    CodeMatrix{run.eval->cll_codes.data(), run.eval->cll_codes.size()});
+  }
+}
+
+// A joint class lookup replaces the node's lookup and its leaf terms (ramps, pair and interaction
+// terms), as far as the tree holds them.
+void take_joint_lookups(DecisionTree& tree, std::span<const std::optional<CatLookup>> lookups) {
+  for (std::size_t i = 0; i < lookups.size() && i < tree.size(); ++i) {
+    if (!lookups[i]) continue;
+    tree.cat_lookups[i] = lookups[i];
+    for (std::size_t t = i * tree.ramp_k; t < (i + 1) * tree.ramp_k; ++t) {
+      if (t < tree.ramp_features.size()) tree.ramp_features[t] = kNoFeature;
+      if (t < tree.ramp_slopes.size()) tree.ramp_slopes[t] = 0.0;
+    }
+    if (2 * i + 1 < tree.leaf_pair_features.size())
+      tree.leaf_pair_features[2 * i] = tree.leaf_pair_features[2 * i + 1] = kNoFeature;
+    if (i < tree.leaf_pair_slopes.size()) tree.leaf_pair_slopes[i] = 0.0;
+    for (std::size_t t = i * tree.quad_n_interactions; t < (i + 1) * tree.quad_n_interactions; ++t)
+      if (t < tree.quad_slopes.size()) tree.quad_slopes[t] = 0.0;
+  }
 }
 
 // Every training row's leaf of a structure; its K class copies share it.
@@ -207,6 +268,15 @@ void multi_output_round(MulticlassRun& run) {
     std::fill(run.out.hess.begin(), run.out.hess.begin() + static_cast<std::ptrdiff_t>(n), 1.0);
   }
 
+  // The round's class probabilities row by row, for the coupled mode's K x K sums; above
+  // kMaxBlockClasses that mode is skipped and they are not built.
+  std::vector<double> probs;
+  if (coupled_round(run) && k <= kMaxBlockClasses) {
+    probs.resize(n * k);
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t r = 0; r < n; ++r) probs[r * k + c] = run.prob[c][r];
+  }
+
   // Members: every draw (row samples, then per member its mask and its seed) is taken before
   // the member is grown, so the trees depend on the seed alone.
   std::optional<RowGroupSampler> groups;
@@ -232,10 +302,24 @@ void multi_output_round(MulticlassRun& run) {
           "a member tree's sample was not drawn plainly");
     if (in_sample.size() == bits_before) in_sample.emplace_back();
     const std::uint64_t seed = run.rng.next_u64();
-    const MultiOutputGrowParams params = member_params(run, samples[j], seed, j, members);
+    const MultiOutputGrowParams params = member_params(run, samples[j], seed, j, members, probs);
     member_lambda[j] = params.lambda_reg;
     structures[j] = grow_member_structure(run, samples[j], samples[j].fit_rows(), params,
                                           member_is_oblivious(run, samples[j], j, members));
+  }
+
+  // Coupled values of every member, from its held-out rows when honest.
+  std::vector<CoupledValues> coupled(members);
+  std::vector<std::vector<std::uint8_t>> member_rows(members);
+  if (!probs.empty()) {
+    const CoupledSettings settings = coupled_settings(run.model, k);
+    for (std::size_t j = 0; j < members; ++j) {
+      const TreeSample& sample = samples[j];
+      coupled[j] = solve_coupled_node_values(structures[j], run.data, run.labels, probs,
+                                             run.model.honest ? sample.roles.held_out : sample.rows, settings);
+      member_rows[j].assign(n, 0);
+      for (const std::uint32_t r : sample.rows) at(member_rows[j], r) = 1;
+    }
   }
 
   // Negative correlation: every class gradient counts each member's output (its structure's
@@ -263,13 +347,21 @@ void multi_output_round(MulticlassRun& run) {
 
   // Lookup plans: per member, the key of each leaf's table, chosen from every class's gradients.
   std::vector<std::vector<std::optional<CatTupleSpec>>> keys(members);
+  // Joint class lookups (a model file's multiclass_joint_cll): per member, K lists of node lookups.
+  std::vector<std::vector<std::vector<std::optional<CatLookup>>>> joint(members);
   const QuorvelModel& m = run.model;
   if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0 && k >= 3) {
     const LeafPlanSettings plan{k, run.round.lambda, m.gamma, m.min_child_weight};
+    const JointLookupSettings joint_settings{coupled_settings(m, k), m.min_child_weight, m.cat_lookup_smooth};
     for (std::size_t j = 0; j < members; ++j) {
       const TreeSample& sample = samples[j];
-      keys[j] = plan_table_keys(choose_leaf_lookup_plan(structures[j], run.data, run.class_grad, run.class_hess,
-                                                        m.honest ? sample.roles.held_out : sample.rows, plan));
+      const RowIds& rows = m.honest ? sample.roles.held_out : sample.rows;
+      const std::vector<std::optional<LeafLookupPlan>> plans =
+          choose_leaf_lookup_plan(structures[j], run.data, run.class_grad, run.class_hess, rows, plan);
+      keys[j] = plan_table_keys(plans);
+      if (m.multiclass_joint_cll && coupled[j].present())
+        joint[j] = fit_joint_class_lookups(structures[j], run.data, run.labels, probs, rows, plans, coupled[j],
+                                           joint_settings);
     }
   }
 
@@ -285,7 +377,8 @@ void multi_output_round(MulticlassRun& run) {
     for (std::size_t j = 0; j < members; ++j) {
       DecisionTree tree = clone_decision_tree(structures[j]);
       TreeSample& sample = samples[j];
-      refit_class_leaves(run, tree, sample, keys[j], leaves[j], member_lambda[j]);
+      refit_class_leaves(run, tree, sample, keys[j], leaves[j], member_lambda[j], coupled[j], c);
+      if (!joint[j].empty()) take_joint_lookups(tree, joint[j][c]);
       TreeLeafSums sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaves[j], {});
       LeafChainTree chain{tree, sums};
       chain.lambda = member_lambda[j];
@@ -295,11 +388,15 @@ void multi_output_round(MulticlassRun& run) {
       const double weight = run_leaf_chain(class_chain, chain);
       check(weight == 1.0, "class trees carry weight 1");
       sample.loo_scale = run.tree_scale;
-      std::swap(run.ws.leaf_ids, leaves[j]);
-      run.ws.leaf_ids_nodes = tree.size();
-      update_predictions_stage(run.ctx, run.round, run.data, tree, run.ctx.learning_rate * weight, sample, run.ws,
-                               &sums, run.labels, nullptr, run.eval, run.out);
-      std::swap(run.ws.leaf_ids, leaves[j]);
+      if (coupled[j].present()) {
+        coupled_score_update(run, tree, member_rows[j], leaves[j], coupled[j]);
+      } else {
+        std::swap(run.ws.leaf_ids, leaves[j]);
+        run.ws.leaf_ids_nodes = tree.size();
+        update_predictions_stage(run.ctx, run.round, run.data, tree, run.ctx.learning_rate * weight, sample, run.ws,
+                                 &sums, run.labels, nullptr, run.eval, run.out);
+        std::swap(run.ws.leaf_ids, leaves[j]);
+      }
       if (!in_sample[j].empty()) run.model.tree_in_sample.push_back(in_sample[j]);
       store_class_tree(run, std::move(tree));
     }

@@ -83,7 +83,8 @@ class MultiOutputGrower {
 
     const std::span<const std::uint64_t> candidates = node_features(t);
     const std::span<std::uint32_t> rows = std::span<std::uint32_t>(rows_).subspan(t.start, n);
-    SplitCandidate best = p_.random_splits ? random_split(t, rows, candidates) : searched_split(t, rows, candidates);
+    SplitCandidate best = p_.random_splits && !p_.coupled ? random_split(t, rows, candidates)
+                                                             : searched_split(t, rows, candidates);
     if (!(std::isfinite(best.gain) && best.gain > 0.0)) return;
 
     const std::size_t left_n = partition_rows(rows, best, b_, partition_);
@@ -144,7 +145,9 @@ class MultiOutputGrower {
                            t.depth,
                            {},
                            {},
-                           &p_.cat_pair};
+                           &p_.cat_pair,
+                           p_.probs,
+                           p_.coupled};
   }
 
   SplitCandidate searched_split(const Task& t, std::span<const std::uint32_t> rows,

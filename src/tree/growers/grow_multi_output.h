@@ -28,6 +28,11 @@ struct MultiOutputGrowParams {
   bool random_splits = false;        // at most three random cuts per feature instead of the search
   bool adaptive = false;             // the "adaptive" policy's split gate
   CatPairParams cat_pair;            // categorical-pair splits of the searched nodes (off by default)
+  // multiclass_coupled_leaves: splits scored with the full class hessian of the row-major class
+  // probabilities `probs` (n_rows x K) where the block mode applies; it also turns random splits
+  // off.
+  bool coupled = false;
+  std::span<const double> probs{};
 };
 
 // Nodes reserved up front: min(2^(depth_limit + 1), 65536), saturating for deep limits.

@@ -10,6 +10,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/splits/multi_output_catpair.h"
+#include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/split_search_feature.h"
 
@@ -43,6 +44,11 @@ class FeatureEval {
       htot += n_.node_hess[c];
       hmiss += s_.hess_missing[c];
     }
+    if (s_.block.node != nullptr) {
+      s_.block.bins.build(codes, n_.rows, s_.block.node->gathered, k_, nb_);
+      parent_ = s_.block.node->q0;
+      no_missing_ = s_.block.bins.missing_rows() == 0;
+    }
     missing_penalty_ = hmiss > 1e-12 && std::max(htot - hmiss, 0.0) > 1e-12 ? 0.5 * std::log(std::max(htot, 0.0) + 1.0)
                                                                              : 0.0;
   }
@@ -50,16 +56,38 @@ class FeatureEval {
   double gh(std::size_t c, std::size_t b) const { return s_.grad_hist[b * k_ + c]; }
   double hh(std::size_t c, std::size_t b) const { return s_.hess_hist[b * k_ + c]; }
 
+  // The left sums of a candidate under construction (in the block mode its probability sums
+  // too): cleared, then grown bin by bin.
+  void clear_left(std::span<double> lg, std::span<double> lh) {
+    std::fill(lg.begin(), lg.end(), 0.0);
+    std::fill(lh.begin(), lh.end(), 0.0);
+    if (s_.block.node != nullptr) {
+      std::fill(s_.block.pl.begin(), s_.block.pl.end(), 0.0);
+      std::fill(s_.block.ppl.begin(), s_.block.ppl.end(), 0.0);
+    }
+  }
+  void add_left(std::size_t b, std::span<double> lg, std::span<double> lh) {
+    for (std::size_t c = 0; c < k_; ++c) {
+      lg[c] += gh(c, b);
+      lh[c] += hh(c, b);
+    }
+    if (s_.block.node != nullptr) s_.block.bins.add_bin(b, s_.block.pl, s_.block.ppl);
+  }
+
   // Scores both missing directions of the left sums `lg`, `lh` (missing rows excluded); true when
   // one of them became the best.
   bool try_position(std::span<const double> lg, std::span<const double> lh, double n_q, double n_a, bool categorical,
                     std::uint64_t position) {
     bool won = false;
     for (int option = 0; option < 2; ++option) {
+      // Without missing rows (and without the per-option random factor) the second option has the
+      // first one's sums and gain, so it cannot win: the block mode spares its K x K solves.
+      if (option == 1 && s_.block.node != nullptr && no_missing_ && !(n_.random_strength > 0.0)) break;
       for (std::size_t c = 0; c < k_; ++c) {
         gl_[c] = lg[c] + (option == 0 ? s_.grad_missing[c] : 0.0);
         hl_[c] = lh[c] + (option == 0 ? s_.hess_missing[c] : 0.0);
       }
+      if (s_.block.node != nullptr) block_option_sums(option == 0);
       const double g = candidate_gain(n_q, n_a, categorical, 2 * position + static_cast<std::uint64_t>(option));
       if (admissible_ && g > best_gain_) {
         best_gain_ = g;
@@ -92,6 +120,10 @@ class FeatureEval {
       hlt += hl_[c];
       hrt += hr_[c];
     }
+    if (s_.block.node != nullptr) {
+      BlockScratch& b = s_.block;
+      score = block_newton_score(gl_, b.cl, b.cppl, lam, b.work) + block_newton_score(gr_, b.cr, b.cppr, lam, b.work);
+    }
     double gain = 0.5 * (score - parent_) - n_.gamma;
     if (n_.gain_penalty > 0.0) gain -= 0.5 * n_.gain_penalty * penalty;
     const double mh = std::max(0.0, std::min(hlt, hrt));
@@ -120,8 +152,26 @@ class FeatureEval {
     return gain;
   }
 
+  // One option's probability sums: the left ones with or without the missing rows', and the right
+  // ones as the node's minus those (lower triangles).
+  void block_option_sums(bool missing_left) {
+    BlockScratch& b = s_.block;
+    const std::span<const double> pm = b.bins.missing_p(), ppm = b.bins.missing_pp();
+    const BlockNode& nd = *b.node;
+    for (std::size_t i = 0; i < k_; ++i) {
+      b.cl[i] = b.pl[i] + (missing_left ? pm[i] : 0.0);
+      b.cr[i] = nd.s[i] - b.cl[i];
+      for (std::size_t j = 0; j <= i; ++j) {
+        const std::size_t at_ij = i * k_ + j;
+        b.cppl[at_ij] = b.ppl[at_ij] + (missing_left ? ppm[at_ij] : 0.0);
+        b.cppr[at_ij] = nd.pp[at_ij] - b.cppl[at_ij];
+      }
+    }
+  }
+
   double parent_ = 0.0;
   double missing_penalty_ = 0.0;
+  bool no_missing_ = false;
   bool admissible_ = false;
   std::vector<double> gl_, hl_, gr_, hr_;
 };
@@ -131,11 +181,9 @@ void scan_numeric(FeatureEval& e) {
   const double n_q = static_cast<double>(std::max<std::size_t>(e.n_.data.n_features, 1)) *
                      static_cast<double>(std::max<std::size_t>(e.nb_ - 1, 1));
   std::vector<double> lg(k, 0.0), lh(k, 0.0);
+  e.clear_left(lg, lh);
   for (std::size_t t = 0; t + 1 < e.nb_; ++t) {
-    for (std::size_t c = 0; c < k; ++c) {
-      lg[c] += e.gh(c, t);
-      lh[c] += e.hh(c, t);
-    }
+    e.add_left(t, lg, lh);
     if (e.try_position(lg, lh, n_q, 0.0, false, t)) e.threshold_ = static_cast<std::uint16_t>(t);
   }
 }
@@ -155,11 +203,9 @@ void scan_ordering(FeatureEval& e, std::span<const std::uint64_t> order, std::sp
   const double n_q = static_cast<double>(std::max<std::size_t>(e.n_.data.n_features, 1)) *
                      static_cast<double>(std::max<std::size_t>(n_sel, 1));
   std::vector<double> lg(k, 0.0), lh(k, 0.0);
+  e.clear_left(lg, lh);
   for (std::size_t j = 0; j + 1 < n; ++j) {
-    for (std::size_t c = 0; c < k; ++c) {
-      lg[c] += e.gh(c, order[j]);
-      lh[c] += e.hh(c, order[j]);
-    }
+    e.add_left(static_cast<std::size_t>(order[j]), lg, lh);
     if (j >= mask.size() || !mask[j]) continue;
     if (e.try_position(lg, lh, n_q, static_cast<double>(n_sel), true, j)) {
       e.threshold_ = 0;
@@ -207,15 +253,9 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     const double n_q = static_cast<double>(std::max<std::size_t>(nd.data.n_features, 1)) * static_cast<double>(subsets);
     std::vector<double> lg(k), lh(k);
     for (std::uint64_t mask = 1; mask <= subsets; ++mask) {
-      std::fill(lg.begin(), lg.end(), 0.0);
-      std::fill(lh.begin(), lh.end(), 0.0);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!((mask >> i) & 1u)) continue;
-        for (std::size_t c = 0; c < k; ++c) {
-          lg[c] += e.gh(c, present[i]);
-          lh[c] += e.hh(c, present[i]);
-        }
-      }
+      e.clear_left(lg, lh);
+      for (std::size_t i = 0; i < n; ++i)
+        if ((mask >> i) & 1u) e.add_left(static_cast<std::size_t>(present[i]), lg, lh);
       if (e.try_position(lg, lh, n_q, static_cast<double>(subsets), true, mask)) {
         e.threshold_ = 0;
         e.found_categorical_ = true;
@@ -353,8 +393,27 @@ SplitCandidate find_best_split_multi_output(const MultiOutputNode& given, MultiO
     node.gathered_hess = gathered_hess;
   }
   check(node.node_grad.size() >= node.k && node.node_hess.size() >= node.k, "node sums shorter than the class count");
-  const std::vector<double> direction =
-      newton_direction(node.node_grad.first(node.k), node.node_hess.first(node.k), node.lambda);
+  const std::size_t k = node.k;
+  const bool block = block_mode_applies(node.coupled, k, node.stride, node.probs.size());
+  BlockNode block_node;
+  std::vector<double> direction;
+  if (block) {
+    // The full class hessian of the node's rows: its score is every candidate's parent score and
+    // its Newton step orders the categories.
+    block_node.build(node.rows, node.grad_rows, node.probs, k);
+    BlockSolveWork work;
+    work.size_for(k);
+    block_node.q0 = std::max(0.0, block_newton_score(node.node_grad.first(k), block_node.s, block_node.pp,
+                                                     node.lambda, work));
+    direction = newton_direction_full_hessian(node.node_grad.first(k), block_node.s, block_node.pp, node.lambda);
+  } else {
+    direction = newton_direction(node.node_grad.first(k), node.node_hess.first(k), node.lambda);
+  }
+  // A piece's scratch for the node's block statistics (none in the diagonal mode).
+  const auto attach = [&](MultiOutputScratch& s) {
+    s.block.node = block ? &block_node : nullptr;
+    if (block && s.block.pl.size() != k) s.block.size_for(k);
+  };
   const std::size_t nf = node.features.size();
   SplitCandidate best;
   const bool parallel = nf >= 4 && static_cast<double>(nf) * static_cast<double>(node.rows.size()) >= 100000.0;
@@ -364,11 +423,14 @@ SplitCandidate find_best_split_multi_output(const MultiOutputNode& given, MultiO
         nf, 1, SplitCandidate{},
         [&](std::size_t b, std::size_t e) {
           MultiOutputScratch own(node.k, slice);
+          attach(own);
           return fold_features(node, node.features.subspan(b, e - b), direction, own);
         },
         [](SplitCandidate acc, SplitCandidate next) { return next.gain > acc.gain ? next : acc; });
   } else {
+    attach(scratch);
     best = fold_features(node, node.features, direction, scratch);
+    scratch.block.node = nullptr;
   }
   honest_check(node, best);
   if (node.cat_pair && node.cat_pair->enabled) {

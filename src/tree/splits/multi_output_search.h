@@ -1,6 +1,7 @@
 #pragma once
 // The split search of a multi-output node: every candidate feature scored by the joint Newton
-// gain of the K class outputs (the diagonal mode: independent class hessians), thresholds for
+// gain of the K class outputs (the diagonal mode: independent class hessians; the block mode of
+// multiclass_coupled_leaves: the full softmax hessian, multi_output_block.h), thresholds for
 // numeric features, subsets and ordered prefixes of categories for categorical ones, the best
 // feature capped by an honest re-check on two hashed halves of the node's rows.
 #include <cstddef>
@@ -9,19 +10,20 @@
 #include <vector>
 
 #include "tree/growers/grow_inputs.h"
+#include "tree/splits/multi_output_block.h"
 #include "tree/splits/split_candidate.h"
 
 namespace quorvel {
 
 struct BinnedData;
 
-// Histogram buffers of one feature evaluation, reused from feature to feature. Only the four
-// diagonal buffers exist: the block mode's K x K buffers would cost K^2 per bin and are never
-// sized while that mode is not built.
+// Histogram buffers of one feature evaluation, reused from feature to feature. The block mode's
+// K x K buffers are sized only by a search that runs in that mode (multi_output_block.h).
 struct MultiOutputScratch {
   std::vector<double> grad_hist, hess_hist;        // slice x K, bin b of class k at b * K + k
   std::vector<double> grad_missing, hess_missing;  // K
   std::size_t slice = 0;
+  BlockScratch block;
 
   MultiOutputScratch() = default;
   MultiOutputScratch(std::size_t k, std::size_t max_bins)
@@ -57,6 +59,11 @@ struct MultiOutputNode {
   std::span<const double> gathered_grad{}, gathered_hess{};
   // Categorical-pair settings; none (or not enabled): no pair search.
   const CatPairParams* cat_pair = nullptr;
+  // multiclass_coupled_leaves: score with the full class hessian from the row-major class
+  // probabilities (row r's at r * K; read at grad_rows like the gradients) when the block mode
+  // applies (block_mode_applies); otherwise the diagonal mode.
+  std::span<const double> probs{};
+  bool coupled = false;
 };
 
 // The best split of one feature (gain -inf when none is admissible); `direction` is the node's.
