@@ -165,6 +165,22 @@ def test_each_rounds_evaluation_loss_is_that_of_the_stored_trees(options):
         assert loss == pytest.approx(_logloss(scores, y[1000:]), rel=1e-12, abs=1e-12), r
 
 
+@pytest.mark.parametrize("options", [dict(ordered_boost=True), dict(ordered_boost=True, grow_policy="oblivious"),
+                                     ORDERED])
+def test_ordered_rounds_keep_learning_instead_of_drifting_apart(options):
+    # Every bucket's copy must correct its own errors: were its leaves fitted to the other copies'
+    # gradients, the copies would drift apart at a high learning rate and the averaged model's loss
+    # would climb far above its best, past that of predicting the class shares.
+    x, y = _problem(n=1500)
+    m = _model(learning_rate=0.5, keep_all_trees=True, **options)
+    m.fit(x[:1000], y[:1000], 30, eval_x=x[1000:], eval_y=y[1000:])
+    losses = m.val_loss_history()
+    shares = np.bincount(y[:1000].astype(int), minlength=4) / 1000
+    constant = float(-np.mean(np.log(shares[y[1000:].astype(int)])))
+    assert losses[-1] < min(losses) + 0.02
+    assert losses[-1] < constant - 0.2
+
+
 @pytest.mark.parametrize("options", PATHS + LOOKUPS)
 def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tmp_path, options):
     x, y = _problem()

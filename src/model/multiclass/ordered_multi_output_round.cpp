@@ -1,12 +1,17 @@
 // The ordered multi-output round of "multiclass": for every bucket and every member, one
 // multi-output tree grown on the rows of the other buckets from gradients that no tree of those
 // rows' own bucket shaped; each structure is stored as K class trees with their own leaves. The
-// training, evaluation and bucket scores take every class tree only after its whole leaf chain,
-// so early stopping and the next round's bucket gradients see the trees exactly as stored.
+// class leaves of bucket b's trees are fitted to the gradients of b's own copy over the member
+// rows, so every copy is a boosting run on the other buckets' rows that corrects its own errors:
+// leaves fitted to the other copies' gradients would feed each copy their errors instead, and the
+// copies would drift apart round after round. The training, evaluation and bucket scores take
+// every class tree only after its whole leaf chain, so early stopping and the next round's bucket
+// gradients see the trees exactly as stored.
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "model/leaf_chain/leaf_chain.h"
@@ -97,6 +102,14 @@ void ordered_multi_output_round(MulticlassRun& run) {
     }
   }
 
+  // Every copy's probabilities as the round starts, before any class tree of the round reaches it.
+  std::vector<std::vector<std::vector<double>>> own_prob(nb, run.prob);
+  for (std::size_t b = 0; b < nb; ++b) {
+    std::swap(run.prob, own_prob[b]);
+    class_probabilities(run, buckets.scores(b), run.temperature);
+    std::swap(run.prob, own_prob[b]);
+  }
+
   // The class leaves are fitted by refit_class_leaves, so the chain only post-processes them.
   LeafChainOptions chain_options = run.ctx.leaf_chain.options;
   chain_options.leaf_models.reset();
@@ -104,9 +117,15 @@ void ordered_multi_output_round(MulticlassRun& run) {
   const double train_step = run.ctx.learning_rate * m.multiclass_tree_lr_scale;
   std::vector<double> out(n);
   for (std::size_t c = 0; c < k; ++c) {
-    std::copy_n(run.class_grad.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.grad.begin());
-    std::copy_n(run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.hess.begin());
+    std::size_t filled = nb;  // the bucket whose class-c gradients out.grad / out.hess hold
     for (BucketTree& t : grown) {
+      if (t.bucket != filled) {
+        // Bucket b's leaves follow b's own copy: its class-c gradients over the rows outside b.
+        filled = t.bucket;
+        std::swap(run.prob, own_prob[filled]);
+        fill_class_gradient(run, c, run.out.grad, run.out.hess);
+        std::swap(run.prob, own_prob[filled]);
+      }
       DecisionTree tree = clone_decision_tree(t.structure);
       refit_class_leaves(run, tree, t.sample, {}, t.leaves, run.round.lambda);
       TreeLeafSums sums(tree, run.data, t.sample.rows, run.out.grad, run.out.hess, t.leaves, {});
