@@ -118,7 +118,8 @@ def test_ordered_rounds_need_two_rows_and_use_at_most_one_bucket_per_row(tmp_pat
 
 
 ORDERED = dict(ordered_boost=True, n_trees_per_round=2, subsample_rate=0.8)
-PATHS = [PAIRS, ORDERED, dict(**ORDERED, **PAIRS),
+COUPLED = dict(**ORDERED, multiclass_coupled_leaves=True)
+PATHS = [PAIRS, ORDERED, dict(**ORDERED, **PAIRS), COUPLED,
          dict(ordered_boost=True, n_trees_per_round=3, use_bootstrap=True, subsample_rate=0.5,
               main_effect_interval=2, **PAIRS)]
 LOOKUPS = [dict(**ORDERED, cat_lookup_smooth=2.0), dict(**ORDERED, adaptive_leaf_experts=True, cat_lookup_smooth=2.0)]
@@ -268,3 +269,18 @@ def test_the_buckets_start_from_the_class_base_scores_whatever_the_initial_score
     assert a.val_loss_history() != b.val_loss_history()
     np.testing.assert_array_equal(a.leaf_indices(x), b.leaf_indices(x))
     np.testing.assert_array_equal(a.predict(x), b.predict(x))
+
+
+def test_coupled_ordered_rounds_grow_on_the_full_hessian_and_take_the_coupled_values(tmp_path):
+    # The same draws with and without coupling: the coupled model's structures (scored with the
+    # full class hessian) or its node values (the coupled ones) differ, and it still learns.
+    x, y = _problem()
+    plain, coupled = _model(**ORDERED), _model(**COUPLED)
+    plain.fit(x, y, 4)
+    coupled.fit(x, y, 4)
+    a, b = _record(plain, tmp_path)["trees"], _record(coupled, tmp_path)["trees"]
+    assert len(a) == len(b)
+    assert any(s["values"] != t["values"] for s, t in zip(a, b))
+    prior = np.bincount(y.astype(int)) / len(y)
+    constant = float(-np.mean(np.log(prior[y.astype(int)])))
+    assert _logloss(np.asarray(coupled.predict(x)).reshape(len(x), 4), y) < constant - 0.03

@@ -74,6 +74,9 @@ void ordered_multi_output_round(MulticlassRun& run) {
     std::copy_n(run.out.hess.begin(), n, run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n));
   }
 
+  // The rows' ordered probabilities, row by row, for coupled structures.
+  const std::vector<double> probs = coupled_probabilities(run, run.prob);
+
   // Buckets and members in order: they share the main generator.
   const std::optional<std::uint64_t> main_effect = dominant_feature(run);
   std::vector<BucketTree> grown;
@@ -94,7 +97,7 @@ void ordered_multi_output_round(MulticlassRun& run) {
       } else {
         t.sample.mask = build_tree_feature_mask(run.round.masks, run.rng, run.ctx.n_features, run.round.r, i);
       }
-      MultiOutputGrowParams p = member_params(run, t.sample, run.rng.next_u64(), 0, 1);
+      MultiOutputGrowParams p = member_params(run, t.sample, run.rng.next_u64(), 0, 1, probs);
       if (main) p.cat_pair.enabled = false;
       t.structure = grow_member_structure(run, t.sample, t.sample.rows, p, member_is_oblivious(run, t.sample, 0, 1));
       t.leaves = every_row_leaf(run, t.structure);
@@ -110,6 +113,19 @@ void ordered_multi_output_round(MulticlassRun& run) {
     std::swap(run.prob, own_prob[b]);
   }
 
+  // Coupled values of every tree, from its own bucket's copy like its class leaves.
+  std::vector<CoupledValues> coupled(grown.size());
+  if (!probs.empty()) {
+    const CoupledSettings settings = coupled_settings(m, k);
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::vector<double> own = coupled_probabilities(run, own_prob[b]);
+      for (std::size_t i = 0; i < grown.size(); ++i)
+        if (grown[i].bucket == b)
+          coupled[i] = solve_coupled_node_values(grown[i].structure, run.data, run.labels, own, grown[i].sample.rows,
+                                                 settings);
+    }
+  }
+
   // The class leaves are fitted by refit_class_leaves, so the chain only post-processes them.
   LeafChainOptions chain_options = run.ctx.leaf_chain.options;
   chain_options.leaf_models.reset();
@@ -118,7 +134,8 @@ void ordered_multi_output_round(MulticlassRun& run) {
   std::vector<double> out(n);
   for (std::size_t c = 0; c < k; ++c) {
     std::size_t filled = nb;  // the bucket whose class-c gradients out.grad / out.hess hold
-    for (BucketTree& t : grown) {
+    for (std::size_t i = 0; i < grown.size(); ++i) {
+      BucketTree& t = grown[i];
       if (t.bucket != filled) {
         // Bucket b's leaves follow b's own copy: its class-c gradients over the rows outside b.
         filled = t.bucket;
@@ -127,7 +144,7 @@ void ordered_multi_output_round(MulticlassRun& run) {
         std::swap(run.prob, own_prob[filled]);
       }
       DecisionTree tree = clone_decision_tree(t.structure);
-      refit_class_leaves(run, tree, t.sample, {}, t.leaves, run.round.lambda);
+      refit_class_leaves(run, tree, t.sample, {}, t.leaves, run.round.lambda, coupled[i], c);
       TreeLeafSums sums(tree, run.data, t.sample.rows, run.out.grad, run.out.hess, t.leaves, {});
       LeafChainTree chain{tree, sums};
       chain.lambda = run.round.lambda;
