@@ -68,15 +68,17 @@ DecisionTree grow(const Fixture& f, const GrowParams& p, std::span<std::uint32_t
 }
 
 // Each feature's combined gain is the mode's blend of its fitting gain and the same rule's gain
-// on the held-out rows; features without a positive fitting gain drop out.
+// on the held-out rows (read from their histograms, equal up to rounding to the gain over their
+// list); features without a positive fitting gain drop out.
 TEST(PooledSplitSearch, CombinesFittingAndHeldOutGainsByMode) {
   const Fixture f = make_fixture(true);
   const BinnedData& b = f.d.binned;
   std::vector<std::uint64_t> features{0, 1, 2, 3};
   HistogramPool pool = make_histogram_pool(4, 64);
-  NodeHistograms set = take_histograms(pool);
+  NodeHistograms set = take_histograms(pool), held_set = take_histograms(pool);
   HistogramWorkspace ws;
   build_node_histograms(b, f.d.grad, f.d.hess, f.fit, features, set, ws);
+  build_node_histograms(b, f.d.grad, f.d.hess, f.held, features, held_set, ws);
   const GradHessSum fit = sum_grad_hess(f.d.grad, f.d.hess, f.fit);
   const GradHessSum held = sum_grad_hess(f.d.grad, f.d.hess, f.held);
   const std::vector<std::uint32_t> slot_of{0, 1, 2, 3};
@@ -88,7 +90,9 @@ TEST(PooledSplitSearch, CombinesFittingAndHeldOutGainsByMode) {
   fp.l1_reg = 50.0;            // the pooled search applies no L1 term
   fp.interval_switch = true;   // nor interval splits
   auto context = [&](std::uint8_t mode, std::span<const std::uint32_t> rows, GradHessSum sums) {
-    return PooledSearchContext{slot_of, set, b, fp, {}, f.d.grad, f.d.hess, rows, sums.grad, sums.hess, mode};
+    const HeldOutNode node{rows.size() >= 2 ? &held_set : nullptr, rows.size(), sums,
+                           gradient_dispersion(f.d.grad, rows, sums.grad, sums.hess)};
+    return PooledSearchContext{slot_of, set, b, fp, {}, node, mode};
   };
   const auto sqrt_of = [](double t, double h) { return std::sqrt(t * h); };
   const auto min_of = [](double t, double h) { return std::min(t, h); };
@@ -119,7 +123,8 @@ TEST(PooledSplitSearch, CombinesFittingAndHeldOutGainsByMode) {
                                     alone.missing_goes_left, alone.kind == SplitKind::category_set,
                                     alone.cat_left_mask, 1.0, 0.0, 1.0, 0.0);
       if (!(h > 0.0)) h = 0.0;
-      EXPECT_DOUBLE_EQ(pooled.gain, c.blend(alone.gain, h)) << int(c.mode) << " f" << feature;
+      const double want = c.blend(alone.gain, h);
+      EXPECT_NEAR(pooled.gain, want, 1e-12 * std::fabs(want)) << int(c.mode) << " f" << feature;
     }
     EXPECT_EQ(par_best_split_pooled(features, context(c.mode, f.held, held)).feature, c.winner) << int(c.mode);
   }
