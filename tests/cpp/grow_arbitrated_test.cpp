@@ -133,6 +133,71 @@ TEST(PooledSplitSearch, CombinesFittingAndHeldOutGainsByMode) {
     EXPECT_FALSE(par_best_split_pooled(features, context(mode, {}, {})).gain > 0.0) << int(mode);
 }
 
+// A rule's held-out gain read from histograms, built or derived as parent minus sibling, is the
+// gain over the rows' list (up to rounding): thresholds below, inside and past the bins, either
+// missing side, category sets with codes past the bins, and too few rows or too little hessian.
+TEST(PooledSplitSearch, HeldOutGainFromHistogramsIsTheGainOverTheRows) {
+  const Fixture f = make_fixture(false, 3000, 0.1);
+  const BinnedData& b = f.d.binned;
+  const std::vector<std::uint64_t> features{0, 1, 2, 3};
+  const std::vector<std::uint32_t> slot_of{0, 1, 2, 3};
+  // The held-out rows split by feature 1 into a built left child and a derived right one.
+  std::vector<std::uint32_t> left, right;
+  for (const std::uint32_t r : f.held) (b.bin_indices[b.n_rows + r] <= 6 ? left : right).push_back(r);
+  HistogramPool pool = make_histogram_pool(4, 64);
+  NodeHistograms parent = take_histograms(pool), built = take_histograms(pool), derived = take_histograms(pool),
+                 fit = take_histograms(pool);
+  build_node_histograms(b, f.d.grad, f.d.hess, f.held, features, parent);
+  build_node_histograms(b, f.d.grad, f.d.hess, left, features, built);
+  subtract_node_histograms(parent, built, derived);
+  build_node_histograms(b, f.d.grad, f.d.hess, f.fit, features, fit);
+  FeatureSearchParams fp;
+  fp.lambda_reg = 0.5;
+  fp.gain_penalty = 0.3;
+  struct Rule {
+    std::uint64_t feature;
+    SplitKind kind;
+    std::uint16_t bin;
+    bool missing_left;
+    std::vector<std::uint64_t> mask;
+    double floor;
+  };
+  const Rule rules[] = {{0, SplitKind::threshold, 0, true, {}, 1e-10},
+                        {0, SplitKind::threshold, 7, false, {}, 1e-10},
+                        {3, SplitKind::threshold, 9, true, {}, 1e-10},
+                        {1, SplitKind::threshold, 0xFFFE, false, {}, 1e-10},  // every present row left
+                        {2, SplitKind::category_set, 0, true, {0b10110}, 1e-10},
+                        {2, SplitKind::category_set, 0, false, {0b1001, ~std::uint64_t{0}}, 1e-10},
+                        {2, SplitKind::category_set, 0, false, {}, 1e-10},
+                        {0, SplitKind::threshold, 7, true, {}, 400.0}};  // a child below the floor
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [rows, set] : {std::pair{&left, &built}, std::pair{&right, &derived}}) {
+    const GradHessSum sums = sum_grad_hess(f.d.grad, f.d.hess, *rows);
+    const double dispersion = gradient_dispersion(f.d.grad, *rows, sums.grad, sums.hess);
+    for (const Rule& r : rules) {
+      fp.min_child_hess = r.floor;
+      SplitCandidate c;
+      c.feature = static_cast<std::uint32_t>(r.feature);
+      c.kind = r.kind;
+      c.threshold_bin = r.bin;
+      c.missing_goes_left = r.missing_left;
+      c.cat_left_mask = r.mask;
+      const double want = split_gain_on_rows(b, f.d.grad, f.d.hess, *rows, sums.grad, sums.hess, r.feature, r.bin,
+                                             r.missing_left, r.kind == SplitKind::category_set, r.mask, 0.5, 0.0,
+                                             r.floor, 0.3);
+      for (const std::uint64_t n_rows : {rows->size(), std::size_t{1}}) {
+        const PooledSearchContext ctx{slot_of, fit, b, fp, {}, HeldOutNode{set, n_rows, sums, dispersion}, 2};
+        const double got = held_out_gain(c, static_cast<std::uint32_t>(r.feature), ctx);
+        if (n_rows < 2 || want == -inf) {
+          EXPECT_EQ(got, -inf) << r.feature << " " << n_rows;
+        } else {
+          EXPECT_NEAR(got, want, 1e-9 * std::fmax(1.0, std::fabs(want))) << r.feature << " bin " << r.bin;
+        }
+      }
+    }
+  }
+}
+
 // The root's split follows the held-out rows: when they agree with the fitting rows the strong
 // feature wins, when they disagree the feature both lists support wins (unless the mode lets the
 // fitting gain dominate); without any held-out support the root stays a leaf.
@@ -191,6 +256,13 @@ TEST(GrowArbitrated, NodesHoldTheirFittingRowsAndLeafIdsMatchTheWalk) {
     tbb::task_arena(1).execute([&] { one = grow(f, p); });
     tbb::task_arena(8).execute([&] { many = grow(f, p, ids); });
     ASSERT_TRUE(one == many) << c.name;
+    // A whole depth at a time grows the node-by-node tree and places the rows alike.
+    std::vector<std::uint32_t> node_ids(n, 0xFFFFFFFEu);
+    const GrowExtras extras{std::span<const std::uint32_t>(f.held), std::nullopt};
+    const DecisionTree by_node = grow_tree_depthwise_arbitrated_node_by_node(
+        GrowRequest{f.d.binned, f.d.grad, f.d.hess, f.fit, f.d.mask, p, extras, node_ids});
+    ASSERT_TRUE(by_node == one) << c.name;
+    EXPECT_EQ(node_ids, ids) << c.name;
     ASSERT_GT(one.size(), 5u) << c.name;
     std::vector<double> g(one.size(), 0.0), h(one.size(), 0.0);
     std::vector<std::uint32_t> count(one.size(), 0);

@@ -56,7 +56,8 @@ void NodeToolkit::take_sets(ChildHistogramJob& job) {
 // Touches nothing but the job's sets and the workspace: jobs may run side by side.
 void NodeToolkit::fill(ChildHistogramJob& job, HistogramWorkspace& ws) const {
   const auto rows_of = [&](RowRange r) { return job.held_out ? held_out_rows(r) : rows(r); };
-  if (builds(job.make_left)) build_node_histograms(binned_, grad_, hess_, rows_of(job.left_rows), slotted_, *job.left, ws);
+  if (builds(job.make_left))
+    build_node_histograms(binned_, grad_, hess_, rows_of(job.left_rows), slotted_, *job.left, ws);
   if (builds(job.make_right))
     build_node_histograms(binned_, grad_, hess_, rows_of(job.right_rows), slotted_, *job.right, ws);
   if (job.make_left == Make::derive) subtract_node_histograms(*job.parent, *job.right, *job.left);
