@@ -256,13 +256,6 @@ TEST(GrowArbitrated, NodesHoldTheirFittingRowsAndLeafIdsMatchTheWalk) {
     tbb::task_arena(1).execute([&] { one = grow(f, p); });
     tbb::task_arena(8).execute([&] { many = grow(f, p, ids); });
     ASSERT_TRUE(one == many) << c.name;
-    // A whole depth at a time grows the node-by-node tree and places the rows alike.
-    std::vector<std::uint32_t> node_ids(n, 0xFFFFFFFEu);
-    const GrowExtras extras{std::span<const std::uint32_t>(f.held), std::nullopt};
-    const DecisionTree by_node = grow_tree_depthwise_arbitrated_node_by_node(
-        GrowRequest{f.d.binned, f.d.grad, f.d.hess, f.fit, f.d.mask, p, extras, node_ids});
-    ASSERT_TRUE(by_node == one) << c.name;
-    EXPECT_EQ(node_ids, ids) << c.name;
     ASSERT_GT(one.size(), 5u) << c.name;
     std::vector<double> g(one.size(), 0.0), h(one.size(), 0.0);
     std::vector<std::uint32_t> count(one.size(), 0);

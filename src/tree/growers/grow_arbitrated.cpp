@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/numeric.h"
-#include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/growers/node_leaf_steps.h"
@@ -42,7 +41,7 @@ DecisionTree delegate(const GrowRequest& in) {
 
 class ArbitratedGrower {
  public:
-  ArbitratedGrower(const GrowRequest& in, bool by_level) : kit_(in), p_(in.params), by_level_(by_level) {
+  explicit ArbitratedGrower(const GrowRequest& in) : kit_(in), p_(in.params) {
     lookups_ = p_.cat_lookup_smooth > 0.0 && !p_.leaf_experts;
     slot_of_.assign(in.binned.n_features, kNoHistogramSlot);
     const auto slotted = kit_.histogram_features();
@@ -56,10 +55,6 @@ class ArbitratedGrower {
     root.held.sums = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows(root.held.rows));
     if (root.node.histograms && root.held.rows.size() >= 2)
       root.held.histograms = kit_.held_out_histograms(root.held.rows);
-    if (by_level_ && kit_.sample_size() == 0 && !lookups_) {
-      grow_by_level(std::move(root));
-      return kit_.finish();
-    }
     // Depth first holds at most one pending sibling per level.
     stack_.reserve(std::min<std::uint64_t>(reserve, saturating_add(p_.max_depth, 2)));
     stack_.push_back(std::move(root));
@@ -124,39 +119,6 @@ class ArbitratedGrower {
     return par_best_split_pooled(candidates, ctx);
   }
 
-  // The held-out sums of the left child of a split node.
-  GradHessSum held_left_sums(const GrowNode& held, const SplitCandidate& best, std::uint64_t q) const {
-    // A node with held-out histograms reads them from the split feature's slot; one without has
-    // at most one held-out row.
-    if (held.histograms)
-      return rule_sums_from_histograms(best, kit_.binned(), *held.histograms, slot_of_[best.feature]).left;
-    return sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows({held.rows.start, q}));
-  }
-
-  // The children's histogram jobs of a node split at p (fitting rows) and q (held-out rows):
-  // held-out histograms only beside fitting ones.
-  void add_child_jobs(const Task& t, std::uint64_t p, std::uint64_t q, const Task& left, const Task& right,
-                      std::vector<ChildHistogramJob>& jobs) const {
-    const bool fit_left = left.node.rows.size() >= 2, fit_right = right.node.rows.size() >= 2;
-    jobs.push_back(NodeToolkit::child_histogram_job(t.node, p, fit_left, fit_right));
-    if (!t.held.histograms) return;
-    jobs.push_back(NodeToolkit::child_histogram_job(t.held, q, fit_left && left.held.rows.size() >= 2,
-                                                    fit_right && right.held.rows.size() >= 2));
-    jobs.back().held_out = true;
-  }
-
-  // Hands the results of the jobs add_child_jobs made for `t` (from position k) to its
-  // children; returns the position after them.
-  static std::size_t take_child_jobs(const Task& t, std::vector<ChildHistogramJob>& jobs, std::size_t k, Task& left,
-                                     Task& right) {
-    left.node.histograms = std::move(jobs[k].left);
-    right.node.histograms = std::move(jobs[k].right);
-    if (!t.held.histograms) return k + 1;
-    left.held.histograms = std::move(jobs[k + 1].left);
-    right.held.histograms = std::move(jobs[k + 1].right);
-    return k + 2;
-  }
-
   void process(Task t) {
     GrowNode& node = t.node;
     const std::uint64_t n = node.rows.size();
@@ -175,7 +137,13 @@ class ArbitratedGrower {
     if (p == node.rows.start || p == node.rows.end) return leaf(t);
 
     const ChildSums sums = kit_.child_sums(node, best, p);
-    const GradHessSum held_left = held_left_sums(held, best, q);
+    // A node with held-out histograms reads its held-out children's sums from the split feature's
+    // slot; one without has at most one held-out row.
+    GradHessSum held_left;
+    if (held.histograms)
+      held_left = rule_sums_from_histograms(best, kit_.binned(), *held.histograms, slot_of_[best.feature]).left;
+    else
+      held_left = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows({held.rows.start, q}));
     const GradHessSum held_right{held.sums.grad - held_left.grad, held.sums.hess - held_left.hess};
     const auto [l_id, r_id] = kit_.split_node(node.id, std::move(best), v);
 
@@ -184,11 +152,23 @@ class ArbitratedGrower {
     Task right{child_node(node, {p, node.rows.end}, r_id, sums.right),
                child_node(held, {q, held.rows.end}, r_id, held_right)};
     if (node.depth + 1 < p_.max_depth) {
-      // Both row lists' children side by side.
+      const bool fit_left = left.node.rows.size() >= 2, fit_right = right.node.rows.size() >= 2;
+      // Both row lists' children side by side; held-out histograms only beside fitting ones.
       jobs_.clear();
-      add_child_jobs(t, p, q, left, right, jobs_);
+      jobs_.push_back(NodeToolkit::child_histogram_job(node, p, fit_left, fit_right));
+      const bool held_jobs = held.histograms.has_value();
+      if (held_jobs) {
+        jobs_.push_back(NodeToolkit::child_histogram_job(held, q, fit_left && left.held.rows.size() >= 2,
+                                                         fit_right && right.held.rows.size() >= 2));
+        jobs_.back().held_out = true;
+      }
       kit_.child_histograms_side_by_side(jobs_);
-      take_child_jobs(t, jobs_, 0, left, right);
+      left.node.histograms = std::move(jobs_[0].left);
+      right.node.histograms = std::move(jobs_[0].right);
+      if (held_jobs) {
+        left.held.histograms = std::move(jobs_[1].left);
+        right.held.histograms = std::move(jobs_[1].right);
+      }
     }
     kit_.release(node);
     kit_.release(held);
@@ -196,116 +176,8 @@ class ArbitratedGrower {
     stack_.push_back(std::move(left));
   }
 
-  // One node of the level-at-a-time expansion, in breadth-first order.
-  struct LevelNode {
-    Task t;
-    double value = 0.0;
-    std::optional<SplitCandidate> split;
-    std::uint64_t mid = 0;       // first fitting row of the right child
-    std::uint64_t held_mid = 0;  // and its first held-out row
-    std::size_t left = 0;        // children, positions in the node list
-    std::size_t right = 0;
-  };
-
-  // Value, stop rules and search of one node; no shared state is written.
-  void decide(LevelNode& ln) const {
-    const GrowNode& node = ln.t.node;
-    ln.value = arbitrated_node_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg);
-    if (!kit_.can_split(node) || !node.histograms) return;
-    SplitCandidate best = best_split(ln.t, kit_.allowed());
-    if (std::isfinite(best.gain) && best.gain > 0.0) ln.split = std::move(best);
-  }
-
-  // Without column samples or lookup leaves nothing a node decides depends on its id, so every
-  // node of a depth is expanded at once (searches, partitions of both row lists and child
-  // histograms side by side, instead of one node's small jobs after another's), and the nodes
-  // are then numbered as the depth-first expansion numbers them: the same tree.
-  void grow_by_level(Task root) {
-    std::vector<LevelNode> all(1);
-    all[0].t = std::move(root);
-    std::vector<std::size_t> level{0}, splitting, next, building;
-    std::vector<PartitionJob> partitions;
-    while (!level.empty()) {
-      parallel_for_each_index(level.size(), [&](std::size_t i) { decide(all[level[i]]); });
-      splitting.clear();
-      partitions.clear();
-      for (std::size_t i : level)
-        if (all[i].split) {
-          splitting.push_back(i);
-          partitions.push_back({all[i].t.node.rows, &*all[i].split, false});
-          partitions.push_back({all[i].t.held.rows, &*all[i].split, true});
-        }
-      kit_.partition_side_by_side(partitions);
-      // Children in the order the nodes of the level come, left before right.
-      next.clear();
-      building.clear();
-      all.reserve(all.size() + 2 * splitting.size());  // the loop holds references into it
-      for (std::size_t k = 0; k < splitting.size(); ++k) {
-        LevelNode& ln = all[splitting[k]];
-        const GrowNode& node = ln.t.node;
-        const GrowNode& held = ln.t.held;
-        ln.mid = partitions[2 * k].mid;
-        ln.held_mid = partitions[2 * k + 1].mid;
-        if (ln.mid == node.rows.start || ln.mid == node.rows.end) {
-          ln.split.reset();
-          continue;
-        }
-        const ChildSums sums = kit_.child_sums(node, *ln.split, ln.mid);
-        const GradHessSum held_left = held_left_sums(held, *ln.split, ln.held_mid);
-        const GradHessSum held_right{held.sums.grad - held_left.grad, held.sums.hess - held_left.hess};
-        ln.left = all.size();
-        next.push_back(all.size());
-        all.emplace_back().t = {child_node(node, {node.rows.start, ln.mid}, 0, sums.left),
-                                child_node(held, {held.rows.start, ln.held_mid}, 0, held_left)};
-        ln.right = all.size();
-        next.push_back(all.size());
-        all.emplace_back().t = {child_node(node, {ln.mid, node.rows.end}, 0, sums.right),
-                                child_node(held, {ln.held_mid, held.rows.end}, 0, held_right)};
-        if (node.depth + 1 < p_.max_depth) building.push_back(splitting[k]);
-      }
-      jobs_.clear();
-      for (std::size_t i : building) {
-        const LevelNode& ln = all[i];
-        add_child_jobs(ln.t, ln.mid, ln.held_mid, all[ln.left].t, all[ln.right].t, jobs_);
-      }
-      kit_.child_histograms_side_by_side(jobs_);
-      std::size_t k = 0;
-      for (std::size_t i : building) {
-        LevelNode& ln = all[i];
-        k = take_child_jobs(ln.t, jobs_, k, all[ln.left].t, all[ln.right].t);
-      }
-      for (std::size_t i : level) {
-        kit_.release(all[i].t.node);
-        kit_.release(all[i].t.held);
-      }
-      level.swap(next);
-    }
-    lay_out_depth_first(all);
-  }
-
-  // Numbers the nodes as the depth-first expansion does: a node's children take the next two
-  // ids when the node is reached, and the left subtree is reached before the right one.
-  void lay_out_depth_first(std::vector<LevelNode>& all) {
-    std::vector<std::pair<std::size_t, std::uint64_t>> pending{{0, 0}};
-    while (!pending.empty()) {
-      const auto [i, id] = pending.back();
-      pending.pop_back();
-      LevelNode& ln = all[i];
-      kit_.write_node(id, ln.value, ln.t.node.sums.hess, ln.t.node.rows.size());
-      if (!ln.split) {
-        kit_.record_leaf(id, ln.t.node.rows);
-        kit_.record_held_out_leaf(id, ln.t.held.rows);
-        continue;
-      }
-      const auto [l_id, r_id] = kit_.split_node(id, std::move(*ln.split), ln.value);
-      pending.emplace_back(ln.right, r_id);
-      pending.emplace_back(ln.left, l_id);
-    }
-  }
-
   NodeToolkit kit_;
   const GrowParams& p_;
-  bool by_level_ = true;
   bool lookups_ = false;
   std::vector<std::uint32_t> slot_of_;
   std::vector<std::uint64_t> sample_;
@@ -321,9 +193,7 @@ double arbitrated_node_value(double g, double h, std::uint64_t n, double lambda)
   return -g / denom;
 }
 
-namespace {
-
-DecisionTree grow_arbitrated(const GrowRequest& request, bool by_level) {
+DecisionTree grow_tree_depthwise_arbitrated(const GrowRequest& request) {
   const GrowParams& p = request.params;
   const bool held = request.extras.held_out_rows && !request.extras.held_out_rows->empty();
   if (p.extra_trees || !held || p.arbitration_mode == 0) return delegate(request);
@@ -331,15 +201,7 @@ DecisionTree grow_arbitrated(const GrowRequest& request, bool by_level) {
   const GrowExtras extras{request.extras.held_out_rows, std::nullopt};
   const GrowRequest in{request.binned, request.grad, request.hess,     request.rows,   request.feature_mask,
                        p,              extras,       request.leaf_ids, request.scratch};
-  return ArbitratedGrower(in, by_level).grow();
-}
-
-}  // namespace
-
-DecisionTree grow_tree_depthwise_arbitrated(const GrowRequest& request) { return grow_arbitrated(request, true); }
-
-DecisionTree grow_tree_depthwise_arbitrated_node_by_node(const GrowRequest& request) {
-  return grow_arbitrated(request, false);
+  return ArbitratedGrower(in).grow();
 }
 
 }  // namespace quorvel

@@ -18,10 +18,6 @@ namespace quorvel {
 // (no L1 term, no refinement of that grower). Leaf ids, when asked for, are written for the
 // fitting and the held-out rows.
 DecisionTree grow_tree_depthwise_arbitrated(const GrowRequest& request);
-// The same tree, always grown node by node from the stack (the expansion the grower keeps for
-// column samples and lookup leaves, whose draws follow the node ids); the default expands a
-// whole depth at a time otherwise.
-DecisionTree grow_tree_depthwise_arbitrated_node_by_node(const GrowRequest& request);
 
 // Value of a node with fitting sums g, h over n rows: -g / (lambda / sqrt(max(1, n)) + (lambda + h)),
 // 0.0 when that denominator is zero or not finite.

@@ -266,18 +266,14 @@ std::uint64_t NodeToolkit::partition(RowRange r, const SplitCandidate& split) {
 }
 
 void NodeToolkit::partition_side_by_side(std::span<PartitionJob> jobs) {
-  // The ranges of each list are disjoint, so they share one buffer at the same positions, the
-  // held-out list's after the working list's.
+  // The ranges are disjoint, so they share one buffer at the same positions.
   if (s_.offsets.size() < jobs.size()) s_.offsets.resize(jobs.size());
-  s_.level_buffer.resize(work_.size() + held_out_.size());
+  s_.level_buffer.resize(work_.size());
   parallel_for_each_index(jobs.size(), [&](std::size_t k) {
     PartitionJob& job = jobs[k];
     const RowRange r = job.rows;
-    std::vector<std::uint32_t>& list = job.held_out ? held_out_ : work_;
-    const std::size_t base = job.held_out ? work_.size() : 0;
-    const std::span<std::uint32_t> span = std::span<std::uint32_t>(list).subspan(r.start, r.size());
-    const std::span<std::uint32_t> buffer =
-        std::span<std::uint32_t>(s_.level_buffer).subspan(base + r.start, r.size());
+    const std::span<std::uint32_t> span = std::span<std::uint32_t>(work_).subspan(r.start, r.size());
+    const std::span<std::uint32_t> buffer = std::span<std::uint32_t>(s_.level_buffer).subspan(r.start, r.size());
     job.mid = r.start + partition_rows(span, *job.split, binned_, buffer, s_.offsets[k]);
   });
 }

@@ -140,7 +140,6 @@ struct ChildHistogramJob {
 struct PartitionJob {
   RowRange rows;
   const SplitCandidate* split = nullptr;
-  bool held_out = false;  // `rows` are in the held-out row list
   std::uint64_t mid = 0;  // result: first position of the right child's rows
 };
 
@@ -224,7 +223,7 @@ class NodeToolkit {
 
   // Partitions the node's rows, left rows first; returns the first position of the right rows.
   std::uint64_t partition(RowRange r, const SplitCandidate& split);
-  // Several disjoint ranges side by side, of the working list or the held-out list.
+  // Several disjoint ranges side by side.
   void partition_side_by_side(std::span<PartitionJob> jobs);
 
   // The children's sums: the left child's from the candidate when finite, else summed over its
