@@ -68,15 +68,17 @@ DecisionTree grow(const Fixture& f, const GrowParams& p, std::span<std::uint32_t
 }
 
 // Each feature's combined gain is the mode's blend of its fitting gain and the same rule's gain
-// on the held-out rows; features without a positive fitting gain drop out.
+// on the held-out rows (read from their histograms, equal up to rounding to the gain over their
+// list); features without a positive fitting gain drop out.
 TEST(PooledSplitSearch, CombinesFittingAndHeldOutGainsByMode) {
   const Fixture f = make_fixture(true);
   const BinnedData& b = f.d.binned;
   std::vector<std::uint64_t> features{0, 1, 2, 3};
   HistogramPool pool = make_histogram_pool(4, 64);
-  NodeHistograms set = take_histograms(pool);
+  NodeHistograms set = take_histograms(pool), held_set = take_histograms(pool);
   HistogramWorkspace ws;
   build_node_histograms(b, f.d.grad, f.d.hess, f.fit, features, set, ws);
+  build_node_histograms(b, f.d.grad, f.d.hess, f.held, features, held_set, ws);
   const GradHessSum fit = sum_grad_hess(f.d.grad, f.d.hess, f.fit);
   const GradHessSum held = sum_grad_hess(f.d.grad, f.d.hess, f.held);
   const std::vector<std::uint32_t> slot_of{0, 1, 2, 3};
@@ -88,7 +90,9 @@ TEST(PooledSplitSearch, CombinesFittingAndHeldOutGainsByMode) {
   fp.l1_reg = 50.0;            // the pooled search applies no L1 term
   fp.interval_switch = true;   // nor interval splits
   auto context = [&](std::uint8_t mode, std::span<const std::uint32_t> rows, GradHessSum sums) {
-    return PooledSearchContext{slot_of, set, b, fp, {}, f.d.grad, f.d.hess, rows, sums.grad, sums.hess, mode};
+    const HeldOutNode node{rows.size() >= 2 ? &held_set : nullptr, rows.size(), sums,
+                           gradient_dispersion(f.d.grad, rows, sums.grad, sums.hess)};
+    return PooledSearchContext{slot_of, set, b, fp, {}, node, mode};
   };
   const auto sqrt_of = [](double t, double h) { return std::sqrt(t * h); };
   const auto min_of = [](double t, double h) { return std::min(t, h); };
@@ -119,13 +123,79 @@ TEST(PooledSplitSearch, CombinesFittingAndHeldOutGainsByMode) {
                                     alone.missing_goes_left, alone.kind == SplitKind::category_set,
                                     alone.cat_left_mask, 1.0, 0.0, 1.0, 0.0);
       if (!(h > 0.0)) h = 0.0;
-      EXPECT_DOUBLE_EQ(pooled.gain, c.blend(alone.gain, h)) << int(c.mode) << " f" << feature;
+      const double want = c.blend(alone.gain, h);
+      EXPECT_NEAR(pooled.gain, want, 1e-12 * std::fabs(want)) << int(c.mode) << " f" << feature;
     }
     EXPECT_EQ(par_best_split_pooled(features, context(c.mode, f.held, held)).feature, c.winner) << int(c.mode);
   }
   // Without held-out rows the geometric mean and the minimum leave nothing positive.
   for (const std::uint8_t mode : {1, 2})
     EXPECT_FALSE(par_best_split_pooled(features, context(mode, {}, {})).gain > 0.0) << int(mode);
+}
+
+// A rule's held-out gain read from histograms, built or derived as parent minus sibling, is the
+// gain over the rows' list (up to rounding): thresholds below, inside and past the bins, either
+// missing side, category sets with codes past the bins, and too few rows or too little hessian.
+TEST(PooledSplitSearch, HeldOutGainFromHistogramsIsTheGainOverTheRows) {
+  const Fixture f = make_fixture(false, 3000, 0.1);
+  const BinnedData& b = f.d.binned;
+  const std::vector<std::uint64_t> features{0, 1, 2, 3};
+  const std::vector<std::uint32_t> slot_of{0, 1, 2, 3};
+  // The held-out rows split by feature 1 into a built left child and a derived right one.
+  std::vector<std::uint32_t> left, right;
+  for (const std::uint32_t r : f.held) (b.bin_indices[b.n_rows + r] <= 6 ? left : right).push_back(r);
+  HistogramPool pool = make_histogram_pool(4, 64);
+  NodeHistograms parent = take_histograms(pool), built = take_histograms(pool), derived = take_histograms(pool),
+                 fit = take_histograms(pool);
+  build_node_histograms(b, f.d.grad, f.d.hess, f.held, features, parent);
+  build_node_histograms(b, f.d.grad, f.d.hess, left, features, built);
+  subtract_node_histograms(parent, built, derived);
+  build_node_histograms(b, f.d.grad, f.d.hess, f.fit, features, fit);
+  FeatureSearchParams fp;
+  fp.lambda_reg = 0.5;
+  fp.gain_penalty = 0.3;
+  struct Rule {
+    std::uint64_t feature;
+    SplitKind kind;
+    std::uint16_t bin;
+    bool missing_left;
+    std::vector<std::uint64_t> mask;
+    double floor;
+  };
+  const Rule rules[] = {{0, SplitKind::threshold, 0, true, {}, 1e-10},
+                        {0, SplitKind::threshold, 7, false, {}, 1e-10},
+                        {3, SplitKind::threshold, 9, true, {}, 1e-10},
+                        {1, SplitKind::threshold, 0xFFFE, false, {}, 1e-10},  // every present row left
+                        {2, SplitKind::category_set, 0, true, {0b10110}, 1e-10},
+                        {2, SplitKind::category_set, 0, false, {0b1001, ~std::uint64_t{0}}, 1e-10},
+                        {2, SplitKind::category_set, 0, false, {}, 1e-10},
+                        {0, SplitKind::threshold, 7, true, {}, 400.0}};  // a child below the floor
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [rows, set] : {std::pair{&left, &built}, std::pair{&right, &derived}}) {
+    const GradHessSum sums = sum_grad_hess(f.d.grad, f.d.hess, *rows);
+    const double dispersion = gradient_dispersion(f.d.grad, *rows, sums.grad, sums.hess);
+    for (const Rule& r : rules) {
+      fp.min_child_hess = r.floor;
+      SplitCandidate c;
+      c.feature = static_cast<std::uint32_t>(r.feature);
+      c.kind = r.kind;
+      c.threshold_bin = r.bin;
+      c.missing_goes_left = r.missing_left;
+      c.cat_left_mask = r.mask;
+      const double want = split_gain_on_rows(b, f.d.grad, f.d.hess, *rows, sums.grad, sums.hess, r.feature, r.bin,
+                                             r.missing_left, r.kind == SplitKind::category_set, r.mask, 0.5, 0.0,
+                                             r.floor, 0.3);
+      for (const std::uint64_t n_rows : {rows->size(), std::size_t{1}}) {
+        const PooledSearchContext ctx{slot_of, fit, b, fp, {}, HeldOutNode{set, n_rows, sums, dispersion}, 2};
+        const double got = held_out_gain(c, static_cast<std::uint32_t>(r.feature), ctx);
+        if (n_rows < 2 || want == -inf) {
+          EXPECT_EQ(got, -inf) << r.feature << " " << n_rows;
+        } else {
+          EXPECT_NEAR(got, want, 1e-9 * std::fmax(1.0, std::fabs(want))) << r.feature << " bin " << r.bin;
+        }
+      }
+    }
+  }
 }
 
 // The root's split follows the held-out rows: when they agree with the fitting rows the strong

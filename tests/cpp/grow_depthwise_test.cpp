@@ -533,7 +533,7 @@ TEST(NodeToolkit, SideBySidePartitionsMatchOneAtATime) {
   std::mt19937_64 rng(4);
   std::vector<std::uint32_t> rows;
   for (int i = 0; i < 40000; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 5000));
-  std::vector<SplitCandidate> cands(4);
+  std::vector<SplitCandidate> cands(5);
   cands[0].feature = 0, cands[0].threshold_bin = 9;
   cands[1].feature = 1, cands[1].threshold_bin = 3, cands[1].missing_goes_left = false;
   cands[2].feature = 2, cands[2].kind = SplitKind::category_set, cands[2].cat_left_mask = {0b1011};
@@ -602,11 +602,12 @@ TEST(GrowTree, EachPolicyGrowsWithItsGrower) {
 TEST(PartitionRows, LeftThenRightEachInIncomingOrder) {
   const Data d = make_data(5000, 3, 0.2, 21, {false, false, true});
   std::mt19937_64 rng(4);
-  std::vector<SplitCandidate> cands(4);
+  std::vector<SplitCandidate> cands(5);
   cands[0].feature = 0, cands[0].threshold_bin = 9;
   cands[1].feature = 1, cands[1].threshold_bin = 3, cands[1].missing_goes_left = false;
   cands[2].feature = 2, cands[2].kind = SplitKind::category_set, cands[2].cat_left_mask = {0b1011};
   cands[3].feature = 2, cands[3].kind = SplitKind::category_set, cands[3].missing_goes_left = false, cands[3].cat_left_mask = {0b110};
+  cands[4].feature = 1, cands[4].kind = SplitKind::interval, cands[4].cat_left_mask = {0b11100};
   for (const SplitCandidate& c : cands) {
     std::vector<std::uint32_t> rows;
     for (int i = 0; i < 40000; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 5000));

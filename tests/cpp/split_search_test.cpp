@@ -467,6 +467,16 @@ TEST(SelectCandidateThresholds, ShortListsAndThinning) {
   EXPECT_GE(few_set, 3);
   EXPECT_LE(few_set, 3 + 2 + 2);
   EXPECT_TRUE(few[49]);
+
+  // Every neighbour contrast ties, and the prefix scores tie in mirrored pairs: the earlier
+  // positions are picked (b = 2: two contrasts, two prefixes, the median and both ends).
+  std::vector<CategoryStat> alternating(100);
+  for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = {i, i % 2 == 0 ? -1.0 : 1.0, 1.0};
+  const auto ties = select_candidate_thresholds(alternating, 1);
+  std::vector<std::size_t> picked;
+  for (std::size_t p = 0; p < ties.size(); ++p)
+    if (ties[p]) picked.push_back(p);
+  EXPECT_EQ(picked, (std::vector<std::size_t>{0, 1, 49, 98}));
 }
 
 std::vector<std::uint64_t> codes_of(const std::vector<CategoryStat>& order) {

@@ -50,10 +50,11 @@ class ArbitratedGrower {
 
   DecisionTree grow() {
     const std::uint64_t reserve = depthwise_node_reservation(p_.max_depth);
-    Task root{kit_.start_tree(reserve), {}, {}};
-    const std::span<const std::uint32_t> held = kit_.held_out_rows({0, held_size()});
-    root.held = {0, held.size()};
-    root.held_sums = sum_grad_hess(kit_.grad(), kit_.hess(), held);
+    Task root{kit_.start_tree(reserve), {}};
+    root.held.rows = {0, held_size()};
+    root.held.sums = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows(root.held.rows));
+    if (root.node.histograms && root.held.rows.size() >= 2)
+      root.held.histograms = kit_.held_out_histograms(root.held.rows);
     // Depth first holds at most one pending sibling per level.
     stack_.reserve(std::min<std::uint64_t>(reserve, saturating_add(p_.max_depth, 2)));
     stack_.push_back(std::move(root));
@@ -66,10 +67,12 @@ class ArbitratedGrower {
   }
 
  private:
+  // The held-out rows get histograms (over the same slots) wherever the fitting rows do and
+  // there are at least two of them: a feature's held-out gain is then a read of its slot, not a
+  // pass over the rows, and the children's come from the smaller child and a subtraction.
   struct Task {
     GrowNode node;  // its fitting rows, sums and histograms
-    RowRange held;
-    GradHessSum held_sums;
+    GrowNode held;  // its held-out rows (in the held-out list), their sums and histograms
   };
 
   std::uint64_t held_size() const { return kit_.extras().held_out_rows ? kit_.extras().held_out_rows->size() : 0; }
@@ -77,8 +80,9 @@ class ArbitratedGrower {
   void leaf(Task& t, std::optional<CatLookup> lookup = std::nullopt) {
     if (lookup) kit_.nodes().cat_lookups[t.node.id] = std::move(*lookup);
     kit_.record_leaf(t.node.id, t.node.rows);
-    kit_.record_held_out_leaf(t.node.id, t.held);
+    kit_.record_held_out_leaf(t.node.id, t.held.rows);
     kit_.release(t.node);
+    kit_.release(t.held);
   }
 
   std::span<const std::uint64_t> candidates_for(const GrowNode& node) {
@@ -99,12 +103,19 @@ class ArbitratedGrower {
     fp.node_seed = node.depth + p_.seed;
     fp.cat_smooth = p_.cat_smooth;
     fp.gain_penalty = p_.gain_penalty;
-    // The missing-mass penalty in the gain's units, as every histogram search measures it.
-    if (any_feature_may_miss(kit_.binned(), candidates))
+    HeldOutNode held;
+    held.set = t.held.histograms ? &*t.held.histograms : nullptr;
+    held.n_rows = t.held.rows.size();
+    held.sums = t.held.sums;
+    // The missing-mass penalty in the gain's units, as every histogram search measures it, for
+    // both row lists.
+    if (any_feature_may_miss(kit_.binned(), candidates)) {
       fp.grad_dispersion = gradient_dispersion(kit_.grad(), kit_.rows(node.rows), node.sums.grad, node.sums.hess);
-    const PooledSearchContext ctx{slot_of_,   *node.histograms,        kit_.binned(),       fp,
-                                  p_.monotone_constraints, kit_.grad(), kit_.hess(), kit_.held_out_rows(t.held),
-                                  t.held_sums.grad,        t.held_sums.hess,        p_.arbitration_mode};
+      held.dispersion =
+          gradient_dispersion(kit_.grad(), kit_.held_out_rows(t.held.rows), held.sums.grad, held.sums.hess);
+    }
+    const PooledSearchContext ctx{slot_of_, *node.histograms, kit_.binned(), fp, p_.monotone_constraints, held,
+                                  p_.arbitration_mode};
     return par_best_split_pooled(candidates, ctx);
   }
 
@@ -121,24 +132,46 @@ class ArbitratedGrower {
       if (auto lookup = split_node_lookup(kit_, node, v, best.gain)) return leaf(t, std::move(lookup));
     if (!(std::isfinite(best.gain) && best.gain > 0.0)) return leaf(t);
     const std::uint64_t p = kit_.partition(node.rows, best);
-    const std::uint64_t q = kit_.partition_held_out(t.held, best);
+    GrowNode& held = t.held;
+    const std::uint64_t q = kit_.partition_held_out(held.rows, best);
     if (p == node.rows.start || p == node.rows.end) return leaf(t);
 
     const ChildSums sums = kit_.child_sums(node, best, p);
-    const GradHessSum held_left = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows({t.held.start, q}));
-    const GradHessSum held_right{t.held_sums.grad - held_left.grad, t.held_sums.hess - held_left.hess};
+    // A node with held-out histograms reads its held-out children's sums from the split feature's
+    // slot; one without has at most one held-out row.
+    GradHessSum held_left;
+    if (held.histograms)
+      held_left = rule_sums_from_histograms(best, kit_.binned(), *held.histograms, slot_of_[best.feature]).left;
+    else
+      held_left = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows({held.rows.start, q}));
+    const GradHessSum held_right{held.sums.grad - held_left.grad, held.sums.hess - held_left.hess};
     const auto [l_id, r_id] = kit_.split_node(node.id, std::move(best), v);
 
-    Task left{child_node(node, {node.rows.start, p}, l_id, sums.left), {t.held.start, q}, held_left};
-    Task right{child_node(node, {p, node.rows.end}, r_id, sums.right), {q, t.held.end}, held_right};
+    Task left{child_node(node, {node.rows.start, p}, l_id, sums.left),
+              child_node(held, {held.rows.start, q}, l_id, held_left)};
+    Task right{child_node(node, {p, node.rows.end}, r_id, sums.right),
+               child_node(held, {q, held.rows.end}, r_id, held_right)};
     if (node.depth + 1 < p_.max_depth) {
-      ChildHistogramJob job = NodeToolkit::child_histogram_job(node, p, left.node.rows.size() >= 2,
-                                                               right.node.rows.size() >= 2);
-      kit_.child_histograms(job);
-      left.node.histograms = std::move(job.left);
-      right.node.histograms = std::move(job.right);
+      const bool fit_left = left.node.rows.size() >= 2, fit_right = right.node.rows.size() >= 2;
+      // Both row lists' children side by side; held-out histograms only beside fitting ones.
+      jobs_.clear();
+      jobs_.push_back(NodeToolkit::child_histogram_job(node, p, fit_left, fit_right));
+      const bool held_jobs = held.histograms.has_value();
+      if (held_jobs) {
+        jobs_.push_back(NodeToolkit::child_histogram_job(held, q, fit_left && left.held.rows.size() >= 2,
+                                                         fit_right && right.held.rows.size() >= 2));
+        jobs_.back().held_out = true;
+      }
+      kit_.child_histograms_side_by_side(jobs_);
+      left.node.histograms = std::move(jobs_[0].left);
+      right.node.histograms = std::move(jobs_[0].right);
+      if (held_jobs) {
+        left.held.histograms = std::move(jobs_[1].left);
+        right.held.histograms = std::move(jobs_[1].right);
+      }
     }
     kit_.release(node);
+    kit_.release(held);
     stack_.push_back(std::move(right));
     stack_.push_back(std::move(left));
   }
@@ -149,6 +182,7 @@ class ArbitratedGrower {
   std::vector<std::uint32_t> slot_of_;
   std::vector<std::uint64_t> sample_;
   std::vector<Task> stack_;
+  std::vector<ChildHistogramJob> jobs_;
 };
 
 }  // namespace

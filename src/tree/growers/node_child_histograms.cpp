@@ -55,9 +55,11 @@ void NodeToolkit::take_sets(ChildHistogramJob& job) {
 
 // Touches nothing but the job's sets and the workspace: jobs may run side by side.
 void NodeToolkit::fill(ChildHistogramJob& job, HistogramWorkspace& ws) const {
-  if (builds(job.make_left)) build_node_histograms(binned_, grad_, hess_, rows(job.left_rows), slotted_, *job.left, ws);
+  const auto rows_of = [&](RowRange r) { return job.held_out ? held_out_rows(r) : rows(r); };
+  if (builds(job.make_left))
+    build_node_histograms(binned_, grad_, hess_, rows_of(job.left_rows), slotted_, *job.left, ws);
   if (builds(job.make_right))
-    build_node_histograms(binned_, grad_, hess_, rows(job.right_rows), slotted_, *job.right, ws);
+    build_node_histograms(binned_, grad_, hess_, rows_of(job.right_rows), slotted_, *job.right, ws);
   if (job.make_left == Make::derive) subtract_node_histograms(*job.parent, *job.right, *job.left);
   if (job.make_right == Make::derive) subtract_node_histograms(*job.parent, *job.left, *job.right);
 }
@@ -74,7 +76,7 @@ std::uint64_t NodeToolkit::built_rows(const ChildHistogramJob& job) const {
 void NodeToolkit::child_histograms(ChildHistogramJob& job) {
   plan(job);
   take_sets(job);
-  s_.root_workspace.rows_checked = rows_checked_;
+  s_.root_workspace.rows_checked = job.held_out ? held_out_checked_ : rows_checked_;
   s_.root_workspace.unit_hess = unit_hess_;
   fill(job, s_.root_workspace);
   place(job);
@@ -103,7 +105,7 @@ void NodeToolkit::child_histograms_side_by_side(std::span<ChildHistogramJob> job
   for (std::size_t j = 0; j < by_rows.size(); ++j) rank[by_rows[j].second] = j;
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     workspaces[k].side_by_side_rows = total_rows;
-    workspaces[k].rows_checked = rows_checked_;
+    workspaces[k].rows_checked = jobs[k].held_out ? held_out_checked_ : rows_checked_;
     workspaces[k].unit_hess = unit_hess_;
   }
   parallel_for_each_index(jobs.size(), [&](std::size_t k) { fill(jobs[k], workspaces[rank[k]]); });

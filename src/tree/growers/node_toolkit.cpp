@@ -29,7 +29,7 @@ constexpr std::size_t kCopyChunk = 65536;
 
 NodeToolkit::NodeToolkit(const GrowRequest& in)
     : s_(in.scratch != nullptr ? *in.scratch : own_), binned_(in.binned), grad_(in.grad), hess_(in.hess),
-      p_(in.params), extras_(in.extras), leaf_ids_(in.leaf_ids), work_(s_.rows),
+      p_(in.params), extras_(in.extras), leaf_ids_(in.leaf_ids), work_(s_.rows), held_out_(s_.held_out),
       allowed_(s_.allowed), slotted_(s_.slotted) {
   // The copy and the check of the rows run in parallel chunks: they are a whole pass over the
   // rows before anything else of the tree can start.
@@ -52,9 +52,12 @@ NodeToolkit::NodeToolkit(const GrowRequest& in)
   };
   auto both = [](std::uint8_t a, std::uint8_t b) -> std::uint8_t { return a & b; };
   unit_hess_ = rows_checked_ && parallel_reduce_ordered(hess_.size(), kCopyChunk, std::uint8_t{1}, unit_chunk, both);
+  held_out_.clear();
   if (extras_.held_out_rows) {
     held_out_.assign(extras_.held_out_rows->begin(), extras_.held_out_rows->end());
-    histogram_detail::check_rows(held_out_, binned_.n_rows);
+    const std::uint32_t max_held = histogram_detail::max_row_id(held_out_);
+    if (!held_out_.empty() && max_held >= binned_.n_rows) fail_index(max_held, binned_.n_rows);
+    held_out_checked_ = held_out_.empty() || max_held < std::min(grad_.size(), hess_.size());
   }
   // A feature no split can use (a constant column, such as the fold evidence of a class without
   // rows) stays a candidate but gets no histogram slot: nothing builds, clears, subtracts or
@@ -242,6 +245,14 @@ void NodeToolkit::hand_down_held_out(const HeldOutSplit& split, std::uint64_t le
   if (held_out_ranges_.size() < need) held_out_ranges_.resize(need, RowRange{kNoRange, kNoRange});
   held_out_ranges_[left_id] = {split.rows.start, split.mid};
   held_out_ranges_[right_id] = {split.mid, split.rows.end};
+}
+
+NodeHistograms NodeToolkit::held_out_histograms(RowRange r) {
+  NodeHistograms set = take_histograms(s_.pool);
+  s_.root_workspace.rows_checked = held_out_checked_;
+  s_.root_workspace.unit_hess = unit_hess_;
+  build_node_histograms(binned_, grad_, hess_, held_out_rows(r), slotted_, set, s_.root_workspace);
+  return set;
 }
 
 std::uint64_t NodeToolkit::partition_held_out(RowRange r, const SplitCandidate& split) {

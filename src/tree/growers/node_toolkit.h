@@ -28,6 +28,7 @@ class ChaChaRng;
 // for fresh memory. Contents between calls mean nothing, except `leaf_rows` below.
 struct GrowerScratch {
   std::vector<std::uint32_t> rows;                   // the tree's working row list
+  std::vector<std::uint32_t> held_out;               // and its held-out row list
   HistogramPool pool;
   HistogramWorkspace root_workspace;                 // nodes built one at a time
   std::vector<HistogramWorkspace> workspaces;        // nodes built side by side
@@ -126,6 +127,7 @@ struct ChildHistogramJob {
   RowRange right_rows;
   bool want_left = false;
   bool want_right = false;
+  bool held_out = false;                // the ranges are in the held-out row list
   std::optional<NodeHistograms> left;   // results
   std::optional<NodeHistograms> right;
 
@@ -210,6 +212,10 @@ class NodeToolkit {
   }
   // Partitions held-out rows as partition() does the node's rows; returns the split point.
   std::uint64_t partition_held_out(RowRange r, const SplitCandidate& split);
+  // Histograms of the held-out rows of `r` over histogram_features(), from the pool: an
+  // arbitrated node reads its held-out gains from them as a node reads its fitting gains. Its
+  // children's come from a job with `held_out` set.
+  NodeHistograms held_out_histograms(RowRange r);
   // Records that the held-out rows of `r` end in leaf `id`: a grower that routes its held-out rows
   // to the leaves (the arbitrated one) gives them leaf ids too, so the update after the tree
   // walks none of the sample's rows again.
@@ -259,7 +265,8 @@ class NodeToolkit {
   std::vector<std::uint32_t>& work_;
   bool rows_checked_ = false;  // every row indexes the matrix and both gradient arrays
   bool unit_hess_ = false;     // and every hessian is 1.0
-  std::vector<std::uint32_t> held_out_;
+  bool held_out_checked_ = false;  // the same check for the held-out rows
+  std::vector<std::uint32_t>& held_out_;  // kept in the scratch: an arbitrated fit needs it every tree
   std::vector<RowRange> held_out_ranges_;  // by node id; kNoRange: not checked
   std::vector<LeafRowRange> held_out_leaves_;
   std::vector<std::uint64_t>& allowed_;  // kept in the scratch: a wide matrix makes them long

@@ -32,9 +32,33 @@ std::size_t split_chunk(const std::uint32_t* in, std::size_t n, std::uint32_t* o
   return l;
 }
 
-// Whether the candidate is a plain bin threshold on one column, the rule the partition reads
-// straight from the column (with prefetching) instead of asking split_goes_left row by row.
-bool plain_threshold(const SplitCandidate& c) { return c.kind == SplitKind::threshold; }
+// Splits the chunks of `in` into `sorted` by a rule on the candidate's column alone (a bin
+// threshold, a category set or a bin interval), read straight from the column with prefetching
+// instead of asking split_goes_left row by row; `goes_left(code)` decides the present codes.
+// Each chunk's left count lands in offsets[chunk + 1].
+template <class CodeGoesLeft>
+void split_chunks_by_column(const std::uint32_t* in, std::size_t n, std::uint32_t* sorted,
+                            std::vector<std::size_t>& offsets, const SplitCandidate& c, const BinnedData& binned,
+                            CodeGoesLeft&& goes_left) {
+  if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
+    fail("split feature outside the bin matrix");
+  const std::uint16_t* column = binned.column(c.feature);
+  const bool missing_left = c.missing_goes_left;
+  const std::size_t n_rows = binned.n_rows;
+  parallel_chunks(
+      n, kPartitionChunk,
+      [&](std::size_t lo, std::size_t hi) {
+        const std::uint32_t* part = in + lo;
+        const std::size_t len = hi - lo;
+        offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, sorted + lo, [&](std::size_t i, std::uint32_t r) {
+          if (i + 32 < len) __builtin_prefetch(column + part[i + 32]);
+          if (r >= n_rows) fail_index(r, n_rows);
+          const std::uint16_t code = column[r];
+          return code == kMissingCode ? missing_left : goes_left(code);
+        });
+      },
+      kPartitionChunk);
+}
 
 }  // namespace
 
@@ -51,26 +75,15 @@ std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& 
   offsets.assign(chunks + 1, 0);
   std::uint32_t* sorted = buffer.data();
   const std::uint32_t* in = rows.data();
-  if (plain_threshold(c)) {
-    if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
-      fail("split feature outside the bin matrix");
-    const std::uint16_t* column = binned.column(c.feature);
+  if (c.kind == SplitKind::threshold) {
     const std::uint16_t threshold = c.threshold_bin;
-    const bool missing_left = c.missing_goes_left;
-    const std::size_t n_rows = binned.n_rows;
-    parallel_chunks(
-        n, kPartitionChunk,
-        [&](std::size_t lo, std::size_t hi) {
-          const std::uint32_t* part = in + lo;
-          const std::size_t len = hi - lo;
-          offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, sorted + lo, [&](std::size_t i, std::uint32_t r) {
-            if (i + 32 < len) __builtin_prefetch(column + part[i + 32]);
-            if (r >= n_rows) fail_index(r, n_rows);
-            const std::uint16_t code = column[r];
-            return code == kMissingCode ? missing_left : threshold_code_goes_left(code, threshold);
-          });
-        },
-        kPartitionChunk);
+    split_chunks_by_column(in, n, sorted, offsets, c, binned,
+                           [threshold](std::uint16_t code) { return threshold_code_goes_left(code, threshold); });
+  } else if (c.kind == SplitKind::category_set || c.kind == SplitKind::interval) {
+    // A category set and an interval route a present code alike: by its bit in the mask.
+    const std::vector<std::uint64_t>& mask = c.cat_left_mask;
+    split_chunks_by_column(in, n, sorted, offsets, c, binned,
+                           [&mask](std::uint16_t code) { return cat_mask_goes_left(mask, code); });
   } else {
     parallel_chunks(
         n, kPartitionChunk,

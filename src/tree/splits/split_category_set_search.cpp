@@ -16,11 +16,17 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Up to `take` positions of the largest finite scores, ties keeping the earlier position.
+// Up to `take` positions of the largest finite scores, ties keeping the earlier position. The
+// positions are distinct, so ordering by (score, position) picks what a stable sort of the whole
+// list by score would, and only the first `take` need sorting (a few of up to a thousand).
 void set_top_positions(std::vector<bool>& mask, std::vector<std::pair<double, std::size_t>>& scored,
                        std::size_t take) {
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = 0; i < scored.size() && i < take; ++i) mask[scored[i].second] = true;
+  const std::size_t k = std::min(take, scored.size());
+  const auto before = [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(), before);
+  for (std::size_t i = 0; i < k; ++i) mask[scored[i].second] = true;
 }
 
 }  // namespace

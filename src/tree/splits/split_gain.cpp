@@ -152,18 +152,25 @@ double split_gain_on_rows(const BinnedData& binned, std::span<const double> grad
   const LeftSums s = is_categorical
                          ? left_sums<true>(column, grad, hess, rows, threshold_bin, missing_goes_left, cat_left_mask)
                          : left_sums<false>(column, grad, hess, rows, threshold_bin, missing_goes_left, cat_left_mask);
-  if (min_child_hess > s.hess || min_child_hess > h - s.hess) return kNegInf;
-  const double gr = g - s.grad;
-  double gain = 0.5 * (gr * gr / (lambda + h - s.hess) + s.grad * s.grad / (lambda + s.hess) - g * g / (lambda + h)) -
-                gamma;
+  const double dispersion = s.missing_hess > 0.0 ? gradient_dispersion(grad, rows, g, h) : 0.0;
+  return split_gain_of_sums(binned, feature, g, h, s.grad, s.hess, s.missing_hess, dispersion, lambda, gamma,
+                            min_child_hess, gain_penalty);
+}
+
+double split_gain_of_sums(const BinnedData& binned, std::uint64_t feature, double g, double h, double gl, double hl,
+                          double h_missing, double dispersion, double lambda, double gamma, double min_child_hess,
+                          double gain_penalty) {
+  if (min_child_hess > h || min_child_hess > hl || min_child_hess > h - hl) return kNegInf;
+  const double gr = g - gl;
+  double gain = 0.5 * (gr * gr / (lambda + h - hl) + gl * gl / (lambda + hl) - g * g / (lambda + h)) - gamma;
   if (gain_penalty > 0.0)
-    gain -= 0.5 * gain_penalty * (1.0 / (lambda + (h - s.hess)) + 1.0 / (lambda + s.hess) - 1.0 / (lambda + h));
+    gain -= 0.5 * gain_penalty * (1.0 / (lambda + (h - hl)) + 1.0 / (lambda + hl) - 1.0 / (lambda + h));
   const std::uint64_t nb = feature_bin_count(binned, feature);
   const std::uint64_t count =
       saturating_mul(nb > 2 ? nb - 1 : 1, binned.n_features > 1 ? binned.n_features : 1);
-  gain = pessimism_shrink(gain, s.hess, h - s.hess, h, lambda, binned.split_pessimism, count);
-  if (!(s.missing_hess > 0.0)) return gain;
-  return gain - missing_mass_penalty(h, s.missing_hess, gradient_dispersion(grad, rows, g, h));
+  gain = pessimism_shrink(gain, hl, h - hl, h, lambda, binned.split_pessimism, count);
+  if (!(h_missing > 0.0)) return gain;
+  return gain - missing_mass_penalty(h, h_missing, dispersion);
 }
 
 double holdout_split_gain(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,

@@ -89,6 +89,13 @@ double split_gain_on_rows(const BinnedData& binned, std::span<const double> grad
                           const std::vector<std::uint64_t>& cat_left_mask, double lambda, double gamma,
                           double min_child_hess, double gain_penalty);
 
+// The same gain from sums already taken: G, H of the rows, GL, HL of those the rule sends left,
+// Hmiss of those missing on the feature, and the rows' gradient_dispersion (read only when
+// Hmiss > 0). The caller checks the row count (fewer than two rows: -inf).
+double split_gain_of_sums(const BinnedData& binned, std::uint64_t feature, double g, double h, double gl, double hl,
+                          double h_missing, double dispersion, double lambda, double gamma, double min_child_hess,
+                          double gain_penalty);
+
 // Loss reduction of a fixed split on rows that did not choose it: child values estimated on
 // fit_rows, loss measured on est_rows. -inf when it cannot be evaluated; may be negative.
 double holdout_split_gain(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,

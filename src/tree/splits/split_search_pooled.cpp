@@ -1,7 +1,9 @@
 #include "tree/splits/split_search_pooled.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/failure.h"
@@ -31,6 +33,44 @@ double arbitrated_gain(double t, double h, std::uint8_t mode) {
   }
 }
 
+RuleSums rule_sums_from_histograms(const SplitCandidate& c, const BinnedData& binned, const NodeHistograms& set,
+                                   std::uint32_t slot) {
+  const std::span<const double> g = set.grad_slot(slot), h = set.hess_slot(slot);
+  const std::uint64_t nb = std::min<std::uint64_t>(feature_bin_count(binned, c.feature), g.size());
+  RuleSums s;
+  if (c.kind == SplitKind::category_set) {
+    // The mask's set bits in ascending code order; codes at or beyond the bins hold no rows.
+    for (std::uint64_t w = 0; w < c.cat_left_mask.size() && w * 64 < nb; ++w)
+      for (std::uint64_t bits = c.cat_left_mask[w]; bits != 0; bits &= bits - 1) {
+        const std::uint64_t code = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+        if (code >= nb) break;
+        s.left.grad += g[code];
+        s.left.hess += h[code];
+      }
+  } else {
+    const std::uint64_t last = std::min<std::uint64_t>(c.threshold_bin, nb == 0 ? 0 : nb - 1);
+    for (std::uint64_t code = 0; code < nb && code <= last; ++code) {
+      s.left.grad += g[code];
+      s.left.hess += h[code];
+    }
+  }
+  s.missing_hess = at(set.missing_hess, slot);
+  if (c.missing_goes_left) {
+    s.left.grad += at(set.missing_grad, slot);
+    s.left.hess += s.missing_hess;
+  }
+  return s;
+}
+
+double held_out_gain(const SplitCandidate& c, std::uint32_t slot, const PooledSearchContext& ctx) {
+  const HeldOutNode& held = ctx.held;
+  if (held.set == nullptr || held.n_rows < 2) return -std::numeric_limits<double>::infinity();
+  const FeatureSearchParams& p = ctx.feature;
+  const RuleSums s = rule_sums_from_histograms(c, ctx.binned, *held.set, slot);
+  return split_gain_of_sums(ctx.binned, c.feature, held.sums.grad, held.sums.hess, s.left.grad, s.left.hess,
+                            s.missing_hess, held.dispersion, p.lambda_reg, p.gamma, p.min_child_hess, p.gain_penalty);
+}
+
 SplitCandidate find_best_split_for_feature_pooled(std::uint64_t feature, const PooledSearchContext& ctx) {
   if (feature >= ctx.slot_of.size() || ctx.slot_of[feature] == kNoHistogramSlot) return SplitCandidate{};
   const std::uint32_t j = ctx.slot_of[feature];
@@ -45,9 +85,7 @@ SplitCandidate find_best_split_for_feature_pooled(std::uint64_t feature, const P
   // The held-out rows can only score a rule they can route by code alone.
   if (c.kind != SplitKind::threshold && c.kind != SplitKind::category_set) return SplitCandidate{};
   const double t = std::max(c.gain, 0.0);
-  double h = split_gain_on_rows(ctx.binned, ctx.grad, ctx.hess, ctx.held_rows, ctx.held_grad_sum, ctx.held_hess_sum,
-                                c.feature, c.threshold_bin, c.missing_goes_left, c.kind == SplitKind::category_set,
-                                c.cat_left_mask, p.lambda_reg, p.gamma, p.min_child_hess, p.gain_penalty);
+  double h = held_out_gain(c, j, ctx);
   if (!(std::isfinite(h) && h > 0.0)) h = 0.0;
   c.gain = arbitrated_gain(t, h, ctx.mode);
   return c;

@@ -1,12 +1,13 @@
 #pragma once
 // Arbitrated split search: each feature's best split is found on a node's fitting rows (from the
-// node's histograms), then scored again on the node's held-out rows, and the two gains are
-// combined by an arbitration mode. Only threshold and category-set rules are scored this way:
-// the search never offers interval splits, and no node-level search (oblique, categorical pair)
-// takes part.
+// node's histograms), then scored again on the node's held-out rows (from their own histograms
+// over the same slots), and the two gains are combined by an arbitration mode. Only threshold
+// and category-set rules are scored this way: the search never offers interval splits, and no
+// node-level search (oblique, categorical pair) takes part.
 #include <cstdint>
 #include <span>
 
+#include "tree/histograms/grad_sums.h"
 #include "tree/splits/split_candidate.h"
 #include "tree/splits/split_search_feature.h"
 
@@ -17,6 +18,15 @@ struct NodeHistograms;
 
 inline constexpr std::uint32_t kNoHistogramSlot = 0xFFFFFFFF;
 
+// The held-out rows of one node as the search reads them.
+struct HeldOutNode {
+  const NodeHistograms* set = nullptr;  // their histograms, slot for slot as the fitting ones;
+                                        // null when they are fewer than two (no held-out gain)
+  std::uint64_t n_rows = 0;
+  GradHessSum sums;                     // G and H over them
+  double dispersion = 0.0;              // their gradient_dispersion, read where a rule meets missing rows
+};
+
 // One node of an arbitrated search. `feature` holds the fitting rows' settings (G and H, lambda,
 // gamma, hessian floor, noise, seed, cat_smooth, gain_penalty, dispersion); its l1_reg and
 // interval_switch are ignored.
@@ -26,16 +36,26 @@ struct PooledSearchContext {
   const BinnedData& binned;
   FeatureSearchParams feature;
   std::span<const std::int8_t> monotone;  // a feature beyond the list is unconstrained
-  std::span<const double> grad;           // indexed by row id
-  std::span<const double> hess;
-  std::span<const std::uint32_t> held_rows;
-  double held_grad_sum = 0.0;
-  double held_hess_sum = 0.0;
+  HeldOutNode held;
   std::uint8_t mode = 0;  // 1 geometric mean, 2 minimum, 3 mean, other: the fitting gain alone
 };
 
 // The combined gain of a fitting gain t (> 0) and a held-out gain h (already 0 unless positive).
 double arbitrated_gain(double t, double h, std::uint8_t mode);
+
+// Sums of the rows of slot `slot` of `set` that a threshold or category-set rule on feature
+// c.feature sends left (grad, hess), and the hessian of those missing on it.
+struct RuleSums {
+  GradHessSum left;
+  double missing_hess = 0.0;
+};
+RuleSums rule_sums_from_histograms(const SplitCandidate& c, const BinnedData& binned, const NodeHistograms& set,
+                                   std::uint32_t slot);
+
+// The gain of a threshold or category-set rule on the held-out rows, as split_gain_on_rows
+// measures it on their list, read from their histograms: -inf when they are fewer than two or a
+// child is below the hessian floor.
+double held_out_gain(const SplitCandidate& c, std::uint32_t slot, const PooledSearchContext& ctx);
 
 // Best split of one feature: gain -inf when the feature has no slot or no positive finite
 // fitting gain, else the combined gain.
