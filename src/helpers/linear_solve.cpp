@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/cholesky.h"
+
 namespace quorvel {
 namespace {
 
@@ -11,29 +13,7 @@ bool dense_cholesky(std::size_t n, const std::vector<double>& a, const std::vect
   l.assign(n * n, 0.0);
   y.assign(n, 0.0);
   x.assign(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    double d = a[i * n + i];
-    for (std::size_t k = 0; k < i; ++k) d -= l[i * n + k] * l[i * n + k];
-    if (!(d > 1e-30)) return false;
-    const double lii = std::sqrt(d);
-    l[i * n + i] = lii;
-    for (std::size_t j = i + 1; j < n; ++j) {
-      double s = a[j * n + i];
-      for (std::size_t k = 0; k < i; ++k) s -= l[j * n + k] * l[i * n + k];
-      l[j * n + i] = s / lii;
-    }
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    double s = b[j];
-    for (std::size_t k = 0; k < j; ++k) s -= l[j * n + k] * y[k];
-    y[j] = s / l[j * n + j];
-  }
-  for (std::size_t t = n; t-- > 0;) {
-    double s = y[t];
-    for (std::size_t k = t + 1; k < n; ++k) s -= l[k * n + t] * x[k];
-    x[t] = s / l[t * n + t];
-  }
-  return true;
+  return dense_cholesky_solve(n, a.data(), b.data(), l.data(), x.data());
 }
 
 double dot(const double* u, const double* v, std::size_t n) {

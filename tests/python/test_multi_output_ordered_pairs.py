@@ -118,7 +118,8 @@ def test_ordered_rounds_need_two_rows_and_use_at_most_one_bucket_per_row(tmp_pat
 
 
 ORDERED = dict(ordered_boost=True, n_trees_per_round=2, subsample_rate=0.8)
-PATHS = [PAIRS, ORDERED, dict(**ORDERED, **PAIRS), dict(multiclass_coupled_leaves=True, **PAIRS),
+COUPLED = dict(**ORDERED, multiclass_coupled_leaves=True)
+PATHS = [PAIRS, ORDERED, dict(**ORDERED, **PAIRS), COUPLED, dict(multiclass_coupled_leaves=True, **PAIRS),
          dict(ordered_boost=True, n_trees_per_round=3, use_bootstrap=True, subsample_rate=0.5,
               main_effect_interval=2, **PAIRS)]
 LOOKUPS = [dict(**ORDERED, cat_lookup_smooth=2.0), dict(**ORDERED, adaptive_leaf_experts=True, cat_lookup_smooth=2.0)]
@@ -163,6 +164,22 @@ def test_each_rounds_evaluation_loss_is_that_of_the_stored_trees(options):
         loss = losses[r]
         scores = np.asarray(m.predict_truncated(x[1000:], (r + 1) * per_round)).reshape(-1, 4)
         assert loss == pytest.approx(_logloss(scores, y[1000:]), rel=1e-12, abs=1e-12), r
+
+
+@pytest.mark.parametrize("options", [dict(ordered_boost=True), dict(ordered_boost=True, grow_policy="oblivious"),
+                                     ORDERED])
+def test_ordered_rounds_keep_learning_instead_of_drifting_apart(options):
+    # Every bucket's copy must correct its own errors: were its leaves fitted to the other copies'
+    # gradients, the copies would drift apart at a high learning rate and the averaged model's loss
+    # would climb far above its best, past that of predicting the class shares.
+    x, y = _problem(n=1500)
+    m = _model(learning_rate=0.5, keep_all_trees=True, **options)
+    m.fit(x[:1000], y[:1000], 30, eval_x=x[1000:], eval_y=y[1000:])
+    losses = m.val_loss_history()
+    shares = np.bincount(y[:1000].astype(int), minlength=4) / 1000
+    constant = float(-np.mean(np.log(shares[y[1000:].astype(int)])))
+    assert losses[-1] < min(losses) + 0.02
+    assert losses[-1] < constant - 0.2
 
 
 @pytest.mark.parametrize("options", PATHS + LOOKUPS)
@@ -252,3 +269,18 @@ def test_the_buckets_start_from_the_class_base_scores_whatever_the_initial_score
     assert a.val_loss_history() != b.val_loss_history()
     np.testing.assert_array_equal(a.leaf_indices(x), b.leaf_indices(x))
     np.testing.assert_array_equal(a.predict(x), b.predict(x))
+
+
+def test_coupled_ordered_rounds_grow_on_the_full_hessian_and_take_the_coupled_values(tmp_path):
+    # The same draws with and without coupling: the coupled model's structures (scored with the
+    # full class hessian) or its node values (the coupled ones) differ, and it still learns.
+    x, y = _problem()
+    plain, coupled = _model(**ORDERED), _model(**COUPLED)
+    plain.fit(x, y, 4)
+    coupled.fit(x, y, 4)
+    a, b = _record(plain, tmp_path)["trees"], _record(coupled, tmp_path)["trees"]
+    assert len(a) == len(b)
+    assert any(s["values"] != t["values"] for s, t in zip(a, b))
+    prior = np.bincount(y.astype(int)) / len(y)
+    constant = float(-np.mean(np.log(prior[y.astype(int)])))
+    assert _logloss(np.asarray(coupled.predict(x)).reshape(len(x), 4), y) < constant - 0.03

@@ -266,19 +266,7 @@ class SingleOutputLoop {
     DecisionTree& tree = res.tree;
     TreeLeafSums sums(tree, data_, res.rows, out_.grad, out_.hess, ws.leaf_ids, LeafRowGroups{});
     LeafChainTree chain{tree, sums};
-    chain.lambda = round_.lambda;
-    chain.members = members;
-    chain.round = round_.r;
-    chain.step_factor = step_factor_;
-    set_dart_weights(chain);
-    chain.ensemble = model_.trees;
-    chain.data = &data_;
-    chain.grad = out_.grad;
-    chain.hess = out_.hess;
-    chain.pred = out_.pred;
-    chain.labels = y_;
-    chain.eval = eval_;
-    if (eval_) chain.eval_pred = out_.eval_pred;
+    fill_chain_state(chain, members);
     const double weight = run_leaf_chain(merge_chain_, chain);
     const double step = ctx_.learning_rate * weight;
     sample_.rows = std::move(res.rows);
@@ -330,20 +318,8 @@ class SingleOutputLoop {
     LeafChainTree chain{tree, fit_sums};
     chain.grown_on_other_vectors = other_vectors || arbitrated;
     if (sample_sums) chain.refit_sums = &*sample_sums;
-    chain.lambda = round_.lambda;
-    chain.members = slot.members;
-    chain.round = round_.r;
-    chain.step_factor = step_factor_;
-    set_dart_weights(chain);
-    chain.ensemble = model_.trees;
-    chain.data = &data_;
-    chain.grad = out_.grad;
-    chain.hess = out_.hess;
-    chain.pred = out_.pred;
-    chain.labels = y_;
+    fill_chain_state(chain, slot.members);
     chain.calibration = sample_.roles.calibration;
-    chain.eval = eval_;
-    if (eval_) chain.eval_pred = out_.eval_pred;
     chain.held_out = sample_.roles.held_out;
     if (ctx_.honest && ctx_.bagging_temperature > 0.0)
       chain.regradient = [this] { weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess); };
@@ -362,11 +338,26 @@ class SingleOutputLoop {
     return true;
   }
 
-  // The dropped trees' count and weight, which set a new tree's weight in a DART round.
-  void set_dart_weights(LeafChainTree& chain) const {
-    if (!dart_) return;
-    chain.dart_dropped = dart_->dropped_count();
-    chain.dart_dropped_weight = dart_->dropped_weight();
+  // What the leaf chain reads of the round and the loop's state: lambda, member count, round and
+  // step factor, the DART drops that set a new tree's weight, the ensemble, the data, gradients,
+  // predictions, labels and evaluation predictions.
+  void fill_chain_state(LeafChainTree& chain, std::size_t members) const {
+    chain.lambda = round_.lambda;
+    chain.members = members;
+    chain.round = round_.r;
+    chain.step_factor = step_factor_;
+    if (dart_) {
+      chain.dart_dropped = dart_->dropped_count();
+      chain.dart_dropped_weight = dart_->dropped_weight();
+    }
+    chain.ensemble = model_.trees;
+    chain.data = &data_;
+    chain.grad = out_.grad;
+    chain.hess = out_.hess;
+    chain.pred = out_.pred;
+    chain.labels = y_;
+    chain.eval = eval_;
+    if (eval_) chain.eval_pred = out_.eval_pred;
   }
 
   // Tells the DART cache of the tree just appended, with the leaf ids its grower left in `ws`.

@@ -16,6 +16,13 @@
 
 namespace quorvel {
 
+// multiclass_coupled_leaves, unless a model file averages probabilities.
+bool coupled_round(const MulticlassRun& run);
+// The class probabilities row by row (row r's K at r K) for the coupled mode's K x K sums; empty
+// when the round is not coupled or has more classes than the block mode takes.
+std::vector<double> coupled_probabilities(const MulticlassRun& run,
+                                          const std::vector<std::vector<double>>& class_probs);
+
 // The grower settings of member `member` of `members` from the model and the round: a main-effect
 // member is shallow and searched plainly; mixed-policy rounds vary depth and lambda by member.
 MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed,

@@ -34,8 +34,18 @@
 
 namespace quorvel {
 
-// multiclass_coupled_leaves, unless a model file averages probabilities.
 bool coupled_round(const MulticlassRun& run) { return run.model.multiclass_coupled_leaves && !run.model.prob_avg; }
+
+std::vector<double> coupled_probabilities(const MulticlassRun& run,
+                                          const std::vector<std::vector<double>>& class_probs) {
+  std::vector<double> probs;
+  const std::size_t n = run.n_rows, k = run.k;
+  if (!coupled_round(run) || k > kMaxBlockClasses) return probs;
+  probs.resize(n * k);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t r = 0; r < n; ++r) probs[r * k + c] = class_probs[c][r];
+  return probs;
+}
 
 MultiOutputGrowParams member_params(const MulticlassRun& run, const TreeSample& sample, std::uint64_t seed,
                                     std::size_t member, std::size_t members, std::span<const double> probs) {
@@ -268,14 +278,7 @@ void multi_output_round(MulticlassRun& run) {
     std::fill(run.out.hess.begin(), run.out.hess.begin() + static_cast<std::ptrdiff_t>(n), 1.0);
   }
 
-  // The round's class probabilities row by row, for the coupled mode's K x K sums; above
-  // kMaxBlockClasses that mode is skipped and they are not built.
-  std::vector<double> probs;
-  if (coupled_round(run) && k <= kMaxBlockClasses) {
-    probs.resize(n * k);
-    for (std::size_t c = 0; c < k; ++c)
-      for (std::size_t r = 0; r < n; ++r) probs[r * k + c] = run.prob[c][r];
-  }
+  const std::vector<double> probs = coupled_probabilities(run, run.prob);
 
   // Members: every draw (row samples, then per member its mask and its seed) is taken before
   // the member is grown, so the trees depend on the seed alone.

@@ -25,6 +25,9 @@ class OrderedBuckets {
   // Rows of every other bucket, bucket by bucket in ascending order, each bucket's rows ascending.
   const std::vector<std::uint32_t>& training_rows(std::size_t b) const { return train_rows_[b]; }
 
+  // Bucket b's copy of the class scores for every row, class-major (class c of row r at [c][r]).
+  const std::vector<std::vector<double>>& scores(std::size_t b) const { return scores_[b]; }
+
   // Every row's class scores from its own bucket's copy, class-major (class c of row r at [c][r]).
   const std::vector<std::vector<double>>& ordered_scores();
 

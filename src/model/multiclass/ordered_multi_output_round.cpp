@@ -1,12 +1,17 @@
 // The ordered multi-output round of "multiclass": for every bucket and every member, one
 // multi-output tree grown on the rows of the other buckets from gradients that no tree of those
 // rows' own bucket shaped; each structure is stored as K class trees with their own leaves. The
-// training, evaluation and bucket scores take every class tree only after its whole leaf chain,
-// so early stopping and the next round's bucket gradients see the trees exactly as stored.
+// class leaves of bucket b's trees are fitted to the gradients of b's own copy over the member
+// rows, so every copy is a boosting run on the other buckets' rows that corrects its own errors:
+// leaves fitted to the other copies' gradients would feed each copy their errors instead, and the
+// copies would drift apart round after round. The training, evaluation and bucket scores take
+// every class tree only after its whole leaf chain, so early stopping and the next round's bucket
+// gradients see the trees exactly as stored.
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "model/leaf_chain/leaf_chain.h"
@@ -69,6 +74,9 @@ void ordered_multi_output_round(MulticlassRun& run) {
     std::copy_n(run.out.hess.begin(), n, run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n));
   }
 
+  // The rows' ordered probabilities, row by row, for coupled structures.
+  const std::vector<double> probs = coupled_probabilities(run, run.prob);
+
   // Buckets and members in order: they share the main generator.
   const std::optional<std::uint64_t> main_effect = dominant_feature(run);
   std::vector<BucketTree> grown;
@@ -89,11 +97,32 @@ void ordered_multi_output_round(MulticlassRun& run) {
       } else {
         t.sample.mask = build_tree_feature_mask(run.round.masks, run.rng, run.ctx.n_features, run.round.r, i);
       }
-      MultiOutputGrowParams p = member_params(run, t.sample, run.rng.next_u64(), 0, 1);
+      MultiOutputGrowParams p = member_params(run, t.sample, run.rng.next_u64(), 0, 1, probs);
       if (main) p.cat_pair.enabled = false;
       t.structure = grow_member_structure(run, t.sample, t.sample.rows, p, member_is_oblivious(run, t.sample, 0, 1));
       t.leaves = every_row_leaf(run, t.structure);
       grown.push_back(std::move(t));
+    }
+  }
+
+  // Every copy's probabilities as the round starts, before any class tree of the round reaches it.
+  std::vector<std::vector<std::vector<double>>> own_prob(nb, run.prob);
+  for (std::size_t b = 0; b < nb; ++b) {
+    std::swap(run.prob, own_prob[b]);
+    class_probabilities(run, buckets.scores(b), run.temperature);
+    std::swap(run.prob, own_prob[b]);
+  }
+
+  // Coupled values of every tree, from its own bucket's copy like its class leaves.
+  std::vector<CoupledValues> coupled(grown.size());
+  if (!probs.empty()) {
+    const CoupledSettings settings = coupled_settings(m, k);
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::vector<double> own = coupled_probabilities(run, own_prob[b]);
+      for (std::size_t i = 0; i < grown.size(); ++i)
+        if (grown[i].bucket == b)
+          coupled[i] = solve_coupled_node_values(grown[i].structure, run.data, run.labels, own, grown[i].sample.rows,
+                                                 settings);
     }
   }
 
@@ -104,11 +133,18 @@ void ordered_multi_output_round(MulticlassRun& run) {
   const double train_step = run.ctx.learning_rate * m.multiclass_tree_lr_scale;
   std::vector<double> out(n);
   for (std::size_t c = 0; c < k; ++c) {
-    std::copy_n(run.class_grad.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.grad.begin());
-    std::copy_n(run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.hess.begin());
-    for (BucketTree& t : grown) {
+    std::size_t filled = nb;  // the bucket whose class-c gradients out.grad / out.hess hold
+    for (std::size_t i = 0; i < grown.size(); ++i) {
+      BucketTree& t = grown[i];
+      if (t.bucket != filled) {
+        // Bucket b's leaves follow b's own copy: its class-c gradients over the rows outside b.
+        filled = t.bucket;
+        std::swap(run.prob, own_prob[filled]);
+        fill_class_gradient(run, c, run.out.grad, run.out.hess);
+        std::swap(run.prob, own_prob[filled]);
+      }
       DecisionTree tree = clone_decision_tree(t.structure);
-      refit_class_leaves(run, tree, t.sample, {}, t.leaves, run.round.lambda);
+      refit_class_leaves(run, tree, t.sample, {}, t.leaves, run.round.lambda, coupled[i], c);
       TreeLeafSums sums(tree, run.data, t.sample.rows, run.out.grad, run.out.hess, t.leaves, {});
       LeafChainTree chain{tree, sums};
       chain.lambda = run.round.lambda;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "platform/cholesky.h"
 #include "platform/failure.h"
 #include "tree/binning/binned_data.h"
 #include "tree/splits/multi_output_kernels.h"
@@ -60,56 +61,12 @@ void BlockSolveWork::size_for(std::size_t k) {
   x.assign(k, 0.0);
 }
 
-namespace {
-
-// The factorisation and both substitutions for a compile-time K (KT > 0) or the runtime one.
-template <std::size_t KT>
-bool cholesky_kernel(std::size_t k_runtime, const double* a, const double* b, double* l, double* x) {
-  const std::size_t k = KT == 0 ? k_runtime : KT;
-  for (std::size_t i = 0; i < k; ++i) {
-    double d = a[i * k + i];
-    for (std::size_t j = 0; j < i; ++j) d -= l[i * k + j] * l[i * k + j];
-    if (!(d > 1e-30)) {
-      std::fill_n(x, k, 0.0);
-      return false;
-    }
-    const double lii = std::sqrt(d);
-    l[i * k + i] = lii;
-    for (std::size_t r = i + 1; r < k; ++r) {
-      double v = a[r * k + i];
-      for (std::size_t j = 0; j < i; ++j) v -= l[r * k + j] * l[i * k + j];
-      l[r * k + i] = v / lii;
-    }
-  }
-  // Forward into x, then backward in place.
-  for (std::size_t r = 0; r < k; ++r) {
-    double v = b[r];
-    for (std::size_t j = 0; j < r; ++j) v -= l[r * k + j] * x[j];
-    x[r] = v / l[r * k + r];
-  }
-  for (std::size_t r = k; r-- > 0;) {
-    double v = x[r];
-    for (std::size_t j = r + 1; j < k; ++j) v -= l[j * k + r] * x[j];
-    x[r] = v / l[r * k + r];
-  }
-  return true;
-}
-
-}  // namespace
 
 bool cholesky_solve_or_zero(std::size_t k, std::span<const double> a, std::span<const double> b, std::span<double> l,
                             std::span<double> x) {
   check(k >= 1 && a.size() >= k * k && b.size() >= k && l.size() >= k * k && x.size() >= k,
         "block solve shorter than its system");
-  switch (k) {
-    case 3: return cholesky_kernel<3>(k, a.data(), b.data(), l.data(), x.data());
-    case 4: return cholesky_kernel<4>(k, a.data(), b.data(), l.data(), x.data());
-    case 5: return cholesky_kernel<5>(k, a.data(), b.data(), l.data(), x.data());
-    case 6: return cholesky_kernel<6>(k, a.data(), b.data(), l.data(), x.data());
-    case 7: return cholesky_kernel<7>(k, a.data(), b.data(), l.data(), x.data());
-    case 8: return cholesky_kernel<8>(k, a.data(), b.data(), l.data(), x.data());
-    default: return cholesky_kernel<0>(k, a.data(), b.data(), l.data(), x.data());
-  }
+  return dense_cholesky_solve(k, a.data(), b.data(), l.data(), x.data());
 }
 
 double block_newton_score(std::span<const double> g, std::span<const double> p, std::span<const double> pp,
