@@ -1,10 +1,12 @@
-// Categorical-pair splits of multi-output nodes, the node search and grower that use them, and the
-// bucket state of ordered multi-output rounds.
+// Categorical-pair splits of multi-output nodes (diagonal and block mode), the node search and
+// grower that use them, and the bucket state of ordered multi-output rounds.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "tree/binning/binning.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/grow_multi_output.h"
+#include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_catpair.h"
 #include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/multi_output_search.h"
@@ -304,6 +307,337 @@ TEST(MultiOutputCatPair, NodeSearchAndGrowerTakeAPairOnlyWhenItBeatsEveryFeature
   const DecisionTree without = grow_multi_output_tree(d.binned, d.grad, d.hess, nd.rows, mask, p);
   EXPECT_TRUE(std::all_of(without.cat_pair_feat2.begin(), without.cat_pair_feat2.end(),
                           [](std::uint32_t f) { return f == kNoFeature; }));
+}
+
+// ---- The block mode (multiclass_coupled_leaves) ----
+
+// Softmax probabilities that lean on the cell of the two categorical features, their gradients
+// and hessians; the class of a row follows the pair too, but not the leaning.
+struct BlockPairData {
+  PairData d;
+  std::vector<double> probs;  // row-major
+};
+
+BlockPairData make_block_pairs(std::size_t n, std::size_t k, int la, int lb, std::uint64_t seed) {
+  BlockPairData out;
+  out.d = make_pairs(n, k, la, lb, seed);
+  PairData& d = out.d;
+  std::mt19937_64 rng(seed + 3);
+  std::normal_distribution<double> noise(0.0, 0.6);
+  out.probs.assign(n * k, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint16_t a = d.binned.code(0, r), b = d.binned.code(2, r);
+    const std::size_t lean = (a == kMissingCode ? 0u : a * 2u + 1u) + (b == kMissingCode ? 0u : b);
+    double sum = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      out.probs[r * k + j] = std::exp(noise(rng) + (j == lean % k ? 2.5 : 0.0));
+      sum += out.probs[r * k + j];
+    }
+    // The class the rows' gradients point at: the one make_pairs chose.
+    std::size_t y = 0;
+    for (std::size_t j = 0; j < k; ++j)
+      if (d.grad[j * n + r] < 0.0) y = j;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double p = out.probs[r * k + j] /= sum;
+      d.grad[j * n + r] = p - (j == y ? 1.0 : 0.0);
+      d.hess[j * n + r] = p * (1.0 - p);
+    }
+  }
+  return out;
+}
+
+// Gaussian elimination with partial pivoting on the full matrix; x = 0 when singular.
+std::vector<double> naive_solve(std::vector<double> a, std::vector<double> b) {
+  const std::size_t n = b.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c])) piv = r;
+    if (!(std::fabs(a[piv * n + c]) > 1e-300)) return std::vector<double>(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) std::swap(a[c * n + j], a[piv * n + j]);
+    std::swap(b[c], b[piv]);
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const double f = a[r * n + c] / a[c * n + c];
+      for (std::size_t j = c; j < n; ++j) a[r * n + j] -= f * a[c * n + j];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (std::size_t r = n; r-- > 0;) {
+    double v = b[r];
+    for (std::size_t j = r + 1; j < n; ++j) v -= a[r * n + j] * x[j];
+    x[r] = v / a[r * n + r];
+  }
+  return x;
+}
+
+// Full sums of a set of rows: gradients, hessians, probabilities and their full outer products.
+struct RowSums {
+  std::vector<double> g, h, p, pp;
+};
+RowSums row_sums(const BlockPairData& bd, std::span<const std::uint32_t> rows) {
+  const std::size_t k = bd.d.k, n = bd.d.binned.n_rows;
+  RowSums s{std::vector<double>(k), std::vector<double>(k), std::vector<double>(k), std::vector<double>(k * k)};
+  for (const std::uint32_t r : rows)
+    for (std::size_t i = 0; i < k; ++i) {
+      s.g[i] += bd.d.grad[i * n + r];
+      s.h[i] += bd.d.hess[i * n + r];
+      s.p[i] += bd.probs[r * k + i];
+      for (std::size_t j = 0; j < k; ++j) s.pp[i * k + j] += bd.probs[r * k + i] * bd.probs[r * k + j];
+    }
+  return s;
+}
+
+// g^T (diag(p) + lambda I - PP)^-1 g from the full matrix; 0 unless finite and positive.
+double naive_block_score(const RowSums& s, double lambda) {
+  const std::size_t k = s.g.size();
+  std::vector<double> a(k * k);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) a[i * k + j] = (i == j ? s.p[i] + lambda : 0.0) - s.pp[i * k + j];
+  const std::vector<double> x = naive_solve(a, s.g);
+  double e = 0.0;
+  for (std::size_t i = 0; i < k; ++i) e += s.g[i] * x[i];
+  return std::isfinite(e) && e > 0.0 ? e : 0.0;
+}
+
+// The block gain of the split that sends the rows marked in `left` left: the left child's sums
+// from its rows, the right child's as the node's totals minus those, the parent's score `parent`
+// (pessimism and penalties off).
+double naive_block_gain(const BlockPairData& bd, const MultiOutputNode& n, const RowSums& totals,
+                        const std::vector<bool>& left, double parent) {
+  std::vector<std::uint32_t> l;
+  for (std::size_t i = 0; i < n.rows.size(); ++i)
+    if (left[i]) l.push_back(n.rows[i]);
+  const RowSums sl = row_sums(bd, l);
+  RowSums sr = totals;
+  for (std::size_t i = 0; i < sr.g.size(); ++i) {
+    sr.g[i] -= sl.g[i];
+    sr.h[i] -= sl.h[i];
+    sr.p[i] -= sl.p[i];
+  }
+  for (std::size_t i = 0; i < sr.pp.size(); ++i) sr.pp[i] -= sl.pp[i];
+  const double hl = std::accumulate(sl.h.begin(), sl.h.end(), 0.0), hr = std::accumulate(sr.h.begin(), sr.h.end(), 0.0);
+  if (hl < n.min_child_hess || hr < n.min_child_hess) return -kInf;
+  const double gain = 0.5 * (naive_block_score(sl, n.lambda) + naive_block_score(sr, n.lambda) - parent) - n.gamma;
+  return std::isfinite(gain) ? gain : -kInf;
+}
+
+// A node of the block data with its block inputs (the node's probability totals, full matrix).
+struct BlockPairNode {
+  Node nd;
+  RowSums totals;
+  CatPairBlock block;
+};
+BlockPairNode block_pair_node(const BlockPairData& bd, std::size_t n_rows) {
+  BlockPairNode b{node_of(bd.d, n_rows), {}, {}};
+  b.nd.view.probs = bd.probs;
+  b.totals = row_sums(bd, b.nd.rows);
+  b.block = {true, b.totals.p, b.totals.pp, naive_block_score(b.totals, b.nd.view.lambda)};
+  return b;
+}
+
+// The best cell subset of the 3 x 3 code grid of features 0 and 2 by brute force: each subset of
+// the non-empty cells that leaves the last one on the right (the other half are the same splits
+// mirrored, but the right child's sums are the node's minus the left ones), missing rows either
+// way, scored by `gain_of(left rows)`.
+template <class GainOf>
+SplitCandidate brute_force_grid(const PairData& d, const MultiOutputNode& n, GainOf gain_of) {
+  std::vector<std::uint64_t> cells;
+  for (std::uint64_t cell = 0; cell < 9; ++cell)
+    for (const std::uint32_t r : n.rows) {
+      const std::uint16_t a = d.binned.code(0, r), b = d.binned.code(2, r);
+      if (a != kMissingCode && b != kMissingCode && a * 3u + b == cell) {
+        cells.push_back(cell);
+        break;
+      }
+    }
+  SplitCandidate best;
+  best.kind = SplitKind::cat_pair;
+  best.feature = 0;
+  best.cat_pair_feature_b = 2;
+  best.cat_pair_bucket_map_a = best.cat_pair_bucket_map_b = {0, 1, 2};
+  best.cat_pair_k_buckets = 3;
+  SplitCandidate c = best;
+  best.gain = -kInf;
+  for (std::uint64_t s = 1; s < (std::uint64_t{1} << (cells.size() - 1)); ++s)
+    for (const bool missing_left : {true, false}) {
+      c.cat_pair_cell_mask = 0;
+      for (std::size_t p = 0; p < cells.size(); ++p)
+        if ((s >> p) & 1u) c.cat_pair_cell_mask |= std::uint64_t{1} << cells[p];
+      c.missing_goes_left = missing_left;
+      c.gain = gain_of(routed_left(d, c, n.rows));
+      if (c.gain > best.gain + 1e-12) best = c;
+    }
+  return best;
+}
+
+// The cells and missing direction of a pair split as the set of rows it sends left (a mask and its
+// complement with the missing rows the other way are the same split).
+std::vector<bool> left_rows_up_to_side(const PairData& d, const SplitCandidate& c, std::span<const std::uint32_t> rows) {
+  std::vector<bool> left = routed_left(d, c, rows);
+  if (!left.empty() && !left[0]) left.flip();
+  return left;
+}
+
+TEST(MultiOutputCatPairBlock, SmallGridGainIsTheBruteForceBlockGainAndItsChoiceDiffersFromTheDiagonal) {
+  // Data on which the two modes pick different cells (the diagonal choice: its own brute force).
+  for (const auto& [k, seed] : {std::pair{std::size_t{3}, std::uint64_t{2}}, std::pair{std::size_t{4}, std::uint64_t{24}}}) {
+    const BlockPairData bd = make_block_pairs(600, k, 2, 2, seed);
+    BlockPairNode b = block_pair_node(bd, 600);
+    const MultiOutputNode& n = b.nd.view;
+    const std::vector<double> dir = newton_direction(b.nd.g, b.nd.h, 1.0);
+    // One bucket per feature: only the small-grid pass splits.
+    const SplitCandidate got = find_best_cat_pair_split_multi_output(n, dir, 0.0, 0.0, pair_params(1), b.block);
+    ASSERT_EQ(got.kind, SplitKind::cat_pair) << k;
+    ASSERT_EQ(std::set<std::uint64_t>({got.feature, got.cat_pair_feature_b}), (std::set<std::uint64_t>{0, 2}));
+    const double parent = b.block.parent;
+    const SplitCandidate want =
+        brute_force_grid(bd.d, n, [&](const std::vector<bool>& left) { return naive_block_gain(bd, n, b.totals, left, parent); });
+    EXPECT_NEAR(got.gain, want.gain, 1e-9 * std::fabs(want.gain)) << k;
+    EXPECT_EQ(left_rows_up_to_side(bd.d, got, n.rows), left_rows_up_to_side(bd.d, want, n.rows)) << k;
+    // The diagonal search (not wanted, or its own brute force) sends other rows left on this data.
+    const SplitCandidate diagonal = find_best_cat_pair_split_multi_output(n, dir, 0.0, 0.0, pair_params(1));
+    const SplitCandidate diagonal_want = brute_force_grid(
+        bd.d, n, [&](const std::vector<bool>& left) { return naive_gain(bd.d, n, left, 1); });
+    EXPECT_EQ(left_rows_up_to_side(bd.d, diagonal, n.rows), left_rows_up_to_side(bd.d, diagonal_want, n.rows)) << k;
+    EXPECT_NE(left_rows_up_to_side(bd.d, got, n.rows), left_rows_up_to_side(bd.d, diagonal, n.rows)) << k;
+  }
+}
+
+TEST(MultiOutputCatPairBlock, BucketSweepScoresItsChoiceByTheBlockGain) {
+  // 6 and 5 codes: beyond the small grids, the bucket cells are swept in their projected order.
+  const BlockPairData bd = make_block_pairs(3000, 4, 5, 4, 9);
+  BlockPairNode b = block_pair_node(bd, 3000);
+  const MultiOutputNode& n = b.nd.view;
+  const std::vector<double> dir = newton_direction(b.nd.g, b.nd.h, 1.0);
+  for (const std::uint64_t kb : {std::uint64_t{3}, std::uint64_t{8}}) {
+    const SplitCandidate got = find_best_cat_pair_split_multi_output(n, dir, 1.0, 0.0, pair_params(kb), b.block);
+    ASSERT_EQ(got.kind, SplitKind::cat_pair) << kb;
+    EXPECT_EQ(got.cat_pair_k_buckets, kb);
+    EXPECT_NEAR(naive_block_gain(bd, n, b.totals, routed_left(bd.d, got, n.rows), b.block.parent), got.gain,
+                1e-9 * std::fabs(got.gain))
+        << kb;
+  }
+}
+
+TEST(MultiOutputCatPairBlock, NodeSearchPassesItsBlockStatisticsAndManyClassesStayDiagonal) {
+  struct Case {
+    std::size_t k;
+    bool block;
+  } cases[] = {{3, true}, {65, false}};
+  for (const Case& c : cases) {
+    const BlockPairData bd = make_block_pairs(1500, c.k, 2, 2, 31 + c.k);
+    BlockPairNode b = block_pair_node(bd, 1500);
+    MultiOutputNode& n = b.nd.view;
+    const CatPairParams params = pair_params(1);
+    n.cat_pair = &params;
+    n.coupled = true;
+    MultiOutputScratch scratch(c.k, multi_output_max_bins(bd.d.binned));
+    const SplitCandidate searched = find_best_split_multi_output(n, scratch);
+    n.coupled = false;
+    const SplitCandidate plain = find_best_split_multi_output(n, scratch);
+    ASSERT_EQ(searched.kind, SplitKind::cat_pair) << c.k;
+    // What the pair search gives with the node's block inputs (its direction is the full-hessian one).
+    const std::vector<double> dir =
+        c.block ? newton_direction_full_hessian(b.nd.g, b.totals.p, b.totals.pp, n.lambda)
+                : newton_direction(b.nd.g, b.nd.h, n.lambda);
+    const SplitCandidate direct = find_best_cat_pair_split_multi_output(n, dir, 0.0, -kInf, params, b.block);
+    EXPECT_NEAR(searched.gain, direct.gain, 1e-9 * std::fabs(direct.gain)) << c.k;
+    EXPECT_EQ(searched.cat_pair_cell_mask, direct.cat_pair_cell_mask) << c.k;
+    // Above 64 classes the wish for blocks is ignored: the diagonal split, bit for bit.
+    EXPECT_EQ(same_split(searched, plain), !c.block) << c.k;
+  }
+}
+
+TEST(MultiOutputCatPairBlock, NonFiniteBlockScoresCountAsZeroAndNonFiniteGainsAreDropped) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    double row_prob;    // written into one probability of row 7 (finite: left alone)
+    double parent;      // replaces the parent block score when not 0
+  } cases[] = {{"clean", 0.0, 0.0}, {"a NaN probability", nan, 0.0}, {"an infinite probability", kInf, 0.0},
+               {"a NaN parent score", 0.0, nan}, {"an infinite parent score", 0.0, kInf}};
+  for (const Case& c : cases) {
+    BlockPairData bd = make_block_pairs(600, 3, 2, 2, 73);
+    if (c.row_prob != 0.0) bd.probs[7 * 3 + 1] = c.row_prob;
+    BlockPairNode b = block_pair_node(bd, 600);
+    if (c.parent != 0.0) b.block.parent = c.parent;
+    const MultiOutputNode& n = b.nd.view;
+    const SplitCandidate got =
+        find_best_cat_pair_split_multi_output(n, newton_direction(b.nd.g, b.nd.h, 1.0), 0.0, 0.0, pair_params(1), b.block);
+    if (!std::isfinite(b.block.parent)) {
+      EXPECT_TRUE(same_split(got, SplitCandidate{})) << c.what;
+      continue;
+    }
+    // A child whose sums are not finite scores 0, as a block that is not positive definite does.
+    const SplitCandidate want = brute_force_grid(
+        bd.d, n, [&](const std::vector<bool>& left) { return naive_block_gain(bd, n, b.totals, left, b.block.parent); });
+    ASSERT_TRUE(std::isfinite(want.gain)) << c.what;
+    if (want.gain > 0.0) {
+      EXPECT_NEAR(got.gain, want.gain, 1e-9 * std::fabs(want.gain)) << c.what;
+    } else {
+      EXPECT_TRUE(same_split(got, SplitCandidate{})) << c.what;
+    }
+  }
+}
+
+TEST(MultiOutputCatPairBlock, CellSumsHoldOneGridOfAtMost64CellsSizedOnce) {
+  // K = 64 (the largest block K) and 64 bucket cells: 64 K^2 products, whatever the codes.
+  const std::size_t k = 64;
+  CatPairBlockCells cells;
+  cells.size_for(k, 64);
+  const std::size_t held = cells.doubles_held();
+  EXPECT_EQ(held, 64 * k + 64 * k * k + k + k * k);
+  std::vector<double> prob(k);
+  for (std::size_t j = 0; j < k; ++j) prob[j] = static_cast<double>(j + 1) / 100.0;
+  std::vector<double> p(k, 0.0), pp(k * k, 0.0);
+  for (const std::size_t grid : {std::size_t{12}, std::size_t{64}, std::size_t{9}}) {
+    cells.clear(grid);
+    cells.add(grid - 1, prob.data());
+    cells.add(grid - 1, prob.data());
+    cells.add_missing(prob.data());
+    std::fill(p.begin(), p.end(), 0.0);
+    std::fill(pp.begin(), pp.end(), 0.0);
+    cells.add_cell_to(grid - 1, p, pp);
+    EXPECT_EQ(p[5], 2.0 * prob[5]);
+    EXPECT_EQ(pp[5 * k + 3], 2.0 * prob[5] * prob[3]);
+    EXPECT_EQ(pp[3 * k + 5], 0.0);  // lower triangle only
+    EXPECT_EQ(cells.missing_pp()[5 * k + 3], prob[5] * prob[3]);
+    EXPECT_EQ(cells.doubles_held(), held);  // no grid allocates
+  }
+  EXPECT_THROW(cells.clear(65), InternalFailure);
+  EXPECT_THROW(cells.add(64, prob.data()), InternalFailure);
+}
+
+TEST(MultiOutputCatPairBlock, CoupledTreesWithPairsAreThreadIndependent) {
+  // Five features (pair search at the root and below) and enough rows for the parallel feature fold.
+  const std::size_t n = 24000, k = 4;
+  const BlockPairData bd0 = make_block_pairs(n, k, 3, 3, 55);
+  auto x = testing::random_matrix(n, 5, 56, 0.05, -2.0, 2.0, {true, false, true, false, false}, 3);
+  BlockPairData bd = bd0;
+  for (std::size_t r = 0; r < n; ++r) {
+    x.at(r, 0) = bd0.d.binned.code(0, r) == kMissingCode ? std::numeric_limits<double>::quiet_NaN()
+                                                          : static_cast<double>(bd0.d.binned.code(0, r));
+    x.at(r, 2) = bd0.d.binned.code(2, r) == kMissingCode ? std::numeric_limits<double>::quiet_NaN()
+                                                          : static_cast<double>(bd0.d.binned.code(2, r));
+  }
+  bd.d.binned = build_binned_data(x.values.data(), n, 5, 32, {true, false, true, false, false}, 0);
+  const std::vector<std::uint32_t> rows = all_rows(n);
+  MultiOutputGrowParams p;
+  p.k = k;
+  p.depth_limit = 3;
+  p.gamma = 0.05;
+  p.coupled = true;
+  p.probs = bd.probs;
+  p.cat_pair = pair_params(4);
+  p.cat_pair.max_node_depth = 1;
+  const std::vector<std::uint8_t> mask(5, 1);
+  DecisionTree one, eight;
+  tbb::task_arena(1).execute([&] { one = grow_multi_output_tree(bd.d.binned, bd.d.grad, bd.d.hess, rows, mask, p); });
+  tbb::task_arena(8).execute([&] { eight = grow_multi_output_tree(bd.d.binned, bd.d.grad, bd.d.hess, rows, mask, p); });
+  EXPECT_EQ(one, eight);
+  EXPECT_TRUE(std::any_of(one.cat_pair_feat2.begin(), one.cat_pair_feat2.end(),
+                          [](std::uint32_t f) { return f != kNoFeature; }));
 }
 
 // ---- Bucket state of ordered multi-output rounds ----

@@ -119,7 +119,7 @@ def test_ordered_rounds_need_two_rows_and_use_at_most_one_bucket_per_row(tmp_pat
 
 ORDERED = dict(ordered_boost=True, n_trees_per_round=2, subsample_rate=0.8)
 COUPLED = dict(**ORDERED, multiclass_coupled_leaves=True)
-PATHS = [PAIRS, ORDERED, dict(**ORDERED, **PAIRS), COUPLED,
+PATHS = [PAIRS, ORDERED, dict(**ORDERED, **PAIRS), COUPLED, dict(multiclass_coupled_leaves=True, **PAIRS),
          dict(ordered_boost=True, n_trees_per_round=3, use_bootstrap=True, subsample_rate=0.5,
               main_effect_interval=2, **PAIRS)]
 LOOKUPS = [dict(**ORDERED, cat_lookup_smooth=2.0), dict(**ORDERED, adaptive_leaf_experts=True, cat_lookup_smooth=2.0)]

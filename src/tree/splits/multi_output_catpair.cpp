@@ -9,6 +9,7 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
+#include "tree/splits/multi_output_block.h"
 
 namespace quorvel {
 namespace {
@@ -48,25 +49,37 @@ struct CellSums {
   }
 };
 
-// The node and the split score every stage shares.
+// The node and the split score every stage shares. The left sums of the candidate being built
+// live here (missing rows apart), sized once per search, as do the block mode's cell sums and
+// solve work.
 class PairSearch {
  public:
-  PairSearch(const MultiOutputNode& n, std::span<const double> w, double u)
-      : n_(n), k_(n.k), w_(w), u_(u), gl_(n.k), hl_(n.k) {
+  PairSearch(const MultiOutputNode& n, std::span<const double> w, double u, const CatPairBlock& b, bool block,
+             std::size_t max_cells)
+      : n_(n), k_(n.k), w_(w), u_(u), block_(block), parent_block_(b.parent), p_(b.p), pp_(b.pp), gl_(n.k),
+        hl_(n.k), gr_(n.k), lg_(n.k), lh_(n.k) {
     check(n.grad.size() >= k_ * n.stride && n.hess.size() >= k_ * n.stride, "gradients shorter than K x rows");
     check(n.node_grad.size() >= k_ && n.node_hess.size() >= k_, "node sums shorter than the class count");
     check(n.grad_rows.empty() || n.grad_rows.size() == n.rows.size(), "gradient rows of another length");
     for (std::size_t j = 0; j < k_; ++j) parent_ += n.node_grad[j] * n.node_grad[j] / (n.node_hess[j] + n.lambda);
+    if (block_) {
+      cells_.size_for(k_, max_cells);
+      work_.size_for(k_);
+      for (auto* v : {&pl_, &cl_, &cr_}) v->assign(k_, 0.0);
+      for (auto* v : {&ppl_, &cppl_, &cppr_}) v->assign(k_ * k_, 0.0);
+    }
   }
 
   std::size_t k() const { return k_; }
 
   // Adds every node row to the sums of its cell (cell_of(position) -> cell, or none when a code is
-  // missing).
+  // missing); with `with_block` (the pair searches of the block mode) its probabilities too.
   template <class CellOf>
-  void accumulate(CellSums& s, std::size_t cells, CellOf cell_of) const {
+  void accumulate(CellSums& s, std::size_t cells, bool with_block, CellOf cell_of) {
     s.k = k_;
     s.reset(cells);
+    const bool b = with_block && block_;
+    if (b) cells_.clear(cells);
     for (std::size_t i = 0; i < n_.rows.size(); ++i) {
       const std::uint64_t cell = cell_of(n_.rows[i]);
       const std::size_t r = n_.grad_rows.empty() ? n_.rows[i] : n_.grad_rows[i];
@@ -77,7 +90,14 @@ class PairSearch {
         g[j] += n_.grad[j * n_.stride + r];
         h[j] += n_.hess[j * n_.stride + r];
       }
+      if (!b) continue;
+      const double* prob = n_.probs.data() + r * k_;
+      if (cell == kNone)
+        cells_.add_missing(prob);
+      else
+        cells_.add(static_cast<std::size_t>(cell), prob);
     }
+    stage_block_ = b;
   }
 
   // The projected mean of the node's rows that have both codes: sum_j w_j (G_j - Gm_j) / sum_j (H_j - Hm_j).
@@ -108,16 +128,32 @@ class PairSearch {
     std::stable_sort(cells.begin(), cells.end(), [&](std::uint64_t a, std::uint64_t b) { return keys[a] < keys[b]; });
   }
 
-  // The penalised gain of the split whose left side holds the cells summed in lg, lh, plus the
-  // missing rows when missing_left; -inf when a child is below the hessian floor or the gain is
-  // not finite. `choices` counts the candidates of the stage (the pessimism and audit counts).
-  double score(const CellSums& s, std::span<const double> lg, std::span<const double> lh, bool missing_left,
-               std::uint64_t choices) {
+  // The left side of the candidate being built: cleared, then grown cell by cell.
+  void clear_left() {
+    std::fill(lg_.begin(), lg_.end(), 0.0);
+    std::fill(lh_.begin(), lh_.end(), 0.0);
+    if (stage_block_) {
+      std::fill(pl_.begin(), pl_.end(), 0.0);
+      std::fill(ppl_.begin(), ppl_.end(), 0.0);
+    }
+  }
+  void add_left(const CellSums& s, std::uint64_t cell) {
+    for (std::size_t j = 0; j < k_; ++j) {
+      lg_[j] += s.g[cell * k_ + j];
+      lh_[j] += s.h[cell * k_ + j];
+    }
+    if (stage_block_) cells_.add_cell_to(static_cast<std::size_t>(cell), pl_, ppl_);
+  }
+
+  // The penalised gain of the split whose left side holds the cells added since clear_left, plus
+  // the missing rows when missing_left; -inf when a child is below the hessian floor or the gain
+  // is not finite. `choices` counts the candidates of the stage (the pessimism and audit counts).
+  double score(const CellSums& s, bool missing_left, std::uint64_t choices) {
     const double lam = n_.lambda;
     double hl = 0.0, hr = 0.0;
     for (std::size_t j = 0; j < k_; ++j) {
-      gl_[j] = lg[j] + (missing_left ? s.gm[j] : 0.0);
-      hl_[j] = lh[j] + (missing_left ? s.hm[j] : 0.0);
+      gl_[j] = lg_[j] + (missing_left ? s.gm[j] : 0.0);
+      hl_[j] = lh_[j] + (missing_left ? s.hm[j] : 0.0);
       hl += hl_[j];
       hr += n_.node_hess[j] - hl_[j];
     }
@@ -129,6 +165,7 @@ class PairSearch {
       penalty += 1.0 / (hl_[j] + lam) + 1.0 / (hrj + lam) - 1.0 / (n_.node_hess[j] + lam);
     }
     double gain = 0.5 * (child - parent_) - n_.gamma;
+    if (stage_block_) gain = 0.5 * (block_children(missing_left) - parent_block_) - n_.gamma;
     if (n_.gain_penalty > 0.0) gain -= 0.5 * n_.gain_penalty * penalty;
     const double m = std::max(0.0, std::min(hl, hr));
     const double d = std::max(0.0, 0.5 * (1.0 / std::max(hl + lam, 1e-12) + 1.0 / std::max(hr + lam, 1e-12) -
@@ -149,12 +186,36 @@ class PairSearch {
  private:
   double w(std::size_t j) const { return j < w_.size() ? w_[j] : 0.0; }
 
+  // Block scores of both children: the left probability sums (with the missing rows' when they go
+  // left) and the node's minus those on the right, lower triangles only.
+  double block_children(bool missing_left) {
+    const std::span<const double> pm = cells_.missing_p(), ppm = cells_.missing_pp();
+    for (std::size_t i = 0; i < k_; ++i) {
+      cl_[i] = pl_[i] + (missing_left ? pm[i] : 0.0);
+      cr_[i] = p_[i] - cl_[i];
+      for (std::size_t j = 0; j <= i; ++j) {
+        const std::size_t ij = i * k_ + j;
+        cppl_[ij] = ppl_[ij] + (missing_left ? ppm[ij] : 0.0);
+        cppr_[ij] = pp_[ij] - cppl_[ij];
+      }
+    }
+    for (std::size_t j = 0; j < k_; ++j) gr_[j] = n_.node_grad[j] - gl_[j];
+    return block_newton_score(gl_, cl_, cppl_, n_.lambda, work_) + block_newton_score(gr_, cr_, cppr_, n_.lambda, work_);
+  }
+
   const MultiOutputNode& n_;
   const std::size_t k_;
   std::span<const double> w_;
   const double u_;
+  const bool block_;
+  const double parent_block_;
+  std::span<const double> p_, pp_;
+  bool stage_block_ = false;  // the sums of the current stage carry probabilities
   double parent_ = 0.0;
-  std::vector<double> gl_, hl_;
+  std::vector<double> gl_, hl_, gr_, lg_, lh_;
+  CatPairBlockCells cells_;
+  std::vector<double> pl_, ppl_, cl_, cppl_, cr_, cppr_;
+  BlockSolveWork work_;
 };
 
 // The best of an ordered sweep: for every prefix of `order`, missing rows left then right.
@@ -165,16 +226,13 @@ struct SweepBest {
 };
 
 SweepBest sweep(PairSearch& ps, const CellSums& s, std::span<const std::uint64_t> order) {
-  const std::size_t k = ps.k(), n = order.size();
-  std::vector<double> lg(k, 0.0), lh(k, 0.0);
+  const std::size_t n = order.size();
   SweepBest best;
+  ps.clear_left();
   for (std::size_t j = 0; j + 1 < n; ++j) {
-    for (std::size_t c = 0; c < k; ++c) {
-      lg[c] += s.g[order[j] * k + c];
-      lh[c] += s.h[order[j] * k + c];
-    }
+    ps.add_left(s, order[j]);
     for (const bool missing_left : {true, false}) {
-      const double g = ps.score(s, lg, lh, missing_left, n - 1);
+      const double g = ps.score(s, missing_left, n - 1);
       if (g > best.gain) best = {g, j, missing_left};
     }
   }
@@ -212,8 +270,55 @@ std::vector<std::uint8_t> identity_map(std::size_t n) {
 
 }  // namespace
 
+void CatPairBlockCells::size_for(std::size_t k, std::size_t max_cells) {
+  k_ = k;
+  max_cells_ = max_cells;
+  p_.assign(max_cells * k, 0.0);
+  pp_.assign(max_cells * k * k, 0.0);
+  pm_.assign(k, 0.0);
+  ppm_.assign(k * k, 0.0);
+}
+
+void CatPairBlockCells::clear(std::size_t cells) {
+  check(cells <= max_cells_, "more pair cells than the block sums hold");
+  std::fill_n(p_.begin(), cells * k_, 0.0);
+  std::fill_n(pp_.begin(), cells * k_ * k_, 0.0);
+  std::fill(pm_.begin(), pm_.end(), 0.0);
+  std::fill(ppm_.begin(), ppm_.end(), 0.0);
+}
+
+namespace {
+
+void add_row(const double* prob, std::size_t k, double* p, double* pp) {
+  for (std::size_t i = 0; i < k; ++i) {
+    p[i] += prob[i];
+    double* row = pp + i * k;
+    for (std::size_t j = 0; j <= i; ++j) row[j] += prob[j] * prob[i];
+  }
+}
+
+}  // namespace
+
+void CatPairBlockCells::add(std::size_t cell, const double* prob) {
+  check(cell < max_cells_, "pair cell beyond the block sums");
+  add_row(prob, k_, p_.data() + cell * k_, pp_.data() + cell * k_ * k_);
+}
+
+void CatPairBlockCells::add_missing(const double* prob) { add_row(prob, k_, pm_.data(), ppm_.data()); }
+
+void CatPairBlockCells::add_cell_to(std::size_t cell, std::span<double> p, std::span<double> pp) const {
+  check(cell < max_cells_ && p.size() >= k_ && pp.size() >= k_ * k_, "pair cell beyond the block sums");
+  const double* cp = p_.data() + cell * k_;
+  const double* cpp = pp_.data() + cell * k_ * k_;
+  for (std::size_t i = 0; i < k_; ++i) {
+    p[i] += cp[i];
+    for (std::size_t j = 0; j <= i; ++j) pp[i * k_ + j] += cpp[i * k_ + j];
+  }
+}
+
 SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node, std::span<const double> direction,
-                                                     double prior, double best_gain, const CatPairParams& params) {
+                                                     double prior, double best_gain, const CatPairParams& params,
+                                                     const CatPairBlock& block) {
   const BinnedData& data = node.data;
   if (node.k < 2 || !params.enabled || node.depth > params.max_node_depth || node.rows.size() < params.min_node_rows)
     return SplitCandidate{};
@@ -222,7 +327,13 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
     if (f < data.is_categorical.size() && data.is_categorical[f]) categorical.push_back(f);
   if (categorical.size() < 2) return SplitCandidate{};
 
-  PairSearch ps(node, direction, prior);
+  const std::size_t k = node.k;
+  const bool block_mode = block.wanted && block_mode_applies(true, k, node.stride, node.probs.size()) &&
+                          block.p.size() >= k && block.pp.size() >= k * k;
+  const std::uint64_t kb = params.k_buckets;
+  const std::size_t max_cells = static_cast<std::size_t>(
+      std::max<std::uint64_t>(kMaxGridCells, kb * kb <= kMaxCells ? kb * kb : 0));
+  PairSearch ps(node, direction, prior, block, block_mode, max_cells);
   const auto column = [&](std::uint64_t f) {
     check(f < data.n_features && data.bin_indices.size() >= (f + 1) * data.n_rows, "feature beyond the binned columns");
     return data.column(static_cast<std::size_t>(f));
@@ -235,7 +346,7 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
     const std::size_t nb = code_count(data, f);
     if (nb < 2) continue;
     const std::uint16_t* codes = column(f);
-    ps.accumulate(sums, nb, [&](std::uint32_t r) {
+    ps.accumulate(sums, nb, false, [&](std::uint32_t r) {
       const std::uint16_t c = codes[r];
       return c == kMissingCode ? PairSearch::kNone : static_cast<std::uint64_t>(c);
     });
@@ -247,7 +358,6 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
   }
   std::stable_sort(screened.begin(), screened.end(),
                    [](const Screened& a, const Screened& b) { return a.gain > b.gain; });
-  const std::uint64_t kb = params.k_buckets;
   if (kb == 0 || kb * kb > kMaxCells) return SplitCandidate{};
   const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(params.top_k, screened.size()));
   if (top < 2) return SplitCandidate{};
@@ -275,7 +385,7 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
       const std::size_t na = screened[i].codes, nb = screened[j].codes;
       if (na < 2 || na > kMaxGridCells || nb > 255 || na * nb > kMaxGridCells) continue;
       const std::uint16_t *ca = column(fa), *cb = column(fb);
-      ps.accumulate(sums, na * nb, [&](std::uint32_t r) {
+      ps.accumulate(sums, na * nb, true, [&](std::uint32_t r) {
         const std::uint16_t a = ca[r], b = cb[r];
         if (a == kMissingCode || b == kMissingCode) return PairSearch::kNone;
         check(a < na && b < nb, "a code beyond its feature's bins");
@@ -285,23 +395,15 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
       const std::size_t c = cells.size();
       if (c < 2 || c > kMaxGridCells) continue;
       const std::uint64_t subsets = (std::uint64_t{1} << (c - 1)) - 1;
-      const std::size_t k = ps.k();
-      std::vector<double> lg(k), lh(k);
       double pair_gain = -kInf;
       std::uint64_t pair_mask = 0;
       bool pair_missing_left = true;
       for (std::uint64_t mask = 1; mask <= subsets; ++mask) {
-        std::fill(lg.begin(), lg.end(), 0.0);
-        std::fill(lh.begin(), lh.end(), 0.0);
-        for (std::size_t p = 0; p < c; ++p) {
-          if (!((mask >> p) & 1u)) continue;
-          for (std::size_t q = 0; q < k; ++q) {
-            lg[q] += sums.g[cells[p] * k + q];
-            lh[q] += sums.h[cells[p] * k + q];
-          }
-        }
+        ps.clear_left();
+        for (std::size_t p = 0; p < c; ++p)
+          if ((mask >> p) & 1u) ps.add_left(sums, cells[p]);
         for (const bool missing_left : {true, false}) {
-          const double g = ps.score(sums, lg, lh, missing_left, subsets);
+          const double g = ps.score(sums, missing_left, subsets);
           if (g > pair_gain) {
             pair_gain = g;
             pair_mask = mask;
@@ -323,7 +425,7 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
       const std::uint64_t fa = screened[i].feature, fb = screened[j].feature;
       const std::vector<std::uint8_t>&ma = maps[i], &mb = maps[j];
       const std::uint16_t *ca = column(fa), *cb = column(fb);
-      ps.accumulate(sums, kb * kb, [&](std::uint32_t r) {
+      ps.accumulate(sums, kb * kb, true, [&](std::uint32_t r) {
         const std::uint16_t a = ca[r], b = cb[r];
         if (a == kMissingCode || b == kMissingCode) return PairSearch::kNone;
         return static_cast<std::uint64_t>(at(ma, a)) * kb + at(mb, b);

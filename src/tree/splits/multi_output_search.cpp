@@ -434,8 +434,10 @@ SplitCandidate find_best_split_multi_output(const MultiOutputNode& given, MultiO
   }
   honest_check(node, best);
   if (node.cat_pair && node.cat_pair->enabled) {
+    CatPairBlock pair_block;
+    if (block) pair_block = {true, block_node.s, block_node.pp, block_node.q0};
     SplitCandidate pair = find_best_cat_pair_split_multi_output(node, direction, node.cat_smooth, best.gain,
-                                                               *node.cat_pair);
+                                                               *node.cat_pair, pair_block);
     if (pair.gain > best.gain) best = std::move(pair);
   }
   return best;
