@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "tree/binning/binning.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/grow_multi_output_oblivious.h"
+#include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/multi_output_level.h"
 #include "tree/walks/traversal.h"
@@ -402,5 +404,272 @@ TEST(MultiOutputObliviousGrower, StopRulesAndTheSignalGate) {
   }
 }
 
+// ---- full-hessian mode (coupled class values) ----
+
+// make_data's matrix with softmax probabilities (row-major) behind its gradients and hessians.
+struct SoftmaxData : Data {
+  std::vector<double> probs;
+};
+
+SoftmaxData make_softmax_data(std::size_t n, std::size_t k, std::uint64_t seed) {
+  SoftmaxData d;
+  static_cast<Data&>(d) = make_data(n, k, seed);
+  std::mt19937_64 rng(seed + 3);
+  std::normal_distribution<double> z(0.0, 1.0);
+  const std::uint16_t* a = d.binned.column(0);
+  d.probs.assign(n * k, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t y = a[r] == kMissingCode ? 0 : (a[r] / 4 + (z(rng) > 1.0 ? 1 : 0)) % k;
+    double sum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      d.probs[r * k + c] = std::exp(1.2 * z(rng) + (c == (r % k) ? 0.8 : 0.0));
+      sum += d.probs[r * k + c];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+      const double p = d.probs[r * k + c] /= sum;
+      d.grad[c * n + r] = p - (c == y ? 1.0 : 0.0);
+      d.hess[c * n + r] = p * (1.0 - p);
+    }
+  }
+  return d;
+}
+
+// Gaussian elimination with partial pivoting of the full matrix; empty when singular.
+std::vector<double> naive_solve(std::vector<double> a, std::vector<double> b) {
+  const std::size_t n = b.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c])) piv = r;
+    if (std::fabs(a[piv * n + c]) < 1e-300) return {};
+    for (std::size_t j = 0; j < n; ++j) std::swap(a[c * n + j], a[piv * n + j]);
+    std::swap(b[c], b[piv]);
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const double f = a[r * n + c] / a[c * n + c];
+      for (std::size_t j = c; j < n; ++j) a[r * n + j] -= f * a[c * n + j];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (std::size_t r = n; r-- > 0;) {
+    double v = b[r];
+    for (std::size_t j = r + 1; j < n; ++j) v -= a[r * n + j] * x[j];
+    x[r] = v / a[r * n + r];
+  }
+  return x;
+}
+
+// The sums of some rows, with the full (both triangles) product matrix.
+struct RowSums {
+  std::vector<double> g, h, p, pp;
+  double h_total = 0.0;
+};
+RowSums row_sums(const SoftmaxData& d, const std::vector<std::uint32_t>& rows) {
+  const std::size_t k = d.k, n = d.binned.n_rows;
+  RowSums s{std::vector<double>(k), std::vector<double>(k), std::vector<double>(k), std::vector<double>(k * k)};
+  for (const std::uint32_t r : rows)
+    for (std::size_t i = 0; i < k; ++i) {
+      s.g[i] += d.grad[i * n + r];
+      s.h[i] += d.hess[i * n + r];
+      s.h_total += d.hess[i * n + r];
+      s.p[i] += d.probs[r * k + i];
+      for (std::size_t j = 0; j < k; ++j) s.pp[i * k + j] += d.probs[r * k + i] * d.probs[r * k + j];
+    }
+  return s;
+}
+
+// g^T (diag(p) + lambda I - PP)^-1 g by elimination; 0 unless finite and positive.
+double naive_decrement(const RowSums& s, double lambda) {
+  const std::size_t k = s.g.size();
+  std::vector<double> a(k * k);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) a[i * k + j] = (i == j ? s.p[i] + lambda : 0.0) - s.pp[i * k + j];
+  const std::vector<double> x = naive_solve(a, s.g);
+  double e = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) e += s.g[i] * x[i];
+  return std::isfinite(e) && e > 0.0 ? e : 0.0;
+}
+
+// A level in full-hessian mode: the diagonal Level plus every node's P_i, PP_i (full), its
+// full-hessian parent score and the level's full-hessian direction.
+struct FullLevel : Level {
+  std::vector<double> p, pp, tp, tpp;
+
+  FullLevel(const SoftmaxData& d, const std::vector<std::uint64_t>& sizes, double lambda) : Level(d, sizes, lambda) {
+    const std::size_t k = d.k;
+    tp.assign(k, 0.0);
+    tpp.assign(k * k, 0.0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const RowSums s = row_sums(d, std::vector<std::uint32_t>(rows.begin() + nodes[i].start, rows.begin() + nodes[i].end));
+      p.insert(p.end(), s.p.begin(), s.p.end());
+      pp.insert(pp.end(), s.pp.begin(), s.pp.end());
+      for (std::size_t c = 0; c < k; ++c) tp[c] += s.p[c];
+      for (std::size_t c = 0; c < k * k; ++c) tpp[c] += s.pp[c];
+      parent[i] = naive_decrement(s, lambda);
+    }
+    dir = newton_direction_full_hessian(tg, tp, tpp, lambda);
+  }
+
+  LevelSearchContext full_context(const SoftmaxData& d, double lambda) const {
+    LevelSearchContext c = context(d, lambda);
+    c.full_hessian = true;
+    c.probs = d.probs;
+    c.node_prob = p;
+    c.node_pp = pp;
+    return c;
+  }
+};
+
+// A candidate's full-hessian level score from the rows: every node's children summed and solved
+// directly.
+double brute_full_level_score(const SoftmaxData& d, const FullLevel& lv, const LevelSearchContext& c, std::uint64_t f,
+                              std::uint64_t t, bool missing_left) {
+  const std::uint16_t* codes = d.binned.column(f);
+  double total = 0.0;
+  for (std::size_t i = 0; i < lv.nodes.size(); ++i) {
+    std::vector<std::uint32_t> left, right;
+    for (std::uint64_t q = lv.nodes[i].start; q < lv.nodes[i].end; ++q) {
+      const std::uint32_t r = lv.rows[q];
+      (codes[r] == kMissingCode ? missing_left : codes[r] <= t) ? left.push_back(r) : right.push_back(r);
+    }
+    const RowSums l = row_sums(d, left), rr = row_sums(d, right);
+    if (l.h_total < c.min_child_hess || rr.h_total < c.min_child_hess) continue;
+    total += 0.5 * (naive_decrement(l, c.lambda) + naive_decrement(rr, c.lambda) - lv.parent[i]) - c.gamma;
+  }
+  return total;
+}
+
+TEST(MultiOutputLevelSearchFullHessian, LevelSplitIsTheBestBruteForceBlockScoreAndNotTheDiagonalOne) {
+  const SoftmaxData d = make_softmax_data(500, 4, 25);
+  FullLevel lv(d, {230, 1, 0, 269}, 1.0);
+  lv.features = {0, 1, 2};
+  LevelSearchContext full = lv.full_context(d, 1.0);
+  full.gamma = 0.02;
+  const LevelSplit got = find_best_level_split_multi_output(full, d.grad);
+  double want = -kInf;
+  std::uint64_t feature = 0, bin = 0;
+  bool left = true;
+  for (const std::uint64_t f : lv.features)
+    for (std::uint64_t t = 0; t + 1 < d.binned.bin_edges[f].size(); ++t)
+      for (const bool missing_left : {true, false}) {
+        const double s = brute_full_level_score(d, lv, full, f, t, missing_left);
+        if (want == -kInf || s > want + 1e-9 * std::fabs(want)) {
+          want = s;
+          feature = f;
+          bin = t;
+          left = missing_left;
+        }
+      }
+  EXPECT_EQ(got.feature, feature);
+  EXPECT_EQ(got.bin, bin);
+  EXPECT_EQ(got.missing_goes_left, left);
+  EXPECT_NEAR(got.score, want, 1e-9 * std::fabs(want));
+  // The diagonal scores of the same level choose another split.
+  const Level diag(d, {230, 1, 0, 269}, 1.0);
+  LevelSearchContext plain = diag.context(d, 1.0);
+  plain.features = lv.features;
+  plain.gamma = full.gamma;
+  const LevelSplit other = find_best_level_split_multi_output(plain, d.grad);
+  EXPECT_TRUE(other.feature != got.feature || other.bin != got.bin) << other.feature << " " << other.bin;
+}
+
+TEST(MultiOutputLevelSearchFullHessian, SummedOnDemandBatchedPiecesAndShuffledRowsChangeNoBit) {
+  const SoftmaxData d = make_softmax_data(900, 5, 9);
+  const FullLevel lv(d, {300, 2, 1, 250, 347}, 0.5);
+  const LevelSearchContext whole = lv.full_context(d, 0.5);
+  LevelSearchContext on_demand = whole, batched = whole, side_by_side = whole;
+  on_demand.product_budget = 0;  // no code keeps its K x K products
+  batched.batch_bytes = 1;
+  side_by_side.parallel = true;
+  const auto same = [](const LevelSplit& a, const LevelSplit& b) {
+    return a.score == b.score && a.feature == b.feature && a.bin == b.bin &&
+           a.missing_goes_left == b.missing_goes_left && a.cat_mask == b.cat_mask;
+  };
+  const LevelSplit a = find_best_level_split_multi_output(whole, d.grad);
+  EXPECT_TRUE(std::isfinite(a.score));
+  for (const LevelSearchContext* c : {&on_demand, &batched, &side_by_side}) {
+    EXPECT_TRUE(same(a, find_best_level_split_multi_output(*c, d.grad)));
+    for (const std::uint64_t f : lv.features)
+      EXPECT_EQ(find_best_level_split_for_feature_multi_output(whole, f, d.grad).score,
+                find_best_level_split_for_feature_multi_output(*c, f, d.grad).score)
+          << f;
+  }
+  // The signal gate's shuffled rows move the probabilities with the gradients: the same search as
+  // on copies of both permuted alike (node sums unchanged).
+  std::vector<std::uint32_t> perm(lv.rows);
+  std::reverse(perm.begin() + 303, perm.end());
+  SoftmaxData copy = d;
+  for (std::size_t p = 0; p < perm.size(); ++p)
+    for (std::size_t c = 0; c < d.k; ++c) {
+      copy.grad[c * 900 + lv.rows[p]] = d.grad[c * 900 + perm[p]];
+      copy.probs[lv.rows[p] * d.k + c] = d.probs[perm[p] * d.k + c];
+    }
+  LevelSearchContext permuted = whole;
+  permuted.probs = copy.probs;
+  const LevelSplit x = find_best_level_split_multi_output(whole, d.grad, perm);
+  EXPECT_TRUE(same(x, find_best_level_split_multi_output(permuted, copy.grad)));
+  EXPECT_FALSE(same(x, a));
+}
+
+TEST(MultiOutputLevelSearchFullHessian, NodesOfNonFiniteProbabilitiesAddNothingAndNeverNaN) {
+  // Node 1's probabilities are not finite: every decrement of its rows falls back to 0, so with
+  // gamma 0 it adds exactly nothing to any candidate, and the level's split is node 0's alone.
+  SoftmaxData d = make_softmax_data(600, 4, 13);
+  for (std::uint32_t r = 300; r < 600; ++r) d.probs[r * 4 + r % 4] = r % 2 == 0 ? kInf : std::nan("");
+  const FullLevel both(d, {300, 300}, 1.0), first(d, {300}, 1.0);
+  for (const double v : both.dir) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_EQ(both.parent[1], 0.0);
+  const LevelSplit a = find_best_level_split_multi_output(both.full_context(d, 1.0), d.grad);
+  const LevelSplit b = find_best_level_split_multi_output(first.full_context(d, 1.0), d.grad);
+  EXPECT_TRUE(std::isfinite(a.score));
+  EXPECT_EQ(a.score, b.score);
+  EXPECT_EQ(a.feature, b.feature);
+  EXPECT_EQ(a.bin, b.bin);
+  EXPECT_EQ(a.cat_mask, b.cat_mask);
+}
+
+MultiOutputGrowParams coupled_params(const SoftmaxData& d, std::uint64_t depth) {
+  MultiOutputGrowParams p = params(d.k, depth, 1.0, 1e-3);
+  p.coupled = true;
+  p.probs = d.probs;
+  return p;
+}
+
+TEST(MultiOutputObliviousGrowerFullHessian, ModeNeedsThreeToSixtyFourClassesAndEveryProbability) {
+  struct Case {
+    std::size_t k;
+    bool short_probs;
+    bool full;
+  };
+  const std::vector<Case> cases = {{4, false, true}, {2, false, false}, {4, true, false}, {65, false, false}};
+  for (const Case& c : cases) {
+    const SoftmaxData d = make_softmax_data(500, c.k, 36);
+    MultiOutputGrowParams p = coupled_params(d, 3);
+    if (c.short_probs) p.probs = p.probs.first(p.probs.size() - 1);
+    const DecisionTree coupled = grow_multi_output_tree_oblivious(d.binned, d.grad, d.hess, all_rows(500), d.mask, p);
+    p.coupled = false;
+    const DecisionTree plain = grow_multi_output_tree_oblivious(d.binned, d.grad, d.hess, all_rows(500), d.mask, p);
+    EXPECT_GT(plain.size(), 1u) << c.k;
+    EXPECT_EQ(coupled != plain, c.full) << c.k << " " << c.short_probs;
+  }
+}
+
+TEST(MultiOutputObliviousGrowerFullHessian, TreesAreCompleteAndThreadIndependentWithAndWithoutTheGate) {
+  SoftmaxData d = make_softmax_data(3000, 4, 23);
+  for (std::uint32_t r = 0; r < 3000; r += 97) d.probs[r * 4] = std::nan("");  // some rows fall back
+  for (const double gate : {0.0, 0.05}) {
+    d.binned.signal_gate = gate;
+    const MultiOutputGrowParams p = coupled_params(d, 4);
+    DecisionTree one, eight;
+    tbb::task_arena(1).execute([&] { one = grow_multi_output_tree_oblivious(d.binned, d.grad, d.hess, all_rows(3000), d.mask, p); });
+    tbb::task_arena(8).execute([&] { eight = grow_multi_output_tree_oblivious(d.binned, d.grad, d.hess, all_rows(3000), d.mask, p); });
+    EXPECT_EQ(one, eight) << gate;
+    ASSERT_EQ(one.size(), 31u) << gate;
+    std::size_t empty = 0;
+    ASSERT_NO_FATAL_FAILURE(check_complete(one, 4, empty));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
+

@@ -57,10 +57,12 @@ def _levels(tree):
 
 
 # Member rounds beside the plain one: several members from subsamples, honest members, and a
-# main-effect round whose first member keeps the general grower, and ordered rounds.
+# main-effect round whose first member keeps the general grower, ordered rounds, and coupled class
+# values (levels chosen with the full class hessian).
 PATHS = [dict(), dict(ordered_boost=True), dict(n_trees_per_round=2, subsample_rate=0.7, split_pessimism=0.5, gain_penalty=0.1),
          dict(n_trees_per_round=2, honest=True, honest_fraction=0.25, cat_audit_strength=0.5),
-         dict(n_trees_per_round=2, main_effect_interval=2, main_effect_depth=2, signal_gate=0.5)]
+         dict(n_trees_per_round=2, main_effect_interval=2, main_effect_depth=2, signal_gate=0.5),
+         dict(multiclass_coupled_leaves=True, n_trees_per_round=2, signal_gate=0.5)]
 LEAF_MODELS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=2.0, n_trees_per_round=2)
 
 
@@ -146,6 +148,21 @@ def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tm
     assert first.read_bytes() == second.read_bytes() == binned.read_bytes()
 
 
+def test_coupled_class_values_choose_the_levels_with_the_full_class_hessian(tmp_path):
+    # The first round's structure (before coupled values change any score), from uneven start
+    # scores: coupled values score its levels by the full K x K class hessian, which chooses other
+    # splits than the diagonal one.
+    x, y = _problem()
+    start = np.random.default_rng(4).normal(scale=1.5, size=(len(x), 4)).ravel()
+
+    def first_rules(**options):
+        m = _model(**options)
+        m.fit(x, y, 1, init_score=start)
+        return [_trees(m, tmp_path)[0][f] for f in RULE]
+
+    assert first_rules(multiclass_coupled_leaves=True) != first_rules()
+
+
 def test_training_learns_and_evaluation_losses_are_those_of_predict():
     x, y = _problem(n=1500)
     m = _model(learning_rate=0.3)
@@ -173,7 +190,8 @@ m.save_model(sys.argv[3])
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
                     reason="needs several processors")
 @pytest.mark.parametrize("path", [dict(), dict(signal_gate=0.5, n_trees_per_round=2, subsample_rate=0.8),
-                                  dict(hetero_trees=True, n_trees_per_round=3)])
+                                  dict(hetero_trees=True, n_trees_per_round=3),
+                                  dict(multiclass_coupled_leaves=True, signal_gate=0.5)])
 def test_a_fit_on_one_core_is_bit_identical(tmp_path, path):
     # Wide enough (rows x features x classes >= 100000) for the level search's features side by side.
     x, y = _problem(n=6000, k=5, d=9)

@@ -13,6 +13,7 @@
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/growers/row_partition.h"
+#include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/multi_output_level.h"
 
@@ -30,6 +31,19 @@ struct Slot {
   std::uint64_t size() const { return end - start; }
 };
 
+// Adds the rows' class probabilities (row-major, K a row) to p and the lower triangle of their
+// outer products to pp, in row order.
+void add_prob_sums(std::span<const std::uint32_t> rows, std::span<const double> probs, std::size_t k, double* p,
+                   double* pp) {
+  for (const std::uint32_t r : rows) {
+    const double* pr = probs.data() + static_cast<std::size_t>(r) * k;
+    for (std::size_t a = 0; a < k; ++a) {
+      p[a] += pr[a];
+      for (std::size_t b = 0; b <= a; ++b) pp[a * k + b] += pr[a] * pr[b];
+    }
+  }
+}
+
 class ObliviousMultiOutputGrower {
  public:
   ObliviousMultiOutputGrower(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
@@ -44,6 +58,9 @@ class ObliviousMultiOutputGrower {
     for (std::size_t f = 0; f < b.n_features; ++f)
       if (mask[f] == 1) allowed_.push_back(f);
     floor_ = p.min_child_weight > 1e-10 ? p.min_child_weight : 1e-10;  // NaN gives the floor
+    // Full-hessian mode for the whole tree: coupled class values, 3 to kMaxBlockClasses classes and
+    // a probability for every class of every row.
+    full_ = block_mode_applies(p.coupled, k_, n_, p.probs.size());
   }
 
   DecisionTree grow() {
@@ -54,7 +71,12 @@ class ObliviousMultiOutputGrower {
     std::vector<Slot> level{{0, 0, rows_.size()}};
     sums_g_.assign(k_, 0.0);
     sums_h_.assign(k_, 0.0);
-    if (p_.depth_limit > 0) class_sums(rows_, {}, grad_, hess_, k_, n_, sums_g_, sums_h_);
+    sums_p_.assign(full_ ? k_ : 0, 0.0);
+    sums_pp_.assign(full_ ? k_ * k_ : 0, 0.0);
+    if (p_.depth_limit > 0) {
+      class_sums(rows_, {}, grad_, hess_, k_, n_, sums_g_, sums_h_);
+      if (full_) add_prob_sums(rows_, p_.probs, k_, sums_p_.data(), sums_pp_.data());
+    }
     for (std::uint64_t depth = 0; depth < p_.depth_limit; ++depth) {
       // The level's nodes with rows, their sums (held in sums_g_/sums_h_ in that order) and
       // values; the nodes without rows already hold 0.0 and take no part in the search.
@@ -96,7 +118,10 @@ class ObliviousMultiOutputGrower {
     const std::size_t m = held_.size();
     level_g_.assign(k_, 0.0);
     level_h_.assign(k_, 0.0);
+    level_p_.assign(full_ ? k_ : 0, 0.0);
+    level_pp_.assign(full_ ? k_ * k_ : 0, 0.0);
     parent_.resize(m);
+    if (full_) work_.size_for(k_);
     for (std::size_t i = 0; i < m; ++i) {
       const std::span<const double> g = held_g(i), h = held_h(i);
       double s = 0.0;
@@ -105,9 +130,20 @@ class ObliviousMultiOutputGrower {
         level_h_[c] += h[c];
         s += g[c] * g[c] / (h[c] + p_.lambda_reg);
       }
+      if (full_) {
+        const std::span<const double> pi = std::span<const double>(sums_p_).subspan(i * k_, k_);
+        const std::span<const double> ppi = std::span<const double>(sums_pp_).subspan(i * k_ * k_, k_ * k_);
+        for (std::size_t a = 0; a < k_; ++a) level_p_[a] += pi[a];
+        for (std::size_t a = 0; a < k_ * k_; ++a) level_pp_[a] += ppi[a];
+        // 0 when the decrement is not finite and positive, as for the children.
+        s = block_newton_score(g, pi, ppi, p_.lambda_reg, work_);
+      }
       parent_[i] = s;
     }
-    direction_ = newton_direction(level_g_, level_h_, p_.lambda_reg);
+    // A full system that cannot be solved (or gives no finite step) falls back to the diagonal
+    // direction; the result is never NaN.
+    direction_ = full_ ? newton_direction_full_hessian(level_g_, level_p_, level_pp_, p_.lambda_reg)
+                       : newton_direction(level_g_, level_h_, p_.lambda_reg);
     ctx_.emplace(LevelSearchContext{b_});
     LevelSearchContext& c = *ctx_;
     c.k = k_;
@@ -126,6 +162,12 @@ class ObliviousMultiOutputGrower {
     c.min_child_hess = floor_;
     c.gain_penalty = p_.gain_penalty;
     c.random_splits = p_.random_splits;
+    c.full_hessian = full_;
+    if (full_) {
+      c.probs = p_.probs;
+      c.node_prob = sums_p_;
+      c.node_pp = sums_pp_;
+    }
     c.seed = p_.seed;
     c.depth = depth;
     c.parallel = allowed_.size() >= kParallelMinFeatures &&
@@ -200,12 +242,16 @@ class ObliviousMultiOutputGrower {
       }
     sums_g_.assign(with_rows.size() * k_, 0.0);
     sums_h_.assign(with_rows.size() * k_, 0.0);
+    sums_p_.assign(full_ ? with_rows.size() * k_ : 0, 0.0);
+    sums_pp_.assign(full_ ? with_rows.size() * k_ * k_ : 0, 0.0);
     parallel_for_each_index(
         with_rows.size(),
         [&](std::size_t u) {
           const Slot& s = next[with_rows[u]];
-          class_sums(std::span<const std::uint32_t>(rows_).subspan(s.start, s.size()), {}, grad_, hess_, k_, n_,
-                     std::span<double>(sums_g_).subspan(u * k_, k_), std::span<double>(sums_h_).subspan(u * k_, k_));
+          const std::span<const std::uint32_t> rows = std::span<const std::uint32_t>(rows_).subspan(s.start, s.size());
+          class_sums(rows, {}, grad_, hess_, k_, n_, std::span<double>(sums_g_).subspan(u * k_, k_),
+                     std::span<double>(sums_h_).subspan(u * k_, k_));
+          if (full_) add_prob_sums(rows, p_.probs, k_, sums_p_.data() + u * k_, sums_pp_.data() + u * k_ * k_);
         },
         saturating_mul(rows_.size(), k_) < kParallelMinVisits ? with_rows.size() + 1 : 2);
     for (std::size_t u = 0; u < with_rows.size(); ++u) write_node(next[with_rows[u]].id, u, next[with_rows[u]].size());
@@ -225,6 +271,11 @@ class ObliviousMultiOutputGrower {
   std::vector<LevelNodeRows> held_;
   std::vector<std::uint32_t> parent_of_;  // per node of held_: its parent's index in the level before
   std::vector<double> sums_g_, sums_h_;
+  // Full-hessian mode: per node of held_ its probability sums P_i (K) and PP_i (K x K, lower
+  // triangle), and the level's totals.
+  bool full_ = false;
+  std::vector<double> sums_p_, sums_pp_, level_p_, level_pp_;
+  BlockSolveWork work_;
   std::vector<double> parent_, level_g_, level_h_, direction_;
   std::optional<LevelSearchContext> ctx_;
   MultiOutputLevelScratch scratch_;

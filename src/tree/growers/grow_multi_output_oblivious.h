@@ -15,9 +15,11 @@ namespace quorvel {
 
 struct BinnedData;
 
-// Reads k, lambda_reg, gamma, depth_limit, min_child_weight, gain_penalty, random_splits and
-// seed of the params, and the matrix's signal_gate; grad and hess are class-major with stride
-// binned.n_rows. A complete tree stays within kObliviousCompleteNodes nodes: deeper than that,
+// Reads k, lambda_reg, gamma, depth_limit, min_child_weight, gain_penalty, random_splits, seed,
+// coupled and probs of the params, and the matrix's signal_gate; grad and hess are class-major
+// with stride binned.n_rows. Where the block mode applies to coupled and probs, the whole tree is
+// grown in full-hessian mode: the level's direction and every node and child score come from the
+// full class hessian of its rows. A complete tree stays within kObliviousCompleteNodes nodes: deeper than that,
 // the nodes without rows stay leaves.
 DecisionTree grow_multi_output_tree_oblivious(const BinnedData& binned, std::span<const double> grad,
                                               std::span<const double> hess, std::span<const std::uint32_t> rows,

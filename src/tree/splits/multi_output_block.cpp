@@ -136,7 +136,7 @@ void BlockNode::build(std::span<const std::uint32_t> rows, std::span<const std::
 }
 
 void BlockFeatureSums::build(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
-                             std::span<const double> gathered, std::size_t k, std::size_t nb) {
+                             std::span<const double> gathered, std::size_t k, std::size_t nb, std::size_t budget) {
   check(gathered.size() >= rows.size() * k, "gathered probabilities shorter than the rows");
   gathered_ = gathered;
   k_ = k;
@@ -144,7 +144,7 @@ void BlockFeatureSums::build(const std::uint16_t* codes, std::span<const std::ui
   ph_.assign(nb * k, 0.0);
   pm_.assign(k, 0.0);
   ppm_.assign(k * k, 0.0);
-  cached_ = k * k <= kBlockBinBudget / std::max<std::size_t>(nb, 1);
+  cached_ = k * k <= budget / std::max<std::size_t>(nb, 1);
   if (cached_) {
     pph_.assign(nb * k * k, 0.0);
     const auto fill = [&](auto kt) {

@@ -63,8 +63,10 @@ struct BlockNode {
 // the missing rows apart.
 class BlockFeatureSums {
  public:
+  // Products are kept per bin while k * k * nb fits `budget` doubles; the sums are the same bits
+  // either way.
   void build(const std::uint16_t* codes, std::span<const std::uint32_t> rows, std::span<const double> gathered,
-             std::size_t k, std::size_t nb);
+             std::size_t k, std::size_t nb, std::size_t budget = kBlockBinBudget);
   // Adds bin b's sums to p (K) and pp (K x K, lower triangle).
   void add_bin(std::size_t b, std::span<double> p, std::span<double> pp);
   std::span<const double> missing_p() const { return pm_; }

@@ -10,6 +10,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
+#include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_kernels.h"
 
 namespace quorvel {
@@ -34,15 +35,23 @@ double log_at_least_2(double x) { return std::log(std::max(2.0, x)); }
 // The level's gradients and hessians in the order of its row list.
 struct Gathered {
   std::span<const double> grad, hess;  // position i's K values at i K
+  std::span<const double> prob;        // full-hessian mode: likewise
 };
 
 class LevelEval {
  public:
-  LevelEval(const LevelSearchContext& c, Gathered g) : c_(c), g_(g), k_(c.k) {}
+  LevelEval(const LevelSearchContext& c, Gathered g) : c_(c), g_(g), k_(c.k) {
+    if (!c.full_hessian) return;
+    for (std::vector<double>* v : {&cp_, &pl_, &pr_, &gr_}) v->assign(k_, 0.0);
+    for (std::vector<double>* v : {&cpp_, &ppl_, &ppr_}) v->assign(k_ * k_, 0.0);
+    work_.size_for(k_);
+  }
 
-  // The gain of node i when the left child has class sums gl, hl; false when a child is below
-  // the hessian floor (the node then adds nothing to the candidate's level score).
-  bool node_gain(std::size_t i, const double* gl, const double* hl, const GainTerms& t, double& out) const {
+  // The gain of node i when the left child has class sums gl, hl (in full-hessian mode also the
+  // probability sums pl and the lower triangle of ppl); false when a child is below the hessian
+  // floor (the node then adds nothing to the candidate's level score).
+  bool node_gain(std::size_t i, const double* gl, const double* hl, const double* pl, const double* ppl,
+                 const GainTerms& t, double& out) {
     const double* g = c_.node_grad.data() + i * k_;
     const double* h = c_.node_hess.data() + i * k_;
     double hlt = 0.0, hrt = 0.0;
@@ -53,9 +62,13 @@ class LevelEval {
     if (!(hlt >= c_.min_child_hess) || !(hrt >= c_.min_child_hess)) return false;
     const double lam = c_.lambda;
     double score = 0.0;
-    for (std::size_t c = 0; c < k_; ++c) {
-      const double gr = g[c] - gl[c], hr = h[c] - hl[c];
-      score += gl[c] * gl[c] / (lam + hl[c]) + gr * gr / (lam + hr);
+    if (c_.full_hessian) {
+      score = full_score(i, gl, pl, ppl);
+    } else {
+      for (std::size_t c = 0; c < k_; ++c) {
+        const double gr = g[c] - gl[c], hr = h[c] - hl[c];
+        score += gl[c] * gl[c] / (lam + hl[c]) + gr * gr / (lam + hr);
+      }
     }
     double gain = 0.5 * (score - c_.parent_score[i]) - c_.gamma;
     if (c_.gain_penalty > 0.0) {
@@ -77,8 +90,23 @@ class LevelEval {
     return true;
   }
 
-  // Adds node i's gains of both missing sides of the prefix sums cg, ch to acc[0] (missing left)
-  // and acc[1] (missing right).
+  // Full-hessian decrements of both children of node i: the left one's sums given, the right
+  // one's the node's minus those.
+  double full_score(std::size_t i, const double* gl, const double* pl, const double* ppl) {
+    const double* g = c_.node_grad.data() + i * k_;
+    const double* p = c_.node_prob.data() + i * k_;
+    const double* pp = c_.node_pp.data() + i * k_ * k_;
+    for (std::size_t a = 0; a < k_; ++a) {
+      gr_[a] = g[a] - gl[a];
+      pr_[a] = p[a] - pl[a];
+      for (std::size_t b = 0; b <= a; ++b) ppr_[a * k_ + b] = pp[a * k_ + b] - ppl[a * k_ + b];
+    }
+    return block_newton_score({gl, k_}, {pl, k_}, {ppl, k_ * k_}, c_.lambda, work_) +
+           block_newton_score(gr_, pr_, ppr_, c_.lambda, work_);
+  }
+
+  // Adds node i's gains of both missing sides of the prefix sums cg, ch (and in full-hessian mode
+  // the running probability sums cp_, cpp_) to acc[0] (missing left) and acc[1] (missing right).
   void add_both_sides(std::size_t i, const double* cg, const double* ch, const double* mg, const double* mh,
                       const GainTerms& t, double* acc) {
     for (std::size_t c = 0; c < k_; ++c) {
@@ -86,8 +114,46 @@ class LevelEval {
       hl_[c] = ch[c] + mh[c];
     }
     double v = 0.0;
-    if (node_gain(i, gl_.data(), hl_.data(), t, v)) acc[0] += v;
-    if (node_gain(i, cg, ch, t, v)) acc[1] += v;
+    if (!c_.full_hessian) {
+      if (node_gain(i, gl_.data(), hl_.data(), nullptr, nullptr, t, v)) acc[0] += v;
+      if (node_gain(i, cg, ch, nullptr, nullptr, t, v)) acc[1] += v;
+      return;
+    }
+    const std::span<const double> mp = bins_.missing_p(), mpp = bins_.missing_pp();
+    for (std::size_t a = 0; a < k_; ++a) {
+      pl_[a] = cp_[a] + mp[a];
+      for (std::size_t b = 0; b <= a; ++b) ppl_[a * k_ + b] = cpp_[a * k_ + b] + mpp[a * k_ + b];
+    }
+    const bool left = node_gain(i, gl_.data(), hl_.data(), pl_.data(), ppl_.data(), t, v);
+    if (left) acc[0] += v;
+    // A node without missing rows has the same sums on both sides: its second pair of K x K
+    // solves would give the same gain.
+    if (no_missing_) {
+      if (left) acc[1] += v;
+    } else if (node_gain(i, cg, ch, cp_.data(), cpp_.data(), t, v)) {
+      acc[1] += v;
+    }
+  }
+
+  // Full-hessian mode: node i's per-code probability sums for the feature, and the running sums
+  // cleared (a no-op otherwise).
+  void start_node_probs(const std::uint16_t* codes, std::size_t nb, std::size_t i, const double* mg,
+                        const double* mh) {
+    if (!c_.full_hessian) return;
+    const LevelNodeRows& node = c_.nodes[i];
+    const std::size_t n = node.end - node.start;
+    bins_.build(codes, c_.rows.subspan(node.start, n), g_.prob.subspan(node.start * k_, n * k_), k_, nb,
+                c_.product_budget);
+    no_missing_ = bins_.missing_rows() == 0 && std::all_of(mg, mg + k_, [](double x) { return x == 0.0; }) &&
+                  std::all_of(mh, mh + k_, [](double x) { return x == 0.0; });
+  }
+  void clear_probs() {
+    if (!c_.full_hessian) return;
+    std::fill(cp_.begin(), cp_.end(), 0.0);
+    std::fill(cpp_.begin(), cpp_.end(), 0.0);
+  }
+  void add_code_probs(std::size_t b) {
+    if (c_.full_hessian) bins_.add_bin(b, cp_, cpp_);
   }
 
   // Node i's histograms into the block at `base`: per code its K gradient sums, then its K
@@ -166,6 +232,12 @@ class LevelEval {
   const std::vector<double>* parent_ = nullptr;
   bool whole_level_ = false;
   std::vector<double> gl_ = std::vector<double>(k_), hl_ = std::vector<double>(k_);
+  // Full-hessian mode: the current node's per-code probability sums, the running left sums, one
+  // candidate's left and right sums and the solve's work areas.
+  BlockFeatureSums bins_;
+  BlockSolveWork work_;
+  std::vector<double> cp_, cpp_, pl_, ppl_, pr_, ppr_, gr_;
+  bool no_missing_ = false;
 };
 
 LevelSplit LevelEval::numeric(std::uint64_t f, std::size_t nb, std::vector<double>& buf) {
@@ -191,11 +263,14 @@ LevelSplit LevelEval::numeric(std::uint64_t f, std::size_t nb, std::vector<doubl
       const double* mh = mg + k_;
       std::fill(cg.begin(), cg.end(), 0.0);
       std::fill(ch.begin(), ch.end(), 0.0);
+      start_node_probs(codes, nb, i, mg, mh);
+      clear_probs();
       for (std::uint64_t t = 0; t < last; ++t) {
         for (std::size_t c = 0; c < k_; ++c) {
           cg[c] += gh[t * k_ + c];
           ch[c] += hh[t * k_ + c];
         }
+        add_code_probs(t);
         if (t >= first) add_both_sides(i, cg.data(), ch.data(), mg, mh, terms, acc.data() + 2 * (t - first));
       }
     }
@@ -297,9 +372,11 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
       const double* hh = gh + nb * k_;
       const double* nmg = hh + nb * k_;
       const double* nmh = nmg + k_;
+      start_node_probs(codes, nb, i, nmg, nmh);
       for (std::size_t o = 0; o < orders.size(); ++o) {
         std::fill(cg.begin(), cg.end(), 0.0);
         std::fill(ch.begin(), ch.end(), 0.0);
+        clear_probs();
         double* out = acc.data() + o * 2 * (a - 1);
         for (std::size_t j = 0; j + 1 < a; ++j) {
           const std::uint64_t b = orders[o][j];
@@ -307,6 +384,7 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
             cg[c] += gh[b * k_ + c];
             ch[c] += hh[b * k_ + c];
           }
+          add_code_probs(static_cast<std::size_t>(b));
           add_both_sides(i, cg.data(), ch.data(), nmg, nmh, terms, out + 2 * j);
         }
       }
@@ -366,8 +444,14 @@ Gathered gather_level(const LevelSearchContext& c, std::span<const double> grad,
   for (const LevelNodeRows& node : c.nodes) check(node.start <= node.end && node.end <= m, "node rows beyond the level");
   for (const std::uint32_t r : c.rows) check(r < n, "row beyond the matrix");
   for (const std::uint32_t r : grad_rows) check(r < n, "row beyond the matrix");
+  const bool full = c.full_hessian;
+  if (full)
+    check(c.probs.size() / k >= n && c.node_prob.size() >= c.nodes.size() * k &&
+              c.node_pp.size() >= c.nodes.size() * k * k,
+          "probabilities shorter than K x rows");
   s.gathered_grad.resize(m * k);
   s.gathered_hess.resize(m * k);
+  s.gathered_prob.resize(full ? m * k : 0);
   parallel_chunks(
       m, 8192,
       [&](std::size_t b, std::size_t e) {
@@ -377,10 +461,11 @@ Gathered gather_level(const LevelSearchContext& c, std::span<const double> grad,
             s.gathered_grad[i * k + j] = grad[j * n + gr];
             s.gathered_hess[i * k + j] = c.hess[j * n + r];
           }
+          if (full) std::copy_n(c.probs.data() + gr * k, k, s.gathered_prob.data() + i * k);
         }
       },
       c.parallel ? 0 : SIZE_MAX);
-  return {s.gathered_grad, s.gathered_hess};
+  return {s.gathered_grad, s.gathered_hess, s.gathered_prob};
 }
 
 // Whether every node names a kept parent, the children of a parent are adjacent and a parent

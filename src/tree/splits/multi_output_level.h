@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "tree/splits/multi_output_block.h"
 #include "tree/splits/oblivious_level.h"
 
 namespace quorvel {
@@ -25,6 +26,7 @@ struct LevelNodeRows {
 // the signal gate's; their contents mean nothing between calls.
 struct MultiOutputLevelScratch {
   std::vector<double> gathered_grad, gathered_hess;  // position-major: position i's K values at i K
+  std::vector<double> gathered_prob;                 // full-hessian mode: likewise, the probabilities
   std::vector<std::vector<double>> pieces;           // one histogram buffer per piece of features
   // The histograms a search kept for the next level's subtraction: per candidate (in candidate
   // order) every node's block, over `kept_nodes` nodes; none when kept_nodes is 0.
@@ -51,6 +53,16 @@ struct LevelSearchContext {
   double min_child_hess = 1e-10;  // already raised to at least 1e-10
   double gain_penalty = 0.0;
   bool random_splits = false;     // numeric features: one hashed threshold instead of all
+  // Full-hessian mode (see block_mode_applies): a child's score is the Newton decrement of its
+  // full class hessian diag(P) + lambda I - PP instead of the diagonal sum, its probability sums P
+  // and PP coming from `probs` (row-major n_rows x K, read at the gradient rows, so that the
+  // signal gate's shuffle moves them with the gradients). Node i's P_i is node_prob[i K ..] and its
+  // PP_i node_pp[i K K ..] (lower triangle read); parent_score then holds their decrements.
+  bool full_hessian = false;
+  std::span<const double> probs{}, node_prob{}, node_pp{};
+  // Doubles of K x K per-code products one node keeps per feature; past it each code's products
+  // are summed from its rows when a scan reaches the code (the same bits either way).
+  std::size_t product_budget = kBlockBinBudget;
   std::uint64_t seed = 0;
   std::uint64_t depth = 0;
   bool parallel = false;          // features side by side; the same result either way
