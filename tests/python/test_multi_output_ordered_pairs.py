@@ -55,13 +55,14 @@ def _logloss(scores, y):
     return float(-np.mean(logp[np.arange(len(y)), y.astype(int)]))
 
 
-def test_a_pair_of_categorical_columns_splits_the_root_by_their_cells(tmp_path):
+@pytest.mark.parametrize("policy", ["depthwise", "oblivious"])
+def test_a_pair_of_categorical_columns_splits_the_root_by_their_cells(tmp_path, policy):
     # Neither column alone separates the classes; the pair's cells (0, 1) and (1, 0) against (0, 0)
     # and (1, 1) do, whichever side each group takes.
     x, y = _xor()
-    pair = _model(max_depth=1, cat_features=[True, True, False], **PAIRS)
+    pair = _model(max_depth=1, cat_features=[True, True, False], grow_policy=policy, **PAIRS)
     pair.fit(x, y, 3)
-    plain = _model(max_depth=1, cat_features=[True, True, False])
+    plain = _model(max_depth=1, cat_features=[True, True, False], grow_policy=policy)
     plain.fit(x, y, 3)
     leaves = np.asarray(pair.leaf_indices(x)).reshape(len(x), -1)
     for t, tree in enumerate(_record(pair, tmp_path)["trees"]):

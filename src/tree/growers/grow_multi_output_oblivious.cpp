@@ -14,6 +14,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/growers/row_partition.h"
 #include "tree/splits/multi_output_block.h"
+#include "tree/splits/multi_output_catpair.h"
 #include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/multi_output_level.h"
 
@@ -86,9 +87,11 @@ class ObliviousMultiOutputGrower {
       std::size_t i = 0;
       for (const Slot& s : level)
         if (s.size() > 0) write_node(s.id, i++, s.size());
-      const LevelSplit best = search_level(depth);
-      if (!(std::isfinite(best.score) && best.score > 0.0)) break;
-      if (gated(best, depth)) break;
+      const LevelSplit found = search_level(depth);
+      SplitCandidate best = level_candidate(found);
+      if (std::optional<SplitCandidate> pair = pair_alternative(depth, found.score)) best = std::move(*pair);
+      if (!(std::isfinite(best.gain) && best.gain > 0.0)) break;
+      if (gated(best.gain, depth)) break;
       level = split_level(level, best, depth);
     }
     return into_decision_tree(std::move(nodes_));
@@ -178,9 +181,89 @@ class ObliviousMultiOutputGrower {
     return find_best_level_split_multi_output(c, grad_);
   }
 
+  static SplitCandidate level_candidate(const LevelSplit& best) {
+    SplitCandidate split;
+    split.gain = best.score;
+    split.feature = best.feature;
+    split.threshold_bin = static_cast<std::uint16_t>(best.bin);
+    split.missing_goes_left = best.missing_goes_left;
+    split.kind = best.is_categorical ? SplitKind::category_set : SplitKind::threshold;
+    split.cat_left_mask = best.cat_mask;
+    return split;
+  }
+
+  // The categorical-pair alternative: searched over the whole tree's rows as one node from the
+  // level's totals, then scored node by node on the level; it replaces the level's split when its
+  // level score beats that split's (or 0) by the pair margin.
+  std::optional<SplitCandidate> pair_alternative(std::uint64_t depth, double level_score) {
+    const CatPairParams& params = p_.cat_pair;
+    if (!params.enabled) return std::nullopt;
+    const double lam = p_.lambda_reg;
+    CatPairBlock block;
+    if (full_) {
+      block.wanted = true;
+      block.p = level_p_;
+      block.pp = level_pp_;
+      block.parent = block_newton_score(level_g_, level_p_, level_pp_, lam, work_);
+    }
+    const MultiOutputNode whole{b_,        grad_,  hess_,  k_,           n_,       rows_, {},  allowed_, level_g_,
+                                level_h_,  lam,    p_.gamma, floor_,     0.0,      p_.seed, 0.0, p_.gain_penalty,
+                                depth,     {},     {},     &params,      full_ ? p_.probs : std::span<const double>(),
+                                full_};
+    SplitCandidate pair = find_best_cat_pair_split_multi_output(whole, direction_, 1.0, 0.0, params, block);
+    if (!std::isfinite(pair.gain)) return std::nullopt;
+    // Level score: each node with rows scores the rule on its own sums.
+    std::vector<double> gl(k_), hl(k_), gr(k_), hr(k_), pl(full_ ? k_ : 0), ppl(full_ ? k_ * k_ : 0),
+        pr(full_ ? k_ : 0), ppr(full_ ? k_ * k_ : 0);
+    std::vector<std::uint32_t> left;
+    const auto score = [&](std::span<const double> g, std::span<const double> h, std::span<const double> p,
+                           std::span<const double> pp) {
+      if (full_) return block_newton_score(g, p, pp, lam, work_);
+      double t = 0.0;
+      for (std::size_t c = 0; c < k_; ++c) t += g[c] * g[c] / (h[c] + lam);
+      return t;
+    };
+    double level = 0.0;
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      const std::span<const std::uint32_t> rows =
+          std::span<const std::uint32_t>(rows_).subspan(held_[i].start, held_[i].end - held_[i].start);
+      left.clear();
+      for (const std::uint32_t r : rows)
+        if (split_goes_left(pair, b_, r)) left.push_back(r);
+      std::fill(gl.begin(), gl.end(), 0.0);
+      std::fill(hl.begin(), hl.end(), 0.0);
+      class_sums(left, {}, grad_, hess_, k_, n_, gl, hl);
+      const std::span<const double> g = held_g(i), h = held_h(i);
+      double hl_sum = 0.0, hr_sum = 0.0, penalty = 0.0;
+      for (std::size_t c = 0; c < k_; ++c) {
+        gr[c] = g[c] - gl[c];
+        hr[c] = h[c] - hl[c];
+        hl_sum += hl[c];
+        hr_sum += hr[c];
+        penalty += 1.0 / (hr[c] + lam) + 1.0 / (hl[c] + lam) - 1.0 / (h[c] + lam);
+      }
+      if (hl_sum < floor_ || hr_sum < floor_) continue;
+      if (full_) {
+        std::fill(pl.begin(), pl.end(), 0.0);
+        std::fill(ppl.begin(), ppl.end(), 0.0);
+        add_prob_sums(left, p_.probs, k_, pl.data(), ppl.data());
+        const double* pi = sums_p_.data() + i * k_;
+        const double* ppi = sums_pp_.data() + i * k_ * k_;
+        for (std::size_t a = 0; a < k_; ++a) pr[a] = pi[a] - pl[a];
+        for (std::size_t a = 0; a < k_ * k_; ++a) ppr[a] = ppi[a] - ppl[a];
+      }
+      double term = 0.5 * (score(gl, hl, pl, ppl) + score(gr, hr, pr, ppr) - parent_[i]) - p_.gamma;
+      if (p_.gain_penalty > 0.0) term -= 0.5 * p_.gain_penalty * penalty;
+      level += term;
+    }
+    if (!(std::isfinite(level) && level > std::max(level_score, 0.0) * params.gain_margin)) return std::nullopt;
+    pair.gain = level;
+    return pair;
+  }
+
   // The signal gate: the level stops growing when the same search on gradients shuffled within
   // each node finds a split worth more than the real one divided by the gate.
-  bool gated(const LevelSplit& best, std::uint64_t depth) {
+  bool gated(double gain, std::uint64_t depth) {
     const double gate = b_.signal_gate;
     if (!(gate > 0.0) || rows_.size() < kGateMinRows) return false;
     ChaChaRng rng((depth * 0x9e3779b97f4a7c15ULL) ^ p_.seed ^ 0xb11710b5eed2026ULL);
@@ -195,20 +278,13 @@ class ObliviousMultiOutputGrower {
     shuffled.parent_of = {};
     shuffled.keep_histograms = false;
     const LevelSplit null = find_best_level_split_multi_output(shuffled, grad_, shuffled_);
-    return best.score < std::max(null.score, 0.0) * gate;
+    return gain < std::max(null.score, 0.0) * gate;
   }
 
   // Every node of the level takes the split, in level order, so node i's children are 2i+1 and
   // 2i+2 while the tree is complete. A node without rows is split at no cost into two children
   // without rows; past kObliviousCompleteNodes it stays a leaf instead.
-  std::vector<Slot> split_level(std::span<const Slot> level, const LevelSplit& best, std::uint64_t depth) {
-    SplitCandidate split;
-    split.gain = best.score;
-    split.feature = best.feature;
-    split.threshold_bin = static_cast<std::uint16_t>(best.bin);
-    split.missing_goes_left = best.missing_goes_left;
-    split.kind = best.is_categorical ? SplitKind::category_set : SplitKind::threshold;
-    split.cat_left_mask = best.cat_mask;
+  std::vector<Slot> split_level(std::span<const Slot> level, const SplitCandidate& split, std::uint64_t depth) {
     const bool complete = saturating_pow2(saturating_add(depth, 2)) - 1 <= kObliviousCompleteNodes;
     std::vector<Slot> next;
     std::vector<std::uint32_t> parent;  // per child: its parent's index among the level's nodes with rows
