@@ -31,14 +31,8 @@ class MultiOutputGrower {
                     std::span<const std::uint32_t> rows, std::span<const std::uint8_t> mask,
                     const MultiOutputGrowParams& p)
       : b_(b), grad_(grad), hess_(hess), p_(p), k_(p.k), n_(b.n_rows), rows_(rows.begin(), rows.end()) {
-    check(k_ >= 1, "no outputs");
-    check(grad.size() >= k_ * n_ && hess.size() >= k_ * n_, "gradients shorter than K x rows");
-    check(mask.size() >= b.n_features, "feature mask shorter than the features");
-    check(b.bin_edges.size() >= b.n_features, "bin edges shorter than the features");
-    for (const std::uint32_t r : rows_) check(r < n_, "row beyond the matrix");
-    for (std::size_t f = 0; f < b.n_features; ++f)
-      if (mask[f] == 1) allowed_.push_back(f);
-    floor_ = p.min_child_weight > 1e-10 ? p.min_child_weight : 1e-10;  // NaN gives the floor
+    allowed_ = checked_multi_output_features(b, grad, hess, rows_, mask, k_);
+    floor_ = multi_output_hessian_floor(p);
     if (p.colsample_bylevel < 1.0)
       k_level_ = std::max<std::uint64_t>(
           1, saturating_cast<std::uint64_t>(std::floor(p.colsample_bylevel * static_cast<double>(allowed_.size()))));
@@ -359,6 +353,26 @@ bool MultiOutputGrower::adaptive_gate_stops(const Task& t, std::uint64_t n, doub
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> checked_multi_output_features(const BinnedData& b, std::span<const double> grad,
+                                                         std::span<const double> hess,
+                                                         std::span<const std::uint32_t> rows,
+                                                         std::span<const std::uint8_t> mask, std::size_t k) {
+  const std::size_t n = b.n_rows;
+  check(k >= 1, "no outputs");
+  check(grad.size() >= k * n && hess.size() >= k * n, "gradients shorter than K x rows");
+  check(mask.size() >= b.n_features, "feature mask shorter than the features");
+  check(b.bin_edges.size() >= b.n_features, "bin edges shorter than the features");
+  for (const std::uint32_t r : rows) check(r < n, "row beyond the matrix");
+  std::vector<std::uint64_t> allowed;
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    if (mask[f] == 1) allowed.push_back(f);
+  return allowed;
+}
+
+double multi_output_hessian_floor(const MultiOutputGrowParams& p) {
+  return p.min_child_weight > 1e-10 ? p.min_child_weight : 1e-10;  // NaN gives the floor
+}
 
 std::size_t multi_output_node_reservation(std::uint64_t depth_limit) {
   // 2^(depth_limit + 1) passes 65536 from depth 16 on; the shift is never taken that far.

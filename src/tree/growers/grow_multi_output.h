@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tree/decision_tree.h"
 #include "tree/growers/grow_inputs.h"
@@ -34,6 +35,16 @@ struct MultiOutputGrowParams {
   bool coupled = false;
   std::span<const double> probs{};
 };
+
+// The request's checks shared by the multi-output growers (an internal failure for K = 0, short
+// gradients, a short feature mask or bin edges, a row beyond the matrix); the features the mask
+// allows, in order.
+std::vector<std::uint64_t> checked_multi_output_features(const BinnedData& b, std::span<const double> grad,
+                                                         std::span<const double> hess,
+                                                         std::span<const std::uint32_t> rows,
+                                                         std::span<const std::uint8_t> mask, std::size_t k);
+// The hessian floor of a node and a child: min_child_weight, at least 1e-10 (NaN gives 1e-10).
+double multi_output_hessian_floor(const MultiOutputGrowParams& p);
 
 // Nodes reserved up front: min(2^(depth_limit + 1), 65536), saturating for deep limits.
 std::size_t multi_output_node_reservation(std::uint64_t depth_limit);

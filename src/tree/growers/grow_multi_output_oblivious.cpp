@@ -51,14 +51,8 @@ class ObliviousMultiOutputGrower {
                              std::span<const std::uint32_t> rows, std::span<const std::uint8_t> mask,
                              const MultiOutputGrowParams& p)
       : b_(b), grad_(grad), hess_(hess), p_(p), k_(p.k), n_(b.n_rows), rows_(rows.begin(), rows.end()) {
-    check(k_ >= 1, "no outputs");
-    check(grad.size() >= k_ * n_ && hess.size() >= k_ * n_, "gradients shorter than K x rows");
-    check(mask.size() >= b.n_features, "feature mask shorter than the features");
-    check(b.bin_edges.size() >= b.n_features, "bin edges shorter than the features");
-    for (const std::uint32_t r : rows_) check(r < n_, "row beyond the matrix");
-    for (std::size_t f = 0; f < b.n_features; ++f)
-      if (mask[f] == 1) allowed_.push_back(f);
-    floor_ = p.min_child_weight > 1e-10 ? p.min_child_weight : 1e-10;  // NaN gives the floor
+    allowed_ = checked_multi_output_features(b, grad, hess, rows_, mask, k_);
+    floor_ = multi_output_hessian_floor(p);
     // Full-hessian mode for the whole tree: coupled class values, 3 to kMaxBlockClasses classes and
     // a probability for every class of every row.
     full_ = block_mode_applies(p.coupled, k_, n_, p.probs.size());
