@@ -27,7 +27,7 @@ SplitSettings split_settings_of(const BinnedData& binned) {
 
 double pessimism_shrink(double gain, double hl, double hr, double h, double lambda, double strength,
                         std::uint64_t count) {
-  if (!(strength > 0.0)) return gain;
+  if (!(strength > 0.0) || !std::isfinite(gain) || !(gain > 0.0)) return gain;
   return pessimism_shrink_by(gain, hl, hr, h, lambda, strength * std::log(static_cast<double>(count < 2 ? 2 : count)));
 }
 
