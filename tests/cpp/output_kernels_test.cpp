@@ -65,7 +65,8 @@ TEST(OutputKernels, ClassSumsAreTheSingleOutputSumsOfEachClassBitForBit) {
       std::vector<std::size_t> positions;
       for (std::size_t i = 0; i < rows.size(); i += 2) positions.push_back(i);
       for (const bool permuted : {false, true}) {
-        const std::span<const std::uint32_t> grad_rows = permuted ? std::span<const std::uint32_t>(perm) : std::span<const std::uint32_t>{};
+        const std::span<const std::uint32_t> grad_rows =
+            permuted ? std::span<const std::uint32_t>(perm) : std::span<const std::uint32_t>{};
         const std::vector<std::uint32_t>& read = permuted ? perm : rows;
         std::vector<std::uint32_t> read_at_positions;
         for (const std::size_t i : positions) read_at_positions.push_back(read[i]);
@@ -102,7 +103,8 @@ TEST(OutputKernels, ClassHistogramsAreTheSingleOutputHistogramsOfEachClassBitFor
     std::shuffle(perm.begin(), perm.end(), std::mt19937_64(k));
     std::vector<double> gathered_g, gathered_h;
     for (const int route : {0, 1, 2}) {  // row ids, permuted gradient rows, gathered
-      const std::span<const std::uint32_t> grad_rows = route == 1 ? std::span<const std::uint32_t>(perm) : std::span<const std::uint32_t>{};
+      const std::span<const std::uint32_t> grad_rows =
+          route == 1 ? std::span<const std::uint32_t>(perm) : std::span<const std::uint32_t>{};
       std::vector<double> gh(k * kSlice, -1.0), hh(k * kSlice, -1.0), gm(k, -1.0), hm(k, -1.0);
       const ClassHistograms out{gh, hh, gm, hm, kSlice};
       if (route == 2) {
@@ -168,14 +170,16 @@ TEST(OutputKernels, GainAndHoldoutAgreeForCompileTimeAndRuntimeClassCounts) {
         constexpr std::size_t KT = decltype(kt)::value;
         const double parent = newton_score<KT>(g.data(), h.data(), k, 1.5, l1);
         EXPECT_EQ(bits(parent), bits(newton_score<0>(g.data(), h.data(), k, 1.5, l1))) << k;
-        const double gain = newton_split_gain_of<KT>(gl.data(), hl.data(), gr.data(), hr.data(), parent, k, 1.5, 0.2, l1);
+        const double gain =
+            newton_split_gain_of<KT>(gl.data(), hl.data(), gr.data(), hr.data(), parent, k, 1.5, 0.2, l1);
         EXPECT_EQ(bits(gain), bits(newton_split_gain_of<0>(gl.data(), hl.data(), gr.data(), hr.data(), parent, k, 1.5,
                                                            0.2, l1)))
             << k;
         EXPECT_EQ(bits(newton_variance<KT>(hl.data(), hr.data(), h.data(), k, 1.5)),
                   bits(newton_variance<0>(hl.data(), hr.data(), h.data(), k, 1.5)))
             << k;
-        const OutputSetSums fit{g.data(), h.data(), gl.data(), hl.data()}, est{eg.data(), eh.data(), egl.data(), ehl.data()};
+        const OutputSetSums fit{g.data(), h.data(), gl.data(), hl.data()};
+        const OutputSetSums est{eg.data(), eh.data(), egl.data(), ehl.data()};
         EXPECT_EQ(bits(holdout_gain_of_output_sums<KT>(fit, est, k, 1.5, l1, 0.5)),
                   bits(holdout_gain_of_output_sums<0>(fit, est, k, 1.5, l1, 0.5)))
             << k;

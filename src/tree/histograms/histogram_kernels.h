@@ -1,9 +1,9 @@
 #pragma once
 // Accumulation kernels: add each listed row's gradient and hessian, of one output or of K
 // (multi-output trees), to the bin of its code on one column. A single-output fit runs them at
-// K = 1, where they reduce to one (g, h) pair per row. The inner loops have no data-dependent branches: a missing code (0xFFFF) and a
-// code beyond the bins are both steered into a spare slot by a conditional move, and a code
-// beyond the bins is reported once the loop is done.
+// K = 1, where they reduce to one (g, h) pair per row. The inner loops have no data-dependent
+// branches: a missing code (0xFFFF) and a code beyond the bins are both steered into a spare slot
+// by a conditional move, and a code beyond the bins is reported once the loop is done.
 #include <emmintrin.h>
 
 #include <algorithm>

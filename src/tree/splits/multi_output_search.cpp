@@ -89,7 +89,8 @@ class FeatureEval {
       hlt += hl_[c];
       hrt += hr_[c];
     }
-    double gain = newton_split_gain_of<0>(gl_.data(), hl_.data(), gr_.data(), hr_.data(), parent_, k_, lam, n_.gamma, 0.0);
+    double gain =
+        newton_split_gain_of<0>(gl_.data(), hl_.data(), gr_.data(), hr_.data(), parent_, k_, lam, n_.gamma, 0.0);
     if (n_.gain_penalty > 0.0)
       gain -= 0.5 * n_.gain_penalty * newton_variance<0>(hl_.data(), hr_.data(), n_.node_hess.data(), k_, lam);
     const double p = n_.data.split_pessimism;

@@ -86,7 +86,9 @@ inline double newton_split_gain(double gl, double hl, double gr, double hr, doub
 template <std::size_t KT = 1>
 double newton_variance(const double* hl, const double* hr, const double* h, std::size_t k, double lambda) {
   const std::size_t n = KT == 0 ? k : KT;
-  const auto term = [&](std::size_t c) { return 1.0 / (hl[c] + lambda) + 1.0 / (hr[c] + lambda) - 1.0 / (h[c] + lambda); };
+  const auto term = [&](std::size_t c) {
+    return 1.0 / (hl[c] + lambda) + 1.0 / (hr[c] + lambda) - 1.0 / (h[c] + lambda);
+  };
   double sum = term(0);
   for (std::size_t c = 1; c < n; ++c) sum += term(c);
   return sum;
