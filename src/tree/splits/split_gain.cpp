@@ -31,14 +31,6 @@ double pessimism_shrink(double gain, double hl, double hr, double h, double lamb
   return pessimism_shrink_by(gain, hl, hr, h, lambda, strength * std::log(static_cast<double>(count < 2 ? 2 : count)));
 }
 
-double pessimism_shrink_by(double gain, double hl, double hr, double h, double lambda, double s) {
-  if (!std::isfinite(gain) || !(gain > 0.0)) return gain;
-  const double hmin = std::fmax(std::fmin(hl, hr), 0.0);
-  const double v = std::fmax(0.0, 0.5 * (1.0 / std::fmax(hl + lambda, 1e-12) + 1.0 / std::fmax(hr + lambda, 1e-12) -
-                                         1.0 / std::fmax(h + lambda, 1e-12)));
-  return gain * hmin / std::fmax(hmin + s, 1e-12) - v * s;
-}
-
 double gradient_dispersion(std::span<const double> grad, std::span<const std::uint32_t> rows, double g, double h) {
   if (!(h > 0.0) || rows.empty()) return 0.0;
   const std::size_t n = rows.size();

@@ -36,68 +36,63 @@ inline double soft_threshold(double x, double a) {
 // soft_threshold when a > 0, x unchanged otherwise.
 inline double soft_or_identity(double x, double a) { return a > 0.0 ? soft_threshold(x, a) : x; }
 
-// The gain, leaf and holdout kernels below take K outputs (multi-output trees: one per class)
-// as arrays of K sums, K a template parameter for small counts (0: read the runtime `k`). The
-// sums over outputs start from output 0's term, so at K = 1 each is exactly the single-output
-// expression.
+// The gain and holdout kernels take K outputs (multi-output trees: one per class) as arrays of K
+// sums, K a template parameter for small counts (0: read the runtime `k`). They are built from
+// the per-output terms the single-output gain uses, summed over the outputs from output 0's term,
+// so at K = 1 each gives exactly the single-output value.
 
-// Newton score of a node of K outputs: sum over c of s_c^2 / (h_c + lambda), s_c = g_c shrunk by l1.
-template <std::size_t KT = 1>
-double newton_score(const double* g, const double* h, std::size_t k, double lambda, double l1) {
-  const std::size_t n = KT == 0 ? k : KT;
-  const auto term = [&](std::size_t c) {
-    const double s = soft_or_identity(g[c], l1);
-    return s * s / (h[c] + lambda);
-  };
-  double sum = term(0);
-  for (std::size_t c = 1; c < n; ++c) sum += term(c);
-  return sum;
+// One output's Newton score s^2 / (h + lambda), s = g shrunk by l1.
+inline double newton_term(double g, double h, double lambda, double l1) {
+  const double s = soft_or_identity(g, l1);
+  return s * s / (h + lambda);
 }
 
-// Newton score of both children: sum over c of the left term plus the right term.
-template <std::size_t KT = 1>
-double newton_children_score(const double* gl, const double* hl, const double* gr, const double* hr, std::size_t k,
-                             double lambda, double l1) {
-  const std::size_t n = KT == 0 ? k : KT;
-  const auto term = [&](std::size_t c) {
-    const double sl = soft_or_identity(gl[c], l1), sr = soft_or_identity(gr[c], l1);
-    return sl * sl / (hl[c] + lambda) + sr * sr / (hr[c] + lambda);
-  };
-  double sum = term(0);
-  for (std::size_t c = 1; c < n; ++c) sum += term(c);
-  return sum;
-}
-
-// Second-order gain of a split of K outputs from its children's sums and the parent's score
-// (newton_score), with split cost gamma.
-template <std::size_t KT = 1>
-double newton_split_gain_of(const double* gl, const double* hl, const double* gr, const double* hr,
-                            double parent_score, std::size_t k, double lambda, double gamma, double l1) {
-  return 0.5 * (newton_children_score<KT>(gl, hl, gr, hr, k, lambda, l1) - parent_score) - gamma;
+// One output's variance term 1/(hl + lambda) + 1/(hr + lambda) - 1/(h + lambda).
+inline double variance_term(double hl, double hr, double h, double lambda) {
+  return 1.0 / (hl + lambda) + 1.0 / (hr + lambda) - 1.0 / (h + lambda);
 }
 
 // Second-order gain of a split with L2 (lambda), split cost (gamma) and L1 (l1) regularisers.
 inline double newton_split_gain(double gl, double hl, double gr, double hr, double g, double h,
                                 double lambda, double gamma, double l1) {
-  return newton_split_gain_of<1>(&gl, &hl, &gr, &hr, newton_score<1>(&g, &h, 1, lambda, l1), 1, lambda, gamma, l1);
-}
-
-// Sum over the K outputs of the split's variance term 1/(hl + lambda) + 1/(hr + lambda) - 1/(h + lambda).
-template <std::size_t KT = 1>
-double newton_variance(const double* hl, const double* hr, const double* h, std::size_t k, double lambda) {
-  const std::size_t n = KT == 0 ? k : KT;
-  const auto term = [&](std::size_t c) {
-    return 1.0 / (hl[c] + lambda) + 1.0 / (hr[c] + lambda) - 1.0 / (h[c] + lambda);
-  };
-  double sum = term(0);
-  for (std::size_t c = 1; c < n; ++c) sum += term(c);
-  return sum;
+  return 0.5 * (newton_term(gl, hl, lambda, l1) + newton_term(gr, hr, lambda, l1) - newton_term(g, h, lambda, l1)) -
+         gamma;
 }
 
 // Lowers the gain by the variance term of coefficient c (only when c > 0).
 inline double apply_variance_term(double gain, double hl, double hr, double h, double lambda, double c) {
-  if (c > 0.0) gain -= 0.5 * c * newton_variance<1>(&hl, &hr, &h, 1, lambda);
+  if (c > 0.0) gain -= 0.5 * c * variance_term(hl, hr, h, lambda);
   return gain;
+}
+
+// Newton score of a node of K outputs: newton_term summed over the outputs.
+template <std::size_t KT = 1>
+double newton_score(const double* g, const double* h, std::size_t k, double lambda, double l1) {
+  const std::size_t n = KT == 0 ? k : KT;
+  double sum = newton_term(g[0], h[0], lambda, l1);
+  for (std::size_t c = 1; c < n; ++c) sum += newton_term(g[c], h[c], lambda, l1);
+  return sum;
+}
+
+// Second-order gain of a split of K outputs from its children's sums and the parent's score
+// (newton_score), with split cost gamma: per output the left term plus the right term, summed.
+template <std::size_t KT = 1>
+double newton_split_gain_of(const double* gl, const double* hl, const double* gr, const double* hr,
+                            double parent_score, std::size_t k, double lambda, double gamma, double l1) {
+  const std::size_t n = KT == 0 ? k : KT;
+  double sum = newton_term(gl[0], hl[0], lambda, l1) + newton_term(gr[0], hr[0], lambda, l1);
+  for (std::size_t c = 1; c < n; ++c)
+    sum += newton_term(gl[c], hl[c], lambda, l1) + newton_term(gr[c], hr[c], lambda, l1);
+  return 0.5 * (sum - parent_score) - gamma;
+}
+
+// variance_term summed over K outputs.
+template <std::size_t KT = 1>
+double newton_variance(const double* hl, const double* hr, const double* h, std::size_t k, double lambda) {
+  const std::size_t n = KT == 0 ? k : KT;
+  double sum = variance_term(hl[0], hr[0], h[0], lambda);
+  for (std::size_t c = 1; c < n; ++c) sum += variance_term(hl[c], hr[c], h[c], lambda);
+  return sum;
 }
 
 // Shrinks a positive finite gain by the number of cut points it was chosen from.
@@ -106,7 +101,13 @@ double pessimism_shrink(double gain, double hl, double hr, double h, double lamb
 
 // The same shrink for a cost s already worked out (strength times the log of the count): hl, hr
 // and h are hessian totals, over the outputs of a multi-output split.
-double pessimism_shrink_by(double gain, double hl, double hr, double h, double lambda, double s);
+inline double pessimism_shrink_by(double gain, double hl, double hr, double h, double lambda, double s) {
+  if (!std::isfinite(gain) || !(gain > 0.0)) return gain;
+  const double hmin = std::fmax(std::fmin(hl, hr), 0.0);
+  const double v = std::fmax(0.0, 0.5 * (1.0 / std::fmax(hl + lambda, 1e-12) + 1.0 / std::fmax(hr + lambda, 1e-12) -
+                                         1.0 / std::fmax(h + lambda, 1e-12)));
+  return gain * hmin / std::fmax(hmin + s, 1e-12) - v * s;
+}
 
 // Spread of a node's gradients per unit of hessian: the rows' squared deviations from their mean
 // gradient, summed and divided by H (0 when H is not positive or there are no rows). About 1 for a
