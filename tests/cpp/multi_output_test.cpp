@@ -13,8 +13,10 @@
 #include "tree/binning/binning.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/grow_multi_output.h"
+#include "tree/histograms/grad_sums.h"
 #include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/multi_output_search.h"
+#include "tree/splits/split_gain.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -440,14 +442,12 @@ TEST(MultiOutputGrower, OneNodeTreesAndTheirValues) {
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t.split_features[0], kLeafFeature);
     EXPECT_EQ(t.node_count[0], c.rows.size());
-    double g0 = 0.0, h0 = 0.0, htot = 0.0;
-    for (const std::uint32_t r : c.rows) {
-      g0 += d.grad[r];
-      h0 += d.hess[r];
+    double htot = 0.0;
+    for (const std::uint32_t r : c.rows)
       for (std::size_t k = 0; k < 3; ++k) htot += d.hess[k * 50 + r];
-    }
-    const double n = static_cast<double>(std::max<std::size_t>(c.rows.size(), 1));
-    const double want = c.rows.empty() ? 0.0 : -g0 / (h0 + c.lambda + c.lambda / std::sqrt(n));
+    // Class 0's value, bit for bit the leaf a single-output tree gives on class 0's gradients.
+    const GradHessSum s0 = sum_grad_hess(std::span(d.grad).first(50), std::span(d.hess).first(50), c.rows);
+    const double want = c.rows.empty() ? 0.0 : leaf_value(s0.grad, s0.hess, c.rows.size(), c.lambda, 0.0);
     EXPECT_EQ(t.values[0], want);
     EXPECT_FALSE(std::isnan(t.values[0]));
     EXPECT_NEAR(t.node_h_sum[0], htot, 1e-12);

@@ -13,6 +13,7 @@
 #include "tree/growers/row_partition.h"
 #include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/multi_output_search.h"
+#include "tree/splits/split_gain.h"
 
 namespace quorvel {
 namespace {
@@ -63,12 +64,9 @@ class MultiOutputGrower {
 
   void expand(const Task& t, std::vector<Task>& stack) {
     const std::uint64_t n = t.end - t.start;
-    const double g0 = node_g(t.node)[0], h0 = node_h(t.node)[0];
-    const double lam = p_.lambda_reg;
-    const double den = h0 + lam + lam / std::sqrt(static_cast<double>(std::max<std::uint64_t>(n, 1)));
-    // A node without hessian mass under lambda = 0 (an empty sample among them) has no Newton
-    // value; 0/0 would store NaN.
-    const double value = den != 0.0 ? -g0 / den : 0.0;
+    // Class 0's Newton value; a node without hessian mass under lambda = 0 (an empty sample among
+    // them) gets 0.0, not the NaN of 0/0.
+    const double value = leaf_value(node_g(t.node)[0], node_h(t.node)[0], n, p_.lambda_reg, 0.0);
     const double tot_h = total(node_h(t.node));
     nodes_.values[t.node] = value;
     nodes_.node_h_sum[t.node] = tot_h;
@@ -197,10 +195,9 @@ SplitCandidate MultiOutputGrower::random_split(const Task& t, std::span<const st
   const std::uint64_t nkey = t.depth + p_.seed + t.node;
   const double tot_h = total(h);
   const double nf = static_cast<double>(std::max<std::size_t>(b_.n_features, 1));
-  double parent = 0.0;
-  for (std::size_t c = 0; c < k_; ++c) parent += g[c] * g[c] / (h[c] + lam);
+  const double parent = newton_score<0>(g.data(), h.data(), k_, lam, 0.0);
   SplitCandidate best;
-  std::vector<double> lg(k_), lh(k_), ng(k_), nh(k_);
+  std::vector<double> lg(k_), lh(k_), ng(k_), nh(k_), al(k_), ahl(k_), ar(k_), ahr(k_);
   MultiOutputScratch& s = scratch_;
   for (std::size_t pos = 0; pos < features.size(); ++pos) {
     const std::uint64_t f = features[pos];
@@ -223,24 +220,20 @@ SplitCandidate MultiOutputGrower::random_split(const Task& t, std::span<const st
     const auto hh = [&](std::size_t c, std::size_t bin) { return s.hess_hist[bin * k_ + c]; };
     // Scores the left sums lg, lh with the missing rows left (A) or right (B).
     const auto score = [&](bool missing_left, double qp) {
-      double sum = 0.0, hl = 0.0, hr = 0.0;
+      double hl = 0.0, hr = 0.0;
       for (std::size_t c = 0; c < k_; ++c) {
         const double mg = missing_left ? s.grad_missing[c] : 0.0, mhc = missing_left ? s.hess_missing[c] : 0.0;
         const double rgm = missing_left ? 0.0 : s.grad_missing[c], rhm = missing_left ? 0.0 : s.hess_missing[c];
-        const double a = lg[c] + mg, ah = lh[c] + mhc;
-        const double r = ng[c] - lg[c] + rgm, rh = nh[c] - lh[c] + rhm;
-        sum += a * a / (ah + lam) + r * r / (rh + lam);
-        hl += ah;
-        hr += rh;
+        al[c] = lg[c] + mg;
+        ahl[c] = lh[c] + mhc;
+        ar[c] = ng[c] - lg[c] + rgm;
+        ahr[c] = nh[c] - lh[c] + rhm;
+        hl += ahl[c];
+        hr += ahr[c];
       }
-      double gain = 0.5 * (sum - parent) - p_.gamma;
-      if (b_.split_pessimism > 0.0 && std::isfinite(gain) && gain > 0.0) {
-        const double mn_raw = std::min(hl, hr);
-        const double mn = std::isnan(mn_raw) ? hl : std::max(0.0, mn_raw);
-        const double cc = 0.5 * (1.0 / std::max(hr + lam, 1e-12) + 1.0 / std::max(hl + lam, 1e-12) -
-                                 1.0 / std::max(hl + hr + lam, 1e-12));
-        gain = gain * mn / std::max(qp + mn, 1e-12) - std::max(cc, 0.0) * qp;
-      }
+      double gain =
+          newton_split_gain_of<0>(al.data(), ahl.data(), ar.data(), ahr.data(), parent, k_, lam, p_.gamma, 0.0);
+      if (b_.split_pessimism > 0.0) gain = pessimism_shrink_by(gain, hl, hr, hl + hr, lam, qp);
       if (!(hl >= floor_ && hr >= floor_)) return -kInf;
       return gain - mpen;
     };

@@ -10,6 +10,7 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
+#include "tree/histograms/histogram_kernels.h"
 
 namespace quorvel {
 
@@ -27,9 +28,7 @@ bool has_missing_flag(const BinnedData& b, std::uint64_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
 }
 
-// Adds the (g, h) pair to the pair at p with one 128-bit add: each lane is the same IEEE double
-// addition as the scalar one, so the sums are the same bits.
-inline void add_pair(double* p, __m128d gh) { _mm_storeu_pd(p, _mm_add_pd(_mm_loadu_pd(p), gh)); }
+using histogram_detail::add_pair;
 
 // A null `hess` stands for hessians that are all 1.0 (HistogramWorkspace::unit_hess): the same
 // value is added without fetching it.

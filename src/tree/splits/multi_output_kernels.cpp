@@ -6,6 +6,8 @@
 
 #include "platform/failure.h"
 #include "tree/binning/binned_data.h"
+#include "tree/histograms/grad_sums.h"
+#include "tree/histograms/histogram_kernels.h"
 
 namespace quorvel {
 namespace {
@@ -18,82 +20,35 @@ bool nan_last_less(double a, double b) noexcept {
 }
 bool nan_last_equal(double a, double b) noexcept { return std::isnan(a) ? std::isnan(b) : a == b; }
 
-// Resolves a runtime class count into a compile-time one for the common small counts; 0 means
-// "read the runtime count".
-template <class Fn>
-void with_class_count(std::size_t k, Fn&& fn) {
-  switch (k) {
-    case 1: fn(std::integral_constant<std::size_t, 1>{}); break;
-    case 2: fn(std::integral_constant<std::size_t, 2>{}); break;
-    case 3: fn(std::integral_constant<std::size_t, 3>{}); break;
-    case 4: fn(std::integral_constant<std::size_t, 4>{}); break;
-    case 5: fn(std::integral_constant<std::size_t, 5>{}); break;
-    case 6: fn(std::integral_constant<std::size_t, 6>{}); break;
-    case 7: fn(std::integral_constant<std::size_t, 7>{}); break;
-    case 8: fn(std::integral_constant<std::size_t, 8>{}); break;
-    default: fn(std::integral_constant<std::size_t, 0>{}); break;
-  }
-}
-
-template <std::size_t KT, bool kIndirect>
-void fill_histograms(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
-                     std::span<const std::uint32_t> grad_rows, const double* grad, const double* hess,
-                     std::size_t k_runtime, std::size_t stride, std::size_t nb, const ClassHistograms& o) {
-  const std::size_t k = KT == 0 ? k_runtime : KT;
-  double* gh = o.gh.data();
-  double* hh = o.hh.data();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint32_t r = rows[i];
-    const std::size_t gr = kIndirect ? grad_rows[i] : r;
-    const std::uint16_t b = codes[r];
-    if (b == kMissingCode) {
-      for (std::size_t c = 0; c < k; ++c) {
-        o.gm[c] += grad[c * stride + gr];
-        o.hm[c] += hess[c * stride + gr];
-      }
-      continue;
-    }
-    check(b < nb, "bin code beyond the feature's bins");
-    for (std::size_t c = 0; c < k; ++c) {
-      gh[b * k + c] += grad[c * stride + gr];
-      hh[b * k + c] += hess[c * stride + gr];
-    }
-  }
-}
-
-template <std::size_t KT>
-void fill_gathered(const std::uint16_t* codes, std::span<const std::uint32_t> rows, const double* gg, const double* hg,
-                   std::size_t k_runtime, std::size_t nb, const ClassHistograms& o) {
-  const std::size_t k = KT == 0 ? k_runtime : KT;
-  double* gh = o.gh.data();
-  double* hh = o.hh.data();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint16_t b = codes[rows[i]];
-    const double* g = gg + i * k;
-    const double* h = hg + i * k;
-    if (b == kMissingCode) {
-      for (std::size_t c = 0; c < k; ++c) {
-        o.gm[c] += g[c];
-        o.hm[c] += h[c];
-      }
-      continue;
-    }
-    check(b < nb, "bin code beyond the feature's bins");
-    for (std::size_t c = 0; c < k; ++c) {
-      gh[b * k + c] += g[c];
-      hh[b * k + c] += h[c];
-    }
-  }
-}
-
-void clear_histograms(std::size_t k, std::size_t nb, const ClassHistograms& out) {
+// The class histograms' buffers hold the feature's bins.
+void check_histogram_shape(std::size_t k, std::size_t nb, const ClassHistograms& out) {
   check(out.slice >= nb && out.gh.size() >= k * out.slice && out.hh.size() >= k * out.slice &&
             out.gm.size() >= k && out.hm.size() >= k,
         "class histograms shorter than the feature's bins");
-  std::fill_n(out.gh.begin(), nb * k, 0.0);
-  std::fill_n(out.hh.begin(), nb * k, 0.0);
-  std::fill_n(out.gm.begin(), k, 0.0);
-  std::fill_n(out.hm.begin(), k, 0.0);
+}
+
+// Runs the shared histogram kernel over K classes from `src`, from zero, into `out`.
+template <std::size_t KT, class Source>
+void class_histograms(const std::uint16_t* codes, std::span<const std::uint32_t> rows, const Source& src,
+                      std::size_t k, std::size_t nb, const ClassHistograms& out) {
+  const auto n_bins = static_cast<std::uint32_t>(nb);
+  histogram_detail::InterleavedBins<KT> bins(n_bins, k);
+  bins.clear();
+  const bool bad = histogram_detail::accumulate_interleaved<true, KT>(codes, rows.data(), rows.size(), src,
+                                                                       bins.data(), n_bins, k);
+  if (bad) fail("bin code beyond the histogram slot");
+  bins.store(out.gh.data(), out.hh.data(), out.gm.data(), out.hm.data());
+}
+
+// Per-class sums through the shared gradient-sum kernel: position i reads row row_at(i).
+template <class RowAt>
+void output_sums(std::size_t n, const RowAt& row_at, std::span<const double> grad, std::span<const double> hess,
+                 std::size_t k, std::size_t stride, std::span<double> g, std::span<double> h) {
+  check(g.size() >= k && h.size() >= k, "class sums shorter than the class count");
+  check(grad.size() >= k * stride && hess.size() >= k * stride, "gradients shorter than K x rows");
+  histogram_detail::with_output_count(k, [&](auto kt) {
+    sum_outputs<decltype(kt)::value>(n, row_at, grad.data(), hess.data(), stride, k, stride, g.data(), h.data());
+  });
 }
 
 }  // namespace
@@ -258,14 +213,17 @@ void build_class_histograms(const std::uint16_t* codes, std::span<const std::uin
   check(k >= 1, "no outputs");
   check(grad.size() >= k * stride && hess.size() >= k * stride, "gradients shorter than K x rows");
   check(grad_rows.empty() || grad_rows.size() == rows.size(), "gradient rows do not match the rows");
-  clear_histograms(k, nb, out);
+  check_histogram_shape(k, nb, out);
   for (const std::uint32_t r : rows) check(r < stride, "row beyond the gradients");
   for (const std::uint32_t r : grad_rows) check(r < stride, "row beyond the gradients");
-  with_class_count(k, [&](auto kt) {
+  histogram_detail::with_output_count(k, [&](auto kt) {
+    constexpr std::size_t KT = decltype(kt)::value;
     if (grad_rows.empty())
-      fill_histograms<decltype(kt)::value, false>(codes, rows, grad_rows, grad.data(), hess.data(), k, stride, nb, out);
+      class_histograms<KT>(codes, rows, histogram_detail::ByRowId{grad.data(), hess.data(), stride}, k, nb, out);
     else
-      fill_histograms<decltype(kt)::value, true>(codes, rows, grad_rows, grad.data(), hess.data(), k, stride, nb, out);
+      class_histograms<KT>(codes, rows,
+                           histogram_detail::ByGradRow{grad.data(), hess.data(), stride, grad_rows.data()}, k, nb,
+                           out);
   });
 }
 
@@ -274,9 +232,10 @@ void build_class_histograms_gathered(const std::uint16_t* codes, std::span<const
                                      std::size_t nb, const ClassHistograms& out) {
   check(k >= 1, "no outputs");
   check(gg.size() >= rows.size() * k && hg.size() >= rows.size() * k, "gathered gradients shorter than the rows");
-  clear_histograms(k, nb, out);
-  with_class_count(k, [&](auto kt) {
-    fill_gathered<decltype(kt)::value>(codes, rows, gg.data(), hg.data(), k, nb, out);
+  check_histogram_shape(k, nb, out);
+  histogram_detail::with_output_count(k, [&](auto kt) {
+    constexpr std::size_t KT = decltype(kt)::value;
+    class_histograms<KT>(codes, rows, histogram_detail::GatheredOutputs<KT>{gg.data(), hg.data(), k}, k, nb, out);
   });
 }
 
@@ -300,17 +259,23 @@ void gather_class_rows(std::span<const std::uint32_t> rows, std::span<const std:
 void class_sums(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> grad_rows,
                 std::span<const double> grad, std::span<const double> hess, std::size_t k, std::size_t stride,
                 std::span<double> g, std::span<double> h) {
-  check(g.size() >= k && h.size() >= k, "class sums shorter than the class count");
   check(grad_rows.empty() || grad_rows.size() == rows.size(), "gradient rows do not match the rows");
-  std::fill_n(g.begin(), k, 0.0);
-  std::fill_n(h.begin(), k, 0.0);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::size_t r = grad_rows.empty() ? rows[i] : grad_rows[i];
-    for (std::size_t c = 0; c < k; ++c) {
-      g[c] += at(grad, c * stride + r);
-      h[c] += at(hess, c * stride + r);
-    }
-  }
+  const std::span<const std::uint32_t> read = grad_rows.empty() ? rows : grad_rows;
+  const std::uint32_t* r = read.data();
+  output_sums(read.size(), [r](std::size_t i) -> std::size_t { return r[i]; }, grad, hess, k, stride, g, h);
+}
+
+void position_class_sums(std::span<const std::size_t> positions, std::span<const std::uint32_t> rows,
+                         std::span<const std::uint32_t> grad_rows, std::span<const double> grad,
+                         std::span<const double> hess, std::size_t k, std::size_t stride, std::span<double> g,
+                         std::span<double> h) {
+  check(grad_rows.empty() || grad_rows.size() == rows.size(), "gradient rows do not match the rows");
+  const std::span<const std::uint32_t> read = grad_rows.empty() ? rows : grad_rows;
+  for (const std::size_t i : positions) check(i < read.size(), "position beyond the rows");
+  const std::uint32_t* r = read.data();
+  const std::size_t* p = positions.data();
+  output_sums(positions.size(), [r, p](std::size_t i) -> std::size_t { return r[p[i]]; }, grad, hess, k, stride, g,
+              h);
 }
 
 }  // namespace quorvel

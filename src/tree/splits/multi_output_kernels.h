@@ -1,8 +1,9 @@
 #pragma once
 // Small dense K-vector routines of the multi-output trees (K = number of classes): the node's
 // Newton direction in class space, the directions categories are ordered along, the category
-// orderings, and the per-class histogram kernel, generic over K (a template parameter for small
-// K, a runtime stride otherwise).
+// orderings, and the per-class histograms and sums: the shared histogram and gradient-sum
+// kernels (tree/histograms) run over K outputs, K a template parameter up to 8, a runtime count
+// above.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,9 +81,16 @@ void gather_class_rows(std::span<const std::uint32_t> rows, std::span<const std:
                        std::span<const double> grad, std::span<const double> hess, std::size_t k, std::size_t stride,
                        std::vector<double>& gg, std::vector<double>& hg);
 
-// Per-class sums of grad and hess over rows (gradient rows as above) into g and h (K each).
+// Per-class sums of grad and hess over rows (gradient rows as above) into g and h (K each), in
+// the order of the single-output sums (sum_outputs).
 void class_sums(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> grad_rows,
                 std::span<const double> grad, std::span<const double> hess, std::size_t k, std::size_t stride,
                 std::span<double> g, std::span<double> h);
+
+// The same over the listed positions of rows (position i reads grad_rows[i] when given, else rows[i]).
+void position_class_sums(std::span<const std::size_t> positions, std::span<const std::uint32_t> rows,
+                         std::span<const std::uint32_t> grad_rows, std::span<const double> grad,
+                         std::span<const double> hess, std::size_t k, std::size_t stride, std::span<double> g,
+                         std::span<double> h);
 
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include "tree/splits/multi_output_catpair.h"
 #include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_kernels.h"
+#include "tree/splits/split_gain.h"
 #include "tree/splits/split_search_feature.h"
 
 namespace quorvel {
@@ -37,10 +38,9 @@ class FeatureEval {
       build_class_histograms_gathered(codes, n_.rows, n_.gathered_grad, n_.gathered_hess, k_, nb_, out);
     else
       build_class_histograms(codes, n_.rows, n_.grad_rows, n_.grad, n_.hess, k_, n_.stride, nb_, out);
-    parent_ = 0.0;
+    parent_ = newton_score<0>(n_.node_grad.data(), n_.node_hess.data(), k_, n_.lambda, 0.0);
     double htot = 0.0, hmiss = 0.0;
     for (std::size_t c = 0; c < k_; ++c) {
-      parent_ += n_.node_grad[c] * n_.node_grad[c] / (n_.node_hess[c] + n_.lambda);
       htot += n_.node_hess[c];
       hmiss += s_.hess_missing[c];
     }
@@ -111,34 +111,29 @@ class FeatureEval {
  private:
   double candidate_gain(double n_q, double n_a, bool categorical, std::uint64_t key) {
     const double lam = n_.lambda;
-    double score = 0.0, penalty = 0.0, hlt = 0.0, hrt = 0.0;
+    double hlt = 0.0, hrt = 0.0;
     for (std::size_t c = 0; c < k_; ++c) {
       gr_[c] = n_.node_grad[c] - gl_[c];
       hr_[c] = n_.node_hess[c] - hl_[c];
-      score += gl_[c] * gl_[c] / (hl_[c] + lam) + gr_[c] * gr_[c] / (hr_[c] + lam);
-      penalty += 1.0 / (hl_[c] + lam) + 1.0 / (hr_[c] + lam) - 1.0 / (n_.node_hess[c] + lam);
       hlt += hl_[c];
       hrt += hr_[c];
     }
+    double gain;
     if (s_.block.node != nullptr) {
       BlockScratch& b = s_.block;
-      score = block_newton_score(gl_, b.cl, b.cppl, lam, b.work) + block_newton_score(gr_, b.cr, b.cppr, lam, b.work);
+      const double score =
+          block_newton_score(gl_, b.cl, b.cppl, lam, b.work) + block_newton_score(gr_, b.cr, b.cppr, lam, b.work);
+      gain = 0.5 * (score - parent_) - n_.gamma;
+    } else {
+      gain = newton_split_gain_of<0>(gl_.data(), hl_.data(), gr_.data(), hr_.data(), parent_, k_, lam, n_.gamma, 0.0);
     }
-    double gain = 0.5 * (score - parent_) - n_.gamma;
-    if (n_.gain_penalty > 0.0) gain -= 0.5 * n_.gain_penalty * penalty;
-    const double mh = std::max(0.0, std::min(hlt, hrt));
-    const double v = std::max(0.0, 0.5 * (1.0 / std::max(hrt + lam, 1e-12) + 1.0 / std::max(hlt + lam, 1e-12) -
-                                          1.0 / std::max(hlt + hrt + lam, 1e-12)));
+    if (n_.gain_penalty > 0.0)
+      gain -= 0.5 * n_.gain_penalty * newton_variance<0>(hl_.data(), hr_.data(), n_.node_hess.data(), k_, lam);
     const double p = n_.data.split_pessimism;
-    if (p > 0.0 && std::isfinite(gain) && gain > 0.0) {
-      const double cc = p * std::log(std::max(2.0, n_q));
-      gain = gain * mh / std::max(mh + cc, 1e-12) - v * cc;
-    }
+    if (p > 0.0) gain = pessimism_shrink_by(gain, hlt, hrt, hlt + hrt, lam, p * std::log(std::max(2.0, n_q)));
     const double a = n_.data.cat_audit_strength;
-    if (categorical && a > 0.0 && std::isfinite(gain) && gain > 0.0) {
-      const double cc = a * std::log(std::max(2.0, n_a));
-      gain = gain * mh / std::max(mh + cc, 1e-12) - v * cc;
-    }
+    if (categorical && a > 0.0)
+      gain = pessimism_shrink_by(gain, hlt, hrt, hlt + hrt, lam, a * std::log(std::max(2.0, n_a)));
     gain -= missing_penalty_;
     if (n_.random_strength > 0.0 && gain > 0.0) {
       std::uint64_t x = (n_.split_seed * 0x9e3779b97f4a7c15ull + f_) * 0x517cc1b727220a95ull + key;
@@ -293,29 +288,11 @@ SplitCandidate fold_features(const MultiOutputNode& node, std::span<const std::u
 // Left child sums of the candidate over the listed positions.
 void left_sums(const MultiOutputNode& n, std::span<const std::size_t> positions, const SplitCandidate& candidate,
                std::span<double> g, std::span<double> h) {
-  std::fill_n(g.begin(), n.k, 0.0);
-  std::fill_n(h.begin(), n.k, 0.0);
-  for (const std::size_t i : positions) {
-    if (!split_goes_left(candidate, n.data, n.rows[i])) continue;
-    const std::size_t r = n.grad_rows.empty() ? n.rows[i] : n.grad_rows[i];
-    for (std::size_t c = 0; c < n.k; ++c) {
-      g[c] += n.grad[c * n.stride + r];
-      h[c] += n.hess[c * n.stride + r];
-    }
-  }
-}
-
-void position_sums(const MultiOutputNode& n, std::span<const std::size_t> positions, std::span<double> g,
-                   std::span<double> h) {
-  std::fill_n(g.begin(), n.k, 0.0);
-  std::fill_n(h.begin(), n.k, 0.0);
-  for (const std::size_t i : positions) {
-    const std::size_t r = n.grad_rows.empty() ? n.rows[i] : n.grad_rows[i];
-    for (std::size_t c = 0; c < n.k; ++c) {
-      g[c] += n.grad[c * n.stride + r];
-      h[c] += n.hess[c * n.stride + r];
-    }
-  }
+  std::vector<std::size_t> left;
+  left.reserve(positions.size());
+  for (const std::size_t i : positions)
+    if (split_goes_left(candidate, n.data, n.rows[i])) left.push_back(i);
+  position_class_sums(left, n.rows, n.grad_rows, n.grad, n.hess, n.k, n.stride, g, h);
 }
 
 // Caps the gain of `best` by its loss reduction on two hashed halves of the node's rows.
@@ -332,8 +309,8 @@ void honest_check(const MultiOutputNode& n, SplitCandidate& best) {
   if (half_a.size() < 24 || half_b.size() < 24) return;
   const std::size_t k = n.k;
   std::vector<double> ga(k), ha(k), gb(k), hb(k);
-  position_sums(n, half_a, ga, ha);
-  position_sums(n, half_b, gb, hb);
+  position_class_sums(half_a, n.rows, n.grad_rows, n.grad, n.hess, k, n.stride, ga, ha);
+  position_class_sums(half_b, n.rows, n.grad_rows, n.grad, n.hess, k, n.stride, gb, hb);
   const double sa = std::accumulate(ha.begin(), ha.end(), 0.0), sb = std::accumulate(hb.begin(), hb.end(), 0.0);
   if (!(n.min_child_hess <= sa && n.min_child_hess <= sb)) return;
   const double h1 = holdout_split_gain_multi_output(n, half_a, half_b, ga, ha, gb, hb, best);
@@ -448,28 +425,14 @@ double holdout_split_gain_multi_output(const MultiOutputNode& node, std::span<co
                                        std::span<const double> fit_hess, std::span<const double> eval_grad,
                                        std::span<const double> eval_hess, const SplitCandidate& candidate) {
   const std::size_t k = node.k;
-  const double lam = node.lambda;
-  std::vector<double> gl(k), hl(k), t(k), u(k), v(k);
-  left_sums(node, fit, candidate, gl, hl);
-  double sl = 0.0, sr = 0.0;
-  for (std::size_t c = 0; c < k; ++c) {
-    const double gr = fit_grad[c] - gl[c], hr = fit_hess[c] - hl[c];
-    t[c] = -fit_grad[c] / (lam + fit_hess[c]);
-    u[c] = -gl[c] / (hl[c] + lam);
-    v[c] = -gr / (hr + lam);
-    sl += hl[c];
-    sr += hr;
-    if (!std::isfinite(t[c]) || !std::isfinite(u[c]) || !std::isfinite(v[c])) return -kInf;
-  }
-  if (node.min_child_hess > sl || node.min_child_hess > sr) return -kInf;
-  left_sums(node, eval, candidate, gl, hl);
-  double parent = 0.0, children = 0.0;
-  for (std::size_t c = 0; c < k; ++c) {
-    const double gr = eval_grad[c] - gl[c], hr = eval_hess[c] - hl[c];
-    parent += 0.5 * eval_hess[c] * t[c] * t[c] + eval_grad[c] * t[c];
-    children += 0.5 * hl[c] * u[c] * u[c] + gl[c] * u[c] + 0.5 * hr * v[c] * v[c] + gr * v[c];
-  }
-  return parent - children;
+  check(fit_grad.size() >= k && fit_hess.size() >= k && eval_grad.size() >= k && eval_hess.size() >= k,
+        "holdout sums shorter than the class count");
+  std::vector<double> fl(k), fh(k), el(k), eh(k);
+  left_sums(node, fit, candidate, fl, fh);
+  left_sums(node, eval, candidate, el, eh);
+  return holdout_gain_of_output_sums<0>({fit_grad.data(), fit_hess.data(), fl.data(), fh.data()},
+                                        {eval_grad.data(), eval_hess.data(), el.data(), eh.data()}, k, node.lambda,
+                                        0.0, node.min_child_hess);
 }
 
 }  // namespace quorvel

@@ -28,11 +28,7 @@ SplitSettings split_settings_of(const BinnedData& binned) {
 double pessimism_shrink(double gain, double hl, double hr, double h, double lambda, double strength,
                         std::uint64_t count) {
   if (!(strength > 0.0) || !std::isfinite(gain) || !(gain > 0.0)) return gain;
-  const double s = strength * std::log(static_cast<double>(count < 2 ? 2 : count));
-  const double hmin = std::fmax(std::fmin(hl, hr), 0.0);
-  const double v = std::fmax(0.0, 0.5 * (1.0 / std::fmax(hl + lambda, 1e-12) + 1.0 / std::fmax(hr + lambda, 1e-12) -
-                                         1.0 / std::fmax(h + lambda, 1e-12)));
-  return gain * hmin / std::fmax(hmin + s, 1e-12) - v * s;
+  return pessimism_shrink_by(gain, hl, hr, h, lambda, strength * std::log(static_cast<double>(count < 2 ? 2 : count)));
 }
 
 double gradient_dispersion(std::span<const double> grad, std::span<const std::uint32_t> rows, double g, double h) {
@@ -91,13 +87,6 @@ double apply_split_contrast_penalty(const SplitSettings& s, std::uint64_t featur
     return shrunk * hmin / std::fmax(l * strength + hmin, 1e-12);
   }
   return shrunk;
-}
-
-double leaf_value(double g, double h, std::uint64_t n, double lambda, double l1) {
-  const double reg = lambda / std::sqrt(static_cast<double>(n < 1 ? 1 : n)) + lambda;
-  const double denom = h + reg;
-  if (denom == 0.0 || !std::isfinite(denom)) return 0.0;
-  return -soft_or_identity(g, l1) / denom;
 }
 
 namespace {
@@ -185,19 +174,6 @@ double holdout_split_gain(const BinnedData& binned, std::span<const double> grad
   for (std::uint32_t r : est_rows)
     if (split_goes_left(candidate, binned, r)) eg += at(grad, r), eh += at(hess, r);
   return holdout_gain_of_sums({fit_g, fit_h, gl, hl}, {est_g, est_h, eg, eh}, lambda, l1, min_child_hess);
-}
-
-double holdout_gain_of_sums(const RowSetSums& fit, const RowSetSums& est, double lambda, double l1,
-                            double min_child_hess) {
-  if (min_child_hess > fit.hess) return kNegInf;
-  if (min_child_hess > fit.left_hess || min_child_hess > fit.hess - fit.left_hess) return kNegInf;
-  const double wp = -soft_or_identity(fit.grad, l1) / (fit.hess + lambda);
-  const double wl = -soft_or_identity(fit.left_grad, l1) / (fit.left_hess + lambda);
-  const double wr = -soft_or_identity(fit.grad - fit.left_grad, l1) / (fit.hess - fit.left_hess + lambda);
-  if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
-  auto loss = [](double w, double g, double h) { return g * w + 0.5 * h * (w * w); };
-  return loss(wp, est.grad, est.hess) -
-         (loss(wr, est.grad - est.left_grad, est.hess - est.left_hess) + loss(wl, est.left_grad, est.left_hess));
 }
 
 }  // namespace quorvel

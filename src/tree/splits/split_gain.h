@@ -1,8 +1,10 @@
 #pragma once
 // Gain of a split and the penalties that make it more pessimistic where evidence is thin.
 // Every split search scores its candidates with these; all are pure functions on f64.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -34,22 +36,78 @@ inline double soft_threshold(double x, double a) {
 // soft_threshold when a > 0, x unchanged otherwise.
 inline double soft_or_identity(double x, double a) { return a > 0.0 ? soft_threshold(x, a) : x; }
 
+// The gain and holdout kernels take K outputs (multi-output trees: one per class) as arrays of K
+// sums, K a template parameter for small counts (0: read the runtime `k`). They are built from
+// the per-output terms the single-output gain uses, summed over the outputs from output 0's term,
+// so at K = 1 each gives exactly the single-output value.
+
+// One output's Newton score s^2 / (h + lambda), s = g shrunk by l1.
+inline double newton_term(double g, double h, double lambda, double l1) {
+  const double s = soft_or_identity(g, l1);
+  return s * s / (h + lambda);
+}
+
+// One output's variance term 1/(hl + lambda) + 1/(hr + lambda) - 1/(h + lambda).
+inline double variance_term(double hl, double hr, double h, double lambda) {
+  return 1.0 / (hl + lambda) + 1.0 / (hr + lambda) - 1.0 / (h + lambda);
+}
+
 // Second-order gain of a split with L2 (lambda), split cost (gamma) and L1 (l1) regularisers.
 inline double newton_split_gain(double gl, double hl, double gr, double hr, double g, double h,
                                 double lambda, double gamma, double l1) {
-  const double sl = soft_or_identity(gl, l1), sr = soft_or_identity(gr, l1), s = soft_or_identity(g, l1);
-  return 0.5 * (sl * sl / (hl + lambda) + sr * sr / (hr + lambda) - s * s / (h + lambda)) - gamma;
+  return 0.5 * (newton_term(gl, hl, lambda, l1) + newton_term(gr, hr, lambda, l1) - newton_term(g, h, lambda, l1)) -
+         gamma;
 }
 
 // Lowers the gain by the variance term of coefficient c (only when c > 0).
 inline double apply_variance_term(double gain, double hl, double hr, double h, double lambda, double c) {
-  if (c > 0.0) gain -= 0.5 * c * (1.0 / (hl + lambda) + 1.0 / (hr + lambda) - 1.0 / (h + lambda));
+  if (c > 0.0) gain -= 0.5 * c * variance_term(hl, hr, h, lambda);
   return gain;
+}
+
+// Newton score of a node of K outputs: newton_term summed over the outputs.
+template <std::size_t KT = 1>
+double newton_score(const double* g, const double* h, std::size_t k, double lambda, double l1) {
+  const std::size_t n = KT == 0 ? k : KT;
+  double sum = newton_term(g[0], h[0], lambda, l1);
+  for (std::size_t c = 1; c < n; ++c) sum += newton_term(g[c], h[c], lambda, l1);
+  return sum;
+}
+
+// Second-order gain of a split of K outputs from its children's sums and the parent's score
+// (newton_score), with split cost gamma: per output the left term plus the right term, summed.
+template <std::size_t KT = 1>
+double newton_split_gain_of(const double* gl, const double* hl, const double* gr, const double* hr,
+                            double parent_score, std::size_t k, double lambda, double gamma, double l1) {
+  const std::size_t n = KT == 0 ? k : KT;
+  double sum = newton_term(gl[0], hl[0], lambda, l1) + newton_term(gr[0], hr[0], lambda, l1);
+  for (std::size_t c = 1; c < n; ++c)
+    sum += newton_term(gl[c], hl[c], lambda, l1) + newton_term(gr[c], hr[c], lambda, l1);
+  return 0.5 * (sum - parent_score) - gamma;
+}
+
+// variance_term summed over K outputs.
+template <std::size_t KT = 1>
+double newton_variance(const double* hl, const double* hr, const double* h, std::size_t k, double lambda) {
+  const std::size_t n = KT == 0 ? k : KT;
+  double sum = variance_term(hl[0], hr[0], h[0], lambda);
+  for (std::size_t c = 1; c < n; ++c) sum += variance_term(hl[c], hr[c], h[c], lambda);
+  return sum;
 }
 
 // Shrinks a positive finite gain by the number of cut points it was chosen from.
 double pessimism_shrink(double gain, double hl, double hr, double h, double lambda, double strength,
                         std::uint64_t count);
+
+// The same shrink for a cost s already worked out (strength times the log of the count): hl, hr
+// and h are hessian totals, over the outputs of a multi-output split.
+inline double pessimism_shrink_by(double gain, double hl, double hr, double h, double lambda, double s) {
+  if (!std::isfinite(gain) || !(gain > 0.0)) return gain;
+  const double hmin = std::fmax(std::fmin(hl, hr), 0.0);
+  const double v = std::fmax(0.0, 0.5 * (1.0 / std::fmax(hl + lambda, 1e-12) + 1.0 / std::fmax(hr + lambda, 1e-12) -
+                                         1.0 / std::fmax(h + lambda, 1e-12)));
+  return gain * hmin / std::fmax(hmin + s, 1e-12) - v * s;
+}
 
 // Spread of a node's gradients per unit of hessian: the rows' squared deviations from their mean
 // gradient, summed and divided by H (0 when H is not positive or there are no rows). About 1 for a
@@ -79,7 +137,12 @@ double apply_split_contrast_penalty(const SplitSettings& s, std::uint64_t featur
 
 // Value of a leaf with gradient sum g, hessian sum h and n rows. A zero or non-finite
 // denominator gives 0.0 rather than an infinite or NaN leaf.
-double leaf_value(double g, double h, std::uint64_t n, double lambda, double l1);
+inline double leaf_value(double g, double h, std::uint64_t n, double lambda, double l1) {
+  const double reg = lambda / std::sqrt(static_cast<double>(n < 1 ? 1 : n)) + lambda;
+  const double denom = h + reg;
+  if (denom == 0.0 || !std::isfinite(denom)) return 0.0;
+  return -soft_or_identity(g, l1) / denom;
+}
 
 // Gain of a fixed split rule recomputed on a set of rows (G, H: their sums); -inf when a child
 // is below the hessian floor. Follows the order of the scans without the contrast penalty.
@@ -111,9 +174,53 @@ struct RowSetSums {
   double left_hess = 0.0;
 };
 
+// K-output sums over a set of rows and over those of them a split sends left: output c at [c].
+struct OutputSetSums {
+  const double* grad;
+  const double* hess;
+  const double* left_grad;
+  const double* left_hess;
+};
+
+// Holdout loss reduction of a split of K outputs: child values from the fit rows' sums, loss
+// reduction on the estimation rows' sums. -inf when the fit rows' hessian totals (whole, left,
+// right, over the outputs) are below min_child_hess or a value is not finite.
+template <std::size_t KT = 1>
+double holdout_gain_of_output_sums(const OutputSetSums& fit, const OutputSetSums& est, std::size_t k, double lambda,
+                                   double l1, double min_child_hess) {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  const std::size_t n = KT == 0 ? k : KT;
+  double h = fit.hess[0], hl = fit.left_hess[0], hr = fit.hess[0] - fit.left_hess[0];
+  for (std::size_t c = 1; c < n; ++c) {
+    h += fit.hess[c];
+    hl += fit.left_hess[c];
+    hr += fit.hess[c] - fit.left_hess[c];
+  }
+  if (min_child_hess > h) return kNegInf;
+  if (min_child_hess > hl || min_child_hess > hr) return kNegInf;
+  const auto loss = [](double w, double g, double hh) { return g * w + 0.5 * hh * (w * w); };
+  double parent = 0.0, children = 0.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double wp = -soft_or_identity(fit.grad[c], l1) / (fit.hess[c] + lambda);
+    const double wl = -soft_or_identity(fit.left_grad[c], l1) / (fit.left_hess[c] + lambda);
+    const double wr = -soft_or_identity(fit.grad[c] - fit.left_grad[c], l1) / (fit.hess[c] - fit.left_hess[c] + lambda);
+    if (!std::isfinite(wp) || !std::isfinite(wl) || !std::isfinite(wr)) return kNegInf;
+    const double p = loss(wp, est.grad[c], est.hess[c]);
+    const double ch = loss(wr, est.grad[c] - est.left_grad[c], est.hess[c] - est.left_hess[c]) +
+                      loss(wl, est.left_grad[c], est.left_hess[c]);
+    parent = c == 0 ? p : parent + p;
+    children = c == 0 ? ch : children + ch;
+  }
+  return parent - children;
+}
+
 // holdout_split_gain from the sums it reads: child values from the fit rows' sums, loss reduction
 // on the estimation rows' sums (est_rows non-empty).
-double holdout_gain_of_sums(const RowSetSums& fit, const RowSetSums& est, double lambda, double l1,
-                            double min_child_hess);
+inline double holdout_gain_of_sums(const RowSetSums& fit, const RowSetSums& est, double lambda, double l1,
+                                   double min_child_hess) {
+  return holdout_gain_of_output_sums<1>({&fit.grad, &fit.hess, &fit.left_grad, &fit.left_hess},
+                                        {&est.grad, &est.hess, &est.left_grad, &est.left_hess}, 1, lambda, l1,
+                                        min_child_hess);
+}
 
 }  // namespace quorvel
