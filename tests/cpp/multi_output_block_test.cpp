@@ -28,33 +28,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using testing::all_rows;
+using testing::naive_solve;
 
 // ---- naive twins ----
-
-// Gaussian elimination with partial pivoting on the full matrix; empty when singular.
-std::vector<double> naive_solve(std::vector<double> a, std::vector<double> b) {
-  const std::size_t n = b.size();
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t piv = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-      if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c])) piv = r;
-    if (std::fabs(a[piv * n + c]) < 1e-300) return {};
-    for (std::size_t j = 0; j < n; ++j) std::swap(a[c * n + j], a[piv * n + j]);
-    std::swap(b[c], b[piv]);
-    for (std::size_t r = c + 1; r < n; ++r) {
-      const double f = a[r * n + c] / a[c * n + c];
-      for (std::size_t j = c; j < n; ++j) a[r * n + j] -= f * a[c * n + j];
-      b[r] -= f * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (std::size_t r = n; r-- > 0;) {
-    double v = b[r];
-    for (std::size_t j = r + 1; j < n; ++j) v -= a[r * n + j] * x[j];
-    x[r] = v / a[r * n + r];
-  }
-  return x;
-}
 
 // diag(p) + lambda I - PP from a full PP.
 std::vector<double> block_matrix(const std::vector<double>& p, const std::vector<double>& pp, double lambda) {

@@ -434,31 +434,6 @@ SoftmaxData make_softmax_data(std::size_t n, std::size_t k, std::uint64_t seed) 
   return d;
 }
 
-// Gaussian elimination with partial pivoting of the full matrix; empty when singular.
-std::vector<double> naive_solve(std::vector<double> a, std::vector<double> b) {
-  const std::size_t n = b.size();
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t piv = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-      if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c])) piv = r;
-    if (std::fabs(a[piv * n + c]) < 1e-300) return {};
-    for (std::size_t j = 0; j < n; ++j) std::swap(a[c * n + j], a[piv * n + j]);
-    std::swap(b[c], b[piv]);
-    for (std::size_t r = c + 1; r < n; ++r) {
-      const double f = a[r * n + c] / a[c * n + c];
-      for (std::size_t j = c; j < n; ++j) a[r * n + j] -= f * a[c * n + j];
-      b[r] -= f * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (std::size_t r = n; r-- > 0;) {
-    double v = b[r];
-    for (std::size_t j = r + 1; j < n; ++j) v -= a[r * n + j] * x[j];
-    x[r] = v / a[r * n + r];
-  }
-  return x;
-}
-
 // The sums of some rows, with the full (both triangles) product matrix.
 struct RowSums {
   std::vector<double> g, h, p, pp;
@@ -478,17 +453,7 @@ RowSums row_sums(const SoftmaxData& d, const std::vector<std::uint32_t>& rows) {
   return s;
 }
 
-// g^T (diag(p) + lambda I - PP)^-1 g by elimination; 0 unless finite and positive.
-double naive_decrement(const RowSums& s, double lambda) {
-  const std::size_t k = s.g.size();
-  std::vector<double> a(k * k);
-  for (std::size_t i = 0; i < k; ++i)
-    for (std::size_t j = 0; j < k; ++j) a[i * k + j] = (i == j ? s.p[i] + lambda : 0.0) - s.pp[i * k + j];
-  const std::vector<double> x = naive_solve(a, s.g);
-  double e = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) e += s.g[i] * x[i];
-  return std::isfinite(e) && e > 0.0 ? e : 0.0;
-}
+double naive_decrement(const RowSums& s, double lambda) { return testing::naive_block_decrement(s.g, s.p, s.pp, lambda); }
 
 // A level in full-hessian mode: the diagonal Level plus every node's P_i, PP_i (full), its
 // full-hessian parent score and the level's full-hessian direction.

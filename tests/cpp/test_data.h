@@ -90,4 +90,43 @@ inline std::vector<std::uint32_t> all_rows(std::size_t n) {
   return rows;
 }
 
+// Gaussian elimination with partial pivoting on the full matrix; empty when singular.
+inline std::vector<double> naive_solve(std::vector<double> a, std::vector<double> b) {
+  const std::size_t n = b.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r * n + c]) > std::fabs(a[piv * n + c])) piv = r;
+    if (!(std::fabs(a[piv * n + c]) >= 1e-300)) return {};
+    for (std::size_t j = 0; j < n; ++j) std::swap(a[c * n + j], a[piv * n + j]);
+    std::swap(b[c], b[piv]);
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const double f = a[r * n + c] / a[c * n + c];
+      for (std::size_t j = c; j < n; ++j) a[r * n + j] -= f * a[c * n + j];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (std::size_t r = n; r-- > 0;) {
+    double v = b[r];
+    for (std::size_t j = r + 1; j < n; ++j) v -= a[r * n + j] * x[j];
+    x[r] = v / a[r * n + r];
+  }
+  return x;
+}
+
+// g^T (diag(p) + lambda I - PP)^-1 g by elimination, PP full (both triangles); 0 unless finite and
+// positive.
+inline double naive_block_decrement(const std::vector<double>& g, const std::vector<double>& p,
+                                    const std::vector<double>& pp, double lambda) {
+  const std::size_t k = g.size();
+  std::vector<double> a(k * k);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) a[i * k + j] = (i == j ? p[i] + lambda : 0.0) - pp[i * k + j];
+  const std::vector<double> x = naive_solve(a, g);
+  double e = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) e += g[i] * x[i];
+  return std::isfinite(e) && e > 0.0 ? e : 0.0;
+}
+
 }  // namespace quorvel::testing
