@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/numeric.h"
+#include "tree/splits/split_gain.h"
 #include "tree/splits/split_kind_search.h"
 
 namespace quorvel {
@@ -82,7 +83,7 @@ bool plain_shortcut_applies(const SplitSettings& s, const FeatureBinSums& bins, 
 // The unregularised numeric scan: no missing rows, no jitter, no penalties.
 NumericBest plain_numeric_scan(const FeatureBinSums& bins, const FeatureSearchParams& p) {
   const double g_node = p.grad_sum, h_node = p.hess_sum, lambda = p.lambda_reg, mch = p.min_child_hess;
-  const double parent = g_node * g_node / (h_node + lambda);
+  const double parent = newton_term(g_node, h_node, lambda, 0.0);
   const double* gb = bins.grad.data();
   const double* hb = bins.hess.data();
   NumericBest best;
@@ -97,7 +98,7 @@ NumericBest plain_numeric_scan(const FeatureBinSums& bins, const FeatureSearchPa
     if (hr < mch) break;
     if (yh < mch) continue;
     const double gr = g_node - yg;
-    const double g = 0.5 * (yg * yg / (yh + lambda) + gr * gr / (hr + lambda) - parent) - p.gamma;
+    const double g = 0.5 * (newton_term(yg, yh, lambda, 0.0) + newton_term(gr, hr, lambda, 0.0) - parent) - p.gamma;
     seq.offer(best, g, static_cast<std::uint16_t>(i), yg, yh);
   }
   seq.settle(best);
@@ -110,7 +111,8 @@ NumericBest plain_numeric_scan(const FeatureBinSums& bins, const FeatureSearchPa
 struct PlainGain {
   double parent, lambda, gamma, missing_penalty;
   double operator()(double gl, double hl, double gr, double hr, std::uint64_t) const {
-    return 0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) - gamma - missing_penalty;
+    return 0.5 * (newton_term(gl, hl, lambda, 0.0) + newton_term(gr, hr, lambda, 0.0) - parent) - gamma -
+           missing_penalty;
   }
 };
 
@@ -166,7 +168,7 @@ NumericBest numeric_scan(const SplitSettings& s, const FeatureBinSums& bins, con
                          std::int8_t monotone, BinSource source, const CandidateScorer& scorer, std::uint64_t key) {
   if (plain_gain_applies(scorer, s.split_pessimism)) {
     const FeatureSearchParams& q = scorer.p;
-    const double parent = q.grad_sum * q.grad_sum / (q.hess_sum + q.lambda_reg);
+    const double parent = newton_term(q.grad_sum, q.hess_sum, q.lambda_reg, 0.0);
     return numeric_scan(bins, p, monotone, source, key, PlainGain{parent, q.lambda_reg, q.gamma, scorer.missing_penalty});
   }
   const Shrink shrink{s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), bins.bin_count - 1)};
