@@ -198,8 +198,9 @@ def test_save_load_save_is_byte_identical_and_fit_binned_gives_the_same_model(tm
     assert first.read_bytes() == second.read_bytes() == binned.read_bytes()
 
 
-@pytest.mark.parametrize("buckets", [0, 2])
-def test_a_files_bucket_count_is_used_and_zero_is_refused(tmp_path, buckets):
+@pytest.mark.parametrize("buckets,refusal", [(0, "is 0, expected at least 1"), (2, None),
+                                             (10 ** 12, "is 1000000000000, expected at most 64")])
+def test_a_files_bucket_count_is_used_and_zero_is_refused(tmp_path, buckets, refusal):
     x, y = _problem(n=200)
     m = _model(**ORDERED)
     m.fit(x, y, 1)
@@ -208,8 +209,8 @@ def test_a_files_bucket_count_is_used_and_zero_is_refused(tmp_path, buckets):
     doc = json.loads(path.read_text())
     doc["model"]["ordered_n_buckets"] = buckets
     path.write_text(json.dumps(doc))
-    if buckets == 0:
-        with pytest.raises(RuntimeError, match="invalid model: ordered_n_buckets is 0, expected at least 1$"):
+    if refusal:
+        with pytest.raises(RuntimeError, match=f"invalid model: ordered_n_buckets {refusal}$"):
             QuorvelModel.load_model(str(path))
         return
     loaded = QuorvelModel.load_model(str(path))

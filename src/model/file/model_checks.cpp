@@ -87,8 +87,14 @@ std::optional<std::string> option_inconsistency(const QuorvelModel& m) {
   const std::uint64_t max_folds = norm::FoldOrdered{}(std::numeric_limits<std::uint64_t>::max());
   if (m.fold_ordered > max_folds)
     return "fold_ordered is " + std::to_string(m.fold_ordered) + ", expected at most " + std::to_string(max_folds);
-  // Ordered multi-output boosting deals the rows to this many buckets (row index modulo the count).
+  // Ordered multi-output boosting deals the rows to this many buckets (row index modulo the count)
+  // and keeps a score copy of every row per bucket, growing a tree per bucket and member each
+  // round: a file's count is bounded so that it cannot ask for rows x rows scores.
+  constexpr std::uint64_t kMaxOrderedBuckets = 64;
   if (m.ordered_n_buckets == 0) return std::string("ordered_n_buckets is 0, expected at least 1");
+  if (m.ordered_n_buckets > kMaxOrderedBuckets)
+    return "ordered_n_buckets is " + std::to_string(m.ordered_n_buckets) + ", expected at most " +
+           std::to_string(kMaxOrderedBuckets);
   return std::nullopt;
 }
 
