@@ -2,7 +2,7 @@
 """Fit and predict timings on synthetic data, side by side with xgboost, lightgbm and
 scikit-learn's HistGradientBoosting when they are installed (none of them is needed otherwise).
 
-    python3 bench/bench_fit_predict.py [--shape 1Mx28|100kx500|10Mx10|cat|depth10|all]
+    python3 bench/bench_fit_predict.py [--shape 1Mx28|100kx500|10Mx10|cat|depth10|leafwise|all]
                                        [--threads N] [--repeats 3] [--rounds 100] [--scale 1.0]
 
 Shapes (rows before --scale; 200,000 test rows, also scaled):
@@ -11,13 +11,19 @@ Shapes (rows before --scale; 200,000 test rows, also scaled):
   10Mx10    10,000,000 x 10, 2% NaN, binary, depth 6
   cat       1,000,000 x (20 numeric with 2% NaN + 5 categorical of 50-1000 levels), binary, depth 6
   depth10   1,000,000 x 28, 2% NaN, regression and binary, depth 10
+  leafwise  1,000,000 x 28, 2% NaN, regression, best-first trees of 255 leaves, depth unlimited, at
+            least 20 rows a leaf (quorvel grow_policy "leafwise", lightgbm num_leaves, xgboost
+            lossguide, scikit-learn max_leaf_nodes; min_child_weight 20 is 20 rows under squared
+            error's unit hessians)
 
 Fairness: every library gets the same threads on the same cores (the CPU affinity's count, or
 --threads N, in which case the whole run is pinned to N cores of the affinity, since quorvel's pool
 follows the affinity); the same depth, learning rate 0.3, L2 1.0, 100 rounds, no early stopping,
 and the same bin budget as each library counts its bins (see BINS below). Each library runs in a
-process of its own, so its peak resident memory is that process's alone; the peak of making the
-data, before any library runs, is printed beside it. The run order alternates between repeats and
+process of its own, so its peak resident memory is that process's alone. Net memory is that peak
+less the library's import footprint (resident growth over its import, measured first) and less the
+data (the peak of making it, temporaries included, after the import): the working memory the fit
+and the prediction add. The run order alternates between repeats and
 every figure is the median over the repeats. Fit times include each library's own binning.
 
 Run it on an otherwise idle machine: the OpenMP peers spin while waiting for their threads, so on
@@ -52,9 +58,9 @@ ROWS_1M, ROWS_100K, ROWS_10M, TEST_ROWS = 1_000_000, 100_000, 10_000_000, 200_00
 CAT_LEVELS = (50, 100, 250, 500, 1000)
 
 
-def case(label, rows, cols, task, missing, depth=6, cat_levels=()):
+def case(label, rows, cols, task, missing, depth=6, cat_levels=(), leaves=0):
     return dict(label=label, rows=rows, cols=cols, task=task, missing=missing, depth=depth,
-                cat_levels=list(cat_levels))
+                cat_levels=list(cat_levels), leaves=leaves)
 
 
 SHAPES = {
@@ -68,7 +74,9 @@ SHAPES = {
                  cat_levels=CAT_LEVELS)],
     "depth10": [case("regression, 2% NaN, depth 10", ROWS_1M, 28, "regression", 0.02, depth=10),
                 case("binary, 2% NaN, depth 10", ROWS_1M, 28, "binary", 0.02, depth=10)],
+    "leafwise": [case("regression, 2% NaN, 255 leaves", ROWS_1M, 28, "regression", 0.02, depth=0, leaves=255)],
 }
+LEAF_ROWS = 20  # the fewest rows a leaf of the leafwise shape may hold
 
 
 def make_data(rows, cols, seed, task, missing, cat_levels=()):
@@ -119,19 +127,49 @@ def metric(task, y, p):
     return "rmse", float(np.sqrt(np.mean((p - y) ** 2)))
 
 
+def status_mb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    raise SystemExit(f"no {field} in /proc/self/status")
+
+
+def resident_mb():
+    return status_mb("VmRSS")
+
+
+def restart_peak():
+    """Sets the peak resident size to the present one, so the temporaries that made the data do not
+    hide a library's working memory below them; False where the kernel does not allow it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
 def run_one(lib, c, rounds, threads):
-    task, depth = c["task"], c["depth"]
+    task, depth, leaves = c["task"], c["depth"], c.get("leaves", 0)
+    before = resident_mb()
+    __import__({"sklearn": "sklearn.ensemble"}.get(lib, MODULE[lib]))
+    import_mb = resident_mb() - before
     x, y = make_data(c["rows"], c["cols"], 1, task, c["missing"], c["cat_levels"])
     xt, yt = make_data(c["test_rows"], c["cols"], 2, task, c["missing"], c["cat_levels"])
     n_cat = len(c["cat_levels"])
     cat_cols = list(range(c["cols"], c["cols"] + n_cat))
     # The data alone (and the temporaries that made it) set a floor under every library's peak.
     data_peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    held_mb = resident_mb()  # the import and the data, without the temporaries
+    fresh_peak = restart_peak()
     if lib == "quorvel":
         import quorvel
         # The pool takes its thread count from the CPU affinity, which the parent has set.
-        model = quorvel.QuorvelModel(learning_rate=0.3, max_depth=depth, num_bins=BINS[lib], lambda_reg=1.0,
-                                     task=task, cat_features=[False] * c["cols"] + [True] * n_cat)
+        shape = dict(grow_policy="leafwise", max_leaves=leaves, max_depth=64, min_child_weight=LEAF_ROWS) \
+            if leaves else dict(max_depth=depth)
+        model = quorvel.QuorvelModel(learning_rate=0.3, num_bins=BINS[lib], lambda_reg=1.0,
+                                     task=task, cat_features=[False] * c["cols"] + [True] * n_cat, **shape)
         t0 = time.perf_counter()
         model.fit(x, y, rounds)
         t1 = time.perf_counter()
@@ -140,8 +178,10 @@ def run_one(lib, c, rounds, threads):
     elif lib == "xgboost":
         import xgboost as xgb
         objective = "reg:squarederror" if task == "regression" else "binary:logistic"
-        params = dict(objective=objective, max_depth=depth, learning_rate=0.3, reg_lambda=1.0, tree_method="hist",
-                      max_bin=BINS[lib], nthread=threads)
+        shape = dict(grow_policy="lossguide", max_leaves=leaves, max_depth=0, min_child_weight=LEAF_ROWS) \
+            if leaves else dict(max_depth=depth)
+        params = dict(objective=objective, learning_rate=0.3, reg_lambda=1.0, tree_method="hist",
+                      max_bin=BINS[lib], nthread=threads, **shape)
         types = dict(enable_categorical=True, feature_types=["q"] * c["cols"] + ["c"] * n_cat) if n_cat else {}
         t0 = time.perf_counter()
         data = xgb.QuantileDMatrix(x, y, max_bin=BINS[lib], nthread=threads, **types)
@@ -152,9 +192,10 @@ def run_one(lib, c, rounds, threads):
     elif lib == "lightgbm":
         import lightgbm as lgb
         objective = "regression" if task == "regression" else "binary"
-        params = dict(objective=objective, learning_rate=0.3, max_depth=depth, num_leaves=2 ** depth,
-                      max_bin=BINS[lib], lambda_l2=1.0, num_threads=threads, verbose=-1, min_data_in_leaf=1,
-                      min_sum_hessian_in_leaf=1.0)
+        shape = dict(max_depth=-1, num_leaves=leaves, min_data_in_leaf=LEAF_ROWS) if leaves else \
+            dict(max_depth=depth, num_leaves=2 ** depth, min_data_in_leaf=1)
+        params = dict(objective=objective, learning_rate=0.3, max_bin=BINS[lib], lambda_l2=1.0,
+                      num_threads=threads, verbose=-1, min_sum_hessian_in_leaf=1.0, **shape)
         t0 = time.perf_counter()
         data = lgb.Dataset(x, y, categorical_feature=cat_cols if n_cat else "auto")
         booster = lgb.train(params, data, num_boost_round=rounds)
@@ -166,8 +207,10 @@ def run_one(lib, c, rounds, threads):
         from threadpoolctl import threadpool_limits
         kind = HistGradientBoostingRegressor if task == "regression" else HistGradientBoostingClassifier
         # No leaf-count cap, so max_depth shapes the trees as it does for the others.
-        model = kind(learning_rate=0.3, max_iter=rounds, max_depth=depth, max_leaf_nodes=None,
-                     l2_regularization=1.0, max_bins=BINS[lib], min_samples_leaf=1, early_stopping=False,
+        shape = dict(max_depth=None, max_leaf_nodes=leaves, min_samples_leaf=LEAF_ROWS) if leaves else \
+            dict(max_depth=depth, max_leaf_nodes=None, min_samples_leaf=1)
+        model = kind(learning_rate=0.3, max_iter=rounds, l2_regularization=1.0, max_bins=BINS[lib],
+                     early_stopping=False, **shape,
                      categorical_features=cat_cols if n_cat else None)
         with threadpool_limits(limits=threads, user_api="openmp"):
             t0 = time.perf_counter()
@@ -179,8 +222,10 @@ def run_one(lib, c, rounds, threads):
         raise SystemExit(f"unknown library {lib}")
     name, value = metric(task, yt, np.asarray(p, dtype=np.float64))
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    work_peak_mb = status_mb("VmHWM") if fresh_peak else peak_mb
     print(json.dumps({"lib": lib, "fit_s": t1 - t0, "predict_s": t2 - t1, "peak_mb": peak_mb,
-                      "data_peak_mb": data_peak_mb, "metric": name, "value": value}))
+                      "data_peak_mb": data_peak_mb, "net_mb": max(work_peak_mb - held_mb, 0.0),
+                      "import_mb": import_mb, "metric": name, "value": value}))
 
 
 def version(lib):
@@ -218,9 +263,11 @@ def run_case(shape, c, libs, args, threads):
             runs[lib].append(json.loads(out.stdout.strip().splitlines()[-1]))
 
     cols_text = f"{c['cols']}" + (f" + {len(c['cat_levels'])} categorical" if c["cat_levels"] else "")
-    print(f"\n== {shape}: {c['label']} | {c['rows']:,} x {cols_text}, {c['test_rows']:,} test rows, depth {c['depth']}, "
+    shape_text = f"{c['leaves']} leaves best-first" if c.get("leaves") else f"depth {c['depth']}"
+    print(f"\n== {shape}: {c['label']} | {c['rows']:,} x {cols_text}, {c['test_rows']:,} test rows, {shape_text}, "
           f"{args.rounds} rounds, {threads} threads, median of {args.repeats} | load {os.getloadavg()[0]:.1f}")
-    print(f"{'library':12s} {'fit s':>8s} {'predict s':>10s} {'peak MB':>9s} {'data MB':>8s}  metric")
+    print(f"{'library':12s} {'fit s':>8s} {'predict s':>10s} {'peak MB':>9s} {'data MB':>8s} {'import MB':>9s} "
+          f"{'net MB':>8s}  metric")
     med = {}
     for lib in libs:
         if reasons[lib]:
@@ -230,21 +277,26 @@ def run_case(shape, c, libs, args, threads):
             print(f"{NAME[lib]:12s} failed: " + " | ".join(failed[lib]))
             continue
         rs = runs[lib]
-        m = {k: float(np.median([r[k] for r in rs])) for k in ("fit_s", "predict_s", "peak_mb", "data_peak_mb")}
+        m = {k: float(np.median([r[k] for r in rs]))
+             for k in ("fit_s", "predict_s", "peak_mb", "data_peak_mb", "import_mb", "net_mb")}
         med[lib] = m
-        print(f"{NAME[lib]:12s} {m['fit_s']:8.2f} {m['predict_s']:10.3f} {m['peak_mb']:9.0f} {m['data_peak_mb']:8.0f}  "
+        print(f"{NAME[lib]:12s} {m['fit_s']:8.2f} {m['predict_s']:10.3f} {m['peak_mb']:9.0f} {m['data_peak_mb']:8.0f} "
+              f"{m['import_mb']:9.0f} {m['net_mb']:8.0f}  "
               f"{rs[-1]['metric']} {rs[-1]['value']:.5f}")
     peers = [lib for lib in med if lib != "quorvel"]
     row = None
     if "quorvel" in med and peers:
         q = med["quorvel"]
         fastest = min(peers, key=lambda lib: med[lib]["fit_s"])
-        lowest = min(peers, key=lambda lib: med[lib]["peak_mb"])
+        quickest = min(peers, key=lambda lib: med[lib]["predict_s"])
+        leanest = min(peers, key=lambda lib: med[lib]["net_mb"])
         ratio = q["fit_s"] / med[fastest]["fit_s"]
-        mem = q["peak_mb"] / med[lowest]["peak_mb"]
-        print(f"quorvel fit / fastest peer fit ({NAME[fastest]}): {ratio:.2f}   "
-              f"quorvel peak / lowest peer peak ({NAME[lowest]}): {mem:.2f}")
-        row = (f"{shape}: {c['label']}", ratio, NAME[fastest], mem, NAME[lowest])
+        predict = q["predict_s"] / med[quickest]["predict_s"]
+        # A floor of 1 MB, so a peer that adds nothing measurable does not make the ratio infinite.
+        mem = max(q["net_mb"], 1.0) / max(med[leanest]["net_mb"], 1.0)
+        print(f"quorvel / fastest peer: fit {ratio:.2f} ({NAME[fastest]}), predict {predict:.2f} ({NAME[quickest]}); "
+              f"net memory / leanest peer's {mem:.2f} ({NAME[leanest]})")
+        row = (f"{shape}: {c['label']}", ratio, NAME[fastest], predict, NAME[quickest], mem, NAME[leanest])
     return row
 
 
@@ -293,9 +345,9 @@ def main():
             if row:
                 summary.append(row)
     if len(summary) > 1:
-        print(f"\n{'case':58s} {'fit ratio':>9s}  {'fastest peer':12s} {'peak ratio':>10s}  lowest peer")
-        for label, ratio, fastest, mem, lowest in summary:
-            print(f"{label:58s} {ratio:9.2f}  {fastest:12s} {mem:10.2f}  {lowest}")
+        print(f"\n{'case':58s} {'fit':>5s} {'vs':12s} {'predict':>7s} {'vs':12s} {'net mem':>7s} vs")
+        for label, ratio, fastest, predict, quickest, mem, leanest in summary:
+            print(f"{label:58s} {ratio:5.2f} {fastest:12s} {predict:7.2f} {quickest:12s} {mem:7.2f} {leanest}")
 
 
 if __name__ == "__main__":
