@@ -4,6 +4,7 @@ scikit-learn's HistGradientBoosting when they are installed (none of them is nee
 
     python3 bench/bench_fit_predict.py [--shape 1Mx28|100kx500|10Mx10|cat|depth10|leafwise|all]
                                        [--threads N] [--repeats 3] [--rounds 100] [--scale 1.0]
+                                       [--only TEXT]
 
 Shapes (rows before --scale; 200,000 test rows, also scaled):
   1Mx28     1,000,000 x 28, regression and binary, dense and 2% NaN, depth 6
@@ -307,6 +308,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=100)
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies every row count (e.g. 0.01 for a trial)")
+    ap.add_argument("--only", help='keeps the cases whose "shape: label" contains TEXT (e.g. "binary, 2%% NaN")')
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--case", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -340,6 +342,8 @@ def main():
     summary = []
     for shape in shapes:
         for c in SHAPES[shape]:
+            if args.only and args.only not in f"{shape}: {c['label']}":
+                continue
             c = dict(c, rows=max(int(c["rows"] * args.scale), 1000), test_rows=max(int(TEST_ROWS * args.scale), 1000))
             row = run_case(shape, c, libs, args, threads)
             if row:
