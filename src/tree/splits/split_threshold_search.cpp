@@ -266,6 +266,8 @@ NumericBest passes_plain_scan(const FeatureBinSums& bins, const FeatureSearchPar
   const GainTerms terms{gm, hm, gn, hn, lambda, gain.parent, gain.gamma, gain.missing_penalty, mch};
   const double* gb = bins.grad.data();
   const double* hb = bins.hess.data();
+  NumericBest best;
+  if (bins.bin_count < 2) return best;
   std::uint64_t n = bins.bin_count - 1;  // thresholds 0 .. B - 2
   thread_local ScanScratch w;
   w.fit(n);
@@ -287,7 +289,6 @@ NumericBest passes_plain_scan(const FeatureBinSums& bins, const FeatureSearchPar
       }
   }
   // The winner over both sides: the higher score, ties to the one settled first.
-  NumericBest best;
   const auto take = [&](const SideBest& side, bool missing_left) {
     if (!(side.score > best.score)) return;
     const double lg = cum_g[side.bin], lh = cum_h[side.bin];
