@@ -47,7 +47,7 @@ void expect_scans_agree(const ScanCase& c) {
   const CandidateScorer scorer{s, p, bins.feature, missing_mass_penalty(p.hess_sum, c.missing_hess, p.grad_dispersion)};
   for (BinSource source : {BinSource::histogram, BinSource::rows}) {
     const KindSearch search{s, bins, p, c.monotone, source, scorer, gain_noise_key(p.node_seed, bins.feature)};
-    const SplitCandidate got = search_threshold(search), want = search_threshold_stepwise(search);
+    const SplitCandidate got = search_threshold_in_passes(search), want = search_threshold_stepwise(search);
     const std::string what = c.name + (source == BinSource::rows ? " (rows)" : " (histogram)");
     EXPECT_EQ(bits(got.gain), bits(want.gain)) << what << ": " << got.gain << " vs " << want.gain;
     EXPECT_EQ(got.threshold_bin, want.threshold_bin) << what;

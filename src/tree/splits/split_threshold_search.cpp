@@ -212,15 +212,36 @@ void sequence_scores(const double* q, std::uint64_t n, double* score) {
   if (n > 0) score[n - 1] = q[n - 1] <= 0.0 ? q[n - 1] : 0.92 * q[n - 1];
 }
 
-// The working arrays of one feature's scan, kept per thread.
-struct ScanScratch {
-  std::vector<double> cum_g, cum_h, gain, ok, packed, score;
-  std::vector<std::uint32_t> at;
-  void fit(std::uint64_t n) {
-    if (cum_g.size() >= n) return;
-    for (auto* v : {&cum_g, &cum_h, &gain, &ok, &packed, &score}) v->resize(n);
-    at.resize(n);
+// The working arrays of one feature's scan: on the stack up to the usual bin count (a scan
+// is short, so reaching thread-local storage would cost more than it saves), on the heap beyond.
+class ScanScratch {
+ public:
+  static constexpr std::uint64_t kOnStack = 256;
+  explicit ScanScratch(std::uint64_t n) {
+    double* base = stack_;
+    at = stack_at_;
+    std::uint64_t cap = kOnStack;
+    if (n > kOnStack) {
+      heap_.resize(6 * n);
+      heap_at_.resize(n);
+      base = heap_.data();
+      at = heap_at_.data();
+      cap = n;
+    }
+    cum_g = base, cum_h = base + cap, gain = base + 2 * cap, ok = base + 3 * cap;
+    packed = base + 4 * cap, score = base + 5 * cap;
   }
+  ScanScratch(const ScanScratch&) = delete;
+  ScanScratch& operator=(const ScanScratch&) = delete;
+
+  double *cum_g, *cum_h, *gain, *ok, *packed, *score;
+  std::uint32_t* at;
+
+ private:
+  double stack_[6 * kOnStack];
+  std::uint32_t stack_at_[kOnStack];
+  std::vector<double> heap_;
+  std::vector<std::uint32_t> heap_at_;
 };
 
 // One side's best: its highest score and the bin of the candidate that first reaches it, with
@@ -235,8 +256,8 @@ struct SideBest {
 // Packs the admissible candidates of one side in bin order, scores them and finds the side's
 // first highest score.
 SideBest best_of_side(const double* gain, const double* ok, std::uint64_t n, ScanScratch& w) {
-  double* q = w.packed.data();
-  std::uint32_t* at = w.at.data();
+  double* q = w.packed;
+  std::uint32_t* at = w.at;
   std::uint64_t m = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
     q[m] = gain[k];
@@ -245,7 +266,7 @@ SideBest best_of_side(const double* gain, const double* ok, std::uint64_t n, Sca
   }
   SideBest side;
   if (m == 0) return side;
-  double* score = w.score.data();
+  double* score = w.score;
   sequence_scores(q, m, score);
   std::uint64_t first = 0;
   double top = score[0];
@@ -269,10 +290,9 @@ NumericBest passes_plain_scan(const FeatureBinSums& bins, const FeatureSearchPar
   NumericBest best;
   if (bins.bin_count < 2) return best;
   std::uint64_t n = bins.bin_count - 1;  // thresholds 0 .. B - 2
-  thread_local ScanScratch w;
-  w.fit(n);
-  double* cum_g = w.cum_g.data();
-  double* cum_h = w.cum_h.data();
+  ScanScratch w(n);
+  double* cum_g = w.cum_g;
+  double* cum_h = w.cum_h;
   double yg = 0.0, yh = 0.0;
   for (std::uint64_t k = 0; k < n; ++k) {
     yg += gb[k];
@@ -307,8 +327,8 @@ NumericBest passes_plain_scan(const FeatureBinSums& bins, const FeatureSearchPar
       if (!fits) ok[k] = 0.0;
     }
   };
-  double* g = w.gain.data();
-  double* ok = w.ok.data();
+  double* g = w.gain;
+  double* ok = w.ok;
   if constexpr (kNoMissing) {
     side_gains_plain(cum_g, cum_h, hb, n, terms, g, ok);
     take(best_of_side(g, ok, n, w), true);
@@ -387,14 +407,14 @@ NumericBest numeric_scan(const FeatureBinSums& bins, const FeatureSearchParams& 
 }
 
 // The straightforward scan with the scorer's gain where the plain gain does not apply.
-template <bool kBlocked>
+template <bool kPasses>
 NumericBest numeric_scan(const SplitSettings& s, const FeatureBinSums& bins, const FeatureSearchParams& p,
                          std::int8_t monotone, BinSource source, const CandidateScorer& scorer, std::uint64_t key) {
   if (plain_gain_applies(scorer, s.split_pessimism)) {
     const FeatureSearchParams& q = scorer.p;
     const double parent = newton_term(q.grad_sum, q.hess_sum, q.lambda_reg, 0.0);
     const PlainGain gain{parent, q.lambda_reg, q.gamma, scorer.missing_penalty};
-    if constexpr (kBlocked) {
+    if constexpr (kPasses) {
       const bool offer_right = source == BinSource::rows || bins.missing_grad != 0.0 || bins.missing_hess != 0.0;
       return passes_plain_scan<false>(bins, p, monotone, offer_right, gain);
     } else {
@@ -405,10 +425,10 @@ NumericBest numeric_scan(const SplitSettings& s, const FeatureBinSums& bins, con
   return numeric_scan(bins, p, monotone, source, key, ScorerGain{scorer, shrink, bins.bin_count - 1});
 }
 
-template <bool kBlocked>
+template <bool kPasses>
 SplitCandidate threshold_search(const KindSearch& s) {
   if (s.source == BinSource::histogram && plain_shortcut_applies(s.settings, s.bins, s.p, s.monotone)) {
-    if constexpr (kBlocked) {
+    if constexpr (kPasses) {
       const FeatureSearchParams& p = s.p;
       const PlainGain gain{newton_term(p.grad_sum, p.hess_sum, p.lambda_reg, 0.0), p.lambda_reg, p.gamma, 0.0};
       return numeric_result(s.bins.feature, passes_plain_scan<true>(s.bins, p, 0, false, gain));
@@ -417,12 +437,19 @@ SplitCandidate threshold_search(const KindSearch& s) {
     }
   }
   return numeric_result(s.bins.feature,
-                        numeric_scan<kBlocked>(s.settings, s.bins, s.p, s.monotone, s.source, s.scorer, s.key));
+                        numeric_scan<kPasses>(s.settings, s.bins, s.p, s.monotone, s.source, s.scorer, s.key));
 }
 
 }  // namespace
 
-SplitCandidate search_threshold(const KindSearch& s) { return threshold_search<true>(s); }
+// Below this many bins the passes' set-up costs more than the stepwise scan's branches.
+constexpr std::uint64_t kPassesFromBins = 32;
+
+SplitCandidate search_threshold(const KindSearch& s) {
+  return s.bins.bin_count >= kPassesFromBins ? threshold_search<true>(s) : threshold_search<false>(s);
+}
+
+SplitCandidate search_threshold_in_passes(const KindSearch& s) { return threshold_search<true>(s); }
 
 SplitCandidate search_threshold_stepwise(const KindSearch& s) { return threshold_search<false>(s); }
 
