@@ -168,9 +168,13 @@ template <Side kSide>
   }
 }
 
-// Each width the processor offers does the same IEEE operations per lane (no contraction), so
-// every clone gives the same bits.
+// On x86-64 the gain loops are also built for AVX and picked by the processor at load time. Each
+// width does the same IEEE operations per lane (no contraction), so every clone gives the same bits.
+#if defined(__x86_64__) && defined(__GLIBC__)
 #define QV_SCAN_CLONES __attribute__((target_clones("avx", "default")))
+#else
+#define QV_SCAN_CLONES
+#endif
 
 QV_SCAN_CLONES void side_gains_missing_left(const double* cum_g, const double* cum_h, const double* bh, std::uint64_t n,
                                             const GainTerms& t, double* gain, double* ok) {
@@ -406,7 +410,8 @@ NumericBest numeric_scan(const FeatureBinSums& bins, const FeatureSearchParams& 
   return best;
 }
 
-// The straightforward scan with the scorer's gain where the plain gain does not apply.
+// A feature the plain shortcut does not cover: the plain gain in passes (kPasses) or stepwise,
+// the scorer's full gain stepwise.
 template <bool kPasses>
 NumericBest numeric_scan(const SplitSettings& s, const FeatureBinSums& bins, const FeatureSearchParams& p,
                          std::int8_t monotone, BinSource source, const CandidateScorer& scorer, std::uint64_t key) {
