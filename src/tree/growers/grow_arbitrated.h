@@ -19,6 +19,10 @@ namespace quorvel {
 // fitting and the held-out rows.
 DecisionTree grow_tree_depthwise_arbitrated(const GrowRequest& request);
 
+// The same tree, expanded strictly one node at a time. The default expansion works a whole depth
+// at a time unless the feature sample is drawn per node; tests hold the two equal.
+DecisionTree grow_tree_depthwise_arbitrated_node_by_node(const GrowRequest& request);
+
 // Value of a node with fitting sums g, h over n rows: -g / (lambda / sqrt(max(1, n)) + (lambda + h)),
 // 0.0 when that denominator is zero or not finite.
 double arbitrated_node_value(double g, double h, std::uint64_t n, double lambda);
