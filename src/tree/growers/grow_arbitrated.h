@@ -1,5 +1,6 @@
 #pragma once
-// The arbitrated depthwise grower: depth first like the default grower, but every candidate split
+// The arbitrated depthwise grower: nodes numbered depth first like the default grower's (and, like
+// it, expanded a whole depth at a time when that cannot change the tree), but every candidate split
 // is found on the tree's fitting rows and scored again on a second, held-out list of rows of the
 // same node; an arbitration mode combines the two gains before the node's best split is chosen.
 // Both row lists are partitioned down the tree. No L1 term, look-ahead, admission checks,
