@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -33,8 +34,8 @@ struct Fixture {
   std::vector<std::uint32_t> fit, held;
 };
 
-Fixture make_fixture(bool disagree, std::uint32_t n = 2000, double missing = 0.05) {
-  auto x = testing::random_matrix(n, 4, 5, missing, -2.0, 2.0, {false, false, true, false}, 9);
+Fixture make_fixture(bool disagree, std::uint32_t n = 2000, double missing = 0.05, int levels = 9) {
+  auto x = testing::random_matrix(n, 4, 5, missing, -2.0, 2.0, {false, false, true, false}, levels);
   Fixture f;
   f.d.binned = build_binned_data(x.values.data(), n, 4, 16, {false, false, true, false}, 0);
   const std::vector<double> noise = testing::random_vector(n, 6, -0.5, 0.5);
@@ -324,6 +325,91 @@ TEST(GrowArbitrated, EdgeCases) {
                                   GrowRequest{f.d.binned, f.d.grad, f.d.hess, f.fit, f.d.mask, p, none}) == reference);
   p.arbitration_mode = 0;
   EXPECT_TRUE(grow(f, p) == reference);
+}
+
+// The level-at-a-time expansion grows the node-by-node tree: the same nodes under the same ids
+// (splits, values, lookup tables), the same leaf ids for the fitting and the held-out rows, the
+// same leaves' rows in the scratch, at 1 and 8 threads and with a scratch reused from a tree
+// grown before.
+TEST(GrowArbitrated, LevelAtATimeGrowsTheNodeByNodeTree) {
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    std::uint64_t depth;
+    double lookup_smooth, min_child_weight;
+    std::vector<std::int8_t> monotone;
+    std::uint32_t held_every;  // every k-th row is held out
+    int levels;
+    bool has_lookups;  // the tree holds lookup tables
+  };
+  const Case cases[] = {
+      {"minimum", 2, 6, 0.0, 1.0, {}, 2, 9, false},
+      {"geometric, deep", 1, 12, 0.0, 0.0, {}, 3, 9, false},
+      {"mean, few held-out rows", 3, 7, 0.0, 1.0, {}, 40, 9, false},
+      {"lookup leaves", 2, 6, 2.0, 1.0, {}, 2, 60, true},
+      {"monotone", 2, 6, 0.0, 1.0, {1, 0, 0, -1}, 2, 9, false},
+      {"depth 1", 2, 1, 0.0, 1.0, {}, 2, 9, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f = make_fixture(false, 6000, 0.1, c.levels);
+    f.fit.clear();
+    f.held.clear();
+    for (std::uint32_t r = 0; r < 6000; ++r) (r % c.held_every == 1 ? f.held : f.fit).push_back(r);
+    GrowParams p;
+    p.arbitration_mode = c.mode;
+    p.max_depth = c.depth;
+    p.cat_lookup_smooth = c.lookup_smooth;
+    p.min_child_weight = c.min_child_weight;
+    p.monotone_constraints = c.monotone;
+    p.seed = 4;
+    const GrowExtras extras{std::span<const std::uint32_t>(f.held), std::nullopt};
+    struct Grown {
+      DecisionTree tree;
+      std::vector<std::uint32_t> ids;
+      std::vector<LeafRowRange> leaves;
+      std::vector<std::uint32_t> rows;
+    };
+    const auto run = [&](bool by_level, int threads) {
+      Grown g;
+      g.ids.assign(f.d.binned.n_rows, 0xFFFFFFFEu);
+      GrowerScratch scratch;
+      tbb::task_arena(threads).execute([&] {
+        const GrowRequest in{f.d.binned, f.d.grad, f.d.hess, f.fit, f.d.mask, p, extras, g.ids, &scratch};
+        if (by_level) {
+          // A first tree over other rows leaves the scratch (and its pool) in use.
+          GrowParams shallow = p;
+          shallow.max_depth = 3;
+          const std::span<const std::uint32_t> half(f.fit.data(), f.fit.size() / 2);
+          grow_tree_depthwise_arbitrated(
+              GrowRequest{f.d.binned, f.d.grad, f.d.hess, half, f.d.mask, shallow, extras, {}, &scratch});
+          g.tree = grow_tree_depthwise_arbitrated(in);
+        } else {
+          g.tree = grow_tree_depthwise_arbitrated_node_by_node(in);
+        }
+      });
+      g.leaves.assign(scratch.leaf_rows.begin(), scratch.leaf_rows.end());
+      g.rows = scratch.rows;
+      return g;
+    };
+    const Grown want = run(false, 1);
+    ASSERT_GT(want.tree.size(), c.depth == 1 ? 2u : 10u) << c.name;
+    const bool lookups = std::any_of(want.tree.cat_lookups.begin(), want.tree.cat_lookups.end(),
+                                     [](const auto& l) { return l.has_value(); });
+    EXPECT_EQ(lookups, c.has_lookups) << c.name;
+    for (const int threads : {1, 8}) {
+      const Grown got = run(true, threads);
+      EXPECT_TRUE(got.tree == want.tree) << c.name << " " << threads << ": " << got.tree.size() << " nodes vs "
+                                         << want.tree.size();
+      EXPECT_EQ(got.ids, want.ids) << c.name << " " << threads;
+      EXPECT_EQ(got.rows, want.rows) << c.name << " " << threads;
+      ASSERT_EQ(got.leaves.size(), want.leaves.size()) << c.name << " " << threads;
+      for (std::size_t i = 0; i < got.leaves.size(); ++i) {
+        EXPECT_EQ(got.leaves[i].node, want.leaves[i].node) << c.name << " leaf " << i;
+        EXPECT_EQ(got.leaves[i].start, want.leaves[i].start) << c.name << " leaf " << i;
+        EXPECT_EQ(got.leaves[i].end, want.leaves[i].end) << c.name << " leaf " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

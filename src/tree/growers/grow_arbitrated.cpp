@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/growers/node_leaf_steps.h"
@@ -48,13 +49,20 @@ class ArbitratedGrower {
     for (std::size_t j = 0; j < slotted.size(); ++j) slot_of_[slotted[j]] = static_cast<std::uint32_t>(j);
   }
 
-  DecisionTree grow() {
+  // Depth first, node by node, when `by_level` is false or a node's feature sample is keyed by
+  // its id (colsample_bylevel < 1: the id is known only once the subtrees to its left are grown);
+  // else a whole level at a time, numbered afterwards as depth first numbers it.
+  DecisionTree grow(bool by_level) {
     const std::uint64_t reserve = depthwise_node_reservation(p_.max_depth);
     Task root{kit_.start_tree(reserve), {}};
     root.held.rows = {0, held_size()};
     root.held.sums = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows(root.held.rows));
     if (root.node.histograms && root.held.rows.size() >= 2)
       root.held.histograms = kit_.held_out_histograms(root.held.rows);
+    if (by_level && kit_.sample_size() == 0) {
+      grow_by_level(std::move(root));
+      return kit_.finish();
+    }
     // Depth first holds at most one pending sibling per level.
     stack_.reserve(std::min<std::uint64_t>(reserve, saturating_add(p_.max_depth, 2)));
     stack_.push_back(std::move(root));
@@ -176,6 +184,144 @@ class ArbitratedGrower {
     stack_.push_back(std::move(left));
   }
 
+  // One node of the level-at-a-time expansion.
+  struct LevelNode {
+    Task t;
+    double value = 0.0;
+    std::optional<CatLookup> lookup;      // a leaf's table
+    std::optional<SplitCandidate> split;  // absent: a leaf
+    std::uint64_t mid = 0;                // first fitting row of the right child
+    std::uint64_t held_mid = 0;           // first held-out row of the right child
+    std::size_t left = 0;                 // children, positions in the node list
+    std::size_t right = 0;
+  };
+
+  // Value, stop rules, search and lookup table of one node, as process() decides them before
+  // its partition; writes nothing but `ln`.
+  void decide(LevelNode& ln) const {
+    const GrowNode& node = ln.t.node;
+    ln.value = arbitrated_node_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg);
+    if (!kit_.can_split(node) || !node.histograms) {
+      if (lookups_) ln.lookup = stopped_node_lookup(kit_, node, ln.value);
+      return;
+    }
+    SplitCandidate best = best_split(ln.t, kit_.allowed());
+    if (lookups_)
+      if ((ln.lookup = split_node_lookup(kit_, node, ln.value, best.gain))) return;
+    if (std::isfinite(best.gain) && best.gain > 0.0) ln.split = std::move(best);
+  }
+
+  // The children of a node whose split sends fitting rows both ways, with their sums (the
+  // held-out ones read from the split feature's slot where the node has held-out histograms).
+  void add_children(std::vector<LevelNode>& all, std::size_t i) {
+    LevelNode& ln = all[i];
+    const GrowNode& node = ln.t.node;
+    const GrowNode& held = ln.t.held;
+    const ChildSums sums = kit_.child_sums(node, *ln.split, ln.mid);
+    GradHessSum held_left;
+    if (held.histograms)
+      held_left = rule_sums_from_histograms(*ln.split, kit_.binned(), *held.histograms, slot_of_[ln.split->feature]).left;
+    else
+      held_left = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows({held.rows.start, ln.held_mid}));
+    const GradHessSum held_right{held.sums.grad - held_left.grad, held.sums.hess - held_left.hess};
+    ln.left = all.size();
+    all.emplace_back().t = {child_node(node, {node.rows.start, ln.mid}, 0, sums.left),
+                            child_node(held, {held.rows.start, ln.held_mid}, 0, held_left)};
+    ln.right = all.size();
+    all.emplace_back().t = {child_node(node, {ln.mid, node.rows.end}, 0, sums.right),
+                            child_node(held, {ln.held_mid, held.rows.end}, 0, held_right)};
+  }
+
+  // Expands every node of a depth at once: the searches, the partitions of both row lists and
+  // every child histogram of the level run side by side. Ids are handed out at the end.
+  void grow_by_level(Task root) {
+    std::vector<LevelNode> all(1);
+    all[0].t = std::move(root);
+    std::vector<std::size_t> level{0}, next, splitting, building;
+    std::vector<PartitionJob> partitions;
+    while (!level.empty()) {
+      parallel_for_each_index(level.size(), [&](std::size_t k) { decide(all[level[k]]); });
+      splitting.clear();
+      partitions.clear();
+      for (std::size_t i : level)
+        if (all[i].split) splitting.push_back(i);
+      // Fitting rows first, then the held-out rows, each node's in the order of the level.
+      for (std::size_t i : splitting) partitions.push_back({all[i].t.node.rows, &*all[i].split});
+      for (std::size_t i : splitting) partitions.push_back({all[i].t.held.rows, &*all[i].split, 0, true});
+      kit_.partition_side_by_side(partitions);
+      next.clear();
+      building.clear();
+      all.reserve(all.size() + 2 * splitting.size());  // add_children holds references into it
+      for (std::size_t k = 0; k < splitting.size(); ++k) {
+        LevelNode& ln = all[splitting[k]];
+        ln.mid = partitions[k].mid;
+        ln.held_mid = partitions[splitting.size() + k].mid;
+        if (ln.mid == ln.t.node.rows.start || ln.mid == ln.t.node.rows.end) {
+          ln.split.reset();
+          continue;
+        }
+        add_children(all, splitting[k]);
+        next.push_back(ln.left);
+        next.push_back(ln.right);
+        if (ln.t.node.depth + 1 < p_.max_depth) building.push_back(splitting[k]);
+      }
+      // Every fitting and held-out child histogram of the level in one call; held-out ones only
+      // beside fitting ones.
+      jobs_.clear();
+      for (std::size_t i : building) {
+        const LevelNode& ln = all[i];
+        const Task& l = all[ln.left].t;
+        const Task& r = all[ln.right].t;
+        const bool fit_left = l.node.rows.size() >= 2, fit_right = r.node.rows.size() >= 2;
+        jobs_.push_back(NodeToolkit::child_histogram_job(ln.t.node, ln.mid, fit_left, fit_right));
+        if (ln.t.held.histograms) {
+          jobs_.push_back(NodeToolkit::child_histogram_job(ln.t.held, ln.held_mid, fit_left && l.held.rows.size() >= 2,
+                                                           fit_right && r.held.rows.size() >= 2));
+          jobs_.back().held_out = true;
+        }
+      }
+      kit_.child_histograms_side_by_side(jobs_);
+      std::size_t j = 0;
+      for (std::size_t i : building) {
+        const LevelNode& ln = all[i];
+        all[ln.left].t.node.histograms = std::move(jobs_[j].left);
+        all[ln.right].t.node.histograms = std::move(jobs_[j++].right);
+        if (ln.t.held.histograms) {
+          all[ln.left].t.held.histograms = std::move(jobs_[j].left);
+          all[ln.right].t.held.histograms = std::move(jobs_[j++].right);
+        }
+      }
+      for (std::size_t i : level) {
+        kit_.release(all[i].t.node);
+        kit_.release(all[i].t.held);
+      }
+      level.swap(next);
+    }
+    lay_out_depth_first(all);
+  }
+
+  // Writes the nodes as process() would have: a node's children take the next two ids when the
+  // node is reached, the left subtree is reached before the right one, and leaves (their tables,
+  // fitting and held-out rows) are recorded in that order.
+  void lay_out_depth_first(std::vector<LevelNode>& all) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> pending{{0, 0}};
+    while (!pending.empty()) {
+      const auto [i, id] = pending.back();
+      pending.pop_back();
+      LevelNode& ln = all[i];
+      kit_.write_node(id, ln.value, ln.t.node.sums.hess, ln.t.node.rows.size());
+      if (!ln.split) {
+        if (ln.lookup) kit_.nodes().cat_lookups[id] = std::move(*ln.lookup);
+        kit_.record_leaf(id, ln.t.node.rows);
+        kit_.record_held_out_leaf(id, ln.t.held.rows);
+        continue;
+      }
+      const auto [l_id, r_id] = kit_.split_node(id, std::move(*ln.split), ln.value);
+      pending.emplace_back(ln.right, r_id);
+      pending.emplace_back(ln.left, l_id);
+    }
+  }
+
   NodeToolkit kit_;
   const GrowParams& p_;
   bool lookups_ = false;
@@ -193,7 +339,9 @@ double arbitrated_node_value(double g, double h, std::uint64_t n, double lambda)
   return -g / denom;
 }
 
-DecisionTree grow_tree_depthwise_arbitrated(const GrowRequest& request) {
+namespace {
+
+DecisionTree grow_arbitrated(const GrowRequest& request, bool by_level) {
   const GrowParams& p = request.params;
   const bool held = request.extras.held_out_rows && !request.extras.held_out_rows->empty();
   if (p.extra_trees || !held || p.arbitration_mode == 0) return delegate(request);
@@ -201,7 +349,15 @@ DecisionTree grow_tree_depthwise_arbitrated(const GrowRequest& request) {
   const GrowExtras extras{request.extras.held_out_rows, std::nullopt};
   const GrowRequest in{request.binned, request.grad, request.hess,     request.rows,   request.feature_mask,
                        p,              extras,       request.leaf_ids, request.scratch};
-  return ArbitratedGrower(in).grow();
+  return ArbitratedGrower(in).grow(by_level);
+}
+
+}  // namespace
+
+DecisionTree grow_tree_depthwise_arbitrated(const GrowRequest& request) { return grow_arbitrated(request, true); }
+
+DecisionTree grow_tree_depthwise_arbitrated_node_by_node(const GrowRequest& request) {
+  return grow_arbitrated(request, false);
 }
 
 }  // namespace quorvel

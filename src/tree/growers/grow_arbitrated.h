@@ -1,5 +1,6 @@
 #pragma once
-// The arbitrated depthwise grower: depth first like the default grower, but every candidate split
+// The arbitrated depthwise grower: nodes numbered depth first like the default grower's (and, like
+// it, expanded a whole depth at a time when that cannot change the tree), but every candidate split
 // is found on the tree's fitting rows and scored again on a second, held-out list of rows of the
 // same node; an arbitration mode combines the two gains before the node's best split is chosen.
 // Both row lists are partitioned down the tree. No L1 term, look-ahead, admission checks,
@@ -18,6 +19,10 @@ namespace quorvel {
 // (no L1 term, no refinement of that grower). Leaf ids, when asked for, are written for the
 // fitting and the held-out rows.
 DecisionTree grow_tree_depthwise_arbitrated(const GrowRequest& request);
+
+// The same tree, expanded strictly one node at a time. The default expansion works a whole depth
+// at a time unless the feature sample is drawn per node; tests hold the two equal.
+DecisionTree grow_tree_depthwise_arbitrated_node_by_node(const GrowRequest& request);
 
 // Value of a node with fitting sums g, h over n rows: -g / (lambda / sqrt(max(1, n)) + (lambda + h)),
 // 0.0 when that denominator is zero or not finite.

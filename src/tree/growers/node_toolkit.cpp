@@ -266,14 +266,18 @@ std::uint64_t NodeToolkit::partition(RowRange r, const SplitCandidate& split) {
 }
 
 void NodeToolkit::partition_side_by_side(std::span<PartitionJob> jobs) {
-  // The ranges are disjoint, so they share one buffer at the same positions.
+  // The ranges of a list are disjoint, so they share one buffer at the same positions; the
+  // held-out list's stretch of it follows the working list's.
   if (s_.offsets.size() < jobs.size()) s_.offsets.resize(jobs.size());
-  s_.level_buffer.resize(work_.size());
+  const bool any_held_out = std::any_of(jobs.begin(), jobs.end(), [](const PartitionJob& j) { return j.held_out; });
+  s_.level_buffer.resize(work_.size() + (any_held_out ? held_out_.size() : 0));
   parallel_for_each_index(jobs.size(), [&](std::size_t k) {
     PartitionJob& job = jobs[k];
     const RowRange r = job.rows;
-    const std::span<std::uint32_t> span = std::span<std::uint32_t>(work_).subspan(r.start, r.size());
-    const std::span<std::uint32_t> buffer = std::span<std::uint32_t>(s_.level_buffer).subspan(r.start, r.size());
+    std::vector<std::uint32_t>& list = job.held_out ? held_out_ : work_;
+    const std::size_t at = job.held_out ? work_.size() + r.start : r.start;
+    const std::span<std::uint32_t> span = std::span<std::uint32_t>(list).subspan(r.start, r.size());
+    const std::span<std::uint32_t> buffer = std::span<std::uint32_t>(s_.level_buffer).subspan(at, r.size());
     job.mid = r.start + partition_rows(span, *job.split, binned_, buffer, s_.offsets[k]);
   });
 }

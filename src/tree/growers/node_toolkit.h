@@ -141,6 +141,7 @@ struct PartitionJob {
   RowRange rows;
   const SplitCandidate* split = nullptr;
   std::uint64_t mid = 0;  // result: first position of the right child's rows
+  bool held_out = false;  // the range is in the held-out row list
 };
 
 class NodeToolkit {
@@ -223,7 +224,7 @@ class NodeToolkit {
 
   // Partitions the node's rows, left rows first; returns the first position of the right rows.
   std::uint64_t partition(RowRange r, const SplitCandidate& split);
-  // Several disjoint ranges side by side.
+  // Several disjoint ranges side by side (of the working list, or of the held-out one).
   void partition_side_by_side(std::span<PartitionJob> jobs);
 
   // The children's sums: the left child's from the candidate when finite, else summed over its
