@@ -45,8 +45,8 @@ std::size_t split_chunk(std::uint32_t* rows, std::size_t n, std::uint32_t* right
 
 // Splits the chunks of `rows` with the right rows into the same places of `buffer`; each chunk's
 // left count lands in offsets[chunk + 1]. A split decided by its feature's code reads that code
-// straight from the column (with prefetching) and looks its side up in the split's table;
-// other kinds ask split_goes_left row by row.
+// straight from the column (with prefetching): a threshold compares it, a category set or an
+// interval looks its side up in the split's table. Other kinds ask split_goes_left row by row.
 void split_chunks(std::uint32_t* rows, std::size_t n, std::uint32_t* buffer, std::vector<std::size_t>& offsets,
                   const SplitCandidate& c, const BinnedData& binned) {
   if (!CodeSides::covers(c)) {
@@ -61,23 +61,33 @@ void split_chunks(std::uint32_t* rows, std::size_t n, std::uint32_t* buffer, std
   }
   if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
     fail("split feature outside the bin matrix");
-  const CodeSides table(c);
-  const std::uint8_t* sides = table.data();
-  const std::uint32_t last = table.last();
   const std::uint16_t* column = binned.column(c.feature);
   const std::size_t n_rows = binned.n_rows;
-  parallel_chunks(
-      n, kPartitionChunk,
-      [&](std::size_t lo, std::size_t hi) {
-        std::uint32_t* part = rows + lo;
-        const std::size_t len = hi - lo;
-        offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, buffer + lo, [&](std::size_t i, std::uint32_t r) {
-          if (i + kPrefetchAhead < len) __builtin_prefetch(column + part[i + kPrefetchAhead]);
-          if (r >= n_rows) fail_index(r, n_rows);
-          return sides[CodeSides::slot(column[r], last)] != 0;
-        });
-      },
-      kPartitionChunk);
+  const auto by_code = [&](auto&& code_goes_left) {
+    parallel_chunks(
+        n, kPartitionChunk,
+        [&](std::size_t lo, std::size_t hi) {
+          std::uint32_t* part = rows + lo;
+          const std::size_t len = hi - lo;
+          offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, buffer + lo, [&](std::size_t i, std::uint32_t r) {
+            if (i + kPrefetchAhead < len) __builtin_prefetch(column + part[i + kPrefetchAhead]);
+            if (r >= n_rows) fail_index(r, n_rows);
+            return code_goes_left(column[r]);
+          });
+        },
+        kPartitionChunk);
+  };
+  if (c.kind == SplitKind::threshold) {
+    // The threshold piece of the rule itself: a compare beats a table look-up here.
+    const std::uint16_t bin = c.threshold_bin;
+    const bool missing_left = c.missing_goes_left;
+    by_code([=](std::uint16_t code) { return code == kMissingCode ? missing_left : threshold_code_goes_left(code, bin); });
+  } else {
+    const CodeSides table(c);
+    const std::uint8_t* sides = table.data();
+    const std::uint32_t last = table.last();
+    by_code([=](std::uint16_t code) { return sides[CodeSides::slot(code, last)] != 0; });
+  }
 }
 
 }  // namespace
