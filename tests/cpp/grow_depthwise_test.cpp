@@ -608,19 +608,26 @@ TEST(PartitionRows, LeftThenRightEachInIncomingOrder) {
   cands[2].feature = 2, cands[2].kind = SplitKind::category_set, cands[2].cat_left_mask = {0b1011};
   cands[3].feature = 2, cands[3].kind = SplitKind::category_set, cands[3].missing_goes_left = false, cands[3].cat_left_mask = {0b110};
   cands[4].feature = 1, cands[4].kind = SplitKind::interval, cands[4].cat_left_mask = {0b11100};
-  for (const SplitCandidate& c : cands) {
-    std::vector<std::uint32_t> rows;
-    for (int i = 0; i < 40000; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 5000));
-    // Naive split: two lists filled in order, then joined.
-    std::vector<std::uint32_t> want, right;
-    for (std::uint32_t r : rows) (split_goes_left(c, d.binned, r) ? want : right).push_back(r);
-    const std::size_t m = want.size();
-    want.insert(want.end(), right.begin(), right.end());
-    std::vector<std::uint32_t> got = rows;
-    std::size_t got_m = 0;
-    tbb::task_arena(8).execute([&] { got_m = partition_rows(got, c, d.binned); });
-    EXPECT_EQ(got_m, m);
-    EXPECT_EQ(got, want);
+  // Routed row by row through the rule rather than by one column's code.
+  SplitCandidate& oblique = cands.emplace_back();
+  oblique.kind = SplitKind::oblique, oblique.oblique_feature_a = 0, oblique.oblique_feature_b = 1;
+  oblique.oblique_weight_a = 1.0f, oblique.oblique_weight_b = 0.5f, oblique.oblique_threshold = 8.0f;
+  // One chunk of rows, and several with a short last one; on one thread and on several.
+  for (const auto& [n_rows, threads] : {std::pair{900, 1}, std::pair{40000, 1}, std::pair{40000, 8}}) {
+    for (const SplitCandidate& c : cands) {
+      std::vector<std::uint32_t> rows;
+      for (int i = 0; i < n_rows; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % 5000));
+      // Naive split: two lists filled in order, then joined.
+      std::vector<std::uint32_t> want, right;
+      for (std::uint32_t r : rows) (split_goes_left(c, d.binned, r) ? want : right).push_back(r);
+      const std::size_t m = want.size();
+      want.insert(want.end(), right.begin(), right.end());
+      std::vector<std::uint32_t> got = rows;
+      std::size_t got_m = 0;
+      tbb::task_arena(threads).execute([&] { got_m = partition_rows(got, c, d.binned); });
+      EXPECT_EQ(got_m, m) << n_rows << " rows, kind " << static_cast<int>(c.kind);
+      EXPECT_EQ(got, want) << n_rows << " rows, kind " << static_cast<int>(c.kind);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tree/growers/row_partition.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -13,96 +14,128 @@ namespace quorvel {
 namespace {
 
 constexpr std::size_t kPartitionChunk = 16384;
+// Rows ahead whose code is fetched early: the codes of a deep node's rows lie far apart.
+constexpr std::size_t kPrefetchAhead = 32;
 
-// One chunk of the partition: the chunk's left rows go to the front of `out` in incoming order,
-// its right rows to the back of `out` in reverse order; returns the number of left rows.
+// The codes up to which a split's table tells codes apart; every code beyond goes right (above a
+// threshold, beyond a category mask).
+std::uint32_t distinct_codes(const SplitCandidate& c) {
+  constexpr std::uint32_t kAll = kMissingCode;  // every present code
+  if (c.kind == SplitKind::threshold) return std::min<std::uint32_t>(c.threshold_bin + 1u, kAll);
+  return static_cast<std::uint32_t>(std::min<std::size_t>(c.cat_left_mask.size() * 64, kAll));
+}
+
+// One chunk of the partition, in place: its left rows to the front of `rows` (the l-th left row
+// lands at or before its own slot, already read), its right rows to the front of `right`, both in
+// incoming order; returns the number of left rows.
 template <class GoesLeft>
-std::size_t split_chunk(const std::uint32_t* in, std::size_t n, std::uint32_t* out, GoesLeft&& goes_left) {
-  std::size_t l = 0, back = n - 1;
+std::size_t split_chunk(std::uint32_t* rows, std::size_t n, std::uint32_t* right, GoesLeft&& goes_left) {
+  std::size_t l = 0, r = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t row = in[i];
+    const std::uint32_t row = rows[i];
     const bool go_left = goes_left(i, row);
-    // Both slots are written and only one index moves: no branch on the side. Until the last
-    // row, l <= back, so neither write lands on a row already placed.
-    out[l] = row;
-    out[back] = row;
+    // Both slots are written and only one index moves: no branch on the side.
+    rows[l] = row;
+    right[r] = row;
     l += go_left;
-    back -= !go_left;
+    r += !go_left;
   }
   return l;
 }
 
-// Splits the chunks of `in` into `sorted` by a rule on the candidate's column alone (a bin
-// threshold, a category set or a bin interval), read straight from the column with prefetching
-// instead of asking split_goes_left row by row; `goes_left(code)` decides the present codes.
-// Each chunk's left count lands in offsets[chunk + 1].
-template <class CodeGoesLeft>
-void split_chunks_by_column(const std::uint32_t* in, std::size_t n, std::uint32_t* sorted,
-                            std::vector<std::size_t>& offsets, const SplitCandidate& c, const BinnedData& binned,
-                            CodeGoesLeft&& goes_left) {
-  if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
-    fail("split feature outside the bin matrix");
-  const std::uint16_t* column = binned.column(c.feature);
-  const bool missing_left = c.missing_goes_left;
-  const std::size_t n_rows = binned.n_rows;
-  parallel_chunks(
-      n, kPartitionChunk,
-      [&](std::size_t lo, std::size_t hi) {
-        const std::uint32_t* part = in + lo;
-        const std::size_t len = hi - lo;
-        offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, sorted + lo, [&](std::size_t i, std::uint32_t r) {
-          if (i + 32 < len) __builtin_prefetch(column + part[i + 32]);
-          if (r >= n_rows) fail_index(r, n_rows);
-          const std::uint16_t code = column[r];
-          return code == kMissingCode ? missing_left : goes_left(code);
-        });
-      },
-      kPartitionChunk);
-}
-
-}  // namespace
-
-std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
-                           std::span<std::uint32_t> buffer, std::vector<std::size_t>& offsets) {
-  // Each fixed chunk of rows sorts itself into its stretch of the buffer, left rows first and
-  // right rows reversed at the back (a pure function of the rows, in parallel); a prefix sum over
-  // the chunks' left counts then gives every chunk its two places in the result, and the rows
-  // are copied there. Left rows, then right rows, each in their incoming order: the layout
-  // depends on the sides alone.
-  const std::size_t n = rows.size();
-  if (buffer.size() < n) fail("partition buffer shorter than the rows");
-  const std::size_t chunks = chunk_count(n, kPartitionChunk);
-  offsets.assign(chunks + 1, 0);
-  std::uint32_t* sorted = buffer.data();
-  const std::uint32_t* in = rows.data();
-  if (c.kind == SplitKind::threshold) {
-    const std::uint16_t threshold = c.threshold_bin;
-    split_chunks_by_column(in, n, sorted, offsets, c, binned,
-                           [threshold](std::uint16_t code) { return threshold_code_goes_left(code, threshold); });
-  } else if (c.kind == SplitKind::category_set || c.kind == SplitKind::interval) {
-    // A category set and an interval route a present code alike: by its bit in the mask.
-    const std::vector<std::uint64_t>& mask = c.cat_left_mask;
-    split_chunks_by_column(in, n, sorted, offsets, c, binned,
-                           [&mask](std::uint16_t code) { return cat_mask_goes_left(mask, code); });
-  } else {
+// Splits the chunks of `rows` with the right rows into the same places of `buffer`; each chunk's
+// left count lands in offsets[chunk + 1]. A split decided by its feature's code reads that code
+// straight from the column (with prefetching): a threshold compares it, a category set or an
+// interval looks its side up in the split's table. Other kinds ask split_goes_left row by row.
+void split_chunks(std::uint32_t* rows, std::size_t n, std::uint32_t* buffer, std::vector<std::size_t>& offsets,
+                  const SplitCandidate& c, const BinnedData& binned) {
+  if (!CodeSides::covers(c)) {
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
           offsets[lo / kPartitionChunk + 1] = split_chunk(
-              in + lo, hi - lo, sorted + lo, [&](std::size_t, std::uint32_t r) { return split_goes_left(c, binned, r); });
+              rows + lo, hi - lo, buffer + lo, [&](std::size_t, std::uint32_t r) { return split_goes_left(c, binned, r); });
         },
         kPartitionChunk);
+    return;
   }
+  if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
+    fail("split feature outside the bin matrix");
+  const std::uint16_t* column = binned.column(c.feature);
+  const std::size_t n_rows = binned.n_rows;
+  const auto by_code = [&](auto&& code_goes_left) {
+    parallel_chunks(
+        n, kPartitionChunk,
+        [&](std::size_t lo, std::size_t hi) {
+          std::uint32_t* part = rows + lo;
+          const std::size_t len = hi - lo;
+          offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, buffer + lo, [&](std::size_t i, std::uint32_t r) {
+            if (i + kPrefetchAhead < len) __builtin_prefetch(column + part[i + kPrefetchAhead]);
+            if (r >= n_rows) fail_index(r, n_rows);
+            return code_goes_left(column[r]);
+          });
+        },
+        kPartitionChunk);
+  };
+  if (c.kind == SplitKind::threshold) {
+    // The threshold piece of the rule itself: a compare beats a table look-up here.
+    const std::uint16_t bin = c.threshold_bin;
+    const bool missing_left = c.missing_goes_left;
+    by_code([=](std::uint16_t code) { return code == kMissingCode ? missing_left : threshold_code_goes_left(code, bin); });
+  } else {
+    const CodeSides table(c);
+    const std::uint8_t* sides = table.data();
+    const std::uint32_t last = table.last();
+    by_code([=](std::uint16_t code) { return sides[CodeSides::slot(code, last)] != 0; });
+  }
+}
+
+}  // namespace
+
+bool CodeSides::covers(const SplitCandidate& c) noexcept {
+  return c.kind == SplitKind::threshold || c.kind == SplitKind::category_set || c.kind == SplitKind::interval;
+}
+
+CodeSides::CodeSides(const SplitCandidate& c) {
+  check(covers(c), "code sides of a split not decided by one code");
+  const std::uint32_t k = distinct_codes(c);
+  last_ = k + 1;
+  sides_.resize(static_cast<std::size_t>(last_) + 1);
+  sides_[0] = candidate_code_goes_left(c, kMissingCode);
+  // Slot s holds code s - 1; the last slot holds code k, and with it every code beyond.
+  for (std::uint32_t s = 1; s <= last_; ++s)
+    sides_[s] = candidate_code_goes_left(c, static_cast<std::uint16_t>(std::min<std::uint32_t>(s - 1, kMissingCode - 1)));
+}
+
+std::size_t partition_rows(std::span<std::uint32_t> rows, const SplitCandidate& c, const BinnedData& binned,
+                           std::span<std::uint32_t> buffer, std::vector<std::size_t>& offsets) {
+  // One pass over the rows: each fixed chunk keeps its left rows at its front and puts its right
+  // rows in its stretch of the buffer (a pure function of the rows, in parallel). A prefix sum
+  // over the chunks' left counts gives every chunk its two places in the result: the left rows
+  // move toward the front chunk by chunk, then the right rows come from the buffer behind them.
+  // Left rows, then right rows, each in their incoming order: the layout depends on the sides
+  // alone.
+  const std::size_t n = rows.size();
+  if (buffer.size() < n) fail("partition buffer shorter than the rows");
+  const std::size_t chunks = chunk_count(n, kPartitionChunk);
+  offsets.assign(chunks + 1, 0);
+  std::uint32_t* out = rows.data();
+  std::uint32_t* right = buffer.data();
+  split_chunks(out, n, right, offsets, c, binned);
   for (std::size_t ch = 0; ch < chunks; ++ch) offsets[ch + 1] += offsets[ch];
   const std::size_t m = offsets[chunks];
-  std::uint32_t* out = rows.data();
+  // In chunk order: a chunk's left rows land at or before their own places and after those of
+  // the chunks before it, so no row that has yet to move is overwritten.
+  for (std::size_t ch = 1; ch < chunks; ++ch) {
+    const std::size_t lo = ch * kPartitionChunk, before = offsets[ch];
+    if (before != lo) std::copy(out + lo, out + lo + (offsets[ch + 1] - before), out + before);
+  }
   parallel_chunks(
       n, kPartitionChunk,
       [&](std::size_t lo, std::size_t hi) {
         const std::size_t ch = lo / kPartitionChunk;
         const std::size_t before = offsets[ch], k = offsets[ch + 1] - before;
-        std::copy(sorted + lo, sorted + lo + k, out + before);
-        std::reverse_copy(sorted + lo + k, sorted + hi, out + m + (lo - before));
+        std::copy(right + lo, right + lo + (hi - lo - k), out + m + (lo - before));
       },
       kPartitionChunk);
   return m;

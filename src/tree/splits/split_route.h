@@ -254,4 +254,12 @@ inline bool route_goes_left(Route r, bool missing_left) {
   return missing_left;
 }
 
+// What split_goes_left answers for a row whose code in the candidate's feature is `code`, for the
+// kinds that test that one code (a threshold, a category set, an interval); per-split tables of
+// sides are built from it, so they cannot drift from the rule.
+inline bool candidate_code_goes_left(const SplitCandidate& c, std::uint16_t code) {
+  const CodeReader read{[code](std::uint64_t) { return code; }};
+  return route_goes_left(route_split(c.kind, CandidateRule{c}, read), c.missing_goes_left);
+}
+
 }  // namespace quorvel
