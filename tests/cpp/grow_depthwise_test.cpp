@@ -431,13 +431,26 @@ TEST(NodeToolkit, ChildHistogramsBuildOneChildAndDeriveItsSibling) {
   };
   const GrowParams p;
   const GrowExtras extras;
-  for (const Case& c : cases) {
+  // A parent its caller drops after the job (spent) lends its set to the derived child.
+  for (const auto& [c, spent] : [&] {
+         std::vector<std::pair<Case, bool>> runs;
+         for (const Case& c : cases) runs.insert(runs.end(), {{c, false}, {c, true}});
+         return runs;
+       }()) {
     GrowerScratch scratch;
     NodeToolkit kit(request_for(d, rows, p, extras, &scratch));
     GrowNode root = kit.start_tree(8, c.parent);
     ASSERT_EQ(root.histograms.has_value(), c.parent);
+    const double* parent_grad = c.parent ? root.histograms->grad.data() : nullptr;
     ChildHistogramJob job = NodeToolkit::child_histogram_job(root, c.mid, c.want_left, c.want_right);
+    if (spent) job.spent_parent = &root.histograms;
     kit.child_histograms(job);
+    const auto& derived = c.left == Make::derive ? job.left : job.right;
+    const bool lent = spent && (c.left == Make::derive || c.right == Make::derive);
+    EXPECT_EQ(root.histograms.has_value(), c.parent && !lent) << c.name;
+    if (lent) {
+      EXPECT_EQ(derived->grad.data(), parent_grad) << c.name;
+    }
     EXPECT_EQ(job.make_left, c.left) << c.name;
     EXPECT_EQ(job.make_right, c.right) << c.name;
     // A set built only to derive its sibling goes back to the pool.

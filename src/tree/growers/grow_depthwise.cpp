@@ -143,6 +143,7 @@ class DepthwiseGrower {
     if (node.depth + 1 < p_.max_depth && !p_.extra_trees) {
       ChildHistogramJob job =
           NodeToolkit::child_histogram_job(node, m, left.rows.size() >= 2, right.rows.size() >= 2);
+      job.spent_parent = &node.histograms;  // released below
       kit_.child_histograms(job);
       left.histograms = std::move(job.left);
       right.histograms = std::move(job.right);
@@ -228,9 +229,10 @@ class DepthwiseGrower {
       }
       jobs.clear();
       for (std::size_t i : building) {
-        const LevelNode& ln = all[i];
+        LevelNode& ln = all[i];
         jobs.push_back(NodeToolkit::child_histogram_job(ln.node, ln.mid, all[ln.left].node.rows.size() >= 2,
                                                         all[ln.right].node.rows.size() >= 2));
+        jobs.back().spent_parent = &ln.node.histograms;  // the level's sets are released below
       }
       kit_.child_histograms_side_by_side(jobs);
       for (std::size_t k = 0; k < building.size(); ++k) {

@@ -49,8 +49,16 @@ void NodeToolkit::take_sets(ChildHistogramJob& job) {
   // Built sets first, then the derived one.
   if (builds(job.make_left)) job.left = take_histograms(s_.pool);
   if (builds(job.make_right)) job.right = take_histograms(s_.pool);
-  if (job.make_left == Make::derive) job.left = take_histograms(s_.pool);
-  if (job.make_right == Make::derive) job.right = take_histograms(s_.pool);
+  std::optional<NodeHistograms>& derived = job.make_left == Make::derive ? job.left : job.right;
+  if (job.make_left != Make::derive && job.make_right != Make::derive) return;
+  if (job.spent_parent != nullptr && job.spent_parent->has_value() && &**job.spent_parent == job.parent) {
+    // parent - child entry by entry over the parent's own entries: the same values as into a fresh set.
+    derived = std::move(**job.spent_parent);
+    job.spent_parent->reset();
+    job.parent = &*derived;
+  } else {
+    derived = take_histograms(s_.pool);
+  }
 }
 
 // Touches nothing but the job's sets and the workspace: jobs may run side by side.

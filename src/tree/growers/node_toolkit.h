@@ -123,6 +123,10 @@ struct HeldOutSplit {
 // directly. Without them, every wanted child is built from its rows.
 struct ChildHistogramJob {
   const NodeHistograms* parent = nullptr;
+  // Set by a caller that drops the parent's set right after the job: the derived child then
+  // takes that set and is written over it, so a level holds its parents and the built children
+  // only, not a third set per node.
+  std::optional<NodeHistograms>* spent_parent = nullptr;
   RowRange left_rows;
   RowRange right_rows;
   bool want_left = false;

@@ -84,7 +84,7 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
                            std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
                            NodeHistograms& set);
 
-// sibling = parent - child, entry by entry over the parent's length.
+// sibling = parent - child, entry by entry over the parent's length; sibling may be parent itself.
 void subtract_node_histograms(const NodeHistograms& parent, const NodeHistograms& child, NodeHistograms& sibling);
 
 // One slot of the per-feature route. `mask` is empty or one byte per row of the matrix: the
