@@ -1,6 +1,7 @@
 #include "tree/histograms/histogram_row_major.h"
 
 #include <emmintrin.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,9 @@ namespace {
 constexpr std::size_t kSequentialBelow = 16384;
 constexpr std::size_t kChunk = 16384;
 constexpr std::size_t kWave = 64;
+constexpr std::size_t kWaveBytes = std::size_t{2} << 20;
+// Nodes below kSequentialBelow rows whose slots take more than this are summed a part at a time.
+constexpr std::size_t kSmallSetBytes = std::size_t{256} << 10;
 constexpr std::size_t kAhead = 24;
 constexpr std::size_t kNearCacheBytes = 65536;
 // At most this many slot groups share a chunk.
@@ -257,15 +261,15 @@ bool checked_beforehand(const BinnedData& b, std::span<const std::uint64_t> feat
 }
 
 // Copies the interleaved sums of m slots into the set: entry i of `sums` (at off[i]) is slot
-// slots[i] (slot i when `slots` is null); bins start at pair `base`, the missing pair sits at nb(f) or at 0, or,
+// slots[i] (slot first + i when `slots` is null); bins start at pair `base`, the missing pair sits at nb(f) or at 0, or,
 // for a feature whose entries escape (escaped[i], when given), bin 255 and the missing pair sit
 // at kEscapedBin and kEscapedMissing.
 void store_slots(const double* sums, const std::size_t* off, std::size_t base, const std::uint32_t* n_bins,
                  const std::uint32_t* missing_code, std::size_t m, const std::size_t* slots, NodeHistograms& set,
-                 const std::uint8_t* escaped = nullptr) {
+                 const std::uint8_t* escaped = nullptr, std::size_t first = 0) {
   const std::size_t stride = set.stride;
   for (std::size_t i = 0; i < m; ++i) {
-    const std::size_t j = slots == nullptr ? i : slots[i];
+    const std::size_t j = slots == nullptr ? first + i : slots[i];
     const double* slot = sums + off[i];
     double* gs = set.grad.data() + j * stride;
     double* hs = set.hess.data() + j * stride;
@@ -370,9 +374,16 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   // runs over the rows in list order, so the grouping changes nothing but the parallelism.
   const std::size_t n_chunks = rows.size() < kSequentialBelow ? 1 : chunk_count(rows.size(), kChunk);
   const std::size_t busy_chunks = chunk_count(std::max(rows.size(), ws.side_by_side_rows), kChunk);
-  const std::size_t groups = busy_chunks < 8 && saturating_mul(rows.size(), k) >= 65536
-                                 ? std::clamp<std::size_t>(k / 7, 1, kMaxGroups / n_chunks)
-                                 : 1;
+  const bool may_group = busy_chunks < 8 && saturating_mul(rows.size(), k) >= 65536 && k / 7 >= 2;
+  // Chunks go in waves, each chunk's sums in a buffer of their own: a wave holds about
+  // kWaveBytes of them, a whole number of rounds of the workers (at least one), or, when the
+  // slots split into groups, as few chunks as keep the workers busy with the groups.
+  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t by_bytes = kWaveBytes / std::max<std::size_t>(1, span2 * sizeof(double));
+  const std::size_t wave = std::min({n_chunks, kWave,
+                                     may_group ? std::max<std::size_t>(1, by_bytes)
+                                               : std::max(workers, by_bytes / workers * workers)});
+  const std::size_t groups = may_group ? std::clamp<std::size_t>(k / 7, 1, kMaxGroups / wave) : 1;
   // Each group's escape targets, the same for every chunk.
   std::vector<EscapeTargets> group_targets(escapes ? groups : 0);
   for (std::size_t g = 0; g < group_targets.size(); ++g)
@@ -414,15 +425,65 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     if (run) add_escapes_of_run(b.row_major_entries, r[0], r[n - 1] + 1, g, h, group_targets[group], buf);
   };
 
+  if (rows.size() < kSequentialBelow && span2 * sizeof(double) > kSmallSetBytes) {
+    // A small node of a wide set: each group sums its slots a part at a time in a buffer of its
+    // own and stores the part into the set, so the scratch is kSmallSetBytes, not every slot. A
+    // bin still sums the node's rows in list order from zero.
+    const std::size_t share = kSmallSetBytes / sizeof(double) / groups;
+    // Parts: runs of slots of at most `share` doubles (or one wider slot), each slot's pairs at
+    // rel[j] from its part's start.
+    std::vector<std::size_t> rel(k + 1), part_first;
+    std::vector<std::size_t> group_parts(groups + 1, 0);
+    std::size_t widest = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t j0 = k * g / groups, j1 = k * (g + 1) / groups;
+      for (std::size_t a = j0; a < j1;) {
+        std::size_t z = a + 1;
+        while (z < j1 && off[z + 1] - off[a] <= share) ++z;
+        for (std::size_t j = a; j < z; ++j) rel[j] = off[j] - off[a];
+        widest = std::max(widest, off[z] - off[a]);
+        part_first.push_back(a);
+        a = z;
+      }
+      group_parts[g + 1] = part_first.size();
+    }
+    part_first.push_back(k);
+    const std::size_t buf_len = widest + 2;  // the part's slots, then the dummy pair
+    ws.sums.resize(groups * buf_len);
+    const SlotLayout parts{rel.data(), 0};
+    const RowMajorEntries& e = b.row_major_entries;
+    const std::uint32_t* r = rows.data();
+    const std::size_t n = rows.size();
+    const bool dense = r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
+    const bool run = escapes && dense && is_run(r, n);
+    const double* h = ws.unit_hess ? nullptr : hess.data();
+    parallel_for_each_index(groups, [&](std::size_t g) {
+      double* buf = ws.sums.data() + g * buf_len;
+      EscapeTargets targets;
+      for (std::size_t p = group_parts[g]; p < group_parts[g + 1]; ++p) {
+        const std::size_t a = part_first[p], z = part_first[p + 1];
+        const std::size_t len = off[z] - off[a];
+        std::fill(buf, buf + len + 2, 0.0);
+        if (escapes) fill_escape_targets(targets, e, features.data(), identity, a, z, parts, len);
+        const EscapeTargets* with = escapes && !run ? &targets : nullptr;
+        if (identity)
+          add_rows_of<true>(b, narrow, r, n, grad.data(), h, features.data(), a, z, parts, buf, with);
+        else
+          add_rows_of<false>(b, narrow, r, n, grad.data(), h, features.data(), a, z, parts, buf, with);
+        if (run) add_escapes_of_run(e, r[0], r[n - 1] + 1, grad.data(), h, targets, buf);
+        store_slots(buf, rel.data() + a, base, ws.n_bins.data() + a, ws.missing_code.data() + a, z - a, nullptr,
+                    set, escapes ? ws.escaped.data() + a : nullptr, a);
+      }
+    });
+    return;
+  }
   ws.sums.resize(span2);
   double* acc = ws.sums.data();
   if (rows.size() < kSequentialBelow) {
     parallel_for_each_index(groups, [&](std::size_t g) { accumulate(0, rows.size(), g, acc); });
   } else {
     // Fixed chunks of rows, each summed on its own and then added into the accumulator in chunk
-    // order (the first copied), so the result does not depend on scheduling. Chunks go in waves
-    // to bound the scratch.
-    const std::size_t wave = std::min<std::size_t>(n_chunks, kWave);
+    // order (the first copied), so the result depends neither on scheduling nor on the waves.
     ws.chunk_sums.resize(wave * span2);
     for (std::size_t first = 0; first < n_chunks; first += wave) {
       const std::size_t n_parts = std::min(wave, n_chunks - first);
