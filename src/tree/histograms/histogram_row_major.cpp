@@ -261,9 +261,9 @@ bool checked_beforehand(const BinnedData& b, std::span<const std::uint64_t> feat
 }
 
 // Copies the interleaved sums of m slots into the set: entry i of `sums` (at off[i]) is slot
-// slots[i] (slot first + i when `slots` is null); bins start at pair `base`, the missing pair sits at nb(f) or at 0, or,
-// for a feature whose entries escape (escaped[i], when given), bin 255 and the missing pair sit
-// at kEscapedBin and kEscapedMissing.
+// slots[i] (slot first + i when `slots` is null); bins start at pair `base`, the missing pair
+// sits at nb(f) or at 0, or, for a feature whose entries escape (escaped[i], when given), bin 255
+// and the missing pair sit at kEscapedBin and kEscapedMissing.
 void store_slots(const double* sums, const std::size_t* off, std::size_t base, const std::uint32_t* n_bins,
                  const std::uint32_t* missing_code, std::size_t m, const std::size_t* slots, NodeHistograms& set,
                  const std::uint8_t* escaped = nullptr, std::size_t first = 0) {
@@ -534,8 +534,8 @@ void build_row_major_slots(const BinnedData& b, std::span<const double> grad, st
   if (escapes) fill_escape_targets(targets, b.row_major_entries, fs.data(), false, 0, m, layout, offsets[m]);
   add_rows_of<false>(b, narrow, rows.data(), rows.size(), grad.data(), hess.data(), fs.data(), 0, m, layout,
                      buf.data(), escapes ? &targets : nullptr);
-  store_slots(buf.data(), offsets.data(), narrow ? kEntryBase : kCodeBase, n_bins.data(), missing_code.data(), m, slots.data(),
-              set, escaped.data());
+  store_slots(buf.data(), offsets.data(), narrow ? kEntryBase : kCodeBase, n_bins.data(), missing_code.data(), m,
+              slots.data(), set, escaped.data());
 }
 
 }  // namespace quorvel
