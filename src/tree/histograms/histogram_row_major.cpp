@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t kSequentialBelow = 16384;
 constexpr std::size_t kChunk = 16384;
 constexpr std::size_t kWave = 64;
-constexpr std::size_t kWaveBytes = std::size_t{2} << 20;
+constexpr std::size_t kWaveBytes = std::size_t{8} << 20;
+constexpr std::size_t kGroupedWaveBytes = std::size_t{2} << 20;
 // Nodes below kSequentialBelow rows whose slots take more than this are summed a part at a time.
 constexpr std::size_t kSmallSetBytes = std::size_t{256} << 10;
 constexpr std::size_t kAhead = 24;
@@ -377,11 +378,12 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   const bool may_group = busy_chunks < 8 && saturating_mul(rows.size(), k) >= 65536 && k / 7 >= 2;
   // Chunks go in waves, each chunk's sums in a buffer of their own: a wave holds about
   // kWaveBytes of them, a whole number of rounds of the workers (at least one), or, when the
-  // slots split into groups, as few chunks as keep the workers busy with the groups.
+  // slots split into groups, which keep the workers busy with fewer chunks, kGroupedWaveBytes.
   const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t by_bytes = kWaveBytes / std::max<std::size_t>(1, span2 * sizeof(double));
+  const std::size_t chunk_bytes = std::max<std::size_t>(1, span2 * sizeof(double));
+  const std::size_t by_bytes = kWaveBytes / chunk_bytes;
   const std::size_t wave = std::min({n_chunks, kWave,
-                                     may_group ? std::max<std::size_t>(1, by_bytes)
+                                     may_group ? std::max<std::size_t>(1, kGroupedWaveBytes / chunk_bytes)
                                                : std::max(workers, by_bytes / workers * workers)});
   const std::size_t groups = may_group ? std::clamp<std::size_t>(k / 7, 1, kMaxGroups / wave) : 1;
   // Each group's escape targets, the same for every chunk.
