@@ -444,6 +444,105 @@ TEST(RowMajorEntries, EscapesGiveTheSumsOfTheCodes) {
   }
 }
 
+// Features of every width side by side: 256 bins with missing values (escaped from byte entries),
+// a few bins, 256 bins without missing values, a categorical of 30 levels with missing values, 100
+// bins; optionally a categorical of 600 levels, whose codes need the 16-bit copy.
+Fixture make_mixed_fixture(std::size_t n_rows, std::size_t n_features, bool wide_category, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(-10.0, 10.0);
+  std::vector<double> x(n_rows * n_features);
+  std::vector<bool> cat(n_features, false);
+  for (std::size_t f = 0; f < n_features; ++f) cat[f] = f % 5 == 3 || (wide_category && f == 1);
+  // Few enough rows with more escapes than their slots that the byte entries are kept.
+  const std::uint64_t missing_per_mille = n_features > 50 ? 10 : 30;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      double v;
+      if (wide_category && f == 1)
+        v = static_cast<double>(rng() % 600);
+      else if (f % 5 == 0)
+        v = rng() % 1000 < missing_per_mille ? std::nan("") : value(rng);
+      else if (f % 5 == 1)
+        v = rng() % 100 < 5 ? std::nan("") : static_cast<double>(rng() % 5);
+      else if (f % 5 == 2)
+        v = value(rng);
+      else if (f % 5 == 3)
+        v = rng() % 100 < 2 ? std::nan("") : static_cast<double>(rng() % 30);
+      else
+        v = static_cast<double>(rng() % 100);
+      x[r * n_features + f] = v;
+    }
+  }
+  Fixture fx;
+  fx.binned = build_binned_data(x.data(), n_rows, n_features, 256, cat, 0);
+  fx.grad = testing::random_vector(n_rows, seed + 1, -2.0, 2.0);
+  fx.hess = testing::random_vector(n_rows, seed + 2, 0.1, 1.0);
+  return fx;
+}
+
+// The row-by-row route lays each slot out as wide as its feature needs; on features of mixed
+// widths, with escapes, missing codes, wide categories and sets too wide for one buffer, every
+// bin must be the plain per-feature sum in chunk order, bit for bit, at any thread count.
+TEST(NodeHistograms, RowMajorMixedWidthsGiveThePlainSums) {
+  struct Case {
+    const char* name;
+    std::size_t n_rows;
+    std::size_t n_features;
+    bool wide_category;
+    int row_kind;  // 0 whole in order, 1 shuffled subset, 2 with duplicates, 3 ascending subset
+    bool subset;   // a reordered subset of the features
+    std::size_t side_by_side_rows;
+  };
+  const Case cases[] = {
+      {"escapes, small shuffled node", 6000, 15, false, 1, false, 0},
+      {"escapes, chunked run in slot groups", 40000, 15, false, 0, false, 0},
+      {"escapes, chunked duplicates side by side", 40000, 15, false, 2, true, 1u << 22},
+      {"wide category, small node", 5000, 15, true, 1, true, 0},
+      {"wide category, chunked shuffled", 40000, 15, true, 1, false, 0},
+      {"wide category, chunked side by side", 70000, 10, true, 3, false, 1u << 22},
+      {"wide set, small scattered node in parts", 3000, 160, false, 3, false, 0},
+      {"wide set, run of rows in parts", 6000, 160, false, 0, false, 0},
+      {"wide set, duplicates, feature subset", 6000, 160, true, 2, true, 1u << 22},
+      {"wide set, chunked", 20000, 160, false, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    Fixture fx = make_mixed_fixture(c.n_rows, c.n_features, c.wide_category, 61);
+    prepare_row_major_kernels(fx.binned);
+    ASSERT_EQ(fx.binned.row_major_entries.entries.empty(), c.wide_category) << c.name;
+    ASSERT_EQ(fx.binned.row_major_entries.has_escapes(), !c.wide_category) << c.name;
+    if (c.wide_category) {
+      ASSERT_GT(feature_bin_count(fx.binned, 1), 512u) << c.name;
+    }
+    std::vector<std::uint32_t> rows;
+    std::mt19937_64 rng(6);
+    for (std::uint32_t r = 0; r < c.n_rows; ++r) {
+      if (c.row_kind == 0) rows.push_back(r);
+      if ((c.row_kind == 1 || c.row_kind == 3) && rng() % 3 != 0) rows.push_back(r);
+      if (c.row_kind == 2) rows.push_back(static_cast<std::uint32_t>(rng() % c.n_rows));
+    }
+    if (c.row_kind == 1) std::shuffle(rows.begin(), rows.end(), rng);
+    std::vector<std::uint64_t> features(c.n_features);
+    std::iota(features.begin(), features.end(), 0u);
+    if (c.subset) {
+      std::shuffle(features.begin(), features.end(), rng);
+      features.resize(c.n_features * 2 / 3);
+    }
+    const std::uint64_t stride = max_bin_count(fx.binned) + 1;
+    HistogramPool pool = make_histogram_pool(features.size(), stride);
+    const NodeHistograms want = chunked_reference(fx, rows, features, stride);
+    for (int threads : {1, 8}) {
+      NodeHistograms set = take_histograms(pool);
+      std::fill(set.grad.begin(), set.grad.end(), 3.0);
+      std::fill(set.missing_hess.begin(), set.missing_hess.end(), 3.0);
+      HistogramWorkspace ws;
+      ws.side_by_side_rows = c.side_by_side_rows;
+      tbb::task_arena(threads).execute(
+          [&] { build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set, ws); });
+      expect_same_bins(fx, set, want, features, 0.0, c.name);
+    }
+  }
+}
+
 // Escapes are not used when too many rows would overflow their slots: the 16-bit copy is kept.
 TEST(RowMajorEntries, ManyOverflowingRowsKeepTheCodes) {
   const std::size_t n = 20000, nf = 14;

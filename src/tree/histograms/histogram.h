@@ -54,6 +54,7 @@ struct HistogramWorkspace {
   std::vector<std::uint32_t> n_bins;  // per slot, row-major route
   std::vector<std::uint32_t> missing_code;  // per slot: 0xFFFF when the feature has missing codes
   std::vector<std::uint8_t> escaped;        // per slot: its byte entries escape (row-major route)
+  std::vector<std::size_t> slot_offsets;    // per slot: where its pairs start in the sums (row-major route)
   // Rows of all the nodes built at the same time as this one, itself included (a tree level's
   // nodes side by side); 0 when it is built alone. Only decides how the work is split.
   std::size_t side_by_side_rows = 0;

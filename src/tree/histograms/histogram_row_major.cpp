@@ -1,6 +1,7 @@
 #include "tree/histograms/histogram_row_major.h"
 
 #include <emmintrin.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,10 @@ namespace {
 constexpr std::size_t kSequentialBelow = 16384;
 constexpr std::size_t kChunk = 16384;
 constexpr std::size_t kWave = 64;
+constexpr std::size_t kWaveBytes = std::size_t{8} << 20;
+constexpr std::size_t kGroupedWaveBytes = std::size_t{2} << 20;
+// Nodes below kSequentialBelow rows whose slots take more than this are summed a part at a time.
+constexpr std::size_t kSmallSetBytes = std::size_t{256} << 10;
 constexpr std::size_t kAhead = 24;
 constexpr std::size_t kNearCacheBytes = 65536;
 // At most this many slot groups share a chunk.
@@ -60,27 +65,56 @@ struct EscapeTargets {
 constexpr std::size_t kEscapedBin = 256;
 constexpr std::size_t kEscapedMissing = 257;
 
+// Where slot j's pairs start in a working buffer, in doubles: each slot as wide as its feature
+// needs (its bins, the missing pair, an escaped feature's two escape pairs), one after another.
+// When every slot has the same width, `step` holds it (in doubles) and the kernels step by it.
+struct SlotLayout {
+  const std::size_t* off = nullptr;  // k + 1 entries: off[k] is where the slots end
+  std::size_t step = 0;              // 0 when the widths differ
+};
+
+// Pairs slot j takes: positions 0..nb(f) (the bins and the missing pair, in either base), or
+// up to kEscapedMissing for a feature whose byte entries escape.
+inline std::size_t slot_width(std::uint32_t n_bins, bool escaped) {
+  return escaped ? kEscapedMissing + 1 : static_cast<std::size_t>(n_bins) + 1;
+}
+
+// Lays out k slots into `off` (k + 1 offsets in doubles); escaped[j] may be null.
+SlotLayout lay_out_slots(const std::uint32_t* n_bins, const std::uint8_t* escaped, std::size_t k,
+                         std::vector<std::size_t>& off) {
+  off.resize(k + 1);
+  off[0] = 0;
+  bool uniform = true;
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::size_t w = slot_width(n_bins[j], escaped != nullptr && escaped[j]);
+    off[j + 1] = off[j] + 2 * w;
+    uniform = uniform && off[j + 1] - off[j] == off[1];
+  }
+  return {off.data(), uniform ? off[1] : 0};
+}
+
 // Targets for slots [j0, j1) (slot j holds features[j], or feature j with `identity`).
 void fill_escape_targets(EscapeTargets& t, const RowMajorEntries& e, const std::uint64_t* features, bool identity,
-                         std::size_t j0, std::size_t j1, std::size_t width, std::size_t dummy) {
+                         std::size_t j0, std::size_t j1, const SlotLayout& layout, std::size_t dummy) {
   t.entries = &e;
   t.target.assign(2 * e.n_features + 2, dummy);
   for (std::size_t j = j0; j < j1; ++j) {
     const std::uint64_t f = identity ? j : features[j];
     if (!e.escaped[f]) continue;
-    t.target[2 * f] = 2 * (width * j + kEscapedBin);
-    t.target[2 * f + 1] = 2 * (width * j + kEscapedMissing);
+    t.target[2 * f] = layout.off[j] + 2 * kEscapedBin;
+    t.target[2 * f + 1] = layout.off[j] + 2 * kEscapedMissing;
   }
 }
 
 // Adds rows [0, n) of the list to slots [j0, j1) of `buf`: interleaved (g, h) pairs, slot j at
-// 2 * width * j. Rows go in list order; a row's escapes are added after its bytes. Row r's
+// layout.off[j]. Rows go in list order; a row's escapes are added after its bytes. Row r's
 // cells start at r * rb, its feature f at cell f.
-template <bool kIdentity, bool kEscaped, class E>
+template <bool kIdentity, bool kEscaped, bool kUniform, class E>
 void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::size_t n, const double* grad,
-              const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1, std::size_t width,
-              double* buf, const EscapeTargets* escapes = nullptr) {
-  const std::size_t step = 2 * width;
+              const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1,
+              const SlotLayout& layout, double* buf, const EscapeTargets* escapes = nullptr) {
+  const std::size_t step = layout.step;
+  const std::size_t* off = layout.off;
   const std::size_t* target = kEscaped ? escapes->target.data() : nullptr;
   const std::size_t nf = kEscaped ? escapes->entries->n_features : 0;
   const std::uint16_t overflow = kEscaped ? escapes->entries->overflow() : 0;
@@ -98,19 +132,27 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
     const std::uint32_t r = rows[i];
     const __m128d gh = pair_of(grad, hess, r);
     const E* e = cells + static_cast<std::size_t>(r) * rb;
-    double* slot = buf + step * j0;
     std::size_t j = j0;
-    for (; j + 4 <= j1; j += 4, slot += 4 * step) {
+    for (; j + 4 <= j1; j += 4) {
       const std::size_t e0 = position(e, kIdentity ? j : features[j]);
       const std::size_t e1 = position(e, kIdentity ? j + 1 : features[j + 1]);
       const std::size_t e2 = position(e, kIdentity ? j + 2 : features[j + 2]);
       const std::size_t e3 = position(e, kIdentity ? j + 3 : features[j + 3]);
-      add_pair(slot + 2 * e0, gh);
-      add_pair(slot + step + 2 * e1, gh);
-      add_pair(slot + 2 * step + 2 * e2, gh);
-      add_pair(slot + 3 * step + 2 * e3, gh);
+      if constexpr (kUniform) {
+        double* slot = buf + step * j;
+        add_pair(slot + 2 * e0, gh);
+        add_pair(slot + step + 2 * e1, gh);
+        add_pair(slot + 2 * step + 2 * e2, gh);
+        add_pair(slot + 3 * step + 2 * e3, gh);
+      } else {
+        add_pair(buf + off[j] + 2 * e0, gh);
+        add_pair(buf + off[j + 1] + 2 * e1, gh);
+        add_pair(buf + off[j + 2] + 2 * e2, gh);
+        add_pair(buf + off[j + 3] + 2 * e3, gh);
+      }
     }
-    for (; j < j1; ++j, slot += step) add_pair(slot + 2 * position(e, kIdentity ? j : features[j]), gh);
+    for (; j < j1; ++j)
+      add_pair(buf + (kUniform ? step * j : off[j]) + 2 * position(e, kIdentity ? j : features[j]), gh);
     if constexpr (kEscaped) {
       std::uint16_t codes[kEscapeSlots];
       std::memcpy(codes, e + nf, sizeof(codes));
@@ -150,20 +192,31 @@ bool is_run(const std::uint32_t* rows, std::size_t n) {
 // The byte-entry pass over slots [j0, j1), the 16-bit one, or, with `escapes` set, the byte pass
 // that also adds the rows' escapes for every slot the targets cover (a whole group of slots, of
 // which [j0, j1) may be a part: only one pass over the group carries them).
+template <bool kIdentity, bool kUniform>
+void add_rows_laid_out(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n,
+                       const double* grad, const double* hess, const std::uint64_t* features, std::size_t j0,
+                       std::size_t j1, const SlotLayout& layout, double* buf, const EscapeTargets* escapes) {
+  const RowMajorEntries& e = b.row_major_entries;
+  if (!narrow) {
+    add_rows<kIdentity, false, kUniform>(b.row_major_bins.data(), b.n_features, rows, n, grad, hess, features, j0,
+                                         j1, layout, buf);
+  } else if (escapes == nullptr) {
+    add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows, n, grad, hess, features, j0, j1,
+                                         layout, buf);
+  } else {
+    add_rows<kIdentity, true, kUniform>(e.entries.data(), e.row_bytes, rows, n, grad, hess, features, j0, j1,
+                                        layout, buf, escapes);
+  }
+}
+
 template <bool kIdentity>
 void add_rows_of(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n, const double* grad,
                  const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1,
-                 std::size_t width, double* buf, const EscapeTargets* escapes) {
-  const RowMajorEntries& e = b.row_major_entries;
-  if (!narrow) {
-    add_rows<kIdentity, false>(b.row_major_bins.data(), b.n_features, rows, n, grad, hess, features, j0, j1, width,
-                               buf);
-  } else if (escapes == nullptr) {
-    add_rows<kIdentity, false>(e.entries.data(), e.row_bytes, rows, n, grad, hess, features, j0, j1, width, buf);
-  } else {
-    add_rows<kIdentity, true>(e.entries.data(), e.row_bytes, rows, n, grad, hess, features, j0, j1, width, buf,
-                              escapes);
-  }
+                 const SlotLayout& layout, double* buf, const EscapeTargets* escapes) {
+  if (layout.step != 0)
+    add_rows_laid_out<kIdentity, true>(b, narrow, rows, n, grad, hess, features, j0, j1, layout, buf, escapes);
+  else
+    add_rows_laid_out<kIdentity, false>(b, narrow, rows, n, grad, hess, features, j0, j1, layout, buf, escapes);
 }
 
 // Without the record's checks: every code of the node's rows on the listed features must be one
@@ -208,17 +261,17 @@ bool checked_beforehand(const BinnedData& b, std::span<const std::uint64_t> feat
   return true;
 }
 
-// Copies the interleaved sums of m slots into the set: entry i of `sums` is slot slots[i] (slot i
-// when `slots` is null); bins start at pair `base`, the missing pair sits at nb(f) or at 0, or,
-// for a feature whose entries escape (escaped[i], when given), bin 255 and the missing pair sit
-// at kEscapedBin and kEscapedMissing.
-void store_slots(const double* sums, std::size_t width, std::size_t base, const std::uint32_t* n_bins,
+// Copies the interleaved sums of m slots into the set: entry i of `sums` (at off[i]) is slot
+// slots[i] (slot first + i when `slots` is null); bins start at pair `base`, the missing pair
+// sits at nb(f) or at 0, or, for a feature whose entries escape (escaped[i], when given), bin 255
+// and the missing pair sit at kEscapedBin and kEscapedMissing.
+void store_slots(const double* sums, const std::size_t* off, std::size_t base, const std::uint32_t* n_bins,
                  const std::uint32_t* missing_code, std::size_t m, const std::size_t* slots, NodeHistograms& set,
-                 const std::uint8_t* escaped = nullptr) {
+                 const std::uint8_t* escaped = nullptr, std::size_t first = 0) {
   const std::size_t stride = set.stride;
   for (std::size_t i = 0; i < m; ++i) {
-    const std::size_t j = slots == nullptr ? i : slots[i];
-    const double* slot = sums + 2 * width * i;
+    const std::size_t j = slots == nullptr ? first + i : slots[i];
+    const double* slot = sums + off[i];
     double* gs = set.grad.data() + j * stride;
     double* hs = set.hess.data() + j * stride;
     const bool escapes = escaped != nullptr && escaped[i];
@@ -307,27 +360,40 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   const bool narrow = checked && !b.row_major_entries.entries.empty();
   const bool escapes = narrow && b.row_major_entries.has_escapes();
   const std::size_t base = narrow ? kEntryBase : kCodeBase;
-  // Slots of `width` pairs (two more than the bins with escapes), then a dummy pair per group of
-  // slots for the escapes of features outside it.
-  const std::size_t width = stride + (escapes ? 2 : 1);
-  const std::size_t slots_end = 2 * k * width, span2 = slots_end + (escapes ? 2 * kMaxGroups : 0);
+  if (escapes) {
+    ws.escaped.resize(k);
+    for (std::size_t j = 0; j < k; ++j) ws.escaped[j] = b.row_major_entries.escaped[features[j]];
+  }
+  // Slots as wide as their features need, then a dummy pair per group of slots for the escapes
+  // of features outside it.
+  const SlotLayout layout = lay_out_slots(ws.n_bins.data(), escapes ? ws.escaped.data() : nullptr, k, ws.slot_offsets);
+  const std::size_t* off = layout.off;
+  const std::size_t slots_end = off[k], span2 = slots_end + (escapes ? 2 * kMaxGroups : 0);
 
   // Slots split into groups when the node, and the nodes built side by side with it, have too few
   // chunks to keep the workers busy; each group is accumulated on its own, and a bin's sum still
   // runs over the rows in list order, so the grouping changes nothing but the parallelism.
   const std::size_t n_chunks = rows.size() < kSequentialBelow ? 1 : chunk_count(rows.size(), kChunk);
   const std::size_t busy_chunks = chunk_count(std::max(rows.size(), ws.side_by_side_rows), kChunk);
-  const std::size_t groups = busy_chunks < 8 && saturating_mul(rows.size(), k) >= 65536
-                                 ? std::clamp<std::size_t>(k / 7, 1, kMaxGroups / n_chunks)
-                                 : 1;
+  const bool may_group = busy_chunks < 8 && saturating_mul(rows.size(), k) >= 65536 && k / 7 >= 2;
+  // Chunks go in waves, each chunk's sums in a buffer of their own: a wave holds about
+  // kWaveBytes of them, a whole number of rounds of the workers (at least one), or, when the
+  // slots split into groups, which keep the workers busy with fewer chunks, kGroupedWaveBytes.
+  const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t chunk_bytes = std::max<std::size_t>(1, span2 * sizeof(double));
+  const std::size_t by_bytes = kWaveBytes / chunk_bytes;
+  const std::size_t wave = std::min({n_chunks, kWave,
+                                     may_group ? std::max<std::size_t>(1, kGroupedWaveBytes / chunk_bytes)
+                                               : std::max(workers, by_bytes / workers * workers)});
+  const std::size_t groups = may_group ? std::clamp<std::size_t>(k / 7, 1, kMaxGroups / wave) : 1;
   // Each group's escape targets, the same for every chunk.
   std::vector<EscapeTargets> group_targets(escapes ? groups : 0);
   for (std::size_t g = 0; g < group_targets.size(); ++g)
     fill_escape_targets(group_targets[g], b.row_major_entries, features.data(), identity, k * g / groups,
-                        k * (g + 1) / groups, width, slots_end + 2 * g);
+                        k * (g + 1) / groups, layout, slots_end + 2 * g);
   auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
     const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
-    std::fill(buf + 2 * width * j0, buf + 2 * width * j1, 0.0);
+    std::fill(buf + off[j0], buf + off[j1], 0.0);
     const std::size_t dummy = slots_end + 2 * group;
     if (escapes) std::fill(buf + dummy, buf + dummy + 2, 0.0);
     const std::uint32_t* r = rows.data() + lo;
@@ -339,29 +405,87 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     // stay near the core's first-level cache; the rows' entries are read again from the second
     // level. Scattered rows would fetch their lines again, so they take every slot at once.
     const bool dense = n > 0 && r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
-    const std::size_t parts = dense ? chunk_count(2 * width * (j1 - j0) * sizeof(double), kNearCacheBytes) : 1;
+    const std::size_t bytes = (off[j1] - off[j0]) * sizeof(double);
+    const std::size_t parts = dense ? chunk_count(bytes, kNearCacheBytes) : 1;
     const bool run = escapes && dense && is_run(r, n);
+    std::size_t a = j0;
     for (std::size_t p = 0; p < parts; ++p) {
-      const std::size_t a = j0 + (j1 - j0) * p / parts, z = j0 + (j1 - j0) * (p + 1) / parts;
+      // Parts of about equal bytes: slots up to where the part's share of the group ends.
+      std::size_t z = a;
+      const std::size_t end = off[j0] + (off[j1] - off[j0]) * (p + 1) / parts;
+      while (z < j1 && (off[z] < end || z == a)) ++z;
+      if (p + 1 == parts) z = j1;
+      if (z == a) continue;  // an earlier part took this one's share
       // The group's escapes go with its first part, or after the parts for a run of rows.
       const EscapeTargets* with = escapes && p == 0 && !run ? &group_targets[group] : nullptr;
       if (identity)
-        add_rows_of<true>(b, narrow, r, n, g, h, fs, a, z, width, buf, with);
+        add_rows_of<true>(b, narrow, r, n, g, h, fs, a, z, layout, buf, with);
       else
-        add_rows_of<false>(b, narrow, r, n, g, h, fs, a, z, width, buf, with);
+        add_rows_of<false>(b, narrow, r, n, g, h, fs, a, z, layout, buf, with);
+      a = z;
     }
     if (run) add_escapes_of_run(b.row_major_entries, r[0], r[n - 1] + 1, g, h, group_targets[group], buf);
   };
 
+  if (rows.size() < kSequentialBelow && span2 * sizeof(double) > kSmallSetBytes) {
+    // A small node of a wide set: each group sums its slots a part at a time in a buffer of its
+    // own and stores the part into the set, so the scratch is kSmallSetBytes, not every slot. A
+    // bin still sums the node's rows in list order from zero.
+    const std::size_t share = kSmallSetBytes / sizeof(double) / groups;
+    // Parts: runs of slots of at most `share` doubles (or one wider slot), each slot's pairs at
+    // rel[j] from its part's start.
+    std::vector<std::size_t> rel(k + 1), part_first;
+    std::vector<std::size_t> group_parts(groups + 1, 0);
+    std::size_t widest = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t j0 = k * g / groups, j1 = k * (g + 1) / groups;
+      for (std::size_t a = j0; a < j1;) {
+        std::size_t z = a + 1;
+        while (z < j1 && off[z + 1] - off[a] <= share) ++z;
+        for (std::size_t j = a; j < z; ++j) rel[j] = off[j] - off[a];
+        widest = std::max(widest, off[z] - off[a]);
+        part_first.push_back(a);
+        a = z;
+      }
+      group_parts[g + 1] = part_first.size();
+    }
+    part_first.push_back(k);
+    const std::size_t buf_len = widest + 2;  // the part's slots, then the dummy pair
+    ws.sums.resize(groups * buf_len);
+    const SlotLayout parts{rel.data(), 0};
+    const RowMajorEntries& e = b.row_major_entries;
+    const std::uint32_t* r = rows.data();
+    const std::size_t n = rows.size();
+    const bool dense = r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
+    const bool run = escapes && dense && is_run(r, n);
+    const double* h = ws.unit_hess ? nullptr : hess.data();
+    parallel_for_each_index(groups, [&](std::size_t g) {
+      double* buf = ws.sums.data() + g * buf_len;
+      EscapeTargets targets;
+      for (std::size_t p = group_parts[g]; p < group_parts[g + 1]; ++p) {
+        const std::size_t a = part_first[p], z = part_first[p + 1];
+        const std::size_t len = off[z] - off[a];
+        std::fill(buf, buf + len + 2, 0.0);
+        if (escapes) fill_escape_targets(targets, e, features.data(), identity, a, z, parts, len);
+        const EscapeTargets* with = escapes && !run ? &targets : nullptr;
+        if (identity)
+          add_rows_of<true>(b, narrow, r, n, grad.data(), h, features.data(), a, z, parts, buf, with);
+        else
+          add_rows_of<false>(b, narrow, r, n, grad.data(), h, features.data(), a, z, parts, buf, with);
+        if (run) add_escapes_of_run(e, r[0], r[n - 1] + 1, grad.data(), h, targets, buf);
+        store_slots(buf, rel.data() + a, base, ws.n_bins.data() + a, ws.missing_code.data() + a, z - a, nullptr,
+                    set, escapes ? ws.escaped.data() + a : nullptr, a);
+      }
+    });
+    return;
+  }
   ws.sums.resize(span2);
   double* acc = ws.sums.data();
   if (rows.size() < kSequentialBelow) {
     parallel_for_each_index(groups, [&](std::size_t g) { accumulate(0, rows.size(), g, acc); });
   } else {
     // Fixed chunks of rows, each summed on its own and then added into the accumulator in chunk
-    // order (the first copied), so the result does not depend on scheduling. Chunks go in waves
-    // to bound the scratch.
-    const std::size_t wave = std::min<std::size_t>(n_chunks, kWave);
+    // order (the first copied), so the result depends neither on scheduling nor on the waves.
     ws.chunk_sums.resize(wave * span2);
     for (std::size_t first = 0; first < n_chunks; first += wave) {
       const std::size_t n_parts = std::min(wave, n_chunks - first);
@@ -381,11 +505,7 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
           saturating_mul(n_parts, span2) < 65536 ? span2 + 1 : 0);
     }
   }
-  if (escapes) {
-    ws.escaped.resize(k);
-    for (std::size_t j = 0; j < k; ++j) ws.escaped[j] = b.row_major_entries.escaped[features[j]];
-  }
-  store_slots(acc, width, base, ws.n_bins.data(), ws.missing_code.data(), k, nullptr, set,
+  store_slots(acc, off, base, ws.n_bins.data(), ws.missing_code.data(), k, nullptr, set,
               escapes ? ws.escaped.data() : nullptr);
 }
 
@@ -407,16 +527,17 @@ void build_row_major_slots(const BinnedData& b, std::span<const double> grad, st
   if (!checked) check_codes(b.row_major_bins.data(), b.n_features, rows, fs, n_bins.data(), missing_code.data());
   const bool narrow = checked && !b.row_major_entries.entries.empty();
   const bool escapes = narrow && b.row_major_entries.has_escapes();
-  const std::size_t width = stride + (escapes ? 2 : 1);
-  std::vector<double> buf(2 * width * m + 2, 0.0);  // the slots, then the dummy pair
-  EscapeTargets targets;
-  if (escapes) fill_escape_targets(targets, b.row_major_entries, fs.data(), false, 0, m, width, 2 * width * m);
-  add_rows_of<false>(b, narrow, rows.data(), rows.size(), grad.data(), hess.data(), fs.data(), 0, m, width,
-                     buf.data(), escapes ? &targets : nullptr);
   std::vector<std::uint8_t> escaped(m, 0);
   for (std::size_t i = 0; i < m && escapes; ++i) escaped[i] = b.row_major_entries.escaped[fs[i]];
-  store_slots(buf.data(), width, narrow ? kEntryBase : kCodeBase, n_bins.data(), missing_code.data(), m, slots.data(),
-              set, escaped.data());
+  std::vector<std::size_t> offsets;
+  const SlotLayout layout = lay_out_slots(n_bins.data(), escaped.data(), m, offsets);
+  std::vector<double> buf(offsets[m] + 2, 0.0);  // the slots, then the dummy pair
+  EscapeTargets targets;
+  if (escapes) fill_escape_targets(targets, b.row_major_entries, fs.data(), false, 0, m, layout, offsets[m]);
+  add_rows_of<false>(b, narrow, rows.data(), rows.size(), grad.data(), hess.data(), fs.data(), 0, m, layout,
+                     buf.data(), escapes ? &targets : nullptr);
+  store_slots(buf.data(), offsets.data(), narrow ? kEntryBase : kCodeBase, n_bins.data(), missing_code.data(), m,
+              slots.data(), set, escaped.data());
 }
 
 }  // namespace quorvel
