@@ -29,6 +29,7 @@ class LeafQueue {
   void reserve(std::size_t n) { items_.reserve(n); }
   bool empty() const noexcept { return items_.empty(); }
   std::size_t size() const noexcept { return items_.size(); }
+  const T& top() const { return items_.front(); }
   void push(T item) {
     items_.push_back(std::move(item));
     sift_up(0, items_.size() - 1);

@@ -278,6 +278,18 @@ void NodeToolkit::partition_side_by_side(std::span<PartitionJob> jobs) {
   });
 }
 
+void NodeToolkit::keep_rows(std::span<const RowRange> ranges) {
+  s_.kept_rows.resize(work_.size());
+  parallel_for_each_index(ranges.size(), [&](std::size_t k) {
+    const RowRange r = ranges[k];
+    std::copy(work_.begin() + r.start, work_.begin() + r.end, s_.kept_rows.begin() + r.start);
+  });
+}
+
+void NodeToolkit::restore_rows(RowRange r) {
+  std::copy(s_.kept_rows.begin() + r.start, s_.kept_rows.begin() + r.end, work_.begin() + r.start);
+}
+
 ChildSums NodeToolkit::child_sums(const GrowNode& node, const SplitCandidate& split, std::uint64_t mid) const {
   GradHessSum left{split.left_grad_sum, split.left_hess_sum};
   if (!std::isfinite(left.grad) || !std::isfinite(left.hess))
