@@ -26,10 +26,6 @@ constexpr std::uint64_t kMinQueuedHistogramSets = 8;
 constexpr std::uint64_t kHistogramModeMinRows = 8192;
 constexpr std::uint64_t kHistogramModeRowsPerBin = 64;
 constexpr std::uint64_t kHistogramModeMinFeatures = 4;
-// Queued leaves expanded side by side ahead of their turn: most of a big tree's splits are of
-// nodes too small to keep the workers busy one at a time. Fixed, so the work never depends on the
-// thread count (the trees do not depend on it either way).
-constexpr std::size_t kLeavesAhead = 8;
 
 // A node's best split and its admitted gain.
 struct Searched {
@@ -62,7 +58,8 @@ struct QueueEntry {
 
 class LeafwiseGrower {
  public:
-  explicit LeafwiseGrower(const GrowRequest& in) : kit_(in), p_(in.params) {
+  LeafwiseGrower(const GrowRequest& in, std::size_t leaves_ahead)
+      : kit_(in), p_(in.params), leaves_ahead_(leaves_ahead) {
     const std::uint64_t n = in.rows.size();
     const std::uint64_t allowed = kit_.allowed().size();
     histogram_mode_ = !p_.extra_trees &&
@@ -81,7 +78,7 @@ class LeafwiseGrower {
       challenge_params_.sparse_oblique_splits = false;
     }
     // Randomized splits share the grower's scratch, so their nodes go one at a time.
-    ahead_ = histogram_mode_ && !p_.extra_trees;
+    ahead_ = leaves_ahead_ > 0 && histogram_mode_ && !p_.extra_trees;
     // The admission's random draws of a node are keyed by its id (split_pessimism, signal_gate):
     // a child searched ahead under a guessed id is searched again when the guess was wrong.
     ids_matter_ = in.binned.split_pessimism > 0.0 || in.binned.signal_gate > 0.0;
@@ -271,7 +268,7 @@ class LeafwiseGrower {
     return c.rows.size() >= 2 && c.depth < p_.max_depth && c.sums.hess >= kit_.min_child_hess();
   }
 
-  // Splits the queue's top leaf and up to kLeavesAhead - 1 more of the highest priorities side by
+  // Splits the queue's top leaf and up to leaves_ahead_ - 1 more of the highest priorities side by
   // side: partitions, children's histograms and searches, each stage one parallel pass. Nothing
   // of the tree changes: each leaf is committed when the queue pops it, in the queue's order.
   void expand_ahead() {
@@ -281,7 +278,7 @@ class LeafwiseGrower {
     for (const QueueEntry& e : queue_.items().subspan(1))
       if (!records_[e.slot].ahead) others.push_back(e);
     const std::size_t want =
-        std::min<std::size_t>({kLeavesAhead - 1, others.size(), static_cast<std::size_t>(open - std::min(open, ready_ + 1))});
+        std::min<std::size_t>({leaves_ahead_ - 1, others.size(), static_cast<std::size_t>(open - std::min(open, ready_ + 1))});
     std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(want), others.end(),
                       [](const QueueEntry& a, const QueueEntry& b) { return a.priority > b.priority; });
     for (std::size_t k = 0; k < want; ++k) picks.push_back(others[k].slot);
@@ -404,6 +401,7 @@ class LeafwiseGrower {
 
   NodeToolkit kit_;
   const GrowParams& p_;
+  std::size_t leaves_ahead_ = 0;
   bool lookups_ = false;
   GrowParams challenge_params_;
   bool histogram_mode_ = false;
@@ -435,6 +433,10 @@ double leafwise_priority(double gain, bool balanced, double hess, double left_he
   return gain * (b + 0.25);
 }
 
-DecisionTree grow_tree_leafwise(const GrowRequest& request) { return LeafwiseGrower(request).grow(); }
+DecisionTree grow_tree_leafwise(const GrowRequest& request) { return grow_tree_leafwise(request, kLeavesAhead); }
+
+DecisionTree grow_tree_leafwise(const GrowRequest& request, std::size_t leaves_ahead) {
+  return LeafwiseGrower(request, leaves_ahead).grow();
+}
 
 }  // namespace quorvel
