@@ -26,6 +26,9 @@ constexpr std::uint64_t kMinQueuedHistogramSets = 8;
 constexpr std::uint64_t kHistogramModeMinRows = 8192;
 constexpr std::uint64_t kHistogramModeRowsPerBin = 64;
 constexpr std::uint64_t kHistogramModeMinFeatures = 4;
+// Leaves split ahead of their turn hold at most this many rows: a bigger one keeps the workers
+// busy by itself, and the copies of the rows and the scratch of the leaves ahead stay small.
+constexpr std::uint64_t kAheadMaxRows = 32768;
 
 // A node's best split and its admitted gain.
 struct Searched {
@@ -37,6 +40,7 @@ struct Searched {
 // with their sums and histograms and, for each child the rows, depth and hessian floor let split,
 // its search. The children's ids are guesses; the leaf count's stop is applied when it is popped.
 struct Expansion {
+  std::vector<std::uint32_t> kept;  // the rows in their order before the partition
   std::uint64_t mid = 0;
   GrowNode left, right;
   bool can_left = false, can_right = false;
@@ -207,7 +211,7 @@ class LeafwiseGrower {
 
   void grow_from_queue() {
     while (!queue_.empty()) {
-      if (ahead_ && leaves_ < p_.max_leaves && !records_[queue_.top().slot].ahead) expand_ahead();
+      if (ahead_ && leaves_ < p_.max_leaves && goes_ahead(records_[queue_.top().slot])) expand_ahead();
       const std::size_t slot = queue_.pop().slot;
       free_slots_.push_back(slot);
       LeafCandidate rec = std::move(records_[slot]);
@@ -268,6 +272,8 @@ class LeafwiseGrower {
     return c.rows.size() >= 2 && c.depth < p_.max_depth && c.sums.hess >= kit_.min_child_hess();
   }
 
+  bool goes_ahead(const LeafCandidate& rec) const { return !rec.ahead && rec.node.rows.size() <= kAheadMaxRows; }
+
   // Splits the queue's top leaf and up to leaves_ahead_ - 1 more of the highest priorities side by
   // side: partitions, children's histograms and searches, each stage one parallel pass. Nothing
   // of the tree changes: each leaf is committed when the queue pops it, in the queue's order.
@@ -276,7 +282,7 @@ class LeafwiseGrower {
     const std::uint64_t open = p_.max_leaves - leaves_;  // splits the tree may still make
     std::vector<QueueEntry> others;
     for (const QueueEntry& e : queue_.items().subspan(1))
-      if (!records_[e.slot].ahead) others.push_back(e);
+      if (goes_ahead(records_[e.slot])) others.push_back(e);
     const std::size_t want =
         std::min<std::size_t>({leaves_ahead_ - 1, others.size(), static_cast<std::size_t>(open - std::min(open, ready_ + 1))});
     std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(want), others.end(),
@@ -284,16 +290,18 @@ class LeafwiseGrower {
     for (std::size_t k = 0; k < want; ++k) picks.push_back(others[k].slot);
 
     // The top leaf is split now whatever happens; the others keep their rows' order to put back.
-    std::vector<RowRange> kept;
-    std::vector<PartitionJob> parts(picks.size());
-    for (std::size_t k = 0; k < picks.size(); ++k) {
-      const LeafCandidate& rec = records_[picks[k]];
-      parts[k].rows = rec.node.rows;
-      parts[k].split = &rec.split;
-      if (k > 0) kept.push_back(rec.node.rows);
-    }
-    if (!kept.empty()) kit_.keep_rows(kept);
-    kit_.partition_side_by_side(parts);
+    if (part_scratch_.size() < picks.size()) part_scratch_.resize(picks.size());
+    for (const std::size_t slot : picks) records_[slot].ahead.emplace();
+    ready_ += picks.size();
+    parallel_for_each_index(picks.size(), [&](std::size_t k) {
+      LeafCandidate& rec = records_[picks[k]];
+      Expansion& e = *rec.ahead;
+      if (k > 0) {
+        const std::span<const std::uint32_t> rows = kit_.rows(rec.node.rows);
+        e.kept.assign(rows.begin(), rows.end());
+      }
+      e.mid = kit_.partition(rec.node.rows, rec.split, part_scratch_[k]);
+    });
 
     std::uint64_t next_id = kit_.nodes().size();
     std::vector<ChildHistogramJob> jobs;
@@ -301,9 +309,7 @@ class LeafwiseGrower {
     for (std::size_t k = 0; k < picks.size(); ++k) {
       LeafCandidate& rec = records_[picks[k]];
       const GrowNode& node = rec.node;
-      Expansion& e = rec.ahead.emplace();
-      ++ready_;
-      e.mid = parts[k].mid;
+      Expansion& e = *rec.ahead;
       if (e.mid == node.rows.start || e.mid == node.rows.end) continue;
       const ChildSums sums = kit_.child_sums(node, rec.split, e.mid);
       e.left = child_node(node, {node.rows.start, e.mid}, next_id, sums.left);
@@ -381,7 +387,7 @@ class LeafwiseGrower {
   void drop(LeafCandidate& rec) {
     if (rec.ahead) {
       Expansion& e = *rec.ahead;
-      if (e.mid != rec.node.rows.start && e.mid != rec.node.rows.end) kit_.restore_rows(rec.node.rows);
+      if (e.mid != rec.node.rows.start && e.mid != rec.node.rows.end) kit_.put_rows(rec.node.rows, e.kept);
       kit_.release(e.left);
       kit_.release(e.right);
       rec.ahead.reset();
@@ -417,6 +423,7 @@ class LeafwiseGrower {
   LeafQueue<QueueEntry> queue_;
   std::vector<LeafCandidate> records_;  // by slot; a popped leaf's slot is reused
   std::vector<std::size_t> free_slots_;
+  std::vector<PartitionScratch> part_scratch_;  // one per leaf split ahead
   std::vector<double> scratch_grad_, scratch_hess_;
 };
 

@@ -278,16 +278,14 @@ void NodeToolkit::partition_side_by_side(std::span<PartitionJob> jobs) {
   });
 }
 
-void NodeToolkit::keep_rows(std::span<const RowRange> ranges) {
-  s_.kept_rows.resize(work_.size());
-  parallel_for_each_index(ranges.size(), [&](std::size_t k) {
-    const RowRange r = ranges[k];
-    std::copy(work_.begin() + r.start, work_.begin() + r.end, s_.kept_rows.begin() + r.start);
-  });
+std::uint64_t NodeToolkit::partition(RowRange r, const SplitCandidate& split, PartitionScratch& scratch) {
+  const std::span<std::uint32_t> span = std::span<std::uint32_t>(work_).subspan(r.start, r.size());
+  return r.start + partition_rows(span, split, binned_, scratch);
 }
 
-void NodeToolkit::restore_rows(RowRange r) {
-  std::copy(s_.kept_rows.begin() + r.start, s_.kept_rows.begin() + r.end, work_.begin() + r.start);
+void NodeToolkit::put_rows(RowRange r, std::span<const std::uint32_t> rows) {
+  if (rows.size() != r.size()) fail("put_rows: the rows do not fit the range");
+  std::copy(rows.begin(), rows.end(), work_.begin() + static_cast<std::ptrdiff_t>(r.start));
 }
 
 ChildSums NodeToolkit::child_sums(const GrowNode& node, const SplitCandidate& split, std::uint64_t mid) const {

@@ -35,7 +35,6 @@ struct GrowerScratch {
   std::vector<std::uint32_t> level_buffer;           // partition buffer shared by side-by-side nodes
   std::vector<std::vector<std::size_t>> offsets;     // their chunk offsets, one list per node
   PartitionScratch partition;                        // nodes partitioned one at a time
-  std::vector<std::uint32_t> kept_rows;              // rows partitioned ahead of their turn, as they were
   // After a tree: its leaves' rows in `rows` (see LeafRowGroups); cleared when a tree starts.
   std::vector<LeafRowRange> leaf_rows;
   std::vector<LeafRowRange> leaf_order;              // the leaves by first position, for the leaf ids
@@ -226,10 +225,12 @@ class NodeToolkit {
   std::uint64_t partition(RowRange r, const SplitCandidate& split);
   // Several disjoint ranges side by side.
   void partition_side_by_side(std::span<PartitionJob> jobs);
-  // Copies of the rows of disjoint ranges, for restore_rows: a grower that partitions a node ahead
-  // of its turn puts its rows back when the turn never comes.
-  void keep_rows(std::span<const RowRange> ranges);
-  void restore_rows(RowRange r);
+  // The same with the caller's scratch: calls on disjoint ranges, each with its own scratch, may
+  // run side by side.
+  std::uint64_t partition(RowRange r, const SplitCandidate& split, PartitionScratch& scratch);
+  // Writes `rows` over the positions of `r`: a grower that partitioned a node ahead of its turn
+  // puts the rows back in their order when the turn never comes.
+  void put_rows(RowRange r, std::span<const std::uint32_t> rows);
 
   // The children's sums: the left child's from the candidate when finite, else summed over its
   // rows; the right child's as the node's minus the left's.
