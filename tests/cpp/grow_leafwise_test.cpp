@@ -155,6 +155,67 @@ TEST(GrowLeafwise, LimitsLeafIdsAndThreadCounts) {
   }
 }
 
+// Leaves split side by side ahead of their turn give the tree and the working row list that one
+// at a time gives: when the leaf limit leaves queued leaves unsplit (their rows go back into their
+// order), when a queued child outranks the leaves ahead (their children's ids were guessed wrong,
+// which admission draws keyed by node id notice), and under the balanced priority, per-depth
+// feature samples, lookup leaves and a depth limit. The rows are a shuffled sample with repeats.
+TEST(GrowLeafwise, LeavesAheadGrowTheOneAtATimeTree) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_leaves;
+    std::uint64_t max_depth = 64;
+    bool balanced = false;
+    double colsample = 1.0;
+    double pessimism = 0.0;
+    double signal_gate = 0.0;
+    double lookup_smooth = 0.0;
+    double min_child_weight = 0.5;
+  };
+  const Case cases[] = {{.name = "7 leaves", .max_leaves = 7},
+                        {.name = "31 leaves", .max_leaves = 31},
+                        {.name = "255 leaves", .max_leaves = 255},
+                        {.name = "1023 leaves", .max_leaves = 1023, .min_child_weight = 2.0},
+                        {.name = "depth 5", .max_leaves = 255, .max_depth = 5},
+                        {.name = "balanced", .max_leaves = 63, .balanced = true},
+                        {.name = "per-depth samples", .max_leaves = 63, .colsample = 0.6},
+                        {.name = "split pessimism", .max_leaves = 63, .pessimism = 0.3},
+                        {.name = "signal gate", .max_leaves = 63, .signal_gate = 0.5},
+                        {.name = "lookup leaves", .max_leaves = 31, .lookup_smooth = 5.0},
+                        {.name = "min child weight", .max_leaves = 255, .min_child_weight = 60.0}};
+  const std::uint32_t n = 40000;
+  std::vector<std::uint32_t> rows;
+  std::mt19937_64 rng(11);
+  for (std::uint32_t i = 0; i < 3 * n / 4; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % n));
+  for (const Case& c : cases) {
+    Data d = noisy(n, 29);
+    d.binned.split_pessimism = c.pessimism;
+    d.binned.signal_gate = c.signal_gate;
+    GrowParams p;
+    p.max_leaves = c.max_leaves;
+    p.max_depth = c.max_depth;
+    p.trunk1_balanced = c.balanced;
+    p.colsample_bylevel = c.colsample;
+    p.cat_lookup_smooth = c.lookup_smooth;
+    p.min_child_weight = c.min_child_weight;
+    p.seed = 5;
+    const GrowExtras extras;
+    const auto grow_with = [&](std::size_t ahead, GrowerScratch& scratch) {
+      return grow_tree_leafwise(GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, extras, {}, &scratch}, ahead);
+    };
+    GrowerScratch one_scratch;
+    const DecisionTree one = grow_with(0, one_scratch);
+    ASSERT_GT(leaf_count(one), 4u) << c.name;
+    for (const std::size_t ahead : {std::size_t{2}, kLeavesAhead}) {
+      GrowerScratch scratch;
+      DecisionTree tree;
+      tbb::task_arena(8).execute([&] { tree = grow_with(ahead, scratch); });
+      EXPECT_TRUE(tree == one) << c.name << " ahead " << ahead;
+      EXPECT_TRUE(scratch.rows == one_scratch.rows) << c.name << " ahead " << ahead;
+    }
+  }
+}
+
 TEST(GrowLeafwise, SingleLeafCases) {
   const Data d = noisy(3000, 5);
   struct Case {

@@ -1,6 +1,7 @@
 #include "tree/growers/grow_leafwise.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -25,11 +26,32 @@ constexpr std::uint64_t kMinQueuedHistogramSets = 8;
 constexpr std::uint64_t kHistogramModeMinRows = 8192;
 constexpr std::uint64_t kHistogramModeRowsPerBin = 64;
 constexpr std::uint64_t kHistogramModeMinFeatures = 4;
+// Leaves split ahead of their turn hold at most this many rows: a bigger one keeps the workers
+// busy by itself, and the copies of the rows and the scratch of the leaves ahead stay small.
+constexpr std::uint64_t kAheadMaxRows = 32768;
+
+// A node's best split and its admitted gain.
+struct Searched {
+  SplitCandidate best;
+  double gain = 0.0;
+};
+
+// A queued leaf split ahead of its turn: its rows partitioned (left rows first), its children
+// with their sums and histograms and, for each child the rows, depth and hessian floor let split,
+// its search. The children's ids are guesses; the leaf count's stop is applied when it is popped.
+struct Expansion {
+  std::vector<std::uint32_t> kept;  // the rows in their order before the partition
+  std::uint64_t mid = 0;
+  GrowNode left, right;
+  bool can_left = false, can_right = false;
+  Searched found_left, found_right;
+};
 
 struct LeafCandidate {
   SplitCandidate split;
   GrowNode node;  // rows, depth, id, sums and, in histogram mode, histograms
   double gain = 0.0;
+  std::optional<Expansion> ahead;
 };
 
 // A queued leaf: its key and where its record is kept.
@@ -40,7 +62,8 @@ struct QueueEntry {
 
 class LeafwiseGrower {
  public:
-  explicit LeafwiseGrower(const GrowRequest& in) : kit_(in), p_(in.params) {
+  LeafwiseGrower(const GrowRequest& in, std::size_t leaves_ahead)
+      : kit_(in), p_(in.params), leaves_ahead_(leaves_ahead) {
     const std::uint64_t n = in.rows.size();
     const std::uint64_t allowed = kit_.allowed().size();
     histogram_mode_ = !p_.extra_trees &&
@@ -58,6 +81,11 @@ class LeafwiseGrower {
       challenge_params_.extra_trees = false;
       challenge_params_.sparse_oblique_splits = false;
     }
+    // Randomized splits share the grower's scratch, so their nodes go one at a time.
+    ahead_ = leaves_ahead_ > 0 && histogram_mode_ && !p_.extra_trees;
+    // The admission's random draws of a node are keyed by its id (split_pessimism, signal_gate):
+    // a child searched ahead under a guessed id is searched again when the guess was wrong.
+    ids_matter_ = in.binned.split_pessimism > 0.0 || in.binned.signal_gate > 0.0;
   }
 
   DecisionTree grow() {
@@ -113,12 +141,6 @@ class LeafwiseGrower {
     queue_node(std::move(node), v, std::move(found));
   }
 
-  // A node's best split and its admitted gain.
-  struct Searched {
-    SplitCandidate best;
-    double gain = 0.0;
-  };
-
   // The search and admission of one node. Searched (not randomized) splits write nothing of the
   // grower's, so two nodes may be searched side by side; randomized ones share scratch buffers.
   Searched evaluate(const GrowNode& node, std::span<const std::uint64_t> features) {
@@ -166,9 +188,9 @@ class LeafwiseGrower {
     if (!free_slots_.empty()) {
       slot = free_slots_.back();
       free_slots_.pop_back();
-      records_[slot] = LeafCandidate{std::move(best), std::move(node), g};
+      records_[slot] = LeafCandidate{std::move(best), std::move(node), g, std::nullopt};
     } else {
-      records_.push_back(LeafCandidate{std::move(best), std::move(node), g});
+      records_.push_back(LeafCandidate{std::move(best), std::move(node), g, std::nullopt});
     }
     queue_.push(QueueEntry{priority, slot});
   }
@@ -189,14 +211,19 @@ class LeafwiseGrower {
 
   void grow_from_queue() {
     while (!queue_.empty()) {
+      if (ahead_ && leaves_ < p_.max_leaves && goes_ahead(records_[queue_.top().slot])) expand_ahead();
       const std::size_t slot = queue_.pop().slot;
       free_slots_.push_back(slot);
       LeafCandidate rec = std::move(records_[slot]);
       GrowNode& node = rec.node;
       if (node.histograms) --held_sets_;
       if (leaves_ >= p_.max_leaves) {
-        kit_.release(node);
+        drop(rec);
         break;
+      }
+      if (rec.ahead) {
+        commit(rec);
+        continue;
       }
       const std::uint64_t m = kit_.partition(node.rows, rec.split);
       if (m == node.rows.start || m == node.rows.end) {
@@ -237,29 +264,166 @@ class LeafwiseGrower {
       }
     }
     // Leaves still queued stay plain leaves.
-    for (const QueueEntry& e : queue_.items()) kit_.release(records_[e.slot].node);
+    for (const QueueEntry& e : queue_.items()) drop(records_[e.slot]);
+  }
+
+  // A child's split by the stop rules other than the leaf count.
+  bool may_split(const GrowNode& c) const {
+    return c.rows.size() >= 2 && c.depth < p_.max_depth && c.sums.hess >= kit_.min_child_hess();
+  }
+
+  bool goes_ahead(const LeafCandidate& rec) const { return !rec.ahead && rec.node.rows.size() <= kAheadMaxRows; }
+
+  // Splits the queue's top leaf and up to leaves_ahead_ - 1 more of the highest priorities side by
+  // side: partitions, children's histograms and searches, each stage one parallel pass. Nothing
+  // of the tree changes: each leaf is committed when the queue pops it, in the queue's order.
+  void expand_ahead() {
+    std::vector<std::size_t> picks{queue_.top().slot};
+    const std::uint64_t open = p_.max_leaves - leaves_;  // splits the tree may still make
+    std::vector<QueueEntry> others;
+    for (const QueueEntry& e : queue_.items().subspan(1))
+      if (goes_ahead(records_[e.slot])) others.push_back(e);
+    const std::size_t want =
+        std::min<std::size_t>({leaves_ahead_ - 1, others.size(), static_cast<std::size_t>(open - std::min(open, ready_ + 1))});
+    std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(want), others.end(),
+                      [](const QueueEntry& a, const QueueEntry& b) { return a.priority > b.priority; });
+    for (std::size_t k = 0; k < want; ++k) picks.push_back(others[k].slot);
+
+    // The top leaf is split now whatever happens; the others keep their rows' order to put back.
+    if (part_scratch_.size() < picks.size()) part_scratch_.resize(picks.size());
+    for (const std::size_t slot : picks) records_[slot].ahead.emplace();
+    ready_ += picks.size();
+    parallel_for_each_index(picks.size(), [&](std::size_t k) {
+      LeafCandidate& rec = records_[picks[k]];
+      Expansion& e = *rec.ahead;
+      if (k > 0) {
+        const std::span<const std::uint32_t> rows = kit_.rows(rec.node.rows);
+        e.kept.assign(rows.begin(), rows.end());
+      }
+      e.mid = kit_.partition(rec.node.rows, rec.split, part_scratch_[k]);
+    });
+
+    std::uint64_t next_id = kit_.nodes().size();
+    std::vector<ChildHistogramJob> jobs;
+    std::vector<std::size_t> job_of(picks.size(), SIZE_MAX);
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+      LeafCandidate& rec = records_[picks[k]];
+      const GrowNode& node = rec.node;
+      Expansion& e = *rec.ahead;
+      if (e.mid == node.rows.start || e.mid == node.rows.end) continue;
+      const ChildSums sums = kit_.child_sums(node, rec.split, e.mid);
+      e.left = child_node(node, {node.rows.start, e.mid}, next_id, sums.left);
+      e.right = child_node(node, {e.mid, node.rows.end}, next_id + 1, sums.right);
+      next_id += 2;
+      e.can_left = may_split(e.left);
+      e.can_right = may_split(e.right);
+      if (e.can_left || e.can_right) {
+        job_of[k] = jobs.size();
+        jobs.push_back(NodeToolkit::child_histogram_job(node, e.mid, e.can_left, e.can_right));
+      }
+    }
+    kit_.child_histograms_side_by_side(jobs);
+
+    // Per-depth feature samples are drawn here, in depth order, before the searches read them.
+    struct Task {
+      GrowNode* node;
+      Searched* found;
+      std::span<const std::uint64_t> features;
+    };
+    std::vector<Task> tasks;
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+      if (job_of[k] == SIZE_MAX) continue;
+      Expansion& e = *records_[picks[k]].ahead;
+      ChildHistogramJob& job = jobs[job_of[k]];
+      e.left.histograms = std::move(job.left);
+      e.right.histograms = std::move(job.right);
+      const std::span<const std::uint64_t> features = features_at(e.left.depth);
+      if (e.can_left) tasks.push_back({&e.left, &e.found_left, features});
+      if (e.can_right) tasks.push_back({&e.right, &e.found_right, features});
+    }
+    parallel_for_each_index(tasks.size(), [&](std::size_t t) { *tasks[t].found = evaluate(*tasks[t].node, tasks[t].features); });
+  }
+
+  // Splits a leaf expanded ahead as the one-at-a-time path would have.
+  void commit(LeafCandidate& rec) {
+    GrowNode& node = rec.node;
+    Expansion& e = *rec.ahead;
+    --ready_;
+    if (e.mid == node.rows.start || e.mid == node.rows.end) {
+      kit_.release(node);
+      return;
+    }
+    const double v = kit_.node_value(node);
+    const auto [l_id, r_id] = kit_.split_node(node.id, std::move(rec.split), v);
+    const bool guessed = e.left.id == l_id && e.right.id == r_id;
+    GrowNode& left = e.left;
+    GrowNode& right = e.right;
+    left.id = l_id;
+    right.id = r_id;
+    set_range(l_id, left.rows);
+    set_range(r_id, right.rows);
+    const double lv = kit_.node_value(left), rv = kit_.node_value(right);
+    kit_.write_node(l_id, lv, left.sums.hess, left.rows.size());
+    kit_.write_node(r_id, rv, right.sums.hess, right.rows.size());
+    ++leaves_;
+    const bool split_left = e.can_left && leaves_ < p_.max_leaves;
+    const bool split_right = e.can_right && leaves_ < p_.max_leaves;
+    kit_.release(node);
+    if (!guessed && ids_matter_) {
+      const std::span<const std::uint64_t> features = features_at(left.depth);
+      if (split_left) e.found_left = evaluate(left, features);
+      if (split_right) e.found_right = evaluate(right, features);
+    }
+    for (GrowNode* c : {&left, &right}) {
+      const bool is_left = c == &left;
+      const double cv = is_left ? lv : rv;
+      if (is_left ? split_left : split_right) queue_node(std::move(*c), cv, std::move(is_left ? e.found_left : e.found_right));
+      else if (c->rows.size() >= 2) stopped_leaf(*c, cv);
+      else kit_.release(*c);
+    }
+  }
+
+  // A leaf that stays a leaf: work done ahead on it leaves no trace.
+  void drop(LeafCandidate& rec) {
+    if (rec.ahead) {
+      Expansion& e = *rec.ahead;
+      if (e.mid != rec.node.rows.start && e.mid != rec.node.rows.end) kit_.put_rows(rec.node.rows, e.kept);
+      kit_.release(e.left);
+      kit_.release(e.right);
+      rec.ahead.reset();
+    }
+    kit_.release(rec.node);
+  }
+
+  void set_range(std::uint64_t id, RowRange rows) {
+    if (ranges_.size() <= id) ranges_.resize(id + 1);
+    ranges_[id] = rows;
   }
 
   GrowNode child(const GrowNode& parent, RowRange rows, std::uint64_t id, GradHessSum sums) {
-    if (ranges_.size() <= id) ranges_.resize(id + 1);
-    ranges_[id] = rows;
+    set_range(id, rows);
     return child_node(parent, rows, id, sums);
   }
 
   NodeToolkit kit_;
   const GrowParams& p_;
+  std::size_t leaves_ahead_ = 0;
   bool lookups_ = false;
   GrowParams challenge_params_;
   bool histogram_mode_ = false;
   std::uint64_t histogram_budget_ = 0;
   std::uint64_t held_sets_ = 0;
   std::uint64_t leaves_ = 1;
+  bool ahead_ = false;       // queued leaves are expanded side by side ahead of their turn
+  bool ids_matter_ = false;  // a node's search reads its id
+  std::uint64_t ready_ = 0;  // queued leaves expanded ahead
   std::optional<ChaChaRng> level_rng_;
   std::vector<std::vector<std::uint64_t>> level_features_;
   std::vector<RowRange> ranges_;  // by node id
   LeafQueue<QueueEntry> queue_;
   std::vector<LeafCandidate> records_;  // by slot; a popped leaf's slot is reused
   std::vector<std::size_t> free_slots_;
+  std::vector<PartitionScratch> part_scratch_;  // one per leaf split ahead
   std::vector<double> scratch_grad_, scratch_hess_;
 };
 
@@ -276,6 +440,10 @@ double leafwise_priority(double gain, bool balanced, double hess, double left_he
   return gain * (b + 0.25);
 }
 
-DecisionTree grow_tree_leafwise(const GrowRequest& request) { return LeafwiseGrower(request).grow(); }
+DecisionTree grow_tree_leafwise(const GrowRequest& request) { return grow_tree_leafwise(request, kLeavesAhead); }
+
+DecisionTree grow_tree_leafwise(const GrowRequest& request, std::size_t leaves_ahead) {
+  return LeafwiseGrower(request, leaves_ahead).grow();
+}
 
 }  // namespace quorvel

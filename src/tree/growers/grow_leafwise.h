@@ -2,6 +2,7 @@
 // The best-first grower ("leafwise" and "trunk1_balanced"): every open leaf with an admitted
 // split waits in a priority queue, and the leaf whose split is worth most is split next, until the
 // tree holds max_leaves leaves, no open leaf is left or the depth limit stops every leaf.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -14,6 +15,14 @@ namespace quorvel {
 // Grows one tree (see GrowRequest). Reads max_leaves and trunk1_balanced of the params; with
 // leaf_experts set it grows no lookup leaves.
 DecisionTree grow_tree_leafwise(const GrowRequest& request);
+
+// Queued leaves split side by side ahead of their turn, each committed when the queue pops it:
+// most of a big tree's splits are of nodes too small to keep the workers busy one at a time.
+// Fixed, so the work never depends on the thread count; the tree is the same for any count.
+inline constexpr std::size_t kLeavesAhead = 8;
+// The same tree with up to `leaves_ahead` leaves split side by side (0: one at a time, as a tree
+// of randomized splits or one too small for histograms always is).
+DecisionTree grow_tree_leafwise(const GrowRequest& request, std::size_t leaves_ahead);
 
 // The queue key of a leaf whose split has admitted gain `gain` and sends `left_hess` of the node's
 // `hess` hessian mass left: the gain itself, or under "trunk1_balanced" the gain times
@@ -29,6 +38,7 @@ class LeafQueue {
   void reserve(std::size_t n) { items_.reserve(n); }
   bool empty() const noexcept { return items_.empty(); }
   std::size_t size() const noexcept { return items_.size(); }
+  const T& top() const { return items_.front(); }
   void push(T item) {
     items_.push_back(std::move(item));
     sift_up(0, items_.size() - 1);

@@ -282,6 +282,16 @@ void NodeToolkit::partition_side_by_side(std::span<PartitionJob> jobs) {
   });
 }
 
+std::uint64_t NodeToolkit::partition(RowRange r, const SplitCandidate& split, PartitionScratch& scratch) {
+  const std::span<std::uint32_t> span = std::span<std::uint32_t>(work_).subspan(r.start, r.size());
+  return r.start + partition_rows(span, split, binned_, scratch);
+}
+
+void NodeToolkit::put_rows(RowRange r, std::span<const std::uint32_t> rows) {
+  if (rows.size() != r.size()) fail("put_rows: the rows do not fit the range");
+  std::copy(rows.begin(), rows.end(), work_.begin() + static_cast<std::ptrdiff_t>(r.start));
+}
+
 ChildSums NodeToolkit::child_sums(const GrowNode& node, const SplitCandidate& split, std::uint64_t mid) const {
   GradHessSum left{split.left_grad_sum, split.left_hess_sum};
   if (!std::isfinite(left.grad) || !std::isfinite(left.hess))

@@ -230,6 +230,12 @@ class NodeToolkit {
   std::uint64_t partition(RowRange r, const SplitCandidate& split);
   // Several disjoint ranges side by side (of the working list, or of the held-out one).
   void partition_side_by_side(std::span<PartitionJob> jobs);
+  // The same with the caller's scratch: calls on disjoint ranges, each with its own scratch, may
+  // run side by side.
+  std::uint64_t partition(RowRange r, const SplitCandidate& split, PartitionScratch& scratch);
+  // Writes `rows` over the positions of `r`: a grower that partitioned a node ahead of its turn
+  // puts the rows back in their order when the turn never comes.
+  void put_rows(RowRange r, std::span<const std::uint32_t> rows);
 
   // The children's sums: the left child's from the candidate when finite, else summed over its
   // rows; the right child's as the node's minus the left's.
