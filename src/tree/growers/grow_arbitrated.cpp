@@ -304,22 +304,18 @@ class ArbitratedGrower {
   // node is reached, the left subtree is reached before the right one, and leaves (their tables,
   // fitting and held-out rows) are recorded in that order.
   void lay_out_depth_first(std::vector<LevelNode>& all) {
-    std::vector<std::pair<std::size_t, std::uint64_t>> pending{{0, 0}};
-    while (!pending.empty()) {
-      const auto [i, id] = pending.back();
-      pending.pop_back();
+    reach_depth_first([&](std::size_t i, std::uint64_t id) -> std::optional<ReachedChildren> {
       LevelNode& ln = all[i];
       kit_.write_node(id, ln.value, ln.t.node.sums.hess, ln.t.node.rows.size());
       if (!ln.split) {
         if (ln.lookup) kit_.nodes().cat_lookups[id] = std::move(*ln.lookup);
         kit_.record_leaf(id, ln.t.node.rows);
         kit_.record_held_out_leaf(id, ln.t.held.rows);
-        continue;
+        return std::nullopt;
       }
       const auto [l_id, r_id] = kit_.split_node(id, std::move(*ln.split), ln.value);
-      pending.emplace_back(ln.right, r_id);
-      pending.emplace_back(ln.left, l_id);
-    }
+      return ReachedChildren{ln.left, ln.right, l_id, r_id};
+    });
   }
 
   NodeToolkit kit_;

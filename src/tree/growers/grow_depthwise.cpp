@@ -249,20 +249,16 @@ class DepthwiseGrower {
   // Numbers the nodes as the depth-first expansion does: a node's children take the next two
   // ids when the node is reached, and the left subtree is reached before the right one.
   void lay_out_depth_first(std::vector<LevelNode>& all) {
-    std::vector<std::pair<std::size_t, std::uint64_t>> pending{{0, 0}};
-    while (!pending.empty()) {
-      const auto [i, id] = pending.back();
-      pending.pop_back();
+    reach_depth_first([&](std::size_t i, std::uint64_t id) -> std::optional<ReachedChildren> {
       LevelNode& ln = all[i];
       kit_.write_node(id, ln.value, ln.node.sums.hess, ln.node.rows.size());
       if (!ln.split) {
         kit_.record_leaf(id, ln.node.rows);
-        continue;
+        return std::nullopt;
       }
       const auto [l_id, r_id] = kit_.split_node(id, std::move(*ln.split), ln.value);
-      pending.emplace_back(ln.right, r_id);
-      pending.emplace_back(ln.left, l_id);
-    }
+      return ReachedChildren{ln.left, ln.right, l_id, r_id};
+    });
   }
 
   NodeToolkit kit_;

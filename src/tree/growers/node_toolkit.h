@@ -5,6 +5,7 @@
 // rows, the sibling by subtraction) and write the node into the tree. A grower owns only its
 // expansion order and its per-node bookkeeping; the toolkit owns the tree's rows, histograms and
 // node arrays.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -92,6 +93,33 @@ inline GrowNode child_node(const GrowNode& parent, RowRange rows, std::uint64_t 
   c.id = id;
   c.sums = sums;
   return c;
+}
+
+// A split node's children, reached in a level-grown tree's node list: their positions in the
+// list and the ids they get.
+struct ReachedChildren {
+  std::size_t left = 0;
+  std::size_t right = 0;
+  std::uint64_t left_id = 0;
+  std::uint64_t right_id = 0;
+};
+
+// Reaches the nodes of a tree grown a level at a time (positions in the grower's list, the root at
+// 0) in the order a depth-first expansion reaches them, so the ids match that expansion's: the root
+// is id 0, a split node's children take the next two ids when it is reached, and the left subtree
+// is reached before the right one. `reach(position, id)` writes the node and returns its children
+// for a split node, nothing for a leaf.
+template <class Reach>
+void reach_depth_first(Reach&& reach) {
+  std::vector<std::pair<std::size_t, std::uint64_t>> pending{{0, 0}};
+  while (!pending.empty()) {
+    const auto [i, id] = pending.back();
+    pending.pop_back();
+    if (const std::optional<ReachedChildren> c = reach(i, id)) {
+      pending.emplace_back(c->right, c->right_id);
+      pending.emplace_back(c->left, c->left_id);
+    }
+  }
 }
 
 // The split search choices a grower makes per node.
