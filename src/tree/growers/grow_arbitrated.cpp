@@ -128,60 +128,74 @@ class ArbitratedGrower {
   }
 
   void process(Task t) {
-    GrowNode& node = t.node;
-    const std::uint64_t n = node.rows.size();
-    const double v = arbitrated_node_value(node.sums.grad, node.sums.hess, n, p_.lambda_reg);
-    kit_.write_node(node.id, v, node.sums.hess, n);
-    if (!kit_.can_split(node) || !node.histograms)
-      return leaf(t, lookups_ ? stopped_node_lookup(kit_, node, v) : std::nullopt);
+    LevelNode ln;
+    ln.t = std::move(t);
+    decide(ln, candidates_for(ln.t.node));
+    GrowNode& node = ln.t.node;
+    GrowNode& held = ln.t.held;
+    kit_.write_node(node.id, ln.value, node.sums.hess, node.rows.size());
+    if (!ln.split) return leaf(ln.t, std::move(ln.lookup));
+    const std::uint64_t p = kit_.partition(node.rows, *ln.split);
+    const std::uint64_t q = kit_.partition_held_out(held.rows, *ln.split);
+    if (p == node.rows.start || p == node.rows.end) return leaf(ln.t);
 
-    SplitCandidate best = best_split(t, candidates_for(node));
-    if (lookups_)
-      if (auto lookup = split_node_lookup(kit_, node, v, best.gain)) return leaf(t, std::move(lookup));
-    if (!(std::isfinite(best.gain) && best.gain > 0.0)) return leaf(t);
-    const std::uint64_t p = kit_.partition(node.rows, best);
-    GrowNode& held = t.held;
-    const std::uint64_t q = kit_.partition_held_out(held.rows, best);
-    if (p == node.rows.start || p == node.rows.end) return leaf(t);
-
-    const ChildSums sums = kit_.child_sums(node, best, p);
-    // A node with held-out histograms reads its held-out children's sums from the split feature's
-    // slot; one without has at most one held-out row.
-    GradHessSum held_left;
-    if (held.histograms)
-      held_left = rule_sums_from_histograms(best, kit_.binned(), *held.histograms, slot_of_[best.feature]).left;
-    else
-      held_left = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows({held.rows.start, q}));
-    const GradHessSum held_right{held.sums.grad - held_left.grad, held.sums.hess - held_left.hess};
-    const auto [l_id, r_id] = kit_.split_node(node.id, std::move(best), v);
-
-    Task left{child_node(node, {node.rows.start, p}, l_id, sums.left),
-              child_node(held, {held.rows.start, q}, l_id, held_left)};
-    Task right{child_node(node, {p, node.rows.end}, r_id, sums.right),
-               child_node(held, {q, held.rows.end}, r_id, held_right)};
+    auto [left, right] = child_tasks(ln.t, *ln.split, p, q);
+    const auto [l_id, r_id] = kit_.split_node(node.id, std::move(*ln.split), ln.value);
+    left.node.id = left.held.id = l_id;
+    right.node.id = right.held.id = r_id;
     if (node.depth + 1 < p_.max_depth) {
-      const bool fit_left = left.node.rows.size() >= 2, fit_right = right.node.rows.size() >= 2;
-      // Both row lists' children side by side; held-out histograms only beside fitting ones.
       jobs_.clear();
-      jobs_.push_back(NodeToolkit::child_histogram_job(node, p, fit_left, fit_right));
-      const bool held_jobs = held.histograms.has_value();
-      if (held_jobs) {
-        jobs_.push_back(NodeToolkit::child_histogram_job(held, q, fit_left && left.held.rows.size() >= 2,
-                                                         fit_right && right.held.rows.size() >= 2));
-        jobs_.back().held_out = true;
-      }
+      push_child_jobs(ln.t, p, q, left, right);
       kit_.child_histograms_side_by_side(jobs_);
-      left.node.histograms = std::move(jobs_[0].left);
-      right.node.histograms = std::move(jobs_[0].right);
-      if (held_jobs) {
-        left.held.histograms = std::move(jobs_[1].left);
-        right.held.histograms = std::move(jobs_[1].right);
-      }
+      take_child_histograms(0, ln.t, left, right);
     }
     kit_.release(node);
     kit_.release(held);
     stack_.push_back(std::move(right));
     stack_.push_back(std::move(left));
+  }
+
+  // The children of a node split at p (fitting rows) and q (held-out rows), with their sums and
+  // no ids yet. A node with held-out histograms reads its held-out children's sums from the split
+  // feature's slot; one without has at most one held-out row.
+  std::pair<Task, Task> child_tasks(const Task& t, const SplitCandidate& split, std::uint64_t p,
+                                    std::uint64_t q) const {
+    const GrowNode& node = t.node;
+    const GrowNode& held = t.held;
+    const ChildSums sums = kit_.child_sums(node, split, p);
+    GradHessSum held_left;
+    if (held.histograms)
+      held_left = rule_sums_from_histograms(split, kit_.binned(), *held.histograms, slot_of_[split.feature]).left;
+    else
+      held_left = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows({held.rows.start, q}));
+    const GradHessSum held_right{held.sums.grad - held_left.grad, held.sums.hess - held_left.hess};
+    return {Task{child_node(node, {node.rows.start, p}, 0, sums.left),
+                 child_node(held, {held.rows.start, q}, 0, held_left)},
+            Task{child_node(node, {p, node.rows.end}, 0, sums.right),
+                 child_node(held, {q, held.rows.end}, 0, held_right)}};
+  }
+
+  // The children's histogram jobs of a node split at p and q: the fitting rows', and the
+  // held-out rows' only beside fitting ones.
+  void push_child_jobs(const Task& parent, std::uint64_t p, std::uint64_t q, const Task& left, const Task& right) {
+    const bool fit_left = left.node.rows.size() >= 2, fit_right = right.node.rows.size() >= 2;
+    jobs_.push_back(NodeToolkit::child_histogram_job(parent.node, p, fit_left, fit_right));
+    if (parent.held.histograms) {
+      jobs_.push_back(NodeToolkit::child_histogram_job(parent.held, q, fit_left && left.held.rows.size() >= 2,
+                                                       fit_right && right.held.rows.size() >= 2));
+      jobs_.back().held_out = true;
+    }
+  }
+
+  // Hands the results of push_child_jobs, starting at job j, to the children; returns the next job.
+  std::size_t take_child_histograms(std::size_t j, const Task& parent, Task& left, Task& right) {
+    left.node.histograms = std::move(jobs_[j].left);
+    right.node.histograms = std::move(jobs_[j++].right);
+    if (parent.held.histograms) {
+      left.held.histograms = std::move(jobs_[j].left);
+      right.held.histograms = std::move(jobs_[j++].right);
+    }
+    return j;
   }
 
   // One node of the level-at-a-time expansion.
@@ -196,40 +210,29 @@ class ArbitratedGrower {
     std::size_t right = 0;
   };
 
-  // Value, stop rules, search and lookup table of one node, as process() decides them before
-  // its partition; writes nothing but `ln`.
-  void decide(LevelNode& ln) const {
+  // Value, stop rules, search over `candidates` and lookup table of one node, before its
+  // partition; writes nothing but `ln`.
+  void decide(LevelNode& ln, std::span<const std::uint64_t> candidates) const {
     const GrowNode& node = ln.t.node;
     ln.value = arbitrated_node_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg);
     if (!kit_.can_split(node) || !node.histograms) {
       if (lookups_) ln.lookup = stopped_node_lookup(kit_, node, ln.value);
       return;
     }
-    SplitCandidate best = best_split(ln.t, kit_.allowed());
+    SplitCandidate best = best_split(ln.t, candidates);
     if (lookups_)
       if ((ln.lookup = split_node_lookup(kit_, node, ln.value, best.gain))) return;
     if (std::isfinite(best.gain) && best.gain > 0.0) ln.split = std::move(best);
   }
 
-  // The children of a node whose split sends fitting rows both ways, with their sums (the
-  // held-out ones read from the split feature's slot where the node has held-out histograms).
+  // The children of a node whose split sends fitting rows both ways, appended to the list.
   void add_children(std::vector<LevelNode>& all, std::size_t i) {
     LevelNode& ln = all[i];
-    const GrowNode& node = ln.t.node;
-    const GrowNode& held = ln.t.held;
-    const ChildSums sums = kit_.child_sums(node, *ln.split, ln.mid);
-    GradHessSum held_left;
-    if (held.histograms)
-      held_left = rule_sums_from_histograms(*ln.split, kit_.binned(), *held.histograms, slot_of_[ln.split->feature]).left;
-    else
-      held_left = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows({held.rows.start, ln.held_mid}));
-    const GradHessSum held_right{held.sums.grad - held_left.grad, held.sums.hess - held_left.hess};
+    auto [left, right] = child_tasks(ln.t, *ln.split, ln.mid, ln.held_mid);
     ln.left = all.size();
-    all.emplace_back().t = {child_node(node, {node.rows.start, ln.mid}, 0, sums.left),
-                            child_node(held, {held.rows.start, ln.held_mid}, 0, held_left)};
+    all.emplace_back().t = std::move(left);
     ln.right = all.size();
-    all.emplace_back().t = {child_node(node, {ln.mid, node.rows.end}, 0, sums.right),
-                            child_node(held, {ln.held_mid, held.rows.end}, 0, held_right)};
+    all.emplace_back().t = std::move(right);
   }
 
   // Expands every node of a depth at once: the searches, the partitions of both row lists and
@@ -240,7 +243,7 @@ class ArbitratedGrower {
     std::vector<std::size_t> level{0}, next, splitting, building;
     std::vector<PartitionJob> partitions;
     while (!level.empty()) {
-      parallel_for_each_index(level.size(), [&](std::size_t k) { decide(all[level[k]]); });
+      parallel_for_each_index(level.size(), [&](std::size_t k) { decide(all[level[k]], kit_.allowed()); });
       splitting.clear();
       partitions.clear();
       for (std::size_t i : level)
@@ -270,26 +273,13 @@ class ArbitratedGrower {
       jobs_.clear();
       for (std::size_t i : building) {
         const LevelNode& ln = all[i];
-        const Task& l = all[ln.left].t;
-        const Task& r = all[ln.right].t;
-        const bool fit_left = l.node.rows.size() >= 2, fit_right = r.node.rows.size() >= 2;
-        jobs_.push_back(NodeToolkit::child_histogram_job(ln.t.node, ln.mid, fit_left, fit_right));
-        if (ln.t.held.histograms) {
-          jobs_.push_back(NodeToolkit::child_histogram_job(ln.t.held, ln.held_mid, fit_left && l.held.rows.size() >= 2,
-                                                           fit_right && r.held.rows.size() >= 2));
-          jobs_.back().held_out = true;
-        }
+        push_child_jobs(ln.t, ln.mid, ln.held_mid, all[ln.left].t, all[ln.right].t);
       }
       kit_.child_histograms_side_by_side(jobs_);
       std::size_t j = 0;
       for (std::size_t i : building) {
         const LevelNode& ln = all[i];
-        all[ln.left].t.node.histograms = std::move(jobs_[j].left);
-        all[ln.right].t.node.histograms = std::move(jobs_[j++].right);
-        if (ln.t.held.histograms) {
-          all[ln.left].t.held.histograms = std::move(jobs_[j].left);
-          all[ln.right].t.held.histograms = std::move(jobs_[j++].right);
-        }
+        j = take_child_histograms(j, ln.t, all[ln.left].t, all[ln.right].t);
       }
       for (std::size_t i : level) {
         kit_.release(all[i].t.node);
