@@ -252,16 +252,12 @@ class LeafwiseGrower {
         const std::span<const std::uint64_t> features = features_at(left.depth);
         Searched found_left, found_right;
         fork_join([&] { found_left = evaluate(left, features); }, [&] { found_right = evaluate(right, features); });
-        queue_node(std::move(left), lv, std::move(found_left));
-        queue_node(std::move(right), rv, std::move(found_right));
+        settle_child(left, lv, true, &found_left);
+        settle_child(right, rv, true, &found_right);
         continue;
       }
-      for (GrowNode* c : {&left, &right}) {
-        const double cv = c == &left ? lv : rv;
-        if (c == &left ? split_left : split_right) search(std::move(*c), cv);
-        else if (c->rows.size() >= 2) stopped_leaf(*c, cv);
-        else kit_.release(*c);
-      }
+      settle_child(left, lv, split_left, nullptr);
+      settle_child(right, rv, split_right, nullptr);
     }
     // Leaves still queued stay plain leaves.
     for (const QueueEntry& e : queue_.items()) drop(records_[e.slot]);
@@ -374,13 +370,17 @@ class LeafwiseGrower {
       if (split_left) e.found_left = evaluate(left, features);
       if (split_right) e.found_right = evaluate(right, features);
     }
-    for (GrowNode* c : {&left, &right}) {
-      const bool is_left = c == &left;
-      const double cv = is_left ? lv : rv;
-      if (is_left ? split_left : split_right) queue_node(std::move(*c), cv, std::move(is_left ? e.found_left : e.found_right));
-      else if (c->rows.size() >= 2) stopped_leaf(*c, cv);
-      else kit_.release(*c);
-    }
+    settle_child(left, lv, split_left, &e.found_left);
+    settle_child(right, rv, split_right, &e.found_right);
+  }
+
+  // A child after its parent's split: queued with its search (`found`, or one made now) when it
+  // may split, else a leaf.
+  void settle_child(GrowNode& c, double v, bool splits, Searched* found) {
+    if (splits && found != nullptr) queue_node(std::move(c), v, std::move(*found));
+    else if (splits) search(std::move(c), v);
+    else if (c.rows.size() >= 2) stopped_leaf(c, v);
+    else kit_.release(c);
   }
 
   // A leaf that stays a leaf: work done ahead on it leaves no trace.
