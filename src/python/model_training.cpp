@@ -18,6 +18,7 @@
 #include "model/fit/fit_binned_driver.h"
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
+#include "model/fit/monotone_check.h"
 #include "model/passes/cat_offsets.h"
 #include "model/unbuilt_options.h"
 #include "platform/heap_trim.h"
@@ -209,6 +210,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QV_PY_TRY(PyResult<void>(check_class_labels(model.task, in.y)));
   QV_PY_TRY(PyResult<void>(check_cat_offset_values(model, in.x_values(), in.n_rows, in.n_features)));
   if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", in.y, in.eval->y)));
+  QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, in.n_features)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_raw(model, std::move(before), std::move(in));
 }
@@ -238,6 +240,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   QV_PY_TRY(PyResult<void>(check_cat_offset_values(model, data.raw_values(), data.n_rows, data.n_features_raw)));
   if (data.eval)
     QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "dataset eval_y", data.labels, data.eval->labels)));
+  QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, data.n_features_raw)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_binned(model, std::move(before), std::move(in));
 }

@@ -54,6 +54,13 @@ TEST(FitBinned, OptionsThatNeedRawColumnsAreRefusedFirst) {
     EXPECT_EQ(r.error().message, msg);
     EXPECT_TRUE(m.cat_features.empty()) << "nothing copied before the refusal";
   }
+  // Fold evidence tables are built from the raw rows as they are binned.
+  QuorvelModel evidence;
+  evidence.cat_fold_evidence = true;
+  auto r = prepare_fit_binned(evidence, d, 3, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "fit_binned cannot reuse cached bins when cat_fold_evidence is active; use normal fit() for that config");
   EXPECT_TRUE(check_fit_binned_options(QuorvelModel{}).ok());
 }
 

@@ -213,6 +213,9 @@ def test_dataset_evaluation_arrays_are_type_checked():
          "jit_ltso_enabled are active; use normal fit() for those configs"),
         ({"auto_cat_interactions": True}, "fit_binned cannot reuse cached bins"),
         ({"jit_ltso_enabled": True}, "fit_binned cannot reuse cached bins"),
+        # Its evidence tables are built from raw rows: refused rather than trained without them.
+        ({"cat_fold_evidence": True, "num_bins": 7},
+         "fit_binned cannot reuse cached bins when cat_fold_evidence is active; use normal fit() for that config"),
         ({"num_bins": 128}, "model num_bins (128) must match QuorvelDataset num_bins (256)"),
         ({"max_cat_bins": 4}, "model max_cat_bins (4) must match QuorvelDataset max_cat_bins (0)"),
         ({"cat_features": [False, False, True]}, "model cat_features must match QuorvelDataset cat_features"),

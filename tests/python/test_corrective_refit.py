@@ -39,6 +39,20 @@ def test_blocks_get_one_multiplier_each_and_fit_the_training_rows_better(task, a
     assert _loss(task, corrected, y) < _loss(task, m.predict(x), y)
 
 
+# At the default step 20 trees already fit the training rows closely; the ridge must then keep the
+# multipliers near 1 (the plain sum) rather than shrink whole blocks toward 0.
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("blocks", [4, 16])
+def test_correction_never_fits_the_training_rows_worse_than_the_plain_sum(task, blocks):
+    x, y = _problem(task)
+    m = QuorvelModel(task=task, corrective_block_refit=True, corrective_blocks=blocks, seed=1)
+    m.fit(x, y, 20)
+    corrected = m.predict(x)
+    assert m.tree_weights() != [1.0] * 20
+    m.set_tree_weights([])
+    assert _loss(task, corrected, y) <= _loss(task, m.predict(x), y)
+
+
 def test_blend_moves_the_multipliers_toward_one():
     x, y = _problem("regression")
     weights = {}

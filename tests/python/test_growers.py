@@ -257,3 +257,26 @@ def test_complement_debias_mode_arbitrates_honest_trees_only(tmp_path):
     assert all(files[False, mode] == files[False, 0] for mode in (1, 2, 3))
     honest_trees = [files[True, mode] for mode in (0, 1, 2, 3)]
     assert all(a != b for i, a in enumerate(honest_trees) for b in honest_trees[i + 1:])
+
+
+# A constraint is kept by the split test of the trees that take one; a fit that could not keep
+# one it was given is refused before it trains anything.
+MONOTONE_REFUSED = [
+    ({"grow_policy": "oblivious"}, [1, 0, 0, 0, 0], r'cannot be kept by grow_policy="oblivious"'),
+    ({"task": "multiclass", "multi_output_tree": True}, [0, -1, 0, 0, 0], "cannot be kept by multi_output_tree=True"),
+    ({}, [0, 0, 0, 1, 0], r"^monotone_constraints\[3\] constrains a categorical feature"),
+    ({}, [0, 0, 0, 0, 0, -1],
+     r"^monotone_constraints\[5\] constrains a column the training data does not have \(5 columns\)$"),
+]
+
+
+@pytest.mark.parametrize("options,constraints,message", MONOTONE_REFUSED)
+@pytest.mark.parametrize("binned", [False, True])
+def test_constraints_a_fit_cannot_keep_are_refused(options, constraints, message, binned):
+    task = options.get("task", "regression")
+    others = {k: v for k, v in options.items() if k != "task"}
+    with pytest.raises(ValueError, match=message):
+        _fit(dict(others, monotone_constraints=constraints), task, binned, rounds=2)
+    # A list of zeros constrains nothing: the same fit trains.
+    m, _ = _fit(dict(others, monotone_constraints=[0] * len(constraints)), task, binned, rounds=2)
+    assert m.n_trees() > 0

@@ -184,6 +184,18 @@ def test_monotone_constraints_keep_their_sign_on_every_member_route(tmp_path, ro
         assert _check_signed_splits(_trees(model, tmp_path), constraints) > 10
 
 
+# Labels that fall and rise along the constrained feature: a member that took no constraint (the
+# symmetric member of a mixed round would) splits it both ways.
+def test_mixed_members_keep_constraints_the_labels_fight(tmp_path):
+    rng = np.random.default_rng(2)
+    x = rng.uniform(-2, 2, (900, 4))
+    y = np.sin(2 * x[:, 0]) + x[:, 1] + 0.1 * rng.standard_normal(900)
+    constraints = [1, 0, 0, 0]
+    model = QuorvelModel(n_trees_per_round=3, hetero_trees=True, max_depth=3, seed=1, monotone_constraints=constraints)
+    model.fit(x, y, 8)
+    assert _check_signed_splits(_trees(model, tmp_path), constraints) > 10
+
+
 CONFIGS = {
     "plain": dict(n_trees_per_round=4, subsample_rate=0.7, colsample_bytree=0.6),
     "hetero": dict(n_trees_per_round=3, hetero_trees=True, subsample_rate=0.8, use_bootstrap=True),

@@ -22,6 +22,10 @@ Result<void> check_fit_binned_options(const QuorvelModel& model) {
     return Error::value(
         "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
         "jit_ltso_enabled are active; use normal fit() for those configs");
+  // Its evidence tables are built from the raw rows when they are binned.
+  if (model.cat_fold_evidence)
+    return Error::value(
+        "fit_binned cannot reuse cached bins when cat_fold_evidence is active; use normal fit() for that config");
   return {};
 }
 

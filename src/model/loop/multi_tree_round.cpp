@@ -89,9 +89,14 @@ RoundPlan plan_round(const FitContext& ctx, const RoundSettings& round, const Bi
 
 namespace {
 
+bool any_monotone(const GrowParams& p) {
+  return std::any_of(p.monotone_constraints.begin(), p.monotone_constraints.end(), [](std::int8_t c) { return c != 0; });
+}
+
 // The member's grow policy, depth, lambda and extra-trees switch. Mixed policies take turns by
 // member index when a round has at least three members: a plain tree, a shallower symmetric
-// tree with twice the lambda, and a deeper randomised tree with half of it.
+// tree with twice the lambda, and a deeper randomised tree with half of it. Symmetric trees
+// keep no monotone constraint, so under constraints the shallower member grows depth-wise.
 double member_variant(const MemberRound& in, std::size_t m, TreeVariant& v) {
   const FitContext& ctx = in.ctx;
   const std::uint64_t depth = in.round.depth;
@@ -115,7 +120,7 @@ double member_variant(const MemberRound& in, std::size_t m, TreeVariant& v) {
       v.named_depthwise = true;
       return in.round.lambda;
     case 1:
-      v.policy = GrowPolicy::oblivious;
+      v.policy = any_monotone(ctx.grower) ? GrowPolicy::depthwise : GrowPolicy::oblivious;
       v.named_depthwise = false;
       v.depth = std::max<std::uint64_t>(depth == 0 ? 0 : depth - 1, 2);
       v.extra_trees = false;

@@ -198,7 +198,13 @@ std::optional<std::vector<double>> fit_least_squares(const BlockRows& rows, cons
   for (std::size_t i = 0; i < nb; ++i) trace += s.m[i * nb + i];
   const double o = trace / static_cast<double>(nb);
   if (!std::isfinite(o) || !(o > 1e-18)) return std::nullopt;
-  for (std::size_t i = 0; i < nb; ++i) s.m[i * nb + i] += ridge * o + 1e-12 * o;
+  // The ridge pulls every multiplier toward 1, the plain sum: its fit then never explains the
+  // selected rows worse than the plain sum does. Pulled toward 0 it would shrink the ensemble.
+  const double pull = ridge * o + 1e-12 * o;
+  for (std::size_t i = 0; i < nb; ++i) {
+    s.m[i * nb + i] += pull;
+    s.v[i] += pull;
+  }
   return solve(nb, s.m, s.v);
 }
 

@@ -1,0 +1,34 @@
+#include "model/fit/monotone_check.h"
+
+#include <string>
+
+#include "model/model_record.h"
+
+namespace quorvel {
+
+Result<void> check_monotone_constraints(const QuorvelModel& model, std::size_t n_columns) {
+  const auto& constraints = model.monotone_constraints;
+  bool any = false;
+  for (std::size_t f = 0; f < constraints.size(); ++f) {
+    if (constraints[f] == 0) continue;
+    any = true;
+    const std::string entry = "monotone_constraints[" + std::to_string(f) + "]";
+    if (f >= n_columns)
+      return Error::value(entry + " constrains a column the training data does not have (" +
+                          std::to_string(n_columns) + " columns)");
+    if (f < model.cat_features.size() && model.cat_features[f])
+      return Error::value(entry + " constrains a categorical feature; its categories have no order to keep");
+  }
+  if (!any) return {};
+  if (model.grow_policy == "oblivious")
+    return Error::value(
+        "monotone_constraints cannot be kept by grow_policy=\"oblivious\", whose levels split all their nodes by one "
+        "rule; use \"depthwise\", \"leafwise\", \"trunk1_balanced\" or \"adaptive\"");
+  if (model.task == "multiclass" && model.multi_output_tree)
+    return Error::value(
+        "monotone_constraints cannot be kept by multi_output_tree=True, whose splits serve every class at once; "
+        "grow one tree per class instead");
+  return {};
+}
+
+}  // namespace quorvel
