@@ -90,7 +90,8 @@ RoundPlan plan_round(const FitContext& ctx, const RoundSettings& round, const Bi
 namespace {
 
 bool any_monotone(const GrowParams& p) {
-  return std::any_of(p.monotone_constraints.begin(), p.monotone_constraints.end(), [](std::int8_t c) { return c != 0; });
+  const auto& c = p.monotone_constraints;
+  return std::any_of(c.begin(), c.end(), [](std::int8_t v) { return v != 0; });
 }
 
 // The member's grow policy, depth, lambda and extra-trees switch. Mixed policies take turns by
