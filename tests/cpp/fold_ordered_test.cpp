@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -20,6 +21,7 @@
 #include "predict_fixtures.h"
 #include "test_data.h"
 #include "tree/binning/binned_data.h"
+#include "tree/walks/traversal_raw.h"
 
 namespace quorvel {
 namespace {
@@ -118,16 +120,19 @@ TEST(FoldOrdered, SetUpHoldsOneTrackWhereFoldOrderingApplies) {
 }
 
 // Whichever rule adds the tree to the training predictions, the own-fold predictions move by
-// the tree's out-of-fold leaf values, taken with the round's gradients.
+// the tree's out-of-fold leaf values, taken with the round's gradients, at the tree's step and
+// its share of the round (a member of a round of several trees carries 1 / members).
 TEST(FoldOrdered, EveryTrainingUpdateMovesTheFoldTrack) {
   enum class Sums { none, sample, next_round };
-  struct Case { const char* name; const char* task; bool honest; Sums sums; bool plain; };
+  struct Case { const char* name; const char* task; bool honest; Sums sums; bool plain; double share; };
   const Case cases[] = {
-      {"regression: plain", "regression", false, Sums::none, true},
-      {"binary honest: plain", "binary", true, Sums::none, true},
-      {"binary: leave-one-out", "binary", false, Sums::none, false},
-      {"binary: leave-one-out on the sample's sums", "binary", false, Sums::sample, false},
-      {"binary: leave-one-out asked for the next round's gradients", "binary", false, Sums::next_round, false},
+      {"regression: plain", "regression", false, Sums::none, true, 1.0},
+      {"regression: one of three trees", "regression", false, Sums::none, true, 1.0 / 3.0},
+      {"binary honest: plain", "binary", true, Sums::none, true, 1.0},
+      {"binary: leave-one-out", "binary", false, Sums::none, false, 1.0},
+      {"binary: leave-one-out, one of two trees", "binary", false, Sums::none, false, 0.5},
+      {"binary: leave-one-out on the sample's sums", "binary", false, Sums::sample, false, 1.0},
+      {"binary: leave-one-out asked for the next round's gradients", "binary", false, Sums::next_round, false, 1.0},
   };
   BinnedData d = alternating_column();
   const DecisionTree grown = testing::stump(0, 0, -0.4, 0.6);
@@ -154,6 +159,7 @@ TEST(FoldOrdered, EveryTrainingUpdateMovesTheFoldTrack) {
     TreeSample sample;
     sample.rows = testing::all_rows(kRows);
     sample.roles.fit_is_sample = true;
+    sample.member_scale = c.share;
     const TreeWorkspace ws;
     std::optional<TreeLeafSums> sums;
     if (c.sums != Sums::none) sums.emplace(grown, d, sample.rows, out.grad, out.hess, ws.leaf_ids, LeafRowGroups{});
@@ -166,15 +172,16 @@ TEST(FoldOrdered, EveryTrainingUpdateMovesTheFoldTrack) {
                                                      c.sums == Sums::next_round ? &*next : nullptr);
     EXPECT_FALSE(next_taken) << c.name;
     EXPECT_NE(out.pred, start) << c.name;
-    const std::vector<double> want = out_of_fold_moved(start, out.folds->folds(), leaf, g, h, round.lambda, step);
-    for (std::size_t r = 0; r < kRows; ++r) EXPECT_DOUBLE_EQ(out.folds->tracks()[0][r], want[r]) << c.name << " " << r;
+    const std::vector<double> want =
+        out_of_fold_moved(start, out.folds->folds(), leaf, g, h, round.lambda, step * c.share);
+    for (std::size_t r = 0; r < kRows; ++r) EXPECT_NEAR(out.folds->tracks()[0][r], want[r], 1e-15) << c.name << " " << r;
   }
 }
 
 namespace {
 
 QuorvelModel fit_folded(const std::function<void(QuorvelModel&)>& set, const char* task, std::uint64_t fold_ordered,
-                        int threads) {
+                        int threads, std::uint64_t n_rounds = 10, std::size_t n_rows = 3000) {
   QuorvelModel model;
   model.task = task;
   model.seed = 11;
@@ -182,11 +189,11 @@ QuorvelModel fit_folded(const std::function<void(QuorvelModel&)>& set, const cha
   model.fold_ordered = fold_ordered;
   set(model);
   const bool binary = std::string(task) == "binary";
-  FitInputs in = testing::two_signal_inputs(3000, 17, [&](double a, double b, std::size_t r) {
+  FitInputs in = testing::two_signal_inputs(n_rows, 17, [&](double a, double b, std::size_t r) {
     const double s = 1.2 * a - 0.8 * b * b + 0.5 * std::sin(3.0 * static_cast<double>(r));
     return binary ? (s > 0.0 ? 1.0 : 0.0) : (std::string(task) == "poisson" ? std::exp(0.5 * s) : s);
   });
-  in.n_rounds = 10;
+  in.n_rounds = n_rounds;
   tbb::task_arena arena(threads);
   arena.execute([&] { run_fit_driver(model, in); });
   return model;
@@ -215,6 +222,48 @@ TEST(FoldOrdered, FitsChangeAndAreThreadIndependent) {
     EXPECT_NE(one.trees, plain.trees) << c.name;
     EXPECT_EQ(one.trees.size(), plain.trees.size()) << c.name;
   }
+}
+
+// The own-fold predictions steer the splits: after the first tree (grown where every track still
+// equals the start score) each row's track has moved by the first tree's out-of-fold leaf value,
+// and the second tree has the splits a plain fit grows from those scores. Its leaf values come
+// from the training predictions and are not compared.
+TEST(FoldOrdered, LaterTreesSplitOnTheOutOfFoldGradients) {
+  const auto set = [](QuorvelModel& m) { m.max_depth = 4; };
+  constexpr std::size_t kFitRows = 300;
+  const QuorvelModel folded = fit_folded(set, "regression", 3, 2, 2, kFitRows);
+  ASSERT_EQ(folded.trees.size(), 2u);
+  ASSERT_TRUE(folded.binned.has_value());
+  FitInputs in = testing::two_signal_inputs(kFitRows, 17, [](double a, double b, std::size_t r) {
+    return 1.2 * a - 0.8 * b * b + 0.5 * std::sin(3.0 * static_cast<double>(r));
+  });
+  const std::size_t n = in.n_rows;
+  const std::vector<double> start(n, folded.base_score);
+  std::vector<std::uint32_t> leaf(n);
+  std::vector<double> g(n), h(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    leaf[r] = leaf_index_raw(folded.trees[0], *folded.binned, RawRow{in.x.data() + r * in.n_features, in.n_features});
+    g[r] = start[r] - in.y[r];
+  }
+  const std::vector<std::uint8_t> folds = FoldTracks(3, folded.seed + 77178, {start}).folds();
+  const std::vector<double> track =
+      out_of_fold_moved(start, folds, leaf, g, h, folded.lambda_reg, folded.learning_rate);
+  ASSERT_NE(track, start);
+
+  QuorvelModel plain;
+  plain.seed = folded.seed;
+  plain.max_depth = 4;
+  in.n_rounds = 1;
+  in.init_score = track;
+  run_fit_driver(plain, in);
+  ASSERT_EQ(plain.trees.size(), 1u);
+  const DecisionTree& second = folded.trees[1];
+  EXPECT_EQ(second.split_features, plain.trees[0].split_features);
+  EXPECT_EQ(second.split_bins, plain.trees[0].split_bins);
+  // Not the splits of the training predictions' gradients, or the test shows nothing.
+  const QuorvelModel unfolded = fit_folded(set, "regression", 0, 2, 2, kFitRows);
+  EXPECT_NE(std::make_pair(unfolded.trees[1].split_features, unfolded.trees[1].split_bins),
+            std::make_pair(second.split_features, second.split_bins));
 }
 
 }  // namespace quorvel

@@ -77,6 +77,10 @@ class SingleOutputLoop {
     }
     init_output_state(ctx_, std::move(start), std::move(eval_begin), out_);
     out_.folds = single_output_fold_tracks(model_, ctx_.ordered_boost, out_.pred);
+    // Under fold ordering the training predictions take every tree's stored outputs: the
+    // leave-one-out rule would have the leaf values chase predictions that never hold a row's
+    // own share of any leaf, and the fit drifts away over many rounds.
+    if (out_.folds) ctx_.plain_update = true;
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
     if (model_.dart_rate > 0.0)
@@ -106,17 +110,23 @@ class SingleOutputLoop {
     if (dart_ && dart_->drop(rng_, model_.trees, model_.dart_tree_weights, out_.pred) > 0)
       weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess);
     step_factor_ = ordered_ && ordered_->monitor_on ? ordered_->step_factor : 1.0;
+    // Under fold ordering the trees choose their splits on the gradients at the rows' own-fold
+    // predictions; their leaf values still come from the round's.
+    if (out_.folds) fold_gradients(round_, y_, weights_, out_);
+    const std::vector<double>& shape_g = out_.folds ? out_.fold_grad : out_.grad;
+    const std::vector<double>& shape_h = out_.folds ? out_.fold_hess : out_.hess;
     // Residual focus re-weights the round's vectors, or copies that only choose the structure.
     std::vector<double> focus_g, focus_h;
     if (ctx_.focus.copies) {
-      focus_g = out_.grad;
-      focus_h = out_.hess;
+      focus_g = shape_g;
+      focus_h = shape_h;
       apply_residual_focus(ctx_.focus, focus_g, focus_h);
     } else {
       apply_residual_focus(ctx_.focus, out_.grad, out_.hess);
+      if (out_.folds) apply_residual_focus(ctx_.focus, out_.fold_grad, out_.fold_hess);
     }
-    const std::vector<double>& choose_g = ctx_.focus.copies ? focus_g : out_.grad;
-    const std::vector<double>& choose_h = ctx_.focus.copies ? focus_h : out_.hess;
+    const std::vector<double>& choose_g = ctx_.focus.copies ? focus_g : shape_g;
+    const std::vector<double>& choose_h = ctx_.focus.copies ? focus_h : shape_h;
     TreeSlot slot;
     slot.main_effect = main_effect_feature(ctx_, round_, data_, y_, choose_g, choose_h);
     const std::size_t trees_before = model_.trees.size();
@@ -128,9 +138,10 @@ class SingleOutputLoop {
     const std::vector<double>& split_g = round_split ? round_split->first : choose_g;
     const std::vector<double>& split_h = round_split ? round_split->second : choose_h;
     RoundPlan plan;
-    if (ctx_.per_round >= 2) plan = plan_round(ctx_, round_, data_, split_g, split_h, out_.grad, out_.hess);
+    if (ctx_.per_round >= 2) plan = plan_round(ctx_, round_, data_, split_g, split_h, shape_g, shape_h);
     if (plan.parallel) {
-      grow_parallel_round(plan, slot.main_effect, split_g, split_h, round_split.has_value() || ctx_.focus.copies);
+      grow_parallel_round(plan, slot.main_effect, split_g, split_h,
+                          out_.folds || round_split.has_value() || ctx_.focus.copies);
     } else {
       grow_sequential_round(plan, slot, choose_g, choose_h);
     }
@@ -271,6 +282,7 @@ class SingleOutputLoop {
     const double step = ctx_.learning_rate * weight;
     sample_.rows = std::move(res.rows);
     sample_.loo_scale = 1.0;
+    sample_.member_scale = members >= 2 ? 1.0 / static_cast<double>(members) : 1.0;
     (void)update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws, nullptr, y_, weights_, eval_, out_);
     const bool has_bits = !res.in_sample.empty();
     if (ctx_.multi.n_refine > 0 && has_bits) model_.tree_in_sample.push_back(std::move(res.in_sample));
@@ -285,19 +297,24 @@ class SingleOutputLoop {
   // the round before this tree.
   bool grow_one_tree(const TreeSlot& slot) {
     refresh_score_column();
-    if (!draw_tree_sample(ctx_, round_, slot, data_, rng_, out_.grad, out_.hess, sample_, model_.tree_in_sample))
+    const bool folded = out_.folds.has_value();
+    const TwinVectors twin = folded ? TwinVectors{&out_.fold_grad, &out_.fold_hess} : TwinVectors{};
+    if (!draw_tree_sample(ctx_, round_, slot, data_, rng_, out_.grad, out_.hess, sample_, model_.tree_in_sample, twin))
       return false;
-    // Split vectors: residual focus on fresh copies when it shapes the structure only, then the
-    // criterion's transform of this tree's (possibly re-weighted) gradients.
+    // Split vectors: the out-of-fold gradients under fold ordering, residual focus on fresh
+    // copies when it shapes the structure only, then the criterion's transform of this tree's
+    // (possibly re-weighted) gradients.
+    const std::vector<double>& shape_g = folded ? out_.fold_grad : out_.grad;
+    const std::vector<double>& shape_h = folded ? out_.fold_hess : out_.hess;
     const bool transform = ctx_.split_transform && sample_.variant.named_depthwise;
-    const bool other_vectors = transform || ctx_.focus.copies;
+    const bool other_vectors = folded || transform || ctx_.focus.copies;
     std::optional<std::pair<std::vector<double>, std::vector<double>>> focused;
     if (ctx_.focus.copies) {
-      focused.emplace(out_.grad, out_.hess);
+      focused.emplace(shape_g, shape_h);
       apply_residual_focus(ctx_.focus, focused->first, focused->second);
     }
-    const std::vector<double>& base_g = focused ? focused->first : out_.grad;
-    const std::vector<double>& base_h = focused ? focused->second : out_.hess;
+    const std::vector<double>& base_g = focused ? focused->first : shape_g;
+    const std::vector<double>& base_h = focused ? focused->second : shape_h;
     SplitVectors split;
     if (transform) split = split_vectors(ctx_, y_, base_g);
     const std::vector<double>& split_g = split ? split->first : base_g;
@@ -325,6 +342,7 @@ class SingleOutputLoop {
       chain.regradient = [this] { weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess); };
     const double weight = run_leaf_chain(ctx_.leaf_chain, chain);
     const double step = ctx_.learning_rate * weight;
+    sample_.member_scale = slot.members >= 2 ? 1.0 / static_cast<double>(slot.members) : 1.0;
     const std::optional<RowGradients> next = next_round_gradients(slot);
     gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
                                                 fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),

@@ -1,9 +1,11 @@
 #pragma once
-// Fold-ordered boosting: the rows are split into F folds, and each row's gradients come from its
-// own fold's track of the scores, which every tree moves only by leaf values estimated on the
-// other folds. The ordinary training scores go on as usual; the tracks only steer the gradients.
-// Only a row's own fold's entries are ever read or written, so one score per row and output is
-// kept (one output for the single-output tasks, one per class for "multiclass").
+// Fold-ordered boosting: the rows are split into F folds, and each row keeps, beside its training
+// score, its own fold's track: the score with every tree's leaf values re-estimated on the
+// other folds' rows. The trees choose their splits on the gradients at the tracks; their leaf
+// values, and so the training scores and the tracks' moves, come from the gradients at the
+// training scores. Only a row's own fold's entries are ever read or written, so one score per
+// row and output is kept (one output for the single-output tasks, one per class for
+// "multiclass").
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,9 +34,10 @@ class FoldTracks {
   // Output-major: the score of row r and output c on r's own fold's track.
   const std::vector<std::vector<double>>& tracks() const { return track_; }
 
-  // After a tree of output c grown on g and h (`leaf`: every row's leaf): each row's own-fold
-  // score of output c moves by -step x (G - G_f) / (H - H_f + lambda) of its leaf, the sums over
-  // the leaf's rows of the other folds, when that hessian mass exceeds 1e-10.
+  // After a tree of output c whose leaf values came from g and h (`leaf`: every row's leaf):
+  // each row's own-fold score of output c moves by -step x (G - G_f) / (H - H_f + lambda) of its
+  // leaf, the sums over the leaf's rows of the other folds, when that hessian mass exceeds 1e-10.
+  // `step` carries the tree's share of its round, as its leaf values do.
   void advance(const DecisionTree& tree, std::span<const std::uint32_t> leaf, std::span<const double> g,
                std::span<const double> h, std::size_t c, double lambda, double step);
 
@@ -58,7 +61,7 @@ class FoldTracks {
 // The fold tracks of a single-output fit whose training predictions start at `start`: one track
 // of n_rows, folds shuffled from seed + 77178; none when fold ordering is off, which it also is
 // under ordered boosting, negative correlation (ncl_lambda) and DART, whose own rules steer the
-// gradients.
+// trees.
 std::optional<FoldTracks> single_output_fold_tracks(const QuorvelModel& m, bool ordered_boost,
                                                     const std::vector<double>& start);
 

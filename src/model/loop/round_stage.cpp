@@ -100,8 +100,16 @@ void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round,
 void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const std::vector<double>& labels, const std::vector<double>* weights,
                      std::span<const DecisionTree> ortho_window, OutputState& out) {
-  compute_gradients(round.objective, labels, out.folds ? out.folds->tracks().front() : out.pred, out.grad, out.hess);
+  compute_gradients(round.objective, labels, out.pred, out.grad, out.hess);
   apply_gradient_modifiers(ctx, round, data, weights, ortho_window, out);
+}
+
+void fold_gradients(const RoundSettings& round, const std::vector<double>& labels, const std::vector<double>* weights,
+                    OutputState& out) {
+  check(out.folds.has_value(), "fold gradients without fold tracks");
+  out.fold_grad.resize(labels.size());
+  out.fold_hess.resize(labels.size());
+  weighted_gradients(round, labels, weights, out.folds->tracks().front(), out.fold_grad, out.fold_hess);
 }
 
 SplitVectors split_vectors(const FitContext& ctx, const std::vector<double>& labels, const std::vector<double>& grad) {

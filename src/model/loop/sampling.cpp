@@ -129,8 +129,14 @@ std::vector<std::uint32_t> sample_index_subset(bool with_replacement, ChaChaRng&
   return copy;
 }
 
+void TwinVectors::scale(std::uint32_t row, double w) const {
+  if (grad == nullptr || hess == nullptr) return;
+  at(*grad, row) *= w;
+  at(*hess, row) *= w;
+}
+
 RowIds gradient_based_sample(const GradientSampling& s, ChaChaRng& rng, std::vector<double>& grad,
-                             std::vector<double>& hess, std::size_t r, std::size_t n_rounds) {
+                             std::vector<double>& hess, std::size_t r, std::size_t n_rounds, TwinVectors twin) {
   const bool classic = s.mode == "classic";
   const std::size_t n = classic ? grad.size() : std::min(grad.size(), hess.size());
   std::vector<double> score(n);
@@ -162,6 +168,7 @@ RowIds gradient_based_sample(const GradientSampling& s, ChaChaRng& rng, std::vec
       if (w > 0.0 && w != 1.0) {
         at(grad, rest[i]) *= w;
         at(hess, rest[i]) *= w;
+        twin.scale(rest[i], w);
       }
     }
   }
@@ -169,12 +176,13 @@ RowIds gradient_based_sample(const GradientSampling& s, ChaChaRng& rng, std::vec
 }
 
 void apply_bootstrap_weights(double temperature, ChaChaRng& rng, const RowIds& fit_rows,
-                             std::vector<double>& grad, std::vector<double>& hess) {
+                             std::vector<double>& grad, std::vector<double>& hess, TwinVectors twin) {
   for (const std::uint32_t row : fit_rows) {
     const double u = rng.next_double();
     const double w = std::max(0.001, -temperature * std::log(std::max(u, 1e-300)));
     at(grad, row) *= w;
     at(hess, row) *= w;
+    twin.scale(row, w);
   }
 }
 

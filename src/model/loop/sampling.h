@@ -59,15 +59,24 @@ struct GradientSampling {
   double anneal = 0.0;
   double lambda_reg = 1.0;
 };
+// A second gradient and hessian that a tree's row weights scale as they scale its own pair (the
+// pair fold ordering chooses splits on); none when both are null.
+struct TwinVectors {
+  std::vector<double>* grad = nullptr;
+  std::vector<double>* hess = nullptr;
+  void scale(std::uint32_t row, double w) const;
+};
+
 // Gradient-based sampling of round r of n_rounds: the rows of largest score (|g| for "classic",
 // else g^2 / (h + max(lambda, 1e-6))) plus a random part of the rest whose gradient and hessian
-// are multiplied by (1 - top) / other in place.
+// (and the twin's) are multiplied by (1 - top) / other in place.
 RowIds gradient_based_sample(const GradientSampling& s, ChaChaRng& rng, std::vector<double>& grad,
-                             std::vector<double>& hess, std::size_t r, std::size_t n_rounds);
+                             std::vector<double>& hess, std::size_t r, std::size_t n_rounds, TwinVectors twin = {});
 
-// Bootstrap weights of temperature t > 0 multiplied into the gradient and hessian of every
-// fit row in order, one uniform draw per row (a row listed twice is weighted twice).
+// Bootstrap weights of temperature t > 0 multiplied into the gradient and hessian (and the
+// twin's) of every fit row in order, one uniform draw per row (a row listed twice is weighted
+// twice).
 void apply_bootstrap_weights(double temperature, ChaChaRng& rng, const RowIds& fit_rows,
-                             std::vector<double>& grad, std::vector<double>& hess);
+                             std::vector<double>& grad, std::vector<double>& hess, TwinVectors twin = {});
 
 }  // namespace quorvel

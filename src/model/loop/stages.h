@@ -29,11 +29,15 @@ namespace quorvel {
 // One output's running state: predictions on the training and evaluation rows, the round's
 // gradient and hessian, and the buffers of the gradient modifiers. All row buffers are sized
 // once and reused by every round. Under fold ordering `folds` holds one track, the rows'
-// own-fold predictions: the round's gradients are taken there, and every tree's update moves it.
+// own-fold predictions, and fold_grad and fold_hess the loss's derivatives there: the trees
+// choose their splits on those, while their leaf values and every prediction update take the
+// round's gradient at the training predictions, and every tree moves the track by its leaf
+// values re-estimated on the other folds' rows.
 struct OutputState {
   std::vector<double> pred, eval_pred, grad, hess;
   std::vector<double> m_grad, m_hess, second_moment;
   std::optional<FoldTracks> folds;
+  std::vector<double> fold_grad, fold_hess;
 };
 
 // Sizes the buffers of an output whose predictions start at `start` (one value per row).
@@ -62,11 +66,16 @@ void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round,
                               const std::vector<double>* weights, std::span<const DecisionTree> ortho_window,
                               OutputState& out);
 
-// The round's gradient and hessian at out.pred (at the own-fold track under fold ordering) under
-// the round's objective, then the modifiers.
+// The round's gradient and hessian at out.pred under the round's objective, then the modifiers.
 void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const std::vector<double>& labels, const std::vector<double>* weights,
                      std::span<const DecisionTree> ortho_window, OutputState& out);
+
+// Under fold ordering: out.fold_grad and out.fold_hess at the rows' own-fold predictions under
+// the round's objective, sample weights applied. The round's other modifiers shape the round's
+// gradient only.
+void fold_gradients(const RoundSettings& round, const std::vector<double>& labels, const std::vector<double>* weights,
+                    OutputState& out);
 
 // The gradient and hessian at `pred` into g and h, sample weights applied.
 void weighted_gradients(const RoundSettings& round, const std::vector<double>& labels,
@@ -120,6 +129,7 @@ struct TreeSample {
   bool goss = false;
   bool from_group = false;
   double loo_scale = 1.0;  // factor of the leave-one-out values (a class tree's member scale)
+  double member_scale = 1.0;  // the tree's share of its round, which its leaf values carry
   // The fit rows are the sample itself, with no row held out or set aside.
   bool plain_roles() const { return !roles.arbitrated && roles.held_out.empty() && roles.calibration.empty(); }
   // The rows that shape the tree's splits.
@@ -128,11 +138,12 @@ struct TreeSample {
 
 // Draws the sample of a tree into `out` (its buffers are reused), taking from the generator the
 // row sample, the mask, the role shuffle and the bootstrap weights, in that order. Gradient-based
-// sampling and bootstrap weights scale g and h in place. Honest out-of-bag trees append their
-// sample's bit set to `in_sample`. False when the cyclic choice ends the round before this tree.
+// sampling and bootstrap weights scale g and h (and the twin) in place. Honest out-of-bag trees
+// append their sample's bit set to `in_sample`. False when the cyclic choice ends the round
+// before this tree.
 bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const TreeSlot& slot, const BinnedData& data,
                       ChaChaRng& rng, std::vector<double>& g, std::vector<double>& h, TreeSample& out,
-                      std::vector<std::vector<std::uint64_t>>& in_sample);
+                      std::vector<std::vector<std::uint64_t>>& in_sample, TwinVectors twin = {});
 
 // Buffers the tree stage keeps from tree to tree.
 struct TreeWorkspace {

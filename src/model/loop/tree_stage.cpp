@@ -47,13 +47,13 @@ Holdout tree_holdout(const FitContext& ctx, const TreeVariant& v, const BinnedDa
 
 bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const TreeSlot& slot, const BinnedData& data,
                       ChaChaRng& rng, std::vector<double>& g, std::vector<double>& h, TreeSample& out,
-                      std::vector<std::vector<std::uint64_t>>& in_sample) {
+                      std::vector<std::vector<std::uint64_t>>& in_sample, TwinVectors twin) {
   // Row sample.
   out.goss = slot.members == 1 && ctx.goss_on;
   out.from_group = slot.groups != nullptr;
   RowIds& rows = out.rows;
   if (out.goss) {
-    rows = gradient_based_sample(ctx.goss, rng, g, h, round.r, static_cast<std::size_t>(ctx.n_rounds));
+    rows = gradient_based_sample(ctx.goss, rng, g, h, round.r, static_cast<std::size_t>(ctx.n_rounds), twin);
   } else if (slot.groups) {
     slot.groups->next(rows);
   } else {
@@ -99,7 +99,8 @@ bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const T
     for (const auto row : rows) at(bits, row / 64) |= std::uint64_t{1} << (row % 64);
     in_sample.push_back(std::move(bits));
   }
-  if (ctx.bagging_temperature > 0.0) apply_bootstrap_weights(ctx.bagging_temperature, rng, out.fit_rows(), g, h);
+  if (ctx.bagging_temperature > 0.0)
+    apply_bootstrap_weights(ctx.bagging_temperature, rng, out.fit_rows(), g, h, twin);
   return true;
 }
 

@@ -50,8 +50,7 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
     // The next round's gradients of a chunk are taken as soon as its predictions are final,
     // while its rows are in cache; nothing after this pass changes the predictions then.
     const std::size_t n = out.pred.size();
-    // Not under fold ordering: its update below still reads the round's gradients, and the next
-    // round's are taken on the fold track, not on these predictions.
+    // Not under fold ordering: the track's update below still reads this round's gradients.
     next_ready = next_gradients != nullptr && ctx.leaf_correction == 0 && !out.folds && labels.size() == n &&
                  out.grad.size() == n && out.hess.size() == n;
     RowChunkHook next;
@@ -65,7 +64,9 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
                                        sample.rows, ids, LeafRowGroups{}, sample.loo_scale);
   }
-  if (out.folds) out.folds->advance(tree, data, ids, out.grad, out.hess, 0, round.lambda, step);
+  // The track takes the tree as the predictions do: at its share of the round too, which its
+  // leaf values carry but the Newton values re-estimated from the gradients do not.
+  if (out.folds) out.folds->advance(tree, data, ids, out.grad, out.hess, 0, round.lambda, step * sample.member_scale);
   if (ctx.leaf_correction > 0) correct_leaves(ctx, round, data, tree, step, labels, weights, out);
   bool score_splits = false;
   if (ctx.score_on)

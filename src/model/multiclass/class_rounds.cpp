@@ -57,8 +57,9 @@ std::size_t MulticlassRun::class_of_tree(std::size_t t) const {
   return (t / per_class) % k;
 }
 
-void fill_class_gradient(const MulticlassRun& run, std::size_t c, std::vector<double>& g, std::vector<double>& h) {
-  const std::vector<double>& p = at(run.prob, c);
+void fill_class_gradient(const MulticlassRun& run, const std::vector<std::vector<double>>& prob, std::size_t c,
+                         std::vector<double>& g, std::vector<double>& h) {
+  const std::vector<double>& p = at(prob, c);
   check(g.size() >= run.n_rows && h.size() >= run.n_rows, "class gradient shorter than the rows");
   parallel_chunks(run.n_rows, kRowChunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
@@ -71,8 +72,14 @@ void fill_class_gradient(const MulticlassRun& run, std::size_t c, std::vector<do
   });
 }
 
-void class_probabilities(MulticlassRun& run, const std::vector<std::vector<double>>& scores, double t) {
+void fill_class_gradient(const MulticlassRun& run, std::size_t c, std::vector<double>& g, std::vector<double>& h) {
+  fill_class_gradient(run, run.prob, c, g, h);
+}
+
+void class_probabilities(const MulticlassRun& run, const std::vector<std::vector<double>>& scores, double t,
+                         std::vector<std::vector<double>>& prob) {
   const std::size_t k = run.k;
+  check(prob.size() >= k && scores.size() >= k, "class scores or probabilities missing a class");
   const bool scaled = !(std::fabs(t - 1.0) < 1e-9);
   const double inv_t = 1.0 / t;
   parallel_chunks(run.n_rows, kRowChunk, [&](std::size_t b, std::size_t e) {
@@ -86,12 +93,16 @@ void class_probabilities(MulticlassRun& run, const std::vector<std::vector<doubl
       for (std::size_t c = 0; c < k; ++c) {
         const double x = scores[c][i];
         const double y = scaled ? std::exp((x - m) * inv_t) : std::exp(x - m);
-        run.prob[c][i] = y;
+        prob[c][i] = y;
         sum += y;
       }
-      for (std::size_t c = 0; c < k; ++c) run.prob[c][i] /= sum;
+      for (std::size_t c = 0; c < k; ++c) prob[c][i] /= sum;
     }
   });
+}
+
+void class_probabilities(MulticlassRun& run, const std::vector<std::vector<double>>& scores, double t) {
+  class_probabilities(run, scores, t, run.prob);
 }
 
 DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSampler* groups,
@@ -106,11 +117,14 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
                                       run.sample, run.model.tree_in_sample);
   check(drawn, "a class tree's sample was not drawn");
   const std::uint64_t seed = run.rng.next_u64();
-  GrownTree grown = grow_stage(run.ctx, run.round, run.data, run.sample, run.out.grad, run.out.hess, seed, run.ws);
+  const bool folded = run.folds.has_value();
+  GrownTree grown = grow_stage(run.ctx, run.round, run.data, run.sample, folded ? run.out.fold_grad : run.out.grad,
+                               folded ? run.out.fold_hess : run.out.hess, seed, run.ws);
   DecisionTree& tree = grown.tree;
   TreeLeafSums fit_sums(tree, run.data, run.sample.fit_rows(), run.out.grad, run.out.hess, run.ws.leaf_ids,
                         grown.groups);
   LeafChainTree chain{tree, fit_sums};
+  chain.grown_on_other_vectors = folded;
   chain.lambda = run.round.lambda;
   chain.members = run.members;
   chain.round = run.round.r;
@@ -133,14 +147,26 @@ void store_class_tree(MulticlassRun& run, DecisionTree tree) {
 }
 
 void per_class_round(MulticlassRun& run) {
+  // Under fold ordering the class trees choose their splits on the gradients at the fold tracks;
+  // their leaf values come from the gradients at the training scores, as without it.
+  const bool folded = run.folds.has_value();
+  if (folded) {
+    run.fold_prob.resize(run.k);
+    for (auto& p : run.fold_prob) p.resize(run.n_rows);
+    class_probabilities(run, run.folds->tracks(), run.temperature, run.fold_prob);
+    run.out.fold_grad.resize(run.n_rows);
+    run.out.fold_hess.resize(run.n_rows);
+  }
   for (std::size_t c = 0; c < run.k; ++c) {
     fill_class_gradient(run, c, run.out.grad, run.out.hess);
+    if (folded) fill_class_gradient(run, run.fold_prob, c, run.out.fold_grad, run.out.fold_hess);
     std::swap(run.out.pred, run.scores[c]);
     if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
     std::optional<RowGroupSampler> groups;
     if (run.members >= 2) groups.emplace(run.ctx.groups, run.rng, run.n_rows, run.members);
     const std::optional<std::uint64_t> main_effect =
-        main_effect_feature(run.ctx, run.round, run.data, run.labels, run.out.grad, run.out.hess);
+        main_effect_feature(run.ctx, run.round, run.data, run.labels, folded ? run.out.fold_grad : run.out.grad,
+                            folded ? run.out.fold_hess : run.out.hess);
     for (std::size_t j = 0; j < run.members; ++j) {
       DecisionTree tree = grow_class_tree(run, j, groups ? &*groups : nullptr, main_effect);
       if (run.folds) {

@@ -37,11 +37,13 @@ std::vector<std::vector<double>> start_scores(const std::vector<double>* init, c
 // split checks, schedules and leaf corrections).
 FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std::size_t n_rows,
                               std::uint64_t n_rounds, std::size_t n_features, std::size_t k, std::size_t members,
-                              double count_shrink) {
+                              double count_shrink, bool folded) {
   FitContext c = make_fit_context(m, data, n_rows, n_rounds, n_features, std::nullopt);
   c.per_round = members;
   c.n_classes = k;
-  c.plain_update = false;
+  // Under fold ordering the class scores take every tree's stored outputs (see the single-output
+  // loop); otherwise the leave-one-out rule.
+  c.plain_update = folded;
   c.expert_eligible = false;
   c.count_prior = count_shrink;
   c.split_transform = false;
@@ -65,7 +67,9 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   c.grower.thermal_n_exp = plain.thermal_n_exp;
   c.grower.thermal_depth_gamma = plain.thermal_depth_gamma;
   c.honest_arbitration = false;
-  LeafChainOptions chain = leaf_chain_options(m, false, count_shrink, n_rounds, n_rows);
+  // Under fold ordering the trees grow on the gradients at the fold tracks and take their leaf
+  // values from the round's.
+  LeafChainOptions chain = leaf_chain_options(m, folded, count_shrink, n_rounds, n_rows);
   chain.class_tree = true;
   c.leaf_chain = build_leaf_chain(chain);
   return c;
@@ -115,13 +119,16 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
   run.label_smooth = m.label_smooth;
   if (m.class_weights.size() == run.k) run.class_weights = m.class_weights;
 
-  run.ctx = class_tree_context(m, run.data, n_rows, n_rounds, n_features, run.k, run.members, run.count_shrink);
-  run.out.grad.assign(n_rows, 0.0);
-  run.out.hess.assign(n_rows, 0.0);
-
   // Confused-pair rounds never advance fold tracks, so with them the tracks would keep every
   // round's probabilities at the start scores: fold ordering is off for a run of pair rounds.
-  const std::size_t folds = pair_round_applies(run) ? 0 : fold_count(m.fold_ordered, n_rows, m.multi_output_tree);
+  // It is off under negative correlation too, whose own rule shifts the later members'
+  // gradients (as for the single-output tasks).
+  const bool fold_off = pair_round_applies(run) || !(m.ncl_lambda <= 0.0);
+  const std::size_t folds = fold_off ? 0 : fold_count(m.fold_ordered, n_rows, m.multi_output_tree);
+  run.ctx = class_tree_context(m, run.data, n_rows, n_rounds, n_features, run.k, run.members, run.count_shrink,
+                               folds > 0);
+  run.out.grad.assign(n_rows, 0.0);
+  run.out.hess.assign(n_rows, 0.0);
   if (env_present("QRV_DEBUG_FOB")) {
     const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
     write_stderr("[fob-debug] fold_ordered=" + std::to_string(m.fold_ordered) +
@@ -156,7 +163,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<d
   for (std::uint64_t r = 0; r < n_rounds; ++r) {
     run.round = round_settings(run.ctx, static_cast<std::size_t>(r), model.trees);
     class_probabilities(run,
-                        run.buckets ? run.buckets->ordered_scores() : run.folds ? run.folds->tracks() : run.scores,
+                        run.buckets ? run.buckets->ordered_scores() : run.scores,
                         run.temperature);
     if (run.buckets) {
       ordered_multi_output_round(run);

@@ -53,6 +53,9 @@ struct MulticlassRun {
   std::vector<std::vector<double>> scores;       // class-major training scores
   std::vector<std::vector<double>> eval_scores;  // class-major evaluation scores
   std::vector<std::vector<double>> prob;         // class-major probabilities of the round
+  // Under fold ordering: the round's class-major probabilities at the fold tracks, whose class
+  // gradients (out.fold_grad, out.fold_hess) the class trees choose their splits on.
+  std::vector<std::vector<double>> fold_prob;
   // Multi-output rounds: every class's gradient and hessian, class k of row r at k * n_rows + r.
   std::vector<double> class_grad, class_hess;
   // The tree in progress: its output's score columns swapped in, its gradient and hessian.
@@ -80,15 +83,21 @@ inline double class_weight(const MulticlassRun& run, std::size_t y) noexcept {
 }
 
 // The class gradient rule: g = w (p - t), h = max(w p (1 - p), 1e-16) (NaN gives the floor),
-// for every row, from the probabilities of class c.
+// for every row, from the probabilities of class c (`prob`, or run.prob).
+void fill_class_gradient(const MulticlassRun& run, const std::vector<std::vector<double>>& prob, std::size_t c,
+                         std::vector<double>& g, std::vector<double>& h);
 void fill_class_gradient(const MulticlassRun& run, std::size_t c, std::vector<double>& g, std::vector<double>& h);
 
-// Softmax of every row's class scores (class-major) at temperature t into run.prob; |t - 1| <
-// 1e-9 is the plain softmax.
+// Softmax of every row's class scores (class-major) at temperature t into `prob` (or run.prob);
+// |t - 1| < 1e-9 is the plain softmax.
+void class_probabilities(const MulticlassRun& run, const std::vector<std::vector<double>>& scores, double t,
+                         std::vector<std::vector<double>>& prob);
 void class_probabilities(MulticlassRun& run, const std::vector<std::vector<double>>& scores, double t);
 
-// One tree of a class path: its sample drawn, grown on out.grad / out.hess, passed through the
-// class-tree leaf chain and added to out.pred (leave-one-out on its rows) and out.eval_pred.
+// One tree of a class path: its sample drawn, grown on out.grad / out.hess (on out.fold_grad /
+// out.fold_hess under fold ordering, the leaves then re-estimated on out.grad / out.hess),
+// passed through the class-tree leaf chain and added to out.pred (leave-one-out on its rows) and
+// out.eval_pred.
 // `main_effect` and `groups` as for TreeSlot. Returns the tree (not yet stored).
 DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSampler* groups,
                              std::optional<std::uint64_t> main_effect);
