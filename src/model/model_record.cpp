@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "platform/failure.h"
+#include "platform/number_text.h"
 #include "platform/numeric.h"
 
 namespace quorvel {
@@ -171,18 +173,31 @@ Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32
                                   const std::vector<std::uint32_t>& node_idx, const std::vector<double>& delta) {
   if (tree_idx.size() != node_idx.size() || tree_idx.size() != delta.size())
     return Error::value("tree_idx, node_idx and delta must have equal lengths");
+  // Every entry is checked, and every corrected value computed, before the first is stored: a
+  // refused call leaves the model as it was. A leaf named twice adds both amounts in order.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, double> corrected;
   for (std::size_t i = 0; i < tree_idx.size(); ++i) {
     const std::uint32_t t = tree_idx[i], n = node_idx[i];
     if (t >= m.trees.size())
       return Error::value("tree_idx " + std::to_string(t) + " out of range (" + std::to_string(m.trees.size()) +
                           " trees)");
-    auto& tree = m.trees[t];
+    const auto& tree = m.trees[t];
     if (n >= tree.values.size())
       return Error::value("node_idx " + std::to_string(n) + " out of range for tree " + std::to_string(t));
     if (at(tree.split_features, n) != kLeafFeature)
       return Error::value("node " + std::to_string(n) + " of tree " + std::to_string(t) + " is not a leaf");
-    tree.values[n] += delta[i];
+    // A NaN or infinite leaf value makes every prediction through it NaN and the model unsavable.
+    if (!std::isfinite(delta[i]))
+      return Error::value("delta must be finite, found " + number_text(delta[i]) + " at index " + std::to_string(i));
+    double& value = corrected.try_emplace({t, n}, tree.values[n]).first->second;
+    const double sum = value + delta[i];
+    if (!std::isfinite(sum))
+      return Error::value("delta at index " + std::to_string(i) + " overflows node " + std::to_string(n) + " of tree " +
+                          std::to_string(t) + ": " + number_text(value) + " + " + number_text(delta[i]) +
+                          " is not finite");
+    value = sum;
   }
+  for (const auto& [at_node, value] : corrected) m.trees[at_node.first].values[at_node.second] = value;
   return {};
 }
 

@@ -353,7 +353,9 @@ OpCounts lookup_op_counts(const QuorvelModel& m);
 
 // ---- Edits ----
 Result<void> set_tree_weights(QuorvelModel& m, std::vector<double> weights);
-// Applied one entry at a time: on an error the entries before it stay applied.
+// All entries or none: a refused call (an index out of range, a node that is no leaf, a NaN or
+// infinite delta, a sum that overflows: ValueError "delta at index <i> overflows node <n> of
+// tree <t>: <value> + <delta> is not finite") leaves every value as it was.
 Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32_t>& tree_idx,
                                   const std::vector<std::uint32_t>& node_idx, const std::vector<double>& delta);
 void set_soft_predict_bandwidth(QuorvelModel& m, double bw);

@@ -1,6 +1,9 @@
 #include "model/options.h"
 
 #include <cmath>
+#include <string>
+
+#include "platform/number_text.h"
 
 namespace quorvel {
 
@@ -21,6 +24,30 @@ Result<void> check_option_finite(std::string_view name, const std::vector<double
       return Error::value(std::string(name) + " must be finite, found " + shown(stored[i]) + " at index " +
                           std::to_string(i));
   return {};
+}
+
+namespace {
+
+const OptionCeiling* ceiling_of(std::string_view name) {
+  for (const auto& c : kOptionCeilings)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> check_option_ceiling(std::string_view name, double stored) {
+  const OptionCeiling* c = ceiling_of(name);
+  if (c == nullptr || !(std::fabs(stored) > c->most)) return {};
+  return Error::value(std::string(name) + " must be at most " + number_text(c->most) + " in magnitude, found " +
+                      number_text(stored) + " (" + std::string(c->why) + ")");
+}
+
+Result<void> check_option_ceiling(std::string_view name, std::uint64_t stored) {
+  const OptionCeiling* c = ceiling_of(name);
+  if (c == nullptr || !(static_cast<double>(stored) > c->most)) return {};
+  return Error::value(std::string(name) + " must be at most " + number_text(c->most) + ", found " +
+                      std::to_string(stored) + " (" + std::string(c->why) + ")");
 }
 
 std::string option_default_text(const OptionInfo& info) {

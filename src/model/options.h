@@ -260,6 +260,29 @@ Result<void> check_option_finite(std::string_view, const T&) {
   return {};
 }
 
+// Options whose finite values still have a largest one worth training with, and why: a value
+// beyond it is refused rather than left to train a model that overflows or exhausts memory.
+struct OptionCeiling {
+  std::string_view name;
+  double most;  // for a float option: the largest magnitude
+  std::string_view why;
+};
+inline constexpr std::array kOptionCeilings = {
+    // A step beyond 2 already overshoots the Newton step of a squared error; 1000 still leaves room
+    // for leaves that lambda_reg or the averaging of a round shrinks hard.
+    OptionCeiling{"learning_rate", 1e3, "a larger step overflows the scores within a few rounds"},
+    // The trees of a round share its step (1/n each) and every one of them is kept.
+    OptionCeiling{"n_trees_per_round", 65536.0, "the trees of a round share its step, so more only cost memory"},
+};
+// ValueError "<name> must be at most <most>[ in magnitude], found <value> (<why>)".
+Result<void> check_option_ceiling(std::string_view name, double stored);
+Result<void> check_option_ceiling(std::string_view name, std::uint64_t stored);
+// Other kinds have no ceiling.
+template <class T>
+Result<void> check_option_ceiling(std::string_view, const T&) {
+  return {};
+}
+
 // One declaration per option, named after it: what the constructor accepts (value_type), what
 // the record stores (field_type), the default and the normalisation. field_default() is the
 // value a new record holds; check() refuses a value the record must not store.
@@ -272,7 +295,8 @@ namespace option_decl {
     static field_type normalise(value_type v) { return nrm(std::move(v)); }           \
     static field_type field_default() { return normalise(default_value()); }          \
     static Result<void> check(const value_type& v) {                                  \
-      return check_option_finite(#name, normalise(v));                                \
+      QV_TRY(check_option_finite(#name, normalise(v)));                               \
+      return check_option_ceiling(#name, normalise(v));                               \
     }                                                                                 \
   };
 QV_MODEL_OPTIONS(QV_OPTION_DECL)
@@ -298,6 +322,14 @@ inline constexpr std::array kModelOptions = {
 #undef QV_OPTION_INFO
 };
 static_assert(kModelOptions.size() == 147);
+static_assert(
+    [] {
+      for (const auto& c : kOptionCeilings)
+        if (std::none_of(kModelOptions.begin(), kModelOptions.end(), [&](const OptionInfo& o) { return o.name == c.name; }))
+          return false;
+      return true;
+    }(),
+    "every ceiling names an option");
 
 // The default as Python shows it in a signature: numbers as written, True/False, None for an
 // absent optional, "..." for strings and lists (their defaults are built in code).

@@ -1,11 +1,14 @@
 // QuorvelModel.fit and fit_binned: argument checks in their fixed order, copies of what the
 // driver needs (large contiguous matrices are read in place), then the driver on a worker pool
-// sized for the call, without the interpreter lock. The driver trains a copy of the record that
-// replaces the model only when training ends normally: Ctrl-C (KeyboardInterrupt, polled between
-// trees), exhausted memory (MemoryError) or an internal failure leave the model as it was.
+// sized for the call, without the interpreter lock. The checks only read the model; the driver
+// trains a copy of the record that replaces the model only when training ends normally with a
+// record that can be saved: a refused call, Ctrl-C (KeyboardInterrupt, polled between trees),
+// exhausted memory (MemoryError), an internal failure or overflowing scores (ValueError) leave
+// the model as it was.
 #include <array>
 #include <chrono>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "platform/numeric.h"
@@ -18,6 +21,7 @@
 #include "model/fit/fit_binned_driver.h"
 #include "model/fit/fit_driver.h"
 #include "model/fit/fit_inputs.h"
+#include "model/file/model_file.h"
 #include "model/fit/monotone_check.h"
 #include "model/passes/cat_offsets.h"
 #include "model/unbuilt_options.h"
@@ -76,14 +80,6 @@ class InterruptPoller {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// What a fit call changes in the record before its checks, as the call found it.
-struct CallStart {
-  decltype(QuorvelModel::n_features) n_features;
-  decltype(QuorvelModel::cat_features) cat_features;
-};
-
-CallStart call_start_fields(const QuorvelModel& model) { return {model.n_features, model.cat_features}; }
-
 // A copy of the record for a fit to train: the trees, bins and in-sample sets of an earlier fit
 // are replaced by every fit, so they are set aside rather than copied.
 QuorvelModel training_copy(QuorvelModel& model) {
@@ -100,23 +96,23 @@ QuorvelModel training_copy(QuorvelModel& model) {
   return copy;
 }
 
+// What a fit asked for, as its messages name it.
+struct FitShape {
+  std::uint64_t n_rounds, trees_per_round, rows, features;
+};
+
+std::string memory_message(const FitShape& s) {
+  return "out of memory training " + std::to_string(s.n_rounds) + " rounds of " + std::to_string(s.trees_per_round) +
+         (s.trees_per_round == 1 ? " tree" : " trees") + " on " + std::to_string(s.rows) + " rows x " +
+         std::to_string(s.features) + " features; the model is left as it was";
+}
+
 // Runs a fit driver on a copy of `model` as one job on a pool of `threads` workers with the
-// interpreter lock released (taken back on every path); the copy replaces the model when the
-// job ends normally. `before` is the model as the call found it: an interrupted or failed job
-// leaves exactly that.
+// interpreter lock released (taken back on every path); the copy replaces the model only when the
+// job ends normally with a record that can be saved. Ctrl-C, exhausted memory, an internal failure
+// or a record holding NaN or infinity (scores that overflowed) leave the model exactly as it was.
 template <class Job>
-PyResult<void> run_training_job(QuorvelModel& model, CallStart before, std::uint64_t threads, Job&& job) {
-  // Any way out but a normal end gives the record back the fields the call had set already.
-  struct Restore {
-    QuorvelModel& model;
-    CallStart& before;
-    bool armed = true;
-    ~Restore() {
-      if (!armed) return;
-      model.n_features = before.n_features;
-      model.cat_features = std::move(before.cat_features);
-    }
-  } restore{model, before};
+PyResult<void> run_training_job(QuorvelModel& model, const FitShape& shape, std::uint64_t threads, Job&& job) {
   QuorvelModel work = training_copy(model);
   InterruptPoller poll;
   const InterruptPoll interrupt = std::ref(poll);
@@ -130,32 +126,47 @@ PyResult<void> run_training_job(QuorvelModel& model, CallStart before, std::uint
       end = End::interrupted;
     } catch (const std::bad_alloc&) {
       end = End::out_of_memory;
-      decltype(work.trees)().swap(work.trees);  // the partial fit's memory back before the exception is built
+    } catch (const std::length_error&) {
+      // A container asked for more than it can ever hold: the same condition.
+      end = End::out_of_memory;
+    }
+    if (end == End::out_of_memory) {
+      // The partial fit's memory back before the exception is built.
+      decltype(work.trees)().swap(work.trees);
       work.binned.reset();
     }
     return_free_heap_pages();
   }
   if (end == End::interrupted) return PyErr::fetch();
   if (end == End::out_of_memory) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, memory_message(shape).c_str());
     return PyErr::fetch();
   }
   if (!result.ok()) return result;
-  restore.armed = false;
+  // Such a model could be neither saved nor trusted: every prediction through the value is NaN.
+  if (auto field = first_non_finite_field(work))
+    return Error::value("training produced a non-finite value in `" + *field +
+                        "` (the scores overflowed: a smaller learning_rate or smaller labels train a usable "
+                        "model); the model is left as it was");
   model = std::move(work);
   return result;
 }
 
-PyResult<PyRef> train_from_raw(QuorvelModel& model, CallStart before, FitInputs&& in) {
+PyResult<PyRef> train_from_raw(QuorvelModel& model, FitInputs&& in) {
+  const FitShape shape{in.n_rounds, trees_per_round(model, in.n_features), in.n_rows, in.n_features};
   const std::uint64_t threads = fit_pool_threads(model, in.n_features, in.n_rows, in.y, in.n_rounds);
-  QV_PY_TRY(run_training_job(model, std::move(before), threads,
-                             [&](QuorvelModel& work, const InterruptPoll& poll) { run_fit_driver(work, in, poll); }));
+  QV_PY_TRY(run_training_job(model, shape, threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
+    work.n_features = in.n_features;
+    run_fit_driver(work, in, poll);
+  }));
   return none();
 }
 
-PyResult<PyRef> train_from_binned(QuorvelModel& model, CallStart before, FitBinnedInputs&& in) {
-  const std::uint64_t threads = fit_pool_threads(model, in.binned.n_features, in.n_rows, *in.labels, in.n_rounds);
-  QV_PY_TRY(run_training_job(model, std::move(before), threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
+PyResult<PyRef> train_from_binned(QuorvelModel& model, FitBinnedInputs&& in) {
+  const std::uint64_t n_features = in.binned.n_features;
+  const FitShape shape{in.n_rounds, trees_per_round(model, n_features), in.n_rows, n_features};
+  const std::uint64_t threads = fit_pool_threads(model, n_features, in.n_rows, *in.labels, in.n_rounds);
+  QV_PY_TRY(run_training_job(model, shape, threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
     fit_from_binned(work, std::move(in), poll);
   }));
   return none();
@@ -164,14 +175,12 @@ PyResult<PyRef> train_from_binned(QuorvelModel& model, CallStart before, FitBinn
 PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QV_PY_LET(auto a, match(kFit, args, nargs, kwnames));
   QV_PY_LET(auto m, borrow_model_mut(self));
-  QuorvelModel& model = m.object->model;
-  CallStart before = call_start_fields(model);
+  // The model is only read until training has ended normally: a refused call leaves it as it was.
+  const QuorvelModel& model = m.object->model;
   FitInputs in;
   QV_PY_LET(in.n_rounds, arg("n_rounds", to_u64(a[2])));
   QV_PY_LET(auto* x, as_f64_array(a[0], 2));
   QV_PY_LET(auto* y, as_f64_array(a[1], 1));
-  // Stored before the remaining checks: a call that fails below keeps this width.
-  model.n_features = static_cast<std::uint64_t>(PyArray_DIM(x, 1));
   // Read in place when possible: the call's arguments keep x alive until training is over.
   MatrixRows xm = matrix_rows(x);
   in.x = std::move(xm.copy);
@@ -210,16 +219,15 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QV_PY_TRY(PyResult<void>(check_class_labels(model.task, in.y)));
   QV_PY_TRY(PyResult<void>(check_cat_offset_values(model, in.x_values(), in.n_rows, in.n_features)));
   if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", in.y, in.eval->y)));
-  QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, in.n_features)));
+  QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, model.cat_features, in.n_features)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
-  return train_from_raw(model, std::move(before), std::move(in));
+  return train_from_raw(m.object->model, std::move(in));
 }
 
 PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QV_PY_LET(auto a, match(kFitBinned, args, nargs, kwnames));
   QV_PY_LET(auto m, borrow_model_mut(self));
-  QuorvelModel& model = m.object->model;
-  CallStart before = call_start_fields(model);
+  const QuorvelModel& model = m.object->model;
   if (!PyObject_TypeCheck(a[0], dataset_type()))
     return not_instance(a[0], "QuorvelDataset").with_arg_name("dataset");
   QV_PY_LET(auto d, borrow_dataset(a[0]));
@@ -229,7 +237,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   QV_PY_TRY(PyResult<void>(check_fit_binned_binning(model, data)));
   QV_PY_TRY(PyResult<void>(check_has_rows("dataset X", data.n_rows)));
   QV_PY_TRY(PyResult<void>(check_class_count(model.task, data.labels)));
-  // From here the model's cat_features are the dataset's, also when a later check fails.
+  // The categorical flags the fit will use are the dataset's; the model takes them only by training.
   FitBinnedInputs in = copy_fit_binned_inputs(model, data, n_rounds);
   QV_PY_LET(in.init_score, optional_vector(a[2], "init_score"));
   if (in.init_score) QV_PY_TRY(PyResult<void>(check_fit_binned_init_score(model, data, in.init_score->size())));
@@ -237,12 +245,13 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_fit_binned_sample_weight(data, in.sample_weight->size())));
   QV_PY_TRY(PyResult<void>(check_fit_binned_values_finite(data, in.init_score, in.sample_weight)));
   QV_PY_TRY(PyResult<void>(check_class_labels(model.task, data.labels)));
-  QV_PY_TRY(PyResult<void>(check_cat_offset_values(model, data.raw_values(), data.n_rows, data.n_features_raw)));
+  QV_PY_TRY(PyResult<void>(
+      check_cat_offset_values(model, in.cat_features, data.raw_values(), data.n_rows, data.n_features_raw)));
   if (data.eval)
     QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "dataset eval_y", data.labels, data.eval->labels)));
-  QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, data.n_features_raw)));
+  QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, in.cat_features, data.n_features_raw)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
-  return train_from_binned(model, std::move(before), std::move(in));
+  return train_from_binned(m.object->model, std::move(in));
 }
 
 }  // namespace

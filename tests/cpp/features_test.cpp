@@ -698,7 +698,7 @@ TEST(FitInputs, MulticlassLabelsMustBeClassIndices) {
   in.y = {0, 1, 0.5};
   const auto whole = validate_fit_inputs("multiclass", in);
   ASSERT_FALSE(whole.ok());
-  EXPECT_EQ(whole.error().message, "multiclass labels must be class indices 0, 1, ..., found 0.500000 at index 2");
+  EXPECT_EQ(whole.error().message, "multiclass labels must be class indices 0, 1, ..., found 0.5 at index 2");
   const auto r = check_eval_shape(3, 3, 0, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "eval_x must have at least one row");

@@ -146,7 +146,8 @@ TEST(FitBinned, CopiesTakeTheModelSplitSettingsAndLeaveTheDatasetAlone) {
   EXPECT_EQ(in.n_rounds, 7u);
   EXPECT_FALSE(in.init_score.has_value());
   EXPECT_EQ(in.sample_weight, std::vector<double>(200, 1.0));
-  EXPECT_EQ(m.cat_features, d.cat_features) << "a model without flags takes the dataset's";
+  EXPECT_EQ(in.cat_features, d.cat_features) << "a model without flags trains with the dataset's";
+  EXPECT_TRUE(m.cat_features.empty()) << "the model takes them only by training";
   // The dataset is untouched, so a second model sees the same bins.
   EXPECT_EQ(d.binned, before.binned);
   EXPECT_EQ(d.binned.split_pessimism, 0.75);
@@ -194,7 +195,7 @@ TEST(FitBinned, ScoreAndWeightLengths) {
       ASSERT_TRUE(r.ok()) << c.name;
       EXPECT_EQ(r.value().init_score, init) << c.name;
     }
-    EXPECT_EQ(m.cat_features, d.cat_features) << c.name << ": flags replaced before the length checks";
+    EXPECT_TRUE(m.cat_features.empty()) << c.name << ": the checks only read the model";
   }
 }
 

@@ -55,7 +55,7 @@ TEST(FitInputs, AbsurdClassCountsAreRefusedBeforeAnyBufferIsSized) {
     auto r = check_class_count("multiclass", {0, label});
     ASSERT_FALSE(r.ok()) << label;
     EXPECT_EQ(r.error().kind, ErrorKind::ValueError);
-    EXPECT_NE(r.error().message.find("at most 65536 are supported"), std::string::npos);
+    EXPECT_NE(r.error().message.find("(at most 65536 classes are supported), found "), std::string::npos);
   }
   FitInputs in = inputs(6, 2);
   in.y[0] = 1e15;
@@ -293,7 +293,7 @@ TEST(FitDriver, InputChecksLeaveTheModelUntouched) {
   FitInputs wide = synthetic(100, 5, 11, "regression");
   wide.sample_weight = std::vector<double>(3);
   EXPECT_FALSE(fit_from_raw(model, wide).ok());
-  EXPECT_EQ(model.n_features, 5u);  // recorded before the checks
+  EXPECT_EQ(model.n_features, 2u) << "a refused call records nothing";
 }
 
 // Rows read in place train the model that a copy of them trains; a copy the driver owns is

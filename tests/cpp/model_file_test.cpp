@@ -433,6 +433,35 @@ TEST(ModelFile, NonFiniteValuesAreRefusedWhenSaving) {
   EXPECT_EQ(serialize_model(o).error().message, "serialize model: non-finite value in field `max_delta_step`");
 }
 
+// The check a fit makes before it keeps a trained record finds exactly what saving would refuse,
+// through the nested and custom-coded records too.
+TEST(ModelFile, FirstNonFiniteFieldNamesWhatSavingWouldRefuse) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    void (*poison)(QuorvelModel&);
+  };
+  const Case cases[] = {
+      {"tree value", [](QuorvelModel& m) { m.trees[1].values[2] = -kInf; }},
+      {"option", [](QuorvelModel& m) { m.max_delta_step = kInf; }},
+      {"start scores", [](QuorvelModel& m) { m.class_base_scores = {0.0, std::nan("")}; }},
+      {"fold evidence entry", [](QuorvelModel& m) { m.cfe_tables = {CfeTable{{3, CfeEntry{1.0, {0.5, kInf}}}}}; }},
+      {"binned edges", [](QuorvelModel& m) { m.binned->bin_edges[0][0] = std::nan(""); }},
+      {"unkept levels", [](QuorvelModel& m) { m.binned->unkept_levels = {{}, {1.0, kInf}}; }},
+      {"virtual feature", [](QuorvelModel& m) { m.binned->virtual_defs = {VirtualFeatureDef{vfd::Ratio{0, 1, kInf}}}; }},
+  };
+  EXPECT_EQ(first_non_finite_field(trained_model()), std::nullopt);
+  for (const auto& c : cases) {
+    QuorvelModel m = trained_model();
+    ASSERT_TRUE(m.binned.has_value() && !m.binned->bin_edges.empty() && !m.binned->bin_edges[0].empty());
+    c.poison(m);
+    const auto found = first_non_finite_field(m);
+    ASSERT_TRUE(found.has_value()) << c.name;
+    EXPECT_EQ(serialize_model(m).error().message, "serialize model: non-finite value in field `" + *found + "`")
+        << c.name;
+  }
+}
+
 class ModelFileOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -401,7 +401,8 @@ TEST(ModelEdits, SetTreeWeightsTable) {
   }
 }
 
-TEST(ModelEdits, AddLeafCorrectionsAppliesEntriesInOrder) {
+TEST(ModelEdits, AddLeafCorrectionsAppliesAllEntriesOrNone) {
+  constexpr double kMax = std::numeric_limits<double>::max();
   struct Case {
     std::vector<std::uint32_t> t, n;
     std::vector<double> d;
@@ -411,18 +412,27 @@ TEST(ModelEdits, AddLeafCorrectionsAppliesEntriesInOrder) {
   const Case cases[] = {
       {{}, {}, {}, nullptr, 1.0},
       {{0, 0}, {1, 1}, {0.5, 0.25}, nullptr, 1.75},
+      {{0, 0}, {1, 1}, {kMax, -kMax}, nullptr, 0.0},  // 1 + max rounds to max
       {{0}, {1, 2}, {0.5}, "tree_idx, node_idx and delta must have equal lengths", 1.0},
-      {{0, 99}, {1, 0}, {1.0, 1.0}, "tree_idx 99 out of range (10 trees)", 2.0},
-      {{0, 3}, {1, 3}, {1.0, 1.0}, "node_idx 3 out of range for tree 3", 2.0},
-      {{0, 0}, {1, 0}, {1.0, 1.0}, "node 0 of tree 0 is not a leaf", 2.0},
+      // A refused call applies none of its entries, also those before the refused one.
+      {{0, 99}, {1, 0}, {1.0, 1.0}, "tree_idx 99 out of range (10 trees)", 1.0},
+      {{0, 3}, {1, 3}, {1.0, 1.0}, "node_idx 3 out of range for tree 3", 1.0},
+      {{0, 0}, {1, 0}, {1.0, 1.0}, "node 0 of tree 0 is not a leaf", 1.0},
+      {{0, 0}, {1, 1}, {1.0, kNan}, "delta must be finite, found nan at index 1", 1.0},
+      {{0}, {1}, {-kInf}, "delta must be finite, found -inf at index 0", 1.0},
+      {{0, 1, 0}, {1, 1, 1}, {kMax, 1.0, kMax}, "delta at index 2 overflows node 1 of tree 0: 1.7976931348623157e+308 + "
+                                               "1.7976931348623157e+308 is not finite", 1.0},
   };
   for (const auto& c : cases) {
     QuorvelModel m = model_with_stumps(10);
+    const QuorvelModel before = m;
     auto r = add_leaf_corrections(m, c.t, c.n, c.d);
-    if (c.error == nullptr)
+    if (c.error == nullptr) {
       EXPECT_TRUE(r.ok());
-    else
+    } else {
       EXPECT_EQ(r.error(), Error::value(c.error));
+      EXPECT_TRUE(m == before) << c.error;
+    }
     EXPECT_EQ(m.trees[0].values[1], c.leaf1_of_tree0) << (c.error ? c.error : "ok");
     EXPECT_EQ(m.trees[0].values[0], 0.0) << "internal nodes never change";
   }

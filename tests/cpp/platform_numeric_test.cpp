@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/number_text.h"
 #include "platform/numeric.h"
 
 namespace quorvel {
@@ -55,6 +56,17 @@ TEST(Numeric, SaturatingArithmetic) {
   EXPECT_EQ(saturating_sub(3, 5), 0u);
   EXPECT_EQ(saturating_pow2(6), 64u);
   EXPECT_EQ(saturating_pow2(200), 1ULL << 63);
+}
+
+TEST(Numeric, NumberTextIsShortAndExact) {
+  const std::pair<double, const char*> cases[] = {
+      {3.0, "3"},           {-12.0, "-12"},      {0.0, "0"},
+      {0.5, "0.5"},         {-2.5, "-2.5"},      {1e300, "1e+300"},
+      {1.5e-7, "1.5e-07"},  {0.1, "0.1"},        {9999999999999998.0, "9999999999999998"},
+      {1e16, "1e+16"},      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(number_text(v), text) << text;
 }
 
 }  // namespace quorvel

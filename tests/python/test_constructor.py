@@ -253,9 +253,17 @@ def test_defaults_and_prefixes():
     assert QuorvelModel(0.3, 6, 1.0, 0.0, False, 2, 1.0, 0.0, 1.0, 1.0, "rank").task_name() == "rank"
 
 
+# Options whose values have a largest magnitude (a conversion that succeeds can still be refused).
+CEILINGS = {"learning_rate": 1000, "n_trees_per_round": 65536}
+
+
 @pytest.mark.parametrize("name,kind", [(n, PY_KIND[k]) for n, k, _ in OPTIONS])
 def test_every_option_converts_by_its_kind(name, kind):
     for value in ACCEPT[kind]:
+        if name in CEILINGS and abs(value) > CEILINGS[name]:
+            with pytest.raises(ValueError, match=f"^{name} must be at most "):
+                QuorvelModel(**{name: value})
+            continue
         QuorvelModel(**{name: value})
     for value, exc, fragment, named in REFUSE[kind]:
         with pytest.raises(exc) as info:
@@ -396,3 +404,53 @@ def test_poisoning_float_options_are_value_errors(kwargs, message):
     with pytest.raises(ValueError) as info:
         QuorvelModel(**kwargs)
     assert str(info.value) == message
+
+
+# Finite values beyond an option's largest useful one: refused at once, saying what was asked and
+# why; the largest allowed value itself is accepted.
+@pytest.mark.parametrize(
+    "kwargs,message",
+    [
+        ({"learning_rate": 1e200}, "learning_rate must be at most 1000 in magnitude, found 1e+200"),
+        ({"learning_rate": -1e100, "n_refine": 1}, "learning_rate must be at most 1000 in magnitude, found -1e+100"),
+        ({"learning_rate": 1000.5, "leaf_linear": True}, "learning_rate must be at most 1000 in magnitude, found 1000.5"),
+        ({"learning_rate": 1e200, "adaptive_leaf_experts": True, "dart_rate": 0.5, "n_trees_per_round": 3},
+         "learning_rate must be at most 1000 in magnitude, found 1e+200"),
+        ({"n_trees_per_round": 2**62}, "n_trees_per_round must be at most 65536, found 4611686018427387904"),
+        ({"n_trees_per_round": 65537}, "n_trees_per_round must be at most 65536, found 65537"),
+    ],
+)
+def test_options_beyond_their_ceiling_are_value_errors(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        QuorvelModel(**kwargs)
+    assert str(info.value).startswith(message + " (")
+    assert str(info.value).endswith(")")
+
+
+def test_ceilings_themselves_are_accepted():
+    QuorvelModel(learning_rate=1000.0, n_trees_per_round=65536)
+    QuorvelModel(learning_rate=-1000.0)
+
+
+# Every float option at a huge finite value of either sign: refused at once, or the model it
+# gives trains, predicts finite values and saves and loads for each kind of task.
+@pytest.mark.parametrize("name", [n for n, k, _ in OPTIONS if k == "float"])
+def test_huge_float_options_are_refused_or_train_models_that_save(tmp_path, name):
+    for value in (1e300, -1e300):
+        try:
+            QuorvelModel(**{name: value})
+        except ValueError as e:
+            assert str(e).startswith(f"{name} must be at most ")
+            continue
+        for task in ("regression", "binary", "multiclass"):
+            x, y = _small_fit_data(task)
+            m = QuorvelModel(task=task, max_depth=3, seed=1, **{name: value})
+            try:
+                m.fit(x, y, 4)
+            except NotImplementedError as e:
+                assert name in str(e)
+                continue
+            pred = m.predict(x)
+            assert np.isfinite(pred).all(), (name, value, task)
+            m.save_model(str(tmp_path / "m.json"))
+            np.testing.assert_array_equal(QuorvelModel.load_model(str(tmp_path / "m.json")).predict(x), pred)

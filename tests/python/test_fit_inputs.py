@@ -6,15 +6,99 @@ import pytest
 import quorvel
 
 
-@pytest.mark.parametrize("label", [65536.0, 1e12, np.inf])
-def test_multiclass_fit_refuses_absurd_class_counts(label):
+@pytest.mark.parametrize("label, shown", [(65536.0, "65536"), (1e12, "1000000000000"), (1e300, "1e+300"),
+                                          (np.inf, "inf")])
+def test_multiclass_fit_refuses_absurd_class_counts(label, shown):
     x = np.zeros((4, 2))
     y = np.array([0.0, 1.0, 0.0, label])
-    with pytest.raises(ValueError, match="at most 65536 are supported"):
+    message = ("multiclass labels are class indices 0 to 65535 (at most 65536 classes are supported), "
+               f"found {shown} at index 3")
+    with pytest.raises(ValueError) as err:
         quorvel.QuorvelModel(task="multiclass").fit(x, y, 1)
+    assert str(err.value) == message
     data = quorvel.QuorvelDataset(x, y)
-    with pytest.raises(ValueError, match="at most 65536 are supported"):
+    with pytest.raises(ValueError) as err:
         quorvel.QuorvelModel(task="multiclass").fit_binned(data, 1)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("label, shown", [(0.5, "0.5"), (-1.0, "-1"), (2.25, "2.25")])
+def test_multiclass_labels_that_are_no_class_index_are_shown_as_given(label, shown):
+    x = np.zeros((4, 2))
+    y = np.array([0.0, 1.0, label, 1.0])
+    with pytest.raises(ValueError) as err:
+        quorvel.QuorvelModel(task="multiclass").fit(x, y, 1)
+    assert str(err.value) == f"multiclass labels must be class indices 0, 1, ..., found {shown} at index 2"
+
+
+def _trained(model_kw=None, n=50, d=3, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, d))
+    x[:, 0] = rng.integers(0, 4, n)
+    y = (x[:, 1] > 0).astype(float)
+    model = quorvel.QuorvelModel(max_depth=2, **(model_kw or {}))
+    model.fit(x, y, 3)
+    return model, x, y
+
+
+def _wide(n=50, d=7):
+    rng = np.random.default_rng(6)
+    return rng.standard_normal((n, d)), rng.standard_normal(n)
+
+
+def _refused_calls():
+    """(name, model options, call on (model, x, y), expected message): each call is refused by a
+    check that runs before training."""
+    def fit_wide(**kw):
+        def call(m, x, y):
+            xw, yw = _wide()
+            m.fit(xw, yw, 2, **kw)
+        return call
+
+    def fit_binned(cat_features, **kw):
+        def call(m, x, y):
+            m.fit_binned(quorvel.QuorvelDataset(x, y, cat_features=cat_features), 2, **kw)
+        return call
+
+    def bad_category(m, x, y):
+        x = x.copy()
+        x[4, 0] = 2.5
+        m.fit(x, y, 2)
+
+    offsets = dict(task="binary", cat_features=[True, False, False], cat_offset_smooth=1.0, cat_offset_passes=1)
+    return [
+        ("init_score length", {}, fit_wide(init_score=np.zeros(2)),
+         r"init_score length \(2\) must equal expected length \(50\)"),
+        ("sample_weight length", {}, fit_wide(sample_weight=np.ones(3)),
+         r"sample_weight length \(3\) must equal n_rows \(50\)"),
+        ("eval width", {}, fit_wide(eval_x=np.zeros((5, 3)), eval_y=np.zeros(5)),
+         r"eval_x width \(3\) must equal X width \(7\)"),
+        ("eval_init_score alone", {}, fit_wide(eval_init_score=np.zeros(50)), "eval_init_score requires eval_x/eval_y"),
+        ("non-finite weight", {}, fit_wide(sample_weight=np.full(50, np.nan)),
+         "sample_weight must be finite, found nan at index 0"),
+        ("category offsets", offsets, bad_category, "categorical column 0 holds 2.5 at row 4"),
+        ("fit_binned init_score", {}, fit_binned([True, False, False], init_score=np.zeros(2)),
+         r"init_score length \(2\) must equal expected length \(50\)"),
+        ("fit_binned sample_weight", {}, fit_binned([True, False, False], sample_weight=np.ones(3)),
+         r"sample_weight length \(3\) must equal n_rows \(50\)"),
+        ("fit_binned category offsets", dict(offsets, cat_features=[]),
+         lambda m, x, y: fit_binned([True, False, False])(m, np.where(np.arange(50)[:, None] == 4, 2.5, x), y),
+         "categorical column 0 holds 2.5 at row 4"),
+    ]
+
+
+@pytest.mark.parametrize("name, options, call, message", _refused_calls(), ids=[c[0] for c in _refused_calls()])
+def test_a_refused_fit_leaves_the_model_exactly_as_it_was(tmp_path, name, options, call, message):
+    model, x, y = _trained(options)
+    before, after = tmp_path / "before.json", tmp_path / "after.json"
+    model.save_model(str(before))
+    predictions = model.predict(x)
+    with pytest.raises(ValueError, match=message):
+        call(model, x, y)
+    model.save_model(str(after))
+    assert after.read_bytes() == before.read_bytes()
+    np.testing.assert_array_equal(model.predict(x), predictions)
+    np.testing.assert_array_equal(quorvel.QuorvelModel.load_model(str(after)).predict(x), predictions)
 
 
 def test_model_trained_on_infinite_values_saves_and_reloads(tmp_path):
@@ -179,3 +263,28 @@ def test_soft_bandwidth_must_be_finite(tmp_path, bw, shown):
     np.testing.assert_array_equal(back.predict(kw["x"]), soft)
     model.set_soft_predict_bandwidth(0.0)
     assert not np.array_equal(model.predict(kw["x"]), soft)
+
+
+# A step at the ceiling overflows the scores of a squared-error fit long before 300 rounds; such a
+# fit is refused when it ends, and the model keeps what it had, whatever the options that grew
+# the overflowing trees.
+@pytest.mark.parametrize("options", [{}, {"n_refine": 1}, {"leaf_linear": True}, {"adaptive_leaf_experts": True},
+                                     {"dart_rate": 0.2}, {"n_trees_per_round": 3}])
+@pytest.mark.parametrize("binned", [False, True])
+def test_a_fit_whose_scores_overflow_is_refused_and_changes_nothing(tmp_path, options, binned):
+    _, x, y = _trained()
+    before, after = tmp_path / "before.json", tmp_path / "after.json"
+    wild = quorvel.QuorvelModel(learning_rate=1000.0, max_depth=2, **options)
+    wild.fit(x, y, 2)
+    wild.save_model(str(before))
+    predictions = wild.predict(x)
+    with pytest.raises(ValueError) as err:
+        if binned:
+            wild.fit_binned(quorvel.QuorvelDataset(x, y * 10), 300)
+        else:
+            wild.fit(x, y * 10, 300)
+    assert str(err.value).startswith("training produced a non-finite value in `")
+    assert str(err.value).endswith("; the model is left as it was")
+    wild.save_model(str(after))
+    assert after.read_bytes() == before.read_bytes()
+    np.testing.assert_array_equal(wild.predict(x), predictions)

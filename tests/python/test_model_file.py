@@ -108,18 +108,10 @@ def test_round_trip_is_byte_identical_and_predicts_the_same(tmp_path):
         quorvel.QuorvelModel.load_model(str(tmp_path / "v2.json"))
 
 
-def test_non_finite_model_is_refused_and_existing_file_kept(tmp_path):
+def test_saving_into_a_missing_folder_is_an_os_error(tmp_path):
+    # (A model holding NaN or infinity can no longer be made through the API: every edit and fit
+    # refuses such values; the writer's own refusal is tested in C++.)
     x, y = _data(n=100, d=3)
-    model = quorvel.QuorvelModel()
-    model.fit(x, y, 3)
-    leaf = model.leaf_indices(x[:1])[0]
-    model.add_leaf_corrections([0], [leaf], [float("inf")])
-    path = tmp_path / "m.json"
-    path.write_text("previous contents")
-    with pytest.raises(RuntimeError, match=rf"^serialize model: non-finite value in field `trees\[0\]\.values\[{leaf}\]`$"):
-        model.save_model(str(path))
-    assert path.read_text() == "previous contents"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]
     finite = quorvel.QuorvelModel()
     finite.fit(x, y, 1)
     target = tmp_path / "no" / "dir.json"

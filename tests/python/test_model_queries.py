@@ -155,10 +155,10 @@ def test_failed_calls_release_the_borrow(model):
     assert math.isfinite(model.feature_split_counts()[0])
 
 
-def test_fit_stores_the_width_of_x_before_later_checks(model):
+def test_a_refused_fit_does_not_store_the_width_of_x(model):
     with pytest.raises(ValueError):
         model.fit(np.zeros((4, 7)), np.zeros(4), 1, init_score=np.zeros(1))
-    assert model.feature_split_counts() == [0.0] * 7
+    assert model.feature_split_counts() == [0.0]
 
 
 @pytest.fixture(scope="module")
@@ -216,5 +216,36 @@ def test_edits_of_a_trained_model_reach_prediction(trained, tmp_path):
         e.add_leaf_corrections([2], [internal], [1.0])
     with pytest.raises(ValueError, match=r"^tree_idx 6 out of range \(6 trees\)$"):
         e.add_leaf_corrections([2, 6], [leaf, 0], [1.0, 1.0])
-    # The entry before the failing one stays applied.
-    np.testing.assert_allclose((e.predict(x) - base)[leaves[:, 2] == leaf], 1.0, rtol=0, atol=1e-12)
+    # A refused call applies none of its entries.
+    np.testing.assert_allclose((e.predict(x) - base)[leaves[:, 2] == leaf], 0.5, rtol=0, atol=1e-12)
+
+
+_BIG = np.finfo(float).max
+
+
+# Deltas that would make a leaf value NaN or infinite (alone or summed): refused naming `delta`,
+# the entries before them included, so the model predicts, saves and loads as before.
+@pytest.mark.parametrize(
+    "deltas, message",
+    [
+        ([float("nan")], "delta must be finite, found nan at index 0"),
+        ([0.5, float("inf")], "delta must be finite, found inf at index 1"),
+        ([0.5, float("-inf")], "delta must be finite, found -inf at index 1"),
+        ([_BIG, _BIG], "delta at index 1 overflows node {leaf} of tree 0: 1.7976931348623157e+308 + "
+                       "1.7976931348623157e+308 is not finite"),
+        ([-1e308, -1e308], "delta at index 1 overflows node {leaf} of tree 0: -1e+308 + -1e+308 is not finite"),
+    ],
+)
+def test_leaf_corrections_that_poison_a_value_are_refused(trained, tmp_path, deltas, message):
+    m, x = trained
+    before, after = tmp_path / "before.json", tmp_path / "after.json"
+    m.save_model(str(before))
+    predictions = m.predict(x)
+    leaf = m.leaf_indices(x[:1])[0]
+    with pytest.raises(ValueError) as err:
+        m.add_leaf_corrections([0] * len(deltas), [leaf] * len(deltas), deltas)
+    assert str(err.value) == message.format(leaf=leaf)
+    np.testing.assert_array_equal(m.predict(x), predictions)
+    m.save_model(str(after))
+    assert after.read_bytes() == before.read_bytes()
+    np.testing.assert_array_equal(QuorvelModel.load_model(str(after)).predict(x), predictions)

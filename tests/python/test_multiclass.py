@@ -95,7 +95,7 @@ def test_no_evaluation_set_keeps_every_tree_and_prints_nothing(capfd):
     assert m.n_trees() == 12 and m.best_tree_count() == 0 and m.val_loss_history() == []
 
 
-@pytest.mark.parametrize("bad,shown", [(3.0, "3"), (1.5, "1.500000"), (7e20, "700000000000000000000.000000")])
+@pytest.mark.parametrize("bad,shown", [(3.0, "3"), (1.5, "1.5"), (7e20, "7e+20")])
 def test_evaluation_labels_outside_the_training_classes_are_refused_before_training(bad, shown):
     x, y = _problem(k=3)
     ey = y[:50].copy()

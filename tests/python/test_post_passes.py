@@ -2,6 +2,7 @@
 offsets of "binary" models."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -177,11 +178,13 @@ def test_category_offsets_start_from_the_initial_scores(tmp_path):
     assert all(abs(v) < 1e-9 for v in offsets)
 
 
-@pytest.mark.parametrize("value", [2.5, -0.5, 1e300])
-def test_category_offsets_refuse_non_integer_categories(value):
+@pytest.mark.parametrize("value, shown", [(2.5, "2.5"), (-0.5, "-0.5"), (1e300, "1e+300"),
+                                          (2.0**70, "1.1805916207174113e+21")])
+def test_category_offsets_refuse_non_integer_categories(value, shown):
     x, y, _ = _data("binary", n=200)
     x[7, 3] = value
-    message = "^cat_offset_smooth needs integer category values; categorical column 3 holds .* at row 7$"
+    message = ("^cat_offset_smooth needs integer category values; categorical column 3 holds "
+               f"{re.escape(shown)} at row 7$")
     with pytest.raises(ValueError, match=message):
         _model("binary", cat_offset_smooth=1.0, cat_offset_passes=1).fit(x, y, 2)
     dataset = quorvel.QuorvelDataset(x, y, cat_features=[False, False, False, True])

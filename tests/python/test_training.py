@@ -397,8 +397,9 @@ rng = np.random.default_rng(0)
 x = rng.standard_normal((2000, 5))
 y = x[:, 0] + 0.1 * rng.standard_normal(2000)
 x2 = rng.standard_normal((2000, 7))
-# Endless work inside one round: trees of the round, or correction passes of its one tree.
-endless = {"trees_per_round": {"n_trees_per_round": 10**6}, "leaf_correction": {"leaf_correction": 2**62}}
+# Long work inside one round: as many trees as a round may hold (endless rounds of them), or
+# endless correction passes of its one tree.
+endless = {"trees_per_round": {"n_trees_per_round": 65536}, "leaf_correction": {"leaf_correction": 2**62}}
 m = QuorvelModel(max_depth=3, seed=3, **endless.get(case, {}))
 if case == "residual_rounds":  # endless rounds of the fold-evidence residual probe, set in a model file
     x[:, 3], x[:, 4] = rng.integers(0, 30, 2000), rng.integers(0, 20, 2000)
@@ -429,7 +430,7 @@ print("fitting", flush=True)
 try:
     if case == "binned":
         m.fit_binned(QuorvelDataset(x2, y), 2**63)
-    elif case != "rounds":
+    elif case not in ("rounds", "trees_per_round"):
         m.fit(x2, y, 1)
     else:
         m.fit(x2, y, 2**63)
@@ -483,10 +484,10 @@ resource.setrlimit(resource.RLIMIT_AS, (used + 40 * 2**20, resource.RLIM_INFINIT
 try:
     m.fit(x, y, 3)
     print(json.dumps({"ended": "normally"}))
-except MemoryError:
+except MemoryError as e:
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     m.save_model(after_path)
-    print(json.dumps({"ended": "MemoryError"}))
+    print(json.dumps({"ended": "MemoryError", "message": str(e)}))
 """
 
 
@@ -495,5 +496,9 @@ def test_running_out_of_memory_during_fit_is_a_memory_error(tmp_path):
     proc = subprocess.run([sys.executable, "-c", _MEMORY_CHILD, str(before), str(after)], capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"ended": "MemoryError"}
+    # What was asked, and that nothing of it was kept.
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {
+        "ended": "MemoryError",
+        "message": "out of memory training 3 rounds of 1 tree on 2000000 rows x 12 features; the model is left as it was",
+    }
     assert after.read_bytes() == before.read_bytes()

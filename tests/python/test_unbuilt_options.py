@@ -197,9 +197,9 @@ def test_input_errors_come_before_the_refusal():
     with pytest.raises(ValueError, match=r"^y length \(63\) must equal X rows \(64\)$"):
         QuorvelModel(honest=True).fit(x, y[:-1], 1)
     y[0] = 1e12
-    with pytest.raises(ValueError, match="at most 65536 are supported"):
+    with pytest.raises(ValueError, match="at most 65536 classes are supported"):
         QuorvelModel(task="multiclass").fit(x, y, 1)
-    with pytest.raises(ValueError, match="at most 65536 are supported"):
+    with pytest.raises(ValueError, match="at most 65536 classes are supported"):
         QuorvelModel(task="multiclass").fit_binned(QuorvelDataset(x, y), 1)
 
 

@@ -268,6 +268,20 @@ void FileCodec<BinnedData>::read(JsonReader& r, BinnedData& b, Encoding) {
   keep_training_index(b, held);
 }
 
+bool FileCodec<BinnedData>::all_finite(const BinnedData& b) {
+  return record_io::all_fields_finite(b) && record_io::all_finite(b.unkept_levels);
+}
+
+bool FileCodec<VirtualFeatureDef>::all_finite(const VirtualFeatureDef& d) {
+  return std::visit(
+      [](const auto& body) {
+        using K = std::decay_t<decltype(body)>;
+        if constexpr (is_newtype_kind<K>()) return true;
+        else return record_io::all_finite(body);
+      },
+      d.kind);
+}
+
 void FileCodec<VirtualFeatureDef>::write(RecordWriter& c, const VirtualFeatureDef& d, Encoding) {
   std::visit(
       [&](const auto& body) {

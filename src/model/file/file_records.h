@@ -48,6 +48,8 @@ struct FileCodec<BinnedData> {
   static constexpr bool custom = true;
   static void write(RecordWriter& c, const BinnedData& b, Encoding enc);
   static void read(JsonReader& r, BinnedData& b, Encoding enc);
+  // The fields of its table and the unkept levels written after them.
+  static bool all_finite(const BinnedData& b);
 };
 
 template <>
@@ -83,6 +85,7 @@ struct FileCodec<CfeEntry> {
     auto parts = std::tie(e.count, e.sums);
     record_io::read_value(r, parts, enc);
   }
+  static bool all_finite(const CfeEntry& e) { return record_io::all_finite(std::tie(e.count, e.sums)); }
 };
 
 // A virtual-feature definition is a one-key object named by its kind: {"Identity":3} or
@@ -92,6 +95,7 @@ struct FileCodec<VirtualFeatureDef> {
   static constexpr bool custom = true;
   static void write(RecordWriter& c, const VirtualFeatureDef& d, Encoding enc);
   static void read(JsonReader& r, VirtualFeatureDef& d, Encoding enc);
+  static bool all_finite(const VirtualFeatureDef& d);
 };
 
 }  // namespace quorvel

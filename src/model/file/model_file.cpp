@@ -270,6 +270,15 @@ int read_file(int fd, std::unique_ptr<char, decltype(&std::free)>& text, std::si
 
 }  // namespace
 
+std::optional<std::string> first_non_finite_field(const QuorvelModel& model) {
+  if (record_io::all_finite(model)) return std::nullopt;
+  // Only now is the path worth a writer: the one that save_model's error would name.
+  JsonWriter w(std::size_t{1} << 16, true);
+  RecordWriter c(w);
+  record_io::write_value(c, model, Encoding::natural);
+  return c.non_finite_path();
+}
+
 Result<std::string> serialize_model(const QuorvelModel& model) {
   JsonWriter w(std::size_t{1} << 16, true);
   if (auto done = write_document(w, model); !done.ok()) return std::move(done).error();

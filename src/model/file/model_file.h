@@ -1,6 +1,7 @@
 #pragma once
 // The model file: one compact JSON document {"format_version":1,"model":{...}} holding the whole
 // model record, written in one piece and read back into an equal record.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ struct QuorvelModel;
 // The whole document. RuntimeError "serialize model: non-finite value in field `<path>`" when a
 // float is NaN or infinite (such a document could not be read back).
 Result<std::string> serialize_model(const QuorvelModel& model);
+
+// The path of the first NaN or infinite value in the record, as serialize_model's error names it
+// (`trees[2].values[5]`), or none when the record can be written. Formats nothing unless it finds one.
+std::optional<std::string> first_non_finite_field(const QuorvelModel& model);
 
 // Reads a document (object or array form of the snapshot, any member order); `path` only names
 // the file in messages. RuntimeError "deserialize model '<path>': <message> at line L column C",

@@ -38,6 +38,8 @@ void FileCodec<QuorvelModel>::write(RecordWriter& c, const QuorvelModel& model, 
   record_io::write_record(c, model);
 }
 
+bool FileCodec<QuorvelModel>::all_finite(const QuorvelModel& model) { return record_io::all_fields_finite(model); }
+
 void FileCodec<QuorvelModel>::read(JsonReader& r, QuorvelModel& model, Encoding) {
   record_io::read_record(r, model);
 }

@@ -13,6 +13,7 @@ struct FileCodec<QuorvelModel> {
   static constexpr bool custom = true;
   static void write(RecordWriter& c, const QuorvelModel& model, Encoding enc);
   static void read(JsonReader& r, QuorvelModel& model, Encoding enc);
+  static bool all_finite(const QuorvelModel& model);
 };
 
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 // Types whose file form is not a record or a plain value specialise FileCodec<T>.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -47,6 +48,7 @@ struct RecordFile;
 // Customisation point: a specialisation sets `custom = true` and provides
 //   static void write(RecordWriter&, const T&, Encoding);
 //   static void read(JsonReader&, T&, Encoding);
+// and, when T holds floats, `static bool all_finite(const T&)` (see all_finite below).
 template <class T>
 struct FileCodec {
   static constexpr bool custom = false;
@@ -220,6 +222,47 @@ void write_value(RecordWriter& c, const V& v, Encoding enc) {
     write_record(c, v);
   } else {
     static_assert(sizeof(V) == 0, "no file encoding for this type");
+  }
+}
+
+// ---------------------------------------------------------------- finiteness
+
+// Whether every float of v is written as a number rather than null (finite, at single precision
+// where the file keeps one): what writing would find, without formatting anything. Custom kinds
+// that hold floats answer through FileCodec<V>::all_finite.
+template <class V>
+bool all_finite(const V& v, Encoding enc = Encoding::natural);
+
+// The same over the fields of a record's table.
+template <Record T>
+bool all_fields_finite(const T& t) {
+  bool ok = true;
+  for_each_field<T>([&](const auto& f) { ok = ok && all_finite(t.*(f.member), f.encoding); });
+  return ok;
+}
+
+template <class V>
+bool all_finite(const V& v, Encoding enc) {
+  if constexpr (requires { FileCodec<V>::all_finite(v); }) {
+    return FileCodec<V>::all_finite(v);
+  } else if constexpr (!may_hold_float<V>()) {
+    return true;
+  } else if constexpr (std::is_floating_point_v<V>) {
+    if (enc == Encoding::f32 || std::is_same_v<V, float>) return std::isfinite(static_cast<float>(v));
+    return std::isfinite(static_cast<double>(v));
+  } else if constexpr (is_vector<V>::value) {
+    using E = typename V::value_type;
+    return std::all_of(v.begin(), v.end(), [&](const E& e) { return all_finite(e, enc); });
+  } else if constexpr (is_tuple_like<V>::value) {
+    return std::apply([&](const auto&... e) { return (all_finite(e, enc) && ...); }, v);
+  } else if constexpr (is_optional<V>::value) {
+    return !v || all_finite(*v, enc);
+  } else if constexpr (is_int_map<V>::value) {
+    return std::all_of(v.begin(), v.end(), [&](const auto& entry) { return all_finite(entry.second, enc); });
+  } else if constexpr (Record<V> && !FileCodec<V>::custom) {
+    return all_fields_finite(v);
+  } else {
+    static_assert(sizeof(V) == 0, "custom kinds that hold floats provide FileCodec<V>::all_finite");
   }
 }
 

@@ -41,14 +41,14 @@ Result<void> check_fit_binned_binning(const QuorvelModel& model, const Dataset& 
   return {};
 }
 
-FitBinnedInputs copy_fit_binned_inputs(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds) {
+FitBinnedInputs copy_fit_binned_inputs(const QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds) {
   FitBinnedInputs in;
   in.binned = copy_binned_record(dataset.binned);
   copy_split_settings(model, in.binned);
   in.raw = dataset.raw_values();
   in.labels = &dataset.labels;
   // A model built without categorical flags takes the dataset's.
-  model.cat_features = dataset.cat_features;
+  in.cat_features = dataset.cat_features;
   in.eval = dataset.eval ? &*dataset.eval : nullptr;
   in.n_rows = dataset.n_rows;
   in.n_features_raw = dataset.n_features_raw;
@@ -64,7 +64,7 @@ Result<void> check_fit_binned_sample_weight(const Dataset& dataset, std::size_t 
   return check_sample_weight_length(len, dataset.n_rows);
 }
 
-Result<FitBinnedInputs> prepare_fit_binned(QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds,
+Result<FitBinnedInputs> prepare_fit_binned(const QuorvelModel& model, const Dataset& dataset, std::uint64_t n_rounds,
                                            std::optional<std::vector<double>> init_score,
                                            std::optional<std::vector<double>> sample_weight) {
   QV_TRY(check_fit_binned_options(model));
@@ -89,6 +89,7 @@ void clear_binned_fit_state(QuorvelModel& model) {
 
 void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPoll& interrupt) {
   model.n_features = in.binned.n_features;
+  model.cat_features = std::move(in.cat_features);
   clear_binned_fit_state(model);
   check(in.labels != nullptr, "fit_from_binned: no labels");
   const std::vector<double>& labels = *in.labels;

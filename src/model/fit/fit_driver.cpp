@@ -219,10 +219,10 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
 }
 
 Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs) {
-  // The width of x is recorded before any check, as `fit` does: a failed call leaves it set.
-  model.n_features = inputs.n_features;
   QV_TRY(validate_fit_inputs(model.task, inputs));
   QV_TRY(check_cat_offset_values(model, inputs.x_values(), inputs.n_rows, inputs.n_features));
+  // Recorded only once every check has passed: a refused call leaves the model as it was.
+  model.n_features = inputs.n_features;
   run_fit_driver(model, inputs);
   return {};
 }

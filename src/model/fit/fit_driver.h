@@ -15,7 +15,8 @@ namespace quorvel {
 
 struct QuorvelModel;
 
-// Records the width of x in model.n_features first (a failed call leaves it set), then checks.
+// Checks the inputs, then records the width of x in model.n_features and trains; a refused call
+// leaves the model untouched.
 Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs);
 
 // The driver after the checks; inputs must be consistent (lengths as validate_fit_inputs wants).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/fit/dataset.h"
+#include "platform/number_text.h"
 #include "platform/numeric.h"
 
 namespace quorvel {
@@ -33,10 +34,14 @@ Result<void> check_has_rows(std::string_view name, std::size_t n_rows) {
 
 Result<void> check_class_count(const std::string& task, const std::vector<double>& labels) {
   if (task != "multiclass") return {};
-  const std::uint64_t classes = expected_score_length(task, labels, 1);
-  if (classes <= kMaxClasses) return {};
-  return Error::value("multiclass labels give " + text(classes) + " classes; at most " + text(kMaxClasses) +
-                      " are supported (labels are class indices 0, 1, ...)");
+  // K = 1 + the largest label (NaN and negatives count 0), so any label from kMaxClasses up (an
+  // infinite one too) asks for too many classes.
+  const auto beyond = std::find_if(labels.begin(), labels.end(),
+                                   [](double v) { return v >= static_cast<double>(kMaxClasses); });
+  if (beyond == labels.end()) return {};
+  return Error::value("multiclass labels are class indices 0 to " + text(kMaxClasses - 1) + " (at most " +
+                      text(kMaxClasses) + " classes are supported), found " + number_text(*beyond) + " at index " +
+                      text(static_cast<std::uint64_t>(beyond - labels.begin())));
 }
 
 Result<void> check_class_labels(const std::string& task, std::span<const double> labels) {
@@ -46,7 +51,7 @@ Result<void> check_class_labels(const std::string& task, std::span<const double>
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const double v = labels[i];
     if (std::isfinite(v) && v >= 0 && v == std::floor(v)) continue;
-    return Error::value("multiclass labels must be class indices 0, 1, ..., found " + std::to_string(v) +
+    return Error::value("multiclass labels must be class indices 0, 1, ..., found " + number_text(v) +
                         " at index " + text(i));
   }
   return {};
@@ -126,9 +131,7 @@ Result<void> check_eval_class_labels(const std::string& task, std::string_view n
   for (std::size_t i = 0; i < eval_labels.size(); ++i) {
     const double v = eval_labels[i];
     if (v == std::trunc(v) && v >= 0.0 && v < static_cast<double>(k)) continue;
-    std::string shown = std::to_string(v);
-    if (v == std::trunc(v) && std::fabs(v) < 1e15) shown = std::to_string(static_cast<std::int64_t>(v));
-    return Error::value(std::string(name) + " label " + shown + " at index " + text(i) +
+    return Error::value(std::string(name) + " label " + number_text(v) + " at index " + text(i) +
                         " is not a class of the training labels (integers 0 to " + text(k - 1) + ")");
   }
   return {};

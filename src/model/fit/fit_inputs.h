@@ -60,7 +60,9 @@ Result<void> check_labels_length(std::size_t y_len, std::size_t n_rows);
 // Training on no rows would leave every leaf and start score undefined (a model that predicts
 // NaN and cannot be saved): ValueError "<name> must have at least one row".
 Result<void> check_has_rows(std::string_view name, std::size_t n_rows);
-// For "multiclass" only, after the labels are known: K must not exceed kMaxClasses.
+// For "multiclass" only, after the labels are known: K must not exceed kMaxClasses. ValueError
+// "multiclass labels are class indices 0 to 65535 (at most 65536 classes are supported), found
+// <label> at index <i>" for the first label from 65536 up.
 Result<void> check_class_count(const std::string& task, const std::vector<double>& labels);
 // For "multiclass" only, after every other input check: each label must be a class index (a
 // finite non-negative integer), so that the trees and the categorical encodings see one class.

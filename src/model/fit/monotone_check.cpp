@@ -6,7 +6,8 @@
 
 namespace quorvel {
 
-Result<void> check_monotone_constraints(const QuorvelModel& model, std::size_t n_columns) {
+Result<void> check_monotone_constraints(const QuorvelModel& model, const std::vector<bool>& cat_features,
+                                        std::size_t n_columns) {
   const auto& constraints = model.monotone_constraints;
   bool any = false;
   for (std::size_t f = 0; f < constraints.size(); ++f) {
@@ -16,7 +17,7 @@ Result<void> check_monotone_constraints(const QuorvelModel& model, std::size_t n
     if (f >= n_columns)
       return Error::value(entry + " constrains a column the training data does not have (" +
                           std::to_string(n_columns) + " columns)");
-    if (f < model.cat_features.size() && model.cat_features[f])
+    if (f < cat_features.size() && cat_features[f])
       return Error::value(entry + " constrains a categorical feature; its categories have no order to keep");
   }
   if (!any) return {};

@@ -9,15 +9,16 @@
 
 #include "model/passes/ensemble_scores.h"
 #include "platform/failure.h"
+#include "platform/number_text.h"
 
 namespace quorvel {
 namespace {
 
 // The categorical raw columns, ascending.
-std::vector<std::size_t> categorical_columns(const QuorvelModel& model, std::size_t n_raw_cols) {
+std::vector<std::size_t> categorical_columns(const std::vector<bool>& cat_features, std::size_t n_raw_cols) {
   std::vector<std::size_t> cols;
-  for (std::size_t c = 0; c < std::min(model.cat_features.size(), n_raw_cols); ++c)
-    if (model.cat_features[c]) cols.push_back(c);
+  for (std::size_t c = 0; c < std::min(cat_features.size(), n_raw_cols); ++c)
+    if (cat_features[c]) cols.push_back(c);
   return cols;
 }
 
@@ -32,17 +33,22 @@ bool is_offset_category(double x) {
   return std::isfinite(x) && x == std::trunc(x) && x >= -0x1p63 && x < 0x1p63;
 }
 
-Result<void> check_cat_offset_values(const QuorvelModel& model, std::span<const double> raw, std::size_t n_rows,
-                                     std::size_t n_cols) {
+Result<void> check_cat_offset_values(const QuorvelModel& model, const std::vector<bool>& cat_features,
+                                     std::span<const double> raw, std::size_t n_rows, std::size_t n_cols) {
   if (!learns_cat_offsets(model) || raw.size() < n_rows * n_cols) return {};
-  for (const std::size_t c : categorical_columns(model, n_cols))
+  for (const std::size_t c : categorical_columns(cat_features, n_cols))
     for (std::size_t r = 0; r < n_rows; ++r) {
       const double x = raw[r * n_cols + c];
       if (!std::isfinite(x) || is_offset_category(x)) continue;
       return Error::value("cat_offset_smooth needs integer category values; categorical column " + std::to_string(c) +
-                          " holds " + std::to_string(x) + " at row " + std::to_string(r));
+                          " holds " + number_text(x) + " at row " + std::to_string(r));
     }
   return {};
+}
+
+Result<void> check_cat_offset_values(const QuorvelModel& model, std::span<const double> raw, std::size_t n_rows,
+                                     std::size_t n_cols) {
+  return check_cat_offset_values(model, model.cat_features, raw, n_rows, n_cols);
 }
 
 void learn_cat_offset_maps(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
@@ -51,7 +57,7 @@ void learn_cat_offset_maps(QuorvelModel& model, const BinnedData& data, std::spa
   model.cat_offset_maps.clear();
   const std::size_t n_rows = start.size();
   if (!learns_cat_offsets(model) || n_raw_cols == 0 || n_rows == 0) return;
-  const std::vector<std::size_t> cols = categorical_columns(model, n_raw_cols);
+  const std::vector<std::size_t> cols = categorical_columns(model.cat_features, n_raw_cols);
   if (cols.empty()) return;
   check(raw.size() >= n_rows * n_raw_cols && labels.size() >= n_rows, "category offsets without the raw rows");
   check(!sample_weight || sample_weight->size() >= n_rows, "sample weights shorter than the rows");

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "model/model_record.h"
 #include "platform/result.h"
@@ -20,7 +21,11 @@ bool learns_cat_offsets(const QuorvelModel& model);
 bool is_offset_category(double x);
 
 // ValueError when offsets will be learned and a categorical column of the row-major raw matrix
-// holds a finite value that is not an integer of the signed 64-bit range.
+// holds a finite value that is not an integer of the signed 64-bit range: "cat_offset_smooth needs
+// integer category values; categorical column <c> holds <value> at row <r>". The columns are those
+// flagged in `cat_features` (the model's own flags in the second form).
+Result<void> check_cat_offset_values(const QuorvelModel& model, const std::vector<bool>& cat_features,
+                                     std::span<const double> raw, std::size_t n_rows, std::size_t n_cols);
 Result<void> check_cat_offset_values(const QuorvelModel& model, std::span<const double> raw, std::size_t n_rows,
                                      std::size_t n_cols);
 
