@@ -8,6 +8,7 @@
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
 #include "tree/binning/saved_edge_binning.h"
+#include "tree/walks/traversal_raw.h"
 
 namespace quorvel {
 
@@ -114,8 +115,10 @@ std::optional<std::uint64_t> lookup_code_raw(std::uint32_t feature, const double
 double lookup_value_raw(const CatLookup& lookup, const BinnedData& binned, const double* row,
                         std::size_t row_len) {
   if (lookup.is_numeric) {
+    // A numeric table may lie on any numeric feature, a virtual one too: its value is read as the
+    // splits read it.
     auto code_of = [&](std::uint32_t f, std::uint64_t& code) {
-      const double x = row_value(row, row_len, f);
+      const double x = raw_feature_value(binned, f, RawRow{row, row_len});
       if (std::isnan(x)) return false;
       code = bin_index_for_value(at(binned.bin_edges, f), x).value_or(0);
       return true;

@@ -57,7 +57,9 @@ double lookup_value_binned(const CatLookup& lookup, const std::uint16_t* codes, 
                            const std::uint16_t* cll_codes, std::size_t cll_len, std::size_t n_rows,
                            std::size_t row);
 
-// Output for one raw row, coded with the record's edges, categorical and lookup flags.
+// Output for one raw row, coded with the record's edges, categorical and lookup flags. Numeric
+// tables read their features as the splits do (virtual features evaluated); categorical ones read
+// the row's own columns, and one beyond the row is an internal failure.
 double lookup_value_raw(const CatLookup& lookup, const BinnedData& binned, const double* row,
                         std::size_t row_len);
 

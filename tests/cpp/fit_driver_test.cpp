@@ -628,6 +628,41 @@ TEST(FitDriver, InterruptPollStopsThePassesAfterTheRounds) {
   EXPECT_GT(polls, 5 + 10);
 }
 
+// Ordered target statistics, before the rounds, shuffle the rows into folds as often as the
+// record says (a model file may raise the count): the poll is asked before every fold, so the
+// first true answer stops even a count no fit could finish.
+TEST(FitDriver, InterruptPollStopsTheOrderedStatisticShuffles) {
+  for (const char* task : {"regression", "binary"}) {
+    SCOPED_TRACE(task);
+    FitInputs in = synthetic(300, 3, 4, task);
+    in.n_rounds = 5;
+    for (std::size_t r = 0; r < in.n_rows; ++r) {  // column 1 as categories 0..7
+      double& v = in.x[r * 3 + 1];
+      if (!std::isnan(v)) v = std::floor((v + 2.0) * 2.0);
+    }
+    const auto ordered_model = [&](std::uint64_t permutations) {
+      QuorvelModel m = model_for(task);
+      m.cat_features = {false, true, false};
+      m.ordered_ctr = true;
+      m.ordered_ctr_permutations = permutations;
+      return m;
+    };
+    // Two shuffles of five folds for the kept column, then one poll per tree.
+    QuorvelModel model = ordered_model(2);
+    FitInputs copy = in;
+    int polls = 0;
+    run_fit_driver(model, copy, [&] { return ++polls < 0; });
+    ASSERT_FALSE(model.ordered_ctr_features.empty());
+    EXPECT_GE(polls, 5 + 2 * 5);
+    // The third poll, inside the first shuffle, stops the fit.
+    model = ordered_model(std::uint64_t{1} << 62);
+    copy = in;
+    polls = 0;
+    EXPECT_THROW(run_fit_driver(model, copy, [&] { return ++polls > 2; }), FitInterrupted);
+    EXPECT_EQ(polls, 3);
+  }
+}
+
 // The poll is asked before every tree; the first true answer stops the fit right there, however
 // many rounds or trees per round were asked for.
 TEST(FitDriver, InterruptPollStopsBetweenTrees) {

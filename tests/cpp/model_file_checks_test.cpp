@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "model/features/virtual_features.h"
 #include "model/file/model_checks.h"
 #include "model/model_record.h"
 #include "test_data.h"
@@ -353,6 +354,77 @@ TEST(ModelChecks, EngineeredTablesFaultTable) {
     QuorvelModel m = engineered_model();
     edit(m);
     EXPECT_EQ(engineered_inconsistency(m), std::nullopt);
+  }
+}
+
+// Three input columns (the last two categorical) and one virtual feature (id 3) on them; the tree
+// pairs the two categorical columns at its root and has a categorical lookup on column 2 and a
+// numeric one on the virtual feature (read as the splits read it) at its leaves.
+QuorvelModel row_read_model() {
+  QuorvelModel m;
+  m.task = "regression";
+  const auto x = testing::random_matrix(40, 3, 7, 0.1, -5.0, 5.0, {false, true, true}, 4);
+  m.binned = build_binned_data(x.values.data(), x.n_rows, x.n_features, 8, {false, true, true}, 0);
+  register_virtual_feature(*m.binned, VirtualFeatureDef{vfd::Product{0, 1}}, x.column(0));
+  m.n_features = m.binned->n_features;
+  DecisionTree t = stump();
+  t.cat_pair_feat2[0] = 2;
+  t.cat_lookups[1] = CatLookup{};
+  t.cat_lookups[1]->feature = 2;
+  t.cat_lookups[2] = CatLookup{};
+  t.cat_lookups[2]->feature = 3;
+  t.cat_lookups[2]->is_numeric = true;
+  m.trees = {stump(), t};
+  return m;
+}
+
+TEST(ModelChecks, FeaturesReadFromTheRowFaultTable) {
+  ASSERT_EQ(row_read_inconsistency(row_read_model()), std::nullopt);
+  using Edit = std::function<void(QuorvelModel&)>;
+  const auto tree = [](QuorvelModel& m) -> DecisionTree& { return m.trees[1]; };
+  const struct {
+    Edit edit;
+    std::string what;
+  } cases[] = {
+      {[&](QuorvelModel& m) { tree(m).cat_pair_feat2[0] = 3; },
+       "tree 1: node 0 pairs feature 3, expected a categorical column of the 3 input columns"},
+      {[&](QuorvelModel& m) { tree(m).split_features[0] = 3; },
+       "tree 1: node 0 pairs feature 3, expected a categorical column of the 3 input columns"},
+      {[&](QuorvelModel& m) { tree(m).split_features[0] = kScoreSplitFeature; },
+       "tree 1: node 0 pairs feature 4294967294, expected a categorical column of the 3 input columns"},
+      {[&](QuorvelModel& m) { tree(m).cat_pair_feat2[0] = 0; },
+       "tree 1: node 0 pairs feature 0, expected a categorical column of the 3 input columns"},
+      {[&](QuorvelModel& m) { tree(m).cat_lookups[1]->feature = 3; },
+       "tree 1: cat_lookups[1] reads feature 3, beyond the 3 input columns"},
+      {[&](QuorvelModel& m) {
+         tree(m).cat_lookups[1]->feature2 = 1;
+         tree(m).cat_lookups[1]->feature3 = 3;
+       },
+       "tree 1: cat_lookups[1] reads feature 3, beyond the 3 input columns"},
+      {[](QuorvelModel& m) { m.binned->virtual_defs[0] = VirtualFeatureDef{vfd::Product{0, 3}}; },
+       "binned data: virtual_defs[0] reads column 3, beyond the 3 input columns"},
+  };
+  for (const auto& c : cases) {
+    QuorvelModel m = row_read_model();
+    c.edit(m);
+    EXPECT_EQ(row_read_inconsistency(m).value_or("passes"), c.what);
+  }
+  // What no walk reads as a pair or reads from the row: a pair entry on a leaf or an oblique
+  // node, a third lookup feature without a second, a numeric lookup on any feature.
+  const Edit harmless[] = {
+      [&](QuorvelModel& m) { tree(m).cat_pair_feat2[1] = 3; },
+      [&](QuorvelModel& m) {
+        tree(m).is_oblique_split[0] = true;
+        tree(m).cat_pair_feat2[0] = 3;
+      },
+      [&](QuorvelModel& m) { tree(m).cat_lookups[1]->feature3 = 3; },
+      [&](QuorvelModel& m) { tree(m).cat_lookups[2]->feature2 = 3; },
+      [](QuorvelModel& m) { m.binned.reset(); },
+  };
+  for (const auto& edit : harmless) {
+    QuorvelModel m = row_read_model();
+    edit(m);
+    EXPECT_EQ(row_read_inconsistency(m), std::nullopt);
   }
 }
 

@@ -304,6 +304,23 @@ TEST(OrderedCtr, OutOfFoldStatisticsMatchBruteForce) {
   EXPECT_THROW(kfold_target_stats(std::vector<std::int64_t>(4, 1), y, 4, 0.5, 1.0, 1, rng), InternalFailure);
 }
 
+// The poll is asked before every fold of every shuffle and changes nothing while it answers
+// false; its first true answer stops the shuffles, however many were asked for.
+TEST(OrderedCtr, OutOfFoldShufflesAskTheInterruptPoll) {
+  const std::vector<std::int64_t> keys = {1, 2, 1, 1, 2, 3, 1, 2};
+  const std::vector<double> y = {1, 0, 1, 0, 1, 1, 0, 1};
+  ChaChaRng rng(5), twin(5);
+  int polls = 0;
+  const KFoldStats asked = kfold_target_stats(keys, y, 8, 0.5, 2.0, 3, rng, [&] { return ++polls < 0; });
+  EXPECT_EQ(polls, 3 * 5);
+  const KFoldStats plain = kfold_target_stats(keys, y, 8, 0.5, 2.0, 3, twin);
+  EXPECT_EQ(asked.oof, plain.oof);
+  polls = 0;
+  EXPECT_THROW(kfold_target_stats(keys, y, 8, 0.5, 2.0, std::uint64_t{1} << 62, rng, [&] { return ++polls > 7; }),
+               FitInterrupted);
+  EXPECT_EQ(polls, 8);
+}
+
 // ---- Fit ----
 
 TEST(OrderedCtr, FitMatchesBruteForce) {

@@ -327,42 +327,56 @@ TEST(RawWalk, NumericThresholdOnRawEdges) {
 }
 
 // A categorical value that equals no level was never seen in training: as in the binned walks it
-// goes the missing way (no nearby level stands in for it). An undecided category pair blends, by
-// counts, then hessian sums, else the node's own value.
-TEST(RawWalk, UnseenCategoriesGoTheMissingWayAndUndecidedPairsBlend) {
+// goes the missing way (no nearby level stands in for it), at a category set and at a
+// categorical pair alike, in every raw walk: the output, the leaf index, the path-blended and the
+// soft walk.
+TEST(RawWalk, UnseenCategoriesGoTheMissingWay) {
   const BinnedData b = edges_only({{0.0, 1.0, 2.0}}, {true});
+  const BinnedData pb = edges_only({{10, 20, 30}, {1, 2, 3}}, {true, true});
   for (const bool missing_left : {true, false}) {
     DecisionTree t = stump(0, 0, 4.0, 8.0, missing_left);
     t.is_cat_split[0] = true;
     t.cat_left_masks[0] = {0b010};
-    t.values[0] = 100.0;
-    t.node_count = {0, 30, 10};
+    DecisionTree p = cat_pair_stump(8);  // cell (0, 0) left, (1, 1) right
+    p.missing_goes_left[0] = missing_left;
+    p.values = {100.0, 4.0, 8.0};
+    for (DecisionTree* tree : {&t, &p}) {
+      tree->values[0] = 100.0;
+      tree->node_count = {40, 30, 10};  // counts that a blend of the children would use
+      tree->node_h_sum = {4.0, 3.0, 1.0};
+    }
     const double missing_way = missing_left ? 4.0 : 8.0;
+    const auto expect_all = [&](const DecisionTree& tree, const BinnedData& bd, std::vector<double> row, double want) {
+      const RawRow rr{row.data(), row.size()};
+      EXPECT_EQ(raw_out(tree, bd, row), want);
+      EXPECT_EQ(leaf_index_raw(tree, bd, rr), want == 4.0 ? 1u : 2u);
+      EXPECT_EQ(tree_output_pruned(tree, 0, bd, rr, 0.0, 0), want);
+      EXPECT_EQ(tree_output_soft(tree, bd, rr, 1.0, nullptr, 0), want);
+    };
     for (const double x : {1.0, 2.0, 0.0, 0.7, 1.4, -5.0, kNaN}) {
+      SCOPED_TRACE(::testing::Message() << "category set, x " << x << ", missing left " << missing_left);
       const bool level = x == 0.0 || x == 1.0 || x == 2.0;
-      const double want = level ? (x == 1.0 ? 4.0 : 8.0) : missing_way;
-      EXPECT_EQ(raw_out(t, b, {x}), want) << x << " " << missing_left;
-      EXPECT_EQ(leaf_index_raw(t, b, {&x, 1}), want == 4.0 ? 1u : 2u) << x << " " << missing_left;
+      expect_all(t, b, {x}, level ? (x == 1.0 ? 4.0 : 8.0) : missing_way);
+    }
+    const struct {
+      double a, b;
+      double want;
+    } pairs[] = {{10, 1, 4.0}, {20, 2, 8.0}, {15, 1, missing_way}, {10, 2.5, missing_way}, {12, 7, missing_way},
+                 {kNaN, 1, missing_way}, {10, kNaN, missing_way}};
+    for (const auto& c : pairs) {
+      SCOPED_TRACE(::testing::Message() << "pair (" << c.a << ", " << c.b << "), missing left " << missing_left);
+      expect_all(p, pb, {c.a, c.b}, c.want);
     }
   }
-  const BinnedData pb = edges_only({{10, 20, 30}, {1, 2, 3}}, {true, true});
-  DecisionTree p = cat_pair_stump(8);
-  p.values[0] = 7.0;
-  p.node_count = {0, 30, 10};
-  EXPECT_EQ(raw_out(p, pb, {15, 1}), -1.0 * 0.75 + 1.0 * 0.25);
-  p.node_count = {0, 0, 0};
-  p.node_h_sum = {0.0, 2.0, -1.0};
-  EXPECT_EQ(raw_out(p, pb, {15, 1}), -1.0);
-  p.node_h_sum = {0.0, 0.0, 0.0};
-  EXPECT_EQ(raw_out(p, pb, {15, 1}), 7.0);
 }
 
-TEST(RawWalk, BlendsNestedBeyondTheLimitFailInsteadOfExhaustingTheStack) {
+// A path as long as the tree is walked without recursion by every raw walk.
+TEST(RawWalk, DeepPathsAreWalkedWithoutRecursion) {
   const BinnedData b = edges_only({{10, 20, 30}, {1, 2, 3}}, {true, true});
   DecisionTree t = one_leaf(0.0);
   std::uint32_t node = 0;
   const DecisionTree pair = cat_pair_stump(8);
-  for (unsigned d = 0; d < kMaxBlendNesting + 5; ++d) {
+  for (unsigned d = 0; d < 5000; ++d) {
     const std::uint32_t here = node;
     node = split(t, here, 0, 0, true, 1.0, 1.0).first;
     // A category-pair node whose cell (0, 0) goes left, deeper into the chain.
@@ -372,26 +386,23 @@ TEST(RawWalk, BlendsNestedBeyondTheLimitFailInsteadOfExhaustingTheStack) {
     t.cat_pair_k_buckets[here] = pair.cat_pair_k_buckets[0];
     t.cat_pair_cell_mask[here] = pair.cat_pair_cell_mask[0];
   }
-  t.node_count.assign(t.split_features.size(), 1);
   t.node_h_sum.assign(t.split_features.size(), 1.0);
-  const std::vector<double> row{15.0, 1.0};  // an unseen first level: every node blends
-  EXPECT_THROW(tree_output_raw(t, 0, b, {row.data(), 2}), InternalFailure);
-  EXPECT_THROW(tree_output_pruned(t, 0, b, {row.data(), 2}, 1.0, 0), InternalFailure);
-  const std::vector<double> seen{10.0, 1.0};  // a hard path of the same depth is walked without recursion
-  EXPECT_EQ(tree_output_raw(t, 0, b, {seen.data(), 2}), 1.0);
-  EXPECT_EQ(leaf_index_raw(t, b, {seen.data(), 2}), t.split_features.size() - 2);  // the deepest left leaf
+  // A seen cell goes left at every node, and so does an unseen level (missing goes left).
+  for (const std::vector<double>& row : {std::vector<double>{10.0, 1.0}, std::vector<double>{15.0, 1.0}}) {
+    const RawRow rr{row.data(), 2};
+    EXPECT_EQ(tree_output_raw(t, 0, b, rr), 1.0);
+    EXPECT_EQ(tree_output_pruned(t, 0, b, rr, 0.0, 0), 1.0);
+    EXPECT_EQ(leaf_index_raw(t, b, rr), t.split_features.size() - 2);  // the deepest left leaf
+  }
 }
 
 TEST(RawWalk, CategoricalPairOnRawLevels) {
   const BinnedData b = edges_only({{10, 20, 30}, {1, 2, 3}}, {true, true});
   DecisionTree t = cat_pair_stump(8);
-  t.values[0] = 7.0;
-  t.node_count = {0, 1, 3};
   EXPECT_EQ(raw_out(t, b, {10, 1}), -1.0);  // codes (0, 0): cell 1
   EXPECT_EQ(raw_out(t, b, {20, 2}), 1.0);   // codes (1, 1): cell 8
-  EXPECT_EQ(raw_out(t, b, {15, 1}), 1.0 * 0.75 + -1.0 * 0.25);  // unseen level blends
-  EXPECT_EQ(leaf_index_raw(t, b, {std::vector<double>{15, 1}.data(), 2}), 2u);  // missing direction
-  EXPECT_THROW(raw_out(t, b, {10}), InternalFailure);  // the pair's second column beyond the row
+  EXPECT_EQ(raw_out(t, b, {30, 3}), -1.0);  // codes (2, 2): cell 63
+  EXPECT_EQ(raw_out(t, b, {10}), 1.0);      // the pair's second column beyond the row is missing
 }
 
 TEST(RawWalk, ScoreSplitsAndTheirMarking) {
@@ -483,20 +494,27 @@ DecisionTree random_mixed_tree(std::mt19937_64& rng, int depth, std::vector<Spli
 }
 
 // Raw rows on mixed_columns(): numeric values below, within and above the edges and infinite;
-// categorical values on their levels; about one in eight missing.
+// categorical values mostly on their levels, sometimes on levels never seen (10, 11, 2.5); about
+// one in eight missing.
 std::vector<double> random_mixed_row(std::mt19937_64& rng) {
   std::uniform_real_distribution<double> value(-5.0, 60.0);  // the last numeric edge is 43.75
+  const auto category = [&] {
+    const auto c = rng() % 13;
+    return c == 12 ? 2.5 : static_cast<double>(c);
+  };
   std::vector<double> row(5);
   for (std::size_t f = 0; f < 5; ++f) {
     const auto pick = rng() % 16;
-    row[f] = pick < 2 ? kNaN : f >= 3 ? static_cast<double>(rng() % 10) : pick == 2 ? kInf : pick == 3 ? -kInf
+    row[f] = pick < 2 ? kNaN : f >= 3 ? category() : pick == 2 ? kInf : pick == 3 ? -kInf
              : pick == 4 ? 43.75 : value(rng);
   }
   return row;
 }
 
 // The same tree on the same rows: as raw values, and as the codes prediction gives them with
-// the saved edges. Every split kind present must send them the same way.
+// the saved edges. Every split kind present must send them the same way, unseen categories
+// included, in every walk that answers one leaf (the path-blended walk with tau 0, and the soft
+// walk on trees without thresholds, the only splits it softens).
 TEST(RawWalk, AgreesWithTheBinnedWalkOnEverySplitKind) {
   const BinnedData b = mixed_columns();
   using K = SplitKind;
@@ -520,6 +538,10 @@ TEST(RawWalk, AgreesWithTheBinnedWalkOnEverySplitKind) {
         ASSERT_EQ(tree_output_raw(t, 0, b, raw), expected) << static_cast<int>(kinds[0]) << " row " << r << " "
                                                            << row[0] << "," << row[1] << "," << row[2] << ","
                                                            << row[3] << "," << row[4];
+        ASSERT_EQ(tree_output_pruned(t, 0, b, raw, 0.0, 0), expected) << static_cast<int>(kinds[0]) << " row " << r;
+        if (std::find(kinds.begin(), kinds.end(), K::threshold) == kinds.end()) {
+          ASSERT_EQ(tree_output_soft(t, b, raw, 1.0, nullptr, 0), expected) << static_cast<int>(kinds[0]) << " row " << r;
+        }
         if (tk.plain_raw()) {
           ASSERT_EQ(tree_output_raw_plain(t, b, raw), expected);
         }

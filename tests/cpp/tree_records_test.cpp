@@ -450,6 +450,20 @@ TEST(CatLookupReads, RawRows) {
   EXPECT_EQ(lookup_value_raw(num, b, row, 3), 0.0);
   const double nan_row[] = {2.0, 1.0, std::numeric_limits<double>::quiet_NaN()};
   EXPECT_EQ(lookup_value_raw(num, b, nan_row, 3), -1.0);
+
+  // A numeric table on a virtual feature (training may choose one) reads the feature's value as
+  // the splits do: 6.0 squared is 36, code 36 of the levels 0..255, coarse (36 * 4) >> 8 = 0;
+  // 12.0 squared is 144, coarse 2. One beyond the definitions is missing.
+  b.virtual_first_id = 3;
+  b.virtual_defs = {VirtualFeatureDef{vfd::Square{2}}};
+  b.bin_edges.emplace_back();
+  for (int v = 0; v < 256; ++v) b.bin_edges.back().push_back(v);
+  num.feature = 3;
+  const double twelve[] = {2.0, 1.0, 12.0};
+  EXPECT_EQ(lookup_value_raw(num, b, row, 3), 0.0);
+  EXPECT_EQ(lookup_value_raw(num, b, twelve, 3), 2.0);
+  num.feature = 4;
+  EXPECT_EQ(lookup_value_raw(num, b, twelve, 3), -1.0);
 }
 
 TEST(CatLookupReads, BinIndexForValue) {

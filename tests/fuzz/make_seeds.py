@@ -1,7 +1,9 @@
 """Writes the seed model files of the model-file fuzz harness: small fits of every task that
 trains (categorical features and missing values included), multiclass files made by editing
-a regression file, and fits with engineered columns of every kind (fold evidence with its
-residual tables, products, crosses; multiclass fold evidence; ordered target statistics).
+a regression file, fits with engineered columns of every kind (fold evidence with its
+residual tables, products, crosses; multiclass fold evidence; ordered target statistics), and
+fits whose trees carry what plain fits lack: refined leaves and leaf terms, fold-ordered
+rounds, categorical-pair cells and virtual features.
 
     PYTHONPATH=build/test python3 tests/fuzz/make_seeds.py tests/fuzz/seeds
 """
@@ -59,6 +61,7 @@ def main(out):
         json.dump(doc, f, separators=(",", ":"))
     crafted(out)
     engineered(out)
+    tree_kinds(out)
 
 
 NONE = 4294967295
@@ -90,15 +93,16 @@ def crafted(out):
     v["oblique_thresholds"][0] = 0.25
     inner = [i for i, f in enumerate(t["split_features"]) if f not in (NONE, 4294967294)]
     node = inner[-1]
+    # A pair names two categorical columns; these fits have one, so it is paired with itself.
     t["split_features"][node] = 2
-    t["cat_pair_feat2"][node] = 3
+    t["cat_pair_feat2"][node] = 2
     t["cat_pair_k_buckets"][node] = 2
     t["cat_pair_bucket_map_a"][node] = [0, 1, 0, 1, 1, 0]
-    t["cat_pair_bucket_map_b"][node] = [1, 0, 1, 0, 0, 1, 1, 0]
+    t["cat_pair_bucket_map_b"][node] = [1, 0, 1, 0, 0, 1]
     t["cat_pair_cell_mask"][node] = 5
     with open(os.path.join(out, "crafted.json"), "w") as f:
         json.dump(doc, f, separators=(",", ":"))
-    # A virtual feature (its walks are not evaluated yet, so this one only loads and saves).
+    # A virtual feature, split on by the oblique tree.
     b = model["binned"]
     n_rows = b["n_rows"]
     b["virtual_first_id"] = b["n_features"]
@@ -164,6 +168,40 @@ def ordered(out, x, y, kw):
     m = quorvel.QuorvelModel.load_model(path)
     m.fit(x, y, 3)
     m.save_model(path)
+
+
+def tree_kinds(out):
+    """Fits that grow what the plain fits do not: re-solved leaves with and without linear
+    terms, fold-ordered rounds, categorical-pair splits and virtual features."""
+    rng = np.random.default_rng(3)
+    n = 96
+    x = rng.normal(size=(n, 4))
+    x[:, 2] = rng.integers(0, 6, size=n)
+    x[:, 3] = rng.integers(0, 4, size=n)
+    x[rng.random((n, 4)) < 0.08] = np.nan
+    a, b = np.nan_to_num(x[:, 2]), np.nan_to_num(x[:, 3])
+    y = np.nan_to_num(x[:, 0] / (np.abs(x[:, 1]) + 0.5)) + ((a * 3 + b) % 4 < 2)
+    kw = dict(max_depth=3, num_bins=8, seed=1, cat_features=[False, False, True, True])
+    fits = {
+        "refined": dict(task="regression", n_refine=1, n_leaf_splits=1),
+        "refined_linear": dict(task="regression", leaf_linear=True, n_refine=1),
+        "fold_ordered": dict(task="regression", fold_ordered=2),
+        "catpair": dict(task="binary", jit_catpair_enabled=True, jit_catpair_min_node_rows=16),
+    }
+    for name, extra in fits.items():
+        target = (y > np.median(y)).astype(float) if extra["task"] == "binary" else y
+        m = quorvel.QuorvelModel(**kw, **extra)
+        m.fit(x, target, 3)
+        m.save_model(os.path.join(out, name + ".json"))
+    # The virtual-feature search keeps a feature only with enough rows behind it.
+    n = 320
+    x = rng.normal(size=(n, 4))
+    x[:, 3] = rng.integers(0, 4, size=n)
+    y = x[:, 0] / (np.abs(x[:, 1]) + 0.5) + x[:, 2] * (x[:, 3] == 1)
+    m = quorvel.QuorvelModel(jit_ltso_enabled=True, max_depth=3, num_bins=8, seed=1,
+                             cat_features=[False, False, False, True])
+    m.fit(x, y, 3)
+    m.save_model(os.path.join(out, "virtual_fit.json"))
 
 
 if __name__ == "__main__":

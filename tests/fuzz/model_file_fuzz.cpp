@@ -146,8 +146,9 @@ struct Rng {
   double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
 
+// Small integers name features, virtual ones included (the seeds have four to eight columns).
 const char* const kNumbers[] = {
-    "0", "1", "2", "3", "-1", "-2", "255", "256", "65534", "65535", "65536", "4294967294", "4294967295",
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "-1", "-2", "255", "256", "65534", "65535", "65536", "4294967294", "4294967295",
     "4294967296", "9223372036854775807", "9223372036854775808", "18446744073709551615", "18446744073709551616",
     "100000000", "1e308", "-1e308", "1e309", "3.4028234e38", "3.5e38", "-3.5e38", "1e-320", "0.5", "-0.0",
     "1.5", "1e3", "\"NaN\"", "\"inf\"", "-9223372036854775809", "1e-45", "2e-46"};
@@ -266,7 +267,7 @@ void mutate_text(std::string& text, const std::string& seed_text, Rng& rng) {
 
 // ---- Findings ----
 struct Stats {
-  std::uint64_t files = 0, loaded = 0, engineered = 0, unpredictable = 0, calls = 0;
+  std::uint64_t files = 0, loaded = 0, engineered = 0, with_virtual = 0, calls = 0;
   double slowest_ms = 0.0;
   std::uint64_t slowest_file = 0;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> findings;  // message -> (count, first file)
@@ -349,14 +350,11 @@ void exercise(QuorvelModel& m, Rng& rng) {
   call("lookup_op_counts", [&] { (void)quorvel::lookup_op_counts(m); });
   if (rng.chance(20)) quorvel::set_soft_predict_bandwidth(m, rng.chance(50) ? 0.5 : 3.0);
 
-  // Virtual features are not evaluated on raw rows yet: a walk that reaches one stops with an
-  // internal failure by design, so such models only run the queries and saving.
-  if (m.binned && !m.binned->virtual_defs.empty()) {
-    ++g_stats.unpredictable;
-  } else {
-    if (quorvel::has_engineered_columns(m)) ++g_stats.engineered;
-    predictions(m, rng);
-  }
+  // Every loaded model predicts: engineered columns are rebuilt and virtual features evaluated
+  // from the rows.
+  if (quorvel::has_engineered_columns(m)) ++g_stats.engineered;
+  if (m.binned && !m.binned->virtual_defs.empty()) ++g_stats.with_virtual;
+  predictions(m, rng);
 
   // Saving again: a document that serializes must read back to the same record.
   call("save", [&] {
@@ -499,10 +497,10 @@ int main(int argc, char** argv) {
                    static_cast<unsigned long long>(g_stats.loaded));
   }
   g_current = nullptr;
-  std::printf("fuzz: seed %llu files %llu loaded %llu (engineered %llu, not predictable %llu) calls %llu findings %zu\n",
+  std::printf("fuzz: seed %llu files %llu loaded %llu (engineered %llu, virtual %llu) calls %llu findings %zu\n",
               static_cast<unsigned long long>(g_seed), static_cast<unsigned long long>(g_stats.files),
               static_cast<unsigned long long>(g_stats.loaded), static_cast<unsigned long long>(g_stats.engineered),
-              static_cast<unsigned long long>(g_stats.unpredictable),
+              static_cast<unsigned long long>(g_stats.with_virtual),
               static_cast<unsigned long long>(g_stats.calls), g_stats.findings.size());
   std::printf("  slowest file %llu: %.1f ms\n", static_cast<unsigned long long>(g_stats.slowest_file),
               g_stats.slowest_ms);

@@ -157,6 +157,10 @@ def _multiclass(m, n_classes):
         (lambda m: m["trees"][0]["oblique_weights"].__setitem__(0, 3.5e38),
          "invalid value: floating point `3.5e+38`, expected f32"),
         (lambda m: m["binned"].update(n_raw_features=6), "invalid model: binned data: n_raw_features is 6, beyond n_features = 5"),
+        # A refit would shuffle the rows this many times for every kept column.
+        (lambda m: m.update(ordered_ctr=True, ordered_ctr_permutations=2**62),
+         "invalid model: ordered_ctr_permutations is 4611686018427387904, expected at most 64"),
+        (lambda m: m.update(ordered_ctr_permutations=65), "invalid model: ordered_ctr_permutations is 65, expected at most 64"),
     ],
 )
 def test_hostile_counts_are_refused_at_load(tmp_path, edit, message):
@@ -164,6 +168,87 @@ def test_hostile_counts_are_refused_at_load(tmp_path, edit, message):
     with pytest.raises(RuntimeError) as err:
         quorvel.QuorvelModel.load_model(str(_edited(path, edit)))
     assert str(err.value).startswith(f"deserialize model '{path.with_name('edited.json')}': {message}")
+
+
+LEAF = 0xFFFFFFFF
+
+
+def _virtual_feature_model(tmp_path):
+    """Five input columns (the last two categorical) and the virtual features the search adds
+    after them; trees split on both."""
+    rng = np.random.default_rng(1)
+    n = 320
+    x = rng.normal(size=(n, 5))
+    x[:, 3], x[:, 4] = rng.integers(0, 4, n), rng.integers(0, 3, n)
+    y = x[:, 0] / (np.abs(x[:, 1]) + 0.5) + x[:, 2] * (x[:, 3] == 1) + (x[:, 4] == 2)
+    model = quorvel.QuorvelModel(jit_ltso_enabled=True, max_depth=3, seed=1, cat_features=[False] * 3 + [True] * 2)
+    model.fit(x, y, 3)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    return model, path, x
+
+
+def _pair(m, split_on, partner, feature=None):
+    """Makes the first node splitting on a feature `split_on` accepts a categorical pair with
+    the feature `partner` gives (both given the virtual features' first id)."""
+    first = m["binned"]["virtual_first_id"]
+    tree, i = next((t, i) for t in m["trees"] for i, f in enumerate(t["split_features"])
+                   if f != LEAF and split_on(f, first))
+    tree["cat_pair_feat2"][i] = partner(first)
+    tree["cat_pair_k_buckets"][i] = 2
+    if feature is not None:
+        tree["split_features"][i] = feature
+
+
+def _leaf_lookup(m, **lookup):
+    tree = m["trees"][0]
+    leaf = tree["split_features"].index(LEAF)
+    tree["cat_lookups"][leaf] = dict(dict(feature=3, feature2=LEAF, feature3=LEAF, bin_values=[0.5, -0.25, 1.0],
+                                          default_value=0.1, is_numeric=False, n_coarse_bins=4, pair_stride=0,
+                                          triple_stride=0), **lookup)
+
+
+def _source_beyond(m):
+    fields = next(iter(m["binned"]["virtual_defs"][0].values()))
+    name = next(k for k, v in fields.items() if isinstance(v, int))
+    fields[name] = 5
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        # A node splitting on a virtual feature made a categorical pair with a categorical column.
+        (lambda m: _pair(m, lambda f, v: f >= v, lambda v: 0), r"tree \d+: node \d+ pairs feature 5, expected a categorical column of the 5 input columns"),
+        (lambda m: _pair(m, lambda f, v: f >= v, lambda v: 3), r"tree \d+: node \d+ pairs feature 5, expected a categorical column of the 5 input columns"),
+        # A categorical column paired with a virtual feature, and with a numeric column.
+        (lambda m: _pair(m, lambda f, v: f == 4, lambda v: v), r"tree \d+: node \d+ pairs feature 5, expected a categorical column of the 5 input columns"),
+        (lambda m: _pair(m, lambda f, v: f == 4, lambda v: 1), r"tree \d+: node \d+ pairs feature 1, expected a categorical column of the 5 input columns"),
+        # The running score's mark as a pair's first feature.
+        (lambda m: _pair(m, lambda f, v: f == 4, lambda v: 3, feature=0xFFFFFFFE),
+         r"tree \d+: node \d+ pairs feature 4294967294, expected a categorical column of the 5 input columns"),
+        (lambda m: _leaf_lookup(m, feature=5), r"tree 0: cat_lookups\[\d+\] reads feature 5, beyond the 5 input columns"),
+        (lambda m: _leaf_lookup(m, feature2=4, feature3=5), r"tree 0: cat_lookups\[\d+\] reads feature 5, beyond the 5 input columns"),
+        (_source_beyond, r"binned data: virtual_defs\[0\] reads column 5, beyond the 5 input columns"),
+    ],
+)
+def test_features_the_raw_walks_read_from_the_row_are_checked_at_load(tmp_path, edit, message):
+    model, path, x = _virtual_feature_model(tmp_path)
+    assert np.all(np.isfinite(model.predict(x)))
+    with pytest.raises(RuntimeError, match=rf"^deserialize model '.*': invalid model: {message}$"):
+        quorvel.QuorvelModel.load_model(str(_edited(path, edit)))
+
+
+def test_numeric_lookups_read_virtual_features_as_splits_do(tmp_path):
+    """A numeric leaf table may lie on a virtual feature (training considers every numeric one):
+    every walk evaluates the feature, as the splits on it do."""
+    model, path, x = _virtual_feature_model(tmp_path)
+    loaded = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: _leaf_lookup(
+        m, feature=5, is_numeric=True, bin_values=[1.0, 2.0, 3.0, 4.0]))))
+    p = np.asarray(loaded.predict(x))
+    assert not np.array_equal(p, model.predict(x))
+    np.testing.assert_allclose(loaded.predict_with_tree_mask(x, b""), p, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(loaded.predict_pruned(x, 0.0), p, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(loaded.leaf_indices(x), model.leaf_indices(x))
 
 
 def test_edited_multiclass_file_within_its_arrays_predicts(tmp_path):

@@ -621,3 +621,58 @@ def test_evaluation_set_and_every_prediction_code_categories_alike(tmp_path, cap
     again = QuorvelModel.load_model(str(path))
     assert again.predict(ex).tobytes() == p.tobytes()
     assert again.predict_with_tree_mask(ex, b"") == m.predict_with_tree_mask(ex, b"")
+
+
+# --- categorical pairs ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cap", [0, 8])
+def test_every_prediction_method_sends_an_unseen_pair_level_the_missing_way(tmp_path, cap):
+    """Two categorical columns of 12 and 7 levels whose cells carry the signal: the trees split on
+    pairs of them. A level never seen in training (a new one, or a non-integer) reaches, in every
+    method, what a missing value reaches, so every method answers what predict answers."""
+    rng = np.random.default_rng(0)
+    n = 2000
+    a, b = rng.integers(0, 12, n), rng.integers(0, 7, n)
+    x = np.column_stack([rng.normal(size=n), a, b, rng.normal(size=n)]).astype(float)
+    y = (((a * 3 + b) % 5 < 2) ^ (x[:, 0] > 1)).astype(float)
+    m = QuorvelModel(task="binary", cat_features=[False, True, True, False], jit_catpair_enabled=True,
+                     jit_catpair_min_node_rows=16, max_cat_bins=cap, seed=1)
+    m.fit(x, y, 20)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())["model"]
+    assert sum(f != LEAF for t in doc["trees"] for f in t["cat_pair_feat2"]) > 10
+    rows = x[:300].copy()
+    unseen = rows.copy()
+    unseen[::3, 1] = 12.0
+    unseen[1::3, 2] = 7.0
+    unseen[2::3, 1] = 2.5
+    missing = rows.copy()
+    missing[::3, 1] = np.nan
+    missing[1::3, 2] = np.nan
+    missing[2::3, 1] = np.nan
+    n_trees = m.n_trees()
+    methods = {
+        "predict": lambda r: m.predict(r),
+        "predict_truncated": lambda r: m.predict_truncated(r, n_trees),
+        "predict_checkpoints": lambda r: m.predict_checkpoints(r, [n_trees]),
+        "predict_with_tree_mask": lambda r: m.predict_with_tree_mask(r, [1] * n_trees),
+        "predict_pruned": lambda r: m.predict_pruned(r, 0.0),
+        "leaf_indices": lambda r: m.leaf_indices(r),
+    }
+    got = {name: np.asarray(call(unseen), dtype=float) for name, call in methods.items()}
+    for name, call in methods.items():
+        np.testing.assert_array_equal(got[name], np.asarray(call(missing), dtype=float), err_msg=name)
+    p = got["predict"]
+    for name in ("predict_truncated", "predict_checkpoints", "predict_with_tree_mask", "predict_pruned"):
+        np.testing.assert_allclose(got[name], p, rtol=1e-12, atol=1e-12, err_msg=name)
+    leaves = got["leaf_indices"].astype(int).reshape(len(rows), n_trees)
+    from_leaves = doc["base_score"] + sum(
+        doc["learning_rate"] * np.array(t["values"])[leaves[:, i]] for i, t in enumerate(doc["trees"]))
+    np.testing.assert_allclose(from_leaves, p, rtol=1e-12, atol=1e-12)
+    # The saved model (its pairs on two categorical columns) loads and answers the same.
+    again = QuorvelModel.load_model(str(path))
+    np.testing.assert_array_equal(again.predict(unseen), p)
+    m.set_soft_predict_bandwidth(0.5)
+    np.testing.assert_array_equal(m.predict(unseen), m.predict(missing))

@@ -77,7 +77,7 @@ Columns fit_singles(QuorvelModel& m, std::span<const double> x, std::span<const 
   Columns out;
   for (const Candidate& c : candidates) {
     column_keys(x, n_rows, n_cols, c.column, keys);
-    KFoldStats s = kfold_target_stats(keys, y, n_rows, cs.mean, cs.smooth, cs.permutations, rng);
+    KFoldStats s = kfold_target_stats(keys, y, n_rows, cs.mean, cs.smooth, cs.permutations, rng, cs.interrupt);
     append(out, s);
     m.ordered_ctr_features.push_back(c.column);
     m.ordered_ctr_priors.push_back(cs.mean);
@@ -144,7 +144,7 @@ Columns fit_per_class(QuorvelModel& m, std::span<const double> x, std::span<cons
     column_keys(x, n_rows, n_cols, cand.column, keys);
     for (std::size_t c = 0; c < k; ++c) {
       for (std::size_t r = 0; r < n_rows; ++r) z[r] = row_class[r] == c ? 1.0 : 0.0;
-      KFoldStats s = kfold_target_stats(keys, z, n_rows, prior[c], cs.smooth, cs.permutations, rng);
+      KFoldStats s = kfold_target_stats(keys, z, n_rows, prior[c], cs.smooth, cs.permutations, rng, cs.interrupt);
       append(out, s);
       m.ordered_ctr_features.push_back(cand.column);
       m.ordered_ctr_priors.push_back(prior[c]);
@@ -224,7 +224,7 @@ void apply_combo_row(const Applied<N>& a, const double* row, std::size_t r, Colu
 double ctr_clip(double v) { return std::min(std::max(v, 1e-6), 0.999999); }
 
 Columns fit_ordered_ctr(QuorvelModel& m, std::span<const double> x, std::span<const double> y, std::size_t n_rows,
-                        std::size_t n_cols) {
+                        std::size_t n_cols, const InterruptPoll& interrupt) {
   m.ordered_ctr_features.clear();
   m.ordered_ctr_priors.clear();
   m.ordered_ctr_maps.clear();
@@ -245,6 +245,7 @@ Columns fit_ordered_ctr(QuorvelModel& m, std::span<const double> x, std::span<co
   cs.cell_floor = std::max<std::uint64_t>(m.ordered_ctr_min_count, 5);
   cs.top = m.ordered_ctr_top_features;
   cs.binary = m.task == "binary";
+  cs.interrupt = interrupt;
   if (m.task == "multiclass") return fit_per_class(m, x, y, n_rows, n_cols, cs);
   return fit_singles(m, x, y, n_rows, n_cols, cs);
 }

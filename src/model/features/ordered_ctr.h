@@ -17,6 +17,7 @@
 
 #include "model/encoding_tables.h"
 #include "model/features/fold_evidence.h"
+#include "model/loop/boosting_loop.h"
 
 namespace quorvel {
 
@@ -53,15 +54,18 @@ struct KFoldStats {
 
 // Out-of-fold statistics of n rows: P times, the rows are shuffled into K = (n < 3 ? 2 :
 // min(n, 5)) folds and each row gets the statistic of the other folds; the P values are averaged.
-// Keys and labels must hold n values.
+// Keys and labels must hold n values. `interrupt` is asked before every fold (FitInterrupted is
+// thrown when it says to stop): P is the caller's, and n x P can be any amount of work.
 KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<const double> labels, std::size_t n,
-                              double prior, double smooth, std::uint64_t permutations, ChaChaRng& rng);
+                              double prior, double smooth, std::uint64_t permutations, ChaChaRng& rng,
+                              const InterruptPoll& interrupt = {});
 
 // Rewrites the ordered-statistic fields of the model (emptied first) and returns the training
 // columns. x is row-major n_rows x n_cols, y holds the labels. Nothing is kept unless
-// `ordered_ctr` is on and `ordered_ctr_top_features` > 0.
+// `ordered_ctr` is on and `ordered_ctr_top_features` > 0. `interrupt` is asked as
+// kfold_target_stats asks it.
 Columns fit_ordered_ctr(QuorvelModel& model, std::span<const double> x, std::span<const double> y,
-                        std::size_t n_rows, std::size_t n_cols);
+                        std::size_t n_rows, std::size_t n_cols, const InterruptPoll& interrupt = {});
 
 // The same columns for new rows from the saved tables: full-data statistics, the prior for a
 // key training never saw. Entries naming a column at or past n_cols, or without a table, give

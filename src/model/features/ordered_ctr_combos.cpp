@@ -107,7 +107,7 @@ void fit_combos(const std::vector<Combo<N>>& kept, const CtrSettings& cs, std::s
   std::vector<std::int64_t> keys;
   for (const Combo<N>& c : kept) {
     combo_keys<N>(x, n_rows, n_cols, members, c.pos, keys);
-    KFoldStats s = kfold_target_stats(keys, y, n_rows, cs.mean, cs.smooth, cs.permutations, rng);
+    KFoldStats s = kfold_target_stats(keys, y, n_rows, cs.mean, cs.smooth, cs.permutations, rng, cs.interrupt);
     std::array<const std::vector<double>*, N> oof{};  // the members' out-of-fold statistics
     std::array<std::uint64_t, N> cols{};
     for (std::size_t i = 0; i < N; ++i) {

@@ -27,6 +27,7 @@ struct CtrSettings {
   std::uint64_t cell_floor = 5;  // rows a pair or triple needs per key on average
   std::uint64_t top = 0;        // most entries kept per stage
   bool binary = false;
+  InterruptPoll interrupt;      // asked by every out-of-fold pass
 };
 
 // Score of a key with n rows and label sum t against the base rate b: for "binary" the

@@ -62,7 +62,8 @@ KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<con
 }
 
 KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<const double> labels, std::size_t n,
-                              double prior, double smooth, std::uint64_t permutations, ChaChaRng& rng) {
+                              double prior, double smooth, std::uint64_t permutations, ChaChaRng& rng,
+                              const InterruptPoll& interrupt) {
   check(keys.size() >= n && labels.size() >= n, "kfold_target_stats: fewer keys or labels than rows");
   const KeyCountSums full = key_count_sum_map(keys.first(n), labels.first(n));
   const std::size_t groups = full.size();
@@ -80,6 +81,7 @@ KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<cons
     std::iota(perm.begin(), perm.end(), std::uint32_t{0});
     if (n >= 2) rng.partial_shuffle(std::span<std::uint32_t>(perm), n);
     for (std::size_t e = 0; e < folds; ++e) {
+      if (interrupt && interrupt()) throw FitInterrupted{};
       const std::span<const std::uint32_t> fold(perm.data() + n * e / folds, perm.data() + n * (e + 1) / folds);
       // The fold's own counts and sums, added in position order.
       for (const std::uint32_t r : fold) {

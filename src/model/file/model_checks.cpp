@@ -11,11 +11,13 @@
 #include "model/model_record.h"
 #include "model/options.h"
 #include "platform/numeric.h"
+#include "tree/walks/traversal_virtual.h"
 
 namespace quorvel {
 namespace {
 
 constexpr std::size_t kMaxEdges = kMissingCode - 1;
+constexpr std::uint64_t kMaxOrderedCtrPermutations = 64;
 
 std::string length_message(std::string_view field, std::size_t have, std::string_view expected_text,
                            std::uint64_t expected) {
@@ -95,6 +97,11 @@ std::optional<std::string> option_inconsistency(const QuorvelModel& m) {
   if (m.ordered_n_buckets > kMaxOrderedBuckets)
     return "ordered_n_buckets is " + std::to_string(m.ordered_n_buckets) + ", expected at most " +
            std::to_string(kMaxOrderedBuckets);
+  // Ordered target statistics shuffle every kept column's rows into folds this many times, so a
+  // file's count is bounded as the bucket count is: more shufflings only refine an average.
+  if (m.ordered_ctr_permutations > kMaxOrderedCtrPermutations)
+    return "ordered_ctr_permutations is " + std::to_string(m.ordered_ctr_permutations) + ", expected at most " +
+           std::to_string(kMaxOrderedCtrPermutations);
   return std::nullopt;
 }
 
@@ -238,6 +245,49 @@ std::optional<std::string> engineered_inconsistency(const QuorvelModel& m) {
   if (auto what = column_beyond<U64Pair>("numeric_interaction_pairs", m.numeric_interaction_pairs, raw_width))
     return what;
   return column_beyond<U64Pair>("categorical_interaction_pairs", m.categorical_interaction_pairs, raw_width);
+}
+
+std::optional<std::string> row_read_inconsistency(const QuorvelModel& m) {
+  if (!m.binned) return std::nullopt;
+  const BinnedData& b = *m.binned;
+  // The raw walks read these features from the row itself, which holds the input columns (raw,
+  // then engineered); the virtual features and the running-score column lie beyond them.
+  const std::uint64_t width = input_column_count(m, b);
+  const auto categorical = [&](std::uint64_t f) { return f < width && f < b.is_categorical.size() && b.is_categorical[f]; };
+  const auto of_width = " of the " + std::to_string(width) + " input columns";
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const DecisionTree& tree = m.trees[t];
+    const std::string at_tree = "tree " + std::to_string(t) + ": ";
+    // A categorical pair, where a walk reads one (a leaf or an oblique node never is), pairs two
+    // categorical columns: on another column the binned and the raw walks would code it apart.
+    for (std::size_t p = 0; p < tree.split_features.size(); ++p) {
+      const std::uint32_t a = tree.split_features[p];
+      if (a == kLeafFeature || p >= tree.cat_pair_feat2.size() || tree.cat_pair_feat2[p] == kNoFeature ||
+          (p < tree.is_oblique_split.size() && tree.is_oblique_split[p]))
+        continue;
+      for (const std::uint64_t f : {std::uint64_t{a}, std::uint64_t{tree.cat_pair_feat2[p]}})
+        if (!categorical(f))
+          return at_tree + "node " + std::to_string(p) + " pairs feature " + std::to_string(f) +
+                 ", expected a categorical column" + of_width;
+    }
+    // Categorical lookup tables read their codes from the row's own columns.
+    for (std::size_t leaf = 0; leaf < tree.cat_lookups.size(); ++leaf) {
+      const auto& l = tree.cat_lookups[leaf];
+      if (!l || l->is_numeric) continue;
+      for (const std::uint32_t f : {l->feature, l->feature2, l->feature2 != kNoFeature ? l->feature3 : kNoFeature})
+        if (f != kNoFeature && f >= width)
+          return at_tree + "cat_lookups[" + std::to_string(leaf) + "] reads feature " + std::to_string(f) +
+                 ", beyond the " + std::to_string(width) + " input columns";
+    }
+  }
+  // A virtual feature is computed from the row's columns.
+  for (std::size_t j = 0; j < b.virtual_defs.size(); ++j) {
+    const std::size_t need = virtual_def_row_width(b.virtual_defs[j]);
+    if (need > width)
+      return "binned data: virtual_defs[" + std::to_string(j) + "] reads column " + std::to_string(need - 1) +
+             ", beyond the " + std::to_string(width) + " input columns";
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel

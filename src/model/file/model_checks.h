@@ -31,4 +31,12 @@ std::optional<std::string> binned_inconsistency(const BinnedData& binned);
 // Checked only with binned data, valid by binned_inconsistency (without it nothing predicts).
 std::optional<std::string> engineered_inconsistency(const QuorvelModel& model);
 
+// Features the raw walks read straight from a row of the input columns (raw, then engineered):
+// the two columns of every categorical-pair node (both categorical), the columns of categorical
+// leaf lookups and the source columns of every virtual feature. Virtual feature ids and the
+// running score's column lie beyond the row, so a file naming them there would fail every
+// prediction.
+// Checked only with binned data, valid by binned_inconsistency.
+std::optional<std::string> row_read_inconsistency(const QuorvelModel& model);
+
 }  // namespace quorvel

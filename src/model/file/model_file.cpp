@@ -110,7 +110,8 @@ std::optional<std::string> model_inconsistency(const QuorvelModel& m) {
   if (auto what = multiclass_score_split(m)) return what;
   if (m.binned)
     if (auto what = binned_inconsistency(*m.binned)) return "binned data: " + *what;
-  return engineered_inconsistency(m);
+  if (auto what = engineered_inconsistency(m)) return what;
+  return row_read_inconsistency(m);
 }
 
 std::string os_error_text(int err) { return std::strerror(err); }

@@ -38,8 +38,8 @@ void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const F
 std::vector<std::vector<double>> ordered_target_statistics_stage(QuorvelModel& model, BinnedData& data,
                                                                  std::span<const double> x, std::size_t n_rows,
                                                                  std::size_t n_raw, std::span<const double> y,
-                                                                 std::uint64_t nb) {
-  const Columns columns = fit_ordered_ctr(model, x, y, n_rows, n_raw);
+                                                                 std::uint64_t nb, const InterruptPoll& interrupt) {
+  const Columns columns = fit_ordered_ctr(model, x, y, n_rows, n_raw, interrupt);
   if (columns.empty()) return {};
   const std::size_t first = data.n_features;
   append_numeric_columns(data, columns, nb);
@@ -177,7 +177,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   if (model.auto_interactions || model.auto_cat_interactions)
     discover_interactions(model, data, raw, n_rows, n_raw, y, in.n_rounds, nb);
   EngineeredEdges edges;
-  edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, nb);
+  edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
   edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, nb);
   demote_raw_categoricals(model, data, n_raw);
   edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);

@@ -43,25 +43,20 @@ Result<void> check_trained(const QuorvelModel& model) {
 }
 
 // The columns a raw walk reads directly from the row, where a shorter row would be read beyond
-// its end: both features of categorical-pair nodes, the features of leaf lookups (when
-// `lookups`), and the sources of virtual features.
+// its end: the features of categorical leaf lookups (when `lookups`) and the sources of virtual
+// features.
 std::size_t raw_width_needed(std::span<const DecisionTree> trees, const BinnedData& binned, bool lookups) {
   std::size_t need = virtual_features_row_width(binned);
+  if (!lookups) return need;
   const auto use = [&](std::uint64_t f) {
-    if (f != kNone && f < binned.virtual_first_id) need = std::max<std::size_t>(need, f + 1);
+    if (f != kNone) need = std::max<std::size_t>(need, f + 1);
   };
   for (const auto& tree : trees) {
-    for (std::size_t p = 0; p < tree.cat_pair_feat2.size(); ++p) {
-      if (tree.cat_pair_feat2[p] == kNone) continue;
-      use(tree.cat_pair_feat2[p]);
-      if (p < tree.split_features.size()) use(tree.split_features[p]);
-    }
-    if (!lookups) continue;
     for (const auto& l : tree.cat_lookups) {
-      if (!l) continue;
+      if (!l || l->is_numeric) continue;
       use(l->feature);
       use(l->feature2);
-      if (!l->is_numeric && l->feature2 != kNone) use(l->feature3);
+      if (l->feature2 != kNone) use(l->feature3);
     }
   }
   return need;

@@ -5,8 +5,7 @@
 // with the saved edges, the running score), so the partition, the gain checks and every walk
 // send a row the same way. Readers offer:
 //   code(f)            the row's numeric bin code of feature f, kMissingCode when missing
-//   category(f)        its category code (kUnseenCategory for a value matching no level)
-//   pair_category(f)   the same for the two features of a categorical pair
+//   category(f)        its category code, kMissingCode when missing or matching no level
 //   threshold(f, bin)  Route::left / right / missing of the numeric threshold rule
 //   categorical(f)     whether f is a categorical feature (tells a category set from an interval)
 //   score()            the row's running score (only for walks that accept score splits)
@@ -24,17 +23,14 @@
 
 namespace quorvel {
 
-// Where a split sends one row.
+// Where a split sends one row. A category never seen in training is no evidence for either
+// side: every split kind that tests categories (a category set, a categorical pair) sends it the
+// missing way, as binning codes it missing.
 enum class Route : std::uint8_t {
   left,
   right,
-  missing,    // a tested value is missing: the split's missing direction
-  unseen,     // a category value that matches no level of the feature (raw rows only)
-  undecided,  // the same at a categorical-pair split
+  missing,  // a tested value is missing, unseen or placed in no cell: the split's missing direction
 };
-
-// A present category value that matches no level; above every u16 code.
-inline constexpr std::uint32_t kUnseenCategory = 0x10000;
 
 // Sets of split kinds a walk accepts; a walk only tests the node fields of its kinds.
 using SplitKinds = std::uint8_t;
@@ -163,7 +159,6 @@ struct CodeReader {
 
   std::uint32_t code(std::uint64_t f) const { return codes(f); }
   std::uint32_t category(std::uint64_t f) const { return codes(f); }
-  std::uint32_t pair_category(std::uint64_t f) const { return codes(f); }
   Route threshold(std::uint64_t f, std::uint16_t bin) const {
     const std::uint16_t c = codes(f);
     if (c == kMissingCode) return Route::missing;
@@ -187,7 +182,6 @@ template <SplitKind kind, class Rule, class Reader>
   } else if constexpr (kind == SplitKind::category_set || kind == SplitKind::interval) {
     const std::uint32_t c = kind == SplitKind::interval ? read.code(rule.feature()) : read.category(rule.feature());
     if (c == kMissingCode) return Route::missing;
-    if (c == kUnseenCategory) return Route::unseen;
     return cat_mask_goes_left(rule.mask(), c) ? Route::left : Route::right;
   } else if constexpr (kind == SplitKind::oblique) {
     // Formed in f64 from the codes and the f32 weights, against the f32 threshold.
@@ -204,11 +198,10 @@ template <SplitKind kind, class Rule, class Reader>
     }
     return x <= rule.threshold() ? Route::left : Route::right;
   } else if constexpr (kind == SplitKind::cat_pair) {
-    // A missing value on either feature takes the missing direction, as on binned rows.
-    const std::uint32_t ca = read.pair_category(rule.feature());
-    const std::uint32_t cb = read.pair_category(rule.feature_b());
+    // A missing or unseen category on either feature takes the missing direction.
+    const std::uint32_t ca = read.category(rule.feature());
+    const std::uint32_t cb = read.category(rule.feature_b());
     if (ca == kMissingCode || cb == kMissingCode) return Route::missing;
-    if (ca == kUnseenCategory || cb == kUnseenCategory) return Route::undecided;
     return cat_pair_cell_route(ca, cb, rule.map_a(), rule.map_b(), rule.k_buckets(), rule.cell_mask());
   } else {
     static_assert(kind == SplitKind::score);

@@ -19,28 +19,14 @@ std::optional<std::uint64_t> raw_code(const std::vector<double>& edges, double x
   return bin_index_for_value(edges, x);
 }
 
-template <bool kScore>
-double raw_output(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row, double score,
-                  unsigned nesting) {
-  constexpr SplitKinds kinds = kScore ? kAllKinds : kKindsWithoutScore;
+// Leaf a raw row reaches from `node`, testing the split kinds in `kinds`.
+template <SplitKinds kinds>
+std::uint64_t raw_leaf(const DecisionTree& tree, std::uint64_t node, const RawReader& read) {
   const std::size_t n = checked_node_count(tree);
   if (node >= n) fail_index(node, n);
-  const RawReader read{binned, row, score};
-  for (;;) {
-    if (tree.split_features[node] == kLeafFeature) return leaf_output_raw(tree, node, binned, row);
-    const Route r = route_node<kinds>(tree, node, read);
-    if (r == Route::unseen || r == Route::undecided) {
-      const auto w = blend_weights(tree, node);
-      if (!w) return tree.values[node];
-      const std::uint64_t l = checked_child(node, tree.left_children[node], n);
-      const std::uint64_t rc = checked_child(node, tree.right_children[node], n);
-      check(nesting < kMaxBlendNesting, "blends nested too deeply");
-      const double out_l = raw_output<kScore>(tree, l, binned, row, score, nesting + 1);
-      const double out_r = raw_output<kScore>(tree, rc, binned, row, score, nesting + 1);
-      return out_r * w->second + out_l * w->first;
-    }
-    node = checked_child(node, route_child(tree, node, r), n);
-  }
+  while (tree.split_features[node] != kLeafFeature)
+    node = checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, read)), n);
+  return node;
 }
 
 }  // namespace
@@ -65,46 +51,17 @@ std::uint32_t RawReader::code(std::uint64_t f) const {
   return c && *c < kMissingCode ? static_cast<std::uint32_t>(*c) : kMissingCode;
 }
 
-namespace {
-
-// Kept levels and the levels the category cap folded code as binned rows do; `unseen` is what a
-// value never seen in training gets.
-std::uint32_t raw_category(const BinnedData& binned, std::uint64_t f, double v, std::uint32_t unseen) {
-  if (std::isnan(v)) return kMissingCode;
-  const auto c = match_category(binned, f, v);
-  return c && *c < kMissingCode ? static_cast<std::uint32_t>(*c) : unseen;
-}
-
-}  // namespace
-
-// A category never seen in training is missing, as in the binned walks.
-std::uint32_t RawReader::category(std::uint64_t f) const { return raw_category(binned, f, value(f), kMissingCode); }
-
-// An undecided pair cell blends in the blended walks.
-std::uint32_t RawReader::pair_category(std::uint64_t f) const {
-  if (f >= row.len) fail_index(f, row.len);
-  return raw_category(binned, f, row.x[f], kUnseenCategory);
-}
-
-std::optional<std::pair<double, double>> blend_weights(const DecisionTree& tree, std::uint64_t p) {
-  const std::uint64_t l = tree.left_children[p], r = tree.right_children[p];
-  const double cl = l < tree.node_count.size() ? static_cast<double>(tree.node_count[l]) : 0.0;
-  const double cr = r < tree.node_count.size() ? static_cast<double>(tree.node_count[r]) : 0.0;
-  if (cl + cr > 0) return std::pair{cl / (cl + cr), cr / (cl + cr)};
-  const auto positive = [](double h) { return h > 0 ? h : 0.0; };
-  const double hl = l < tree.node_h_sum.size() ? positive(tree.node_h_sum[l]) : 0.0;
-  const double hr = r < tree.node_h_sum.size() ? positive(tree.node_h_sum[r]) : 0.0;
-  if (hl + hr > 0) return std::pair{hl / (hl + hr), hr / (hl + hr)};
-  return std::nullopt;
-}
+// Kept levels and the levels the category cap folded code as binned rows do; a category never
+// seen in training is missing, as binning codes it.
+std::uint32_t RawReader::category(std::uint64_t f) const { return category_code(binned, f, value(f)); }
 
 double tree_output_raw(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row) {
-  return raw_output<false>(tree, node, binned, row, 0.0, 0);
+  return leaf_output_raw(tree, raw_leaf<kKindsWithoutScore>(tree, node, RawReader{binned, row}), binned, row);
 }
 
 double tree_output_raw_with_score(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,
                                   double score) {
-  return raw_output<true>(tree, node, binned, row, score, 0);
+  return leaf_output_raw(tree, raw_leaf<kAllKinds>(tree, node, RawReader{binned, row, score}), binned, row);
 }
 
 double leaf_ramp_sum_raw(const DecisionTree& tree, std::uint64_t i, const BinnedData& binned, RawRow row) {
@@ -185,15 +142,7 @@ bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const 
 }
 
 std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, RawRow row) {
-  const std::size_t n = checked_node_count(tree);
-  const RawReader read{binned, row};
-  std::uint64_t node = 0;
-  while (tree.split_features[node] != kLeafFeature) {
-    const Route r = route_node<kKindsWithoutScore>(tree, node, read);
-    // Leaf numbers are never blended: an unseen category goes right.
-    node = checked_child(node, route_child(tree, node, r == Route::unseen ? Route::right : r), n);
-  }
-  return static_cast<std::uint32_t>(node);
+  return static_cast<std::uint32_t>(raw_leaf<kKindsWithoutScore>(tree, 0, RawReader{binned, row}));
 }
 
 std::vector<std::uint32_t> par_leaf_indices_raw(const std::vector<DecisionTree>& trees, const BinnedData& binned,

@@ -2,6 +2,8 @@
 // Walks of raw (unbinned) rows through a DecisionTree. A raw row holds the training matrix's
 // materialised columns (raw, then engineered); features at or above virtual_first_id are
 // evaluated from their definitions. The BinnedData supplies edges, levels and definitions.
+// Every walk follows one path: a row reaches the leaf its saved-edge codes reach in the binned
+// walks, missing and unseen categories included.
 #include <cmath>
 #include <limits>
 #include <cstddef>
@@ -15,10 +17,6 @@
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
-
-// Blends recurse into both children; a tree that nests more blends than this on one row is
-// refused as malformed instead of exhausting the thread's stack.
-inline constexpr unsigned kMaxBlendNesting = 1000;
 
 // One raw row and its length.
 struct RawRow {
@@ -35,7 +33,8 @@ double raw_feature_value(const BinnedData& binned, std::uint64_t f, RawRow row);
 std::optional<std::uint64_t> match_category(const BinnedData& binned, std::uint64_t f, double v);
 
 // A raw row read through the saved edges: numeric codes are the first edge >= the value (clamped
-// to the last), category codes the matching level, so raw rows route as their binned codes do.
+// to the last), category codes the matching level (missing for a level never seen), so raw rows
+// route as their binned codes do.
 struct RawReader {
   const BinnedData& binned;
   RawRow row;
@@ -55,8 +54,6 @@ struct RawReader {
   const std::vector<double>& edges(std::uint64_t f) const { return at(binned.bin_edges, f); }
   std::uint32_t code(std::uint64_t f) const;
   std::uint32_t category(std::uint64_t f) const;
-  // Pair features are raw columns read from the row itself; one beyond the row is a failure.
-  std::uint32_t pair_category(std::uint64_t f) const;
   [[gnu::always_inline]] ThresholdTest threshold_test(std::uint64_t f, std::uint16_t bin) const {
     const double v = value(f);
     if (std::isnan(v)) return {Route::missing};
@@ -69,10 +66,6 @@ struct RawReader {
   bool categorical(std::uint64_t f) const { return f < binned.is_categorical.size() && binned.is_categorical[f]; }
   double score() const { return running_score; }
 };
-
-// Share of the left and right child at a blend: by child row counts, else by positive hessian
-// sums; absent when neither exists.
-std::optional<std::pair<double, double>> blend_weights(const DecisionTree& tree, std::uint64_t p);
 
 double tree_output_raw(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row);
 double tree_output_raw_with_score(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,
@@ -87,7 +80,7 @@ double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned,
 // threshold edges[split_bins] rounded to f32; true when a node changed.
 bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const std::vector<double>& edges);
 
-// Leaf a raw row reaches: undecided tests and unseen categories take the missing direction.
+// Leaf a raw row reaches.
 std::uint32_t leaf_index_raw(const DecisionTree& tree, const BinnedData& binned, RawRow row);
 
 // Leaf numbers of rows [begin, end) of the row-major matrix x (n_cols columns) in every tree:

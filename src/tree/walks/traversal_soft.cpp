@@ -60,25 +60,15 @@ double path_confidence(const DecisionTree& tree, std::uint64_t p, std::uint64_t 
   return e > 0 ? h / e : 1.0;
 }
 
-}  // namespace
-
-namespace {
-
-// The soft walk of one row: on_leaf(leaf, weight) for every leaf part that survives the floor,
-// on_stuck(node, weight) for a blend whose children carry neither rows nor hessian mass. The
-// stack spills to the heap, so no part of the row's weight is lost on a deep tree.
-template <class OnLeaf, class OnStuck>
+// The soft walk of one row: on_leaf(leaf, weight) for every leaf part that survives the floor.
+// The stack spills to the heap, so no part of the row's weight is lost on a deep tree.
+template <class OnLeaf>
 void soft_walk(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw, const double* scale,
-               std::size_t scale_len, OnLeaf&& on_leaf, OnStuck&& on_stuck) {
+               std::size_t scale_len, OnLeaf&& on_leaf) {
   const std::size_t n = checked_node_count(tree);
   const RawReader read{binned, row};
   InlineStack<SoftEntry, 128> stack;
   stack.push({0, 1.0});
-  // Pushes the right part first, then the left part on top, so the left part is taken next.
-  const auto split = [&](std::uint64_t p, double p_left, double p_right) {
-    if (p_right > kSoftWeightFloor) stack.push({checked_child(p, tree.right_children[p], n), p_right});
-    if (p_left > kSoftWeightFloor) stack.push({checked_child(p, tree.left_children[p], n), p_left});
-  };
   while (!stack.empty()) {
     const auto [p, w] = stack.pop();
     if (w < kSoftWeightFloor) continue;
@@ -95,23 +85,17 @@ void soft_walk(const DecisionTree& tree, const BinnedData& binned, RawRow row, d
       if (t.route != Route::missing && std::isfinite(t.edge)) {
         const double s = feature_scale(scale, scale_len, f);
         const double p_left = w * (1.0 / (1.0 + std::exp(-(t.edge - t.value) / (s * bw))));
-        split(p, p_left, w - p_left);
+        const double p_right = w - p_left;
+        // The right part first, then the left part on top, so the left part is taken next.
+        if (p_right > kSoftWeightFloor) stack.push({checked_child(p, tree.right_children[p], n), p_right});
+        if (p_left > kSoftWeightFloor) stack.push({checked_child(p, tree.left_children[p], n), p_left});
       } else {
         stack.push({checked_child(p, route_child(tree, p, t.route), n), w});
       }
       continue;
     }
-    const Route r = route_split(kind, NodeRule{tree, p}, read);
-    if (r == Route::unseen || r == Route::undecided) {
-      const auto bw_lr = blend_weights(tree, p);
-      if (!bw_lr) {
-        on_stuck(p, w);
-        continue;
-      }
-      split(p, w * bw_lr->first, w * bw_lr->second);
-    } else {
-      stack.push({checked_child(p, route_child(tree, p, r), n), w});
-    }
+    // Every other kind decides the whole row by the routing rule.
+    stack.push({checked_child(p, route_child(tree, p, route_split(kind, NodeRule{tree, p}, read)), n), w});
   }
 }
 
@@ -120,64 +104,37 @@ void soft_walk(const DecisionTree& tree, const BinnedData& binned, RawRow row, d
 double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
                         const double* scale, std::size_t scale_len) {
   double sum = 0.0;
-  soft_walk(
-      tree, binned, row, bw, scale, scale_len,
-      [&](std::uint64_t p, double w) { sum += w * (tree.values[p] + leaf_ramp_sum_raw(tree, p, binned, row)); },
-      [&](std::uint64_t p, double w) { sum += w * tree.values[p]; });
+  soft_walk(tree, binned, row, bw, scale, scale_len,
+            [&](std::uint64_t p, double w) { sum += w * (tree.values[p] + leaf_ramp_sum_raw(tree, p, binned, row)); });
   return sum;
 }
 
 double soft_leaf_parts(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
                        const double* scale, std::size_t scale_len, std::vector<SoftLeafPart>& parts) {
-  double fixed = 0.0;
-  soft_walk(
-      tree, binned, row, bw, scale, scale_len,
-      [&](std::uint64_t p, double w) {
-        parts.push_back({static_cast<std::uint32_t>(p), w});
-        fixed += w * leaf_ramp_sum_raw(tree, p, binned, row);
-      },
-      [&](std::uint64_t p, double w) { fixed += w * tree.values[p]; });
-  return fixed;
+  double ramps = 0.0;
+  soft_walk(tree, binned, row, bw, scale, scale_len, [&](std::uint64_t p, double w) {
+    parts.push_back({static_cast<std::uint32_t>(p), w});
+    ramps += w * leaf_ramp_sum_raw(tree, p, binned, row);
+  });
+  return ramps;
 }
 
 namespace {
 
 double pruned_output(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row, double tau,
-                     std::uint64_t depth, unsigned nesting) {
+                     std::uint64_t depth) {
   const std::size_t n = checked_node_count(tree);
   if (node >= n) fail_index(node, n);
-  // The hard part of the path is walked iteratively; each node's (value, confidence) is kept so
-  // the blend is formed from the leaf upward exactly as the nested definition reads.
+  // The path is walked iteratively; each node's (value, confidence) is kept so the blend is
+  // formed from the leaf upward exactly as the nested definition reads.
   const RawReader read{binned, row};
   InlineStack<Step, 64> path;
-  double inner;
-  for (;;) {
-    if (tree.split_features[node] == kLeafFeature) {
-      inner = tree.values[node];
-      break;
-    }
-    const double d = path_confidence(tree, node, depth, tau);
-    const Route r = route_node<kKindsWithoutScore>(tree, node, read);
-    if (r == Route::unseen || r == Route::undecided) {
-      const auto w = blend_weights(tree, node);
-      if (!w) {
-        inner = tree.values[node];
-        break;
-      }
-      const std::uint64_t l = checked_child(node, tree.left_children[node], n);
-      const std::uint64_t rc = checked_child(node, tree.right_children[node], n);
-      check(nesting < kMaxBlendNesting, "blends nested too deeply");
-      const double out_l = pruned_output(tree, l, binned, row, tau, depth + 1, nesting + 1);
-      const double out_r = pruned_output(tree, rc, binned, row, tau, depth + 1, nesting + 1);
-      const double out = out_r * w->second + out_l * w->first;
-      inner = (1 - d) * tree.values[node] + out * d;
-      break;
-    }
-    const std::uint32_t next = route_child(tree, node, r);
-    path.push({tree.values[node], d});
-    node = checked_child(node, next, n);
+  while (tree.split_features[node] != kLeafFeature) {
+    path.push({tree.values[node], path_confidence(tree, node, depth, tau)});
+    node = checked_child(node, route_child(tree, node, route_node<kKindsWithoutScore>(tree, node, read)), n);
     ++depth;
   }
+  double inner = tree.values[node];
   while (!path.empty()) {
     const Step s = path.pop();
     inner = (1 - s.d) * s.value + inner * s.d;
@@ -189,7 +146,7 @@ double pruned_output(const DecisionTree& tree, std::uint64_t node, const BinnedD
 
 double tree_output_pruned(const DecisionTree& tree, std::uint64_t node, const BinnedData& binned, RawRow row,
                           double tau, std::uint64_t depth) {
-  return pruned_output(tree, node, binned, row, tau, depth, 0);
+  return pruned_output(tree, node, binned, row, tau, depth);
 }
 
 }  // namespace quorvel

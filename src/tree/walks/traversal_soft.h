@@ -1,5 +1,5 @@
 #pragma once
-// Walks of a raw row that do not follow a single path: the soft walk (numeric thresholds
+// Walks of a raw row that answer more than one node's value: the soft walk (numeric thresholds
 // become logistic ramps) and the path-blended walk (each node on the path mixes its own value
 // with the subtree below, trusting the subtree by its hessian mass).
 #include <cstddef>
@@ -27,8 +27,8 @@ struct SoftLeafPart {
 };
 
 // The same walk, split in two: appends to `parts` the leaves the row reaches with their shares
-// and returns the rest of tree_output_soft (the shares of the leaves' ramp terms and of blends
-// that could not be divided), so that the output is sum(weight * values[leaf]) + the result.
+// and returns the rest of tree_output_soft (the shares of the leaves' ramp terms), so that the
+// output is sum(weight * values[leaf]) + the result.
 double soft_leaf_parts(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
                        const double* scale, std::size_t scale_len, std::vector<SoftLeafPart>& parts);
 

@@ -12,6 +12,10 @@ namespace quorvel {
 // be below the number of definitions.
 double virtual_feature_value(const BinnedData& binned, std::uint64_t j, const double* row, std::size_t len);
 
+// The number of raw columns a row needs so that the definition can be evaluated on it: one more
+// than its highest source column.
+std::size_t virtual_def_row_width(const VirtualFeatureDef& def);
+
 // The number of raw columns a row needs so that every virtual feature of `binned` can be
 // evaluated on it (0 when there are none).
 std::size_t virtual_features_row_width(const BinnedData& binned);
