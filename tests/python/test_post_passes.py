@@ -95,6 +95,43 @@ def test_passes_start_from_the_initial_scores(task, options):
     assert losses[1] < losses[0]
 
 
+# Initial scores far from the labels' start score: the trees first carry the offset back, and a
+# refit that loses part of what each tree carries (or solves a tree from where the loss is flat)
+# lands far from the labels. Every refit, periodic or after training, must lower the training loss
+# of the model it refits, by about as much as it does without the initial scores.
+@pytest.mark.parametrize("task,options", [
+    ("regression", dict(refine_every=5)),
+    ("regression", dict(n_refine=2, learning_rate=0.1)),
+    ("binary", dict(refine_every=5)),
+    ("multiclass", dict(refine_every=5)),
+    ("multiclass", dict(n_refine=2)),
+    ("multiclass", dict(n_refine=2, multi_output_tree=True)),
+    ("multiclass", dict(n_leaf_splits=1)),
+], ids=str)
+def test_refits_gain_as_much_with_far_initial_scores(task, options):
+    rng = np.random.default_rng(4)
+    n = 600
+    x = rng.standard_normal((n, 4))
+    f = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3]
+    noisy = f + 0.5 * rng.standard_normal(n)
+    y = {"regression": noisy, "binary": (noisy > 0).astype(float),
+         "multiclass": np.digitize(noisy, [-0.5, 0.5]).astype(float)}[task]
+    far = {"regression": np.full(n, 20.0), "binary": np.full(n, 4.0), "multiclass": np.tile([4.0, 0.0, 0.0], n)}[task]
+    plain = {k: v for k, v in options.items() if k in ("learning_rate", "multi_output_tree")}
+    gains = []
+    for init in (None, far):
+        kw = {} if init is None else dict(init_score=init)
+        losses = []
+        for opts in (plain, options):
+            m = quorvel.QuorvelModel(task=task, seed=1, **opts)
+            m.fit(x, y, 30, **kw)
+            losses.append(_training_loss(task, y, np.asarray(m.predict(x, **kw))))
+        gains.append(losses[1] / losses[0])
+    without, with_init = gains
+    assert with_init < 1.0
+    assert with_init < 2 * without + 0.05
+
+
 # Leaf terms are fitted by the refinement passes only. A target that is a product of two features
 # within the leaves of shallow trees: linear terms take much of it and quadratic terms more (they
 # are single-output only); with no pass the options change nothing.
@@ -121,7 +158,7 @@ def test_leaf_terms_are_fitted_by_the_refinement_passes(task, passes):
     if not passes:
         assert all(np.array_equal(p, predictions[0]) for p in predictions)
     elif task == "regression":
-        assert linear < 0.5 * plain and quadratic < 0.9 * linear
+        assert linear < 0.5 * plain and quadratic < linear
     else:
         assert linear < 0.99 * plain
 

@@ -53,4 +53,15 @@ void shrink_leaves_by_count(DecisionTree& tree, double k) {
   }
 }
 
+void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
+                    const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
+                    double l1, double count_shrink, double alpha) {
+  const std::vector<double> old = tree.values;
+  std::fill(tree.values.begin(), tree.values.end(), 0.0);
+  refit_leaves_l1(tree, binned, grad, hess, rows, lambda, 0.0, l1);
+  if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
+  const double a = alpha < 1.0 ? alpha : 1.0;
+  for (std::size_t i = 0; i < tree.values.size(); ++i) tree.values[i] = old[i] + a * tree.values[i];
+}
+
 }  // namespace quorvel

@@ -23,4 +23,16 @@ void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::ve
 // Each leaf of n > 0 rows scaled by n / (k + n) unless that factor is at least 0.999999.
 void shrink_leaves_by_count(DecisionTree& tree, double k);
 
+// A refit of a tree in the middle of training: every leaf reached by `rows` moves by the Newton
+// step a boosting round with the tree's structure would take from `grad` and `hess`, taken at
+// scores that hold the tree (refit_leaves_l1 from zero over `rows` with lambda and l1, then
+// shrink_leaves_by_count with count_shrink when that is above 0), times `alpha` when alpha < 1
+// (a NaN alpha scales nothing). The step enters the scores at the tree's own step, as that
+// round's tree would: the tree keeps what it carries, whatever its step and however far the
+// start scores lie from the labels, and the step is damped as the rounds' steps are (a full
+// Newton step from where a loss is flat, as it is early in a fit, lands far past the optimum).
+void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
+                    const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
+                    double l1, double count_shrink, double alpha);
+
 }  // namespace quorvel

@@ -138,16 +138,13 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
   std::iota(all.begin(), all.end(), 0u);
   for (std::size_t t = 0; t < trees.size(); ++t) {
     DecisionTree& tree = trees[t];
-    // The tree leaves and re-enters the predictions at the step it has in them.
+    // The tree leaves and re-enters the predictions at the step it has in them; its gradients are
+    // taken at the predictions that hold it (see step_leaves_l1).
     const double step = ctx.learning_rate * tree_weight(tree_weights, t);
-    add_tree_predictions_binned(tree, data, out.pred, -step);
     weighted_gradients(round, labels, weights, out.pred, out.grad, out.hess);
-    const std::vector<double> old = tree.values;
-    refit_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, 0.0, ctx.l1_reg);
-    if (ctx.count_prior > 0.0) shrink_leaves_by_count(tree, ctx.count_prior);
-    if (ctx.refine_alpha < 1.0)
-      for (std::size_t i = 0; i < tree.values.size(); ++i)
-        tree.values[i] = old[i] + ctx.refine_alpha * (tree.values[i] - old[i]);
+    add_tree_predictions_binned(tree, data, out.pred, -step);
+    step_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, ctx.l1_reg, ctx.count_prior,
+                   ctx.refine_alpha);
     add_tree_predictions_binned(tree, data, out.pred, step);
   }
 }

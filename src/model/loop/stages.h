@@ -176,8 +176,9 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
                               const std::vector<double>* weights, const EvalSet* eval, OutputState& out,
                               const RowGradients* next_gradients = nullptr);
 
-// Every refine_every rounds: each tree re-fitted in turn against the others. Each tree stands in
-// the predictions at learning_rate x its weight in `tree_weights` (1 without an entry).
+// Every refine_every rounds: each tree in turn takes a step of its leaves (step_leaves_l1) on the
+// gradients at the predictions that hold it. Each tree stands in the predictions at
+// learning_rate x its weight in `tree_weights` (1 without an entry).
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                          const std::vector<double>& labels, const std::vector<double>* weights,
                          std::vector<DecisionTree>& trees, std::span<const double> tree_weights, OutputState& out);

@@ -19,21 +19,18 @@ namespace quorvel {
 
 void periodic_class_refit(MulticlassRun& run) {
   QuorvelModel& m = run.model;
-  const double s = m.learning_rate * m.multiclass_tree_lr_scale;
   std::vector<std::uint32_t> all(run.n_rows);
   std::iota(all.begin(), all.end(), 0u);
-  std::vector<double> old;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
     const std::size_t c = run.class_of_tree(t);
-    add_tree_predictions_binned(tree, run.data, run.scores[c], -s);
+    const double s = tree_step(m, t);
+    // The class gradient is taken at the scores that hold the tree (see step_leaves_l1).
     class_probabilities(run, run.scores, 1.0);
     fill_class_gradient(run, c, run.out.grad, run.out.hess);
-    old = tree.values;
-    refit_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, 0.0);
-    if (run.count_shrink > 0.0) shrink_leaves_by_count(tree, run.count_shrink);
-    if (m.refine_alpha < 1.0)
-      for (std::size_t i = 0; i < tree.values.size(); ++i) tree.values[i] = old[i] + m.refine_alpha * (tree.values[i] - old[i]);
+    add_tree_predictions_binned(tree, run.data, run.scores[c], -s);
+    step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, run.count_shrink,
+                   m.refine_alpha);
     add_tree_predictions_binned(tree, run.data, run.scores[c], s);
   }
 }
@@ -56,10 +53,7 @@ void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<doubl
 
 void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start) {
   QuorvelModel& m = run.model;
-  const double s = m.learning_rate * m.multiclass_tree_lr_scale;
-  const auto step = [&](std::size_t t) {
-    return s * (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0);
-  };
+  const auto step = [&](std::size_t t) { return tree_step(m, t); };
   std::vector<std::vector<double>> scores = start;
   for (std::size_t t = 0; t < m.trees.size(); ++t)
     add_tree_predictions_binned(m.trees[t], run.data, scores[run.class_of_tree(t)], step(t));
@@ -69,7 +63,8 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
     const std::size_t c = run.class_of_tree(t);
-    add_tree_predictions_binned(tree, run.data, scores[c], -step(t));
+    // The split search and the new leaves see the gradient of the tree's contribution, expanded
+    // at the scores that hold it; the new leaves are stored per unit of the tree's step.
     class_probabilities(run, scores, 1.0);
     const std::vector<double>& p = run.prob[c];
     for (std::size_t i = 0; i < run.n_rows; ++i) {
@@ -77,10 +72,13 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
       const double hh = p[i] * (1.0 - p[i]);
       h[i] = hh > 1e-16 ? hh : 1e-16;
     }
+    remove_expanded(tree, run.data, step(t), scores[c], std::span<double>(g).first(run.n_rows), h);
     by_node.assign(tree.size(), {});
     for (std::size_t i = 0; i < run.n_rows; ++i)
       at(by_node, leaf_index_binned(tree, run.data, i)).push_back(static_cast<std::uint32_t>(i));
+    const std::size_t nodes = tree.size();
     resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth);
+    scale_new_leaves(tree, nodes, stored_per_contribution(step(t)));
     add_tree_predictions_binned(tree, run.data, scores[c], step(t));
   }
 }
@@ -111,6 +109,17 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
       const std::span<const std::uint32_t> ids = cache.ids(t, scratch);
       const double step = tree_step(m, t);
       std::vector<double>& sc = scores[c];
+      // The gradient is taken at the scores that hold the tree: each leaf moves by the Newton step
+      // a boosting round with the tree's structure would take there, entering at the tree's own
+      // step (see step_leaves_l1; this pass has no line search to catch a full re-solve that
+      // lands past the optimum).
+      class_probabilities(run, scores, 1.0);
+      const std::vector<double>& prob = run.prob[c];
+      for (std::size_t r = 0; r < n; ++r) {
+        g[r] = prob[r] - (run.row_class[r] == c ? 1.0 : 0.0);
+        h[r] = std::max(prob[r] * (1.0 - prob[r]), 1e-16);
+        use[r] = marks.marked(t, r) ? 0 : 1;
+      }
       // Out goes each plain leaf's value and the terms the layout owns; lookup cells and kept terms
       // stay in the scores, as they stay in the tree.
       parallel_chunks(
@@ -122,23 +131,16 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
                                  kept_leaf_terms(tree, ids[r], layout, run.data, r));
           },
           kPassSequentialRows);
-      class_probabilities(run, scores, 1.0);
-      const std::vector<double>& prob = run.prob[c];
-      for (std::size_t r = 0; r < n; ++r) {
-        g[r] = prob[r] - (run.row_class[r] == c ? 1.0 : 0.0);
-        h[r] = std::max(prob[r] * (1.0 - prob[r]), 1e-16);
-        use[r] = marks.marked(t, r) ? 0 : 1;
-      }
       resolve_tree_leaves(tree, ids, use, g, h, layout, run.data, fits);
-      // Each re-solved leaf blended with its old value and slopes by refine_alpha.
+      // Each leaf's value and slopes move by refine_alpha times their solved step.
       for (std::size_t i = 0; i < tree.size(); ++i) {
         if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
         LeafTermFit& f = fits[i];
-        f.value = tree.values[i] + m.refine_alpha * (f.value - tree.values[i]);
+        f.value = tree.values[i] + m.refine_alpha * f.value;
         for (std::size_t j = 0; j < f.slopes.size(); ++j) {
           const std::size_t slot = i * layout.k + j;
           const double old = slot < tree.ramp_slopes.size() ? tree.ramp_slopes[slot] : 0.0;
-          f.slopes[j] = old + m.refine_alpha * (f.slopes[j] - old);
+          f.slopes[j] = old + m.refine_alpha * f.slopes[j];
         }
         store_leaf_terms(tree, i, f, 1.0, layout);
       }

@@ -5,11 +5,11 @@
 
 namespace quorvel {
 
-// Every refine_every rounds: each stored tree, in order, refitted against the training scores
-// of all the others (label smoothing and class weights as in training), blended with its old
-// values by refine_alpha, shrunk by row count when the run shrinks class trees; the training
-// scores follow each tree's change. The evaluation scores keep the old contributions until
-// rebuild_eval_scores.
+// Every refine_every rounds: each stored tree, in order, takes a step of its leaves
+// (step_leaves_l1) on its class's gradient at the training scores that hold it (label smoothing
+// and class weights as in training), shrunk by row count when the run shrinks class trees and
+// scaled by refine_alpha; the training scores follow each tree's change. The evaluation scores
+// keep the old contributions until rebuild_eval_scores.
 void periodic_class_refit(MulticlassRun& run);
 
 // After a refit, with an evaluation set: the evaluation scores rebuilt from their start scores
@@ -19,17 +19,19 @@ void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<doubl
 
 // After training, once per n_leaf_splits: every stored tree in order gets its leaves split again
 // (resplit_leaves) on the plain softmax gradient of its class (no label smoothing, no class
-// weights), computed from the scores of all the other trees. The scores start where prediction
-// starts, at `start` (class-major: the initial scores when given, else the class base scores),
-// and every tree adds learning_rate x trees' scale x its weight x its output.
+// weights), expanded at the scores that hold the tree (remove_expanded); the new leaves hold their
+// contribution per unit of the tree's step. The scores start where prediction starts, at `start`
+// (class-major: the initial scores when given, else the class base scores), and every tree adds
+// learning_rate x trees' scale x its weight x its output.
 void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start);
 
 // n_passes backfitting passes over every stored tree, in order: each plain leaf's value and the
-// terms of the leaf-term layout (linear-leaf terms only, LeafTermUse::multiclass) are taken out of
-// its class's scores (which start at `start` and weigh each tree as prediction does), re-solved
-// with resolve_tree_leaves on the plain softmax gradient over the rows not marked in-sample for
-// the tree, blended with the old value and slopes by refine_alpha, and put back. Lookup cells and
-// the terms the layout does not own stay as they are and stay in the scores.
+// terms of the leaf-term layout (linear-leaf terms only, LeafTermUse::multiclass) move by
+// refine_alpha times the Newton step resolve_tree_leaves solves from the plain softmax gradient of
+// the tree's class at the scores that hold it (which start at `start` and weigh each tree as
+// prediction does), over the rows not marked in-sample for the tree; the step enters at the tree's
+// own step, as in step_leaves_l1. Lookup cells and the terms the layout does not own stay as they
+// are and stay in the scores.
 void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<double>>& start,
                              std::uint64_t n_passes);
 

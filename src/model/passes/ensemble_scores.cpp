@@ -23,6 +23,26 @@ std::vector<double> training_scores(const QuorvelModel& model, const BinnedData&
   return scores;
 }
 
+void remove_expanded(const DecisionTree& tree, const BinnedData& data, double step, std::span<double> scores,
+                     std::span<double> g, std::span<const double> h) {
+  check(scores.size() >= g.size() && h.size() >= g.size(), "scores or hessians shorter than the gradients");
+  parallel_chunks(
+      g.size(), kPassRowChunk,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const double c = step * tree_output_binned(tree, data, i);
+          g[i] -= h[i] * c;
+          scores[i] -= c;
+        }
+      },
+      kPassSequentialRows);
+}
+
+void scale_new_leaves(DecisionTree& tree, std::size_t first, double factor) {
+  if (factor == 1.0) return;
+  for (std::size_t i = first; i < tree.values.size(); ++i) tree.values[i] *= factor;
+}
+
 void add_leaf_outputs(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> ids,
                       std::span<double> scores, double step) {
   check(ids.size() >= scores.size(), "leaf ids shorter than the scores");

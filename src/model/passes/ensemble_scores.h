@@ -1,6 +1,7 @@
 #pragma once
 // What every post-training pass starts from: the training scores as prediction builds them, and
 // each row's leaf in every tree.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,33 @@ namespace quorvel {
 // The weight of tree t in a score: learning_rate x multiclass_tree_lr_scale x its entry of
 // dart_tree_weights (1 for a tree beyond the list), as prediction weighs it.
 double tree_step(const QuorvelModel& model, std::size_t t);
+
+// Every refit takes its gradients at the scores prediction gives: the start scores (initial
+// scores, vertical prior or base_score) and every tree at its step, the refitted one included.
+// A pass that re-solves leaves outright (the single-output backfitting, whose line search guards
+// it, and the leaves a re-split appends) solves for the tree's contribution c from the loss's
+// second-order expansion there: with g and h taken at those scores and c0 the tree's current
+// contribution, the gradient at c = 0 is g - h x c0 (for squared error, the gradient without the
+// tree; for the other losses the scores without a tree can lie where the loss is flat, and a
+// Newton step from there lands far past the optimum). Prediction multiplies the stored values by
+// the tree's step, so the solved contribution is stored times this factor, 1 / step: solved as
+// stored values, a refit would keep only a step's share of what each tree carries (a learning
+// rate of 0.3 drops 70% of it), and the further the start scores lie from the labels, the more
+// that loses. A tree of step 0 adds nothing whatever its values: they are stored as solved.
+// The refits that keep a tree's leaves and have no line search (the periodic refits, the
+// multiclass backfitting) move each leaf by a damped step instead (step_leaves_l1).
+inline double stored_per_contribution(double step) {
+  return step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
+}
+
+// Takes the tree's contribution c0 = step x output out of the first g.size() `scores` and turns
+// g, taken with h at the scores that held it, into the gradient of the expansion there: g - h x c0.
+void remove_expanded(const DecisionTree& tree, const BinnedData& data, double step, std::span<double> scores,
+                     std::span<double> g, std::span<const double> h);
+
+// The values of the nodes from `first` on multiplied by `factor`: the leaves a re-split appended,
+// solved for their contribution, brought to the tree's stored units.
+void scale_new_leaves(DecisionTree& tree, std::size_t first, double factor);
 
 // start[i] + the sum over the trees, in order, of tree_step x the tree's output on training row i:
 // the single-output training scores prediction would give (start holds the initial scores, the

@@ -36,22 +36,29 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
     if (poll) poll();
     DecisionTree& tree = model.trees[t];
     const double step = tree_step(model, t);
+    // The split search and the new leaves see the gradient of the tree's contribution, expanded
+    // at the scores that hold it (see stored_per_contribution); the new leaves are stored per unit
+    // of the tree's step.
+    compute_gradients(objective, y, scores, g, h);
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i) {
             leaf[i] = leaf_index_binned(tree, data, i);
             out[i] = leaf_output_binned(tree, data, leaf[i], i);
-            scores[i] -= step * out[i];
+            const double c0 = step * out[i];
+            g[i] -= h[i] * c0;
+            scores[i] -= c0;
           }
         },
         kPassSequentialRows);
-    compute_gradients(objective, y, scores, g, h);
     if (by_node.size() < tree.size()) by_node.resize(tree.size());
     for (std::size_t v = 0; v < tree.size(); ++v) by_node[v].clear();
     for (std::size_t i = 0; i < n; ++i) by_node[leaf[i]].push_back(static_cast<std::uint32_t>(i));
+    const std::size_t nodes = tree.size();
     const bool split = resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight,
                                       model.cat_smooth) > 0;
+    scale_new_leaves(tree, nodes, stored_per_contribution(step));
     // Rows of leaves that were not split keep their output.
     parallel_chunks(
         n, kPassRowChunk,

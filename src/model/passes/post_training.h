@@ -23,9 +23,10 @@ bool post_training_reads_start(const QuorvelModel& model);
 // vertical prior or base_score); it may be empty when post_training_reads_start is false.
 void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::span<const double> start);
 
-// One re-split pass over every tree, in order: the tree's own output is taken out of the
-// scores, the task's gradients (unweighted) are taken there, every leaf with rows is offered
-// one more split (resplit_leaves), and the tree's new output goes back in.
+// One re-split pass over every tree, in order: the task's gradients (unweighted) are taken at the
+// scores that hold the tree and expanded there (remove_expanded), every leaf with rows is offered
+// one more split on them (resplit_leaves), the new leaves hold their contribution per unit of the
+// tree's step, and the tree's new output goes back in.
 // `poll` is called before every tree.
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                        std::span<const double> start, const std::function<void()>& poll = {});

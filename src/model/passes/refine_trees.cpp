@@ -109,9 +109,15 @@ struct TreeTurn {
         [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
             const std::uint32_t leaf = ids[r];
-            if (plain_leaf(tree, leaf))
-              scores[r] -= st * (leaf_output_binned(tree, data, leaf, r) - kept_leaf_terms(tree, leaf, layout, data, r));
+            // The gradient is that of the expansion at the scores that hold the tree (see
+            // stored_per_contribution).
             std::tie(g[r], h[r]) = loss_grad_hess(loss, scores[r], labels[r]);
+            if (plain_leaf(tree, leaf)) {
+              const double c0 =
+                  st * (leaf_output_binned(tree, data, leaf, r) - kept_leaf_terms(tree, leaf, layout, data, r));
+              g[r] -= h[r] * c0;
+              scores[r] -= c0;
+            }
             use[r] = (mask.empty() || mask[r] != 0) && !marks.marked(t, r);
           }
         },
@@ -126,13 +132,17 @@ struct TreeTurn {
           }
         },
         kPassSequentialRows);
-    const double a = step_factor(st);
+    // o is the tree's re-solved contribution to the scores: a scales it, and the leaves are stored
+    // per unit of the tree's step.
+    const double a = st == 0.0 ? 0.0 : step_factor(1.0);
+    const double stored = a * stored_per_contribution(st);
     for (std::size_t i = 0; i < tree.size(); ++i)
-      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) store_leaf_terms(tree, i, fits[i], a, layout);
+      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i))
+        store_leaf_terms(tree, i, fits[i], stored, layout);
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {
-          for (std::size_t r = b; r < e; ++r) scores[r] += st * (o[r] * a);
+          for (std::size_t r = b; r < e; ++r) scores[r] += o[r] * a;
         },
         kPassSequentialRows);
   }
