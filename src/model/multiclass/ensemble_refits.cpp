@@ -80,7 +80,8 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
     by_node.assign(tree.size(), {});
     for (std::size_t i = 0; i < run.n_rows; ++i)
       at(by_node, leaf_index_binned(tree, run.data, i)).push_back(static_cast<std::uint32_t>(i));
-    resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth);
+    resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth,
+                   m.monotone_constraints);
     add_tree_predictions_binned(tree, run.data, scores[c], step(t));
   }
 }
@@ -130,6 +131,7 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
         use[r] = marks.marked(t, r) ? 0 : 1;
       }
       resolve_tree_leaves(tree, ids, use, g, h, layout, run.data, fits);
+      order_constrained_leaves(tree, layout, fits);
       // Each re-solved leaf blended with its old value and slopes by refine_alpha.
       for (std::size_t i = 0; i < tree.size(); ++i) {
         if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
