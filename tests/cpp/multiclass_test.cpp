@@ -144,7 +144,7 @@ TEST(LeafResplit, SplitsLeavesWithRowsAndAppendsChildrenAtTheEnd) {
 
   DecisionTree tree = one_leaf(0.7);
   tree.cat_lookups[0] = CatLookup{};
-  ASSERT_EQ(resplit_leaves(tree, f.data, f.g, f.h, {all}, 1.0, 1.0, 0.0), 1u);
+  ASSERT_EQ(resplit_leaves(tree, f.data, f.g, f.h, {all}, 1.0, 1.0, 0.0, {}), 1u);
   ASSERT_EQ(tree.size(), 3u);
   EXPECT_EQ(tree.split_features[0], 0u);
   EXPECT_EQ(tree.left_children[0], 1u);
@@ -163,14 +163,14 @@ TEST(LeafResplit, SplitsLeavesWithRowsAndAppendsChildrenAtTheEnd) {
   // Only the listed leaves are searched: leaf 1 with one row, leaf 2 below the hessian floor,
   // the internal node 0 ignored; nothing changes.
   const DecisionTree before = tree;
-  EXPECT_EQ(resplit_leaves(tree, f.data, f.g, f.h, {all, {3}, {21, 22}}, 1.0, 3.0, 0.0), 0u);
+  EXPECT_EQ(resplit_leaves(tree, f.data, f.g, f.h, {all, {3}, {21, 22}}, 1.0, 3.0, 0.0, {}), 0u);
   EXPECT_EQ(tree.split_features, before.split_features);
   EXPECT_EQ(tree.values, before.values);
 
   // A gradient without signal gives no positive gain.
   const std::vector<double> flat(40, 0.5);
   DecisionTree plain = one_leaf(0.0);
-  EXPECT_EQ(resplit_leaves(plain, f.data, flat, f.h, {all}, 1.0, 1.0, 0.0), 0u);
+  EXPECT_EQ(resplit_leaves(plain, f.data, flat, f.h, {all}, 1.0, 1.0, 0.0, {}), 0u);
   EXPECT_EQ(plain.size(), 1u);
 }
 

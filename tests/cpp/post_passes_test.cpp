@@ -178,19 +178,116 @@ TEST(PruneTree, MergesInsignificantSiblings) {
 TEST(PruneTree, DeepChainCollapsesAndLosesTerms) {
   DecisionTree t = one_leaf(0.25);
   std::uint32_t node = 0;
-  for (int i = 0; i < 200000; ++i) node = split(t, node, 0, 3, true, 0.25, 0.25).second;
+  std::vector<std::uint32_t> inner;
+  for (int i = 0; i < 200000; ++i) {
+    inner.push_back(node);
+    node = split(t, node, 0, 3, true, 0.25, 0.25).second;
+  }
   t.node_h_sum.assign(t.size(), 1.0);
   t.node_count.assign(t.size(), 1);
-  t.leaf_pair_slopes.assign(t.size(), 0.5);
+  t.leaf_pair_slopes.assign(t.size(), 0.0);
   t.leaf_pair_features.assign(2 * t.size(), 0);
   t.quad_n_interactions = 1;
   t.quad_pairs = {{0, 1}};
-  t.quad_slopes.assign(t.size(), 0.5);
+  t.quad_slopes.assign(t.size(), 0.0);
+  // Terms the split nodes held before they were split.
+  for (const std::uint32_t i : inner) t.leaf_pair_slopes[i] = t.quad_slopes[i] = 0.5;
   EXPECT_TRUE(prune_tree(t, 0, 1.0, 0.75));
   EXPECT_EQ(t.split_features[0], kLeafFeature);
   EXPECT_DOUBLE_EQ(t.values[0], 0.25);
   EXPECT_EQ(t.leaf_pair_slopes[0], 0.0);
   EXPECT_EQ(t.quad_slopes[0], 0.0);
+}
+
+// Siblings whose output depends on the row (a slope of any kind, or a lookup) do not merge: equal
+// values say nothing of what they predict, and the merged leaf would lose the terms.
+TEST(PruneTree, LeavesWithTermsOrLookupsStay) {
+  enum class Term : std::uint8_t { none, ramp, ramp_zero, pair, quadratic, lookup };
+  const std::pair<Term, bool> cases[] = {{Term::none, true},       {Term::ramp, false},      {Term::ramp_zero, true},
+                                         {Term::pair, false},      {Term::quadratic, false}, {Term::lookup, false}};
+  for (const auto& [term, merges] : cases) {
+    DecisionTree t = testing::stump(0, 3, 0.3, 0.3);
+    t.node_h_sum = {8.0, 4.0, 4.0};
+    t.node_count = {8, 4, 4};
+    switch (term) {
+      case Term::ramp:
+      case Term::ramp_zero:
+        t.ramp_k = 1;
+        t.ramp_features = {kNoFeature, 1, 1};
+        t.ramp_slopes = {0.0, 0.0, term == Term::ramp ? 0.2 : 0.0};
+        break;
+      case Term::pair:
+        t.leaf_pair_features = {kNoFeature, kNoFeature, 0, 1, 0, 1};
+        t.leaf_pair_slopes = {0.0, -0.1, 0.0};
+        break;
+      case Term::quadratic:
+        t.quad_n_interactions = 1;
+        t.quad_pairs = {{0, 1}};
+        t.quad_slopes = {0.0, 0.0, 0.05};
+        break;
+      case Term::lookup:
+        t.cat_lookups[1] = CatLookup{1, kNoFeature, kNoFeature, {0.1, 0.5}, 0.3};
+        break;
+      case Term::none:
+        break;
+    }
+    EXPECT_EQ(prune_tree(t, 0, 1.0, 0.75), merges) << static_cast<int>(term);
+  }
+}
+
+// Under a split on a constrained feature, a merge that would leave the merged leaf out of order
+// with its sibling leaf does not happen; with the order kept, or no constraint, it does. The right
+// subtree (values 0.1, 0.1) merges to 0.1 against a left leaf of 0.2.
+TEST(PruneTree, MergesKeepMonotoneOrder) {
+  struct Case {
+    std::vector<std::int8_t> monotone;
+    double left;
+    bool merged;
+  };
+  const Case cases[] = {{{1}, 0.2, false}, {{1}, 0.05, true}, {{-1}, 0.2, true}, {{0}, 0.2, true}, {{}, 0.2, true}};
+  for (const Case& c : cases) {
+    DecisionTree t = one_leaf(0.0);
+    const auto [l, r] = split(t, 0, 0, 3, true, c.left, 0.0);
+    split(t, r, 1, 3, true, 0.1, 0.1);
+    t.node_h_sum.assign(t.size(), 1000.0);
+    t.node_count.assign(t.size(), 1000);
+    (void)l;
+    prune_tree(t, 0, 1.0, 0.75, c.monotone);
+    EXPECT_EQ(t.split_features[r] == kLeafFeature, c.merged) << c.left;
+    EXPECT_EQ(t.split_features[0], 0u);
+  }
+}
+
+// Merging reads the statistic in units of the label's noise: leaves 0.1 apart on 100 rows each
+// merge when the rows' residual variance is 1 (statistic 0.5) but not when it is 0.01 (50).
+TEST(PruneTree, ThresholdInUnitsOfTheNoise) {
+  for (const auto& [variance, merged] : {std::pair{1.0, true}, std::pair{0.01, false}}) {
+    QuorvelModel m;
+    DecisionTree t = testing::stump(0, 3, 0.05, -0.05);
+    t.node_h_sum = {200.0, 100.0, 100.0};
+    t.node_count = {200, 100, 100};
+    m.trees.push_back(t);
+    prune_trees(m, variance);
+    EXPECT_EQ(m.trees[0].split_features[0] == kLeafFeature, merged) << variance;
+  }
+}
+
+// The noise variance is the training rows' mean squared residual for squared error, and 1 where
+// the hessian is the loss's information.
+TEST(PruneTree, NoiseVarianceByTask) {
+  const std::size_t n = 16;
+  const BinnedData data = small_codes(n, 21);
+  const std::vector<double> y = testing::random_vector(n, 22);
+  const std::vector<double> start = testing::random_vector(n, 23);
+  QuorvelModel m = regression_model(1.0);
+  m.trees.push_back(one_leaf(0.25));
+  double expected = 0.0;
+  for (std::size_t r = 0; r < n; ++r) expected += (start[r] + 0.25 - y[r]) * (start[r] + 0.25 - y[r]) / n;
+  EXPECT_NEAR(pruning_noise_variance(m, data, y, start), expected, 1e-12);
+  for (const char* task : {"binary", "poisson", "rank", "multiclass"}) {
+    m.task = task;
+    EXPECT_EQ(pruning_noise_variance(m, data, y, start), 1.0) << task;
+  }
 }
 
 // A re-split leaf loses its terms, and the term arrays keep one entry per node.
@@ -207,7 +304,7 @@ TEST(ResplitLeaves, SplitLeafLosesTermsAndArraysCoverTheNewNodes) {
   t.leaf_pair_features = {kNoFeature, kNoFeature, 0, 1, 0, 1};
   std::vector<std::vector<std::uint32_t>> rows(3);
   for (std::size_t r = 0; r < n; ++r) rows[leaf_index_binned(t, data, r)].push_back(static_cast<std::uint32_t>(r));
-  ASSERT_EQ(resplit_leaves(t, data, g, h, rows, 1.0, 1.0, 0.0), 2u);
+  ASSERT_EQ(resplit_leaves(t, data, g, h, rows, 1.0, 1.0, 0.0, {}), 2u);
   ASSERT_EQ(t.size(), 7u);
   for (const std::uint32_t v : {1u, 2u}) {
     EXPECT_EQ(t.ramp_slopes[v], 0.0);
@@ -270,6 +367,100 @@ TEST(RefineTrees, LeavesAreResolvedWithTheirTerms) {
     for (std::size_t r = 0; r < n; ++r) ASSERT_NEAR(start[r] + tree_output_binned(m.trees[0], data, r), y[r], 1e-6) << r;
     EXPECT_EQ(m.trees[0].leaf_pair_slopes, t.leaf_pair_slopes);
   }
+}
+
+// Labels that fall along feature 0 under a stump on it: constrained increasing, the re-solved
+// leaves come out in order (constant leaves pooled to one value; linear and pair slopes in feature
+// 0 not negative, and the leaves' mean outputs ordered); constrained decreasing or unconstrained,
+// they follow the labels.
+TEST(RefineTrees, MonotoneConstraintsHoldInTheResolve) {
+  struct Case {
+    const char* name;
+    bool linear, quadratic;
+    std::vector<std::int8_t> monotone;
+    bool ordered;  // left not above right
+  };
+  const Case cases[] = {{"constant", false, false, {1}, true},       {"constant, decreasing", false, false, {-1}, false},
+                        {"constant, free", false, false, {}, false}, {"linear", true, false, {1, 0}, true},
+                        {"linear, free", true, false, {}, false},    {"quadratic", true, true, {1}, true}};
+  const std::size_t n = 160;
+  const BinnedData data = small_codes(n, 31);
+  std::vector<double> y(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double c0 = code(data, 0, r), c1 = code(data, 1, r);
+    y[r] = -0.5 * c0 + 0.1 * c1 - 0.05 * c0 * c1;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorvelModel m = regression_model(0.0);
+    m.leaf_linear = c.linear;
+    m.leaf_quadratic = c.quadratic;
+    m.ramp_lambda = 1e-6;
+    m.monotone_constraints = c.monotone;
+    m.trees.push_back(testing::stump(0, 3, 0.0, 0.0));
+    refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 1);
+    const DecisionTree& t = m.trees[0];
+    double mean_out[2] = {0.0, 0.0}, rows[2] = {0.0, 0.0};
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t side = leaf_index_binned(t, data, r) == 1 ? 0 : 1;
+      mean_out[side] += tree_output_binned(t, data, r);
+      rows[side] += 1.0;
+    }
+    EXPECT_EQ(mean_out[0] / rows[0] <= mean_out[1] / rows[1] + 1e-12, c.ordered);
+    if (!c.linear) continue;
+    for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
+      const double slope = t.ramp_slopes[leaf * t.ramp_k];  // slot 0 holds feature 0
+      if (c.ordered) {
+        EXPECT_GE(slope, 0.0);
+      }
+      if (c.quadratic) {
+        EXPECT_GE(t.quad_slopes[leaf * t.quad_n_interactions], 0.0);
+      }
+    }
+  }
+}
+
+// A re-split on a constrained feature is taken only with its children in order, as a grown split.
+TEST(ResplitLeaves, MonotoneConstraintsOrderTheNewChildren) {
+  const std::size_t n = 64;
+  const BinnedData data = small_codes(n, 32);
+  std::vector<double> g(n), h(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) g[r] = (code(data, 0, r) <= 3 ? -1.0 : 1.0) + 0.05 * code(data, 1, r);
+  for (const std::vector<std::int8_t>& monotone : {std::vector<std::int8_t>{1}, std::vector<std::int8_t>{}}) {
+    DecisionTree t = one_leaf(0.0);
+    std::vector<std::vector<std::uint32_t>> rows(1);
+    for (std::size_t r = 0; r < n; ++r) rows[0].push_back(static_cast<std::uint32_t>(r));
+    ASSERT_EQ(resplit_leaves(t, data, g, h, rows, 1.0, 1.0, 0.0, monotone), 1u);
+    // Every split on feature 0 goes against the constraint here: constrained, another feature wins.
+    const bool on_zero = t.split_features[0] == 0;
+    EXPECT_EQ(on_zero, monotone.empty());
+    if (on_zero) {
+      EXPECT_GT(t.values[t.left_children[0]], t.values[t.right_children[0]]);
+    }
+  }
+}
+
+// "rank" refines by its pairwise loss, which sees only differences of scores: start scores shifted
+// by a constant give the same leaves (squared error against the 0/1 labels would not).
+TEST(RefineTrees, RankSeesOnlyScoreDifferences) {
+  const std::size_t n = 120;
+  const BinnedData data = small_codes(n, 33);
+  std::vector<double> y(n);
+  for (std::size_t r = 0; r < n; ++r) y[r] = code(data, 0, r) + static_cast<int>(r % 4) > 5 ? 1.0 : 0.0;
+  std::vector<std::vector<double>> values;
+  for (const double shift : {0.0, 4.0}) {
+    QuorvelModel m = regression_model(1.0);
+    m.task = "rank";
+    m.learning_rate = 0.5;
+    m.trees.push_back(testing::stump(0, 3, -0.2, 0.2));
+    m.trees.push_back(testing::stump(1, 4, 0.1, -0.1));
+    refine_trees(m, data, y, std::vector<double>(n, shift), n, 2);
+    values.push_back(m.trees[0].values);
+    values.back().insert(values.back().end(), m.trees[1].values.begin(), m.trees[1].values.end());
+  }
+  ASSERT_EQ(values[0].size(), values[1].size());
+  for (std::size_t i = 0; i < values[0].size(); ++i) EXPECT_NEAR(values[0][i], values[1][i], 1e-9) << i;
+  EXPECT_GT(values[0][2], values[0][1]);  // the first stump still ranks the high codes up
 }
 
 // The multiclass refinement fits linear-leaf slopes only with two or more numeric features, and

@@ -273,3 +273,97 @@ def test_passes_are_bit_identical_on_one_cpu_and_on_all(tmp_path):
                            capture_output=True, text=True, check=True, timeout=300).stdout
             for cpus in (1, 0)]
     assert outs[0] and outs[0] == outs[1]
+
+
+def _product_data(n=600):
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0, 1, (n, 4))
+    return x, 4 * x[:, 0] * x[:, 1] + x[:, 0] + 0.1 * rng.standard_normal(n)
+
+
+def _training_mse(x, y, rounds, **options):
+    m = quorvel.QuorvelModel(max_depth=2, seed=1, **options)
+    m.fit(x, y, rounds)
+    return np.mean((np.asarray(m.predict(x)) - y) ** 2)
+
+
+# A refinement pass (with its pruning) must not make the training fit much worse than the model it
+# starts from, whatever terms the leaves carry: expert ramps and pair terms stay in the scores and
+# in the tree, and leaves whose output depends on the row are not merged by their values.
+@pytest.mark.parametrize("rounds", [8, 50])
+@pytest.mark.parametrize("terms", [dict(), dict(adaptive_leaf_experts=True),
+                                   dict(adaptive_leaf_experts=True, leaf_linear=True), dict(leaf_linear=True)], ids=str)
+def test_refinement_keeps_the_training_fit(rounds, terms):
+    x, y = _product_data()
+    assert _training_mse(x, y, rounds, n_refine=1, **terms) < 1.5 * _training_mse(x, y, rounds, **terms)
+
+
+# A least-squares re-solve with linear terms per leaf fits the training rows at least as well as
+# one with constant leaves.
+@pytest.mark.parametrize("rounds", [8, 50])
+def test_linear_leaf_refinement_fits_at_least_as_well_as_constants(rounds):
+    x, y = _product_data()
+    assert _training_mse(x, y, rounds, n_refine=1, leaf_linear=True) <= _training_mse(x, y, rounds, n_refine=1)
+
+
+def _auc(score, y):
+    order = np.argsort(score, kind="stable")
+    ranks = np.empty(len(score))
+    ranks[order] = np.arange(1, len(score) + 1)
+    pos = y.sum()
+    return (ranks[y == 1].sum() - pos * (pos + 1) / 2) / (pos * (len(y) - pos))
+
+
+# "rank" scores only order the rows: the passes refine them by the rank loss, not by squared
+# error against the labels, and keep the ranking the rounds built.
+@pytest.mark.parametrize("passes,options", [(dict(n_refine=2), dict()), (dict(n_leaf_splits=1), dict()),
+                                            (dict(n_refine=2), dict(n_trees_per_round=3))], ids=str)
+def test_rank_passes_keep_the_ranking(passes, options):
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((900, 4))
+    y = (x[:, 0] + 0.5 * x[:, 1] ** 2 + 0.5 * rng.standard_normal(900) > 0.5).astype(float)
+    aucs = []
+    for extra in (dict(), passes):
+        m = quorvel.QuorvelModel(task="rank", seed=1, **options, **extra)
+        m.fit(x, y, 30)
+        aucs.append(_auc(np.asarray(m.predict(x)), y))
+    assert aucs[1] > aucs[0] - 0.03
+
+
+def _monotone_data(task):
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-2, 2, (600, 4))
+    f = np.sin(2 * x[:, 0]) + x[:, 1] + 0.2 * rng.standard_normal(600)
+    return x, (np.digitize(f, [-0.5, 0.5]).astype(float) if task == "multiclass" else f)
+
+
+# The passes keep monotone constraints as the growers do: every split on the constrained feature
+# whose children are both leaves has them in order, and leaf slopes in it are not negative.
+@pytest.mark.parametrize("task,options", [("regression", dict(n_leaf_splits=1)),
+                                          ("regression", dict(n_refine=2, leaf_linear=True)),
+                                          ("multiclass", dict(n_leaf_splits=1))], ids=str)
+def test_passes_keep_monotone_constraints(tmp_path, task, options):
+    x, y = _monotone_data(task)
+    m = quorvel.QuorvelModel(task=task, seed=1, monotone_constraints=[1, 0, 0, 0], **options)
+    m.fit(x, y, 30)
+    out_of_order, negative = 0, 0
+    for t in _doc(m, tmp_path)["trees"]:
+        feature, values, left, right = t["split_features"], t["values"], t["left_children"], t["right_children"]
+        leaf = 2 ** 32 - 1
+        for i, f in enumerate(feature):
+            if f == 0 and not t["is_cat_split"][i] and feature[left[i]] == leaf and feature[right[i]] == leaf:
+                out_of_order += values[left[i]] > values[right[i]]
+        negative += sum(s < 0 for f, s in zip(t["ramp_features"], t["ramp_slopes"]) if f == 0)
+    assert (out_of_order, negative) == (0, 0)
+
+
+# Stumps with linear leaves: the guarantee at each split makes the whole model monotone, and the
+# refinement keeps it so along the constrained feature.
+def test_refined_linear_stumps_stay_monotone():
+    x, y = _monotone_data("regression")
+    m = quorvel.QuorvelModel(seed=1, max_depth=1, monotone_constraints=[1, 0, 0, 0], leaf_linear=True, n_refine=2)
+    m.fit(x, y, 30)
+    grid = np.tile(x[:40, None, :], (1, 201, 1))
+    grid[:, :, 0] = np.linspace(-2, 2, 201)
+    p = np.asarray(m.predict(grid.reshape(-1, 4))).reshape(40, 201)
+    assert np.diff(p, axis=1).min() >= 0.0

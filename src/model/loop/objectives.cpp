@@ -33,9 +33,8 @@ double focal_weight(double base, double gamma, bool positive, double p) {
 void rank_gradients(const std::vector<double>& y, const std::vector<double>& pred, std::vector<double>& grad,
                     std::vector<double>& hess) {
   const std::size_t n = y.size();
-  std::vector<std::size_t> pos, neg;
-  for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
-  if (pos.empty() || neg.empty()) {
+  const std::vector<std::size_t> partner = rank_partners(y);
+  if (partner.empty()) {
     for (std::size_t i = 0; i < n; ++i) {
       const double p = sigmoid(pred[i]);
       grad[i] = p - y[i];
@@ -44,11 +43,8 @@ void rank_gradients(const std::vector<double>& y, const std::vector<double>& pre
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const bool positive = y[i] > 0.5;
-    const auto& other = positive ? neg : pos;
-    const std::uint64_t k = (static_cast<std::uint64_t>(i) * 0x9E3779B1ULL) % other.size();
-    const double s = sigmoid(pred[i] - pred[other[k]]);
-    grad[i] = positive ? s - 1.0 : s;
+    const double s = sigmoid(pred[i] - pred[partner[i]]);
+    grad[i] = y[i] > 0.5 ? s - 1.0 : s;
     hess[i] = std::max(s * (1.0 - s), kMinHess);
   }
 }
@@ -190,6 +186,19 @@ void regression_gradients(const ObjectiveSettings& s, const std::vector<double>&
 }
 
 }  // namespace
+
+std::vector<std::size_t> rank_partners(std::span<const double> y) {
+  const std::size_t n = y.size();
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
+  if (pos.empty() || neg.empty()) return {};
+  std::vector<std::size_t> partner(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& other = y[i] > 0.5 ? neg : pos;
+    partner[i] = other[(static_cast<std::uint64_t>(i) * 0x9E3779B1ULL) % other.size()];
+  }
+  return partner;
+}
 
 ClassWeights binary_class_weights(const std::vector<double>& class_weights) {
   ClassWeights cw;

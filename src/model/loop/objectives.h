@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,11 @@ struct RowGradients {
 // The row kernel of the objective when it has one (binary without the rank mix, regression
 // with a fixed Huber threshold): equal bits to compute_gradients, row by row.
 std::optional<RowGradients> row_gradients(const ObjectiveSettings& s);
+
+// "rank" pairs every row with one row of the other class (label above 0.5 or not), fixed by the
+// row's index: its loss is the logistic loss of the difference of the two scores. The partner of
+// each row; empty when the labels hold one class only (the loss is then logistic per row).
+std::vector<std::size_t> rank_partners(std::span<const double> y);
 
 // The threshold of the adaptive Huber loss (huber_delta < 0): 1.345 x 1.4826 x MAD of a
 // strided sample of at most 16384 finite residuals; 0 (squared error) with 3 or fewer.

@@ -77,7 +77,8 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
     for (std::size_t i = 0; i < run.n_rows; ++i)
       at(by_node, leaf_index_binned(tree, run.data, i)).push_back(static_cast<std::uint32_t>(i));
     const std::size_t nodes = tree.size();
-    resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth);
+    resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth,
+                   m.monotone_constraints);
     scale_new_leaves(tree, nodes, stored_per_contribution(step(t)));
     add_tree_predictions_binned(tree, run.data, scores[c], step(t));
   }
@@ -132,18 +133,24 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
           },
           kPassSequentialRows);
       resolve_tree_leaves(tree, ids, use, g, h, layout, run.data, fits);
-      // Each leaf's value and slopes move by refine_alpha times their solved step.
+      // Each leaf's value and slopes move by refine_alpha times their solved step. The ordering of
+      // constrained siblings then sees the leaves' new levels (a leaf's level taken from its
+      // stored value, the intercept where it has slopes).
       for (std::size_t i = 0; i < tree.size(); ++i) {
         if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
         LeafTermFit& f = fits[i];
+        f.mean = tree.values[i] + m.refine_alpha * f.mean;
         f.value = tree.values[i] + m.refine_alpha * f.value;
         for (std::size_t j = 0; j < f.slopes.size(); ++j) {
           const std::size_t slot = i * layout.k + j;
           const double old = slot < tree.ramp_slopes.size() ? tree.ramp_slopes[slot] : 0.0;
           f.slopes[j] = old + m.refine_alpha * f.slopes[j];
         }
-        store_leaf_terms(tree, i, f, 1.0, layout);
       }
+      order_constrained_leaves(tree, layout, fits);
+      for (std::size_t i = 0; i < tree.size(); ++i)
+        if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i))
+          store_leaf_terms(tree, i, fits[i], 1.0, layout);
       parallel_chunks(
           n, kPassRowChunk,
           [&](std::size_t b, std::size_t e) {

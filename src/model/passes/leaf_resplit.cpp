@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "model/passes/monotone_order.h"
 #include "model/passes/node_terms.h"
 #include "platform/failure.h"
 #include "tree/histograms/grad_sums.h"
@@ -39,7 +40,8 @@ void write_split(DecisionTree& t, std::size_t v, const SplitCandidate& c, std::s
 
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,
-                             double lambda, double min_hess, double cat_smooth) {
+                             double lambda, double min_hess, double cat_smooth,
+                             std::span<const std::int8_t> monotone) {
   std::vector<std::size_t> leaves;
   for (std::size_t v = 0; v < tree.size() && v < rows_by_node.size(); ++v)
     if (tree.split_features[v] == kLeafFeature && rows_by_node[v].size() > 1) leaves.push_back(v);
@@ -69,6 +71,7 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     params.feature.lambda_reg = lambda;
     params.feature.min_child_hess = floor;
     params.feature.cat_smooth = cat_smooth;
+    params.monotone = monotone;
     const SplitCandidate c =
         find_best_split_rows(binned, grad, hess, rows, features, params, scratch_g, scratch_h);
     if (!(c.gain > 0.0) || !std::isfinite(c.gain)) continue;
@@ -84,15 +87,22 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
       check(r < binned.n_rows, "row id beyond the binned rows");
       (split_goes_left(c, binned, r) ? left_rows : right_rows).push_back(r);
     }
+    // Each child's value and the weight it carries in a pooled value.
     const auto set_child = [&](std::size_t id, const std::vector<std::uint32_t>& child) {
       const GradHessSum s = sum_grad_hess(grad, hess, child);
       const double n = static_cast<double>(std::max<std::size_t>(child.size(), 1));
+      const double w = lambda / std::sqrt(n) + s.hess + lambda;
       tree.node_h_sum[id] = s.hess;
       tree.node_count[id] = static_cast<std::uint32_t>(child.size());
-      tree.values[id] = -s.grad / (lambda / std::sqrt(n) + s.hess + lambda);
+      tree.values[id] = -s.grad / w;
+      return w;
     };
-    set_child(left, left_rows);
-    set_child(left + 1, right_rows);
+    const double wl = set_child(left, left_rows), wr = set_child(left + 1, right_rows);
+    // The search ordered the children's Newton values; the shrinkage by row count can swap them
+    // back, and then both take their pooled value.
+    double& vl = tree.values[left];
+    double& vr = tree.values[left + 1];
+    if (!in_order(split_direction(tree, v, monotone), vl, vr) && wl + wr > 0.0) vl = vr = (vl * wl + vr * wr) / (wl + wr);
     tree.node_h_sum[v] = total.hess;
     tree.node_count[v] = static_cast<std::uint32_t>(rows.size());
     ++splits;

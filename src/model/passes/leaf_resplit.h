@@ -17,9 +17,11 @@ namespace quorvel {
 // with two new leaves appended, left first, valued -G / (lambda / sqrt(n) + H + lambda) over
 // their rows: a full leaf value, not a change of the old one. The split leaf's own terms are
 // cleared and the new leaves get none (non-empty term arrays are extended with zero slopes).
-// New leaves are not searched in the same call. Returns the number of leaves split.
+// New leaves are not searched in the same call. A split on a feature the monotone list
+// constrains is taken only with its children in the constraint's order, as the growers take it.
+// Returns the number of leaves split.
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,
-                             double lambda, double min_hess, double cat_smooth);
+                             double lambda, double min_hess, double cat_smooth, std::span<const std::int8_t> monotone);
 
 }  // namespace quorvel

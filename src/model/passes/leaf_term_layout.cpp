@@ -5,6 +5,8 @@
 
 #include "helpers/linear_solve.h"
 #include "model/model_record.h"
+#include "model/passes/ensemble_scores.h"
+#include "model/passes/monotone_order.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
@@ -93,6 +95,9 @@ void lay_out_pairs(DecisionTree& t, const std::vector<FeaturePair>& pairs) {
   t.quad_slopes = std::move(slopes);
 }
 
+// The sign of a pair term whose two features pull apart: it takes no slope.
+constexpr std::int8_t kNoTerm = 2;
+
 double newton(double g, double h, double lambda, double l1) {
   const double u = -g / (lambda + h);
   if (!(l1 > 0.0)) return u;
@@ -111,6 +116,7 @@ LeafTermLayout prepare_leaf_term_layout(QuorvelModel& model, const BinnedData& b
   layout.lambda = model.lambda_reg;
   layout.l1 = model.l1_reg;
   layout.ridge = model.ramp_lambda;
+  layout.monotone = model.monotone_constraints;
   check(binned.n_rows >= n_rows, "leaf terms over more rows than the binned data holds");
   std::vector<std::uint32_t> numeric;
   if (model.leaf_linear && binned.n_features > 0)
@@ -154,6 +160,49 @@ LeafTermSolver::LeafTermSolver(const LeafTermLayout& layout, const BinnedData& b
 
 std::uint16_t LeafTermSolver::code(std::uint64_t f, std::uint64_t r) const {
   return at(binned_.bin_indices, static_cast<std::size_t>(f) * binned_.n_rows + r);
+}
+
+std::int8_t LeafTermSolver::constraint(std::uint64_t f) const {
+  if (f >= layout_.monotone.size()) return 0;
+  const std::int8_t c = layout_.monotone[f];
+  return c > 0 ? std::int8_t{1} : (c < 0 ? std::int8_t{-1} : std::int8_t{0});
+}
+
+// Solves the centred system in a_ and rhs_ into beta_ with every term of sign_ in its sign. Terms
+// left out get a unit row and column and a zero right-hand side, so their slope is exactly 0 and
+// the others are solved as without them. False when a solve fails.
+bool LeafTermSolver::solve_signed(std::size_t t_count) {
+  out_.assign(t_count, 0);
+  bool any_out = false;
+  for (std::size_t j = 0; j < t_count; ++j)
+    if (sign_[j] == kNoTerm) out_[j] = 1, any_out = true;
+  for (std::size_t round = 0; round <= t_count; ++round) {
+    if (!any_out) {
+      if (!cholesky_solve(t_count, a_, rhs_, work_l_, work_y_, beta_)) return false;
+    } else {
+      a_out_ = a_;
+      rhs_out_ = rhs_;
+      for (std::size_t j = 0; j < t_count; ++j) {
+        if (!out_[j]) continue;
+        for (std::size_t i = 0; i < t_count; ++i) a_out_[i * t_count + j] = a_out_[j * t_count + i] = 0.0;
+        a_out_[j * t_count + j] = 1.0;
+        rhs_out_[j] = 0.0;
+      }
+      if (!cholesky_solve(t_count, a_out_, rhs_out_, work_l_, work_y_, beta_)) return false;
+    }
+    if (beta_.size() < t_count) return false;
+    bool moved = false;
+    for (std::size_t j = 0; j < t_count; ++j) {
+      if (out_[j]) {
+        beta_[j] = 0.0;
+      } else if (sign_[j] != 0 && beta_[j] * sign_[j] < 0.0) {
+        out_[j] = 1;
+        moved = any_out = true;
+      }
+    }
+    if (!moved) return true;
+  }
+  return true;
 }
 
 // Term features of the leaf in slot order: every slot in linear-leaf mode; in ramp mode the slots
@@ -202,6 +251,12 @@ void LeafTermSolver::fit(const DecisionTree& tree, std::uint64_t leaf, std::span
     }
   };
   x_.assign(t_count, 0.0);
+  sign_.assign(t_count, 0);
+  for (std::size_t j = 0; j < f_count; ++j) sign_[j] = constraint(term_feature_[j]);
+  for (std::size_t q = 0; q < pairs; ++q) {
+    const std::int8_t ca = constraint(layout_.pairs[q].first), cb = constraint(layout_.pairs[q].second);
+    sign_[f_count + q] = ca != 0 && cb != 0 && ca != cb ? kNoTerm : (ca != 0 ? ca : cb);
+  }
   double G = 0.0, H = 0.0;
   if (t_count == 0 || (f_count == 1 && pairs == 0)) {
     double sxx = 0.0, shx = 0.0, sgx = 0.0;
@@ -217,11 +272,14 @@ void LeafTermSolver::fit(const DecisionTree& tree, std::uint64_t leaf, std::span
       sgx += gr * x_[0];
     }
     if (!(H > 0.0)) return;
-    out.value = newton(G, H, layout_.lambda, layout_.l1);
+    out.value = out.mean = newton(G, H, layout_.lambda, layout_.l1);
+    out.weight = layout_.lambda + H;
     if (t_count == 0) return;
     const double m = shx / H;
     const double d = sxx - shx * m + layout_.ridge;
-    const double beta = d > 1e-12 ? -(sgx - G * m) / d : 0.0;
+    double beta = d > 1e-12 ? -(sgx - G * m) / d : 0.0;
+    // One term: the best slope of the wrong sign is 0.
+    if (sign_[0] != 0 && beta * sign_[0] < 0.0) beta = 0.0;
     out.slopes[term_slot_[0]] = beta / nb_[term_feature_[0]];
     out.value -= m * beta;
     return;
@@ -245,7 +303,8 @@ void LeafTermSolver::fit(const DecisionTree& tree, std::uint64_t leaf, std::span
     }
   }
   if (!(H > 0.0)) return;
-  out.value = newton(G, H, layout_.lambda, layout_.l1);
+  out.value = out.mean = newton(G, H, layout_.lambda, layout_.l1);
+  out.weight = layout_.lambda + H;
   if (few) return;
   m_.resize(t_count);
   rhs_.resize(t_count);
@@ -260,7 +319,7 @@ void LeafTermSolver::fit(const DecisionTree& tree, std::uint64_t leaf, std::span
     }
     a_[i * t_count + i] += ridge;
   }
-  if (!cholesky_solve(t_count, a_, rhs_, work_l_, work_y_, beta_) || beta_.size() < t_count) return;
+  if (!solve_signed(t_count)) return;
   for (std::size_t j = 0; j < f_count; ++j) out.slopes[term_slot_[j]] += beta_[j] / nb_[term_feature_[j]];
   for (std::size_t q = 0; q < pairs; ++q) {
     const auto [a, b] = layout_.pairs[q];
@@ -314,6 +373,28 @@ void resolve_tree_leaves(const DecisionTree& tree, std::span<const std::uint32_t
       solver.fit(tree, leaf, leaf_rows, used, g, h, fits[leaf]);
     }
   });
+}
+
+void order_constrained_leaves(const DecisionTree& tree, const LeafTermLayout& layout, std::vector<LeafTermFit>& fits) {
+  if (layout.monotone.empty()) return;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const std::int8_t direction = split_direction(tree, i, layout.monotone);
+    if (direction == 0) continue;
+    const std::size_t l = tree.left_children[i], r = tree.right_children[i];
+    if (l >= tree.size() || r >= tree.size() || tree.split_features[l] != kLeafFeature ||
+        tree.split_features[r] != kLeafFeature || !plain_leaf(tree, l) || !plain_leaf(tree, r))
+      continue;
+    LeafTermFit& a = at(fits, l);
+    LeafTermFit& b = at(fits, r);
+    const double w = a.weight + b.weight;
+    if (in_order(direction, a.mean, b.mean) || !(w > 0.0)) continue;
+    const double pooled = (a.mean * a.weight + b.mean * b.weight) / w;
+    // A leaf without terms takes the pooled value itself, so that the two come out exactly equal.
+    for (LeafTermFit* f : {&a, &b}) {
+      f->value = f->value == f->mean ? pooled : f->value + (pooled - f->mean);
+      f->mean = pooled;
+    }
+  }
 }
 
 void store_leaf_terms(DecisionTree& tree, std::uint64_t leaf, const LeafTermFit& fit, double a,

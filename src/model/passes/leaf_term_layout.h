@@ -41,6 +41,7 @@ struct LeafTermLayout {
   double lambda = 1.0;                   // lambda_reg
   double l1 = 0.0;                       // l1_reg
   double ridge = 10.0;                   // ramp_lambda
+  std::vector<std::int8_t> monotone;     // monotone_constraints, per feature
 
   bool owns_slots() const { return mode != LeafTermMode::none && k > 0; }
 };
@@ -52,11 +53,15 @@ struct LeafTermLayout {
 LeafTermLayout prepare_leaf_term_layout(QuorvelModel& model, const BinnedData& binned, std::size_t n_rows,
                                         LeafTermUse use = LeafTermUse::single_output);
 
-// A re-solved leaf: its value, a slope per slot (k, raw-code units) and per pair.
+// A re-solved leaf: its value, a slope per slot (k, raw-code units) and per pair; the mean of its
+// output over the used rows, weighted by hessian (the Newton value of those rows), and the weight
+// it has when pooled with a sibling (hessian sum + lambda; 0 for a leaf without used rows).
 struct LeafTermFit {
   double value = 0.0;
   std::vector<double> slopes;
   std::vector<double> quad;
+  double mean = 0.0;
+  double weight = 0.0;
 };
 
 // Fits leaves one after another with reusable scratch.
@@ -67,7 +72,10 @@ class LeafTermSolver {
   // Re-solves `leaf` from all its rows (ascending; rows whose `used` byte is 0 are not summed,
   // an empty `used` sums every row) and the gradients and hessians taken at scores that hold
   // everything but the leaf's re-solved part: the terms the layout does not own (kept_leaf_terms)
-  // stay in the scores, or they would be fitted twice.
+  // stay in the scores, or they would be fitted twice. A term in a feature the monotone list
+  // constrains keeps the constraint's sign (a pair term the sign of its constrained feature, and
+  // none when its two features pull apart): a term that comes out with the other sign is left
+  // out and the rest solved again, until none does.
   void fit(const DecisionTree& tree, std::uint64_t leaf, std::span<const std::uint32_t> rows,
            std::span<const std::uint8_t> used, std::span<const double> g, std::span<const double> h, LeafTermFit& out);
 
@@ -81,9 +89,14 @@ class LeafTermSolver {
   std::vector<std::uint64_t> term_slot_;
   std::vector<std::uint32_t> term_feature_;
   std::vector<double> x_, b1_, b2_, a_, m_, rhs_, work_l_, work_y_, beta_;
+  std::vector<std::int8_t> sign_;   // per term: required sign, 0 free, kNoTerm never
+  std::vector<std::uint8_t> out_;   // per term: left out of the current solve
+  std::vector<double> a_out_, rhs_out_;
 
   std::uint16_t code(std::uint64_t f, std::uint64_t r) const;
+  std::int8_t constraint(std::uint64_t f) const;
   void collect_terms(const DecisionTree& tree, std::uint64_t leaf);
+  bool solve_signed(std::size_t t_count);
 };
 
 // Re-solves every leaf of the tree (split_features -1) from each row's leaf id (n_rows ids),
@@ -93,6 +106,11 @@ class LeafTermSolver {
 void resolve_tree_leaves(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids,
                          std::span<const std::uint8_t> used, std::span<const double> g, std::span<const double> h,
                          const LeafTermLayout& layout, const BinnedData& binned, std::vector<LeafTermFit>& fits);
+
+// Puts the re-solved sibling leaves of every split the monotone list orders (monotone_order.h)
+// in order: when their means are out of order both move to their pooled mean (weighted by
+// `weight`), each by shifting its value. Leaves with a lookup are not re-solved and not moved.
+void order_constrained_leaves(const DecisionTree& tree, const LeafTermLayout& layout, std::vector<LeafTermFit>& fits);
 
 // Stores a re-solved leaf scaled by a: its value, and the slopes of the terms the layout owns.
 void store_leaf_terms(DecisionTree& tree, std::uint64_t leaf, const LeafTermFit& fit, double a,

@@ -57,7 +57,7 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
     for (std::size_t i = 0; i < n; ++i) by_node[leaf[i]].push_back(static_cast<std::uint32_t>(i));
     const std::size_t nodes = tree.size();
     const bool split = resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight,
-                                      model.cat_smooth) > 0;
+                                      model.cat_smooth, model.monotone_constraints) > 0;
     scale_new_leaves(tree, nodes, stored_per_contribution(step));
     // Rows of leaves that were not split keep their output.
     parallel_chunks(
@@ -83,7 +83,7 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
   // 2. Backfitting and pruning.
   if (model.n_refine > 0) {
     refine_trees(model, rows.data, labels, start, rows.n_rows, model.n_refine, poll);
-    prune_trees(model);
+    prune_trees(model, pruning_noise_variance(model, rows.data, labels, start));
   }
   // 3. Whether the linear leaf terms stay, 4. the soft-routing bandwidth.
   check_linear_terms(model, rows);

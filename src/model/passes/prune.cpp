@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "model/passes/ensemble_scores.h"
+#include "model/passes/monotone_order.h"
 #include "model/passes/node_terms.h"
 #include "platform/failure.h"
 
@@ -17,9 +19,16 @@ T entry_or_zero(const std::vector<T>& v, std::size_t i) {
   return i < v.size() ? v[i] : T{};
 }
 
-// Whether split node i, whose children are both leaves, merges; merges it when so.
-bool try_merge(DecisionTree& t, std::size_t i, double lambda, double theta) {
+// Whether split node i, whose children are both leaves, merges; merges it when so. Leaves whose
+// output depends on the row do not merge: their values alone say nothing of what they predict,
+// and the merged leaf would drop their terms. A merge that would put node i out of order with its
+// sibling leaf under a constrained split (parent p, kNoParent for the root) does not happen either.
+constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+
+bool try_merge(DecisionTree& t, std::size_t i, double lambda, double theta, std::size_t p,
+               std::span<const std::int8_t> monotone) {
   const std::size_t l = t.left_children[i], r = t.right_children[i];
+  if (node_has_terms(t, l) || node_has_terms(t, r)) return false;
   const double hl = std::max(entry_or_zero(t.node_h_sum, l), 0.0);
   if (r >= t.node_h_sum.size() || !(hl > 0.0)) return false;
   const double hr = std::max(t.node_h_sum[r], 0.0);
@@ -28,7 +37,16 @@ bool try_merge(DecisionTree& t, std::size_t i, double lambda, double theta) {
   if (!std::isfinite(vl) || !std::isfinite(vr)) return false;
   const double d = (vl - vr) * (vl - vr) / std::max(1.0 / (lambda + hl) + 1.0 / (lambda + hr), 1e-12);
   if (!std::isfinite(d) || d > theta) return false;
-  t.values[i] = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);
+  const double merged = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);
+  if (p != kNoParent) {
+    const std::int8_t direction = split_direction(t, p, monotone);
+    const std::size_t pl = t.left_children[p], pr = t.right_children[p];
+    const std::size_t sibling = pl == i ? pr : pl;
+    if (direction != 0 && sibling < t.size() && t.split_features[sibling] == kLeafFeature &&
+        !in_order(direction, pl == i ? merged : t.values[sibling], pl == i ? t.values[sibling] : merged))
+      return false;
+  }
+  t.values[i] = merged;
   t.split_features[i] = kLeafFeature;
   t.left_children[i] = 0;
   t.right_children[i] = 0;
@@ -47,7 +65,8 @@ bool try_merge(DecisionTree& t, std::size_t i, double lambda, double theta) {
 
 }  // namespace
 
-bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double theta) {
+bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double theta,
+                std::span<const std::int8_t> monotone) {
   const std::size_t n = tree.size();
   check(tree.values.size() >= n && tree.left_children.size() >= n && tree.right_children.size() >= n &&
             tree.is_cat_split.size() >= n && tree.is_oblique_split.size() >= n,
@@ -58,6 +77,7 @@ bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double thet
   // node reached twice means the children do not form a tree.
   enum : std::uint8_t { kTodo, kEntered, kLeaf, kSplit };
   std::vector<std::uint8_t> state(n, kTodo);
+  std::vector<std::size_t> parent(n, kNoParent);
   std::vector<std::size_t> stack{node};
   while (!stack.empty()) {
     const std::size_t i = stack.back();
@@ -76,22 +96,34 @@ bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double thet
       state[i] = kEntered;
       for (const std::size_t c : {r, l}) {
         check(state[c] == kTodo, "a tree node reached twice");
+        parent[c] = i;
         stack.push_back(c);
       }
       continue;
     }
     stack.pop_back();
     const bool both_leaves = state[l] == kLeaf && state[r] == kLeaf;
-    state[i] = both_leaves && try_merge(tree, i, lambda, theta) ? kLeaf : kSplit;
+    state[i] = both_leaves && try_merge(tree, i, lambda, theta, parent[i], monotone) ? kLeaf : kSplit;
   }
   return state[node] == kLeaf;
 }
 
-void prune_trees(QuorvelModel& model) {
+double pruning_noise_variance(const QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
+                              std::span<const double> start) {
+  if (model.task == "binary" || model.task == "poisson" || model.task == "rank" || model.task == "multiclass") return 1.0;
+  check(labels.size() >= start.size(), "labels shorter than the rows");
+  const std::vector<double> scores = training_scores(model, data, start);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < scores.size(); ++i) sum += (scores[i] - labels[i]) * (scores[i] - labels[i]);
+  const double v = scores.empty() ? 1.0 : sum / static_cast<double>(scores.size());
+  return std::isfinite(v) ? std::max(v, 1e-300) : 1.0;
+}
+
+void prune_trees(QuorvelModel& model, double noise_variance) {
   const double lambda = std::max(model.lambda_reg, 1e-12);
-  const double theta = std::min(std::max(model.gamma, 0.0) + 4.0 * model.split_pessimism + 0.75, 4.0);
+  const double theta = std::min(std::max(model.gamma, 0.0) + 4.0 * model.split_pessimism + 0.75, 4.0) * noise_variance;
   for (DecisionTree& tree : model.trees)
-    if (tree.size() > 0) (void)prune_tree(tree, 0, lambda, theta);
+    if (tree.size() > 0) (void)prune_tree(tree, 0, lambda, theta, model.monotone_constraints);
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/loop/objectives.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_term_layout.h"
 #include "platform/failure.h"
@@ -15,20 +16,25 @@
 namespace quorvel {
 namespace {
 
-enum class Loss : std::uint8_t { squared, logistic, poisson };
+enum class Loss : std::uint8_t { squared, logistic, poisson, rank };
 
+// The loss the refinement fits: the task's own where squared error on the raw score would fit
+// the wrong target (a "poisson" score is a log-mean, a "rank" score only orders the rows).
 Loss refine_loss(const std::string& task) {
   if (task == "binary") return Loss::logistic;
-  // The raw score of "poisson" is a log-mean: squared error on it would fit the wrong target.
   if (task == "poisson") return Loss::poisson;
+  if (task == "rank") return Loss::rank;
   return Loss::squared;
 }
 
 constexpr double kMinHess = 1e-16;
 
+// Gradient and hessian in z of the loss at score z and label y. "rank" reaches here with z the
+// difference to the row's partner and y whether the row is the positive one: a logistic loss.
 std::pair<double, double> loss_grad_hess(Loss loss, double z, double y) {
   switch (loss) {
-    case Loss::logistic: {
+    case Loss::logistic:
+    case Loss::rank: {
       const double p = 1.0 / (1.0 + std::exp(-z));
       return {p - y, std::max(p * (1.0 - p), kMinHess)};
     }
@@ -53,13 +59,31 @@ struct TreeTurn {
   LeafTermSolver terms;  // only its output() is used, which is safe from several threads
   std::span<const double> labels;
   std::vector<double>& scores;
+  std::vector<std::size_t> partner;  // "rank": each row's partner (rank_partners)
   std::vector<double> g, h, o;
   std::vector<std::uint8_t> use;
   std::vector<LeafTermFit> fits;
 
   TreeTurn(Loss l, const BinnedData& d, const LeafTermLayout& lay, std::span<const double> y, std::vector<double>& s)
       : loss(l), data(d), layout(lay), terms(lay, d), labels(y), scores(s), g(s.size()), h(s.size()), o(s.size()),
-        use(s.size()) {}
+        use(s.size()) {
+    if (loss == Loss::rank) {
+      partner = rank_partners(y);
+      // With one class only the rank loss is logistic per row.
+      if (partner.empty()) loss = Loss::logistic;
+    }
+  }
+
+  // Row r as the loss sees it: score, re-solved output and label; for "rank" the differences
+  // to the row's partner and whether the row is the positive one.
+  struct RowView {
+    double z, out, y;
+  };
+  RowView view(std::size_t r) const {
+    if (loss != Loss::rank) return {scores[r], o[r], labels[r]};
+    const std::size_t p = partner[r];
+    return {scores[r] - scores[p], o[r] - o[p], labels[r] > 0.5 ? 1.0 : 0.0};
+  }
 
   // Step factor a of the re-solved outputs o: the minimiser of the used rows' loss of
   // score + st x a x o, in [0, 2]; closed form for squared error, at most five Newton steps
@@ -73,22 +97,22 @@ struct TreeTurn {
           [&](std::size_t b, std::size_t e) {
             Sums s{0.0, 0.0};
             for (std::size_t r = b; r < e; ++r)
-              if (use[r]) s = add(s, row(r, o[r]));
+              if (use[r]) s = add(s, row(view(r)));
             return s;
           },
           add, kPassSequentialRows);
     };
     if (loss == Loss::squared) {
-      const Sums s = reduce([&](std::size_t r, double out) { return Sums{(scores[r] - labels[r]) * out, out * out}; });
+      const Sums s = reduce([&](const RowView& v) { return Sums{(v.z - v.y) * v.out, v.out * v.out}; });
       if (!(s.second > 1e-30)) return 1.0;
       const double a = -s.first / (s.second * st);
       return std::isfinite(a) ? std::min(std::max(a, 0.0), 2.0) : 1.0;
     }
     double a = 1.0;
     for (int step = 0; step < 5; ++step) {
-      const Sums s = reduce([&](std::size_t r, double out) {
-        const auto [gz, hz] = loss_grad_hess(loss, scores[r] + a * st * out, labels[r]);
-        return Sums{st * out * gz, hz * (st * out) * (st * out)};
+      const Sums s = reduce([&](const RowView& v) {
+        const auto [gz, hz] = loss_grad_hess(loss, v.z + a * st * v.out, v.y);
+        return Sums{st * v.out * gz, hz * (st * v.out) * (st * v.out)};
       });
       if (!(std::fabs(s.second) >= 1e-30)) break;
       const double next = a - s.first / s.second;
@@ -110,19 +134,32 @@ struct TreeTurn {
           for (std::size_t r = b; r < e; ++r) {
             const std::uint32_t leaf = ids[r];
             // The gradient is that of the expansion at the scores that hold the tree (see
-            // stored_per_contribution).
-            std::tie(g[r], h[r]) = loss_grad_hess(loss, scores[r], labels[r]);
+            // stored_per_contribution); a rank row's reads its partner's score and comes below.
+            const bool own = loss != Loss::rank;
+            if (own) std::tie(g[r], h[r]) = loss_grad_hess(loss, scores[r], labels[r]);
             if (plain_leaf(tree, leaf)) {
               const double c0 =
                   st * (leaf_output_binned(tree, data, leaf, r) - kept_leaf_terms(tree, leaf, layout, data, r));
-              g[r] -= h[r] * c0;
+              if (own) g[r] -= h[r] * c0;
               scores[r] -= c0;
             }
             use[r] = (mask.empty() || mask[r] != 0) && !marks.marked(t, r);
           }
         },
         kPassSequentialRows);
+    // A rank row's gradient reads its partner's score, which another chunk may have just changed.
+    if (loss == Loss::rank)
+      parallel_chunks(
+          n, kPassRowChunk,
+          [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) {
+              const RowView v = view(r);
+              std::tie(g[r], h[r]) = loss_grad_hess(loss, v.z, v.y);
+            }
+          },
+          kPassSequentialRows);
     resolve_tree_leaves(tree, ids, use, g, h, layout, data, fits);
+    order_constrained_leaves(tree, layout, fits);
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {

@@ -20,10 +20,13 @@ namespace quorvel {
 // several passes, also drawn into the pass's 80% mask from the generator at seed + 999). A leaf
 // with a categorical lookup, and the terms the layout does not own, stay as they are and stay in
 // the scores. The gradients and the step's loss are the task's own: log-loss for "binary",
-// Poisson deviance for "poisson", squared error on the raw score otherwise. The re-solve is for
-// the tree's contribution to the scores, from the expansion at the scores that hold it, and the
-// leaves store it per unit of the tree's step (stored_per_contribution). The step factor scales
-// that contribution and lies in [0, 2]; a tree of weight 0 (learning_rate 0) gets factor 0.
+// Poisson deviance for "poisson", the logistic loss of each row against its partner for "rank"
+// (rank_partners), squared error on the raw score otherwise. The re-solve is for the tree's
+// contribution to the scores, from the expansion at the scores that hold it ("rank": at the
+// scores without it), and the leaves store it per unit of the tree's step
+// (stored_per_contribution). Re-solved sibling leaves under a split the monotone constraints
+// order are put in order (order_constrained_leaves) before the step. The step factor scales the
+// contribution and lies in [0, 2]; a tree of weight 0 (learning_rate 0) gets factor 0.
 // `poll` is called before every tree of every pass.
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                   std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
