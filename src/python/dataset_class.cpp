@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "model/fit/dataset.h"
+#include "model/run/dataset.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/entry.h"

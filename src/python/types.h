@@ -1,8 +1,8 @@
 #pragma once
 // The two classes' instance layouts, their type objects (created once per process, on first
 // use) and the receiver check + borrow that every method starts with.
-#include "model/fit/dataset.h"
 #include "model/model_record.h"
+#include "model/run/dataset.h"
 #include "python/borrow.h"
 #include "python/py_result.h"
 

@@ -5,10 +5,10 @@
 #include <random>
 #include <vector>
 
-#include "model/fit/eval_set.h"
 #include "model/loop/dart.h"
 #include "model/loop/fit_context.h"
 #include "model/loop/stages.h"
+#include "model/run/eval_set.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"

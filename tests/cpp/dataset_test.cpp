@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/fit/dataset.h"
+#include "model/run/dataset.h"
 #include "test_data.h"
 #include "tree/binning/binning.h"
 

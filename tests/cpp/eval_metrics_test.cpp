@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "model/loop/eval_metrics.h"
+#include "model/run/eval_metrics.h"
 #include "platform/failure.h"
 
 namespace quorvel {

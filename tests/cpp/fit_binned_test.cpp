@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "model/fit/dataset.h"
 #include "model/fit/fit_binned_driver.h"
 #include "model/fit/fit_driver.h"
-#include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
+#include "model/run/dataset.h"
+#include "model/run/fit_inputs.h"
 #include "test_data.h"
 
 namespace quorvel {

@@ -8,18 +8,18 @@
 
 #include <tbb/task_arena.h>
 
-#include "model/loop/boosting_loop.h"
-#include "model/loop/ensemble_eval.h"
-#include "model/loop/eval_metrics.h"
-#include "model/loop/fit_context.h"
 #include "model/fit/fit_driver.h"
-#include "model/fit/fit_inputs.h"
+#include "model/loop/boosting_loop.h"
+#include "model/loop/fit_context.h"
 #include "model/model_record.h"
 #include "model/passes/pass_rows.h"
 #include "model/predict/batch_predict.h"
+#include "model/predict/ensemble_eval.h"
+#include "model/run/eval_metrics.h"
+#include "model/run/fit_inputs.h"
 #include "test_data.h"
-#include "tree/walks/batch_update.h"
 #include "tree/binning/saved_edge_binning.h"
+#include "tree/walks/batch_update.h"
 
 namespace quorvel {
 namespace {

@@ -11,13 +11,13 @@
 #include <tbb/task_arena.h>
 
 #include "model/fit/fit_driver.h"
-#include "model/fit/fit_inputs.h"
 #include "model/leaf_chain/leaf_chain.h"
 #include "model/loop/fit_context.h"
 #include "model/loop/fold_tracks.h"
-#include "model/loop/objectives.h"
 #include "model/loop/stages.h"
 #include "model/model_record.h"
+#include "model/run/fit_inputs.h"
+#include "model/run/objectives.h"
 #include "predict_fixtures.h"
 #include "test_data.h"
 #include "tree/binning/binned_data.h"

@@ -12,13 +12,13 @@
 #include <tbb/task_arena.h>
 
 #include "model/fit/fit_driver.h"
-#include "model/fit/fit_inputs.h"
 #include "model/leaf_chain/leaf_chain.h"
 #include "model/leaf_chain/leaf_post.h"
 #include "model/loop/fit_context.h"
 #include "model/loop/ordered_boost.h"
 #include "model/loop/residual_focus.h"
 #include "model/model_record.h"
+#include "model/run/fit_inputs.h"
 #include "platform/failure.h"
 #include "test_data.h"
 #include "tree/binning/binned_data.h"

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "model/fit/fit_driver.h"
-#include "model/fit/fit_inputs.h"
 #include "model/leaf_chain/leaf_post.h"
 #include "model/loop/early_stopping.h"
-#include "model/loop/eval_metrics.h"
-#include "model/model_record.h"
 #include "model/loop/fold_tracks.h"
+#include "model/model_record.h"
 #include "model/multiclass/multiclass_run.h"
 #include "model/passes/leaf_resplit.h"
+#include "model/run/eval_metrics.h"
+#include "model/run/fit_inputs.h"
 #include "test_data.h"
 #include "tree/binning/binning.h"
 #include "tree/walks/traversal.h"

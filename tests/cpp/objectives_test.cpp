@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/loop/objectives.h"
+#include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/random.h"
 

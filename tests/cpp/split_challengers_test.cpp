@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "model/fit/fit_driver.h"
-#include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
+#include "model/run/fit_inputs.h"
 #include "platform/failure.h"
 #include "test_data.h"
 #include "tree/binning/binned_data.h"
@@ -18,8 +18,8 @@
 #include "tree/histograms/grad_sums.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/node_challengers.h"
-#include "tree/splits/split_honest.h"
 #include "tree/splits/split_gain.h"
+#include "tree/splits/split_honest.h"
 #include "tree/walks/traversal.h"
 #include "tree/walks/traversal_raw.h"
 #include "tree/walks/traversal_soft.h"

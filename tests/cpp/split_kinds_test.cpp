@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "model/fit/fit_driver.h"
-#include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
+#include "model/run/fit_inputs.h"
 #include "test_data.h"
 #include "tree/binning/binned_data.h"
 #include "tree/binning/binning.h"

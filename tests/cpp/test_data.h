@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/fit/fit_inputs.h"
+#include "model/run/fit_inputs.h"
 #include "tree/binning/binned_data.h"
 
 namespace quorvel::testing {

@@ -39,6 +39,7 @@
 #include "model/model_record.h"
 #include "model/predict/batch_predict.h"
 #include "model/predict/prediction_matrix.h"
+#include "model/predict/score_column.h"
 #include "platform/failure.h"
 
 extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));

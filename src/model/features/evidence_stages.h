@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "model/loop/boosting_loop.h"
+#include "model/run/interrupt.h"
 
 namespace quorvel {
 

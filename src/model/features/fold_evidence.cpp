@@ -8,8 +8,8 @@
 
 #include "model/features/key_groups.h"
 #include "model/features/tuple_keys.h"
-#include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
+#include "model/run/fit_inputs.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"

@@ -5,9 +5,8 @@
 #include <cmath>
 
 #include "model/features/ordered_ctr_combos.h"
-#include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
-#include "model/multiclass/multiclass_run.h"
+#include "model/run/fit_inputs.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "platform/random.h"

@@ -17,7 +17,7 @@
 
 #include "model/encoding_tables.h"
 #include "model/features/fold_evidence.h"
-#include "model/loop/boosting_loop.h"
+#include "model/run/interrupt.h"
 
 namespace quorvel {
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "model/features/virtual_search.h"
-#include "model/fit/eval_set.h"
-#include "model/fit/fit_inputs.h"
 #include "model/model_record.h"
+#include "model/run/eval_set.h"
+#include "model/run/fit_inputs.h"
 #include "platform/failure.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "model/features/augmented_matrix.h"
-#include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
 #include "model/options.h"
+#include "model/predict/score_column.h"
 #include "platform/numeric.h"
 #include "tree/walks/traversal_virtual.h"
 

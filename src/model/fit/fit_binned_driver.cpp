@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "model/loop/boosting_loop.h"
 #include "model/fit/fit_driver.h"
-#include "model/fit/fit_inputs.h"
 #include "model/fit/vertical_init.h"
-#include "model/loop/objectives.h"
+#include "model/loop/boosting_loop.h"
 #include "model/multiclass/multiclass_driver.h"
 #include "model/passes/corrective_refit.h"
+#include "model/run/fit_inputs.h"
+#include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "tree/binning/binning.h"
 

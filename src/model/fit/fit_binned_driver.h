@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "model/fit/dataset.h"
-#include "model/fit/eval_set.h"
 #include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
+#include "model/run/dataset.h"
+#include "model/run/eval_set.h"
 #include "platform/result.h"
 #include "tree/binning/binned_data.h"
 

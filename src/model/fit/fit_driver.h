@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "model/fit/eval_set.h"
-#include "model/fit/fit_inputs.h"
 #include "model/loop/boosting_loop.h"
+#include "model/run/eval_set.h"
+#include "model/run/fit_inputs.h"
 #include "platform/result.h"
 #include "tree/binning/binned_data.h"
 

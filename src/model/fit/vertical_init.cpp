@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "model/loop/objectives.h"
 #include "model/model_record.h"
 #include "model/predict/row_predict.h"
+#include "model/run/objectives.h"
 #include "platform/parallel.h"
 
 namespace quorvel {

@@ -1,8 +1,8 @@
 #include "model/leaf_chain/leaf_chain.h"
 
 #include "model/leaf_chain/leaf_steps.h"
-#include "model/loop/eval_metrics.h"
 #include "model/model_record.h"
+#include "model/run/eval_metrics.h"
 
 namespace quorvel {
 namespace {

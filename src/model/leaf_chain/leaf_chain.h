@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "model/fit/eval_set.h"
 #include "model/leaf_chain/leaf_post.h"
-#include "model/loop/objectives.h"
 #include "model/leaf_chain/robust_refit.h"
+#include "model/run/eval_set.h"
+#include "model/run/objectives.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/leaf_models.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "model/leaf_chain/leaf_steps.h"
-#include "model/loop/eval_metrics.h"
+#include "model/run/eval_metrics.h"
 #include "tree/walks/batch_update.h"
 
 namespace quorvel {

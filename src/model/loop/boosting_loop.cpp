@@ -10,7 +10,6 @@
 #include "model/loop/early_stopping.h"
 #include "model/loop/fit_context.h"
 #include "model/loop/multi_tree_round.h"
-#include "model/loop/objectives.h"
 #include "model/loop/ordered_boost.h"
 #include "model/loop/residual_focus.h"
 #include "model/loop/sibling_correction.h"
@@ -18,6 +17,8 @@
 #include "model/model_record.h"
 #include "model/passes/post_training.h"
 #include "model/predict/row_predict.h"
+#include "model/predict/score_column.h"
+#include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
@@ -419,11 +420,6 @@ class SingleOutputLoop {
 };
 
 }  // namespace
-
-std::size_t input_column_count(const QuorvelModel& m, const BinnedData& data) {
-  const bool score_column = m.task != "multiclass" && score_column_enabled(m, data);
-  return score_column && data.n_raw_features > 0 ? data.n_raw_features - 1 : data.n_raw_features;
-}
 
 void train_single_output(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels,
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,

@@ -5,28 +5,16 @@
 // of training (best tree count, truncation). The stages themselves are in stages.h.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
-#include "model/fit/eval_set.h"
+#include "model/run/eval_set.h"
+#include "model/run/interrupt.h"
 #include "tree/binning/binned_data.h"
 
 namespace quorvel {
 
 struct QuorvelModel;
-
-// Asked between trees whether the caller wants the fit stopped (a pending interrupt); true ends
-// it by throwing FitInterrupted. May be empty.
-using InterruptPoll = std::function<bool()>;
-
-// Thrown when the interrupt poll asked the fit to stop. Not a failure: the caller's own error
-// (set by the poll) explains it.
-struct FitInterrupted {};
-
-// Columns of the caller's matrix for a model trained on `data`: its materialised columns less the
-// running-score column the loop appends (and leaves in the data) under self_score_splits.
-std::size_t input_column_count(const QuorvelModel& model, const BinnedData& data);
 
 // Appends trees to model.trees (weights to dart_tree_weights), losses to val_losses, sets
 // best_round; may add the score column to `data` and builds its row-major copy. Optional inputs

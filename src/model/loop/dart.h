@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/fit/eval_set.h"
+#include "model/run/eval_set.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"

@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
-#include "model/loop/eval_metrics.h"
 #include "model/loop/loop_settings.h"
 #include "model/model_record.h"
+#include "model/predict/score_column.h"
+#include "model/run/eval_metrics.h"
 #include "platform/numeric.h"
 
 namespace quorvel {
-
-bool score_column_enabled(const QuorvelModel& m, const BinnedData& data) {
-  const bool any_categorical = std::any_of(data.is_categorical.begin(), data.is_categorical.end(), [](bool b) { return b; });
-  return m.self_score_splits && parse_task(m.task) != Task::poisson && m.grow_policy == "depthwise" &&
-         !any_categorical && m.dart_rate <= 0.0 && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
-         m.sign_confidence_gamma <= 0.0 && !m.ramp && !m.leaf_linear && !m.adaptive_leaf_experts &&
-         m.cat_lookup_smooth <= 0.0 && !m.sparse_oblique_splits && !m.interval_splits &&
-         !(m.ordered_boost && m.subsample_rate < 1.0);
-}
 
 bool expert_admission_eligible(const QuorvelModel& m, const std::vector<bool>& is_categorical, std::size_t n_features) {
   const Task task = parse_task(m.task);
@@ -64,10 +56,6 @@ GrowParams base_grower_params(const QuorvelModel& m) {
 }
 
 }  // namespace
-
-std::uint64_t score_column_bins(const QuorvelModel& m, std::size_t n_rows) {
-  return std::min<std::uint64_t>(std::max<std::uint64_t>(n_rows / 4, 32), m.num_bins);
-}
 
 FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::size_t n_rows, std::uint64_t n_rounds,
                             std::size_t n_features, std::optional<std::size_t> score_col) {

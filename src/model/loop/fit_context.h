@@ -13,12 +13,12 @@
 #include "model/loop/boosting_loop.h"
 #include "model/loop/feature_masks.h"
 #include "model/loop/multi_tree_settings.h"
-#include "model/loop/objectives.h"
 #include "model/loop/residual_focus.h"
-#include "model/loop/sibling_correction.h"
 #include "model/loop/row_roles.h"
 #include "model/loop/sampling.h"
 #include "model/loop/schedules.h"
+#include "model/loop/sibling_correction.h"
+#include "model/run/objectives.h"
 #include "tree/binning/binned_data.h"
 #include "tree/growers/grow_inputs.h"
 #include "tree/growers/grow_policy.h"
@@ -120,10 +120,6 @@ struct FitContext {
 // added one (n_features then counts it).
 FitContext make_fit_context(const QuorvelModel& model, const BinnedData& data, std::size_t n_rows,
                             std::uint64_t n_rounds, std::size_t n_features, std::optional<std::size_t> score_col);
-
-// Whether the score column is on for this model and data, and the bins it gets.
-bool score_column_enabled(const QuorvelModel& model, const BinnedData& data);
-std::uint64_t score_column_bins(const QuorvelModel& model, std::size_t n_rows);
 
 // Whether leaf experts may be admitted: the options allow it and a feature is not categorical.
 bool expert_admission_eligible(const QuorvelModel& model, const std::vector<bool>& is_categorical,

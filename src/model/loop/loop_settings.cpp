@@ -4,17 +4,6 @@
 
 namespace quorvel {
 
-ObjectiveSettings objective_settings(const QuorvelModel& m) {
-  ObjectiveSettings s;
-  s.task = parse_task(m.task);
-  s.class_weights = m.class_weights;
-  s.binary_focus_gamma = m.binary_focus_gamma;
-  s.rank_mix_alpha = m.rank_mix_alpha;
-  s.rank_pair_temperature = m.rank_pair_temperature;
-  s.huber_delta = m.huber_delta;
-  return s;
-}
-
 MaskSettings mask_settings(const QuorvelModel& m) {
   MaskSettings s;
   s.colsample_bytree = m.colsample_bytree;

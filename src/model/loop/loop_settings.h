@@ -1,13 +1,12 @@
 #pragma once
 // The option groups the training steps read, taken from the model record.
 #include "model/loop/feature_masks.h"
-#include "model/loop/objectives.h"
+#include "model/run/objectives.h"
 
 namespace quorvel {
 
 struct QuorvelModel;
 
-ObjectiveSettings objective_settings(const QuorvelModel& model);
 MaskSettings mask_settings(const QuorvelModel& model);
 RoundSizeSettings round_size_settings(const QuorvelModel& model);
 CyclicSettings cyclic_settings(const QuorvelModel& model);

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "model/leaf_chain/leaf_refit_newton.h"
-#include "model/loop/eval_metrics.h"
 #include "model/loop/schedules.h"
 #include "model/loop/stages.h"
+#include "model/run/eval_metrics.h"
 #include "platform/failure.h"
 #include "tree/walks/batch_update.h"
 #include "tree/walks/leaf_sums.h"

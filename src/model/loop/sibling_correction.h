@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/fit/eval_set.h"
 #include "model/loop/ordered_boost.h"
 #include "model/loop/sampling.h"
+#include "model/run/eval_set.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 

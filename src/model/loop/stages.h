@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "model/fit/eval_set.h"
 #include "model/leaf_chain/leaf_chain.h"
 #include "model/loop/early_stopping.h"
 #include "model/loop/feature_masks.h"
@@ -19,6 +18,7 @@
 #include "model/loop/ncl_features.h"
 #include "model/loop/row_roles.h"
 #include "model/loop/sampling.h"
+#include "model/run/eval_set.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"

@@ -46,12 +46,6 @@ bool env_present(const char* name) {
   return true;
 }
 
-std::uint64_t class_count(std::span<const double> labels) {
-  std::uint64_t largest = 0;
-  for (const double v : labels) largest = std::max(largest, class_index(v));
-  return saturating_add(largest, 1);
-}
-
 std::size_t MulticlassRun::class_of_tree(std::size_t t) const {
   const std::size_t per_class = std::max<std::size_t>(1, static_cast<std::size_t>(model.multiclass_trees_per_class));
   return (t / per_class) % k;

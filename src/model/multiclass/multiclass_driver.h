@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/fit/eval_set.h"
 #include "model/loop/boosting_loop.h"
+#include "model/run/eval_set.h"
 #include "tree/binning/binned_data.h"
 
 namespace quorvel {

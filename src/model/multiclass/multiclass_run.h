@@ -9,12 +9,13 @@
 #include <span>
 #include <vector>
 
-#include "model/fit/eval_set.h"
 #include "model/loop/boosting_loop.h"
 #include "model/loop/fit_context.h"
-#include "model/loop/stages.h"
 #include "model/loop/fold_tracks.h"
+#include "model/loop/stages.h"
 #include "model/multiclass/ordered_buckets.h"
+#include "model/run/eval_set.h"
+#include "model/run/fit_inputs.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
@@ -22,13 +23,6 @@
 namespace quorvel {
 
 struct QuorvelModel;
-
-// Class index of a label: the label converted with saturation, so a negative label or NaN is
-// class 0 and a fraction is truncated toward zero.
-inline std::uint64_t class_index(double label) noexcept { return saturating_cast<std::uint64_t>(label); }
-
-// K = 1 + the largest class index of the labels; 1 without labels.
-std::uint64_t class_count(std::span<const double> labels);
 
 struct MulticlassRun {
   MulticlassRun(QuorvelModel& m, BinnedData& d, const std::vector<double>& y, const EvalSet* e, std::uint64_t seed)

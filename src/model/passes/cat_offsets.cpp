@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/passes/ensemble_scores.h"
+#include "model/predict/row_predict.h"
 #include "platform/failure.h"
 #include "platform/number_text.h"
 
@@ -26,11 +27,6 @@ std::vector<std::size_t> categorical_columns(const std::vector<bool>& cat_featur
 
 bool learns_cat_offsets(const QuorvelModel& model) {
   return model.task == "binary" && model.cat_offset_smooth > 0.0 && model.cat_offset_passes > 0;
-}
-
-bool is_offset_category(double x) {
-  // [-2^63, 2^63): every integer double in it converts to a distinct 64-bit integer.
-  return std::isfinite(x) && x == std::trunc(x) && x >= -0x1p63 && x < 0x1p63;
 }
 
 Result<void> check_cat_offset_values(const QuorvelModel& model, const std::vector<bool>& cat_features,

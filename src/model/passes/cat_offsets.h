@@ -15,11 +15,6 @@ namespace quorvel {
 // Whether training learns category offsets with these options (whatever the data).
 bool learns_cat_offsets(const QuorvelModel& model);
 
-// The key of a category value: the value itself as a signed 64-bit integer. Only integer values
-// in that range are categories here (check_cat_offset_values refuses any other at fit), so two
-// different values never share a key.
-bool is_offset_category(double x);
-
 // ValueError when offsets will be learned and a categorical column of the row-major raw matrix
 // holds a finite value that is not an integer of the signed 64-bit range: "cat_offset_smooth needs
 // integer category values; categorical column <c> holds <value> at row <r>". The columns are those

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "model/loop/ensemble_eval.h"
 #include "model/model_record.h"
+#include "model/predict/ensemble_eval.h"
 
 namespace quorvel {
 namespace {

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "model/fit/eval_set.h"
-#include "model/loop/boosting_loop.h"
+#include "model/run/eval_set.h"
+#include "model/run/interrupt.h"
 #include "tree/binning/binned_data.h"
 
 namespace quorvel {

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "model/loop/loop_settings.h"
-#include "model/loop/objectives.h"
 #include "model/passes/cat_offsets.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_resplit.h"
@@ -11,6 +9,7 @@
 #include "model/passes/prune.h"
 #include "model/passes/refine_trees.h"
 #include "model/passes/soft_routing.h"
+#include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/walks/traversal.h"

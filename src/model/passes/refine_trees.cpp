@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "model/loop/objectives.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_term_layout.h"
+#include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "platform/random.h"

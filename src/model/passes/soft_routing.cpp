@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "model/loop/ensemble_eval.h"
-#include "model/loop/loop_settings.h"
-#include "model/loop/objectives.h"
 #include "model/model_record.h"
+#include "model/predict/ensemble_eval.h"
+#include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/walks/traversal_soft.h"

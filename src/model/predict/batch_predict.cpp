@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "model/features/augmented_matrix.h"
-#include "model/loop/boosting_loop.h"
 #include "model/model_record.h"
-#include "platform/numeric.h"
-#include "platform/parallel.h"
 #include "model/predict/prediction_matrix.h"
 #include "model/predict/row_predict.h"
+#include "model/predict/score_column.h"
+#include "platform/numeric.h"
+#include "platform/parallel.h"
 #include "tree/binning/saved_edge_binning.h"
 #include "tree/walks/traversal_compiled.h"
 #include "tree/walks/traversal_raw.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/passes/cat_offsets.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "tree/walks/traversal_raw.h"
@@ -329,6 +328,11 @@ void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledT
 void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledRawTree> compiled, bool multiclass,
                            std::size_t begin, std::size_t end, std::span<double> out) {
   compiled_rows(in, compiled, multiclass, begin, end, out, in.tree_x);
+}
+
+bool is_offset_category(double x) {
+  // [-2^63, 2^63): every integer double in it converts to a distinct 64-bit integer.
+  return std::isfinite(x) && x == std::trunc(x) && x >= -0x1p63 && x < 0x1p63;
 }
 
 }  // namespace quorvel

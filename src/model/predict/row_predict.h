@@ -90,4 +90,9 @@ void predict_rows_compiled(const RowPredictInputs& in, std::span<const CompiledR
 // positive, else -ln K for every class.
 void normalize_class_shares(std::span<double> values);
 
+// The key of a category value: the value itself as a signed 64-bit integer. Only integer values
+// in that range are categories here (check_cat_offset_values refuses any other at fit), so two
+// different values never share a key.
+bool is_offset_category(double x);
+
 }  // namespace quorvel

@@ -1,10 +1,10 @@
-#include "model/loop/ensemble_eval.h"
+#include "model/predict/ensemble_eval.h"
 
 #include <limits>
 
-#include "model/loop/eval_metrics.h"
 #include "model/model_record.h"
 #include "model/predict/row_predict.h"
+#include "model/run/eval_metrics.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 

@@ -1,10 +1,10 @@
-#include "model/fit/fit_inputs.h"
+#include "model/run/fit_inputs.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "model/fit/dataset.h"
+#include "model/run/dataset.h"
 #include "platform/number_text.h"
 #include "platform/numeric.h"
 
@@ -154,6 +154,12 @@ Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
   QV_TRY(check_class_labels(task, in.y));
   if (in.eval) QV_TRY(check_eval_class_labels(task, "eval_y", in.y, in.eval->y));
   return {};
+}
+
+std::uint64_t class_count(std::span<const double> labels) {
+  std::uint64_t largest = 0;
+  for (const double v : labels) largest = std::max(largest, class_index(v));
+  return saturating_add(largest, 1);
 }
 
 }  // namespace quorvel

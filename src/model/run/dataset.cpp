@@ -1,9 +1,9 @@
-#include "model/fit/dataset.h"
+#include "model/run/dataset.h"
 
 #include <string>
 #include <utility>
 
-#include "model/fit/fit_inputs.h"
+#include "model/run/fit_inputs.h"
 #include "platform/page_buffer.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/saved_edge_binning.h"

@@ -1,4 +1,4 @@
-#include "model/loop/eval_metrics.h"
+#include "model/run/eval_metrics.h"
 
 #include <algorithm>
 #include <cctype>

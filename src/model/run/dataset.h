@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "model/fit/eval_set.h"
+#include "model/run/eval_set.h"
 #include "platform/result.h"
 #include "tree/binning/binned_data.h"
 

@@ -11,6 +11,8 @@
 
 namespace quorvel {
 
+struct QuorvelModel;
+
 // The task of a fit, parsed once when it starts. A name no loss knows trains as squared error
 // on the raw labels.
 enum class Task : std::uint8_t { regression, binary, poisson, rank, multiclass, other };
@@ -81,5 +83,8 @@ std::vector<std::size_t> rank_partners(std::span<const double> y);
 // The threshold of the adaptive Huber loss (huber_delta < 0): 1.345 x 1.4826 x MAD of a
 // strided sample of at most 16384 finite residuals; 0 (squared error) with 3 or fewer.
 double adaptive_huber_delta(const std::vector<double>& y, const std::vector<double>& pred);
+
+// The settings the model's options give the loss.
+ObjectiveSettings objective_settings(const QuorvelModel& model);
 
 }  // namespace quorvel

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "model/fit/eval_set.h"
+#include "model/run/eval_set.h"
 #include "tree/binning/binned_data.h"
 
 namespace quorvel {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/numeric.h"
 #include "platform/result.h"
 
 namespace quorvel {
@@ -94,5 +95,12 @@ Result<void> check_eval_class_labels(const std::string& task, std::string_view n
 
 // Every check above in order, for inputs whose Python types were already accepted.
 Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in);
+
+// Class index of a label: the label converted with saturation, so a negative label or NaN is
+// class 0 and a fraction is truncated toward zero.
+inline std::uint64_t class_index(double label) noexcept { return saturating_cast<std::uint64_t>(label); }
+
+// K = 1 + the largest class index of the labels; 1 without labels.
+std::uint64_t class_count(std::span<const double> labels);
 
 }  // namespace quorvel

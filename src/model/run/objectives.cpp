@@ -1,9 +1,10 @@
-#include "model/loop/objectives.h"
+#include "model/run/objectives.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "model/model_record.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
@@ -350,6 +351,17 @@ StartScore start_score_from_labels(const std::string& task, const std::vector<do
     out.class_base_scores = std::move(prior);
   }
   return out;
+}
+
+ObjectiveSettings objective_settings(const QuorvelModel& m) {
+  ObjectiveSettings s;
+  s.task = parse_task(m.task);
+  s.class_weights = m.class_weights;
+  s.binary_focus_gamma = m.binary_focus_gamma;
+  s.rank_mix_alpha = m.rank_mix_alpha;
+  s.rank_pair_temperature = m.rank_pair_temperature;
+  s.huber_delta = m.huber_delta;
+  return s;
 }
 
 }  // namespace quorvel

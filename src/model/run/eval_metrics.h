@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/loop/objectives.h"
+#include "model/run/objectives.h"
 
 namespace quorvel {
 
