@@ -130,13 +130,13 @@ void expect_same_bins(const Fixture& fx, const NodeHistograms& got, const NodeHi
   for (std::size_t j = 0; j < features.size(); ++j) {
     const std::uint64_t nb = feature_bin_count(fx.binned, features[j]);
     for (std::uint64_t c = 0; c < nb; ++c) {
-      const std::size_t i = j * want.stride + c;
+      const std::size_t i = want.slot_offset(j) + c, k = got.slot_offset(j) + c;
       if (tol == 0.0) {
-        ASSERT_EQ(got.grad[j * got.stride + c], want.grad[i]) << what << " slot " << j << " bin " << c;
-        ASSERT_EQ(got.hess[j * got.stride + c], want.hess[i]) << what << " slot " << j << " bin " << c;
+        ASSERT_EQ(got.grad[k], want.grad[i]) << what << " slot " << j << " bin " << c;
+        ASSERT_EQ(got.hess[k], want.hess[i]) << what << " slot " << j << " bin " << c;
       } else {
-        ASSERT_NEAR(got.grad[j * got.stride + c], want.grad[i], tol) << what << " slot " << j << " bin " << c;
-        ASSERT_NEAR(got.hess[j * got.stride + c], want.hess[i], tol) << what << " slot " << j << " bin " << c;
+        ASSERT_NEAR(got.grad[k], want.grad[i], tol) << what << " slot " << j << " bin " << c;
+        ASSERT_NEAR(got.hess[k], want.hess[i], tol) << what << " slot " << j << " bin " << c;
       }
     }
     if (tol == 0.0) {
@@ -528,18 +528,22 @@ TEST(NodeHistograms, RowMajorMixedWidthsGiveThePlainSums) {
       features.resize(c.n_features * 2 / 3);
     }
     const std::uint64_t stride = max_bin_count(fx.binned) + 1;
-    HistogramPool pool = make_histogram_pool(features.size(), stride);
+    // Slots of one width, or each as wide as its feature's bins.
+    std::vector<std::uint64_t> widths(features.size());
+    for (std::size_t j = 0; j < features.size(); ++j) widths[j] = feature_bin_count(fx.binned, features[j]);
+    HistogramPool pools[] = {make_histogram_pool(features.size(), stride), make_histogram_pool_by_widths(widths)};
     const NodeHistograms want = chunked_reference(fx, rows, features, stride);
-    for (int threads : {1, 8}) {
-      NodeHistograms set = take_histograms(pool);
-      std::fill(set.grad.begin(), set.grad.end(), 3.0);
-      std::fill(set.missing_hess.begin(), set.missing_hess.end(), 3.0);
-      HistogramWorkspace ws;
-      ws.side_by_side_rows = c.side_by_side_rows;
-      tbb::task_arena(threads).execute(
-          [&] { build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set, ws); });
-      expect_same_bins(fx, set, want, features, 0.0, c.name);
-    }
+    for (HistogramPool& pool : pools)
+      for (int threads : {1, 8}) {
+        NodeHistograms set = take_histograms(pool);
+        std::fill(set.grad.begin(), set.grad.end(), 3.0);
+        std::fill(set.missing_hess.begin(), set.missing_hess.end(), 3.0);
+        HistogramWorkspace ws;
+        ws.side_by_side_rows = c.side_by_side_rows;
+        tbb::task_arena(threads).execute(
+            [&] { build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, set, ws); });
+        expect_same_bins(fx, set, want, features, 0.0, c.name);
+      }
   }
 }
 
@@ -678,14 +682,19 @@ TEST(NodeHistograms, SiblingBySubtraction) {
   std::iota(all.begin(), all.end(), 0u);
   for (std::uint32_t r : all) (fx.grad[r] < 0.3 ? left : right).push_back(r);
   const std::vector<std::uint64_t> features = {0, 1, 2, 3};
-  HistogramPool pool = make_histogram_pool(4, max_bin_count(fx.binned));
-  NodeHistograms parent = take_histograms(pool), child = take_histograms(pool), sibling = take_histograms(pool);
-  build_node_histograms(fx.binned, fx.grad, fx.hess, all, features, parent);
-  build_node_histograms(fx.binned, fx.grad, fx.hess, left, features, child);
-  subtract_node_histograms(parent, child, sibling);
-  expect_same_bins(fx, sibling, reference_histograms(fx, right, features, pool.stride), features, 1e-9, "sibling");
-
-  NodeHistograms short_set;
+  const std::uint64_t stride = max_bin_count(fx.binned);
+  std::vector<std::uint64_t> widths;
+  for (std::uint64_t f : features) widths.push_back(feature_bin_count(fx.binned, f));
+  ASSERT_LT(widths[2], stride);  // the categorical column is narrower than the numeric ones
+  for (HistogramPool pool : {make_histogram_pool(4, stride), make_histogram_pool_by_widths(widths)}) {
+    NodeHistograms parent = take_histograms(pool), child = take_histograms(pool), sibling = take_histograms(pool);
+    build_node_histograms(fx.binned, fx.grad, fx.hess, all, features, parent);
+    build_node_histograms(fx.binned, fx.grad, fx.hess, left, features, child);
+    subtract_node_histograms(parent, child, sibling);
+    expect_same_bins(fx, sibling, reference_histograms(fx, right, features, stride), features, 1e-9, "sibling");
+  }
+  HistogramPool pool = make_histogram_pool(4, stride);
+  NodeHistograms parent = take_histograms(pool), sibling = take_histograms(pool), short_set;
   EXPECT_THROW(subtract_node_histograms(parent, short_set, sibling), InternalFailure);
 }
 
@@ -713,6 +722,22 @@ TEST(HistogramPool, ReuseShapeAndStaleValues) {
   EXPECT_EQ(grown.grad[7], 1.0);
   EXPECT_EQ(grown.grad[8], 0.0);
   EXPECT_EQ(grown.n_features, 3u);
+
+  // Slots of their own widths: laid end to end, and a set of other widths is dropped.
+  const std::vector<std::uint64_t> widths = {3, 1000, 2};
+  HistogramPool own = make_histogram_pool_by_widths(widths);
+  EXPECT_TRUE(pool_has_widths(own, widths));
+  EXPECT_FALSE(pool_has_widths(own, std::vector<std::uint64_t>{3, 1000, 3}));
+  EXPECT_FALSE(pool_has_widths(wider, widths));
+  NodeHistograms c = take_histograms(own);
+  EXPECT_EQ(c.grad.size(), 1005u);
+  EXPECT_EQ(c.width(), 1005u);
+  EXPECT_EQ(c.grad_slot(1).size(), 1000u);
+  EXPECT_EQ(c.hess_slot(2).data(), c.hess.data() + 1003);
+  EXPECT_THROW((void)c.grad_slot(3), InternalFailure);
+  c.offsets[1] = 4;
+  give_back_histograms(own, std::move(c));
+  EXPECT_TRUE(own.free.empty());
 }
 
 TEST(NodeHistograms, BadCodesAndShortSlotsAreInternalFailures) {
@@ -731,6 +756,16 @@ TEST(NodeHistograms, BadCodesAndShortSlotsAreInternalFailures) {
   NodeHistograms tiny = take_histograms(pool);
   tiny.grad.resize(3);
   EXPECT_THROW(build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, tiny), InternalFailure);
+  // A slot of its own width narrower than its feature's bins, by either route.
+  for (bool row_major : {false, true}) {
+    Fixture g = fx;
+    if (row_major) ensure_row_major_bins(g.binned);
+    const std::vector<std::uint64_t> narrow = {feature_bin_count(g.binned, 0), feature_bin_count(g.binned, 1) - 1};
+    HistogramPool own = make_histogram_pool_by_widths(narrow);
+    NodeHistograms short_slot = take_histograms(own);
+    EXPECT_THROW(build_node_histograms(g.binned, g.grad, g.hess, rows, features, short_slot), InternalFailure)
+        << row_major;
+  }
 
   // Row by row through the row-major copy: a code past the feature's bins, or a missing code in
   // a feature recorded without missing values, is caught there too.

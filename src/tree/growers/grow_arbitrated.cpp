@@ -56,9 +56,15 @@ class ArbitratedGrower {
     const std::uint64_t reserve = depthwise_node_reservation(p_.max_depth);
     Task root{kit_.start_tree(reserve), {}};
     root.held.rows = {0, held_size()};
-    root.held.sums = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows(root.held.rows));
+    // The held-out sums are one sequential pass (their order sets the last bits): it runs on one
+    // worker while the others build the held-out histograms.
+    const auto held_sums = [&] {
+      root.held.sums = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows(root.held.rows));
+    };
     if (root.node.histograms && root.held.rows.size() >= 2)
-      root.held.histograms = kit_.held_out_histograms(root.held.rows);
+      fork_join(held_sums, [&] { root.held.histograms = kit_.held_out_histograms(root.held.rows); });
+    else
+      held_sums();
     if (by_level && kit_.sample_size() == 0) {
       grow_by_level(std::move(root));
       return kit_.finish();

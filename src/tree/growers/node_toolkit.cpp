@@ -95,8 +95,11 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
   push_leaf_node(nodes_);
   GrowNode root;
   root.rows = {0, work_.size()};
-  if (s_.pool.n_features != slotted_.size() || s_.pool.stride != max_bins_)
-    s_.pool = make_histogram_pool(slotted_.size(), max_bins_);
+  // Each slot as wide as its own feature's bins: a few wide (categorical) columns widen their own
+  // slots, not every slot of every set, so sets are cleared, subtracted and pooled in fewer bytes.
+  s_.slot_widths.resize(slotted_.size());
+  for (std::size_t j = 0; j < slotted_.size(); ++j) s_.slot_widths[j] = s_.bin_counts[slotted_[j]];
+  if (!pool_has_widths(s_.pool, s_.slot_widths)) s_.pool = make_histogram_pool_by_widths(s_.slot_widths);
   if (!with_histograms) {
     root.sums = sum_grad_hess(grad_, hess_, work_);
   } else {

@@ -42,6 +42,7 @@ struct GrowerScratch {
   std::vector<std::uint64_t> allowed;                // the tree's allowed features
   std::vector<std::uint64_t> slotted;                // and those of them with histogram slots
   std::vector<std::uint64_t> bin_counts;             // per feature
+  std::vector<std::uint64_t> slot_widths;            // per histogram slot
 };
 
 // The leaves of the last tree grown with `scratch`, or nothing when no grower ran with it since

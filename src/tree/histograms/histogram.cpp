@@ -103,7 +103,9 @@ GradHessSum feature_histogram(std::uint64_t f, const BinnedData& b, std::span<co
 }
 
 void check_set_shape(const NodeHistograms& set, std::size_t n_slots) {
-  const std::uint64_t need = saturating_mul(n_slots, set.stride);
+  if (!set.offsets.empty() && (n_slots > set.n_features || set.offsets.size() != set.n_features + 1))
+    fail("histogram set smaller than the feature list");
+  const std::uint64_t need = set.offsets.empty() ? saturating_mul(n_slots, set.stride) : set.offsets[n_slots];
   if (set.grad.size() < need || set.hess.size() < need || set.missing_grad.size() < n_slots ||
       set.missing_hess.size() < n_slots)
     fail("histogram set smaller than the feature list");
@@ -144,7 +146,7 @@ void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const
   for (std::size_t s = 0; s < slots.size(); ++s) {
     const std::uint64_t f = features[slots[s]];
     const std::uint64_t nb = feature_bin_count(b, f);
-    if (set.stride < nb) fail("histogram slot shorter than the feature's bins");
+    if (set.slot_width(slots[s]) < nb) fail("histogram slot shorter than the feature's bins");
     locals[s].n_bins = static_cast<std::uint32_t>(nb);
     locals[s].buf.assign(2 * (nb + 1), 0.0);
     locals[s].column = column_of(b, f).data();
@@ -165,8 +167,8 @@ void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const
   for (std::size_t s = 0; s < slots.size(); ++s) {
     const Local& l = locals[s];
     const std::size_t j = slots[s];
-    double* gs = set.grad.data() + j * set.stride;
-    double* hs = set.hess.data() + j * set.stride;
+    double* gs = set.grad.data() + set.slot_offset(j);
+    double* hs = set.hess.data() + set.slot_offset(j);
     for (std::uint32_t c = 0; c < l.n_bins; ++c) {
       gs[c] = l.buf[2 * c];
       hs[c] = l.buf[2 * c + 1];
@@ -178,14 +180,24 @@ void dense_group(const BinnedData& b, std::span<const std::uint32_t> rows, const
 
 }  // namespace
 
+std::uint64_t NodeHistograms::width() const {
+  if (offsets.empty()) return saturating_mul(n_features, stride);
+  if (offsets.size() != n_features + 1) fail("histogram slot ends do not match the feature count");
+  return offsets.back();
+}
+
 std::span<const double> NodeHistograms::grad_slot(std::size_t j) const {
-  if (j >= n_features || grad.size() < (j + 1) * stride) fail_index(j, n_features);
-  return {grad.data() + j * stride, static_cast<std::size_t>(stride)};
+  if (j >= n_features || (!offsets.empty() && offsets.size() != n_features + 1) ||
+      grad.size() < slot_offset(j) + slot_width(j))
+    fail_index(j, n_features);
+  return {grad.data() + slot_offset(j), static_cast<std::size_t>(slot_width(j))};
 }
 
 std::span<const double> NodeHistograms::hess_slot(std::size_t j) const {
-  if (j >= n_features || hess.size() < (j + 1) * stride) fail_index(j, n_features);
-  return {hess.data() + j * stride, static_cast<std::size_t>(stride)};
+  if (j >= n_features || (!offsets.empty() && offsets.size() != n_features + 1) ||
+      hess.size() < slot_offset(j) + slot_width(j))
+    fail_index(j, n_features);
+  return {hess.data() + slot_offset(j), static_cast<std::size_t>(slot_width(j))};
 }
 
 HistogramPool make_histogram_pool(std::uint64_t n_features, std::uint64_t stride) {
@@ -195,8 +207,24 @@ HistogramPool make_histogram_pool(std::uint64_t n_features, std::uint64_t stride
   return pool;
 }
 
+HistogramPool make_histogram_pool_by_widths(std::span<const std::uint64_t> widths) {
+  HistogramPool pool;
+  pool.n_features = widths.size();
+  pool.offsets.resize(widths.size() + 1);
+  pool.offsets[0] = 0;
+  for (std::size_t j = 0; j < widths.size(); ++j) pool.offsets[j + 1] = saturating_add(pool.offsets[j], widths[j]);
+  return pool;
+}
+
+bool pool_has_widths(const HistogramPool& pool, std::span<const std::uint64_t> widths) {
+  if (pool.offsets.size() != widths.size() + 1 || pool.n_features != widths.size()) return false;
+  for (std::size_t j = 0; j < widths.size(); ++j)
+    if (pool.offsets[j + 1] - pool.offsets[j] != widths[j]) return false;
+  return true;
+}
+
 NodeHistograms take_histograms(HistogramPool& pool) {
-  const std::size_t width = saturating_mul(pool.n_features, pool.stride);
+  const std::size_t width = pool.offsets.empty() ? saturating_mul(pool.n_features, pool.stride) : pool.offsets.back();
   NodeHistograms set;
   if (!pool.free.empty()) {
     set = std::move(pool.free.back());
@@ -208,11 +236,13 @@ NodeHistograms take_histograms(HistogramPool& pool) {
   set.missing_hess.resize(pool.n_features, 0.0);
   set.stride = pool.stride;
   set.n_features = pool.n_features;
+  set.offsets = pool.offsets;
   return set;
 }
 
 void give_back_histograms(HistogramPool& pool, NodeHistograms&& set) {
-  if (set.stride == pool.stride && set.n_features == pool.n_features) pool.free.push_back(std::move(set));
+  if (set.stride == pool.stride && set.n_features == pool.n_features && set.offsets == pool.offsets)
+    pool.free.push_back(std::move(set));
 }
 
 std::uint64_t feature_bin_count(const BinnedData& binned, std::uint64_t f) {
@@ -328,8 +358,8 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
       by_rows ? chunk_count(dense.size(), row_groups) : std::clamp<std::size_t>(dense.size() / 8, 1, 4);
   const std::size_t n_groups = chunk_count(dense.size(), group);
   auto one_slot = [&](std::size_t j) {
-    std::span<double> gs(set.grad.data() + j * set.stride, set.stride);
-    std::span<double> hs(set.hess.data() + j * set.stride, set.stride);
+    std::span<double> gs(set.grad.data() + set.slot_offset(j), set.slot_width(j));
+    std::span<double> hs(set.hess.data() + set.slot_offset(j), set.slot_width(j));
     const GradHessSum miss = feature_histogram(features[j], binned, grad, hess, rows, ByRowId{grad.data(), hess.data()},
                                                mask, whole, g_total, h_total, gs, hs);
     set.missing_grad[j] = miss.grad;

@@ -14,17 +14,24 @@ namespace quorvel {
 struct BinnedData;
 
 // One node's histograms. Slot j belongs to the j-th feature of the list the set was built
-// for: entries j*stride .. j*stride + nb(f) - 1 of grad/hess hold the per-bin sums (the rest
-// of a slot may be stale and is never read); missing_grad/missing_hess[j] hold the sums of the
-// rows whose code is 0xFFFF.
+// for: entries slot_offset(j) .. slot_offset(j) + nb(f) - 1 of grad/hess hold the per-bin sums
+// (the rest of a slot may be stale and is never read); missing_grad/missing_hess[j] hold the sums
+// of the rows whose code is 0xFFFF. Every slot is `stride` entries wide, or, with `offsets`
+// (n_features + 1 running ends, the first 0), as wide as its own entry there: one wide feature
+// then widens its own slot only, not every slot of every set.
 struct NodeHistograms {
   std::vector<double> grad;
   std::vector<double> hess;
   std::vector<double> missing_grad;
   std::vector<double> missing_hess;
+  std::vector<std::uint64_t> offsets;  // empty: every slot `stride` wide
   std::uint64_t stride = 0;
   std::uint64_t n_features = 0;
 
+  std::uint64_t slot_offset(std::size_t j) const { return offsets.empty() ? j * stride : offsets[j]; }
+  std::uint64_t slot_width(std::size_t j) const { return offsets.empty() ? stride : offsets[j + 1] - offsets[j]; }
+  // Entries of grad (and of hess) the slots take.
+  std::uint64_t width() const;
   std::span<const double> grad_slot(std::size_t j) const;
   std::span<const double> hess_slot(std::size_t j) const;
 };
@@ -34,9 +41,15 @@ struct HistogramPool {
   std::vector<NodeHistograms> free;
   std::uint64_t n_features = 0;
   std::uint64_t stride = 0;
+  std::vector<std::uint64_t> offsets;  // the sets' slot ends, as NodeHistograms::offsets
 };
 
+// Every slot `stride` wide.
 HistogramPool make_histogram_pool(std::uint64_t n_features, std::uint64_t stride);
+// Slot j widths[j] wide.
+HistogramPool make_histogram_pool_by_widths(std::span<const std::uint64_t> widths);
+// Whether the pool's sets have slots of these widths.
+bool pool_has_widths(const HistogramPool& pool, std::span<const std::uint64_t> widths);
 
 // A set of the pool's shape: the most recently given-back one (kept values stay, new entries
 // are 0.0), or a fresh zero-filled one.

@@ -268,12 +268,11 @@ bool checked_beforehand(const BinnedData& b, std::span<const std::uint64_t> feat
 void store_slots(const double* sums, const std::size_t* off, std::size_t base, const std::uint32_t* n_bins,
                  const std::uint32_t* missing_code, std::size_t m, const std::size_t* slots, NodeHistograms& set,
                  const std::uint8_t* escaped = nullptr, std::size_t first = 0) {
-  const std::size_t stride = set.stride;
   for (std::size_t i = 0; i < m; ++i) {
     const std::size_t j = slots == nullptr ? first + i : slots[i];
     const double* slot = sums + off[i];
-    double* gs = set.grad.data() + j * stride;
-    double* hs = set.hess.data() + j * stride;
+    double* gs = set.grad.data() + set.slot_offset(j);
+    double* hs = set.hess.data() + set.slot_offset(j);
     const bool escapes = escaped != nullptr && escaped[i];
     const std::size_t nb = n_bins[i];
     const double* bins = slot + 2 * base;
@@ -325,13 +324,16 @@ bool sparse_eligible(const BinnedData& b, std::uint64_t f, std::size_t n_node_ro
 bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> features, std::size_t n_node_rows,
                      const NodeHistograms& set) {
   if (!has_row_major_copy(b, features)) return false;
-  const std::uint64_t width = saturating_mul(features.size(), set.stride);
-  if (set.grad.size() < width || set.hess.size() < width || set.missing_grad.size() < features.size() ||
-      set.missing_hess.size() < features.size())
+  const std::size_t k = features.size();
+  if (!set.offsets.empty() && (k > set.n_features || set.offsets.size() != set.n_features + 1)) return false;
+  const std::uint64_t width = set.offsets.empty() ? saturating_mul(k, set.stride) : set.offsets[k];
+  if (set.grad.size() < width || set.hess.size() < width || set.missing_grad.size() < k ||
+      set.missing_hess.size() < k)
     return false;
-  for (std::uint64_t f : features) {
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::uint64_t f = features[j];
     if (f >= b.n_features || sparse_eligible(b, f, n_node_rows)) return false;
-    if (feature_bin_count(b, f) > set.stride) return false;
+    if (feature_bin_count(b, f) > set.slot_width(j)) return false;
   }
   return true;
 }
@@ -339,10 +341,11 @@ bool row_major_route(const BinnedData& b, std::span<const std::uint64_t> feature
 void build_row_major(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
                      std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
                      NodeHistograms& set, HistogramWorkspace& ws) {
-  const std::size_t stride = set.stride, k = features.size();
-  if (stride == 0 || k == 0 || rows.empty()) {
-    std::fill_n(set.grad.begin(), k * stride, 0.0);
-    std::fill_n(set.hess.begin(), k * stride, 0.0);
+  const std::size_t k = features.size();
+  const std::size_t width = set.offsets.empty() ? k * set.stride : set.offsets[k];
+  if (width == 0 || k == 0 || rows.empty()) {
+    std::fill_n(set.grad.begin(), width, 0.0);
+    std::fill_n(set.hess.begin(), width, 0.0);
     std::fill_n(set.missing_grad.begin(), k, 0.0);
     std::fill_n(set.missing_hess.begin(), k, 0.0);
     return;
@@ -512,14 +515,14 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
 void build_row_major_slots(const BinnedData& b, std::span<const double> grad, std::span<const double> hess,
                            std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
                            std::span<const std::size_t> slots, NodeHistograms& set) {
-  const std::size_t m = slots.size(), stride = set.stride;
+  const std::size_t m = slots.size();
   std::vector<std::uint64_t> fs(m);
   std::vector<std::uint32_t> n_bins(m), missing_code(m);
   for (std::size_t i = 0; i < m; ++i) {
     fs[i] = features[slots[i]];
     if (fs[i] >= b.n_features) fail_index(fs[i], b.n_features);
     const std::uint64_t nb = feature_bin_count(b, fs[i]);
-    if (stride < nb) fail("histogram slot shorter than the feature's bins");
+    if (set.slot_width(slots[i]) < nb) fail("histogram slot shorter than the feature's bins");
     n_bins[i] = static_cast<std::uint32_t>(nb);
     missing_code[i] = has_missing_flag(b, fs[i]) ? kMissingCode : 0x10000u;
   }
