@@ -340,7 +340,7 @@ def _monotone_data(task):
 # The passes keep monotone constraints as the growers do: every split on the constrained feature
 # whose children are both leaves has them in order, and leaf slopes in it are not negative.
 @pytest.mark.parametrize("task,options", [("regression", dict(n_leaf_splits=1)),
-                                          ("regression", dict(n_refine=2, leaf_linear=True)),
+                                          ("regression", dict(n_refine=2)),
                                           ("multiclass", dict(n_leaf_splits=1))], ids=str)
 def test_passes_keep_monotone_constraints(tmp_path, task, options):
     x, y = _monotone_data(task)
@@ -357,13 +357,14 @@ def test_passes_keep_monotone_constraints(tmp_path, task, options):
     assert (out_of_order, negative) == (0, 0)
 
 
-# Stumps with linear leaves: the guarantee at each split makes the whole model monotone, and the
-# refinement keeps it so along the constrained feature.
-def test_refined_linear_stumps_stay_monotone():
+# Leaf terms that the passes refit are not kept in the constraint's order: the fit refuses them
+# before it touches the model.
+@pytest.mark.parametrize("options", [dict(leaf_linear=True, n_refine=2), dict(leaf_quadratic=True, n_leaf_splits=1)],
+                         ids=str)
+def test_refined_leaf_terms_refuse_monotone_constraints(options):
     x, y = _monotone_data("regression")
-    m = quorvel.QuorvelModel(seed=1, max_depth=1, monotone_constraints=[1, 0, 0, 0], leaf_linear=True, n_refine=2)
-    m.fit(x, y, 30)
-    grid = np.tile(x[:40, None, :], (1, 201, 1))
-    grid[:, :, 0] = np.linspace(-2, 2, 201)
-    p = np.asarray(m.predict(grid.reshape(-1, 4))).reshape(40, 201)
-    assert np.diff(p, axis=1).min() >= 0.0
+    m = quorvel.QuorvelModel(seed=1, max_depth=1, monotone_constraints=[1, 0, 0, 0], **options)
+    with pytest.raises(ValueError, match="monotone_constraints cannot be kept by leaf_linear or leaf_quadratic"):
+        m.fit(x, y, 30)
+    with pytest.raises(RuntimeError):
+        m.predict(x)

@@ -25,6 +25,10 @@ Result<void> check_monotone_constraints(const QuorvelModel& model, const std::ve
     return Error::value(
         "monotone_constraints cannot be kept by grow_policy=\"oblivious\", whose levels split all their nodes by one "
         "rule; use \"depthwise\", \"leafwise\", \"trunk1_balanced\" or \"adaptive\"");
+  if ((model.leaf_linear || model.leaf_quadratic) && (model.n_refine > 0 || model.n_leaf_splits > 0))
+    return Error::value(
+        "monotone_constraints cannot be kept by leaf_linear or leaf_quadratic terms, which n_refine and "
+        "n_leaf_splits refit without the constraint's order; drop the leaf terms or the constraints");
   if (model.task == "multiclass" && model.multi_output_tree)
     return Error::value(
         "monotone_constraints cannot be kept by multi_output_tree=True, whose splits serve every class at once; "
