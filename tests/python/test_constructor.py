@@ -356,6 +356,22 @@ def _small_fit_data(task):
     return x, np.digitize(x[:, 0], [-0.5, 0.5]).astype(float)
 
 
+def _fits_finite_and_round_trips(tmp_path, name, value):
+    """A model with `name=value` that trains predicts finite values and saves and loads to the same."""
+    for task in ("regression", "binary", "multiclass"):
+        x, y = _small_fit_data(task)
+        m = QuorvelModel(task=task, max_depth=3, seed=1, **{name: value})
+        try:
+            m.fit(x, y, 4)
+        except NotImplementedError as e:
+            assert name in str(e)
+            continue
+        pred = m.predict(x)
+        assert np.isfinite(pred).all(), (name, value, task)
+        m.save_model(str(tmp_path / "m.json"))
+        np.testing.assert_array_equal(QuorvelModel.load_model(str(tmp_path / "m.json")).predict(x), pred)
+
+
 # Every float option and every item of a float list: a NaN or infinite value is refused at once
 # with a ValueError naming the option, or the model it gives trains, predicts finite values and
 # saves and loads for each kind of task.
@@ -369,19 +385,7 @@ def test_non_finite_float_options_are_refused_or_harmless(tmp_path, name, kind):
             where = " at index 1" if kind == "float list" else ""
             assert str(e) == f"{name} must be finite, found {shown}{where}"
             continue
-        for task in ("regression", "binary", "multiclass"):
-            x, y = _small_fit_data(task)
-            m = QuorvelModel(task=task, max_depth=3, seed=1, **{name: given})
-            try:
-                m.fit(x, y, 4)
-            except NotImplementedError as e:
-                assert name in str(e)
-                continue
-            pred = m.predict(x)
-            assert np.isfinite(pred).all(), (name, value, task)
-            m.save_model(str(tmp_path / "m.json"))
-            back = QuorvelModel.load_model(str(tmp_path / "m.json"))
-            np.testing.assert_array_equal(back.predict(x), pred)
+        _fits_finite_and_round_trips(tmp_path, name, given)
 
 
 # Values that trained a model predicting NaN, or one that could not be saved: refused before
@@ -442,15 +446,4 @@ def test_huge_float_options_are_refused_or_train_models_that_save(tmp_path, name
         except ValueError as e:
             assert str(e).startswith(f"{name} must be at most ")
             continue
-        for task in ("regression", "binary", "multiclass"):
-            x, y = _small_fit_data(task)
-            m = QuorvelModel(task=task, max_depth=3, seed=1, **{name: value})
-            try:
-                m.fit(x, y, 4)
-            except NotImplementedError as e:
-                assert name in str(e)
-                continue
-            pred = m.predict(x)
-            assert np.isfinite(pred).all(), (name, value, task)
-            m.save_model(str(tmp_path / "m.json"))
-            np.testing.assert_array_equal(QuorvelModel.load_model(str(tmp_path / "m.json")).predict(x), pred)
+        _fits_finite_and_round_trips(tmp_path, name, value)
