@@ -44,6 +44,9 @@ std::vector<double> eval_start(const QuorvelModel& model, const EvalSet* eval, c
   return std::vector<double>(en, model.base_score);
 }
 
+// The share of its round a tree's leaf values carry.
+double member_share(std::size_t members) { return members >= 2 ? 1.0 / static_cast<double>(members) : 1.0; }
+
 // The loop of one output over the stages. The model record receives trees, weights, losses and
 // the in-sample sets; its options are read once, into the context.
 class SingleOutputLoop {
@@ -114,8 +117,7 @@ class SingleOutputLoop {
     // Under fold ordering the trees choose their splits on the gradients at the rows' own-fold
     // predictions; their leaf values still come from the round's.
     if (out_.folds) fold_gradients(round_, y_, weights_, out_);
-    const std::vector<double>& shape_g = out_.folds ? out_.fold_grad : out_.grad;
-    const std::vector<double>& shape_h = out_.folds ? out_.fold_hess : out_.hess;
+    const auto [shape_g, shape_h] = shape_vectors();
     // Residual focus re-weights the round's vectors, or copies that only choose the structure.
     std::vector<double> focus_g, focus_h;
     if (ctx_.focus.copies) {
@@ -190,6 +192,12 @@ class SingleOutputLoop {
   }
 
  private:
+  // The vectors the trees choose their splits on: the out-of-fold gradients under fold ordering.
+  std::pair<const std::vector<double>&, const std::vector<double>&> shape_vectors() const {
+    if (out_.folds) return {out_.fold_grad, out_.fold_hess};
+    return {out_.grad, out_.hess};
+  }
+
   void refresh_score_column() {
     if (ctx_.score_on) (void)upsert_numeric_column(data_, true, ctx_.score_col, out_.pred, ctx_.score_bins);
   }
@@ -283,7 +291,7 @@ class SingleOutputLoop {
     const double step = ctx_.learning_rate * weight;
     sample_.rows = std::move(res.rows);
     sample_.loo_scale = 1.0;
-    sample_.member_scale = members >= 2 ? 1.0 / static_cast<double>(members) : 1.0;
+    sample_.member_scale = member_share(members);
     (void)update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws, nullptr, y_, weights_, eval_, out_);
     const bool has_bits = !res.in_sample.empty();
     if (ctx_.multi.n_refine > 0 && has_bits) model_.tree_in_sample.push_back(std::move(res.in_sample));
@@ -305,8 +313,7 @@ class SingleOutputLoop {
     // Split vectors: the out-of-fold gradients under fold ordering, residual focus on fresh
     // copies when it shapes the structure only, then the criterion's transform of this tree's
     // (possibly re-weighted) gradients.
-    const std::vector<double>& shape_g = folded ? out_.fold_grad : out_.grad;
-    const std::vector<double>& shape_h = folded ? out_.fold_hess : out_.hess;
+    const auto [shape_g, shape_h] = shape_vectors();
     const bool transform = ctx_.split_transform && sample_.variant.named_depthwise;
     const bool other_vectors = folded || transform || ctx_.focus.copies;
     std::optional<std::pair<std::vector<double>, std::vector<double>>> focused;
@@ -343,7 +350,7 @@ class SingleOutputLoop {
       chain.regradient = [this] { weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess); };
     const double weight = run_leaf_chain(ctx_.leaf_chain, chain);
     const double step = ctx_.learning_rate * weight;
-    sample_.member_scale = slot.members >= 2 ? 1.0 / static_cast<double>(slot.members) : 1.0;
+    sample_.member_scale = member_share(slot.members);
     const std::optional<RowGradients> next = next_round_gradients(slot);
     gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
                                                 fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),

@@ -1,25 +1,29 @@
 #include "model/passes/node_terms.h"
 
 #include <algorithm>
+#include <span>
 
 #include "platform/numeric.h"
 
 namespace quorvel {
 namespace {
 
-void zero_slots(std::vector<double>& slopes, std::size_t i, std::size_t per_node) {
-  const std::size_t begin = saturating_mul(i, per_node);
-  if (per_node == 0 || begin >= slopes.size()) return;
+// Node i's slots of a per-node array with per_node slots a node (empty beyond the array's end).
+template <class V>
+auto node_slots(V& slopes, std::size_t i, std::size_t per_node) {
+  const std::size_t begin = per_node == 0 ? slopes.size() : std::min(saturating_mul(i, per_node), slopes.size());
   const std::size_t end = std::min(saturating_add(begin, per_node), slopes.size());
-  std::fill(slopes.begin() + static_cast<std::ptrdiff_t>(begin), slopes.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+  return std::span(slopes).subspan(begin, end - begin);
+}
+
+void zero_slots(std::vector<double>& slopes, std::size_t i, std::size_t per_node) {
+  const auto slots = node_slots(slopes, i, per_node);
+  std::fill(slots.begin(), slots.end(), 0.0);
 }
 
 bool any_nonzero(const std::vector<double>& slopes, std::size_t i, std::size_t per_node) {
-  const std::size_t begin = saturating_mul(i, per_node);
-  if (per_node == 0 || begin >= slopes.size()) return false;
-  const std::size_t end = std::min(saturating_add(begin, per_node), slopes.size());
-  return std::any_of(slopes.begin() + static_cast<std::ptrdiff_t>(begin), slopes.begin() + static_cast<std::ptrdiff_t>(end),
-                     [](double v) { return v != 0.0; });
+  const auto slots = node_slots(slopes, i, per_node);
+  return std::any_of(slots.begin(), slots.end(), [](double v) { return v != 0.0; });
 }
 
 template <class T>

@@ -110,7 +110,7 @@ bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double thet
 
 double pruning_noise_variance(const QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                               std::span<const double> start) {
-  if (model.task == "binary" || model.task == "poisson" || model.task == "rank" || model.task == "multiclass") return 1.0;
+  if (model.task != "regression") return 1.0;
   check(labels.size() >= start.size(), "labels shorter than the rows");
   const std::vector<double> scores = training_scores(model, data, start);
   double sum = 0.0;
