@@ -102,20 +102,23 @@ TEST(RefineTrees, PoissonFitsTheLogMean) {
   EXPECT_NEAR(m.trees[0].values[0], std::log(mean(y)), 1e-9);
 }
 
-// With learning_rate 0 the trees add nothing; the step is 0, never an infinite or NaN factor.
+// With learning_rate 0 the trees add nothing; the step is 0, never an infinite or NaN factor, and
+// the leaves stay as they are.
 TEST(RefineTrees, ZeroLearningRateGivesZeroStep) {
   const std::size_t n = 32;
   const BinnedData data = small_codes(n, 6);
   const std::vector<double> y = testing::random_vector(n, 7);
-  for (const char* task : {"regression", "binary", "poisson"}) {
-    SCOPED_TRACE(task);
-    QuorvelModel m = regression_model(1.0);
-    m.task = task;
-    m.learning_rate = 0.0;
-    m.trees.push_back(testing::stump(0, 3, 0.4, -0.2));
-    refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 2);
-    for (const std::uint32_t leaf : {1u, 2u}) EXPECT_EQ(m.trees[0].values[leaf], 0.0);
-  }
+  for (const char* task : {"regression", "binary", "poisson"})
+    for (const bool damped : {false, true}) {
+      SCOPED_TRACE(std::string(task) + (damped ? ", damped" : ""));
+      QuorvelModel m = regression_model(1.0);
+      m.task = task;
+      m.learning_rate = 0.0;
+      m.trees.push_back(testing::stump(0, 3, 0.4, -0.2));
+      refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 2, damped);
+      EXPECT_EQ(m.trees[0].values[1], 0.4);
+      EXPECT_EQ(m.trees[0].values[2], -0.2);
+    }
 }
 
 // A tree of more than 65,536 nodes: rows reaching its deepest leaf are refitted there, not at
