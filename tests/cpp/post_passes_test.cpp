@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -102,19 +103,51 @@ TEST(RefineTrees, PoissonFitsTheLogMean) {
   EXPECT_NEAR(m.trees[0].values[0], std::log(mean(y)), 1e-9);
 }
 
-// With learning_rate 0 the trees add nothing; the step is 0, never an infinite or NaN factor.
+// With learning_rate 0 the trees add nothing; the step is 0, never an infinite or NaN factor, and
+// the leaves stay as they are.
 TEST(RefineTrees, ZeroLearningRateGivesZeroStep) {
   const std::size_t n = 32;
   const BinnedData data = small_codes(n, 6);
   const std::vector<double> y = testing::random_vector(n, 7);
-  for (const char* task : {"regression", "binary", "poisson"}) {
-    SCOPED_TRACE(task);
-    QuorvelModel m = regression_model(1.0);
-    m.task = task;
-    m.learning_rate = 0.0;
-    m.trees.push_back(testing::stump(0, 3, 0.4, -0.2));
-    refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 2);
-    for (const std::uint32_t leaf : {1u, 2u}) EXPECT_EQ(m.trees[0].values[leaf], 0.0);
+  for (const char* task : {"regression", "binary", "poisson"})
+    for (const bool damped : {false, true}) {
+      SCOPED_TRACE(std::string(task) + (damped ? ", damped" : ""));
+      QuorvelModel m = regression_model(1.0);
+      m.task = task;
+      m.learning_rate = 0.0;
+      m.trees.push_back(testing::stump(0, 3, 0.4, -0.2));
+      refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 2, damped);
+      EXPECT_EQ(m.trees[0].values[1], 0.4);
+      EXPECT_EQ(m.trees[0].values[2], -0.2);
+    }
+}
+
+// A damped call moves the tree from its contribution c0 toward the re-solved one m by
+// w = refine_alpha x step / n_passes in each pass (the step factor is 1 here: squared error, no
+// ridge), so n passes leave m + (1 - w)^n x (c0 - m); undamped, the tree takes m at once.
+TEST(RefineTrees, DampedPassesShareOneStep) {
+  struct Case {
+    const char* name;
+    bool damped;
+    double alpha;
+    std::uint64_t passes;
+    double w;
+  };
+  const Case cases[] = {{"undamped", false, 1.0, 1, 1.0}, {"damped", true, 1.0, 1, 0.5},
+                        {"damped, alpha 0.5", true, 0.5, 1, 0.25}, {"damped, two passes", true, 1.0, 2, 0.25},
+                        {"damped, alpha 0", true, 0.0, 2, 0.0}};
+  const std::size_t n = 64;
+  const BinnedData data = small_codes(n, 12);
+  const std::vector<double> y = testing::random_vector(n, 13, -2.0, 2.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorvelModel m = regression_model(0.0);
+    m.learning_rate = 0.5;
+    m.refine_alpha = c.alpha;
+    m.trees.push_back(one_leaf(0.7));
+    refine_trees(m, data, y, std::vector<double>(n, 0.0), n, c.passes, c.damped);
+    const double c0 = 0.5 * 0.7, target = mean(y);
+    EXPECT_NEAR(0.5 * m.trees[0].values[0], target + std::pow(1.0 - c.w, c.passes) * (c0 - target), 1e-12);
   }
 }
 

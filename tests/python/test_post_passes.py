@@ -298,6 +298,25 @@ def test_refinement_keeps_the_training_fit(rounds, terms):
     assert _training_mse(x, y, rounds, n_refine=1, **terms) < 1.5 * _training_mse(x, y, rounds, **terms)
 
 
+# The backfit re-solves leaves that were chosen on the training rows: taken in full, tree after
+# tree, it fits their noise. On a small noisy training set it must keep the held-out fit of the
+# model it starts from (deep default trees, 600 rows to fit and 600 to check).
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
+def test_refinement_keeps_the_held_out_fit(task):
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((1200, 5))
+    f = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3]
+    y = {"regression": f + 0.5 * rng.standard_normal(1200),
+         "binary": (rng.random(1200) < 1 / (1 + np.exp(-3 * f))).astype(float),
+         "multiclass": np.digitize(f + 0.3 * rng.standard_normal(1200), [-0.5, 0.5]).astype(float)}[task]
+    held_out = []
+    for passes in (0, 2):
+        m = quorvel.QuorvelModel(task=task, seed=1, n_refine=passes)
+        m.fit(x[:600], y[:600], 15)
+        held_out.append(_training_loss(task, y[600:], np.asarray(m.predict(x[600:]))))
+    assert held_out[1] < 1.12 * held_out[0]
+
+
 # A least-squares re-solve with linear terms per leaf fits the training rows at least as well as
 # one with constant leaves.
 @pytest.mark.parametrize("rounds", [8, 50])

@@ -103,6 +103,10 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
   std::vector<std::uint8_t> use(n);
   std::vector<LeafTermFit> fits;
   std::vector<std::uint32_t> scratch;
+  // The passes of a call share the step: together they move each tree about as far as a boosting
+  // round with its structure would, and settle the trees against each other rather than fit the
+  // training rows further (the leaves were chosen on these rows).
+  const double share = m.refine_alpha / static_cast<double>(n_passes);
   for (std::uint64_t p = 0; p < n_passes; ++p) {
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
       DecisionTree& tree = m.trees[t];
@@ -133,18 +137,18 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
           },
           kPassSequentialRows);
       resolve_tree_leaves(tree, ids, use, g, h, layout, run.data, fits);
-      // Each leaf's value and slopes move by refine_alpha times their solved step. The ordering of
+      // Each leaf's value and slopes move by the share of their solved step. The ordering of
       // constrained siblings then sees the leaves' new levels (a leaf's level taken from its
       // stored value, the intercept where it has slopes).
       for (std::size_t i = 0; i < tree.size(); ++i) {
         if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
         LeafTermFit& f = fits[i];
-        f.mean = tree.values[i] + m.refine_alpha * f.mean;
-        f.value = tree.values[i] + m.refine_alpha * f.value;
+        f.mean = tree.values[i] + share * f.mean;
+        f.value = tree.values[i] + share * f.value;
         for (std::size_t j = 0; j < f.slopes.size(); ++j) {
           const std::size_t slot = i * layout.k + j;
           const double old = slot < tree.ramp_slopes.size() ? tree.ramp_slopes[slot] : 0.0;
-          f.slopes[j] = old + m.refine_alpha * f.slopes[j];
+          f.slopes[j] = old + share * f.slopes[j];
         }
       }
       order_constrained_leaves(tree, layout, fits);

@@ -19,18 +19,18 @@ double tree_step(const QuorvelModel& model, std::size_t t);
 
 // Every refit takes its gradients at the scores prediction gives: the start scores (initial
 // scores, vertical prior or base_score) and every tree at its step, the refitted one included.
-// A pass that re-solves leaves outright (the single-output backfitting, whose line search guards
-// it, and the leaves a re-split appends) solves for the tree's contribution c from the loss's
-// second-order expansion there: with g and h taken at those scores and c0 the tree's current
-// contribution, the gradient at c = 0 is g - h x c0 (for squared error, the gradient without the
-// tree; for the other losses the scores without a tree can lie where the loss is flat, and a
-// Newton step from there lands far past the optimum). Prediction multiplies the stored values by
-// the tree's step, so the solved contribution is stored times this factor, 1 / step: solved as
-// stored values, a refit would keep only a step's share of what each tree carries (a learning
-// rate of 0.3 drops 70% of it), and the further the start scores lie from the labels, the more
-// that loses. A tree of step 0 adds nothing whatever its values: they are stored as solved.
-// The refits that keep a tree's leaves and have no line search (the periodic refits, the
-// multiclass backfitting) move each leaf by a damped step instead (step_leaves_l1).
+// A pass that re-solves leaves outright (the single-output backfitting, which then moves each tree
+// part of the way there, and the leaves a re-split appends) solves for the tree's contribution c
+// from the loss's second-order expansion there: with g and h taken at those scores and c0 the
+// tree's current contribution, the gradient at c = 0 is g - h x c0 (for squared error, the gradient
+// without the tree; for the other losses the scores without a tree can lie where the loss is flat,
+// and a Newton step from there lands far past the optimum). Prediction multiplies the stored values
+// by the tree's step, so the solved contribution is stored times this factor, 1 / step: solved as
+// stored values, a refit would keep only a step's share of what each tree carries (a learning rate
+// of 0.3 drops 70% of it), and the further the start scores lie from the labels, the more that
+// loses. A tree of step 0 adds nothing whatever its values: they are stored as solved.
+// The refits that keep a tree's leaves and have no line search (the periodic refits, the multiclass
+// backfitting) move each leaf by a damped step instead (step_leaves_l1).
 inline double stored_per_contribution(double step) {
   return step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
 }

@@ -77,11 +77,11 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
   // 1. Re-split passes, each followed by one backfitting pass.
   for (std::uint64_t p = 0; p < model.n_leaf_splits; ++p) {
     leaf_resplit_pass(model, rows.data, labels, start, poll);
-    refine_trees(model, rows.data, labels, start, rows.n_rows, 1, poll);
+    refine_trees(model, rows.data, labels, start, rows.n_rows, 1, false, poll);
   }
-  // 2. Backfitting and pruning.
+  // 2. Backfitting, damped (a full re-solve of every tree fits the training rows' noise), and pruning.
   if (model.n_refine > 0) {
-    refine_trees(model, rows.data, labels, start, rows.n_rows, model.n_refine, poll);
+    refine_trees(model, rows.data, labels, start, rows.n_rows, model.n_refine, true, poll);
     prune_trees(model, pruning_noise_variance(model, rows.data, labels, start));
   }
   // 3. Whether the linear leaf terms stay, 4. the soft-routing bandwidth.

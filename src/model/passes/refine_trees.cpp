@@ -60,13 +60,17 @@ struct TreeTurn {
   std::span<const double> labels;
   std::vector<double>& scores;
   std::vector<std::size_t> partner;  // "rank": each row's partner (rank_partners)
-  std::vector<double> g, h, o;
+  std::vector<double> g, h, o, c0;
   std::vector<std::uint8_t> use;
   std::vector<LeafTermFit> fits;
+  // Whether a tree moves by damping x its step x the step factor of the way to its re-solve, or
+  // by the step factor alone.
+  bool damped = false;
+  double damping = 0.0;
 
   TreeTurn(Loss l, const BinnedData& d, const LeafTermLayout& lay, std::span<const double> y, std::vector<double>& s)
       : loss(l), data(d), layout(lay), terms(lay, d), labels(y), scores(s), g(s.size()), h(s.size()), o(s.size()),
-        use(s.size()) {
+        c0(s.size()), use(s.size()) {
     if (loss == Loss::rank) {
       partner = rank_partners(y);
       // With one class only the rank loss is logistic per row.
@@ -85,11 +89,10 @@ struct TreeTurn {
     return {scores[r] - scores[p], o[r] - o[p], labels[r] > 0.5 ? 1.0 : 0.0};
   }
 
-  // Step factor a of the re-solved outputs o: the minimiser of the used rows' loss of
-  // score + st x a x o, in [0, 2]; closed form for squared error, at most five Newton steps
-  // from 1 otherwise.
-  double step_factor(double st) const {
-    if (st == 0.0) return 0.0;
+  // Step factor a of the move o: the minimiser, in [0, 2], of the used rows' loss of score + a x o
+  // plus the leaves' ridge, which adds ridge.first + a x ridge.second to the derivative in a;
+  // closed form for squared error, at most five Newton steps from 1 otherwise.
+  double step_factor(Sums ridge) const {
     const std::size_t n = scores.size();
     const auto reduce = [&](auto&& row) {
       return parallel_reduce_ordered(
@@ -104,18 +107,20 @@ struct TreeTurn {
     };
     if (loss == Loss::squared) {
       const Sums s = reduce([&](const RowView& v) { return Sums{(v.z - v.y) * v.out, v.out * v.out}; });
-      if (!(s.second > 1e-30)) return 1.0;
-      const double a = -s.first / (s.second * st);
+      const double den = s.second + ridge.second;
+      if (!(den > 1e-30)) return 1.0;
+      const double a = -(s.first + ridge.first) / den;
       return std::isfinite(a) ? std::min(std::max(a, 0.0), 2.0) : 1.0;
     }
     double a = 1.0;
     for (int step = 0; step < 5; ++step) {
       const Sums s = reduce([&](const RowView& v) {
-        const auto [gz, hz] = loss_grad_hess(loss, v.z + a * st * v.out, v.y);
-        return Sums{st * v.out * gz, hz * (st * v.out) * (st * v.out)};
+        const auto [gz, hz] = loss_grad_hess(loss, v.z + a * v.out, v.y);
+        return Sums{v.out * gz, hz * v.out * v.out};
       });
-      if (!(std::fabs(s.second) >= 1e-30)) break;
-      const double next = a - s.first / s.second;
+      const double ga = s.first + ridge.first + a * ridge.second, ha = s.second + ridge.second;
+      if (!(std::fabs(ha) >= 1e-30)) break;
+      const double next = a - ga / ha;
       if (!std::isfinite(next)) break;
       a = std::min(std::max(next, 0.0), 2.0);
     }
@@ -137,12 +142,11 @@ struct TreeTurn {
             // stored_per_contribution); a rank row's reads its partner's score and comes below.
             const bool own = loss != Loss::rank;
             if (own) std::tie(g[r], h[r]) = loss_grad_hess(loss, scores[r], labels[r]);
-            if (plain_leaf(tree, leaf)) {
-              const double c0 =
-                  st * (leaf_output_binned(tree, data, leaf, r) - kept_leaf_terms(tree, leaf, layout, data, r));
-              if (own) g[r] -= h[r] * c0;
-              scores[r] -= c0;
-            }
+            c0[r] = plain_leaf(tree, leaf)
+                        ? st * (leaf_output_binned(tree, data, leaf, r) - kept_leaf_terms(tree, leaf, layout, data, r))
+                        : 0.0;
+            if (own) g[r] -= h[r] * c0[r];
+            scores[r] -= c0[r];
             use[r] = (mask.empty() || mask[r] != 0) && !marks.marked(t, r);
           }
         },
@@ -169,17 +173,52 @@ struct TreeTurn {
           }
         },
         kPassSequentialRows);
-    // o is the tree's re-solved contribution to the scores: a scales it, and the leaves are stored
-    // per unit of the tree's step.
-    const double a = st == 0.0 ? 0.0 : step_factor(1.0);
-    const double stored = a * stored_per_contribution(st);
-    for (std::size_t i = 0; i < tree.size(); ++i)
-      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i))
-        store_leaf_terms(tree, i, fits[i], stored, layout);
+    // The tree moves from its current contribution c0 toward the re-solved one: o becomes that move
+    // and the scores take c0 back.
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {
-          for (std::size_t r = b; r < e; ++r) scores[r] += o[r] * a;
+          for (std::size_t r = b; r < e; ++r) {
+            o[r] -= c0[r];
+            scores[r] += c0[r];
+          }
+        },
+        kPassSequentialRows);
+    // The search weighs the ridge the re-solve weighs on each leaf's value: on the bare training
+    // loss, rows that a deep tree's leaves nearly separate keep paying for ever larger values, and
+    // the factor would run to its cap on every tree.
+    Sums ridge{0.0, 0.0};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) {
+        const double v0 = st * tree.values[i], dv = fits[i].value - v0;
+        ridge = add(ridge, Sums{layout.lambda * v0 * dv, layout.lambda * dv * dv});
+      }
+    // A damped move is scaled like a boosting round's step: the leaves were chosen on these rows,
+    // and a full re-solve of every tree fits their noise (see refine_trees).
+    const double share = damped ? damping * std::fabs(st) : 1.0;
+    const double w = st == 0.0 ? 0.0 : std::min(share * step_factor(ridge), 1.0);
+    if (!(w > 0.0)) return;
+    const double per = stored_per_contribution(st);
+    const auto blend = [w, per](double old, double solved) { return (1.0 - w) * old + w * solved * per; };
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
+      LeafTermFit& f = fits[i];
+      f.value = blend(tree.values[i], f.value);
+      if (layout.owns_slots())
+        for (std::size_t j = 0; j < f.slopes.size(); ++j) {
+          const std::size_t slot = i * layout.k + j;
+          f.slopes[j] = blend(slot < tree.ramp_slopes.size() ? tree.ramp_slopes[slot] : 0.0, f.slopes[j]);
+        }
+      for (std::size_t q = 0; q < f.quad.size(); ++q) {
+        const std::size_t slot = i * layout.pairs.size() + q;
+        f.quad[q] = blend(slot < tree.quad_slopes.size() ? tree.quad_slopes[slot] : 0.0, f.quad[q]);
+      }
+      store_leaf_terms(tree, i, f, 1.0, layout);
+    }
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) scores[r] += o[r] * w;
         },
         kPassSequentialRows);
   }
@@ -194,7 +233,7 @@ InSampleMarks::InSampleMarks(const QuorvelModel& model, std::size_t n_rows) : ma
 }
 
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
+                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes, bool damped,
                   const std::function<void()>& poll) {
   if (n_passes == 0 || model.trees.empty()) return;
   check(labels.size() >= n_rows && start.size() == n_rows, "refinement inputs shorter than the rows");
@@ -208,6 +247,10 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
   const InSampleMarks marks(model, n_rows);
   TreeTurn turn(refine_loss(model.task), data, layout, labels.first(n_rows), scores);
   const bool mask_on = n_rows > 100 && n_passes > 1;
+  // The passes of a call share one damped move: more passes settle the trees against each other
+  // rather than fit the training rows further.
+  turn.damped = damped;
+  turn.damping = std::min(std::max(model.refine_alpha, 0.0), 1.0) / static_cast<double>(n_passes);
   std::vector<std::uint8_t> mask;
   ChaChaRng rng(model.seed + 999);
   for (std::uint64_t p = 0; p < n_passes; ++p) {

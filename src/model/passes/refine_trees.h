@@ -25,11 +25,16 @@ namespace quorvel {
 // contribution to the scores, from the expansion at the scores that hold it ("rank": at the
 // scores without it), and the leaves store it per unit of the tree's step
 // (stored_per_contribution). Re-solved sibling leaves under a split the monotone constraints
-// order are put in order (order_constrained_leaves) before the step. The step factor scales the
-// contribution and lies in [0, 2]; a tree of weight 0 (learning_rate 0) gets factor 0.
+// order are put in order (order_constrained_leaves) before the step. The step factor a, in
+// [0, 2], minimises the used rows' loss plus the leaves' ridge (lambda_reg on each leaf value's
+// contribution) along the way from the tree's current contribution to the re-solved one. The tree
+// then moves that way by w = min(a, 1), or, `damped`, by w = min(a x |step| x refine_alpha (taken
+// in [0, 1]) / n_passes, 1): each stored value and slope becomes (1 - w) x old + w x re-solved, so
+// that the passes of a damped call together move each tree about as far as a boosting round with
+// its structure would. A tree of step 0 is left as it is.
 // `poll` is called before every tree of every pass.
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
+                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes, bool damped = false,
                   const std::function<void()>& poll = {});
 
 // Whether row r is used for tree t: not in the tree's in-sample marks. Marks that do not cover
