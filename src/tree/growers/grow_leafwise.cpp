@@ -17,7 +17,6 @@
 namespace quorvel {
 
 namespace {
-
 constexpr std::uint64_t kMaxReservedNodes = 65536;
 // Histogram sets kept by queued leaves: beyond this memory a newly queued leaf drops its set and
 // its children are built from their rows when it is popped.
@@ -281,13 +280,19 @@ class LeafwiseGrower {
     const std::uint64_t open = p_.max_leaves - leaves_;  // splits the tree may still make
     std::vector<QueueEntry>& others = others_;
     others.clear();
-    for (const QueueEntry& e : queue_.items().subspan(1))
-      if (goes_ahead(records_[e.slot])) others.push_back(e);
-    const std::size_t want =
-        std::min<std::size_t>({leaves_ahead_ - 1, others.size(), static_cast<std::size_t>(open - std::min(open, ready_ + 1))});
-    std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(want), others.end(),
+    // The others are taken among the queue's leaves_ahead_ highest priorities only: the leaves
+    // the queue pops next unless new children outrank them. Deeper picks are mostly never popped
+    // before the tree is full, and the work of leaves dropped that way is lost.
+    for (const QueueEntry& e : queue_.items().subspan(1)) others.push_back(e);
+    const std::size_t window = std::min<std::size_t>(others.size(), leaves_ahead_ - 1);
+    std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(window), others.end(),
                       [](const QueueEntry& a, const QueueEntry& b) { return a.priority > b.priority; });
-    for (std::size_t k = 0; k < want; ++k) picks.push_back(others[k].slot);
+    std::size_t room = static_cast<std::size_t>(open - std::min(open, ready_ + 1));
+    for (std::size_t k = 0; k < window && room > 0; ++k) {
+      if (!goes_ahead(records_[others[k].slot])) continue;
+      picks.push_back(others[k].slot);
+      --room;
+    }
 
     // The top leaf is split now whatever happens; the others keep their rows' order to put back.
     // The children's ids are guesses: the next ids in pick order. Per-depth feature samples are
