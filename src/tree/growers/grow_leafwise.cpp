@@ -17,6 +17,7 @@
 namespace quorvel {
 
 namespace {
+
 constexpr std::uint64_t kMaxReservedNodes = 65536;
 // Histogram sets kept by queued leaves: beyond this memory a newly queued leaf drops its set and
 // its children are built from their rows when it is popped.
