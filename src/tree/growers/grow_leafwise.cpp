@@ -27,8 +27,10 @@ constexpr std::uint64_t kHistogramModeMinRows = 8192;
 constexpr std::uint64_t kHistogramModeRowsPerBin = 64;
 constexpr std::uint64_t kHistogramModeMinFeatures = 4;
 // Leaves split ahead of their turn hold at most this many rows: a bigger one keeps the workers
-// busy by itself, and the copies of the rows and the scratch of the leaves ahead stay small.
-constexpr std::uint64_t kAheadMaxRows = 32768;
+// busy by itself, and the copies of the rows and the scratch of the leaves ahead stay small
+// (under a megabyte of histogram scratch each). Up to it, a leaf of the queue's highest
+// priorities left out would cost a pass of its own when its turn comes.
+constexpr std::uint64_t kAheadMaxRows = 131072;
 
 // A node's best split and its admitted gain.
 struct Searched {
