@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -473,6 +474,145 @@ TEST(NodeToolkit, ChildHistogramsBuildOneChildAndDeriveItsSibling) {
       }
     }
   }
+}
+
+// Nodes expanded side by side in one pass come out as the steps made one node at a time make them:
+// the rows' order, the children's sums, every bit of their histograms and their searched splits.
+// Covered: a node with histograms, one without (both children built from rows), a child that may
+// not split (no set; its smaller sibling-to-be built and dropped), the rows handed back as they
+// were before the partition, and a split that sends every row one way (nothing made).
+TEST(NodeToolkit, NodesExpandedSideBySideMatchOneAtATime) {
+  const std::size_t n = 6000;
+  const Data d = make_data(n, 4, 0.1, 41, {false, false, false, true});
+  const std::vector<std::uint32_t> rows = all_rows(n);
+  const GrowParams p;
+  const GrowExtras extras;
+  const NodeSearch search;
+  // Three nodes by the one-at-a-time steps: the root's right child (its histograms dropped) and
+  // the left child's two children.
+  const auto split_one = [&](NodeToolkit& kit, GrowNode& node, std::uint64_t id) {
+    const SplitCandidate best = kit.find_best_split(node, kit.allowed(), search);
+    const std::uint64_t mid = kit.partition(node.rows, best);
+    const ChildSums sums = kit.child_sums(node, best, mid);
+    GrowNode l = child_node(node, {node.rows.start, mid}, id, sums.left);
+    GrowNode r = child_node(node, {mid, node.rows.end}, id + 1, sums.right);
+    ChildHistogramJob job = NodeToolkit::child_histogram_job(node, mid, true, true);
+    kit.child_histograms(job);
+    l.histograms = std::move(job.left);
+    r.histograms = std::move(job.right);
+    kit.release(node);
+    return std::pair{std::move(l), std::move(r)};
+  };
+  const auto prepare = [&](NodeToolkit& kit) {
+    GrowNode root = kit.start_tree(64);
+    auto [l, r] = split_one(kit, root, 1);
+    kit.release(r);
+    auto [ll, lr] = split_one(kit, l, 3);
+    std::vector<GrowNode> nodes;
+    nodes.push_back(std::move(ll));
+    nodes.push_back(std::move(r));
+    nodes.push_back(std::move(lr));
+    std::vector<SplitCandidate> splits;
+    for (const GrowNode& node : nodes) splits.push_back(kit.find_best_split(node, kit.allowed(), search));
+    splits[2].threshold_bin = 0xFFFF;  // every code goes left
+    splits[2].missing_goes_left = true;
+    return std::pair{std::move(nodes), std::move(splits)};
+  };
+  GrowerScratch one_scratch, many_scratch;
+  NodeToolkit one(request_for(d, rows, p, extras, &one_scratch));
+  NodeToolkit many(request_for(d, rows, p, extras, &many_scratch));
+  auto [one_nodes, splits] = prepare(one);
+  auto [nodes, many_splits] = prepare(many);
+  ASSERT_FALSE(nodes[1].histograms.has_value());
+  ASSERT_TRUE(nodes[0].histograms.has_value());
+  // The first node's smaller child may not split.
+  const std::uint64_t first_mid = nodes[0].rows.start + std::accumulate(
+      many.rows(nodes[0].rows).begin(), many.rows(nodes[0].rows).end(), std::uint64_t{0},
+      [&](std::uint64_t c, std::uint32_t r) { return c + (split_goes_left(splits[0], d.binned, r) ? 1 : 0); });
+  const bool left_smaller = first_mid - nodes[0].rows.start < nodes[0].rows.end - first_mid;
+  const std::uint64_t stopped = left_smaller ? 10 : 11;
+  const auto may_split = [&](const GrowNode& c) { return c.id != stopped; };
+
+  // One at a time.
+  struct Made {
+    std::vector<std::uint32_t> before;
+    std::uint64_t mid = 0;
+    GrowNode left, right;
+    std::optional<SplitCandidate> left_split, right_split;
+  };
+  std::vector<Made> want(3);
+  for (std::size_t k = 0; k < 3; ++k) {
+    GrowNode& node = one_nodes[k];
+    Made& m = want[k];
+    m.before.assign(one.rows(node.rows).begin(), one.rows(node.rows).end());
+    m.mid = one.partition(node.rows, splits[k]);
+    if (m.mid == node.rows.start || m.mid == node.rows.end) continue;
+    const ChildSums sums = one.child_sums(node, splits[k], m.mid);
+    m.left = child_node(node, {node.rows.start, m.mid}, 10 + 2 * k, sums.left);
+    m.right = child_node(node, {m.mid, node.rows.end}, 11 + 2 * k, sums.right);
+    ChildHistogramJob job = NodeToolkit::child_histogram_job(node, m.mid, may_split(m.left), may_split(m.right));
+    one.child_histograms(job);
+    m.left.histograms = std::move(job.left);
+    m.right.histograms = std::move(job.right);
+    if (may_split(m.left)) m.left_split = one.find_best_split(m.left, one.allowed(), search);
+    if (may_split(m.right)) m.right_split = one.find_best_split(m.right, one.allowed(), search);
+  }
+
+  // Side by side.
+  std::vector<std::vector<std::uint32_t>> kept(3);
+  std::vector<NodeExpansion> jobs(3);
+  for (std::size_t k = 0; k < 3; ++k) {
+    jobs[k].node = &nodes[k];
+    jobs[k].split = &splits[k];
+    jobs[k].left_id = 10 + 2 * k;
+    jobs[k].right_id = 11 + 2 * k;
+    jobs[k].keep = &kept[k];
+  }
+  std::vector<std::optional<SplitCandidate>> found(6);
+  tbb::task_arena(8).execute([&] {
+    many.expand_side_by_side(jobs, true, may_split, [&](const GrowNode& c, std::size_t k, bool is_left) {
+      found[2 * k + (is_left ? 0 : 1)] = many.find_best_split(c, many.allowed(), search);
+    });
+  });
+
+  const auto same_sets = [](const std::optional<NodeHistograms>& a, const std::optional<NodeHistograms>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->grad == b->grad && a->hess == b->hess && a->missing_grad == b->missing_grad &&
+                  a->missing_hess == b->missing_hess);
+  };
+  const auto same_split = [](const std::optional<SplitCandidate>& a, const std::optional<SplitCandidate>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->gain == b->gain && a->feature == b->feature && a->threshold_bin == b->threshold_bin &&
+                  a->missing_goes_left == b->missing_goes_left && a->cat_left_mask == b->cat_left_mask);
+  };
+  for (std::size_t k = 0; k < 3; ++k) {
+    const NodeExpansion& e = jobs[k];
+    const Made& m = want[k];
+    const RowRange range = nodes[k].rows;
+    EXPECT_EQ(kept[k], m.before) << k;
+    EXPECT_EQ(e.mid, m.mid) << k;
+    EXPECT_TRUE(std::ranges::equal(many.rows(range), one.rows(range))) << k;
+    if (k == 2) {
+      EXPECT_EQ(e.mid, range.end);
+      EXPECT_FALSE(e.can_left || e.can_right || e.left.histograms || e.right.histograms);
+      EXPECT_FALSE(found[4] || found[5]);
+      continue;
+    }
+    for (const auto& [got, made, can, split, searched] :
+         {std::tuple{&e.left, &m.left, e.can_left, &m.left_split, &found[2 * k]},
+          std::tuple{&e.right, &m.right, e.can_right, &m.right_split, &found[2 * k + 1]}}) {
+      EXPECT_EQ(got->rows, made->rows) << k;
+      EXPECT_EQ(got->id, made->id) << k;
+      EXPECT_EQ(got->depth, made->depth) << k;
+      EXPECT_EQ(got->sums.grad, made->sums.grad) << k;
+      EXPECT_EQ(got->sums.hess, made->sums.hess) << k;
+      EXPECT_EQ(can, may_split(*made)) << k;
+      EXPECT_EQ(got->histograms.has_value(), can) << k;
+      EXPECT_TRUE(same_sets(got->histograms, made->histograms)) << k;
+      EXPECT_TRUE(same_split(*searched, *split)) << k;
+    }
+  }
+  EXPECT_FALSE(jobs[0].can_left && jobs[0].can_right);  // the stopped child
 }
 
 // Columns no split can use (constant, all missing, constant with missing rows, a categorical

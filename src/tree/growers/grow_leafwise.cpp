@@ -27,8 +27,10 @@ constexpr std::uint64_t kHistogramModeMinRows = 8192;
 constexpr std::uint64_t kHistogramModeRowsPerBin = 64;
 constexpr std::uint64_t kHistogramModeMinFeatures = 4;
 // Leaves split ahead of their turn hold at most this many rows: a bigger one keeps the workers
-// busy by itself, and the copies of the rows and the scratch of the leaves ahead stay small.
-constexpr std::uint64_t kAheadMaxRows = 32768;
+// busy by itself, and the copies of the rows and the scratch of the leaves ahead stay small
+// (under a megabyte of histogram scratch each). Up to it, a leaf of the queue's highest
+// priorities left out would cost a pass of its own when its turn comes.
+constexpr std::uint64_t kAheadMaxRows = 131072;
 
 // A node's best split and its admitted gain.
 struct Searched {
@@ -211,7 +213,9 @@ class LeafwiseGrower {
 
   void grow_from_queue() {
     while (!queue_.empty()) {
-      if (ahead_ && leaves_ < p_.max_leaves && goes_ahead(records_[queue_.top().slot])) expand_ahead();
+      // Every split goes through expand_ahead when it may: the top leaf, big or small, is split in
+      // the same pass as the leaves taken ahead of their turn.
+      if (ahead_ && leaves_ < p_.max_leaves && !records_[queue_.top().slot].ahead) expand_ahead();
       const std::size_t slot = queue_.pop().slot;
       free_slots_.push_back(slot);
       LeafCandidate rec = std::move(records_[slot]);
@@ -271,73 +275,62 @@ class LeafwiseGrower {
   bool goes_ahead(const LeafCandidate& rec) const { return !rec.ahead && rec.node.rows.size() <= kAheadMaxRows; }
 
   // Splits the queue's top leaf and up to leaves_ahead_ - 1 more of the highest priorities side by
-  // side: partitions, children's histograms and searches, each stage one parallel pass. Nothing
-  // of the tree changes: each leaf is committed when the queue pops it, in the queue's order.
+  // side, one task per leaf: partition, children's histograms and searches. Nothing of the tree
+  // changes: each leaf is committed when the queue pops it, in the queue's order.
   void expand_ahead() {
-    std::vector<std::size_t> picks{queue_.top().slot};
+    std::vector<std::size_t>& picks = picks_;
+    picks.assign(1, queue_.top().slot);
     const std::uint64_t open = p_.max_leaves - leaves_;  // splits the tree may still make
-    std::vector<QueueEntry> others;
-    for (const QueueEntry& e : queue_.items().subspan(1))
-      if (goes_ahead(records_[e.slot])) others.push_back(e);
-    const std::size_t want =
-        std::min<std::size_t>({leaves_ahead_ - 1, others.size(), static_cast<std::size_t>(open - std::min(open, ready_ + 1))});
-    std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(want), others.end(),
+    std::vector<QueueEntry>& others = others_;
+    others.clear();
+    // The others are taken among the queue's leaves_ahead_ highest priorities only: the leaves
+    // the queue pops next unless new children outrank them. Deeper picks are mostly never popped
+    // before the tree is full, and the work of leaves dropped that way is lost.
+    for (const QueueEntry& e : queue_.items().subspan(1)) others.push_back(e);
+    const std::size_t window = std::min<std::size_t>(others.size(), leaves_ahead_ - 1);
+    std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(window), others.end(),
                       [](const QueueEntry& a, const QueueEntry& b) { return a.priority > b.priority; });
-    for (std::size_t k = 0; k < want; ++k) picks.push_back(others[k].slot);
+    std::size_t room = static_cast<std::size_t>(open - std::min(open, ready_ + 1));
+    for (std::size_t k = 0; k < window && room > 0; ++k) {
+      if (!goes_ahead(records_[others[k].slot])) continue;
+      picks.push_back(others[k].slot);
+      --room;
+    }
 
     // The top leaf is split now whatever happens; the others keep their rows' order to put back.
-    if (part_scratch_.size() < picks.size()) part_scratch_.resize(picks.size());
+    // The children's ids are guesses: the next ids in pick order. Per-depth feature samples are
+    // drawn here, in depth order, before the searches read them.
     for (const std::size_t slot : picks) records_[slot].ahead.emplace();
     ready_ += picks.size();
-    parallel_for_each_index(picks.size(), [&](std::size_t k) {
-      LeafCandidate& rec = records_[picks[k]];
-      Expansion& e = *rec.ahead;
-      if (k > 0) {
-        const std::span<const std::uint32_t> rows = kit_.rows(rec.node.rows);
-        e.kept.assign(rows.begin(), rows.end());
-      }
-      e.mid = kit_.partition(rec.node.rows, rec.split, part_scratch_[k]);
-    });
-
+    jobs_.assign(picks.size(), NodeExpansion{});
+    pick_features_.resize(picks.size());
     std::uint64_t next_id = kit_.nodes().size();
-    std::vector<ChildHistogramJob> jobs;
-    std::vector<std::size_t> job_of(picks.size(), SIZE_MAX);
     for (std::size_t k = 0; k < picks.size(); ++k) {
       LeafCandidate& rec = records_[picks[k]];
-      const GrowNode& node = rec.node;
-      Expansion& e = *rec.ahead;
-      if (e.mid == node.rows.start || e.mid == node.rows.end) continue;
-      const ChildSums sums = kit_.child_sums(node, rec.split, e.mid);
-      e.left = child_node(node, {node.rows.start, e.mid}, next_id, sums.left);
-      e.right = child_node(node, {e.mid, node.rows.end}, next_id + 1, sums.right);
+      NodeExpansion& x = jobs_[k];
+      x.node = &rec.node;
+      x.split = &rec.split;
+      x.left_id = next_id;
+      x.right_id = next_id + 1;
       next_id += 2;
-      e.can_left = may_split(e.left);
-      e.can_right = may_split(e.right);
-      if (e.can_left || e.can_right) {
-        job_of[k] = jobs.size();
-        jobs.push_back(NodeToolkit::child_histogram_job(node, e.mid, e.can_left, e.can_right));
-      }
+      if (k > 0) x.keep = &rec.ahead->kept;
+      pick_features_[k] = features_at(rec.node.depth + 1);
     }
-    kit_.child_histograms_side_by_side(jobs);
-
-    // Per-depth feature samples are drawn here, in depth order, before the searches read them.
-    struct Task {
-      GrowNode* node;
-      Searched* found;
-      std::span<const std::uint64_t> features;
-    };
-    std::vector<Task> tasks;
+    kit_.expand_side_by_side(
+        jobs_, true, [&](const GrowNode& c) { return may_split(c); },
+        [&](const GrowNode& c, std::size_t k, bool is_left) {
+          Expansion& e = *records_[picks[k]].ahead;
+          (is_left ? e.found_left : e.found_right) = evaluate(c, pick_features_[k]);
+        });
     for (std::size_t k = 0; k < picks.size(); ++k) {
-      if (job_of[k] == SIZE_MAX) continue;
+      NodeExpansion& x = jobs_[k];
       Expansion& e = *records_[picks[k]].ahead;
-      ChildHistogramJob& job = jobs[job_of[k]];
-      e.left.histograms = std::move(job.left);
-      e.right.histograms = std::move(job.right);
-      const std::span<const std::uint64_t> features = features_at(e.left.depth);
-      if (e.can_left) tasks.push_back({&e.left, &e.found_left, features});
-      if (e.can_right) tasks.push_back({&e.right, &e.found_right, features});
+      e.mid = x.mid;
+      e.left = std::move(x.left);
+      e.right = std::move(x.right);
+      e.can_left = x.can_left;
+      e.can_right = x.can_right;
     }
-    parallel_for_each_index(tasks.size(), [&](std::size_t t) { *tasks[t].found = evaluate(*tasks[t].node, tasks[t].features); });
   }
 
   // Splits a leaf expanded ahead as the one-at-a-time path would have.
@@ -423,7 +416,11 @@ class LeafwiseGrower {
   LeafQueue<QueueEntry> queue_;
   std::vector<LeafCandidate> records_;  // by slot; a popped leaf's slot is reused
   std::vector<std::size_t> free_slots_;
-  std::vector<PartitionScratch> part_scratch_;  // one per leaf split ahead
+  // Scratch of expand_ahead.
+  std::vector<std::size_t> picks_;
+  std::vector<QueueEntry> others_;
+  std::vector<NodeExpansion> jobs_;
+  std::vector<std::span<const std::uint64_t>> pick_features_;
   std::vector<double> scratch_grad_, scratch_hess_;
 };
 

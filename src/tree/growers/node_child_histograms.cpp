@@ -120,4 +120,80 @@ void NodeToolkit::child_histograms_side_by_side(std::span<ChildHistogramJob> job
   for (ChildHistogramJob& job : jobs) place(job);
 }
 
+
+void NodeToolkit::begin_expansions(std::span<NodeExpansion> jobs, bool histograms) {
+  // Sets and scratch are handed out before the parallel part: two sets a node (the children
+  // of a node without histograms are both built), given back after it when unused.
+  std::vector<std::optional<NodeHistograms>>& spare = s_.spare_sets;
+  spare.clear();
+  if (histograms)
+    for (std::size_t k = 0; k < 2 * jobs.size(); ++k) spare.emplace_back(take_histograms(s_.pool));
+  if (s_.partitions.size() < jobs.size()) s_.partitions.resize(jobs.size());
+  std::vector<HistogramWorkspace>& workspaces = s_.workspaces;
+  if (workspaces.size() < jobs.size()) workspaces.resize(jobs.size());
+  // About half of each node's rows are built; alone, a node is built as child_histograms() does.
+  // The k-th largest node takes workspace k (see child_histograms_side_by_side).
+  std::size_t built = 0;
+  std::vector<std::size_t>& order = s_.expansion_order;
+  order.resize(jobs.size());
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    built += jobs[k].node->rows.size() / 2;
+    order[k] = k;
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const std::uint64_t na = jobs[a].node->rows.size(), nb = jobs[b].node->rows.size();
+    return na != nb ? na > nb : a < b;
+  });
+  s_.workspace_of.resize(jobs.size());
+  for (std::size_t j = 0; j < order.size(); ++j) s_.workspace_of[order[j]] = j;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    workspaces[k].side_by_side_rows = jobs.size() > 1 ? built : 0;
+    workspaces[k].rows_checked = rows_checked_;
+    workspaces[k].unit_hess = unit_hess_;
+  }
+}
+
+bool NodeToolkit::split_rows(NodeExpansion& e, std::size_t k) {
+  const GrowNode& node = *e.node;
+  if (e.keep != nullptr) {
+    const std::span<const std::uint32_t> before = rows(node.rows);
+    e.keep->assign(before.begin(), before.end());
+  }
+  e.mid = partition(node.rows, *e.split, s_.partitions[k]);
+  if (e.mid == node.rows.start || e.mid == node.rows.end) return false;
+  const ChildSums sums = child_sums(node, *e.split, e.mid);
+  e.left = child_node(node, {node.rows.start, e.mid}, e.left_id, sums.left);
+  e.right = child_node(node, {e.mid, node.rows.end}, e.right_id, sums.right);
+  return true;
+}
+
+void NodeToolkit::expansion_histograms(NodeExpansion& e, std::size_t k) {
+  if (!e.can_left && !e.can_right) return;
+  ChildHistogramJob job = child_histogram_job(*e.node, e.mid, e.can_left, e.can_right);
+  plan(job);
+  // This node's two spare sets: the built child takes the first.
+  std::optional<NodeHistograms>* sets = s_.spare_sets.data() + 2 * k;
+  std::size_t next = 0;
+  const auto take = [&](std::optional<NodeHistograms>& into) {
+    into = std::move(sets[next]);
+    sets[next++].reset();
+  };
+  if (builds(job.make_left)) take(job.left);
+  if (builds(job.make_right)) take(job.right);
+  if (job.make_left == Make::derive) take(job.left);
+  if (job.make_right == Make::derive) take(job.right);
+  fill(job, s_.workspaces[s_.workspace_of[k]]);
+  // A child built only to derive its sibling leaves its set for the pool.
+  if (job.make_left == Make::build_then_drop) sets[0] = std::move(job.left), job.left.reset();
+  if (job.make_right == Make::build_then_drop) sets[0] = std::move(job.right), job.right.reset();
+  e.left.histograms = std::move(job.left);
+  e.right.histograms = std::move(job.right);
+}
+
+void NodeToolkit::end_expansions() {
+  for (std::optional<NodeHistograms>& set : s_.spare_sets)
+    if (set) give_back_histograms(s_.pool, std::move(*set));
+  s_.spare_sets.clear();
+}
+
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/parallel.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/grow_inputs.h"
 #include "tree/growers/leaf_rows.h"
@@ -36,6 +37,10 @@ struct GrowerScratch {
   std::vector<std::uint32_t> level_buffer;           // partition buffer shared by side-by-side nodes
   std::vector<std::vector<std::size_t>> offsets;     // their chunk offsets, one list per node
   PartitionScratch partition;                        // nodes partitioned one at a time
+  std::vector<PartitionScratch> partitions;          // nodes expanded side by side, one each
+  std::vector<std::optional<NodeHistograms>> spare_sets;  // sets taken for them, two per node
+  std::vector<std::size_t> expansion_order;          // them by rows, most first
+  std::vector<std::size_t> workspace_of;             // and the workspace of each
   // After a tree: its leaves' rows in `rows` (see LeafRowGroups); cleared when a tree starts.
   std::vector<LeafRowRange> leaf_rows;
   std::vector<LeafRowRange> leaf_order;              // the leaves by first position, for the leaf ids
@@ -177,6 +182,25 @@ struct PartitionJob {
   bool held_out = false;  // the range is in the held-out row list
 };
 
+// One node split side by side with others by NodeToolkit::expand_side_by_side: its rows
+// partitioned, its children's sums, the histograms of those that may split and their searches,
+// all in one task, so nodes too small to keep the workers busy on their own wait on one another
+// once rather than at each step.
+struct NodeExpansion {
+  const GrowNode* node = nullptr;  // its histograms are read, not taken
+  const SplitCandidate* split = nullptr;
+  std::uint64_t left_id = 0;  // the ids the children get
+  std::uint64_t right_id = 0;
+  // When set, receives the node's rows in their order before the partition (for a caller that
+  // may have to put them back).
+  std::vector<std::uint32_t>* keep = nullptr;
+  // Results. `mid` is the first position of the right child's rows; at the range's start or end
+  // the split sends every row one way and nothing else is made.
+  std::uint64_t mid = 0;
+  GrowNode left, right;  // with histograms when they may split (and histograms were asked for)
+  bool can_left = false, can_right = false;
+};
+
 class NodeToolkit {
  public:
   // Copies the rows and checks the request (an internal failure on a short feature mask, a
@@ -279,6 +303,15 @@ class NodeToolkit {
   // Returns the node's histograms to the pool.
   void release(GrowNode& node);
 
+  // Expands the nodes side by side, one task each: partition, children's sums, then for the
+  // children with `may_split(child)` their histograms (when `histograms`; the smaller child
+  // built, the other derived as child_histograms() does) and `search(child, k, is_left)`
+  // (the children of one node side by side). The searches of different nodes run side by side
+  // too, so `search` must only write to what belongs to node k. The results are those of
+  // expanding the nodes one at a time.
+  template <class MaySplit, class Search>
+  void expand_side_by_side(std::span<NodeExpansion> jobs, bool histograms, MaySplit&& may_split, Search&& search);
+
   // Node arrays.
   TreeNodes& nodes() noexcept { return nodes_; }
   // Writes a node's value, hessian sum and row count.
@@ -293,6 +326,10 @@ class NodeToolkit {
   void fill(ChildHistogramJob& job, HistogramWorkspace& ws) const;
   void place(ChildHistogramJob& job);
   std::uint64_t built_rows(const ChildHistogramJob& job) const;
+  void begin_expansions(std::span<NodeExpansion> jobs, bool histograms);
+  bool split_rows(NodeExpansion& e, std::size_t k);
+  void expansion_histograms(NodeExpansion& e, std::size_t k);
+  void end_expansions();
 
   GrowerScratch own_;
   GrowerScratch& s_;
@@ -317,5 +354,25 @@ class NodeToolkit {
   double root_hess_ = 0.0;
   TreeNodes nodes_;
 };
+
+template <class MaySplit, class Search>
+void NodeToolkit::expand_side_by_side(std::span<NodeExpansion> jobs, bool histograms, MaySplit&& may_split,
+                                      Search&& search) {
+  begin_expansions(jobs, histograms);
+  parallel_for_each_index(jobs.size(), [&](std::size_t k) {
+    NodeExpansion& e = jobs[k];
+    if (!split_rows(e, k)) return;
+    e.can_left = may_split(e.left);
+    e.can_right = may_split(e.right);
+    if (histograms) expansion_histograms(e, k);
+    if (e.can_left && e.can_right)
+      fork_join([&] { search(e.left, k, true); }, [&] { search(e.right, k, false); });
+    else if (e.can_left)
+      search(e.left, k, true);
+    else if (e.can_right)
+      search(e.right, k, false);
+  });
+  end_expansions();
+}
 
 }  // namespace quorvel
