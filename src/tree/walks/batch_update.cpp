@@ -70,15 +70,72 @@ void add_tree_predictions_bin_matrix(const DecisionTree& tree, CodeMatrix codes,
   });
 }
 
+namespace {
+
+#ifdef QV_LOO_AVX2
+bool avx2_available() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Whether every row of [b, e) has a recorded leaf below `limit`.
+#ifdef QV_LOO_AVX2
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool leaves_below(const std::uint32_t* leaf, std::size_t b, std::size_t e, std::uint32_t limit) {
+  std::uint32_t top = 0;
+  for (std::size_t i = b; i < e; ++i) top = std::max(top, leaf[i]);
+  return top < limit;
+}
+
+// pred[i] = values[leaf[i]] * lr + pred[i] over [b, e), every leaf recorded and below the value count.
+void stored_rows_plain(const double* values, const std::uint32_t* leaf, double lr, double* pred, std::size_t b,
+                       std::size_t e) {
+  for (std::size_t i = b; i < e; ++i) pred[i] = values[leaf[i]] * lr + pred[i];
+}
+
+#ifdef QV_LOO_AVX2
+// The same four rows at a time, lane by lane the same operations.
+__attribute__((target("avx2"))) void stored_rows_avx2(const double* values, const std::uint32_t* leaf, double lr,
+                                                       double* pred, std::size_t b, std::size_t e) {
+  const __m256d scale = _mm256_set1_pd(lr), zero = _mm256_setzero_pd();
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  std::size_t i = b;
+  for (; i + 4 <= e; i += 4) {
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf + i));
+    const __m256d v = _mm256_mask_i32gather_pd(zero, values, l, all, 8);
+    _mm256_storeu_pd(pred + i, _mm256_add_pd(_mm256_mul_pd(v, scale), _mm256_loadu_pd(pred + i)));
+  }
+  _mm256_zeroupper();  // before the tail call: see loo_rows_avx2
+  stored_rows_plain(values, leaf, lr, pred, i, e);
+}
+#endif
+
+}  // namespace
+
 void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
                                         std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr) {
   if (!tree_outputs_leaf_values(tree) || leaf_ids.size() != pred.size()) {
     add_tree_predictions_binned(tree, binned, pred, lr);
     return;
   }
-  for_rows(pred.size(), 8191, kRowChunk, [&](std::size_t i) {
-    pred[i] = at(tree.values, recorded_or_walked_leaf(tree, binned, leaf_ids, i)) * lr + pred[i];
-  });
+  const std::size_t n = pred.size();
+  const auto limit =
+      static_cast<std::uint32_t>(std::min<std::size_t>(tree.values.size(), std::numeric_limits<std::int32_t>::max()));
+  const auto body = [&](std::size_t b, std::size_t e) {
+    // A chunk whose leaves are all recorded and in range skips the per-row checks.
+    if (leaves_below(leaf_ids.data(), b, e, limit)) {
+#ifdef QV_LOO_AVX2
+      if (avx2_available()) return stored_rows_avx2(tree.values.data(), leaf_ids.data(), lr, pred.data(), b, e);
+#endif
+      return stored_rows_plain(tree.values.data(), leaf_ids.data(), lr, pred.data(), b, e);
+    }
+    for (std::size_t i = b; i < e; ++i)
+      pred[i] = at(tree.values, recorded_or_walked_leaf(tree, binned, leaf_ids, i)) * lr + pred[i];
+  };
+  if (n <= 8191) return body(0, n);
+  parallel_chunks(n, kRowChunk, body);
 }
 
 void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
@@ -174,22 +231,7 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
   _mm256_zeroupper();
   loo_rows_plain(k, i, e);
 }
-
-bool avx2_available() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
-
-// Whether every row of [b, e) has a recorded leaf below `limit`.
-#ifdef QV_LOO_AVX2
-__attribute__((target_clones("avx2", "default")))
-#endif
-bool leaves_below(const std::uint32_t* leaf, std::size_t b, std::size_t e, std::uint32_t limit) {
-  std::uint32_t top = 0;
-  for (std::size_t i = b; i < e; ++i) top = std::max(top, leaf[i]);
-  return top < limit;
-}
 
 // `leaf` has one entry per row (0xFFFFFFFF: walk the row) or is empty (walk every row).
 void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double lr,
