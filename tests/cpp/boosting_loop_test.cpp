@@ -510,6 +510,19 @@ TEST(LeafSums, RecordedLeavesUpdateAsWalkedOnes) {
   add_tree_predictions_from_leaf_ids(t, d, gappy, gaps, 0.3);
   EXPECT_EQ(0, std::memcmp(walked.data(), recorded.data(), n * sizeof(double)));
   EXPECT_EQ(0, std::memcmp(walked.data(), gaps.data(), n * sizeof(double)));
+  // Its hook sees every row once, after the row's prediction is final, by every route (no ids:
+  // the rows are walked).
+  const std::vector<std::uint32_t> none;
+  for (const auto* leaves : {&ids, &gappy, &none}) {
+    std::vector<double> got = pred, at_hook(n, 0.0);
+    std::vector<int> seen(n, 0);
+    add_tree_predictions_from_leaf_ids(t, d, *leaves, got, 0.3, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++seen[i], at_hook[i] = got[i];
+    });
+    EXPECT_EQ(got, walked) << leaves->size();
+    EXPECT_EQ(at_hook, walked) << leaves->size();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n)) << leaves->size();
+  }
 }
 
 // The binary row kernel gives the logistic loss's gradient and hessian, each class at its

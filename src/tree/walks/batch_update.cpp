@@ -115,24 +115,30 @@ __attribute__((target("avx2"))) void stored_rows_avx2(const double* values, cons
 }  // namespace
 
 void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
-                                        std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr) {
-  if (!tree_outputs_leaf_values(tree) || leaf_ids.size() != pred.size()) {
+                                        std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr,
+                                        const RowChunkHook& after_chunk) {
+  const std::size_t n = pred.size();
+  if (!tree_outputs_leaf_values(tree) || leaf_ids.size() != n) {
     add_tree_predictions_binned(tree, binned, pred, lr);
+    if (after_chunk && n > 0) parallel_chunks(n, kRowChunk, after_chunk);
     return;
   }
-  const std::size_t n = pred.size();
   const auto limit =
       static_cast<std::uint32_t>(std::min<std::size_t>(tree.values.size(), std::numeric_limits<std::int32_t>::max()));
   const auto body = [&](std::size_t b, std::size_t e) {
     // A chunk whose leaves are all recorded and in range skips the per-row checks.
-    if (leaves_below(leaf_ids.data(), b, e, limit)) {
+    if (!leaves_below(leaf_ids.data(), b, e, limit)) {
+      for (std::size_t i = b; i < e; ++i)
+        pred[i] = at(tree.values, recorded_or_walked_leaf(tree, binned, leaf_ids, i)) * lr + pred[i];
+    } else {
 #ifdef QV_LOO_AVX2
-      if (avx2_available()) return stored_rows_avx2(tree.values.data(), leaf_ids.data(), lr, pred.data(), b, e);
+      if (avx2_available())
+        stored_rows_avx2(tree.values.data(), leaf_ids.data(), lr, pred.data(), b, e);
+      else
 #endif
-      return stored_rows_plain(tree.values.data(), leaf_ids.data(), lr, pred.data(), b, e);
+        stored_rows_plain(tree.values.data(), leaf_ids.data(), lr, pred.data(), b, e);
     }
-    for (std::size_t i = b; i < e; ++i)
-      pred[i] = at(tree.values, recorded_or_walked_leaf(tree, binned, leaf_ids, i)) * lr + pred[i];
+    if (after_chunk) after_chunk(b, e);
   };
   if (n <= 8191) return body(0, n);
   parallel_chunks(n, kRowChunk, body);
