@@ -512,7 +512,7 @@ TEST(LeafSums, RecordedLeavesUpdateAsWalkedOnes) {
   EXPECT_EQ(0, std::memcmp(walked.data(), gaps.data(), n * sizeof(double)));
   // Its hook sees every row once, after the row's prediction is final, by every route (no ids:
   // the rows are walked).
-  const std::vector<std::uint32_t> none;
+  std::vector<std::uint32_t> none;
   for (const auto* leaves : {&ids, &gappy, &none}) {
     std::vector<double> got = pred, at_hook(n, 0.0);
     std::vector<int> seen(n, 0);
