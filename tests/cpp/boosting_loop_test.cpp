@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <limits>
 #include <optional>
@@ -456,6 +457,96 @@ TEST(LeafSums, UpdateTakesTheNextGradientsOfEveryRow) {
   ranked.rank_mix_alpha = 0.5;
   EXPECT_FALSE(row_gradients(adaptive).has_value());
   EXPECT_FALSE(row_gradients(ranked).has_value());
+}
+
+// Updates from the grower's recorded leaves (chunks of four rows at a time) give the bits of the
+// updates that walk every row: fit rows and others, leaves with one fit row, a vanishing
+// denominator (no ridge, the row holding the leaf's whole hessian), signed zeros, a chunk with
+// an unrecorded row, and a row count that leaves a tail.
+TEST(LeafSums, RecordedLeavesUpdateAsWalkedOnes) {
+  const std::size_t n = 3 * 4096 + 7;
+  ChaChaRng rng(17);
+  std::vector<std::uint16_t> c(n);
+  for (auto& v : c) v = static_cast<std::uint16_t>(rng.uniform(0, 2));
+  const BinnedData d = codes(c);
+  const DecisionTree t = stump();
+  std::vector<std::uint32_t> ids(n), gappy(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = gappy[i] = c[i] + 1u;
+  gappy[4096 + 5] = 0xFFFFFFFFu;  // the second chunk walks
+  std::vector<double> pred(n);
+  for (std::size_t i = 0; i < n; ++i) pred[i] = i % 11 == 0 ? -0.0 : rng.next_double() * 4.0 - 2.0;
+  struct Case { const char* name; double lambda; bool lone_right; bool hessian_in_one_row; };
+  const Case cases[] = {{"ridge", 1.0, false, false},
+                        {"one fit row in a leaf", 1.0, true, false},
+                        {"no ridge, one row holds the hessian", 0.0, false, true}};
+  for (const Case& k : cases) {
+    std::vector<double> g(n), h(n);
+    bool first[2] = {true, true};
+    std::vector<std::uint32_t> fit;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      g[i] = rng.next_double() - 0.5;
+      h[i] = k.hessian_in_one_row ? 0.0 : rng.next_double() + 0.1;
+      if (i % 7 == 3) continue;  // not a fit row
+      const bool right = c[i] == 1;
+      if (k.lone_right && right && !first[1]) continue;
+      if (k.hessian_in_one_row && first[c[i]]) h[i] = 0.25;  // the leaf's whole hessian
+      first[c[i]] = false;
+      fit.push_back(i);
+    }
+    for (const double lr : {0.3, -1.0}) {
+      std::vector<double> walked = pred, recorded = pred, gaps = pred;
+      add_tree_predictions_leave_one_out(t, d, walked, lr, g, h, k.lambda, 0.0, leaf_sums(t, d, fit, g, h), {});
+      add_tree_predictions_leave_one_out(t, d, recorded, lr, g, h, k.lambda, 0.0, leaf_sums(t, d, fit, g, h), ids);
+      add_tree_predictions_leave_one_out(t, d, gaps, lr, g, h, k.lambda, 0.0, leaf_sums(t, d, fit, g, h), gappy);
+      EXPECT_EQ(0, std::memcmp(walked.data(), recorded.data(), n * sizeof(double))) << k.name << " " << lr;
+      EXPECT_EQ(0, std::memcmp(walked.data(), gaps.data(), n * sizeof(double))) << k.name << " " << lr;
+      EXPECT_NE(walked, pred) << k.name;
+    }
+  }
+  // The plain update too.
+  std::vector<double> walked = pred, recorded = pred, gaps = pred;
+  add_tree_predictions_binned(t, d, walked, 0.3);
+  add_tree_predictions_from_leaf_ids(t, d, ids, recorded, 0.3);
+  add_tree_predictions_from_leaf_ids(t, d, gappy, gaps, 0.3);
+  EXPECT_EQ(0, std::memcmp(walked.data(), recorded.data(), n * sizeof(double)));
+  EXPECT_EQ(0, std::memcmp(walked.data(), gaps.data(), n * sizeof(double)));
+  // Its hook sees every row once, after the row's prediction is final, by every route (no ids:
+  // the rows are walked).
+  std::vector<std::uint32_t> none;
+  for (const auto* leaves : {&ids, &gappy, &none}) {
+    std::vector<double> got = pred, at_hook(n, 0.0);
+    std::vector<int> seen(n, 0);
+    add_tree_predictions_from_leaf_ids(t, d, *leaves, got, 0.3, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++seen[i], at_hook[i] = got[i];
+    });
+    EXPECT_EQ(got, walked) << leaves->size();
+    EXPECT_EQ(at_hook, walked) << leaves->size();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n)) << leaves->size();
+  }
+}
+
+// The binary row kernel gives the logistic loss's gradient and hessian, each class at its
+// weight and the hessian at its floor, whatever the block the rows fall in.
+TEST(LeafSums, BinaryRowKernelIsTheLogisticLoss) {
+  const std::size_t n = 1500;  // blocks and a tail
+  ChaChaRng rng(23);
+  std::vector<double> y(n), pred(n), g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = static_cast<double>(rng.uniform(0, 2));
+    pred[i] = i % 13 == 0 ? (i % 2 ? 800.0 : -800.0) : rng.next_double() * 20.0 - 10.0;
+  }
+  ObjectiveSettings o;
+  o.task = Task::binary;
+  o.class_weights = {0.5, 3.0};
+  const std::optional<RowGradients> kernel = row_gradients(o);
+  ASSERT_TRUE(kernel.has_value());
+  kernel->fill(y.data(), pred.data(), g.data(), h.data(), 3, n);
+  for (std::size_t i = 3; i < n; ++i) {
+    const double p = 1.0 / (1.0 + std::exp(-pred[i]));
+    const double w = y[i] > 0.5 ? 3.0 : 0.5;
+    EXPECT_EQ(g[i], (p - y[i]) * w) << i;
+    EXPECT_EQ(h[i], std::max(p * (1.0 - p), 1e-16) * w) << i;
+  }
 }
 
 // The chain re-estimates first and shrinks by count last (the shrink reads the counts the

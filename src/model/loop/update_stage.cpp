@@ -44,20 +44,24 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
   const bool ids_fit = ws.leaf_ids.size() == out.pred.size() && ws.leaf_ids_nodes == tree.split_features.size();
   const std::span<const std::uint32_t> ids =
       ids_fit ? std::span<const std::uint32_t>(ws.leaf_ids) : std::span<const std::uint32_t>{};
-  if (ctx.honest || ctx.plain_update) {
-    add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step);
-  } else if (sample_sums != nullptr) {
-    // The next round's gradients of a chunk are taken as soon as its predictions are final,
-    // while its rows are in cache; nothing after this pass changes the predictions then.
-    const std::size_t n = out.pred.size();
-    // Not under fold ordering: the track's update below still reads this round's gradients.
-    next_ready = next_gradients != nullptr && ctx.leaf_correction == 0 && !out.folds && labels.size() == n &&
-                 out.grad.size() == n && out.hess.size() == n;
+  // The next round's gradients of a chunk are taken as soon as its predictions are final, while
+  // its rows are in cache; nothing after this pass changes the predictions then. Not under fold
+  // ordering: the track's update below still reads this round's gradients.
+  const std::size_t n = out.pred.size();
+  const auto take_next = [&](bool allowed) {
+    next_ready = allowed && next_gradients != nullptr && ctx.leaf_correction == 0 && !out.folds &&
+                 labels.size() == n && out.grad.size() == n && out.hess.size() == n;
     RowChunkHook next;
     if (next_ready)
       next = [&](std::size_t b, std::size_t e) {
         next_gradients->fill(labels.data(), out.pred.data(), out.grad.data(), out.hess.data(), b, e);
       };
+    return next;
+  };
+  if (ctx.honest || ctx.plain_update) {
+    add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step, take_next(!ctx.honest));
+  } else if (sample_sums != nullptr) {
+    const RowChunkHook next = take_next(true);
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
                                        sample_sums->get(), ids, sample.loo_scale, next);
   } else {

@@ -227,8 +227,44 @@ double adaptive_huber_delta(const std::vector<double>& y, const std::vector<doub
   return (std::isfinite(s) && s > 1e-12) ? 1.345 * s : 0.0;
 }
 
+namespace {
+
+// On x86-64 the row loop below is also built for AVX2 and picked by the processor at load time;
+// each width does the same IEEE operations per lane (no contraction), so every clone gives the
+// same bits.
+#if defined(__x86_64__) && defined(__GLIBC__)
+#define QV_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QV_ROW_CLONES
+#endif
+
+// Binary rows without focal weighting, from e[i] = exp(-pred[i]): what sigmoid and the class
+// weight make of it, in a loop without calls that the compiler vectorises.
+QV_ROW_CLONES void binary_rows_from_exp(const double* y, const double* e, double w0, double w1, double* grad,
+                                        double* hess, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = 1.0 / (1.0 + e[i]);
+    const double w = y[i] > 0.5 ? w1 : w0;
+    grad[i] = (p - y[i]) * w;
+    hess[i] = std::max(p * (1.0 - p), kMinHess) * w;
+  }
+}
+
+}  // namespace
+
 void RowGradients::fill(const double* y, const double* pred, double* grad, double* hess, std::size_t b,
                         std::size_t e) const {
+  if (task == Task::binary && !(focus_gamma > 0.0)) {
+    // The exponentials one block at a time, then the rest of the block's arithmetic vectorised.
+    constexpr std::size_t kBlock = 512;
+    double ex[kBlock];
+    for (std::size_t lo = b; lo < e; lo += kBlock) {
+      const std::size_t hi = std::min(e, lo + kBlock);
+      for (std::size_t i = lo; i < hi; ++i) ex[i - lo] = std::exp(-pred[i]);
+      binary_rows_from_exp(y + lo, ex, cw.w0, cw.w1, grad + lo, hess + lo, hi - lo);
+    }
+    return;
+  }
   if (task == Task::binary) {
     for (std::size_t i = b; i < e; ++i) {
       const bool positive = y[i] > 0.5;

@@ -41,8 +41,17 @@ double gradient_dispersion(std::span<const double> grad, std::span<const std::ui
   const double shift = std::isfinite(g) ? g / static_cast<double>(n) : 0.0;
   double sum = 0.0, squares = 0.0;
   std::size_t m = 0;
+  // A strided read misses the cache twice, at the row id and at its gradient: the ids are
+  // fetched well ahead and the gradients of ids already fetched a little ahead.
+  constexpr std::size_t kIdsAhead = 16, kGradAhead = 8;
+  const std::uint32_t* const ids = rows.data();
+  const std::size_t id_reach = kIdsAhead * stride, grad_reach = kGradAhead * stride;
   for (std::size_t i = 0; i < n; i += stride, ++m) {
-    const double e = at(grad, rows[i]) - shift;
+    if (stride > 1) {
+      if (i + id_reach < n) __builtin_prefetch(ids + i + id_reach);
+      if (i + grad_reach < n && ids[i + grad_reach] < grad.size()) __builtin_prefetch(grad.data() + ids[i + grad_reach]);
+    }
+    const double e = at(grad, ids[i]) - shift;
     sum += e;
     squares += e * e;
   }

@@ -1,7 +1,14 @@
 #include "tree/walks/batch_update.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QV_LOO_AVX2 1
+#endif
 
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -63,15 +70,78 @@ void add_tree_predictions_bin_matrix(const DecisionTree& tree, CodeMatrix codes,
   });
 }
 
+namespace {
+
+#ifdef QV_LOO_AVX2
+bool avx2_available() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Whether every row of [b, e) has a recorded leaf below `limit`.
+#ifdef QV_LOO_AVX2
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool leaves_below(const std::uint32_t* leaf, std::size_t b, std::size_t e, std::uint32_t limit) {
+  std::uint32_t top = 0;
+  for (std::size_t i = b; i < e; ++i) top = std::max(top, leaf[i]);
+  return top < limit;
+}
+
+// pred[i] = values[leaf[i]] * lr + pred[i] over [b, e), every leaf recorded and below the value count.
+void stored_rows_plain(const double* values, const std::uint32_t* leaf, double lr, double* pred, std::size_t b,
+                       std::size_t e) {
+  for (std::size_t i = b; i < e; ++i) pred[i] = values[leaf[i]] * lr + pred[i];
+}
+
+#ifdef QV_LOO_AVX2
+// The same four rows at a time, lane by lane the same operations.
+__attribute__((target("avx2"))) void stored_rows_avx2(const double* values, const std::uint32_t* leaf, double lr,
+                                                       double* pred, std::size_t b, std::size_t e) {
+  const __m256d scale = _mm256_set1_pd(lr), zero = _mm256_setzero_pd();
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  std::size_t i = b;
+  for (; i + 4 <= e; i += 4) {
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf + i));
+    const __m256d v = _mm256_mask_i32gather_pd(zero, values, l, all, 8);
+    _mm256_storeu_pd(pred + i, _mm256_add_pd(_mm256_mul_pd(v, scale), _mm256_loadu_pd(pred + i)));
+  }
+  _mm256_zeroupper();  // before the tail call: see loo_rows_avx2
+  stored_rows_plain(values, leaf, lr, pred, i, e);
+}
+#endif
+
+}  // namespace
+
 void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
-                                        std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr) {
-  if (!tree_outputs_leaf_values(tree) || leaf_ids.size() != pred.size()) {
+                                        std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr,
+                                        const RowChunkHook& after_chunk) {
+  const std::size_t n = pred.size();
+  if (!tree_outputs_leaf_values(tree) || leaf_ids.size() != n) {
     add_tree_predictions_binned(tree, binned, pred, lr);
+    if (after_chunk && n > 0) parallel_chunks(n, kRowChunk, after_chunk);
     return;
   }
-  for_rows(pred.size(), 8191, kRowChunk, [&](std::size_t i) {
-    pred[i] = at(tree.values, recorded_or_walked_leaf(tree, binned, leaf_ids, i)) * lr + pred[i];
-  });
+  const auto limit =
+      static_cast<std::uint32_t>(std::min<std::size_t>(tree.values.size(), std::numeric_limits<std::int32_t>::max()));
+  const auto body = [&](std::size_t b, std::size_t e) {
+    // A chunk whose leaves are all recorded and in range skips the per-row checks.
+    if (!leaves_below(leaf_ids.data(), b, e, limit)) {
+      for (std::size_t i = b; i < e; ++i)
+        pred[i] = at(tree.values, recorded_or_walked_leaf(tree, binned, leaf_ids, i)) * lr + pred[i];
+    } else {
+#ifdef QV_LOO_AVX2
+      if (avx2_available())
+        stored_rows_avx2(tree.values.data(), leaf_ids.data(), lr, pred.data(), b, e);
+      else
+#endif
+        stored_rows_plain(tree.values.data(), leaf_ids.data(), lr, pred.data(), b, e);
+    }
+    if (after_chunk) after_chunk(b, e);
+  };
+  if (n <= 8191) return body(0, n);
+  parallel_chunks(n, kRowChunk, body);
 }
 
 void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
@@ -106,6 +176,69 @@ std::vector<std::uint32_t> walked_leaves(const DecisionTree& tree, const BinnedD
   return walked;
 }
 
+// What the leave-one-out pass reads and writes, for the chunk kernels.
+struct LooRows {
+  const double* g;             // leaf sums per node
+  const double* h;
+  const std::uint32_t* cnt;
+  const std::uint8_t* marked;  // per row: a fit row
+  const double* gp;            // per row
+  const double* hp;
+  const double* values;        // stored leaf values per node
+  const std::uint32_t* leaf;   // per row
+  double* out;
+  double lambda, lr, loo_scale;
+};
+
+// Rows [b, e) whose leaves are all recorded and in range, for a tree whose outputs are its leaf
+// values and without the count shrinkage: the same operations as the general pass, row by row.
+void loo_rows_plain(const LooRows& k, std::size_t b, std::size_t e) {
+  for (std::size_t i = b; i < e; ++i) {
+    const std::uint32_t l = k.leaf[i];
+    double v = k.values[l];
+    if (k.marked[i] && k.cnt[l] >= 2) {
+      const double d = (k.h[l] - k.hp[i]) + k.lambda;
+      if (d > 1e-10) v = k.loo_scale * (-(k.g[l] - k.gp[i]) / d);
+    }
+    k.out[i] = (v + 0.0) * k.lr + k.out[i];
+  }
+}
+
+#ifdef QV_LOO_AVX2
+// The same four rows at a time: every lane does the scalar pass's IEEE operations (the quotient
+// is also taken where the stored value is kept, and then dropped), so the bits are the same.
+__attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t b, std::size_t e) {
+  const __m256d lambda = _mm256_set1_pd(k.lambda), lr = _mm256_set1_pd(k.lr), scale = _mm256_set1_pd(k.loo_scale);
+  const __m256d floor = _mm256_set1_pd(1e-10), sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  const __m128i two = _mm_set1_epi32(2), none = _mm_setzero_si128(), every = _mm_set1_epi32(-1);
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  // The masked gathers with every lane on: the unmasked ones start from an undefined register.
+  std::size_t i = b;
+  for (; i + 4 <= e; i += 4) {
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.leaf + i));
+    const __m256d gl = _mm256_mask_i32gather_pd(zero, k.g, l, all, 8);
+    const __m256d hl = _mm256_mask_i32gather_pd(zero, k.h, l, all, 8);
+    const __m256d stored = _mm256_mask_i32gather_pd(zero, k.values, l, all, 8);
+    const __m128i cl = _mm_mask_i32gather_epi32(none, reinterpret_cast<const int*>(k.cnt), l, every, 4);
+    const __m256d d = _mm256_add_pd(_mm256_sub_pd(hl, _mm256_loadu_pd(k.hp + i)), lambda);
+    const __m256d num = _mm256_xor_pd(_mm256_sub_pd(gl, _mm256_loadu_pd(k.gp + i)), sign);
+    const __m256d loo = _mm256_mul_pd(scale, _mm256_div_pd(num, d));
+    std::int32_t marks;
+    std::memcpy(&marks, k.marked + i, sizeof marks);
+    const __m128i unmarked = _mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(marks)), none);
+    const __m128i counted = _mm_cmpeq_epi32(_mm_max_epu32(cl, two), cl);  // cnt >= 2, unsigned
+    const __m256d rows_ok = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_andnot_si128(unmarked, counted)));
+    const __m256d use = _mm256_and_pd(rows_ok, _mm256_cmp_pd(d, floor, _CMP_GT_OQ));
+    const __m256d v = _mm256_add_pd(_mm256_blendv_pd(stored, loo, use), zero);
+    _mm256_storeu_pd(k.out + i, _mm256_add_pd(_mm256_mul_pd(v, lr), _mm256_loadu_pd(k.out + i)));
+  }
+  // The compiler leaves the upper halves dirty on a tail call, and the SSE code after this
+  // (the gradient hook's exp among it) would then run several times slower.
+  _mm256_zeroupper();
+  loo_rows_plain(k, i, e);
+}
+#endif
+
 // `leaf` has one entry per row (0xFFFFFFFF: walk the row) or is empty (walk every row).
 void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double lr,
                          std::span<const double> grad, std::span<const double> hess, double lambda, double c,
@@ -128,7 +261,22 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
   const std::size_t n_values = tree.values.size();
   double* const out = pred.data();
   const bool has_extra = !tree_outputs_leaf_values(tree);
+  // The common chunk (leaves recorded, outputs the leaf values, no count shrinkage) takes a
+  // kernel without the per-row checks and branches; a 0xFFFFFFFF id fails the range check.
+  const std::size_t limit = std::min<std::size_t>({n_values, m, std::numeric_limits<std::int32_t>::max()});
+  const bool plain_kernel = !has_extra && !(c > 0) && !leaf.empty();
+  const LooRows rows{g, h, cnt, marked, gp, hp, values, leaf.data(), out, lambda, lr, loo_scale};
   const auto body = [&](std::size_t b, std::size_t e) {
+    if (plain_kernel && leaves_below(leaf.data(), b, e, static_cast<std::uint32_t>(limit))) {
+#ifdef QV_LOO_AVX2
+      if (avx2_available())
+        loo_rows_avx2(rows, b, e);
+      else
+#endif
+        loo_rows_plain(rows, b, e);
+      if (after_chunk) after_chunk(b, e);
+      return;
+    }
     for (std::size_t i = b; i < e; ++i) {
       const std::uint32_t l = recorded_or_walked_leaf(tree, binned, leaf, i);
       if (l >= n_values || l >= m) fail_index(l, std::min(n_values, m));

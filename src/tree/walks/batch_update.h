@@ -22,10 +22,6 @@ void add_tree_predictions_binned(const DecisionTree& tree, const BinnedData& bin
 void add_tree_predictions_bin_matrix(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
                                      std::span<double> pred, double lr, CodeMatrix cll_codes);
 
-// Takes each row's leaf from leaf_ids (0xFFFFFFFF: walk the row) when the tree's output is its
-// leaf value and leaf_ids has one entry per row; otherwise add_tree_predictions_binned.
-void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
-                                        std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr);
 
 // For trees with score splits: each row's own prediction before the update is its score.
 void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes, std::uint64_t stride,
@@ -45,6 +41,13 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
 // Called with each chunk [b, e) of rows right after their predictions are updated (on the
 // thread that updated them; chunks in any order, each once).
 using RowChunkHook = std::function<void(std::size_t, std::size_t)>;
+
+// Takes each row's leaf from leaf_ids (0xFFFFFFFF: walk the row) when the tree's output is its
+// leaf value and leaf_ids has one entry per row; otherwise add_tree_predictions_binned.
+// `after_chunk` as for the leave-one-out update below.
+void add_tree_predictions_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
+                                        std::span<const std::uint32_t> leaf_ids, std::span<double> pred, double lr,
+                                        const RowChunkHook& after_chunk = {});
 
 // The same with the fit rows' leaf sums already taken (leaf_sums over the fit rows). Row i
 // reads grad[i] and hess[i] before `after_chunk` sees its chunk, so the hook may overwrite them.
