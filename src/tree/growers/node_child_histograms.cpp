@@ -86,6 +86,7 @@ void NodeToolkit::child_histograms(ChildHistogramJob& job) {
   take_sets(job);
   s_.root_workspace.rows_checked = job.held_out ? held_out_checked_ : rows_checked_;
   s_.root_workspace.unit_hess = unit_hess_;
+  s_.root_workspace.pairs = pairs_;
   fill(job, s_.root_workspace);
   place(job);
 }
@@ -115,6 +116,7 @@ void NodeToolkit::child_histograms_side_by_side(std::span<ChildHistogramJob> job
     workspaces[k].side_by_side_rows = total_rows;
     workspaces[k].rows_checked = jobs[k].held_out ? held_out_checked_ : rows_checked_;
     workspaces[k].unit_hess = unit_hess_;
+    workspaces[k].pairs = pairs_;
   }
   parallel_for_each_index(jobs.size(), [&](std::size_t k) { fill(jobs[k], workspaces[rank[k]]); });
   for (ChildHistogramJob& job : jobs) place(job);
