@@ -143,6 +143,26 @@ void ChaChaRng::shuffle_picks(std::size_t top, std::size_t count, std::vector<st
   }
 }
 
+std::uint64_t ChaChaRng::position() const {
+  // block_ holds the block before the counter; index_ of its words are drawn (16 before the first).
+  const std::uint64_t counter = state_[12] | (static_cast<std::uint64_t>(state_[13]) << 32);
+  return counter * 16 + index_ - 16;
+}
+
+void ChaChaRng::seek(std::uint64_t words) {
+  const std::uint64_t block = words / 16;
+  state_[12] = static_cast<std::uint32_t>(block);
+  state_[13] = static_cast<std::uint32_t>(block >> 32);
+  refill();
+  index_ = static_cast<std::size_t>(words % 16);
+}
+
+bool ChaChaRng::same_stream(const ChaChaRng& other) const {
+  for (int w = 0; w < 16; ++w)
+    if (w != 12 && w != 13 && state_[w] != other.state_[w]) return false;
+  return true;
+}
+
 std::uint32_t ChaChaRng::next_u32() {
   if (index_ >= 16) refill();
   return block_[index_++];

@@ -69,6 +69,13 @@ class ChaChaRng {
   template <class T>
   void shuffle(std::span<T> items) { partial_shuffle(items, items.size()); }
 
+  // Words drawn so far (a 64-bit output counts two); seek(p) makes the next output the one a
+  // generator of the same key gives after p words, whatever it drew before.
+  std::uint64_t position() const;
+  void seek(std::uint64_t words);
+  // Whether the two draw from the same stream: same key, so the same position gives the same words.
+  bool same_stream(const ChaChaRng& other) const;
+
  private:
   static constexpr std::size_t kShuffleBatch = std::size_t{1} << 16;
   // picks[k] = uniform(0, top - k) for k < count, drawn in that order; top < 2^32.

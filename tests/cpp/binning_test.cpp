@@ -584,7 +584,7 @@ TEST(SavedEdges, TrainingMatrixReproducesTrainingCodes) {
   EXPECT_EQ(bin_cll_codes(m.values.data(), m.n_rows, m.n_features, {}, b), b.cll_hash_bins);
   const auto rows = bin_matrix_row_major(m.values.data(), m.n_rows, m.n_features, b);
   ensure_row_major_bins(b);
-  EXPECT_EQ(rows, b.row_major_bins);
+  EXPECT_TRUE(std::equal(rows.begin(), rows.end(), b.row_major_bins.begin(), b.row_major_bins.end()));
   // Values never seen in training: missing, capped or not; a folded value: the unkept-level code.
   const std::vector<double> unseen = {100.0, 0.0, 0.6, 1.0};
   const auto unseen_codes = bin_matrix_columns(unseen.data(), 1, 4, b);

@@ -802,6 +802,45 @@ TEST(NodeHistograms, SameBitsOnOneThreadAndMany) {
   }
 }
 
+// A caller's (g, h) pairs stand for the two arrays: the same bits on the row-major route, in one
+// chunk and in many, rows in a shuffled order.
+TEST(NodeHistograms, GradientPairsGiveTheBitsOfTheArrays) {
+  struct Case {
+    std::size_t n_rows, n_listed;
+    double missing_rate;
+  };
+  for (const Case& c : {Case{40000, 40000, 0.0}, Case{40000, 30000, 0.05}, Case{9000, 700, 0.1}}) {
+    Fixture fx = make_fixture(c.n_rows, 6, c.missing_rate, 61, {false, true, false, false, false, true});
+    prepare_row_major_kernels(fx.binned);
+    std::vector<std::uint32_t> rows(c.n_rows);
+    std::iota(rows.begin(), rows.end(), 0u);
+    std::mt19937_64 gen(5);
+    std::shuffle(rows.begin(), rows.end(), gen);
+    rows.resize(c.n_listed);
+    std::vector<double> pairs(2 * c.n_rows);
+    for (std::size_t r = 0; r < c.n_rows; ++r) {
+      pairs[2 * r] = fx.grad[r];
+      pairs[2 * r + 1] = fx.hess[r];
+    }
+    const std::vector<std::uint64_t> features = {0, 1, 2, 3, 4, 5};
+    HistogramPool pool = make_histogram_pool(6, max_bin_count(fx.binned) + 2);
+    NodeHistograms plain = take_histograms(pool), paired = take_histograms(pool);
+    HistogramWorkspace ws_plain, ws_paired;
+    ws_paired.pairs = pairs.data();
+    ASSERT_TRUE(row_major_route(fx.binned, features, rows.size(), paired));
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, plain, ws_plain);
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, paired, ws_paired);
+    EXPECT_EQ(plain.grad, paired.grad) << c.n_listed;
+    EXPECT_EQ(plain.hess, paired.hess) << c.n_listed;
+    EXPECT_EQ(plain.missing_grad, paired.missing_grad) << c.n_listed;
+    EXPECT_EQ(plain.missing_hess, paired.missing_hess) << c.n_listed;
+    // And they are read: pairs that differ from the arrays change the sums.
+    for (std::size_t r = 0; r < c.n_rows; ++r) pairs[2 * r] += 1.0;
+    build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, paired, ws_paired);
+    EXPECT_NE(plain.grad, paired.grad) << c.n_listed;
+  }
+}
+
 TEST(ScratchAllocator, AlignsLargeBlocksToHugePageBoundaries) {
   for (std::size_t n : {std::size_t{3}, std::size_t{1000}, kHugePage / sizeof(double), 3 * kHugePage / 8 + 5}) {
     std::vector<double, ScratchAllocator<double>> v(n, 1.5);
@@ -811,6 +850,10 @@ TEST(ScratchAllocator, AlignsLargeBlocksToHugePageBoundaries) {
     EXPECT_EQ(v.back(), 2.5);
     std::vector<double, ScratchAllocator<double>> copy = v;
     EXPECT_EQ(copy, v);
+    // The huge-page variant: the same blocks, huge pages only asked for.
+    std::vector<double, HugePageAllocator<double>> huge(v.begin(), v.end());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(huge.data()) % (n * sizeof(double) >= kHugePage ? kHugePage : 64), 0u);
+    EXPECT_TRUE(std::equal(huge.begin(), huge.end(), v.begin(), v.end()));
   }
 }
 

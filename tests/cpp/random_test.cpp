@@ -184,6 +184,33 @@ TEST(ChaCha, BatchedDrawsEqualOneAtATime) {
   }
 }
 
+TEST(ChaCha, SeekLandsWhereDrawingLands) {
+  // Positions across block edges, after single words, 64-bit words and batched fills.
+  ChaChaRng drawn(11);
+  EXPECT_EQ(drawn.position(), 0u);
+  std::vector<std::uint32_t> words(1000);
+  for (const std::size_t step : {1, 2, 15, 16, 17, 40, 333}) {
+    std::span<std::uint32_t> some(words.data(), step);
+    if (step == 2)
+      (void)drawn.next_u64();
+    else
+      drawn.fill_u32(some);
+    ChaChaRng sought(11), other(12);
+    sought.seek(drawn.position());
+    EXPECT_TRUE(sought.same_stream(drawn));
+    EXPECT_FALSE(other.same_stream(drawn));
+    EXPECT_EQ(sought.position(), drawn.position());
+    ChaChaRng copy = drawn;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(sought.next_u32(), copy.next_u32()) << step;
+  }
+  // Backwards too: the stream is a function of the position alone.
+  ChaChaRng fresh(11), back(11);
+  const std::uint32_t first = fresh.next_u32();
+  for (int i = 0; i < 50; ++i) (void)back.next_u32();
+  back.seek(0);
+  EXPECT_EQ(back.next_u32(), first);
+}
+
 TEST(ChaCha, ForwardPartialFisherYatesDrawsFromTheFront) {
   std::vector<std::uint32_t> v(8);
   std::iota(v.begin(), v.end(), 0u);

@@ -6,6 +6,8 @@
 #include <numeric>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "model/loop/feature_masks.h"
 #include "model/loop/sampling.h"
 #include "platform/failure.h"
@@ -298,6 +300,44 @@ TEST(RowRoles, ArbitratedHoldAndCalibration) {
   const auto c3 = split_row_roles(cal, big, 2000, r2);
   EXPECT_TRUE(c3.calibration.empty());
   EXPECT_EQ(c3.fit, big);
+}
+
+// Roles reused from tree to tree make the next shuffle ahead, on a thread of their own; each
+// tree's lists and the generator after them must be those of roles drawn afresh, whatever is
+// drawn between trees, the sample and the hold (a change of either must not take a stale one).
+TEST(RowRoles, ShufflesMadeAheadAreTheOnesDrawn) {
+  const std::size_t n = 70000;
+  RowIds all(n), fewer(n - 1);
+  std::iota(all.begin(), all.end(), 0u);
+  std::iota(fewer.begin(), fewer.end(), 1u);
+  struct Tree {
+    std::size_t drawn_between;
+    double fraction;
+    const RowIds* sample;
+  };
+  const Tree trees[] = {{0, 0.3, &all},  {2, 0.3, &all},  {2, 0.3, &all}, {2, 0.3, &all}, {5, 0.3, &all},
+                        {5, 0.3, &all},  {5, 0.2, &all},  {5, 0.2, &all}, {5, 0.2, &fewer}, {5, 0.2, &all},
+                        {0, 0.2, &all},  {0, 0.2, &all}};
+  tbb::task_arena arena(4);
+  arena.execute([&] {
+    RowRoleSettings s;
+    s.arbitrate = true;
+    ChaChaRng rng(9), ref(9);
+    RowRoles reused;
+    for (std::size_t t = 0; t < std::size(trees); ++t) {
+      for (std::size_t i = 0; i < trees[t].drawn_between; ++i) EXPECT_EQ(rng.next_u32(), ref.next_u32());
+      s.holdout_fraction = trees[t].fraction;
+      split_row_roles_into(reused, s, *trees[t].sample, n, rng);
+      const RowRoles fresh = split_row_roles(s, *trees[t].sample, n, ref);
+      EXPECT_EQ(reused.fit, fresh.fit) << t;
+      EXPECT_EQ(reused.held_out, fresh.held_out) << t;
+      EXPECT_EQ(rng.position(), ref.position()) << t;
+    }
+    EXPECT_EQ(rng.next_u64(), ref.next_u64());
+    // Made ahead from the second tree on, and missed at each change (the words between trees
+    // twice, the hold, the sample): the other six were taken.
+    EXPECT_EQ(reused.ahead.misses, 4u);
+  });
 }
 
 TEST(RowRoles, AutomaticHoldoutFraction) {

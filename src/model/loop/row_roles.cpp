@@ -4,20 +4,128 @@
 #include <cmath>
 #include <span>
 
+#include "platform/background.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
 
 namespace quorvel {
+
+// A shuffle made ahead: the lists of a sample 0, 1, ..., n - 1 with `hold` rows held out, drawn
+// from `from`, and the generator's state after it.
+struct ShuffleAhead {
+  ChaChaRng from{0};
+  ChaChaRng after{0};
+  std::size_t n = 0;
+  std::size_t hold = 0;
+  bool started = false;
+  RowIds fit, held_out;
+  BackgroundWork work;  // declared last: dropped first, so the work ends before its lists go
+};
+
+ShuffleAheadSlot::ShuffleAheadSlot() = default;
+ShuffleAheadSlot::~ShuffleAheadSlot() = default;
+ShuffleAheadSlot::ShuffleAheadSlot(const ShuffleAheadSlot&) {}
+ShuffleAheadSlot& ShuffleAheadSlot::operator=(const ShuffleAheadSlot& other) {
+  if (this != &other) *this = ShuffleAheadSlot();
+  return *this;
+}
+ShuffleAheadSlot::ShuffleAheadSlot(ShuffleAheadSlot&&) noexcept = default;
+ShuffleAheadSlot& ShuffleAheadSlot::operator=(ShuffleAheadSlot&&) noexcept = default;
+
 namespace {
+
+// Below this many rows a shuffle is too short to be worth a thread.
+constexpr std::size_t kAheadFrom = std::size_t{1} << 16;
+// Shuffles made ahead that may miss (a change of the sample, the hold or the words drawn between
+// trees) before the roles stop making them.
+constexpr std::size_t kMaxMisses = 5;
+
+// The lists of a full shuffle of `sample` (storage reused): the first n - hold ids fit, the last
+// hold are held out.
+void shuffle_lists(const RowIds& sample, std::size_t hold, ChaChaRng& rng, RowIds& fit, RowIds& held_out) {
+  fit.assign(sample.begin(), sample.end());
+  if (fit.size() > 1) rng.shuffle(std::span<std::uint32_t>(fit));
+  const auto n_fit = static_cast<std::ptrdiff_t>(fit.size() - hold);
+  held_out.assign(fit.begin() + n_fit, fit.end());
+  fit.resize(static_cast<std::size_t>(n_fit));
+}
+
+bool lists_every_row_in_order(const RowIds& sample) {
+  // One byte per chunk (a vector<bool> would not do).
+  return parallel_reduce_ordered(
+             sample.size(), std::size_t{1} << 16, std::uint8_t{1},
+             [&](std::size_t b, std::size_t e) {
+               std::uint32_t off = 0;
+               for (std::size_t i = b; i < e; ++i) off |= sample[i] ^ static_cast<std::uint32_t>(i);
+               return static_cast<std::uint8_t>(off == 0);
+             },
+             [](std::uint8_t a, std::uint8_t b) { return static_cast<std::uint8_t>(a & b); }) != 0;
+}
+
+// Takes the shuffle made ahead into `out` when it is the one this call would draw: the same
+// sample, hold and stream, from the same position.
+bool take_ahead(RowRoles& out, bool in_order, std::size_t n, std::size_t hold, ChaChaRng& rng) {
+  ShuffleAhead& a = *out.ahead.pending;
+  if (!a.started) return false;
+  a.started = false;
+  bool made = true;
+  try {
+    a.work.wait();
+  } catch (...) {
+    made = false;  // e.g. out of memory on its thread: drawn here instead
+  }
+  if (made && in_order && a.n == n && a.hold == hold && a.from.same_stream(rng) &&
+      a.from.position() == rng.position()) {
+    out.fit.swap(a.fit);
+    out.held_out.swap(a.held_out);
+    rng = a.after;
+    return true;
+  }
+  ++out.ahead.misses;
+  return false;
+}
+
+// Starts the shuffle the next call would draw for the same sample and hold when the generator
+// then stands `gap` words past where it stands now; the lists of the last one lend their storage.
+void start_ahead(RowRoles& out, std::size_t n, std::size_t hold, const ChaChaRng& rng, std::uint64_t gap) {
+  if (!out.ahead.pending) out.ahead.pending = std::make_unique<ShuffleAhead>();
+  ShuffleAhead& a = *out.ahead.pending;
+  a.from = rng;
+  a.from.seek(rng.position() + gap);
+  a.n = n;
+  a.hold = hold;
+  try {
+    a.work.start([&a] {
+      a.after = a.from;
+      a.fit.resize(a.n);
+      for (std::size_t i = 0; i < a.n; ++i) a.fit[i] = static_cast<std::uint32_t>(i);
+      a.after.shuffle(std::span<std::uint32_t>(a.fit));
+      const auto n_fit = static_cast<std::ptrdiff_t>(a.n - a.hold);
+      a.held_out.assign(a.fit.begin() + n_fit, a.fit.end());
+      a.fit.resize(static_cast<std::size_t>(n_fit));
+    });
+    a.started = true;
+  } catch (...) {
+    // No thread to spare: the next call draws its own.
+  }
+}
 
 // Shuffles a copy of the sample in full: the first n - hold ids fit, the last hold are held out.
 // The storage of `out` is reused, so a round allocates nothing once the first has run.
 void shuffled_hold(RowRoles& out, const RowIds& sample, std::size_t hold, ChaChaRng& rng) {
-  RowIds& shuffled = out.fit;
-  shuffled.assign(sample.begin(), sample.end());
-  if (shuffled.size() > 1) rng.shuffle(std::span<std::uint32_t>(shuffled));
-  const auto n_fit = static_cast<std::ptrdiff_t>(shuffled.size() - hold);
-  out.held_out.assign(shuffled.begin() + n_fit, shuffled.end());
-  shuffled.resize(static_cast<std::size_t>(n_fit));
+  ShuffleAheadSlot& ahead = out.ahead;
+  const std::size_t n = sample.size();
+  const bool may_ahead = n >= kAheadFrom && ahead.misses < kMaxMisses && BackgroundWork::worth_it();
+  const bool in_order = may_ahead && lists_every_row_in_order(sample);
+  const std::uint64_t start = rng.position();
+  const std::uint64_t gap = start - std::min(start, ahead.last_end);
+  bool taken = false;
+  if (ahead.pending) taken = take_ahead(out, in_order, n, hold, rng);
+  if (!taken) shuffle_lists(sample, hold, rng, out.fit, out.held_out);
+  ahead.last_end = rng.position();
+  // From the second shuffle into the same roles on (the first tells the words drawn between
+  // two): roles drawn once and dropped would only wait for theirs.
+  if (++ahead.shuffles >= 2 && in_order && ahead.misses < kMaxMisses) start_ahead(out, n, hold, rng, gap);
   out.calibration.clear();
   out.arbitrated = false;
 }

@@ -3,12 +3,34 @@
 // or re-check it (held-out rows), and which calibrate leaf experts (calibration rows).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "model/loop/sampling.h"
 #include "platform/random.h"
 
 namespace quorvel {
+
+struct ShuffleAhead;
+
+// The next tree's role shuffle, made beside the current tree (see split_row_roles_into). A copy
+// of the roles starts without one.
+class ShuffleAheadSlot {
+ public:
+  ShuffleAheadSlot();
+  ~ShuffleAheadSlot();
+  ShuffleAheadSlot(const ShuffleAheadSlot&);
+  ShuffleAheadSlot& operator=(const ShuffleAheadSlot&);
+  ShuffleAheadSlot(ShuffleAheadSlot&&) noexcept;
+  ShuffleAheadSlot& operator=(ShuffleAheadSlot&&) noexcept;
+
+  std::unique_ptr<ShuffleAhead> pending;
+  std::size_t shuffles = 0;  // shuffles drawn into these roles
+  std::size_t misses = 0;    // shuffles made ahead that were not the ones drawn
+  // Where the generator stood after the last shuffle (0 words drawn before the first): the
+  // words drawn between two shuffles are assumed the same the next time.
+  std::uint64_t last_end = 0;
+};
 
 struct RowRoles {
   RowIds fit;
@@ -18,6 +40,7 @@ struct RowRoles {
   // Every sampled row fits: `fit` is left empty and the sample itself serves as the fit rows, so
   // tall data does not carry a second copy of the row list.
   bool fit_is_sample = false;
+  ShuffleAheadSlot ahead;
 };
 
 struct RowRoleSettings {
@@ -40,7 +63,11 @@ inline std::size_t round_count(double x) { return static_cast<std::size_t>(x + 0
 // (a quarter of the rows by a hash of seed, member, round and position), else all rows fit.
 RowRoles split_row_roles(const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows, ChaChaRng& rng);
 // The same into `out`, whose storage is reused; when every sampled row fits, `out.fit` stays empty
-// and `out.fit_is_sample` is set instead of copying the sample.
+// and `out.fit_is_sample` is set instead of copying the sample. When `out` has drawn a shuffle
+// before, from a sample of every row in order, the next one (from the generator's state after
+// this one, for the same sample and hold) is made on a worker beside the tree that follows; the
+// next call takes it when the generator, the sample and the hold are those it assumed, else
+// shuffles as always: the lists and the generator's state are the same either way.
 void split_row_roles_into(RowRoles& out, const RowRoleSettings& s, const RowIds& sample, std::size_t n_rows,
                           ChaChaRng& rng);
 

@@ -12,6 +12,7 @@
 #include "platform/fields.h"
 #include "platform/numeric.h"
 #include "tree/binning/row_major_entries.h"
+#include "tree/histograms/scratch_allocator.h"
 #include "tree/virtual_feature_def.h"
 
 namespace quorvel {
@@ -66,8 +67,9 @@ struct BinnedData {
   std::vector<std::vector<double>> unkept_levels;
 
   // Not serialized: empty, or the row-major copy of bin_indices (row r, feature f at
-  // r * n_features + f). Built by ensure_row_major_bins, emptied by column appends/replaces.
-  std::vector<std::uint16_t> row_major_bins;
+  // r * n_features + f). Built by ensure_row_major_bins, emptied by column appends/replaces. On
+  // huge pages where the system grants them: the kernels read it at random rows.
+  std::vector<std::uint16_t, HugePageAllocator<std::uint16_t>> row_major_bins;
   // Not serialized: built with the row-major copy; read by histogram building only while that
   // copy is in place.
   RowMajorEntries row_major_entries;
@@ -75,7 +77,7 @@ struct BinnedData {
   // The row-major copy serves training only; a trained model does not keep it, nor its memory
   // (`= {}` would keep a vector's capacity).
   void drop_row_major_cache() {
-    std::vector<std::uint16_t>().swap(row_major_bins);
+    decltype(row_major_bins)().swap(row_major_bins);
     row_major_entries = RowMajorEntries{};
   }
 

@@ -158,7 +158,8 @@ void ensure_row_major_bins(BinnedData& binned) {
     return;
   }
   check(binned.bin_indices.size() >= total, "ensure_row_major_bins: code matrix shorter than n_rows * n_features");
-  std::vector<std::uint16_t> rows(total, 0);
+  // Left unwritten until the parallel fill, whose workers then fault the pages in.
+  decltype(binned.row_major_bins) rows(total);
   const std::uint16_t* cols = binned.bin_indices.data();
   parallel_chunks(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = 0; f < n_features; ++f) {
@@ -173,7 +174,7 @@ void ensure_row_major_bins(BinnedData& binned) {
 void prepare_row_major_kernels(BinnedData& binned) {
   if (has_row_major_copy(binned)) return;
   if (row_major_entries_may_fit(binned)) {
-    std::vector<std::uint16_t>().swap(binned.row_major_bins);
+    decltype(binned.row_major_bins)().swap(binned.row_major_bins);
     binned.row_major_entries = build_row_major_entries(binned);
     if (has_row_major_copy(binned)) return;
   }

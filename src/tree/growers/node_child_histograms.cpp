@@ -61,6 +61,13 @@ void NodeToolkit::take_sets(ChildHistogramJob& job) {
   }
 }
 
+// What a build knows of the tree's rows and gradients.
+void NodeToolkit::arm(HistogramWorkspace& ws, bool held_out) const {
+  ws.rows_checked = held_out ? held_out_checked_ : rows_checked_;
+  ws.unit_hess = unit_hess_;
+  ws.pairs = pairs_;
+}
+
 // Touches nothing but the job's sets and the workspace: jobs may run side by side.
 void NodeToolkit::fill(ChildHistogramJob& job, HistogramWorkspace& ws) const {
   const auto rows_of = [&](RowRange r) { return job.held_out ? held_out_rows(r) : rows(r); };
@@ -84,8 +91,7 @@ std::uint64_t NodeToolkit::built_rows(const ChildHistogramJob& job) const {
 void NodeToolkit::child_histograms(ChildHistogramJob& job) {
   plan(job);
   take_sets(job);
-  s_.root_workspace.rows_checked = job.held_out ? held_out_checked_ : rows_checked_;
-  s_.root_workspace.unit_hess = unit_hess_;
+  arm(s_.root_workspace, job.held_out);
   fill(job, s_.root_workspace);
   place(job);
 }
@@ -113,8 +119,7 @@ void NodeToolkit::child_histograms_side_by_side(std::span<ChildHistogramJob> job
   for (std::size_t j = 0; j < by_rows.size(); ++j) rank[by_rows[j].second] = j;
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     workspaces[k].side_by_side_rows = total_rows;
-    workspaces[k].rows_checked = jobs[k].held_out ? held_out_checked_ : rows_checked_;
-    workspaces[k].unit_hess = unit_hess_;
+    arm(workspaces[k], jobs[k].held_out);
   }
   parallel_for_each_index(jobs.size(), [&](std::size_t k) { fill(jobs[k], workspaces[rank[k]]); });
   for (ChildHistogramJob& job : jobs) place(job);
@@ -148,8 +153,7 @@ void NodeToolkit::begin_expansions(std::span<NodeExpansion> jobs, bool histogram
   for (std::size_t j = 0; j < order.size(); ++j) s_.workspace_of[order[j]] = j;
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     workspaces[k].side_by_side_rows = jobs.size() > 1 ? built : 0;
-    workspaces[k].rows_checked = rows_checked_;
-    workspaces[k].unit_hess = unit_hess_;
+    arm(workspaces[k], false);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram_kernels.h"
+#include "tree/histograms/histogram_row_major.h"
 #include "tree/splits/split_admission.h"
 #include "tree/splits/node_challengers.h"
 #include "tree/splits/split_gain.h"
@@ -52,6 +53,7 @@ NodeToolkit::NodeToolkit(const GrowRequest& in)
   };
   auto both = [](std::uint8_t a, std::uint8_t b) -> std::uint8_t { return a & b; };
   unit_hess_ = rows_checked_ && parallel_reduce_ordered(hess_.size(), kCopyChunk, std::uint8_t{1}, unit_chunk, both);
+  make_pairs();
   held_out_.clear();
   if (extras_.held_out_rows) {
     held_out_.assign(extras_.held_out_rows->begin(), extras_.held_out_rows->end());
@@ -87,6 +89,32 @@ NodeToolkit::NodeToolkit(const GrowRequest& in)
   min_child_hess_ = std::fmax(p_.min_child_weight, 1e-10);
 }
 
+void NodeToolkit::make_pairs() {
+  // Rows listed out of order (a shuffled sample) reach the gradients at random, a page walk per
+  // array and row on a tall matrix: the row-major route then reads both from one pair instead.
+  pairs_ = nullptr;
+  constexpr std::size_t kPairsFrom = std::size_t{1} << 16;
+  if (unit_hess_ || !rows_checked_ || work_.size() < kPairsFrom || !has_row_major_copy(binned_)) return;
+  const std::uint8_t ascending = parallel_reduce_ordered(
+      work_.size(), kCopyChunk, std::uint8_t{1},
+      [&](std::size_t lo, std::size_t hi) -> std::uint8_t {
+        // Each chunk from the row before it, so the chunks together cover every neighbour pair.
+        return std::is_sorted(work_.begin() + (lo == 0 ? 0 : lo - 1), work_.begin() + hi);
+      },
+      [](std::uint8_t a, std::uint8_t b) -> std::uint8_t { return a & b; });
+  if (ascending) return;
+  const std::size_t n = std::min(grad_.size(), hess_.size());
+  s_.pairs.resize(2 * n);
+  double* out = s_.pairs.data();
+  parallel_chunks(n, kCopyChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      out[2 * r] = grad_[r];
+      out[2 * r + 1] = hess_[r];
+    }
+  });
+  pairs_ = out;
+}
+
 GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histograms) {
   s_.leaf_rows.clear();
   held_out_leaves_.clear();
@@ -106,8 +134,7 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
     root.histograms = take_histograms(s_.pool);
     // The root's sums are one sequential pass (their order sets the last bits): it runs on one
     // worker while the others build the root's histograms.
-    s_.root_workspace.rows_checked = rows_checked_;
-    s_.root_workspace.unit_hess = unit_hess_;
+    arm(s_.root_workspace, false);
     fork_join([&] { root.sums = sum_grad_hess(grad_, hess_, work_); },
               [&] { build_node_histograms(binned_, grad_, hess_, work_, slotted_, *root.histograms, s_.root_workspace); });
   }
@@ -252,8 +279,7 @@ void NodeToolkit::hand_down_held_out(const HeldOutSplit& split, std::uint64_t le
 
 NodeHistograms NodeToolkit::held_out_histograms(RowRange r) {
   NodeHistograms set = take_histograms(s_.pool);
-  s_.root_workspace.rows_checked = held_out_checked_;
-  s_.root_workspace.unit_hess = unit_hess_;
+  arm(s_.root_workspace, true);
   build_node_histograms(binned_, grad_, hess_, held_out_rows(r), slotted_, set, s_.root_workspace);
   return set;
 }

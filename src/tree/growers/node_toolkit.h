@@ -48,6 +48,9 @@ struct GrowerScratch {
   std::vector<std::uint64_t> slotted;                // and those of them with histogram slots
   std::vector<std::uint64_t> bin_counts;             // per feature
   std::vector<std::uint64_t> slot_widths;            // per histogram slot
+  // Every row's (g, h) side by side, made for a tree whose rows come shuffled (see
+  // HistogramWorkspace::pairs); on huge pages, since they are read at random rows.
+  std::vector<double, HugePageAllocator<double>> pairs;
 };
 
 // The leaves of the last tree grown with `scratch`, or nothing when no grower ran with it since
@@ -330,6 +333,9 @@ class NodeToolkit {
   bool split_rows(NodeExpansion& e, std::size_t k);
   void expansion_histograms(NodeExpansion& e, std::size_t k);
   void end_expansions();
+  // Fills the scratch's pairs when the tree's rows come out of order (else pairs_ stays null).
+  void make_pairs();
+  void arm(HistogramWorkspace& ws, bool held_out) const;
 
   GrowerScratch own_;
   GrowerScratch& s_;
@@ -342,6 +348,7 @@ class NodeToolkit {
   std::vector<std::uint32_t>& work_;
   bool rows_checked_ = false;  // every row indexes the matrix and both gradient arrays
   bool unit_hess_ = false;     // and every hessian is 1.0
+  const double* pairs_ = nullptr;  // the scratch's pairs, when made for this tree
   bool held_out_checked_ = false;  // the same check for the held-out rows
   std::vector<std::uint32_t>& held_out_;  // kept in the scratch: an arbitrated fit needs it every tree
   std::vector<RowRange> held_out_ranges_;  // by node id; kNoRange: not checked

@@ -77,6 +77,10 @@ struct HistogramWorkspace {
   // Every hessian is 1.0 (an unweighted squared loss): the row-major route adds 1.0 instead of
   // fetching them, the same sums for one line less per scattered row.
   bool unit_hess = false;
+  // When the caller made them: every row's gradient and hessian side by side (row r at 2r and
+  // 2r + 1), the same values as the two arrays. The row-major route then reads one line per
+  // scattered row instead of two, each on a page of its own.
+  const double* pairs = nullptr;
 };
 
 // Number of bins of feature f: its edges, plus one for a categorical feature.

@@ -35,11 +35,28 @@ bool has_missing_flag(const BinnedData& b, std::uint64_t f) {
 
 using histogram_detail::add_pair;
 
-// A null `hess` stands for hessians that are all 1.0 (HistogramWorkspace::unit_hess): the same
-// value is added without fetching it.
-inline __m128d pair_of(const double* grad, const double* hess, std::uint32_t r) {
-  if (hess == nullptr) return _mm_unpacklo_pd(_mm_load_sd(grad + r), _mm_set_sd(1.0));
-  return _mm_unpacklo_pd(_mm_load_sd(grad + r), _mm_load_sd(hess + r));
+// Where the kernels read a row's (g, h): the two arrays, the pairs side by side when the caller
+// made them (HistogramWorkspace::pairs), or, with a null `hess`, the gradients and hessians that
+// are all 1.0 (HistogramWorkspace::unit_hess), the same value added without fetching it.
+struct GradSource {
+  const double* grad;
+  const double* hess;
+  const double* pairs = nullptr;
+};
+
+inline __m128d pair_of(const GradSource& s, std::uint32_t r) {
+  if (s.pairs != nullptr) return _mm_loadu_pd(s.pairs + 2 * static_cast<std::size_t>(r));
+  if (s.hess == nullptr) return _mm_unpacklo_pd(_mm_load_sd(s.grad + r), _mm_set_sd(1.0));
+  return _mm_unpacklo_pd(_mm_load_sd(s.grad + r), _mm_load_sd(s.hess + r));
+}
+
+inline void prefetch_pair(const GradSource& s, std::uint32_t r) {
+  if (s.pairs != nullptr) {
+    __builtin_prefetch(s.pairs + 2 * static_cast<std::size_t>(r));
+    return;
+  }
+  __builtin_prefetch(s.grad + r);
+  if (s.hess != nullptr) __builtin_prefetch(s.hess + r);
 }
 
 // Where a row's slot positions come from: byte entries (the code, nb(f) for a missing code), or
@@ -110,8 +127,8 @@ void fill_escape_targets(EscapeTargets& t, const RowMajorEntries& e, const std::
 // layout.off[j]. Rows go in list order; a row's escapes are added after its bytes. Row r's
 // cells start at r * rb, its feature f at cell f.
 template <bool kIdentity, bool kEscaped, bool kUniform, class E>
-void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::size_t n, const double* grad,
-              const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1,
+void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::size_t n, const GradSource& gs,
+              const std::uint64_t* features, std::size_t j0, std::size_t j1,
               const SlotLayout& layout, double* buf, const EscapeTargets* escapes = nullptr) {
   const std::size_t step = layout.step;
   const std::size_t* off = layout.off;
@@ -126,11 +143,10 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
       const E* ahead = cells + static_cast<std::size_t>(ra) * rb;
       __builtin_prefetch(ahead + (kIdentity ? j0 : 0));
       __builtin_prefetch(ahead + (kIdentity && !kEscaped ? j1 : rb) - 1);
-      __builtin_prefetch(grad + ra);
-      if (hess != nullptr) __builtin_prefetch(hess + ra);
+      prefetch_pair(gs, ra);
     }
     const std::uint32_t r = rows[i];
-    const __m128d gh = pair_of(grad, hess, r);
+    const __m128d gh = pair_of(gs, r);
     const E* e = cells + static_cast<std::size_t>(r) * rb;
     std::size_t j = j0;
     for (; j + 4 <= j1; j += 4) {
@@ -170,12 +186,12 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
 }
 
 // Adds the escapes of rows lo, lo + 1, ..., hi - 1 straight from the escape index, in row order.
-void add_escapes_of_run(const RowMajorEntries& e, std::uint32_t lo, std::uint32_t hi, const double* grad,
-                        const double* hess, const EscapeTargets& t, double* buf) {
+void add_escapes_of_run(const RowMajorEntries& e, std::uint32_t lo, std::uint32_t hi, const GradSource& gs,
+                        const EscapeTargets& t, double* buf) {
   const std::size_t k0 = e.first_escape(lo, 0), k1 = e.first_escape(hi, k0);
   for (std::size_t k = k0; k < k1; ++k) {
     const std::uint32_t r = e.escape_rows[k];
-    add_pair(buf + t.target[e.escape_codes[k]], pair_of(grad, hess, r));
+    add_pair(buf + t.target[e.escape_codes[k]], pair_of(gs, r));
   }
 }
 
@@ -194,29 +210,29 @@ bool is_run(const std::uint32_t* rows, std::size_t n) {
 // which [j0, j1) may be a part: only one pass over the group carries them).
 template <bool kIdentity, bool kUniform>
 void add_rows_laid_out(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n,
-                       const double* grad, const double* hess, const std::uint64_t* features, std::size_t j0,
+                       const GradSource& gs, const std::uint64_t* features, std::size_t j0,
                        std::size_t j1, const SlotLayout& layout, double* buf, const EscapeTargets* escapes) {
   const RowMajorEntries& e = b.row_major_entries;
   if (!narrow) {
-    add_rows<kIdentity, false, kUniform>(b.row_major_bins.data(), b.n_features, rows, n, grad, hess, features, j0,
+    add_rows<kIdentity, false, kUniform>(b.row_major_bins.data(), b.n_features, rows, n, gs, features, j0,
                                          j1, layout, buf);
   } else if (escapes == nullptr) {
-    add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows, n, grad, hess, features, j0, j1,
+    add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows, n, gs, features, j0, j1,
                                          layout, buf);
   } else {
-    add_rows<kIdentity, true, kUniform>(e.entries.data(), e.row_bytes, rows, n, grad, hess, features, j0, j1,
+    add_rows<kIdentity, true, kUniform>(e.entries.data(), e.row_bytes, rows, n, gs, features, j0, j1,
                                         layout, buf, escapes);
   }
 }
 
 template <bool kIdentity>
-void add_rows_of(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n, const double* grad,
-                 const double* hess, const std::uint64_t* features, std::size_t j0, std::size_t j1,
+void add_rows_of(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n, const GradSource& gs,
+                 const std::uint64_t* features, std::size_t j0, std::size_t j1,
                  const SlotLayout& layout, double* buf, const EscapeTargets* escapes) {
   if (layout.step != 0)
-    add_rows_laid_out<kIdentity, true>(b, narrow, rows, n, grad, hess, features, j0, j1, layout, buf, escapes);
+    add_rows_laid_out<kIdentity, true>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes);
   else
-    add_rows_laid_out<kIdentity, false>(b, narrow, rows, n, grad, hess, features, j0, j1, layout, buf, escapes);
+    add_rows_laid_out<kIdentity, false>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes);
 }
 
 // Without the record's checks: every code of the node's rows on the listed features must be one
@@ -351,6 +367,7 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     return;
   }
   const bool identity = features_are_identity(b, features);
+  const GradSource gs{grad.data(), ws.unit_hess ? nullptr : hess.data(), ws.unit_hess ? nullptr : ws.pairs};
   ws.n_bins.resize(k);
   ws.missing_code.resize(k);
   for (std::size_t j = 0; j < k; ++j) {
@@ -401,8 +418,6 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     if (escapes) std::fill(buf + dummy, buf + dummy + 2, 0.0);
     const std::uint32_t* r = rows.data() + lo;
     const std::size_t n = hi - lo;
-    const double* g = grad.data();
-    const double* h = ws.unit_hess ? nullptr : hess.data();
     const std::uint64_t* fs = features.data();
     // Dense rows (at least every other row of their span) walk the slots in parts small enough to
     // stay near the core's first-level cache; the rows' entries are read again from the second
@@ -422,12 +437,12 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
       // The group's escapes go with its first part, or after the parts for a run of rows.
       const EscapeTargets* with = escapes && p == 0 && !run ? &group_targets[group] : nullptr;
       if (identity)
-        add_rows_of<true>(b, narrow, r, n, g, h, fs, a, z, layout, buf, with);
+        add_rows_of<true>(b, narrow, r, n, gs, fs, a, z, layout, buf, with);
       else
-        add_rows_of<false>(b, narrow, r, n, g, h, fs, a, z, layout, buf, with);
+        add_rows_of<false>(b, narrow, r, n, gs, fs, a, z, layout, buf, with);
       a = z;
     }
-    if (run) add_escapes_of_run(b.row_major_entries, r[0], r[n - 1] + 1, g, h, group_targets[group], buf);
+    if (run) add_escapes_of_run(b.row_major_entries, r[0], r[n - 1] + 1, gs, group_targets[group], buf);
   };
 
   if (rows.size() < kSequentialBelow && span2 * sizeof(double) > kSmallSetBytes) {
@@ -461,7 +476,6 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     const std::size_t n = rows.size();
     const bool dense = r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
     const bool run = escapes && dense && is_run(r, n);
-    const double* h = ws.unit_hess ? nullptr : hess.data();
     parallel_for_each_index(groups, [&](std::size_t g) {
       double* buf = ws.sums.data() + g * buf_len;
       EscapeTargets targets;
@@ -472,10 +486,10 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
         if (escapes) fill_escape_targets(targets, e, features.data(), identity, a, z, parts, len);
         const EscapeTargets* with = escapes && !run ? &targets : nullptr;
         if (identity)
-          add_rows_of<true>(b, narrow, r, n, grad.data(), h, features.data(), a, z, parts, buf, with);
+          add_rows_of<true>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with);
         else
-          add_rows_of<false>(b, narrow, r, n, grad.data(), h, features.data(), a, z, parts, buf, with);
-        if (run) add_escapes_of_run(e, r[0], r[n - 1] + 1, grad.data(), h, targets, buf);
+          add_rows_of<false>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with);
+        if (run) add_escapes_of_run(e, r[0], r[n - 1] + 1, gs, targets, buf);
         store_slots(buf, rel.data() + a, base, ws.n_bins.data() + a, ws.missing_code.data() + a, z - a, nullptr,
                     set, escapes ? ws.escaped.data() + a : nullptr, a);
       }
@@ -537,7 +551,7 @@ void build_row_major_slots(const BinnedData& b, std::span<const double> grad, st
   std::vector<double> buf(offsets[m] + 2, 0.0);  // the slots, then the dummy pair
   EscapeTargets targets;
   if (escapes) fill_escape_targets(targets, b.row_major_entries, fs.data(), false, 0, m, layout, offsets[m]);
-  add_rows_of<false>(b, narrow, rows.data(), rows.size(), grad.data(), hess.data(), fs.data(), 0, m, layout,
+  add_rows_of<false>(b, narrow, rows.data(), rows.size(), GradSource{grad.data(), hess.data()}, fs.data(), 0, m, layout,
                      buf.data(), escapes ? &targets : nullptr);
   store_slots(buf.data(), offsets.data(), narrow ? kEntryBase : kCodeBase, n_bins.data(), missing_code.data(), m,
               slots.data(), set, escaped.data());

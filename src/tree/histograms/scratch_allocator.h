@@ -4,9 +4,11 @@
 // that fills them, is also their first touch: the pages are faulted in by the workers, not by the
 // calling thread zero-filling them first. Blocks of 2 MiB or more are mapped straight from the
 // system, so a freed block goes back at once instead of staying resident in the heap, and are
-// aligned to 2 MiB so the system may back them with huge pages where it does so unasked; they are
-// not requested with madvise, whose synchronous compaction cost more than the fewer TLB misses
-// saved (measured).
+// aligned to 2 MiB so the system may back them with huge pages where it does so unasked. They are
+// not requested with madvise by default, whose synchronous compaction cost more than the fewer TLB
+// misses saved where rows are read in order (measured); an array read at random rows (the
+// row-major codes, gathered in a shuffled row order) asks for them: there each row costs a page
+// walk otherwise, and huge pages halve the histogram pass (measured).
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -18,13 +20,17 @@ namespace quorvel {
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-template <class T>
+template <class T, bool kHuge = false>
 struct ScratchAllocator {
   using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = ScratchAllocator<U, kHuge>;
+  };
 
   ScratchAllocator() = default;
   template <class U>
-  ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
+  ScratchAllocator(const ScratchAllocator<U, kHuge>&) noexcept {}
 
   static std::size_t rounded(std::size_t bytes) {
     return bytes >= kHugePage ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
@@ -41,6 +47,8 @@ struct ScratchAllocator {
     if (aligned > base) munmap(raw, aligned - base);
     const std::uintptr_t tail = base + bytes + kHugePage - (aligned + bytes);
     if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    // Only a request: where the system declines, the pages are ordinary ones.
+    if constexpr (kHuge) (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
     return reinterpret_cast<T*>(aligned);
   }
   void deallocate(T* p, std::size_t n) noexcept {
@@ -61,9 +69,13 @@ struct ScratchAllocator {
   }
 
   template <class U>
-  bool operator==(const ScratchAllocator<U>&) const noexcept {
+  bool operator==(const ScratchAllocator<U, kHuge>&) const noexcept {
     return true;
   }
 };
+
+// For arrays read at random rows.
+template <class T>
+using HugePageAllocator = ScratchAllocator<T, true>;
 
 }  // namespace quorvel
