@@ -1,13 +1,13 @@
 #pragma once
-// One piece of work run beside the caller on a thread of its own, waited for later, or when the
-// holder is dropped. The piece runs on its own one-thread arena: it takes no worker from the
-// caller's pool, and no thread of the pool runs it while waiting for something else.
+// One piece of work run beside the caller as a task of the caller's arena, waited for later, or
+// when the holder is dropped. It takes no thread beyond the arena's: a worker runs it between the
+// caller's loops, or the caller does when it waits for it first.
 #include <exception>
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace quorvel {
 
@@ -16,9 +16,7 @@ class BackgroundWork {
   BackgroundWork() = default;
   BackgroundWork(const BackgroundWork&) = delete;
   BackgroundWork& operator=(const BackgroundWork&) = delete;
-  ~BackgroundWork() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~BackgroundWork() { settle(); }
 
   // Whether a piece may run beside the caller: the caller's arena has more than one thread, so
   // the caller asked for parallel work.
@@ -26,12 +24,10 @@ class BackgroundWork {
 
   // Starts fn(); one piece at a time (a running one is waited for first, its failure dropped).
   void start(std::function<void()> fn) {
-    if (thread_.joinable()) thread_.join();
-    error_ = nullptr;
-    thread_ = std::thread([this, fn = std::move(fn)] {
+    settle();
+    group_.run([this, fn = std::move(fn)] {
       try {
-        tbb::task_arena solo(1);
-        solo.execute(fn);
+        fn();
       } catch (...) {
         error_ = std::current_exception();
       }
@@ -40,12 +36,20 @@ class BackgroundWork {
 
   // Returns once the piece has run; an exception it threw is rethrown here.
   void wait() {
-    if (thread_.joinable()) thread_.join();
+    group_.wait();
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
 
  private:
-  std::thread thread_;
+  void settle() noexcept {
+    try {
+      group_.wait();
+    } catch (...) {
+    }
+    error_ = nullptr;
+  }
+
+  tbb::task_group group_;
   std::exception_ptr error_;
 };
 

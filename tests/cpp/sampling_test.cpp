@@ -302,7 +302,7 @@ TEST(RowRoles, ArbitratedHoldAndCalibration) {
   EXPECT_EQ(c3.fit, big);
 }
 
-// Roles reused from tree to tree make the next shuffle ahead, on a thread of their own; each
+// Roles reused from tree to tree make the next shuffle ahead, as a task of their own; each
 // tree's lists and the generator after them must be those of roles drawn afresh, whatever is
 // drawn between trees, the sample and the hold (a change of either must not take a stale one).
 TEST(RowRoles, ShufflesMadeAheadAreTheOnesDrawn) {

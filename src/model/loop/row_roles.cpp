@@ -34,7 +34,7 @@ ShuffleAheadSlot& ShuffleAheadSlot::operator=(ShuffleAheadSlot&&) noexcept = def
 
 namespace {
 
-// Below this many rows a shuffle is too short to be worth a thread.
+// Below this many rows a shuffle is too short to be worth a task of its own.
 constexpr std::size_t kAheadFrom = std::size_t{1} << 16;
 // Shuffles made ahead that may miss (a change of the sample, the hold or the words drawn between
 // trees) before the roles stop making them.
@@ -72,7 +72,7 @@ bool take_ahead(RowRoles& out, bool in_order, std::size_t n, std::size_t hold, C
   try {
     a.work.wait();
   } catch (...) {
-    made = false;  // e.g. out of memory on its thread: drawn here instead
+    made = false;  // e.g. out of memory in its task: drawn here instead
   }
   if (made && in_order && a.n == n && a.hold == hold && a.from.same_stream(rng) &&
       a.from.position() == rng.position()) {
@@ -106,7 +106,7 @@ void start_ahead(RowRoles& out, std::size_t n, std::size_t hold, const ChaChaRng
     });
     a.started = true;
   } catch (...) {
-    // No thread to spare: the next call draws its own.
+    // The task could not be started: the next call draws its own.
   }
 }
 
