@@ -208,6 +208,13 @@ DecisionTree stump() {
   return tree;
 }
 
+// n codes of a two-bin feature, each 0 or 1 by the generator.
+std::vector<std::uint16_t> coin_codes(std::size_t n, ChaChaRng& rng) {
+  std::vector<std::uint16_t> c(n);
+  for (auto& v : c) v = static_cast<std::uint16_t>(rng.uniform(0, 2));
+  return c;
+}
+
 BinnedData codes(std::vector<std::uint16_t> c) {
   BinnedData d;
   d.n_rows = c.size();
@@ -299,8 +306,7 @@ namespace quorvel {
 TEST(LeafSums, EveryRouteEqualsTheNaiveSum) {
   const std::size_t n = 1000;
   ChaChaRng rng(5);
-  std::vector<std::uint16_t> c(n);
-  for (auto& v : c) v = static_cast<std::uint16_t>(rng.uniform(0, 2));
+  const std::vector<std::uint16_t> c = coin_codes(n, rng);
   const BinnedData d = codes(c);
   const DecisionTree t = stump();
   std::vector<double> g(n), h(n);
@@ -361,8 +367,7 @@ TEST(LeafSums, EveryRouteEqualsTheNaiveSum) {
 TEST(LeafSums, GroupsOverManyRowBlocksAddInListOrder) {
   const std::size_t n = 3 * 65536 + 77;
   ChaChaRng rng(11);
-  std::vector<std::uint16_t> c(n);
-  for (auto& v : c) v = static_cast<std::uint16_t>(rng.uniform(0, 2));
+  const std::vector<std::uint16_t> c = coin_codes(n, rng);
   const BinnedData d = codes(c);
   const DecisionTree t = stump();
   std::vector<double> g(n), h(n);
@@ -411,8 +416,7 @@ TEST(LeafSums, GroupsOverManyRowBlocksAddInListOrder) {
 TEST(LeafSums, UpdateTakesTheNextGradientsOfEveryRow) {
   const std::size_t n = 20000;  // several chunks
   ChaChaRng rng(3);
-  std::vector<std::uint16_t> c(n);
-  for (auto& v : c) v = static_cast<std::uint16_t>(rng.uniform(0, 2));
+  const std::vector<std::uint16_t> c = coin_codes(n, rng);
   const BinnedData d = codes(c);
   const DecisionTree t = stump();
   std::vector<double> y(n), pred(n), g(n), h(n);
@@ -466,8 +470,7 @@ TEST(LeafSums, UpdateTakesTheNextGradientsOfEveryRow) {
 TEST(LeafSums, RecordedLeavesUpdateAsWalkedOnes) {
   const std::size_t n = 3 * 4096 + 7;
   ChaChaRng rng(17);
-  std::vector<std::uint16_t> c(n);
-  for (auto& v : c) v = static_cast<std::uint16_t>(rng.uniform(0, 2));
+  const std::vector<std::uint16_t> c = coin_codes(n, rng);
   const BinnedData d = codes(c);
   const DecisionTree t = stump();
   std::vector<std::uint32_t> ids(n), gappy(n);
