@@ -194,6 +194,7 @@ TEST(LeafChain, ScalingAndCapOrder) {
 
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "tree/binning/binned_data.h"
+#include "platform/random.h"
 
 namespace quorvel {
 namespace {
