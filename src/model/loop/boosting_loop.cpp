@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "platform/numeric.h"
 #include "platform/random.h"
 #include "tree/binning/binned_columns.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
@@ -174,6 +176,16 @@ class SingleOutputLoop {
       ortho_b_ = model_.trees.size();
     }
     return false;
+  }
+
+  // The round buffers (gradients, predictions, the grower's row lists and histograms): the
+  // passes after training read none of them.
+  void release_round_buffers() {
+    out_ = OutputState{};
+    sample_ = TreeSample{};
+    ws_ = TreeWorkspace{};
+    member_ws_.clear();
+    member_ws_.shrink_to_fit();
   }
 
   void finish(const PassRows& rows) {
@@ -426,6 +438,31 @@ class SingleOutputLoop {
   LeafChain merge_chain_;                 // what a parallel member passes as it joins
 };
 
+// Whether the trees of a fit read the column codes only where the row-major copy (with a narrow
+// column copy for the partitions) can stand in for them: every setting at its default but those
+// listed, which bring no other reader of the codes (leaf models, lookups, other split kinds, the
+// score column, DART and the passes after training do), no categorical feature (held-out rows
+// are searched by the columns), no feature walked through the sparse index, two features or more.
+bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& data) {
+  static constexpr std::string_view kFree[] = {
+      "max_depth", "learning_rate", "base_score",     "lambda_reg", "gamma",     "min_child_weight",
+      "task",      "num_bins",      "seed",           "grow_policy", "max_leaves", "early_stopping_rounds",
+      "eval_metric", "verbose",     "l1_reg",         "cat_features", "keep_all_trees"};
+  const auto is_free = [](std::string_view name) { return std::find(std::begin(kFree), std::end(kFree), name) != std::end(kFree); };
+  bool plain = true;
+#define QV_OPTION_PLAIN(name, flags) plain = plain && (is_free(#name) || m.name == option_decl::name::field_default());
+#define QV_FIXED_PLAIN(name, type, def, flags) plain = plain && m.name == type(def);
+#define QV_STATE_ANY(name, type, def, flags)
+  QV_MODEL_RECORD(QV_OPTION_PLAIN, QV_FIXED_PLAIN, QV_STATE_ANY)
+#undef QV_OPTION_PLAIN
+#undef QV_FIXED_PLAIN
+#undef QV_STATE_ANY
+  const bool any_categorical = std::find(data.is_categorical.begin(), data.is_categorical.end(), true) !=
+                               data.is_categorical.end();
+  const bool sparse_walks = !data.non_missing_offsets.empty() && data.non_missing_offsets.back() > 0;
+  return plain && m.task != "multiclass" && !any_categorical && !sparse_walks && data.n_features >= 2;
+}
+
 }  // namespace
 
 void train_single_output(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels,
@@ -436,8 +473,15 @@ void train_single_output(QuorvelModel& model, BinnedData& data, const std::vecto
   check(labels.size() == n_rows, "labels differ from the row count");
   SingleOutputLoop loop(model, data, labels, eval, sample_weight, interrupt);
   loop.set_up(n_rows, n_features, n_rounds, init_score, eval_init_score, n_raw_cols);
+  // The trees read the row-major copy alone while they grow: the column codes are set aside
+  // (half of them stay, one byte a cell, for the partitions) and come back before the passes.
+  const bool parked = trees_read_codes_by_rows_alone(model, data) && park_column_codes(data);
   for (std::uint64_t r = 0; r < n_rounds; ++r)
     if (loop.run_round(static_cast<std::size_t>(r))) break;
+  if (parked) {
+    loop.release_round_buffers();
+    unpark_column_codes(data);
+  }
   loop.finish(PassRows{data, labels, n_rows, raw, n_raw_cols, init_score, sample_weight, eval, eval_init_score,
                        &interrupt});
 }

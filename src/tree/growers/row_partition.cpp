@@ -6,6 +6,7 @@
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/decision_tree.h"
 #include "tree/splits/split_route.h"
 
@@ -59,11 +60,13 @@ void split_chunks(std::uint32_t* rows, std::size_t n, std::uint32_t* buffer, std
         kPartitionChunk);
     return;
   }
-  if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
+  const std::size_t f = c.feature, n_rows = binned.n_rows;
+  // Set-aside codes are read from their narrow copy; a 255 there (a few cells in a hundred) is
+  // told apart by the row-major copy.
+  const bool parked = codes_parked(binned);
+  if (f >= binned.n_features || (parked ? binned.narrow_codes.size() : binned.bin_indices.size()) < (f + 1) * n_rows)
     fail("split feature outside the bin matrix");
-  const std::uint16_t* column = binned.column(c.feature);
-  const std::size_t n_rows = binned.n_rows;
-  const auto by_code = [&](auto&& code_goes_left) {
+  const auto by_code_of = [&](const auto* column, auto&& code_of, auto&& code_goes_left) {
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
@@ -72,10 +75,24 @@ void split_chunks(std::uint32_t* rows, std::size_t n, std::uint32_t* buffer, std
           offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, buffer + lo, [&](std::size_t i, std::uint32_t r) {
             if (i + kPrefetchAhead < len) __builtin_prefetch(column + part[i + kPrefetchAhead]);
             if (r >= n_rows) fail_index(r, n_rows);
-            return code_goes_left(column[r]);
+            return code_goes_left(code_of(column, r));
           });
         },
         kPartitionChunk);
+  };
+  const auto by_code = [&](auto&& code_goes_left) {
+    if (parked) {
+      by_code_of(
+          binned.narrow_codes.data() + f * n_rows,
+          [&](const std::uint8_t* column, std::uint32_t r) {
+            const std::uint8_t b = column[r];
+            return b < 255 ? std::uint16_t{b} : parked_wide_code(binned, f, r);
+          },
+          code_goes_left);
+    } else {
+      by_code_of(
+          binned.column(f), [](const std::uint16_t* column, std::uint32_t r) { return column[r]; }, code_goes_left);
+    }
   };
   if (c.kind == SplitKind::threshold) {
     // The threshold piece of the rule itself: a compare beats a table look-up here.
