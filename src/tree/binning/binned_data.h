@@ -72,15 +72,17 @@ struct BinnedData {
   // Not serialized: built with the row-major copy; read by histogram building only while that
   // copy is in place.
   RowMajorEntries row_major_entries;
-  // Not serialized: while a fit sets bin_indices aside (tree/binning/parked_codes.h), each code as
-  // one byte, column-major, 255 standing for itself, the codes above it and the missing code.
+  // Not serialized: true while a fit has set bin_indices aside (tree/binning/parked_codes.h), and
+  // then, unless the partitions read the 16-bit row-major copy, each code as one byte,
+  // column-major, 255 standing for itself, the codes above it and the missing code.
+  bool codes_set_aside = false;
   std::vector<std::uint8_t, ScratchAllocator<std::uint8_t>> narrow_codes;
 
   // The row-major copy serves training only; a trained model does not keep it, nor its memory
   // (`= {}` would keep a vector's capacity).
   // Set-aside codes are rebuilt from it, so it stays while they are set aside.
   void drop_row_major_cache() {
-    check(!(bin_indices.empty() && !narrow_codes.empty()), "row-major copy dropped while the codes are set aside");
+    check(!codes_set_aside, "row-major copy dropped while the codes are set aside");
     std::vector<std::uint16_t>().swap(row_major_bins);
     row_major_entries = RowMajorEntries{};
   }

@@ -6,44 +6,100 @@
 #include <vector>
 
 #include "platform/failure.h"
-#include "platform/numeric.h"
 #include "platform/parallel.h"
+#include "tree/binning/saved_edge_binning.h"
 #include "tree/histograms/histogram_row_major.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr std::size_t kRowChunk = 16384;
-constexpr std::uint8_t kWide = 255;  // the narrow byte of a code the row-major copy must resolve
+constexpr std::size_t kChunk = 16384;
+constexpr std::uint8_t kWide = 255;  // the narrow byte of a code the narrow copy cannot hold
+
+// Per feature, the cells whose code is not their narrow byte, as (row, code) in row order.
+using WideCells = std::vector<std::vector<std::pair<std::uint32_t, std::uint16_t>>>;
 
 bool has_missing(const BinnedData& b, std::size_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
 }
 
-// Whether the row-major copy tells every narrow 255 apart: the 16-bit copy always; byte entries
-// when no code was flagged (a flagged code's entry does not keep it).
-bool resolvable(const BinnedData& b) {
-  if (!has_row_major_copy(b)) return false;
-  if (!b.row_major_bins.empty()) return true;
-  const RowMajorEntries& e = b.row_major_entries;
-  return std::none_of(e.bad_code.begin(), e.bad_code.end(), [](std::uint8_t x) { return x != 0; });
+// The narrow bytes of the codes and the cells they do not hold.
+WideCells narrow_copy(BinnedData& b) {
+  const std::size_t n = b.n_rows, nf = b.n_features;
+  decltype(b.narrow_codes) narrow;
+  narrow.resize(n * nf);
+  WideCells wide(nf);
+  const std::uint16_t* codes = b.bin_indices.data();
+  std::uint8_t* out = narrow.data();
+  parallel_for_each_index(nf, [&](std::size_t f) {
+    const std::uint16_t* col = codes + f * n;
+    std::uint8_t* dst = out + f * n;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint16_t c = col[r];
+      dst[r] = static_cast<std::uint8_t>(std::min<std::uint16_t>(c, kWide));
+      if (c > kWide) wide[f].emplace_back(static_cast<std::uint32_t>(r), c);
+    }
+  });
+  b.narrow_codes = std::move(narrow);
+  return wide;
+}
+
+// The stretches of the codes decoded from the narrow copy and its wide cells.
+CodeStretch narrow_stretch(const BinnedData& b, const WideCells& wide) {
+  return [&b, &wide](std::size_t f, std::size_t begin, std::size_t end, std::vector<std::uint16_t>& scratch) {
+    scratch.resize(end - begin);
+    const std::uint8_t* col = b.narrow_codes.data() + f * b.n_rows;
+    for (std::size_t r = begin; r < end; ++r) scratch[r - begin] = col[r];
+    const auto& cells = wide[f];
+    auto it = std::lower_bound(cells.begin(), cells.end(), std::pair<std::uint32_t, std::uint16_t>{
+                                                               static_cast<std::uint32_t>(begin), 0});
+    for (; it != cells.end() && it->first < end; ++it) scratch[it->first - begin] = it->second;
+    return static_cast<const std::uint16_t*>(scratch.data()) - begin;
+  };
+}
+
+void free_narrow(BinnedData& b) { decltype(b.narrow_codes)().swap(b.narrow_codes); }
+
+// The 16-bit codes back from the narrow copy and its wide cells; the narrow copy freed.
+void restore_from_narrow(BinnedData& b, const WideCells& wide) {
+  const std::size_t n = b.n_rows, nf = b.n_features;
+  std::vector<std::uint16_t> codes(n * nf);
+  const std::uint8_t* narrow = b.narrow_codes.data();
+  parallel_chunks(n * nf, kChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) codes[i] = narrow[i];
+  });
+  parallel_for_each_index(nf, [&](std::size_t f) {
+    std::uint16_t* col = codes.data() + f * n;
+    for (const auto& [r, c] : wide[f]) col[r] = c;
+  });
+  b.bin_indices = std::move(codes);
+  free_narrow(b);
 }
 
 }  // namespace
 
 bool park_column_codes(BinnedData& b) {
   const std::size_t n = b.n_rows, nf = b.n_features;
-  if (codes_parked(b) || n == 0 || nf == 0 || b.bin_indices.size() != n * nf || !resolvable(b)) return false;
-  decltype(b.narrow_codes) narrow;
-  narrow.resize(n * nf);
-  const std::uint16_t* codes = b.bin_indices.data();
-  std::uint8_t* out = narrow.data();
-  parallel_chunks(n * nf, kRowChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) out[i] = static_cast<std::uint8_t>(std::min<std::uint16_t>(codes[i], kWide));
-  });
-  b.narrow_codes = std::move(narrow);
+  if (b.codes_set_aside || n == 0 || nf == 0 || b.bin_indices.size() != n * nf) {
+    prepare_row_major_kernels(b);
+    return false;
+  }
+  b.drop_row_major_cache();
+  const WideCells wide = narrow_copy(b);
   std::vector<std::uint16_t>().swap(b.bin_indices);
+  prepare_row_major_kernels(b, narrow_stretch(b, wide));
+  const RowMajorEntries& e = b.row_major_entries;
+  if (!b.row_major_bins.empty()) {
+    // The 16-bit copy holds every code: the partitions read it.
+    free_narrow(b);
+  } else if (!has_row_major_copy(b) ||
+             std::any_of(e.bad_code.begin(), e.bad_code.end(), [](std::uint8_t x) { return x != 0; })) {
+    // A flagged code's entry does not keep it: the codes stay.
+    restore_from_narrow(b, wide);
+    return false;
+  }
+  b.codes_set_aside = true;
   return true;
 }
 
@@ -66,20 +122,32 @@ std::uint16_t parked_wide_code(const BinnedData& b, std::size_t f, std::uint32_t
     const std::size_t first = e.overflow_first[e.find_overflow(row, 0)];
     for (std::size_t k = first; k < e.escape_rows.size() && e.escape_rows[k] == row; ++k)
       if (e.escape_codes[k] == missing) return kMissingCode;
-    return 255;
+    return kWide;
   }
   for (const std::uint16_t s : slots)
     if (s == missing) return kMissingCode;
-  return 255;
+  return kWide;
 }
 
 void unpark_column_codes(BinnedData& b) {
-  if (!codes_parked(b)) return;
+  if (!b.codes_set_aside) return;
   const std::size_t n = b.n_rows, nf = b.n_features;
-  check(b.narrow_codes.size() == n * nf, "parked codes: narrow copy does not match the matrix");
-  // The cells whose code is not their narrow byte, per feature in row order, while the row-major
-  // copy is still there to tell them.
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint16_t>>> wide(nf);
+  if (b.narrow_codes.empty()) {
+    // From the 16-bit row-major copy.
+    std::vector<std::uint16_t> codes(n * nf);
+    const std::uint16_t* rows = b.row_major_bins.data();
+    parallel_chunks(n, kChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t f = 0; f < nf; ++f)
+        for (std::size_t r = lo; r < hi; ++r) codes[f * n + r] = rows[r * nf + f];
+    });
+    b.codes_set_aside = false;
+    b.drop_row_major_cache();
+    b.bin_indices = std::move(codes);
+    return;
+  }
+  check(b.narrow_codes.size() == n * nf, "set-aside codes: narrow copy does not match the matrix");
+  // The cells the narrow copy does not hold, while the row-major copy is there to tell them.
+  WideCells wide(nf);
   parallel_for_each_index(nf, [&](std::size_t f) {
     const std::uint8_t* col = b.narrow_codes.data() + f * n;
     for (std::size_t r = 0; r < n; ++r) {
@@ -88,19 +156,9 @@ void unpark_column_codes(BinnedData& b) {
       if (c != kWide) wide[f].emplace_back(static_cast<std::uint32_t>(r), c);
     }
   });
-  decltype(b.narrow_codes) kept;
-  kept.swap(b.narrow_codes);
+  b.codes_set_aside = false;
   b.drop_row_major_cache();
-  std::vector<std::uint16_t> codes(n * nf);
-  const std::uint8_t* narrow = kept.data();
-  parallel_chunks(n * nf, kRowChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) codes[i] = narrow[i];
-  });
-  parallel_for_each_index(nf, [&](std::size_t f) {
-    std::uint16_t* col = codes.data() + f * n;
-    for (const auto& [r, c] : wide[f]) col[r] = c;
-  });
-  b.bin_indices = std::move(codes);
+  restore_from_narrow(b, wide);
 }
 
 }  // namespace quorvel

@@ -1,9 +1,10 @@
 #pragma once
-// The column-major codes set aside while a tree is grown from the row-major copy: the histogram
-// kernels read that copy, and the partition of a node's rows reads one byte per cell of a narrow
-// column-major copy (the code, or 255 for a code of 255 or above and for the missing code; the
-// row-major copy tells those apart). The 16-bit codes are rebuilt exactly afterwards, so a fit
-// holds half of them in place of all of them while its gradients and row lists are alive.
+// The column-major codes set aside while trees grow from the row-major copy. The histogram kernels
+// read that copy; the partitions of a node's rows read a narrow column-major copy, one byte a cell
+// (the code, or 255 for a code of 255 or above and for the missing code, which the row-major copy
+// tells apart), or the 16-bit row-major copy itself when that is the one built. The 16-bit codes
+// are rebuilt exactly afterwards: a fit holds at most half of them beside the row-major copy while
+// its gradients and row lists are alive.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,20 +12,27 @@
 
 namespace quorvel {
 
-// Whether the codes are set aside: training reads the narrow copy and the row-major copy then.
-inline bool codes_parked(const BinnedData& b) {
-  return b.bin_indices.empty() && !b.narrow_codes.empty();
-}
+inline bool codes_parked(const BinnedData& b) { return b.codes_set_aside; }
 
-// Sets the 16-bit codes aside when the row-major copy (byte entries with their checks, or the
-// 16-bit copy) can tell every narrow 255 apart; returns whether it did.
+// Builds the row-major copy the kernels read, sets the 16-bit codes aside and frees them; the
+// narrow copy is taken before the row-major copy is built, so the three are never held at once.
+// Returns false (the codes kept, the row-major copy built as prepare_row_major_kernels builds it)
+// when the row-major copy cannot tell every narrow 255 apart (a code no bin or missing value
+// takes).
 bool park_column_codes(BinnedData& binned);
 
 // The code of a cell whose narrow byte is 255, from the row-major copy.
 std::uint16_t parked_wide_code(const BinnedData& binned, std::size_t feature, std::uint32_t row);
 
-// Rebuilds the 16-bit codes, drops the narrow and the row-major copies (the latter before the
-// codes are allocated, so the three are never held at once). Does nothing unless parked.
+// The code of any cell while the codes are set aside.
+inline std::uint16_t parked_code(const BinnedData& b, std::size_t feature, std::uint32_t row) {
+  if (b.narrow_codes.empty()) return b.row_major_bins[static_cast<std::size_t>(row) * b.n_features + feature];
+  const std::uint8_t c = b.narrow_codes[feature * b.n_rows + row];
+  return c < 255 ? std::uint16_t{c} : parked_wide_code(b, feature, row);
+}
+
+// Rebuilds the 16-bit codes and drops the narrow and the row-major copies (before the codes are
+// allocated). Does nothing unless the codes are set aside.
 void unpark_column_codes(BinnedData& binned);
 
 }  // namespace quorvel

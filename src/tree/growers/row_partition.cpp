@@ -60,38 +60,42 @@ void split_chunks(std::uint32_t* rows, std::size_t n, std::uint32_t* buffer, std
         kPartitionChunk);
     return;
   }
-  const std::size_t f = c.feature, n_rows = binned.n_rows;
-  // Set-aside codes are read from their narrow copy; a 255 there (a few cells in a hundred) is
-  // told apart by the row-major copy.
+  const std::size_t f = c.feature, n_rows = binned.n_rows, n_features = binned.n_features;
+  // Set-aside codes are read from their narrow copy, a 255 there (a few cells in a hundred) told
+  // apart by the row-major copy; or from the 16-bit row-major copy when that is the one built.
   const bool parked = codes_parked(binned);
-  if (f >= binned.n_features || (parked ? binned.narrow_codes.size() : binned.bin_indices.size()) < (f + 1) * n_rows)
+  const bool narrow = parked && !binned.narrow_codes.empty();
+  const std::size_t have = !parked ? binned.bin_indices.size()
+                           : narrow ? binned.narrow_codes.size()
+                                    : binned.row_major_bins.size();
+  if (f >= n_features || have < (parked && !narrow ? n_features : f + 1) * n_rows)
     fail("split feature outside the bin matrix");
-  const auto by_code_of = [&](const auto* column, auto&& code_of, auto&& code_goes_left) {
+  const auto by_code_of = [&](const auto* codes, std::size_t stride, auto&& code_of, auto&& code_goes_left) {
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
           std::uint32_t* part = rows + lo;
           const std::size_t len = hi - lo;
           offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, buffer + lo, [&](std::size_t i, std::uint32_t r) {
-            if (i + kPrefetchAhead < len) __builtin_prefetch(column + part[i + kPrefetchAhead]);
+            if (i + kPrefetchAhead < len) __builtin_prefetch(codes + part[i + kPrefetchAhead] * stride);
             if (r >= n_rows) fail_index(r, n_rows);
-            return code_goes_left(code_of(column, r));
+            return code_goes_left(code_of(codes[r * stride], r));
           });
         },
         kPartitionChunk);
   };
   const auto by_code = [&](auto&& code_goes_left) {
-    if (parked) {
-      by_code_of(
-          binned.narrow_codes.data() + f * n_rows,
-          [&](const std::uint8_t* column, std::uint32_t r) {
-            const std::uint8_t b = column[r];
-            return b < 255 ? std::uint16_t{b} : parked_wide_code(binned, f, r);
-          },
-          code_goes_left);
+    if (narrow) {
+      const auto widened = [&](std::uint8_t b, std::uint32_t r) {
+        return b < 255 ? std::uint16_t{b} : parked_wide_code(binned, f, r);
+      };
+      by_code_of(binned.narrow_codes.data() + f * n_rows, 1, widened, code_goes_left);
     } else {
-      by_code_of(
-          binned.column(f), [](const std::uint16_t* column, std::uint32_t r) { return column[r]; }, code_goes_left);
+      const auto as_is = [](std::uint16_t code, std::uint32_t) { return code; };
+      if (parked)
+        by_code_of(binned.row_major_bins.data() + f, n_features, as_is, code_goes_left);
+      else
+        by_code_of(binned.column(f), 1, as_is, code_goes_left);
     }
   };
   if (c.kind == SplitKind::threshold) {
