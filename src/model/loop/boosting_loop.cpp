@@ -21,6 +21,7 @@
 #include "model/predict/score_column.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
+#include "platform/heap_trim.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
 #include "tree/binning/binned_columns.h"
@@ -486,6 +487,7 @@ void train_single_output(QuorvelModel& model, BinnedData& data, const std::vecto
   // round buffers are gone.
   if (loop.codes_set_aside()) {
     loop.release_round_buffers();
+    return_free_heap_pages();
     unpark_column_codes(data);
   }
   loop.finish(PassRows{data, labels, n_rows, raw, n_raw_cols, init_score, sample_weight, eval, eval_init_score,

@@ -1,6 +1,10 @@
 #include "tree/binning/parked_codes.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -61,17 +65,28 @@ CodeStretch narrow_stretch(const BinnedData& b, const WideCells& wide) {
 
 void free_narrow(BinnedData& b) { decltype(b.narrow_codes)().swap(b.narrow_codes); }
 
-// The 16-bit codes back from the narrow copy and its wide cells; the narrow copy freed.
+// Gives the whole pages of [p, p + bytes) back to the system; they are not read again.
+void release_pages(std::uint8_t* p, std::size_t bytes) noexcept {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + page - 1) / page * page, last = (begin + bytes) / page * page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// The 16-bit codes back from the narrow copy and its wide cells; the narrow copy freed, each
+// column's pages as soon as it is read, so the two are not both whole at once.
 void restore_from_narrow(BinnedData& b, const WideCells& wide) {
   const std::size_t n = b.n_rows, nf = b.n_features;
-  std::vector<std::uint16_t> codes(n * nf);
-  const std::uint8_t* narrow = b.narrow_codes.data();
-  parallel_chunks(n * nf, kChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) codes[i] = narrow[i];
-  });
+  std::vector<std::uint16_t> codes;
+  codes.reserve(n * nf);
+  codes.resize(n * nf);
+  std::uint8_t* narrow = b.narrow_codes.data();
   parallel_for_each_index(nf, [&](std::size_t f) {
     std::uint16_t* col = codes.data() + f * n;
+    const std::uint8_t* src = narrow + f * n;
+    for (std::size_t r = 0; r < n; ++r) col[r] = src[r];
     for (const auto& [r, c] : wide[f]) col[r] = c;
+    release_pages(narrow + f * n, n);
   });
   b.bin_indices = std::move(codes);
   free_narrow(b);
