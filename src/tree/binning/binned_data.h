@@ -74,9 +74,11 @@ struct BinnedData {
   RowMajorEntries row_major_entries;
   // Not serialized: true while a fit has set bin_indices aside (tree/binning/parked_codes.h), and
   // then, unless the partitions read the 16-bit row-major copy, each code as one byte,
-  // column-major, 255 standing for itself, the codes above it and the missing code.
+  // column-major (255 for the missing code too), and per feature a bit per row set for the
+  // missing code.
   bool codes_set_aside = false;
   std::vector<std::uint8_t, ScratchAllocator<std::uint8_t>> narrow_codes;
+  std::vector<std::uint64_t> narrow_missing;
 
   // The row-major copy serves training only; a trained model does not keep it, nor its memory
   // (`= {}` would keep a vector's capacity).

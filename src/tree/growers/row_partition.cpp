@@ -61,8 +61,8 @@ void split_chunks(std::uint32_t* rows, std::size_t n, std::uint32_t* buffer, std
     return;
   }
   const std::size_t f = c.feature, n_rows = binned.n_rows, n_features = binned.n_features;
-  // Set-aside codes are read from their narrow copy, a 255 there (a few cells in a hundred) told
-  // apart by the row-major copy; or from the 16-bit row-major copy when that is the one built.
+  // Set-aside codes are read from their narrow copy and missing bits, or from the 16-bit
+  // row-major copy when that is the one built.
   const bool parked = codes_parked(binned);
   const bool narrow = parked && !binned.narrow_codes.empty();
   const std::size_t have = !parked ? binned.bin_indices.size()
@@ -86,9 +86,8 @@ void split_chunks(std::uint32_t* rows, std::size_t n, std::uint32_t* buffer, std
   };
   const auto by_code = [&](auto&& code_goes_left) {
     if (narrow) {
-      const auto widened = [&](std::uint8_t b, std::uint32_t r) {
-        return b < 255 ? std::uint16_t{b} : parked_wide_code(binned, f, r);
-      };
+      const std::uint64_t* missing_bits = parked_missing_bits(binned, f);
+      const auto widened = [missing_bits](std::uint8_t b, std::uint32_t r) { return widened_code(b, missing_bits, r); };
       by_code_of(binned.narrow_codes.data() + f * n_rows, 1, widened, code_goes_left);
     } else {
       const auto as_is = [](std::uint16_t code, std::uint32_t) { return code; };
