@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "model/leaf_chain/leaf_chain.h"
@@ -50,8 +50,6 @@ std::vector<double> eval_start(const QuorvelModel& model, const EvalSet* eval, c
 // The share of its round a tree's leaf values carry.
 double member_share(std::size_t members) { return members >= 2 ? 1.0 / static_cast<double>(members) : 1.0; }
 
-// The loop of one output over the stages. The model record receives trees, weights, losses and
-// the in-sample sets; its options are read once, into the context.
 // Whether the trees of a fit read the column codes only where the row-major copy (with a narrow
 // column copy for the partitions) can stand in for them: every setting at its default but those
 // listed, which bring no other reader of the codes (leaf models, lookups, other split kinds, the
@@ -62,7 +60,9 @@ bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& dat
       "max_depth", "learning_rate", "base_score",     "lambda_reg", "gamma",     "min_child_weight",
       "task",      "num_bins",      "seed",           "grow_policy", "max_leaves", "early_stopping_rounds",
       "eval_metric", "verbose",     "l1_reg",         "cat_features", "keep_all_trees"};
-  const auto is_free = [](std::string_view name) { return std::find(std::begin(kFree), std::end(kFree), name) != std::end(kFree); };
+  const auto is_free = [](std::string_view name) {
+    return std::find(std::begin(kFree), std::end(kFree), name) != std::end(kFree);
+  };
   bool plain = true;
 #define QV_OPTION_PLAIN(name, flags) plain = plain && (is_free(#name) || m.name == option_decl::name::field_default());
 #define QV_FIXED_PLAIN(name, type, def, flags) plain = plain && m.name == type(def);
@@ -79,6 +79,8 @@ bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& dat
          data.n_features >= 2;
 }
 
+// The loop of one output over the stages. The model record receives trees, weights, losses and
+// the in-sample sets; its options are read once, into the context.
 class SingleOutputLoop {
  public:
   SingleOutputLoop(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels, const EvalSet* eval,
