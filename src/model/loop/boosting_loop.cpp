@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "model/leaf_chain/leaf_chain.h"
@@ -20,9 +21,11 @@
 #include "model/predict/score_column.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
+#include "platform/heap_trim.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
 #include "tree/binning/binned_columns.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
@@ -46,6 +49,35 @@ std::vector<double> eval_start(const QuorvelModel& model, const EvalSet* eval, c
 
 // The share of its round a tree's leaf values carry.
 double member_share(std::size_t members) { return members >= 2 ? 1.0 / static_cast<double>(members) : 1.0; }
+
+// Whether the trees of a fit read the column codes only where the row-major copy (with a narrow
+// column copy for the partitions) can stand in for them: every setting at its default but those
+// listed, which bring no other reader of the codes (leaf models, lookups, other split kinds, the
+// score column, DART and the passes after training do), no categorical feature (held-out rows
+// are searched by the columns), no feature walked through the sparse index, two features or more.
+bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& data) {
+  static constexpr std::string_view kFree[] = {
+      "max_depth", "learning_rate", "base_score",     "lambda_reg", "gamma",     "min_child_weight",
+      "task",      "num_bins",      "seed",           "grow_policy", "max_leaves", "early_stopping_rounds",
+      "eval_metric", "verbose",     "l1_reg",         "cat_features", "keep_all_trees"};
+  const auto is_free = [](std::string_view name) {
+    return std::find(std::begin(kFree), std::end(kFree), name) != std::end(kFree);
+  };
+  bool plain = true;
+#define QV_OPTION_PLAIN(name, flags) plain = plain && (is_free(#name) || m.name == option_decl::name::field_default());
+#define QV_FIXED_PLAIN(name, type, def, flags) plain = plain && m.name == type(def);
+#define QV_STATE_ANY(name, type, def, flags)
+  QV_MODEL_RECORD(QV_OPTION_PLAIN, QV_FIXED_PLAIN, QV_STATE_ANY)
+#undef QV_OPTION_PLAIN
+#undef QV_FIXED_PLAIN
+#undef QV_STATE_ANY
+  const bool any_categorical = std::find(data.is_categorical.begin(), data.is_categorical.end(), true) !=
+                               data.is_categorical.end();
+  const bool sparse_walks = !data.non_missing_offsets.empty() && data.non_missing_offsets.back() > 0;
+  const bool grower_reads_rows = m.grow_policy == "depthwise" || m.grow_policy == "leafwise";
+  return plain && grower_reads_rows && m.task != "multiclass" && !any_categorical && !sparse_walks &&
+         data.n_features >= 2;
+}
 
 // The loop of one output over the stages. The model record receives trees, weights, losses and
 // the in-sample sets; its options are read once, into the context.
@@ -79,6 +111,8 @@ class SingleOutputLoop {
       eval_start_ = eval_begin;
       best_trees_ = BestRoundTrees(eval_ && ctx_.early_stopping_rounds != 0 && !ctx_.keep_all_trees);
     }
+    // Before the round buffers are allocated: the row-major copy built, the codes set aside.
+    codes_set_aside_ = trees_read_codes_by_rows_alone(model_, data_) && park_column_codes(data_);
     init_output_state(ctx_, std::move(start), std::move(eval_begin), out_);
     out_.folds = single_output_fold_tracks(model_, ctx_.ordered_boost, out_.pred);
     // Under fold ordering the training predictions take every tree's stored outputs: the
@@ -174,6 +208,18 @@ class SingleOutputLoop {
       ortho_b_ = model_.trees.size();
     }
     return false;
+  }
+
+  bool codes_set_aside() const { return codes_set_aside_; }
+
+  // The round buffers (gradients, predictions, the grower's row lists and histograms): the
+  // passes after training read none of them.
+  void release_round_buffers() {
+    out_ = OutputState{};
+    sample_ = TreeSample{};
+    ws_ = TreeWorkspace{};
+    member_ws_.clear();
+    member_ws_.shrink_to_fit();
   }
 
   void finish(const PassRows& rows) {
@@ -417,6 +463,7 @@ class SingleOutputLoop {
   std::vector<double> train_start_;  // the training start scores, kept for the post-training passes
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
+  bool codes_set_aside_ = false;  // the trees read the row-major copy alone (tree/binning/parked_codes.h)
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers
   // allocated afresh every round fragment the heap around the trees and the resident size
   // creeps up.
@@ -438,6 +485,13 @@ void train_single_output(QuorvelModel& model, BinnedData& data, const std::vecto
   loop.set_up(n_rows, n_features, n_rounds, init_score, eval_init_score, n_raw_cols);
   for (std::uint64_t r = 0; r < n_rounds; ++r)
     if (loop.run_round(static_cast<std::size_t>(r))) break;
+  // Codes set aside while the trees grew come back before the passes after training, once the
+  // round buffers are gone.
+  if (loop.codes_set_aside()) {
+    loop.release_round_buffers();
+    return_free_heap_pages();
+    unpark_column_codes(data);
+  }
   loop.finish(PassRows{data, labels, n_rows, raw, n_raw_cols, init_score, sample_weight, eval, eval_init_score,
                        &interrupt});
 }

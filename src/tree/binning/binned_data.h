@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/fields.h"
 #include "platform/numeric.h"
 #include "tree/binning/row_major_entries.h"
@@ -73,10 +74,19 @@ struct BinnedData {
   // Not serialized: built with the row-major copy; read by histogram building only while that
   // copy is in place.
   RowMajorEntries row_major_entries;
+  // Not serialized: true while a fit has set bin_indices aside (tree/binning/parked_codes.h), and
+  // then, unless the partitions read the 16-bit row-major copy, each code as one byte,
+  // column-major (255 for the missing code too), and per feature a bit per row set for the
+  // missing code.
+  bool codes_set_aside = false;
+  std::vector<std::uint8_t, ScratchAllocator<std::uint8_t>> narrow_codes;
+  std::vector<std::uint64_t> narrow_missing;
 
   // The row-major copy serves training only; a trained model does not keep it, nor its memory
   // (`= {}` would keep a vector's capacity).
+  // Set-aside codes are rebuilt from it, so it stays while they are set aside.
   void drop_row_major_cache() {
+    check(!codes_set_aside, "row-major copy dropped while the codes are set aside");
     decltype(row_major_bins)().swap(row_major_bins);
     row_major_entries = RowMajorEntries{};
   }

@@ -74,12 +74,22 @@ bool row_major_entries_may_fit(const BinnedData& b) {
   return true;
 }
 
-RowMajorEntries build_row_major_entries(const BinnedData& b) {
+CodeStretch column_code_stretch(const BinnedData& b) {
+  check(b.bin_indices.size() >= b.n_rows * b.n_features, "row-major copy: code matrix shorter than n_rows * n_features");
+  const std::uint16_t* cols = b.bin_indices.data();
+  const std::size_t n_rows = b.n_rows;
+  return [cols, n_rows](std::size_t f, std::size_t, std::size_t, std::vector<std::uint16_t>&) {
+    return cols + f * n_rows;
+  };
+}
+
+RowMajorEntries build_row_major_entries(const BinnedData& b) { return build_row_major_entries(b, column_code_stretch(b)); }
+
+RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& codes) {
   RowMajorEntries out;
   const std::size_t n_rows = b.n_rows, nf = b.n_features;
   const bool plain = row_major_entries_fit(b);
   const bool fits = row_major_entries_may_fit(b);
-  check(b.bin_indices.size() >= n_rows * nf, "row-major entries: code matrix shorter than n_rows * n_features");
   out.n_rows = n_rows;
   out.n_features = nf;
   out.n_bins.resize(nf);
@@ -99,7 +109,6 @@ RowMajorEntries build_row_major_entries(const BinnedData& b) {
   if (fits) out.entries.resize(n_rows * out.row_bytes);
   std::uint8_t* entries = out.entries.data();
   const std::size_t rb = out.row_bytes;
-  const std::uint16_t* cols = b.bin_indices.data();
   const std::size_t chunks = chunk_count(n_rows, kRowChunk);
   std::vector<std::uint8_t> chunk_bad(chunks * nf, 0);
   // Each chunk's escapes, and its count of overflowing rows, joined in chunk order afterwards.
@@ -109,8 +118,10 @@ RowMajorEntries build_row_major_entries(const BinnedData& b) {
   parallel_chunks(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
     const std::size_t ch = begin / kRowChunk;
     std::uint8_t* bad = chunk_bad.data() + ch * nf;
+    std::vector<std::vector<std::uint16_t>> scratch(nf);
+    std::vector<const std::uint16_t*> srcs(nf);
     for (std::size_t f = 0; f < nf; ++f) {
-      const std::uint16_t* src = cols + f * n_rows;
+      const std::uint16_t* src = srcs[f] = codes(f, begin, end, scratch[f]);
       const std::uint32_t nb = out.n_bins[f], mc = missing_code[f];
       std::uint32_t any = 0;
       for (std::size_t r = begin; r < end; ++r) {
@@ -137,7 +148,7 @@ RowMajorEntries build_row_major_entries(const BinnedData& b) {
     for (std::size_t r = begin; r < end; ++r) {
       std::size_t n = 0;
       for (const std::size_t f : escaping) {
-        const std::uint16_t c = cols[f * n_rows + r];
+        const std::uint16_t c = srcs[f][r];
         if (c != 255 && c != kMissingCode) continue;
         const auto code = static_cast<std::uint16_t>(2 * f + (c == kMissingCode ? 1 : 0));
         chunk_rows[ch].push_back(static_cast<std::uint32_t>(r));

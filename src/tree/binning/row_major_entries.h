@@ -13,6 +13,7 @@
 // used when few rows overflow; otherwise the kernels read the 16-bit copy.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -54,9 +55,19 @@ bool row_major_entries_fit(const BinnedData& binned);
 // are built only when few rows overflow their escape slots).
 bool row_major_entries_may_fit(const BinnedData& binned);
 
-// The checks of the codes in `binned.bin_indices`, and their entries when they fit a byte (with
-// escapes when that pays).
+// Where the builders of the row-major copies read one feature's codes over a stretch of rows
+// [begin, end): a pointer p with p[r] the code of row r, into the column itself or into `scratch`
+// (codes set aside are decoded there).
+using CodeStretch = std::function<const std::uint16_t*(std::size_t feature, std::size_t begin, std::size_t end,
+                                                       std::vector<std::uint16_t>& scratch)>;
+
+// The stretches of `binned.bin_indices`.
+CodeStretch column_code_stretch(const BinnedData& binned);
+
+// The checks of the codes in `binned.bin_indices` (or those `codes` reads), and their entries when
+// they fit a byte (with escapes when that pays).
 RowMajorEntries build_row_major_entries(const BinnedData& binned);
+RowMajorEntries build_row_major_entries(const BinnedData& binned, const CodeStretch& codes);
 
 // The record's checks are built and have its shape (they are rebuilt with the row-major copy).
 bool has_row_major_checks(const BinnedData& binned);

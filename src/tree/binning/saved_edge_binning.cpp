@@ -151,34 +151,43 @@ std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, st
 }
 
 void ensure_row_major_bins(BinnedData& binned) {
+  if (binned.row_major_bins.size() == binned.n_rows * binned.n_features && has_row_major_checks(binned)) return;
+  ensure_row_major_bins(binned, column_code_stretch(binned));
+}
+
+void ensure_row_major_bins(BinnedData& binned, const CodeStretch& codes) {
   const std::size_t n_rows = binned.n_rows, n_features = binned.n_features;
   const std::size_t total = n_rows * n_features;
   if (binned.row_major_bins.size() == total) {
-    if (!has_row_major_checks(binned)) binned.row_major_entries = build_row_major_entries(binned);
+    if (!has_row_major_checks(binned)) binned.row_major_entries = build_row_major_entries(binned, codes);
     return;
   }
-  check(binned.bin_indices.size() >= total, "ensure_row_major_bins: code matrix shorter than n_rows * n_features");
   // Left unwritten until the parallel fill, whose workers then fault the pages in.
   decltype(binned.row_major_bins) rows(total);
-  const std::uint16_t* cols = binned.bin_indices.data();
   parallel_chunks(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint16_t> scratch;
     for (std::size_t f = 0; f < n_features; ++f) {
-      const std::uint16_t* src = cols + f * n_rows;
+      const std::uint16_t* src = codes(f, begin, end, scratch);
       for (std::size_t r = begin; r < end; ++r) rows[r * n_features + f] = src[r];
     }
   });
   binned.row_major_bins = std::move(rows);
-  binned.row_major_entries = build_row_major_entries(binned);
+  binned.row_major_entries = build_row_major_entries(binned, codes);
 }
 
 void prepare_row_major_kernels(BinnedData& binned) {
   if (has_row_major_copy(binned)) return;
+  prepare_row_major_kernels(binned, column_code_stretch(binned));
+}
+
+void prepare_row_major_kernels(BinnedData& binned, const CodeStretch& codes) {
+  if (has_row_major_copy(binned)) return;
   if (row_major_entries_may_fit(binned)) {
     decltype(binned.row_major_bins)().swap(binned.row_major_bins);
-    binned.row_major_entries = build_row_major_entries(binned);
+    binned.row_major_entries = build_row_major_entries(binned, codes);
     if (has_row_major_copy(binned)) return;
   }
-  ensure_row_major_bins(binned);
+  ensure_row_major_bins(binned, codes);
 }
 
 }  // namespace quorvel

@@ -65,12 +65,15 @@ std::vector<std::uint16_t> bin_matrix_row_major(const double* x, std::size_t n_r
 std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, std::size_t n_features,
                                          const std::vector<bool>& hash_mask, const BinnedData& binned);
 
-// Builds binned.row_major_bins unless it already has n_rows * n_features entries.
+// Builds binned.row_major_bins unless it already has n_rows * n_features entries (from the codes
+// `codes` reads, by default the columns).
 void ensure_row_major_bins(BinnedData& binned);
+void ensure_row_major_bins(BinnedData& binned, const CodeStretch& codes);
 
 // What the row-by-row histogram kernels read: the one-byte entries alone when every feature's
 // slot positions fit a byte (half the memory, and no 16-bit copy is built), else the 16-bit
 // row-major copy with its checks.
 void prepare_row_major_kernels(BinnedData& binned);
+void prepare_row_major_kernels(BinnedData& binned, const CodeStretch& codes);
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/decision_tree.h"
 #include "tree/splits/split_route.h"
 
@@ -59,23 +60,42 @@ void split_chunks(std::uint32_t* rows, std::size_t n, std::uint32_t* buffer, std
         kPartitionChunk);
     return;
   }
-  if (c.feature >= binned.n_features || binned.bin_indices.size() < (c.feature + 1) * binned.n_rows)
+  const std::size_t f = c.feature, n_rows = binned.n_rows, n_features = binned.n_features;
+  // Set-aside codes are read from their narrow copy and missing bits, or from the 16-bit
+  // row-major copy when that is the one built.
+  const bool parked = codes_parked(binned);
+  const bool narrow = parked && !binned.narrow_codes.empty();
+  const std::size_t have = !parked ? binned.bin_indices.size()
+                           : narrow ? binned.narrow_codes.size()
+                                    : binned.row_major_bins.size();
+  if (f >= n_features || have < (parked && !narrow ? n_features : f + 1) * n_rows)
     fail("split feature outside the bin matrix");
-  const std::uint16_t* column = binned.column(c.feature);
-  const std::size_t n_rows = binned.n_rows;
-  const auto by_code = [&](auto&& code_goes_left) {
+  const auto by_code_of = [&](const auto* codes, std::size_t stride, auto&& code_of, auto&& code_goes_left) {
     parallel_chunks(
         n, kPartitionChunk,
         [&](std::size_t lo, std::size_t hi) {
           std::uint32_t* part = rows + lo;
           const std::size_t len = hi - lo;
           offsets[lo / kPartitionChunk + 1] = split_chunk(part, len, buffer + lo, [&](std::size_t i, std::uint32_t r) {
-            if (i + kPrefetchAhead < len) __builtin_prefetch(column + part[i + kPrefetchAhead]);
+            if (i + kPrefetchAhead < len) __builtin_prefetch(codes + part[i + kPrefetchAhead] * stride);
             if (r >= n_rows) fail_index(r, n_rows);
-            return code_goes_left(column[r]);
+            return code_goes_left(code_of(codes[r * stride], r));
           });
         },
         kPartitionChunk);
+  };
+  const auto by_code = [&](auto&& code_goes_left) {
+    if (narrow) {
+      const std::uint64_t* missing_bits = parked_missing_bits(binned, f);
+      const auto widened = [missing_bits](std::uint8_t b, std::uint32_t r) { return widened_code(b, missing_bits, r); };
+      by_code_of(binned.narrow_codes.data() + f * n_rows, 1, widened, code_goes_left);
+    } else {
+      const auto as_is = [](std::uint16_t code, std::uint32_t) { return code; };
+      if (parked)
+        by_code_of(binned.row_major_bins.data() + f, n_features, as_is, code_goes_left);
+      else
+        by_code_of(binned.column(f), 1, as_is, code_goes_left);
+    }
   };
   if (c.kind == SplitKind::threshold) {
     // The threshold piece of the rule itself: a compare beats a table look-up here.

@@ -9,6 +9,7 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/histograms/histogram_kernels.h"
 #include "tree/histograms/histogram_row_major.h"
 
@@ -339,8 +340,10 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
   // otherwise a group walks the node's rows block by block over the columns, so each block of
   // gathered gradients is read from cache by every feature of the group. Every bin still sums
   // its rows in list order.
-  const bool grouped = k >= 2 && !rows.empty();
-  const bool by_rows = !whole && has_row_major_copy(binned, features);
+  // Set-aside column codes leave the row-major copy the one to read, the whole sample included.
+  const bool parked = codes_parked(binned);
+  const bool grouped = (k >= 2 || parked) && !rows.empty();
+  const bool by_rows = (!whole || parked) && has_row_major_copy(binned, features);
   if (grouped && !by_rows) gather_pairs(grad, hess, rows, ws.gathered);
   std::vector<std::size_t> dense, walked;
   for (std::size_t j = 0; j < k; ++j) {

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/histograms/histogram.h"
 #include "tree/histograms/histogram_kernels.h"
 #include "tree/splits/split_kind_search.h"
@@ -77,6 +79,40 @@ SplitCandidate find_best_split_for_feature_histograms(std::uint64_t feature, con
   return find_best_split_in_bins(split_settings_of(binned), bins, p, monotone, BinSource::histogram);
 }
 
+namespace {
+
+// The gradient pair of the row at position i of a node's list.
+struct ByListPosition {
+  const double* grad;
+  const double* hess;
+  const std::uint32_t* rows;
+  __m128d pair(std::size_t i, std::uint32_t, std::size_t = 0) const {
+    return _mm_unpacklo_pd(_mm_load_sd(grad + rows[i]), _mm_load_sd(hess + rows[i]));
+  }
+};
+
+// accumulate_bins(_with_missing) over codes set aside: the rows' codes read in list order, each
+// row's pair added to its bin in that same order, so the sums are those of the column.
+GradHessSum accumulate_parked(const BinnedData& binned, std::uint64_t f, std::span<const double> grad,
+                              std::span<const double> hess, std::span<const std::uint32_t> rows, std::span<double> gs,
+                              std::span<double> hs, bool may_miss) {
+  histogram_detail::check_rows(rows, std::min({static_cast<std::size_t>(binned.n_rows), grad.size(), hess.size()}));
+  std::vector<std::uint16_t> codes(rows.size());
+  std::vector<std::uint32_t> positions(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    codes[i] = parked_code(binned, f, rows[i]);
+    positions[i] = static_cast<std::uint32_t>(i);
+  }
+  const auto n_bins = static_cast<std::uint32_t>(std::min(gs.size(), hs.size()));
+  const ByListPosition src{grad.data(), hess.data(), rows.data()};
+  if (may_miss)
+    return histogram_detail::accumulate_into_slots<true>(codes.data(), positions, src, gs.data(), hs.data(), n_bins, {});
+  histogram_detail::accumulate_into_slots<false>(codes.data(), positions, src, gs.data(), hs.data(), n_bins, {});
+  return {};
+}
+
+}  // namespace
+
 SplitCandidate find_best_split_for_feature_rows(const BinnedData& binned, std::uint64_t feature,
                                                 std::span<const double> grad, std::span<const double> hess,
                                                 std::span<const std::uint32_t> rows, const FeatureSearchParams& p,
@@ -86,19 +122,23 @@ SplitCandidate find_best_split_for_feature_rows(const BinnedData& binned, std::u
   if (b < 2) return empty_candidate(feature);
   const bool categorical = at(binned.is_categorical, feature);
   if (scratch_grad.size() < b || scratch_hess.size() < b) fail("scratch histogram shorter than the feature's bins");
-  const std::uint64_t begin = saturating_mul(feature, binned.n_rows);
-  if (begin > binned.bin_indices.size() || binned.bin_indices.size() - begin < binned.n_rows)
-    fail("feature column outside the bin matrix");
-  const std::span<const std::uint16_t> column(binned.bin_indices.data() + begin, binned.n_rows);
   std::span<double> gs = scratch_grad.first(b), hs = scratch_hess.first(b);
   std::fill(gs.begin(), gs.end(), 0.0);
   std::fill(hs.begin(), hs.end(), 0.0);
   GradHessSum missing;
   const bool may_miss = feature >= binned.feature_has_missing.size() || binned.feature_has_missing[feature];
-  if (may_miss)
-    missing = accumulate_bins_with_missing(column, rows, grad, hess, gs, hs, {});
-  else
-    accumulate_bins(column, rows, grad, hess, gs, hs);
+  if (codes_parked(binned)) {
+    missing = accumulate_parked(binned, feature, grad, hess, rows, gs, hs, may_miss);
+  } else {
+    const std::uint64_t begin = saturating_mul(feature, binned.n_rows);
+    if (begin > binned.bin_indices.size() || binned.bin_indices.size() - begin < binned.n_rows)
+      fail("feature column outside the bin matrix");
+    const std::span<const std::uint16_t> column(binned.bin_indices.data() + begin, binned.n_rows);
+    if (may_miss)
+      missing = accumulate_bins_with_missing(column, rows, grad, hess, gs, hs, {});
+    else
+      accumulate_bins(column, rows, grad, hess, gs, hs);
+  }
   const FeatureBinSums bins{feature, b, categorical, gs, hs, missing.grad, missing.hess};
   return find_best_split_in_bins(split_settings_of(binned), bins, p, monotone, BinSource::rows);
 }

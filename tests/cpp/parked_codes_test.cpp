@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tree/binning/binned_data.h"
+#include "tree/binning/binning.h"
+#include "tree/binning/parked_codes.h"
+#include "tree/binning/saved_edge_binning.h"
+#include "tree/growers/row_partition.h"
+#include "tree/splits/split_candidate.h"
+
+namespace quorvel {
+namespace {
+
+// Codes of `rows` x `cols` normal values with a share of NaN, binned with `bins` bins per column.
+BinnedData binned_sample(std::size_t rows, std::size_t cols, double nan_share, std::uint64_t bins) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unit;
+  std::vector<double> x(rows * cols);
+  for (double& v : x) v = unit(rng) < nan_share ? std::nan("") : normal(rng);
+  return build_binned_data(x.data(), rows, cols, bins, {}, 0);
+}
+
+SplitCandidate threshold(std::uint64_t feature, std::uint16_t bin, bool missing_left) {
+  SplitCandidate c;
+  c.feature = feature;
+  c.threshold_bin = bin;
+  c.missing_goes_left = missing_left;
+  return c;
+}
+
+enum class Copy { bytes, escaped_with_overflow, wide };
+
+struct Shape {
+  std::string name;
+  std::size_t rows, cols;
+  double nan_share;
+  std::uint64_t bins;
+  Copy copy;  // the row-major copy the shape gets
+};
+
+// Byte entries without escapes, with escapes (256 bins and a missing code, some rows overflowing
+// their escape slots), and the 16-bit row-major copy (too many rows overflow; more bins than a
+// byte holds).
+const Shape kShapes[] = {
+    {"255 bins and missing values", 3000, 4, 0.05, 255, Copy::bytes},
+    {"256 bins without missing values", 3000, 4, 0.0, 256, Copy::bytes},
+    {"256 bins and missing values, escaped", 6000, 14, 0.04, 256, Copy::escaped_with_overflow},
+    {"256 bins and many missing values, 16-bit copy", 6000, 14, 0.2, 256, Copy::wide},
+    {"1000 bins, 16-bit copy", 4000, 3, 0.05, 1000, Copy::wide},
+};
+
+void expect_copy(const BinnedData& b, Copy copy) {
+  EXPECT_EQ(!b.row_major_bins.empty(), copy == Copy::wide);
+  EXPECT_EQ(b.row_major_entries.has_escapes(), copy == Copy::escaped_with_overflow);
+  if (copy == Copy::escaped_with_overflow) {
+    EXPECT_FALSE(b.row_major_entries.overflow_rows.empty());
+  }
+}
+
+// While set aside every code reads as it was, and the codes come back exactly, the row-major
+// copy and the narrow copy gone.
+TEST(ParkedCodes, ReadAsTheyWereAndComeBackExactly) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    BinnedData b = binned_sample(s.rows, s.cols, s.nan_share, s.bins);
+    const std::vector<std::uint16_t> before = b.bin_indices;
+    ASSERT_TRUE(park_column_codes(b));
+    expect_copy(b, s.copy);
+    EXPECT_TRUE(codes_parked(b));
+    EXPECT_TRUE(b.bin_indices.empty());
+    std::size_t wrong = 0;
+    for (std::size_t f = 0; f < s.cols; ++f)
+      for (std::uint32_t r = 0; r < s.rows; ++r) wrong += parked_code(b, f, r) != before[f * s.rows + r];
+    EXPECT_EQ(wrong, 0u);
+    unpark_column_codes(b);
+    EXPECT_FALSE(codes_parked(b));
+    EXPECT_EQ(b.bin_indices, before);
+    EXPECT_TRUE(b.narrow_codes.empty());
+    EXPECT_TRUE(b.row_major_bins.empty());
+    EXPECT_TRUE(b.row_major_entries.entries.empty());
+  }
+}
+
+// A partition of set-aside codes sends every row where the columns send it, missing rows and
+// codes of 255 and above among them.
+TEST(ParkedCodes, PartitionMatchesTheColumns) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    const BinnedData columns = binned_sample(s.rows, s.cols, s.nan_share, s.bins);
+    BinnedData parked = clone_binned_data(columns);
+    ASSERT_TRUE(park_column_codes(parked));
+    for (const std::uint16_t bin : {std::uint16_t{3}, std::uint16_t{128}, std::uint16_t{254}, std::uint16_t{255}})
+      for (const bool missing_left : {false, true}) {
+        const SplitCandidate c = threshold(s.cols - 1, bin, missing_left);
+        std::vector<std::uint32_t> a, b;
+        for (std::uint32_t r = 0; r < s.rows; r += 1 + r % 3) a.push_back(r);
+        b = a;
+        const std::size_t left_a = partition_rows(a, c, columns);
+        const std::size_t left_b = partition_rows(b, c, parked);
+        EXPECT_EQ(left_a, left_b) << "bin " << bin << " missing left " << missing_left;
+        EXPECT_EQ(a, b) << "bin " << bin << " missing left " << missing_left;
+      }
+  }
+}
+
+// Codes the row-major copy cannot tell apart (a code no bin or missing value takes) stay in place.
+TEST(ParkedCodes, StayWhenTheRowMajorCopyCannotTellThem) {
+  BinnedData b = binned_sample(3000, 4, 0.05, 255);
+  b.bin_indices[2 * 3000 + 7] = 600;
+  const std::vector<std::uint16_t> before = b.bin_indices;
+  EXPECT_FALSE(park_column_codes(b));
+  EXPECT_FALSE(codes_parked(b));
+  EXPECT_EQ(b.bin_indices, before);
+}
+
+}  // namespace
+}  // namespace quorvel
