@@ -554,10 +554,22 @@ TEST(RowMajorEntries, ManyOverflowingRowsKeepTheCodes) {
   BinnedData b = build_binned_data(x.values.data(), n, nf, 256, {}, 0);
   ASSERT_TRUE(row_major_entries_may_fit(b));
   ASSERT_FALSE(row_major_entries_fit(b));
+  // Tried and refused, the entries leave their checks alone; building the checks alone (as the
+  // 16-bit copy does once entries were refused) gives the same record.
+  const RowMajorEntries tried = build_row_major_entries(b);
+  const RowMajorEntries checks = build_row_major_entries(b, column_code_stretch(b), false);
+  EXPECT_TRUE(tried.entries.empty());
+  EXPECT_EQ(tried.row_bytes, checks.row_bytes);
+  EXPECT_EQ(tried.escaped, checks.escaped);
+  EXPECT_EQ(tried.n_bins, checks.n_bins);
+  EXPECT_EQ(tried.bad_code, checks.bad_code);
+  EXPECT_TRUE(checks.entries.empty() && checks.escape_rows.empty() && checks.overflow_rows.empty());
   prepare_row_major_kernels(b);
   EXPECT_TRUE(b.row_major_entries.entries.empty());
   EXPECT_EQ(b.row_major_bins.size(), n * nf);
   EXPECT_TRUE(has_row_major_copy(b));
+  EXPECT_TRUE(has_row_major_checks(b));
+  EXPECT_EQ(b.row_major_entries.escaped, tried.escaped);
 }
 
 TEST(RowMajorEntries, BytesOnlyWhenEveryEntryFits) {

@@ -85,11 +85,11 @@ CodeStretch column_code_stretch(const BinnedData& b) {
 
 RowMajorEntries build_row_major_entries(const BinnedData& b) { return build_row_major_entries(b, column_code_stretch(b)); }
 
-RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& codes) {
+RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& codes, bool try_entries) {
   RowMajorEntries out;
   const std::size_t n_rows = b.n_rows, nf = b.n_features;
   const bool plain = row_major_entries_fit(b);
-  const bool fits = row_major_entries_may_fit(b);
+  const bool fits = try_entries && row_major_entries_may_fit(b);
   out.n_rows = n_rows;
   out.n_features = nf;
   out.n_bins.resize(nf);
@@ -105,6 +105,8 @@ RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& 
       escaping.push_back(f);
     }
   }
+  // Checks alone: what a tried and refused set of entries leaves.
+  if (!try_entries) out.escaped.assign(nf, 0);
   out.row_bytes = nf + (fits && !plain ? 2 * kEscapeSlots : 0);
   if (fits) out.entries.resize(n_rows * out.row_bytes);
   std::uint8_t* entries = out.entries.data();

@@ -67,7 +67,10 @@ CodeStretch column_code_stretch(const BinnedData& binned);
 // The checks of the codes in `binned.bin_indices` (or those `codes` reads), and their entries when
 // they fit a byte (with escapes when that pays).
 RowMajorEntries build_row_major_entries(const BinnedData& binned);
-RowMajorEntries build_row_major_entries(const BinnedData& binned, const CodeStretch& codes);
+// With `try_entries` false only the checks are built (no entries, no escapes): for a matrix whose
+// entries were already tried and did not pay, so that trying again does not hold a second set of
+// buffers beside the 16-bit copy.
+RowMajorEntries build_row_major_entries(const BinnedData& binned, const CodeStretch& codes, bool try_entries = true);
 
 // The record's checks are built and have its shape (they are rebuilt with the row-major copy).
 bool has_row_major_checks(const BinnedData& binned);

@@ -155,11 +155,12 @@ void ensure_row_major_bins(BinnedData& binned) {
   ensure_row_major_bins(binned, column_code_stretch(binned));
 }
 
-void ensure_row_major_bins(BinnedData& binned, const CodeStretch& codes) {
+void ensure_row_major_bins(BinnedData& binned, const CodeStretch& codes, bool entries_refused) {
   const std::size_t n_rows = binned.n_rows, n_features = binned.n_features;
   const std::size_t total = n_rows * n_features;
   if (binned.row_major_bins.size() == total) {
-    if (!has_row_major_checks(binned)) binned.row_major_entries = build_row_major_entries(binned, codes);
+    if (!has_row_major_checks(binned))
+      binned.row_major_entries = build_row_major_entries(binned, codes, !entries_refused);
     return;
   }
   // Left unwritten until the parallel fill, whose workers then fault the pages in.
@@ -172,7 +173,7 @@ void ensure_row_major_bins(BinnedData& binned, const CodeStretch& codes) {
     }
   });
   binned.row_major_bins = std::move(rows);
-  binned.row_major_entries = build_row_major_entries(binned, codes);
+  binned.row_major_entries = build_row_major_entries(binned, codes, !entries_refused);
 }
 
 void prepare_row_major_kernels(BinnedData& binned) {
@@ -186,6 +187,8 @@ void prepare_row_major_kernels(BinnedData& binned, const CodeStretch& codes) {
     decltype(binned.row_major_bins)().swap(binned.row_major_bins);
     binned.row_major_entries = build_row_major_entries(binned, codes);
     if (has_row_major_copy(binned)) return;
+    ensure_row_major_bins(binned, codes, true);
+    return;
   }
   ensure_row_major_bins(binned, codes);
 }

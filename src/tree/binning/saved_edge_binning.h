@@ -66,9 +66,10 @@ std::vector<std::uint16_t> bin_cll_codes(const double* x, std::size_t n_rows, st
                                          const std::vector<bool>& hash_mask, const BinnedData& binned);
 
 // Builds binned.row_major_bins unless it already has n_rows * n_features entries (from the codes
-// `codes` reads, by default the columns).
+// `codes` reads, by default the columns). `entries_refused`: byte entries were just tried on these
+// codes and did not pay, so only their checks are built beside the copy.
 void ensure_row_major_bins(BinnedData& binned);
-void ensure_row_major_bins(BinnedData& binned, const CodeStretch& codes);
+void ensure_row_major_bins(BinnedData& binned, const CodeStretch& codes, bool entries_refused = false);
 
 // What the row-by-row histogram kernels read: the one-byte entries alone when every feature's
 // slot positions fit a byte (half the memory, and no 16-bit copy is built), else the 16-bit
