@@ -78,11 +78,11 @@ TEST(Schedules, GradientModifiers) {
   // v = (4.5, 0.5), s = sqrt(2.5); factors s / (eps + sqrt(v_i)).
   EXPECT_NEAR(g4[0], 3.0 * std::sqrt(2.5) / (1e-8 + std::sqrt(4.5)), 1e-12);
   EXPECT_NEAR(h4[1], std::sqrt(2.5) / (1e-8 + std::sqrt(0.5)), 1e-12);
-  const auto auc = split_transform("auc", true, {1, 0, 0, 1}, {9, 9, 9, 9});
+  const auto auc = split_transform("auc", true, std::vector<double>{1, 0, 0, 1}, {9, 9, 9, 9});
   ASSERT_TRUE(auc);
   EXPECT_EQ(auc->first, (std::vector<double>{0.5, -0.5, -0.5, 0.5}));
-  EXPECT_FALSE(split_transform("auc", false, {1, 0}, {1, 2}));
-  EXPECT_TRUE(split_transform("sign", false, {1, 0}, {1, 2}));
+  EXPECT_FALSE(split_transform("auc", false, std::vector<double>{1, 0}, {1, 2}));
+  EXPECT_TRUE(split_transform("sign", false, std::vector<double>{1, 0}, {1, 2}));
 }
 
 TEST(EarlyStopping, StopsAfterRoundsWithoutStrictImprovement) {

@@ -83,7 +83,7 @@ bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& dat
 // the in-sample sets; its options are read once, into the context.
 class SingleOutputLoop {
  public:
-  SingleOutputLoop(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels, const EvalSet* eval,
+  SingleOutputLoop(QuorvelModel& model, BinnedData& data, std::span<const double> labels, const EvalSet* eval,
                    const std::vector<double>* weights, const InterruptPoll& interrupt)
       : model_(model), data_(data), y_(labels), eval_(eval), weights_(weights), interrupt_(interrupt),
         rng_(model.seed) {}
@@ -443,7 +443,7 @@ class SingleOutputLoop {
 
   QuorvelModel& model_;
   BinnedData& data_;
-  const std::vector<double>& y_;
+  std::span<const double> y_;
   const EvalSet* eval_;
   const std::vector<double>* weights_;
   const InterruptPoll& interrupt_;
@@ -475,7 +475,7 @@ class SingleOutputLoop {
 
 }  // namespace
 
-void train_single_output(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels,
+void train_single_output(QuorvelModel& model, BinnedData& data, std::span<const double> labels,
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                          std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,

@@ -19,7 +19,7 @@ struct QuorvelModel;
 // Appends trees to model.trees (weights to dart_tree_weights), losses to val_losses, sets
 // best_round; may add the score column to `data` and builds its row-major copy. Optional inputs
 // are null when absent. Failures inside are internal failures.
-void train_single_output(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels,
+void train_single_output(QuorvelModel& model, BinnedData& data, std::span<const double> labels,
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                          std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
