@@ -614,3 +614,37 @@ TEST(RoundSettings, SchedulesFromTheContext) {
 }
 
 }  // namespace quorvel
+
+#include "model/loop/boosting_loop.h"
+#include "tree/binning/binning.h"
+
+namespace quorvel {
+
+// A default fit with categorical features (levels beyond a byte among them) grows its trees from
+// the row-major copy alone, so its column codes are set aside during the rounds as a numeric
+// fit's are; a setting that brings another reader of the codes keeps them.
+TEST(CodesSetAside, CategoricalFeaturesLeaveThemAside) {
+  constexpr std::size_t kRows = 3000;
+  std::vector<double> x(kRows * 3);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    x[r * 3] = std::sin(static_cast<double>(r));
+    x[r * 3 + 1] = static_cast<double>(r * 7 % 600);
+    x[r * 3 + 2] = static_cast<double>(r % 5);
+  }
+  const std::vector<bool> cats{false, true, true};
+  const BinnedData d = build_binned_data(x.data(), kRows, 3, 256, cats, 0);
+  QuorvelModel m;
+  m.task = "binary";
+  m.cat_features = cats;
+  EXPECT_TRUE(trees_read_codes_by_rows_alone(m, d));
+  m.grow_policy = "leafwise";
+  EXPECT_TRUE(trees_read_codes_by_rows_alone(m, d));
+  QuorvelModel multiclass = m;
+  multiclass.task = "multiclass";
+  EXPECT_FALSE(trees_read_codes_by_rows_alone(multiclass, d));
+  QuorvelModel lookups = m;
+  lookups.cat_lookup_smooth = 1.0;
+  EXPECT_FALSE(trees_read_codes_by_rows_alone(lookups, d));
+}
+
+}  // namespace quorvel

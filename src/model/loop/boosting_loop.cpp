@@ -29,6 +29,28 @@
 #include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
+
+bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& data) {
+  static constexpr std::string_view kFree[] = {
+      "max_depth", "learning_rate", "base_score",     "lambda_reg", "gamma",     "min_child_weight",
+      "task",      "num_bins",      "seed",           "grow_policy", "max_leaves", "early_stopping_rounds",
+      "eval_metric", "verbose",     "l1_reg",         "cat_features", "keep_all_trees"};
+  const auto is_free = [](std::string_view name) {
+    return std::find(std::begin(kFree), std::end(kFree), name) != std::end(kFree);
+  };
+  bool plain = true;
+#define QV_OPTION_PLAIN(name, flags) plain = plain && (is_free(#name) || m.name == option_decl::name::field_default());
+#define QV_FIXED_PLAIN(name, type, def, flags) plain = plain && m.name == type(def);
+#define QV_STATE_ANY(name, type, def, flags)
+  QV_MODEL_RECORD(QV_OPTION_PLAIN, QV_FIXED_PLAIN, QV_STATE_ANY)
+#undef QV_OPTION_PLAIN
+#undef QV_FIXED_PLAIN
+#undef QV_STATE_ANY
+  const bool sparse_walks = !data.non_missing_offsets.empty() && data.non_missing_offsets.back() > 0;
+  const bool grower_reads_rows = m.grow_policy == "depthwise" || m.grow_policy == "leafwise";
+  return plain && grower_reads_rows && m.task != "multiclass" && !sparse_walks && data.n_features >= 2;
+}
+
 namespace {
 
 // Start values of the evaluation rows: their initial scores when they fit, else the vertical
@@ -50,34 +72,6 @@ std::vector<double> eval_start(const QuorvelModel& model, const EvalSet* eval, c
 // The share of its round a tree's leaf values carry.
 double member_share(std::size_t members) { return members >= 2 ? 1.0 / static_cast<double>(members) : 1.0; }
 
-// Whether the trees of a fit read the column codes only where the row-major copy (with a narrow
-// column copy for the partitions) can stand in for them: every setting at its default but those
-// listed, which bring no other reader of the codes (leaf models, lookups, other split kinds, the
-// score column, DART and the passes after training do), no categorical feature (held-out rows
-// are searched by the columns), no feature walked through the sparse index, two features or more.
-bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& data) {
-  static constexpr std::string_view kFree[] = {
-      "max_depth", "learning_rate", "base_score",     "lambda_reg", "gamma",     "min_child_weight",
-      "task",      "num_bins",      "seed",           "grow_policy", "max_leaves", "early_stopping_rounds",
-      "eval_metric", "verbose",     "l1_reg",         "cat_features", "keep_all_trees"};
-  const auto is_free = [](std::string_view name) {
-    return std::find(std::begin(kFree), std::end(kFree), name) != std::end(kFree);
-  };
-  bool plain = true;
-#define QV_OPTION_PLAIN(name, flags) plain = plain && (is_free(#name) || m.name == option_decl::name::field_default());
-#define QV_FIXED_PLAIN(name, type, def, flags) plain = plain && m.name == type(def);
-#define QV_STATE_ANY(name, type, def, flags)
-  QV_MODEL_RECORD(QV_OPTION_PLAIN, QV_FIXED_PLAIN, QV_STATE_ANY)
-#undef QV_OPTION_PLAIN
-#undef QV_FIXED_PLAIN
-#undef QV_STATE_ANY
-  const bool any_categorical = std::find(data.is_categorical.begin(), data.is_categorical.end(), true) !=
-                               data.is_categorical.end();
-  const bool sparse_walks = !data.non_missing_offsets.empty() && data.non_missing_offsets.back() > 0;
-  const bool grower_reads_rows = m.grow_policy == "depthwise" || m.grow_policy == "leafwise";
-  return plain && grower_reads_rows && m.task != "multiclass" && !any_categorical && !sparse_walks &&
-         data.n_features >= 2;
-}
 
 // The loop of one output over the stages. The model record receives trees, weights, losses and
 // the in-sample sets; its options are read once, into the context.
