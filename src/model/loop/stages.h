@@ -130,6 +130,9 @@ struct TreeSample {
   bool from_group = false;
   double loo_scale = 1.0;  // factor of the leave-one-out values (a class tree's member scale)
   double member_scale = 1.0;  // the tree's share of its round, which its leaf values carry
+  // Every row in order was handed to the grower as its working list rather than copied there:
+  // `rows` is empty meanwhile, and the grower's list holds the same rows (in leaf order).
+  bool rows_in_grower = false;
   // The fit rows are the sample itself, with no row held out or set aside.
   bool plain_roles() const { return !roles.arbitrated && roles.held_out.empty() && roles.calibration.empty(); }
   // The rows that shape the tree's splits.
