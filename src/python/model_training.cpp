@@ -154,7 +154,7 @@ PyResult<void> run_training_job(QuorvelModel& model, const FitShape& shape, std:
 
 PyResult<PyRef> train_from_raw(QuorvelModel& model, FitInputs&& in) {
   const FitShape shape{in.n_rounds, trees_per_round(model, in.n_features), in.n_rows, in.n_features};
-  const std::uint64_t threads = fit_pool_threads(model, in.n_features, in.n_rows, in.y, in.n_rounds);
+  const std::uint64_t threads = fit_pool_threads(model, in.n_features, in.n_rows, in.y_values(), in.n_rounds);
   QV_PY_TRY(run_training_job(model, shape, threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
     work.n_features = in.n_features;
     run_fit_driver(work, in, poll);
@@ -187,16 +187,22 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   in.x_view = xm.view;
   in.n_rows = xm.rows;
   in.n_features = xm.cols;
-  in.y = copy_vector(y);
+  // The labels too: the call's arguments keep y alive, and on a tall matrix a copy would weigh as
+  // much as a column of gradients.
+  if (PyArray_IS_C_CONTIGUOUS(y) && PyArray_ISALIGNED(y))
+    in.y_view = std::span<const double>(static_cast<const double*>(PyArray_DATA(y)), array_len(y));
+  else
+    in.y = copy_vector(y);
+  const std::span<const double> labels = in.y_values();
   // The driver reads one label per row.
-  QV_PY_TRY(PyResult<void>(check_labels_length(in.y.size(), in.n_rows)));
+  QV_PY_TRY(PyResult<void>(check_labels_length(labels.size(), in.n_rows)));
   QV_PY_TRY(PyResult<void>(check_has_rows("X", in.n_rows)));
-  QV_PY_TRY(PyResult<void>(check_class_count(model.task, in.y)));
+  QV_PY_TRY(PyResult<void>(check_class_count(model.task, labels)));
 
   QV_PY_LET(in.init_score, optional_vector(a[5], "init_score"));
   if (in.init_score)
     QV_PY_TRY(PyResult<void>(check_init_score_length(in.init_score->size(),
-                                                     expected_score_length(model.task, in.y, in.n_rows))));
+                                                     expected_score_length(model.task, labels, in.n_rows))));
   QV_PY_LET(in.sample_weight, optional_vector(a[7], "sample_weight"));
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_sample_weight_length(in.sample_weight->size(), in.n_rows)));
 
@@ -213,12 +219,12 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     QV_PY_TRY(PyResult<void>(check_eval_init_score_has_eval(in.eval.has_value())));
     QV_PY_LET(in.eval_init_score, optional_vector(a[6], "eval_init_score"));
     QV_PY_TRY(PyResult<void>(check_eval_init_score_length(
-        in.eval_init_score->size(), expected_score_length(model.task, in.y, in.eval->n_rows))));
+        in.eval_init_score->size(), expected_score_length(model.task, labels, in.eval->n_rows))));
   }
   QV_PY_TRY(PyResult<void>(check_fit_values_finite(in)));
-  QV_PY_TRY(PyResult<void>(check_class_labels(model.task, in.y)));
+  QV_PY_TRY(PyResult<void>(check_class_labels(model.task, labels)));
   QV_PY_TRY(PyResult<void>(check_cat_offset_values(model, in.x_values(), in.n_rows, in.n_features)));
-  if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", in.y, in.eval->y)));
+  if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", labels, in.eval->y)));
   QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, model.cat_features, in.n_features)));
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_raw(m.object->model, std::move(in));

@@ -78,11 +78,11 @@ TEST(Schedules, GradientModifiers) {
   // v = (4.5, 0.5), s = sqrt(2.5); factors s / (eps + sqrt(v_i)).
   EXPECT_NEAR(g4[0], 3.0 * std::sqrt(2.5) / (1e-8 + std::sqrt(4.5)), 1e-12);
   EXPECT_NEAR(h4[1], std::sqrt(2.5) / (1e-8 + std::sqrt(0.5)), 1e-12);
-  const auto auc = split_transform("auc", true, {1, 0, 0, 1}, {9, 9, 9, 9});
+  const auto auc = split_transform("auc", true, std::vector<double>{1, 0, 0, 1}, {9, 9, 9, 9});
   ASSERT_TRUE(auc);
   EXPECT_EQ(auc->first, (std::vector<double>{0.5, -0.5, -0.5, 0.5}));
-  EXPECT_FALSE(split_transform("auc", false, {1, 0}, {1, 2}));
-  EXPECT_TRUE(split_transform("sign", false, {1, 0}, {1, 2}));
+  EXPECT_FALSE(split_transform("auc", false, std::vector<double>{1, 0}, {1, 2}));
+  EXPECT_TRUE(split_transform("sign", false, std::vector<double>{1, 0}, {1, 2}));
 }
 
 TEST(EarlyStopping, StopsAfterRoundsWithoutStrictImprovement) {
@@ -611,6 +611,40 @@ TEST(RoundSettings, SchedulesFromTheContext) {
   EXPECT_EQ(ctx.task, Task::binary);
   EXPECT_EQ(m.rank_mix_alpha, 0.4);
   EXPECT_EQ(m.binary_focus_gamma, 2.0);
+}
+
+}  // namespace quorvel
+
+#include "model/loop/boosting_loop.h"
+#include "tree/binning/binning.h"
+
+namespace quorvel {
+
+// A default fit with categorical features (levels beyond a byte among them) grows its trees from
+// the row-major copy alone, so its column codes are set aside during the rounds as a numeric
+// fit's are; a setting that brings another reader of the codes keeps them.
+TEST(CodesSetAside, CategoricalFeaturesLeaveThemAside) {
+  constexpr std::size_t kRows = 3000;
+  std::vector<double> x(kRows * 3);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    x[r * 3] = std::sin(static_cast<double>(r));
+    x[r * 3 + 1] = static_cast<double>(r * 7 % 600);
+    x[r * 3 + 2] = static_cast<double>(r % 5);
+  }
+  const std::vector<bool> cats{false, true, true};
+  const BinnedData d = build_binned_data(x.data(), kRows, 3, 256, cats, 0);
+  QuorvelModel m;
+  m.task = "binary";
+  m.cat_features = cats;
+  EXPECT_TRUE(trees_read_codes_by_rows_alone(m, d));
+  m.grow_policy = "leafwise";
+  EXPECT_TRUE(trees_read_codes_by_rows_alone(m, d));
+  QuorvelModel multiclass = m;
+  multiclass.task = "multiclass";
+  EXPECT_FALSE(trees_read_codes_by_rows_alone(multiclass, d));
+  QuorvelModel lookups = m;
+  lookups.cat_lookup_smooth = 1.0;
+  EXPECT_FALSE(trees_read_codes_by_rows_alone(lookups, d));
 }
 
 }  // namespace quorvel

@@ -38,21 +38,23 @@ std::string message(const Result<void>& r) { return r.ok() ? "" : r.error().mess
 }  // namespace
 
 TEST(FitInputs, ExpectedScoreLength) {
-  EXPECT_EQ(expected_score_length("regression", {0, 5}, 10), 10u);
-  EXPECT_EQ(expected_score_length("multiclass", {0, 1, 2}, 10), 30u);
-  EXPECT_EQ(expected_score_length("multiclass", {0, 5}, 10), 60u);
-  EXPECT_EQ(expected_score_length("multiclass", {}, 10), 10u);
-  EXPECT_EQ(expected_score_length("multiclass", {-3, std::numeric_limits<double>::quiet_NaN()}, 4), 4u);
-  EXPECT_EQ(expected_score_length("multiclass", {1e300}, 2), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(expected_score_length("multiclass", {std::numeric_limits<double>::infinity()}, 1),
+  using Labels = std::vector<double>;
+  EXPECT_EQ(expected_score_length("regression", Labels{0, 5}, 10), 10u);
+  EXPECT_EQ(expected_score_length("multiclass", Labels{0, 1, 2}, 10), 30u);
+  EXPECT_EQ(expected_score_length("multiclass", Labels{0, 5}, 10), 60u);
+  EXPECT_EQ(expected_score_length("multiclass", Labels{}, 10), 10u);
+  EXPECT_EQ(expected_score_length("multiclass", Labels{-3, std::numeric_limits<double>::quiet_NaN()}, 4), 4u);
+  EXPECT_EQ(expected_score_length("multiclass", Labels{1e300}, 2), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(expected_score_length("multiclass", Labels{std::numeric_limits<double>::infinity()}, 1),
             std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(FitInputs, AbsurdClassCountsAreRefusedBeforeAnyBufferIsSized) {
-  EXPECT_TRUE(check_class_count("multiclass", {0, 1, 65535}).ok());
-  EXPECT_TRUE(check_class_count("regression", {1e12}).ok());
+  using Labels = std::vector<double>;
+  EXPECT_TRUE(check_class_count("multiclass", Labels{0, 1, 65535}).ok());
+  EXPECT_TRUE(check_class_count("regression", Labels{1e12}).ok());
   for (double label : {65536.0, 1e12, std::numeric_limits<double>::infinity()}) {
-    auto r = check_class_count("multiclass", {0, label});
+    auto r = check_class_count("multiclass", Labels{0, label});
     ASSERT_FALSE(r.ok()) << label;
     EXPECT_EQ(r.error().kind, ErrorKind::ValueError);
     EXPECT_NE(r.error().message.find("(at most 65536 classes are supported), found "), std::string::npos);

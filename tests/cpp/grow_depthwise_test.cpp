@@ -340,6 +340,37 @@ GrowRequest request_for(const Data& d, std::span<const std::uint32_t> rows, cons
   return GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, e, {}, scratch};
 }
 
+// A sample of every row handed to the grower in its scratch's own list (the boosting loop does so
+// rather than copy it) grows the tree a copied list grows, leaves the same leaf lists and leaf
+// ids, and is partitioned where it lies.
+TEST(NodeToolkit, RowsHandedOverInTheScratchListGrowTheSameTree) {
+  const Data d = make_data(3000, 4, 0.05, 21);
+  GrowParams p;
+  p.max_depth = 5;
+  p.max_leaves = 12;
+  for (const GrowPolicy policy : {GrowPolicy::depthwise, GrowPolicy::leafwise}) {
+    const std::vector<std::uint32_t> rows = all_rows(3000);
+    GrowerScratch copied, handed;
+    std::vector<std::uint32_t> copied_ids(3000, 7), handed_ids(3000, 7);
+    const DecisionTree want = grow_tree_by_policy(
+        policy, GrowRequest{d.binned, d.grad, d.hess, rows, d.mask, p, {}, copied_ids, &copied});
+    handed.rows = rows;
+    const std::uint32_t* list = handed.rows.data();
+    const DecisionTree got = grow_tree_by_policy(
+        policy, GrowRequest{d.binned, d.grad, d.hess, handed.rows, d.mask, p, {}, handed_ids, &handed});
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(handed.rows.data(), list);
+    EXPECT_EQ(handed.rows, copied.rows);
+    EXPECT_EQ(handed_ids, copied_ids);
+    ASSERT_EQ(handed.leaf_rows.size(), copied.leaf_rows.size());
+    for (std::size_t i = 0; i < handed.leaf_rows.size(); ++i) {
+      EXPECT_EQ(handed.leaf_rows[i].node, copied.leaf_rows[i].node);
+      EXPECT_EQ(handed.leaf_rows[i].start, copied.leaf_rows[i].start);
+      EXPECT_EQ(handed.leaf_rows[i].end, copied.leaf_rows[i].end);
+    }
+  }
+}
+
 TEST(NodeToolkit, StopRules) {
   const Data d = make_data(100, 2, 0.0, 5);
   const std::vector<std::uint32_t> rows = all_rows(100);

@@ -12,6 +12,9 @@
 namespace quorvel {
 namespace {
 
+// Labels as the fit holds them (the objectives read them through a span).
+using Labels = std::vector<double>;
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ObjectiveSettings task(const char* t) {
@@ -52,20 +55,20 @@ TEST(StartScore, TableOfTasks) {
 }
 
 TEST(StartScore, MulticlassCentredLogFrequenciesAndRankUntouched) {
-  const auto s = start_score_from_labels("multiclass", {}, {0, 0, 1, 2}, 4, nullptr);
+  const auto s = start_score_from_labels("multiclass", {}, Labels{0, 0, 1, 2}, 4, nullptr);
   EXPECT_FALSE(s.base_score.has_value());
   ASSERT_TRUE(s.class_base_scores.has_value());
   const double p0 = std::log(3.0 / 7), p1 = std::log(2.0 / 7), m = (p0 + 2 * p1) / 3;
   ASSERT_EQ(s.class_base_scores->size(), 3u);
   EXPECT_NEAR((*s.class_base_scores)[0], p0 - m, 1e-12);
   EXPECT_NEAR((*s.class_base_scores)[2], p1 - m, 1e-12);
-  EXPECT_EQ(start_score_from_labels("multiclass", {}, {0.9, 1.7}, 2, nullptr).class_base_scores->size(), 2u);
-  EXPECT_EQ(start_score_from_labels("multiclass", {}, {-3, kNaN}, 2, nullptr).class_base_scores->size(), 1u);
-  const auto r = start_score_from_labels("rank", {}, {0, 1}, 2, nullptr);
+  EXPECT_EQ(start_score_from_labels("multiclass", {}, Labels{0.9, 1.7}, 2, nullptr).class_base_scores->size(), 2u);
+  EXPECT_EQ(start_score_from_labels("multiclass", {}, Labels{-3, kNaN}, 2, nullptr).class_base_scores->size(), 1u);
+  const auto r = start_score_from_labels("rank", {}, Labels{0, 1}, 2, nullptr);
   EXPECT_FALSE(r.base_score || r.class_base_scores);
   // Fewer weights than rows is an internal failure, not a read past the end.
   const std::vector<double> short_w{1.0};
-  EXPECT_THROW((void)start_score_from_labels("regression", {}, {1, 2}, 2, &short_w), InternalFailure);
+  EXPECT_THROW((void)start_score_from_labels("regression", {}, Labels{1, 2}, 2, &short_w), InternalFailure);
 }
 
 TEST(Gradients, RegressionSquaredAndHuber) {
@@ -78,14 +81,14 @@ TEST(Gradients, RegressionSquaredAndHuber) {
     ObjectiveSettings s = task("regression");
     s.huber_delta = c.delta;
     std::vector<double> g(1), h(1);
-    compute_gradients(s, {c.y}, {c.pred}, g, h);
+    compute_gradients(s, Labels{c.y}, {c.pred}, g, h);
     EXPECT_DOUBLE_EQ(g[0], c.g) << c.delta << " " << c.pred;
     EXPECT_DOUBLE_EQ(h[0], c.h);
   }
   ObjectiveSettings s = task("regression");
   s.huber_delta = 1.0;
   std::vector<double> g(1), h(1);
-  compute_gradients(s, {kNaN}, {0.0}, g, h);
+  compute_gradients(s, Labels{kNaN}, {0.0}, g, h);
   EXPECT_TRUE(std::isnan(g[0]) && std::isnan(h[0]));
 }
 
@@ -93,9 +96,9 @@ TEST(Gradients, AdaptiveHuberThresholdFromMad) {
   // Residuals 0, 1, 2, 3, 100: median 2, deviations 2 1 0 1 98 -> MAD 1.
   const std::vector<double> y(5, 0.0), pred{0, 1, 2, 3, 100};
   EXPECT_NEAR(adaptive_huber_delta(y, pred), 1.345 * 1.4826, 1e-12);
-  EXPECT_EQ(adaptive_huber_delta({0, 0, 0}, {1, 2, 3}), 0.0);
+  EXPECT_EQ(adaptive_huber_delta(Labels{0, 0, 0}, {1, 2, 3}), 0.0);
   // Even count: means of middle values. Residuals 1,2,3,5 -> median 2.5; deviations 1.5 .5 .5 2.5 -> 1.0
-  EXPECT_NEAR(adaptive_huber_delta({0, 0, 0, 0}, {1, 2, 3, 5}), 1.345 * 1.4826, 1e-12);
+  EXPECT_NEAR(adaptive_huber_delta(Labels{0, 0, 0, 0}, {1, 2, 3, 5}), 1.345 * 1.4826, 1e-12);
 }
 
 TEST(Gradients, BinaryPointwiseWithClassAndFocalWeights) {
@@ -114,13 +117,13 @@ TEST(Gradients, BinaryPointwiseWithClassAndFocalWeights) {
     s.class_weights = c.cw;
     s.binary_focus_gamma = c.gamma;
     std::vector<double> g(1), h(1);
-    compute_gradients(s, {c.y}, {c.pred}, g, h);
+    compute_gradients(s, Labels{c.y}, {c.pred}, g, h);
     const double p = sig(c.pred);
     EXPECT_NEAR(g[0], (p - c.y) * c.weight, 1e-12);
     EXPECT_NEAR(h[0], p * (1 - p) * c.weight, 1e-12);
   }
   std::vector<double> g(1), h(1);
-  compute_gradients(task("binary"), {1.0}, {800.0}, g, h);
+  compute_gradients(task("binary"), Labels{1.0}, {800.0}, g, h);
   EXPECT_EQ(h[0], 1e-16);
 }
 
@@ -138,13 +141,13 @@ TEST(Gradients, RankPairsEachRowWithHashedPartner) {
     EXPECT_NEAR(h[i], s * (1 - s), 1e-15);
   }
   // One class only: pointwise logistic.
-  compute_gradients(task("rank"), {0, 0}, {0.0, 2.0}, g, h);
+  compute_gradients(task("rank"), Labels{0, 0}, {0.0, 2.0}, g, h);
   EXPECT_NEAR(g[1], sig(2.0), 1e-15);
 }
 
 TEST(Gradients, PoissonCapsTheMean) {
   std::vector<double> g(2), h(2);
-  compute_gradients(task("poisson"), {3.0, 0.0}, {40.0, 0.0}, g, h);
+  compute_gradients(task("poisson"), Labels{3.0, 0.0}, {40.0, 0.0}, g, h);
   EXPECT_EQ(g[0], 1e15 - 3.0);
   EXPECT_EQ(h[0], 1e15);
   EXPECT_EQ(g[1], 1.0);
@@ -152,11 +155,11 @@ TEST(Gradients, PoissonCapsTheMean) {
 
 TEST(Gradients, UnknownTaskIsSquaredErrorAndShortBuffersFail) {
   std::vector<double> g(2), h(2);
-  compute_gradients(task("multiclass"), {1.0, 2.0}, {0.5, 0.5}, g, h);
+  compute_gradients(task("multiclass"), Labels{1.0, 2.0}, {0.5, 0.5}, g, h);
   EXPECT_EQ(g[1], -1.5);
   std::vector<double> short_g(1);
-  EXPECT_THROW(compute_gradients(task("regression"), {1.0, 2.0}, {0.5, 0.5}, short_g, h), InternalFailure);
-  EXPECT_THROW(compute_gradients(task("poisson"), {1.0, 2.0}, {0.5}, g, h), InternalFailure);
+  EXPECT_THROW(compute_gradients(task("regression"), Labels{1.0, 2.0}, {0.5, 0.5}, short_g, h), InternalFailure);
+  EXPECT_THROW(compute_gradients(task("poisson"), Labels{1.0, 2.0}, {0.5}, g, h), InternalFailure);
 }
 
 // Naive rank-mix terms: average over the opposite class of the pair loss derivatives.
@@ -224,7 +227,7 @@ TEST(Gradients, ParallelChunksGiveTheSameResultAsOneChunk) {
   compute_gradients(s, y, pred, g, h);
   for (std::size_t i = 0; i < y.size(); i += 997) {
     std::vector<double> g1(1), h1(1);
-    compute_gradients(s, {y[i]}, {pred[i]}, g1, h1);
+    compute_gradients(s, Labels{y[i]}, {pred[i]}, g1, h1);
     EXPECT_EQ(g[i], g1[0]);
     EXPECT_EQ(h[i], h1[0]);
   }
@@ -244,7 +247,7 @@ TEST(Task, ParsedOnceFromItsName) {
   std::vector<double> g(2), h(2);
   ObjectiveSettings s;
   s.task = Task::other;
-  compute_gradients(s, {1.0, 2.0}, {0.5, 0.5}, g, h);
+  compute_gradients(s, Labels{1.0, 2.0}, {0.5, 0.5}, g, h);
   EXPECT_EQ(g, (std::vector<double>{-0.5, -1.5}));
   EXPECT_EQ(h, (std::vector<double>{1.0, 1.0}));
 }

@@ -11,6 +11,7 @@
 #include "tree/binning/parked_codes.h"
 #include "tree/binning/saved_edge_binning.h"
 #include "tree/growers/row_partition.h"
+#include "tree/histograms/histogram.h"
 #include "tree/splits/split_candidate.h"
 
 namespace quorvel {
@@ -107,6 +108,45 @@ TEST(ParkedCodes, PartitionMatchesTheColumns) {
         EXPECT_EQ(a, b) << "bin " << bin << " missing left " << missing_left;
       }
   }
+}
+
+// A categorical column of more levels than a byte holds (the 16-bit copy): its category-set
+// splits partition set-aside codes as the columns do, and the histograms of any rows (the
+// held-out rows of an arbitrated split among them) sum the same.
+TEST(ParkedCodes, CategoricalSplitsAndHistogramsMatchTheColumns) {
+  constexpr std::size_t kRows = 5000;
+  std::mt19937_64 rng(5);
+  std::vector<double> x(kRows * 2), g(kRows), h(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    x[r * 2] = static_cast<double>(rng() % 700);
+    x[r * 2 + 1] = r % 11 == 0 ? std::nan("") : std::sin(static_cast<double>(r));
+    g[r] = std::cos(static_cast<double>(r));
+    h[r] = 0.5 + static_cast<double>(r % 3);
+  }
+  const BinnedData columns = build_binned_data(x.data(), kRows, 2, 256, {true, false}, 0);
+  BinnedData parked = clone_binned_data(columns);
+  ASSERT_TRUE(park_column_codes(parked));
+  expect_copy(parked, Copy::wide);
+  SplitCandidate c;
+  c.kind = SplitKind::category_set;
+  c.feature = 0;
+  c.cat_left_mask.assign(11, 0);
+  for (std::size_t code = 0; code < 700; code += 3) c.cat_left_mask[code / 64] |= std::uint64_t{1} << (code % 64);
+  std::vector<std::uint32_t> a;
+  for (std::uint32_t r = kRows; r-- > 0;)
+    if (r % 4 != 1) a.push_back(r);
+  std::vector<std::uint32_t> b = a;
+  EXPECT_EQ(partition_rows(a, c, columns), partition_rows(b, c, parked));
+  EXPECT_EQ(a, b);
+  const std::vector<std::uint64_t> features{0, 1};
+  HistogramPool pool = make_histogram_pool(2, 702);
+  NodeHistograms want = take_histograms(pool), got = take_histograms(pool);
+  build_node_histograms(columns, g, h, a, features, want);
+  build_node_histograms(parked, g, h, a, features, got);
+  EXPECT_EQ(want.grad, got.grad);
+  EXPECT_EQ(want.hess, got.hess);
+  EXPECT_EQ(want.missing_grad, got.missing_grad);
+  EXPECT_EQ(want.missing_hess, got.missing_hess);
 }
 
 // Codes the row-major copy cannot tell apart (a code no bin or missing value takes) stay in place.

@@ -162,6 +162,40 @@ def test_fit_and_dataset_read_every_layout_alike():
                 np.testing.assert_array_equal(a, b, err_msg=f"{name} / {ename}")
 
 
+def _label_layouts(y):
+    """The same labels contiguous (read in place), read-only, strided and misaligned (copied)."""
+    frozen = y.copy()
+    frozen.flags.writeable = False
+    wide = np.zeros(2 * y.size)
+    wide[::2] = y
+    raw = np.zeros(y.size * 8 + 1, dtype=np.uint8)
+    misaligned = np.frombuffer(raw.data, dtype=np.float64, count=y.size, offset=1)
+    misaligned[:] = y
+    return {"c": y.copy(), "read-only": frozen, "strided": wide[::2], "misaligned": misaligned}
+
+
+@pytest.mark.parametrize("options", [dict(task="regression"), dict(task="binary", subsample_rate=0.8, seed=3),
+                                     dict(task="multiclass"), dict(task="binary", cat_features=[True, False, False])])
+def test_fit_reads_every_label_layout_alike_and_leaves_the_labels_as_they_were(options):
+    rng = np.random.default_rng(12)
+    x = rng.standard_normal((300, 3))
+    x[:, 0] = rng.integers(0, 20, 300)
+    y = x[:, 1] + rng.standard_normal(300) * 0.3
+    y = {"regression": y, "binary": (y > 0).astype(float), "multiclass": np.digitize(y, [-0.5, 0.5]).astype(float)}[
+        options["task"]]
+    want = None
+    for name, ys in _label_layouts(y).items():
+        before = ys.copy()
+        m = quorvel.QuorvelModel(max_depth=3, early_stopping_rounds=50, **options)
+        m.fit(x, ys, 6, eval_x=x[:50], eval_y=y[:50])
+        np.testing.assert_array_equal(ys, before, err_msg=name)
+        got = (np.asarray(m.predict(x)), m.val_loss_history())
+        if want is None:
+            want = got
+        for a, b in zip(got, want):
+            np.testing.assert_array_equal(a, b, err_msg=name)
+
+
 def test_dataset_holds_a_contiguous_x_until_it_dies():
     rng = np.random.default_rng(9)
     y = rng.standard_normal(200)

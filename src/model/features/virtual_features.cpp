@@ -121,10 +121,11 @@ void virtual_feature_stage(const QuorvelModel& model, BinnedData& data, EvalSet*
   check(raw.size() == n_rows * n_raw, "virtual features need the raw training rows");
 
   double sum = 0.0;
-  for (const double v : in.y) sum += v;
-  const double mean = sum / static_cast<double>(in.y.size());
-  std::vector<double> residual(in.y.size());
-  for (std::size_t r = 0; r < residual.size(); ++r) residual[r] = in.y[r] - mean;
+  const std::span<const double> y = in.y_values();
+  for (const double v : y) sum += v;
+  const double mean = sum / static_cast<double>(y.size());
+  std::vector<double> residual(y.size());
+  for (std::size_t r = 0; r < residual.size(); ++r) residual[r] = y[r] - mean;
 
   LtsoSettings settings;
   settings.poll = [&interrupt] {

@@ -29,7 +29,7 @@ namespace {
 // Merges the finer initial bins back to nb bins per numeric feature, against the labels.
 void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const FitInputs& in, std::uint64_t nb) {
   if (m.num_bins < 4 || data.n_rows == 0) return;
-  const RebinTargets targets = supervised_rebin_targets(in.y.data(), in.n_rows, m.task == "multiclass");
+  const RebinTargets targets = supervised_rebin_targets(in.y_values().data(), in.n_rows, m.task == "multiclass");
   supervised_rebin(data, nb, targets);
 }
 
@@ -49,7 +49,7 @@ std::vector<std::vector<double>> ordered_target_statistics_stage(QuorvelModel& m
 // Per-row start values of the vertical initialisation; none when it keeps no prior.
 std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel& model, std::span<const double> raw,
                                                                  const FitInputs& in) {
-  return fit_vertical_prior(model, raw, in.y, in.n_rows, in.n_features,
+  return fit_vertical_prior(model, raw, in.y_values(), in.n_rows, in.n_features,
                             in.sample_weight ? &*in.sample_weight : nullptr);
 }
 
@@ -64,14 +64,14 @@ void corrective_block_refit_stage(QuorvelModel& model, const BinnedData& data, s
     rows.n_rows = eval->n_rows;
     rows.init_score = in.eval_init_score ? &*in.eval_init_score : nullptr;
   }
-  run_corrective_block_refit(model, data, raw, in.n_rows, in.n_features, in.y, start, eval ? &rows : nullptr);
+  run_corrective_block_refit(model, data, raw, in.n_rows, in.n_features, in.y_values(), start, eval ? &rows : nullptr);
 }
 
 // The multiclass trainer takes the caller's initial scores as given (n_rows x K); the start
 // vector of the single-output tasks plays no part.
 void multiclass_training_stage(QuorvelModel& model, BinnedData& data, const FitInputs& in, const EvalSet* eval,
                                const InterruptPoll& interrupt) {
-  train_multiclass(model, data, in.y, in.n_rows, data.n_features, in.n_rounds, eval,
+  train_multiclass(model, data, in.y_values(), in.n_rows, data.n_features, in.n_rounds, eval,
                    in.init_score ? &*in.init_score : nullptr, in.eval_init_score ? &*in.eval_init_score : nullptr,
                    interrupt);
 }
@@ -107,7 +107,7 @@ void release(std::vector<double>& v) { std::vector<double>().swap(v); }
 
 }  // namespace
 
-void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, std::size_t n_rows,
+void apply_start_score(QuorvelModel& model, std::span<const double> labels, std::size_t n_rows,
                        const std::vector<double>* sample_weight) {
   StartScore s = start_score_from_labels(model.task, model.class_weights, labels, n_rows, sample_weight);
   if (s.base_score) model.base_score = *s.base_score;
@@ -173,7 +173,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   // 4. A refit never keeps the engineered columns of an earlier fit.
   clear_engineered_columns(model);
   // 5-9. Engineered columns, appended after the raw ones in the order prediction rebuilds them.
-  const std::span<const double> y(in.y);
+  const std::span<const double> y(in.y_values());
   if (model.auto_interactions || model.auto_cat_interactions)
     discover_interactions(model, data, raw, n_rows, n_raw, y, in.n_rounds, nb);
   EngineeredEdges edges;
@@ -193,7 +193,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   model.n_features = data.n_features;
   reset_trained_state(model);
   // 13. Start score from the labels.
-  apply_start_score(model, in.y, n_rows, in.sample_weight ? &*in.sample_weight : nullptr);
+  apply_start_score(model, in.y_values(), n_rows, in.sample_weight ? &*in.sample_weight : nullptr);
   // 14. Start vector: the initial scores as given (read in place), else the vertical initialisation's.
   std::optional<std::vector<double>> vertical_start;
   if (!in.init_score) {
@@ -208,7 +208,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     multiclass_training_stage(model, data, in, eval_ptr, interrupt);
   } else {
     const std::size_t n_features = data.n_features;
-    train_single_output(model, data, in.y, n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
+    train_single_output(model, data, in.y_values(), n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
                         start, in.eval_init_score ? &*in.eval_init_score : nullptr,
                         in.sample_weight ? &*in.sample_weight : nullptr, interrupt);
     corrective_block_refit_stage(model, data, raw, in, start, eval_ptr);

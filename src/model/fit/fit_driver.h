@@ -3,6 +3,7 @@
 // the raw matrix, prepares the evaluation set, resets the trained state, fixes the start score
 // and trains. Any failure after the checks is an internal failure.
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "model/loop/boosting_loop.h"
@@ -24,7 +25,7 @@ Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs);
 void run_fit_driver(QuorvelModel& model, FitInputs& inputs, const InterruptPoll& interrupt = {});
 
 // Sets base_score (or class_base_scores for "multiclass") from the labels; other tasks keep theirs.
-void apply_start_score(QuorvelModel& model, const std::vector<double>& labels, std::size_t n_rows,
+void apply_start_score(QuorvelModel& model, std::span<const double> labels, std::size_t n_rows,
                        const std::vector<double>* sample_weight);
 
 // Evaluation rows coded column for column with the training data (raw columns with the

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -29,6 +31,28 @@
 #include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
+
+bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& data) {
+  static constexpr std::string_view kFree[] = {
+      "max_depth", "learning_rate", "base_score",     "lambda_reg", "gamma",     "min_child_weight",
+      "task",      "num_bins",      "seed",           "grow_policy", "max_leaves", "early_stopping_rounds",
+      "eval_metric", "verbose",     "l1_reg",         "cat_features", "keep_all_trees"};
+  const auto is_free = [](std::string_view name) {
+    return std::find(std::begin(kFree), std::end(kFree), name) != std::end(kFree);
+  };
+  bool plain = true;
+#define QV_OPTION_PLAIN(name, flags) plain = plain && (is_free(#name) || m.name == option_decl::name::field_default());
+#define QV_FIXED_PLAIN(name, type, def, flags) plain = plain && m.name == type(def);
+#define QV_STATE_ANY(name, type, def, flags)
+  QV_MODEL_RECORD(QV_OPTION_PLAIN, QV_FIXED_PLAIN, QV_STATE_ANY)
+#undef QV_OPTION_PLAIN
+#undef QV_FIXED_PLAIN
+#undef QV_STATE_ANY
+  const bool sparse_walks = !data.non_missing_offsets.empty() && data.non_missing_offsets.back() > 0;
+  const bool grower_reads_rows = m.grow_policy == "depthwise" || m.grow_policy == "leafwise";
+  return plain && grower_reads_rows && m.task != "multiclass" && !sparse_walks && data.n_features >= 2;
+}
+
 namespace {
 
 // Start values of the evaluation rows: their initial scores when they fit, else the vertical
@@ -50,40 +74,12 @@ std::vector<double> eval_start(const QuorvelModel& model, const EvalSet* eval, c
 // The share of its round a tree's leaf values carry.
 double member_share(std::size_t members) { return members >= 2 ? 1.0 / static_cast<double>(members) : 1.0; }
 
-// Whether the trees of a fit read the column codes only where the row-major copy (with a narrow
-// column copy for the partitions) can stand in for them: every setting at its default but those
-// listed, which bring no other reader of the codes (leaf models, lookups, other split kinds, the
-// score column, DART and the passes after training do), no categorical feature (held-out rows
-// are searched by the columns), no feature walked through the sparse index, two features or more.
-bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& data) {
-  static constexpr std::string_view kFree[] = {
-      "max_depth", "learning_rate", "base_score",     "lambda_reg", "gamma",     "min_child_weight",
-      "task",      "num_bins",      "seed",           "grow_policy", "max_leaves", "early_stopping_rounds",
-      "eval_metric", "verbose",     "l1_reg",         "cat_features", "keep_all_trees"};
-  const auto is_free = [](std::string_view name) {
-    return std::find(std::begin(kFree), std::end(kFree), name) != std::end(kFree);
-  };
-  bool plain = true;
-#define QV_OPTION_PLAIN(name, flags) plain = plain && (is_free(#name) || m.name == option_decl::name::field_default());
-#define QV_FIXED_PLAIN(name, type, def, flags) plain = plain && m.name == type(def);
-#define QV_STATE_ANY(name, type, def, flags)
-  QV_MODEL_RECORD(QV_OPTION_PLAIN, QV_FIXED_PLAIN, QV_STATE_ANY)
-#undef QV_OPTION_PLAIN
-#undef QV_FIXED_PLAIN
-#undef QV_STATE_ANY
-  const bool any_categorical = std::find(data.is_categorical.begin(), data.is_categorical.end(), true) !=
-                               data.is_categorical.end();
-  const bool sparse_walks = !data.non_missing_offsets.empty() && data.non_missing_offsets.back() > 0;
-  const bool grower_reads_rows = m.grow_policy == "depthwise" || m.grow_policy == "leafwise";
-  return plain && grower_reads_rows && m.task != "multiclass" && !any_categorical && !sparse_walks &&
-         data.n_features >= 2;
-}
 
 // The loop of one output over the stages. The model record receives trees, weights, losses and
 // the in-sample sets; its options are read once, into the context.
 class SingleOutputLoop {
  public:
-  SingleOutputLoop(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels, const EvalSet* eval,
+  SingleOutputLoop(QuorvelModel& model, BinnedData& data, std::span<const double> labels, const EvalSet* eval,
                    const std::vector<double>* weights, const InterruptPoll& interrupt)
       : model_(model), data_(data), y_(labels), eval_(eval), weights_(weights), interrupt_(interrupt),
         rng_(model.seed) {}
@@ -112,7 +108,11 @@ class SingleOutputLoop {
       best_trees_ = BestRoundTrees(eval_ && ctx_.early_stopping_rounds != 0 && !ctx_.keep_all_trees);
     }
     // Before the round buffers are allocated: the row-major copy built, the codes set aside.
-    codes_set_aside_ = trees_read_codes_by_rows_alone(model_, data_) && park_column_codes(data_);
+    const bool rows_alone = trees_read_codes_by_rows_alone(model_, data_);
+    codes_set_aside_ = rows_alone && park_column_codes(data_);
+    // Such a fit has nothing else read a tree's sample after the tree (no leaf step over its rows,
+    // no ordered or sibling bookkeeping) and one tree a round.
+    share_sample_rows_ = rows_alone && ctx_.per_round < 2;
     init_output_state(ctx_, std::move(start), std::move(eval_begin), out_);
     out_.folds = single_output_fold_tracks(model_, ctx_.ordered_boost, out_.pred);
     // Under fold ordering the training predictions take every tree's stored outputs: the
@@ -354,8 +354,24 @@ class SingleOutputLoop {
     refresh_score_column();
     const bool folded = out_.folds.has_value();
     const TwinVectors twin = folded ? TwinVectors{&out_.fold_grad, &out_.fold_hess} : TwinVectors{};
+    // The list the grower took last tree comes back for this draw: one list of every row
+    // serves both the sample and the grower.
+    if (sample_.rows_in_grower) {
+      sample_.rows = std::move(ws_.scratch.rows);
+      ws_.scratch.rows = RowIds{};
+      sample_.rows_in_grower = false;
+    }
     if (!draw_tree_sample(ctx_, round_, slot, data_, rng_, out_.grad, out_.hess, sample_, model_.tree_in_sample, twin))
       return false;
+    // Every row in order, and nothing reads the sample's order after the tree: the grower takes
+    // the list itself as its working list instead of a copy (on a tall matrix, a second list of
+    // every row).
+    if (share_sample_rows_ && sample_.plain_roles() && sample_.roles.fit_is_sample && !sample_.goss &&
+        !sample_.from_group && !ctx_.use_bootstrap && sample_.rows.size() == ctx_.n_rows) {
+      ws_.scratch.rows = std::move(sample_.rows);
+      sample_.rows = RowIds{};
+      sample_.rows_in_grower = true;
+    }
     // Split vectors: the out-of-fold gradients under fold ordering, residual focus on fresh
     // copies when it shapes the structure only, then the criterion's transform of this tree's
     // (possibly re-weighted) gradients.
@@ -376,10 +392,18 @@ class SingleOutputLoop {
     const std::uint64_t seed = rng_.next_u64();
     GrownTree grown = grow_stage(ctx_, round_, data_, sample_, split_g, split_h, seed, ws_);
     DecisionTree& tree = grown.tree;
+    if (sample_.rows_in_grower && grown.groups.leaves.empty()) {
+      // No leaf lists to sum by: the sums read the rows in the sample's order.
+      sample_.rows.resize(ctx_.n_rows);
+      std::iota(sample_.rows.begin(), sample_.rows.end(), std::uint32_t{0});
+      sample_.rows_in_grower = false;
+    }
+    using Rows = std::span<const std::uint32_t>;
+    const Rows fit_rows = sample_.rows_in_grower ? Rows(ws_.scratch.rows) : Rows(sample_.fit_rows());
 
     // One set of leaf sums over the fit rows serves the chain and, when the fit rows are the
     // whole sample, the leave-one-out update.
-    TreeLeafSums fit_sums(tree, data_, sample_.fit_rows(), out_.grad, out_.hess, ws_.leaf_ids, grown.groups);
+    TreeLeafSums fit_sums(tree, data_, fit_rows, out_.grad, out_.hess, ws_.leaf_ids, grown.groups);
     const bool fit_is_sample = sample_.plain_roles() && sample_.fit_rows().size() == sample_.rows.size();
     // An arbitrated tree is fitted on part of its sample; its leaves and its leave-one-out
     // update take the whole sample, whose rows the grower placed in the leaf ids.
@@ -443,7 +467,7 @@ class SingleOutputLoop {
 
   QuorvelModel& model_;
   BinnedData& data_;
-  const std::vector<double>& y_;
+  std::span<const double> y_;
   const EvalSet* eval_;
   const std::vector<double>* weights_;
   const InterruptPoll& interrupt_;
@@ -463,6 +487,7 @@ class SingleOutputLoop {
   std::vector<double> train_start_;  // the training start scores, kept for the post-training passes
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
+  bool share_sample_rows_ = false;  // the grower may take a sample of every row as its list
   bool codes_set_aside_ = false;  // the trees read the row-major copy alone (tree/binning/parked_codes.h)
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers
   // allocated afresh every round fragment the heap around the trees and the resident size
@@ -475,7 +500,7 @@ class SingleOutputLoop {
 
 }  // namespace
 
-void train_single_output(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels,
+void train_single_output(QuorvelModel& model, BinnedData& data, std::span<const double> labels,
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                          std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,

@@ -79,7 +79,7 @@ RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::ve
   return s;
 }
 
-void weighted_gradients(const RoundSettings& round, const std::vector<double>& labels,
+void weighted_gradients(const RoundSettings& round, std::span<const double> labels,
                         const std::vector<double>* weights, const std::vector<double>& pred, std::vector<double>& g,
                         std::vector<double>& h) {
   compute_gradients(round.objective, labels, pred, g, h);
@@ -98,13 +98,13 @@ void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round,
 }
 
 void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
-                     const std::vector<double>& labels, const std::vector<double>* weights,
+                     std::span<const double> labels, const std::vector<double>* weights,
                      std::span<const DecisionTree> ortho_window, OutputState& out) {
   compute_gradients(round.objective, labels, out.pred, out.grad, out.hess);
   apply_gradient_modifiers(ctx, round, data, weights, ortho_window, out);
 }
 
-void fold_gradients(const RoundSettings& round, const std::vector<double>& labels, const std::vector<double>* weights,
+void fold_gradients(const RoundSettings& round, std::span<const double> labels, const std::vector<double>* weights,
                     OutputState& out) {
   check(out.folds.has_value(), "fold gradients without fold tracks");
   out.fold_grad.resize(labels.size());
@@ -112,13 +112,13 @@ void fold_gradients(const RoundSettings& round, const std::vector<double>& label
   weighted_gradients(round, labels, weights, out.folds->tracks().front(), out.fold_grad, out.fold_hess);
 }
 
-SplitVectors split_vectors(const FitContext& ctx, const std::vector<double>& labels, const std::vector<double>& grad) {
+SplitVectors split_vectors(const FitContext& ctx, std::span<const double> labels, const std::vector<double>& grad) {
   if (!ctx.split_transform) return std::nullopt;
   return split_transform(ctx.split_criterion, ctx.task == Task::binary, labels, grad);
 }
 
 std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const RoundSettings& round,
-                                                 const BinnedData& data, const std::vector<double>& labels,
+                                                 const BinnedData& data, std::span<const double> labels,
                                                  const std::vector<double>& grad, const std::vector<double>& hess) {
   if (ctx.cyclic_features || ctx.n_features == 0 || ctx.main_effect_interval == 0 ||
       (round.r + 1) % ctx.main_effect_interval != 0)
@@ -131,7 +131,7 @@ std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const Ro
 }
 
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
-                         const std::vector<double>& labels, const std::vector<double>* weights,
+                         std::span<const double> labels, const std::vector<double>* weights,
                          std::vector<DecisionTree>& trees, std::span<const double> tree_weights,
                          OutputState& out) {
   RowIds all(ctx.n_rows);

@@ -156,7 +156,7 @@ void clip_gradients(double c, std::vector<double>& grad) {
 }
 
 std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transform(
-    std::string_view split_criterion, bool binary, const std::vector<double>& y, const std::vector<double>& grad) {
+    std::string_view split_criterion, bool binary, std::span<const double> y, const std::vector<double>& grad) {
   if (split_criterion == "auc" && binary) {
     const std::size_t n = y.size();
     double mean = 0.0;

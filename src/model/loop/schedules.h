@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,6 @@ void clip_gradients(double c, std::vector<double>& grad);
 // "auc" with "binary" gives y - mean(y) with unit hessians; "rank"/"sign" the rank transform.
 // Nothing when the criterion leaves the vectors as they are.
 std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transform(
-    std::string_view split_criterion, bool binary, const std::vector<double>& y, const std::vector<double>& grad);
+    std::string_view split_criterion, bool binary, std::span<const double> y, const std::vector<double>& grad);
 
 }  // namespace quorvel

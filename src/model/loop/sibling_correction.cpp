@@ -37,7 +37,7 @@ void take_sibling_snapshot(SiblingSnapshot& snap, std::size_t n_trees, const std
 
 bool correct_sibling_block(const SiblingCorrection& s, SiblingSnapshot& snap, std::vector<DecisionTree>& trees,
                            const std::vector<double>& dart_weights, const BinnedData& data,
-                           const std::vector<double>& labels, const EvalSet* eval, std::vector<double>& pred,
+                           std::span<const double> labels, const EvalSet* eval, std::vector<double>& pred,
                            std::vector<double>& eval_pred, OrderedBoost* ordered) {
   if (!snap.pending || trees.size() <= snap.t0 + 1) return false;
   snap.pending = false;

@@ -5,6 +5,7 @@
 // file) switches it on.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "model/loop/ordered_boost.h"
@@ -43,7 +44,7 @@ void take_sibling_snapshot(SiblingSnapshot& snap, std::size_t n_trees, const std
 // trees. Returns whether the trees and predictions changed.
 bool correct_sibling_block(const SiblingCorrection& s, SiblingSnapshot& snap, std::vector<DecisionTree>& trees,
                            const std::vector<double>& dart_weights, const BinnedData& data,
-                           const std::vector<double>& labels, const EvalSet* eval, std::vector<double>& pred,
+                           std::span<const double> labels, const EvalSet* eval, std::vector<double>& pred,
                            std::vector<double>& eval_pred, OrderedBoost* ordered);
 
 }  // namespace quorvel

@@ -68,27 +68,27 @@ void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round,
 
 // The round's gradient and hessian at out.pred under the round's objective, then the modifiers.
 void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
-                     const std::vector<double>& labels, const std::vector<double>* weights,
+                     std::span<const double> labels, const std::vector<double>* weights,
                      std::span<const DecisionTree> ortho_window, OutputState& out);
 
 // Under fold ordering: out.fold_grad and out.fold_hess at the rows' own-fold predictions under
 // the round's objective, sample weights applied. The round's other modifiers shape the round's
 // gradient only.
-void fold_gradients(const RoundSettings& round, const std::vector<double>& labels, const std::vector<double>* weights,
+void fold_gradients(const RoundSettings& round, std::span<const double> labels, const std::vector<double>* weights,
                     OutputState& out);
 
 // The gradient and hessian at `pred` into g and h, sample weights applied.
-void weighted_gradients(const RoundSettings& round, const std::vector<double>& labels,
+void weighted_gradients(const RoundSettings& round, std::span<const double> labels,
                         const std::vector<double>* weights, const std::vector<double>& pred, std::vector<double>& g,
                         std::vector<double>& h);
 
 using SplitVectors = std::optional<std::pair<std::vector<double>, std::vector<double>>>;
 // The split criterion's vectors for depthwise trees, when they differ from the gradients.
-SplitVectors split_vectors(const FitContext& ctx, const std::vector<double>& labels, const std::vector<double>& grad);
+SplitVectors split_vectors(const FitContext& ctx, std::span<const double> labels, const std::vector<double>& grad);
 
 // The main-effect feature of round r, when one is due and dominates.
 std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const RoundSettings& round,
-                                                 const BinnedData& data, const std::vector<double>& labels,
+                                                 const BinnedData& data, std::span<const double> labels,
                                                  const std::vector<double>& grad, const std::vector<double>& hess);
 
 // Where a tree sits in its round.
@@ -130,6 +130,9 @@ struct TreeSample {
   bool from_group = false;
   double loo_scale = 1.0;  // factor of the leave-one-out values (a class tree's member scale)
   double member_scale = 1.0;  // the tree's share of its round, which its leaf values carry
+  // Every row in order was handed to the grower as its working list rather than copied there:
+  // `rows` is empty meanwhile, and the grower's list holds the same rows (in leaf order).
+  bool rows_in_grower = false;
   // The fit rows are the sample itself, with no row held out or set aside.
   bool plain_roles() const { return !roles.arbitrated && roles.held_out.empty() && roles.calibration.empty(); }
   // The rows that shape the tree's splits.
@@ -172,7 +175,7 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
 // returns true when it did.
 bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round, BinnedData& data, DecisionTree& tree,
                               double step, const TreeSample& sample, const TreeWorkspace& ws,
-                              TreeLeafSums* sample_sums, const std::vector<double>& labels,
+                              TreeLeafSums* sample_sums, std::span<const double> labels,
                               const std::vector<double>* weights, const EvalSet* eval, OutputState& out,
                               const RowGradients* next_gradients = nullptr);
 
@@ -180,7 +183,7 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
 // gradients at the predictions that hold it. Each tree stands in the predictions at
 // learning_rate x its weight in `tree_weights` (1 without an entry).
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
-                         const std::vector<double>& labels, const std::vector<double>* weights,
+                         std::span<const double> labels, const std::vector<double>* weights,
                          std::vector<DecisionTree>& trees, std::span<const double> tree_weights, OutputState& out);
 
 // After a refinement: the evaluation predictions rebuilt from their start values and the trees

@@ -1,5 +1,6 @@
 // The tree stage: a tree's sample (rows, roles, mask, variant) and its grower.
 #include <algorithm>
+#include <span>
 
 #include "model/loop/stages.h"
 #include "platform/failure.h"
@@ -114,8 +115,10 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
   // rows it does not place are marked for a walk. When the tree is fitted on every row once,
   // the grower places them all and the marks would only be overwritten.
   const bool plain_roles = sample.plain_roles();
+  using Rows = std::span<const std::uint32_t>;
+  const Rows fit_rows = sample.rows_in_grower ? Rows(ws.scratch.rows) : Rows(sample.fit_rows());
   const bool every_row_once = plain_roles && !sample.goss && !sample.from_group && !ctx.use_bootstrap &&
-                              sample.fit_rows().size() == ctx.n_rows;
+                              fit_rows.size() == ctx.n_rows;
   ws.leaf_ids.resize(ctx.n_rows);
   if (!every_row_once)
     parallel_chunks(ctx.n_rows, 1 << 16, [&](std::size_t b, std::size_t e) {
@@ -140,11 +143,12 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
     if (!ctx.feature_gain_prior.empty()) extras.feature_gain_prior = std::span<const double>(ctx.feature_gain_prior);
   }
   grown.tree = grow_tree_by_policy(
-      policy, GrowRequest{data, split_g, split_h, sample.fit_rows(), sample.mask, params, extras, ws.leaf_ids, &ws.scratch});
+      policy, GrowRequest{data, split_g, split_h, fit_rows, sample.mask, params, extras, ws.leaf_ids, &ws.scratch});
   ws.leaf_ids_nodes = grown.tree.split_features.size();
   // The grower's leaves hold the fit rows; they are the sample's rows, in its order, when no
   // row was held out or set aside.
-  if (plain_roles && sample.fit_rows().size() == sample.rows.size()) grown.groups = grown_leaf_rows(ws.scratch);
+  if (plain_roles && (sample.rows_in_grower || sample.fit_rows().size() == sample.rows.size()))
+    grown.groups = grown_leaf_rows(ws.scratch);
   return grown;
 }
 

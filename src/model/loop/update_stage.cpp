@@ -14,7 +14,7 @@ namespace {
 
 // Passes that re-fit the new tree's leaves against the predictions that already include it.
 void correct_leaves(const FitContext& ctx, const RoundSettings& round, const BinnedData& data, DecisionTree& tree,
-                    double step, const std::vector<double>& labels, const std::vector<double>* weights,
+                    double step, std::span<const double> labels, const std::vector<double>* weights,
                     OutputState& out) {
   std::vector<double> g(ctx.n_rows, 0.0), h(ctx.n_rows, 0.0);
   RowIds all(ctx.n_rows);
@@ -37,7 +37,7 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
 
 bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round, BinnedData& data, DecisionTree& tree,
                               double step, const TreeSample& sample, const TreeWorkspace& ws,
-                              TreeLeafSums* sample_sums, const std::vector<double>& labels,
+                              TreeLeafSums* sample_sums, std::span<const double> labels,
                               const std::vector<double>* weights, const EvalSet* eval, OutputState& out,
                               const RowGradients* next_gradients) {
   bool next_ready = false;

@@ -150,7 +150,7 @@ void eval_rows(const MulticlassRun& run, std::vector<double>& out) {
 
 }  // namespace
 
-void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels, std::size_t n_rows,
+void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const double> labels, std::size_t n_rows,
                       std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                       const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
                       const InterruptPoll& interrupt) {

@@ -3,6 +3,7 @@
 // (or several) every round, with evaluation, early stopping and truncation by whole rounds.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "model/loop/boosting_loop.h"
@@ -19,7 +20,7 @@ struct QuorvelModel;
 // feature_usage_ema, and appends one loss per round to val_losses. `init_score` (n_rows x K,
 // row-major) and `eval_init_score` (eval rows x K) replace the start scores when their length
 // fits and are ignored otherwise. Failures inside are internal failures.
-void train_multiclass(QuorvelModel& model, BinnedData& data, const std::vector<double>& labels, std::size_t n_rows,
+void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const double> labels, std::size_t n_rows,
                       std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                       const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
                       const InterruptPoll& interrupt = {});

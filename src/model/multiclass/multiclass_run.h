@@ -25,12 +25,12 @@ namespace quorvel {
 struct QuorvelModel;
 
 struct MulticlassRun {
-  MulticlassRun(QuorvelModel& m, BinnedData& d, const std::vector<double>& y, const EvalSet* e, std::uint64_t seed)
+  MulticlassRun(QuorvelModel& m, BinnedData& d, std::span<const double> y, const EvalSet* e, std::uint64_t seed)
       : model(m), data(d), labels(y), eval(e), rng(seed) {}
 
   QuorvelModel& model;
   BinnedData& data;
-  const std::vector<double>& labels;
+  std::span<const double> labels;
   const EvalSet* eval;
   std::size_t n_rows = 0, n_features = 0, k = 1;
   std::uint64_t n_rounds = 0;

@@ -12,7 +12,7 @@ namespace quorvel {
 
 struct PassRows {
   const BinnedData& data;
-  const std::vector<double>& labels;
+  std::span<const double> labels;
   std::size_t n_rows = 0;
   std::span<const double> raw;  // row-major n_rows x n_raw_cols, or empty when not kept
   std::size_t n_raw_cols = 0;

@@ -15,7 +15,7 @@ std::string text(std::uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-std::uint64_t expected_score_length(const std::string& task, const std::vector<double>& labels, std::uint64_t rows) {
+std::uint64_t expected_score_length(const std::string& task, std::span<const double> labels, std::uint64_t rows) {
   if (task != "multiclass") return rows;
   std::uint64_t largest = 0;
   for (const double v : labels) largest = std::max(largest, saturating_cast<std::uint64_t>(v));
@@ -32,7 +32,7 @@ Result<void> check_has_rows(std::string_view name, std::size_t n_rows) {
   return {};
 }
 
-Result<void> check_class_count(const std::string& task, const std::vector<double>& labels) {
+Result<void> check_class_count(const std::string& task, std::span<const double> labels) {
   if (task != "multiclass") return {};
   // K = 1 + the largest label (NaN and negatives count 0), so any label from kMaxClasses up (an
   // infinite one too) asks for too many classes.
@@ -109,7 +109,7 @@ Result<void> check_finite_optional(std::string_view name, const std::optional<st
 }  // namespace
 
 Result<void> check_fit_values_finite(const FitInputs& in) {
-  QV_TRY(check_finite("y", in.y));
+  QV_TRY(check_finite("y", in.y_values()));
   QV_TRY(check_finite_optional("init_score", in.init_score));
   QV_TRY(check_finite_optional("sample_weight", in.sample_weight));
   if (in.eval) QV_TRY(check_finite("eval_y", in.eval->y));
@@ -124,7 +124,7 @@ Result<void> check_fit_binned_values_finite(const Dataset& dataset, const std::o
   return check_finite_optional("sample_weight", sample_weight);
 }
 
-Result<void> check_eval_class_labels(const std::string& task, std::string_view name, const std::vector<double>& labels,
+Result<void> check_eval_class_labels(const std::string& task, std::string_view name, std::span<const double> labels,
                                      std::span<const double> eval_labels) {
   if (task != "multiclass") return {};
   const std::uint64_t k = expected_score_length(task, labels, 1);
@@ -138,21 +138,21 @@ Result<void> check_eval_class_labels(const std::string& task, std::string_view n
 }
 
 Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
-  QV_TRY(check_labels_length(in.y.size(), in.n_rows));
+  QV_TRY(check_labels_length(in.y_values().size(), in.n_rows));
   QV_TRY(check_has_rows("X", in.n_rows));
-  QV_TRY(check_class_count(task, in.y));
+  QV_TRY(check_class_count(task, in.y_values()));
   if (in.init_score)
-    QV_TRY(check_init_score_length(in.init_score->size(), expected_score_length(task, in.y, in.n_rows)));
+    QV_TRY(check_init_score_length(in.init_score->size(), expected_score_length(task, in.y_values(), in.n_rows)));
   if (in.sample_weight) QV_TRY(check_sample_weight_length(in.sample_weight->size(), in.n_rows));
   if (in.eval) QV_TRY(check_eval_shape(in.eval->n_cols, in.n_features, in.eval->y.size(), in.eval->n_rows));
   if (in.eval_init_score) {
     QV_TRY(check_eval_init_score_has_eval(in.eval.has_value()));
     QV_TRY(check_eval_init_score_length(in.eval_init_score->size(),
-                                        expected_score_length(task, in.y, in.eval->n_rows)));
+                                        expected_score_length(task, in.y_values(), in.eval->n_rows)));
   }
   QV_TRY(check_fit_values_finite(in));
-  QV_TRY(check_class_labels(task, in.y));
-  if (in.eval) QV_TRY(check_eval_class_labels(task, "eval_y", in.y, in.eval->y));
+  QV_TRY(check_class_labels(task, in.y_values()));
+  if (in.eval) QV_TRY(check_eval_class_labels(task, "eval_y", in.y_values(), in.eval->y));
   return {};
 }
 

@@ -33,10 +33,13 @@ struct FitInputs {
   std::vector<double> x;  // row-major, n_rows x n_features, unless x_view is set
   std::size_t n_rows = 0;
   std::size_t n_features = 0;
-  std::vector<double> y;
+  std::vector<double> y;  // unless y_view is set
   // The caller's rows read in place (same layout), kept alive by the caller for the whole fit;
   // no copy is made of a large matrix that the fit only reads.
   const double* x_view = nullptr;
+  // The caller's labels read in place the same way: on a tall matrix a copy is as large as a
+  // column of gradients.
+  std::optional<std::span<const double>> y_view;
   std::uint64_t n_rounds = 0;
   std::optional<RawEvalInput> eval;
   std::optional<std::vector<double>> init_score;
@@ -46,11 +49,12 @@ struct FitInputs {
 
   const double* x_data() const { return x_view != nullptr ? x_view : x.data(); }
   std::span<const double> x_values() const { return {x_data(), n_rows * n_features}; }
+  std::span<const double> y_values() const { return y_view ? *y_view : std::span<const double>(y); }
 };
 
 // Expected length of an initial-score vector for `rows` rows: rows, or rows x K for
 // "multiclass" with K = 1 + the largest label (NaN and negatives count 0), saturating at 2^64 - 1.
-std::uint64_t expected_score_length(const std::string& task, const std::vector<double>& labels, std::uint64_t rows);
+std::uint64_t expected_score_length(const std::string& task, std::span<const double> labels, std::uint64_t rows);
 
 // Largest class count a "multiclass" fit accepts: K = 1 + the largest label sizes per-class
 // buffers, so an absurd label must be refused rather than exhaust memory.
@@ -64,7 +68,7 @@ Result<void> check_has_rows(std::string_view name, std::size_t n_rows);
 // For "multiclass" only, after the labels are known: K must not exceed kMaxClasses. ValueError
 // "multiclass labels are class indices 0 to 65535 (at most 65536 classes are supported), found
 // <label> at index <i>" for the first label from 65536 up.
-Result<void> check_class_count(const std::string& task, const std::vector<double>& labels);
+Result<void> check_class_count(const std::string& task, std::span<const double> labels);
 // For "multiclass" only, after every other input check: each label must be a class index (a
 // finite non-negative integer), so that the trees and the categorical encodings see one class.
 Result<void> check_class_labels(const std::string& task, std::span<const double> labels);
@@ -90,7 +94,7 @@ Result<void> check_fit_binned_values_finite(const Dataset& dataset, const std::o
 // integer from 0 to K - 1 (K = 1 + the largest training label); a larger or fractional one has
 // no class score to be measured against. ValueError "<name> label <v> at index <i> is not a
 // class of the training labels (integers 0 to K - 1)".
-Result<void> check_eval_class_labels(const std::string& task, std::string_view name, const std::vector<double>& labels,
+Result<void> check_eval_class_labels(const std::string& task, std::string_view name, std::span<const double> labels,
                                      std::span<const double> eval_labels);
 
 // Every check above in order, for inputs whose Python types were already accepted.

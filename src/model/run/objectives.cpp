@@ -31,7 +31,7 @@ double focal_weight(double base, double gamma, bool positive, double p) {
   return base * std::pow(2.0 * std::min(std::max(q, 0.0), 1.0), gamma);
 }
 
-void rank_gradients(const std::vector<double>& y, const std::vector<double>& pred, std::vector<double>& grad,
+void rank_gradients(std::span<const double> y, const std::vector<double>& pred, std::vector<double>& grad,
                     std::vector<double>& hess) {
   const std::size_t n = y.size();
   const std::vector<std::size_t> partner = rank_partners(y);
@@ -76,7 +76,7 @@ void exact_pair_terms(const std::vector<double>& pred, const std::vector<std::si
 }
 
 // The same terms from 256-bin score histograms of each class, linear in the rows.
-void histogram_pair_terms(const std::vector<double>& y, const std::vector<double>& pred, std::size_t n,
+void histogram_pair_terms(std::span<const double> y, const std::vector<double>& pred, std::size_t n,
                           double np, double nn, double t, std::vector<double>& pg, std::vector<double>& ph) {
   double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0, sum2 = 0.0;
   std::size_t finite = 0;
@@ -140,7 +140,7 @@ void histogram_pair_terms(const std::vector<double>& y, const std::vector<double
   }
 }
 
-void binary_gradients(const ObjectiveSettings& s, const std::vector<double>& y, const std::vector<double>& pred,
+void binary_gradients(const ObjectiveSettings& s, std::span<const double> y, const std::vector<double>& pred,
                       std::vector<double>& grad, std::vector<double>& hess) {
   const std::size_t n = y.size();
   const ClassWeights cw = binary_class_weights(s.class_weights);
@@ -174,7 +174,7 @@ void binary_gradients(const ObjectiveSettings& s, const std::vector<double>& y, 
   }
 }
 
-void regression_gradients(const ObjectiveSettings& s, const std::vector<double>& y,
+void regression_gradients(const ObjectiveSettings& s, std::span<const double> y,
                           const std::vector<double>& pred, std::vector<double>& grad, std::vector<double>& hess) {
   const std::size_t n = y.size();
   double delta = s.huber_delta;
@@ -211,7 +211,7 @@ ClassWeights binary_class_weights(const std::vector<double>& class_weights) {
   return cw;
 }
 
-double adaptive_huber_delta(const std::vector<double>& y, const std::vector<double>& pred) {
+double adaptive_huber_delta(std::span<const double> y, const std::vector<double>& pred) {
   const std::size_t m = std::min(pred.size(), y.size());
   const std::size_t k = std::max<std::size_t>((m + 16383) / 16384, 1);
   std::vector<double> r;
@@ -299,7 +299,7 @@ std::optional<RowGradients> row_gradients(const ObjectiveSettings& s) {
   return std::nullopt;
 }
 
-void compute_gradients(const ObjectiveSettings& s, const std::vector<double>& y, const std::vector<double>& pred,
+void compute_gradients(const ObjectiveSettings& s, std::span<const double> y, const std::vector<double>& pred,
                        std::vector<double>& grad, std::vector<double>& hess) {
   const std::size_t n = y.size();
   if (n == 0) return;
@@ -325,7 +325,7 @@ void compute_gradients(const ObjectiveSettings& s, const std::vector<double>& y,
 }
 
 StartScore start_score_from_labels(const std::string& task, const std::vector<double>& class_weights,
-                                   const std::vector<double>& y, std::size_t n,
+                                   std::span<const double> y, std::size_t n,
                                    const std::vector<double>* sample_weight) {
   StartScore out;
   const bool single = task == "regression" || task == "binary" || task == "poisson";

@@ -52,12 +52,12 @@ struct StartScore {
   std::optional<std::vector<double>> class_base_scores;
 };
 StartScore start_score_from_labels(const std::string& task, const std::vector<double>& class_weights,
-                                   const std::vector<double>& y, std::size_t n,
+                                   std::span<const double> y, std::size_t n,
                                    const std::vector<double>* sample_weight);
 
 // Fills grad[i] and hess[i] for every label i (n = y.size()) at the raw predictions pred.
 // pred, grad and hess must hold at least n values (an internal failure otherwise).
-void compute_gradients(const ObjectiveSettings& s, const std::vector<double>& y,
+void compute_gradients(const ObjectiveSettings& s, std::span<const double> y,
                        const std::vector<double>& pred, std::vector<double>& grad,
                        std::vector<double>& hess);
 
@@ -82,7 +82,7 @@ std::vector<std::size_t> rank_partners(std::span<const double> y);
 
 // The threshold of the adaptive Huber loss (huber_delta < 0): 1.345 x 1.4826 x MAD of a
 // strided sample of at most 16384 finite residuals; 0 (squared error) with 3 or fewer.
-double adaptive_huber_delta(const std::vector<double>& y, const std::vector<double>& pred);
+double adaptive_huber_delta(std::span<const double> y, const std::vector<double>& pred);
 
 // The settings the model's options give the loss.
 ObjectiveSettings objective_settings(const QuorvelModel& model);

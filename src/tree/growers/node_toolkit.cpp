@@ -33,12 +33,14 @@ NodeToolkit::NodeToolkit(const GrowRequest& in)
       p_(in.params), extras_(in.extras), leaf_ids_(in.leaf_ids), work_(s_.rows), held_out_(s_.held_out),
       allowed_(s_.allowed), slotted_(s_.slotted) {
   // The copy and the check of the rows run in parallel chunks: they are a whole pass over the
-  // rows before anything else of the tree can start.
-  work_.resize(in.rows.size());
+  // rows before anything else of the tree can start. Rows handed over in the scratch's own list
+  // are only checked.
+  const bool own_list = in.rows.data() == work_.data() && in.rows.size() == work_.size();
+  if (!own_list) work_.resize(in.rows.size());
   const std::uint32_t max_row = parallel_reduce_ordered(
       in.rows.size(), kCopyChunk, std::uint32_t{0},
       [&](std::size_t lo, std::size_t hi) {
-        std::copy(in.rows.begin() + lo, in.rows.begin() + hi, work_.begin() + lo);
+        if (!own_list) std::copy(in.rows.begin() + lo, in.rows.begin() + hi, work_.begin() + lo);
         return histogram_detail::max_row_id(in.rows.subspan(lo, hi - lo));
       },
       [](std::uint32_t a, std::uint32_t b) { return std::max(a, b); });
