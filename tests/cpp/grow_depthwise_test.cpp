@@ -815,20 +815,24 @@ TEST(PartitionRows, LeftThenRightEachInIncomingOrder) {
   }
 }
 
-// Small and large samples: the large one spreads its leaves over several stretches of the row
-// list, and rows listed twice may fall in two of them.
+// Small and large samples: the large ones spread their leaves over several stretches of the row
+// list, and rows listed twice may fall in two of them; a sample in row order (with repeats) has
+// its ids stored block of rows by block of rows, one out of order stretch by stretch of the list.
 TEST(GrowDepthwise, LeafIdsOfTheSampledRowsMatchAWalk) {
   struct Case {
     double missing;
     std::uint32_t n;
+    bool ascending;
   };
-  for (const Case c : {Case{0.0, 3000}, Case{0.3, 3000}, Case{0.1, 200000}}) {
+  for (const Case c : {Case{0.0, 3000, false}, Case{0.3, 3000, true}, Case{0.1, 200000, false},
+                       Case{0.1, 200000, true}}) {
     const std::uint32_t n = c.n, drawn = n / 3 * 2;  // rows from `drawn` on are never sampled
     Data d = make_data(n, 4, c.missing, 23, {false, false, true});
     ensure_row_major_bins(d.binned);
     std::vector<std::uint32_t> rows;
     std::mt19937_64 rng(6);
     for (std::uint32_t i = 0; i < n / 6 * 5; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % drawn));
+    if (c.ascending) std::sort(rows.begin(), rows.end());
     DepthwiseParams p;
     p.max_depth = 5;
     std::vector<std::uint32_t> ids(n, 0xFFFFFFFFu);

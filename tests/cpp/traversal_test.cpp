@@ -839,6 +839,29 @@ TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
       ASSERT_EQ(pred[i], v * 0.3 + 0.5) << "variant " << k << " row " << i;
     }
   }
+  // Every row listed once, in the grower's layout: marking them all without reading the list
+  // gives the update of the marks read from it.
+  std::vector<std::uint32_t> every;
+  for (const int leaf : {1, 2})
+    for (std::uint32_t r = 0; r < n; ++r)
+      if ((rows[r][0] <= 4 ? 1 : 2) == leaf) every.push_back(r);
+  const auto every_left = static_cast<std::uint64_t>(
+      std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row[0] <= 4; }));
+  const std::vector<LeafRowRange> every_leaves{{1, 0, every_left}, {2, every_left, n}};
+  std::vector<std::vector<double>> updates;
+  for (const bool once : {false, true})
+    for (int threads : {1, 4}) {
+      LeafRowGroups groups{every, every_leaves};
+      groups.every_row_once = once;
+      std::vector<double> pred(n, 0.5);
+      tbb::task_arena(threads).execute([&] {
+        add_tree_predictions_leave_one_out(t, b, pred, 0.3, grad, hess, 1.0, 0.0, every, {}, groups);
+      });
+      updates.push_back(std::move(pred));
+    }
+  std::vector<double> sequential(n, 0.5);
+  add_tree_predictions_leave_one_out(t, b, sequential, 0.3, grad, hess, 1.0, 0.0, every, {}, {});
+  for (const auto& u : updates) EXPECT_EQ(u, sequential);
   // A fit row beyond the data fails in either sum route, on any number of threads.
   std::vector<std::uint32_t> beyond = fit, beyond_grouped = grouped;
   beyond[fit.size() / 2] = static_cast<std::uint32_t>(n);

@@ -147,8 +147,10 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
   ws.leaf_ids_nodes = grown.tree.split_features.size();
   // The grower's leaves hold the fit rows; they are the sample's rows, in its order, when no
   // row was held out or set aside.
-  if (plain_roles && (sample.rows_in_grower || sample.fit_rows().size() == sample.rows.size()))
+  if (plain_roles && (sample.rows_in_grower || sample.fit_rows().size() == sample.rows.size())) {
     grown.groups = grown_leaf_rows(ws.scratch);
+    grown.groups.every_row_once = every_row_once;
+  }
   return grown;
 }
 

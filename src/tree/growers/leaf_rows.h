@@ -17,6 +17,8 @@ struct LeafRowRange {
 struct LeafRowGroups {
   std::span<const std::uint32_t> rows;
   std::span<const LeafRowRange> leaves;
+  // The list holds every row of the matrix exactly once: the rows' marks need not be read from it.
+  bool every_row_once = false;
 };
 
 }  // namespace quorvel

@@ -26,6 +26,53 @@ constexpr std::uint64_t kHeldOutMinRows = 8;
 constexpr std::size_t kLeafIdChunk = 65536;
 constexpr std::size_t kCopyChunk = 65536;
 
+// Stores each leaf's id at its rows, one task per block of row ids: a leaf's list ascends (the
+// partitions keep the sample's order), so its stretch in a block is found by bisection, and every
+// task writes the ids of its own block alone instead of one scattered line per row. False when a
+// row lies outside its block (a list out of row order); every position has then been visited at
+// most once and the caller stores them all again.
+bool leaf_ids_by_row_blocks(std::span<const LeafRowRange> order, std::span<const std::uint32_t> rows,
+                            std::span<std::uint32_t> ids, std::vector<std::uint64_t>& cuts) {
+  const std::size_t nl = order.size(), blocks = chunk_count(ids.size(), kLeafIdChunk), stride = blocks + 1;
+  cuts.resize(nl * stride);
+  const std::uint32_t* const list = rows.data();
+  parallel_chunks(nl, 16, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      std::uint64_t* c = cuts.data() + i * stride;
+      c[0] = order[i].start;
+      const std::uint64_t end = order[i].end;
+      for (std::size_t b = 1; b < blocks; ++b) {
+        const std::uint64_t bound = static_cast<std::uint64_t>(b) * kLeafIdChunk;
+        std::uint64_t a = c[b - 1], z = end;  // first j in [a, z) with list[j] >= bound, if ascending
+        while (a < z) {
+          const std::uint64_t mid = a + (z - a) / 2;
+          if (list[mid] < bound) a = mid + 1; else z = mid;
+        }
+        c[b] = a;
+      }
+      c[blocks] = end;
+    }
+  });
+  std::vector<std::uint8_t> strays(blocks, 0);  // per block, read after the loop
+  parallel_for_each_index(blocks, [&](std::size_t b) {
+    const std::uint64_t lo = static_cast<std::uint64_t>(b) * kLeafIdChunk, hi = lo + kLeafIdChunk;
+    std::uint32_t* const out = ids.data();
+    for (std::size_t i = 0; i < nl; ++i) {
+      const std::uint64_t* c = cuts.data() + i * stride;
+      const auto id = static_cast<std::uint32_t>(order[i].node);
+      for (std::uint64_t j = c[b]; j < c[b + 1]; ++j) {
+        const std::uint32_t r = list[j];
+        if (r < lo || r >= hi) {
+          strays[b] = 1;
+          return;
+        }
+        out[r] = id;
+      }
+    }
+  });
+  return std::find(strays.begin(), strays.end(), 1) == strays.end();
+}
+
 }  // namespace
 
 NodeToolkit::NodeToolkit(const GrowRequest& in)
@@ -146,25 +193,26 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
 
 DecisionTree NodeToolkit::finish() {
   if (!leaf_ids_.empty()) {
-    // Fixed stretches of the row list rather than one task per leaf: a few leaves hold most rows.
-    // The leaves' ranges are disjoint; ordered by start, each stretch finds its first leaf by
-    // bisection. A row listed twice (a bootstrap sample) sits twice in one leaf, and its two
-    // stretches store the same id, so the stores are atomic.
     std::vector<LeafRowRange>& order = s_.leaf_order;
     order.assign(s_.leaf_rows.begin(), s_.leaf_rows.end());
     std::sort(order.begin(), order.end(), [](const LeafRowRange& a, const LeafRowRange& b) {
       return a.start != b.start ? a.start < b.start : a.end < b.end;
     });
-    parallel_chunks(work_.size(), kLeafIdChunk, [&](std::size_t lo, std::size_t hi) {
-      auto it = std::upper_bound(order.begin(), order.end(), lo,
-                                 [](std::size_t pos, const LeafRowRange& l) { return pos < l.end; });
-      for (; it != order.end() && it->start < hi; ++it) {
-        const auto id = static_cast<std::uint32_t>(it->node);
-        const std::size_t a = std::max<std::size_t>(lo, it->start), z = std::min<std::size_t>(hi, it->end);
-        for (std::size_t i = a; i < z; ++i)
-          std::atomic_ref<std::uint32_t>(leaf_ids_[work_[i]]).store(id, std::memory_order_relaxed);
-      }
-    });
+    // Lists out of row order: fixed stretches of the row list rather than one task per leaf (a
+    // few leaves hold most rows). The leaves' ranges are disjoint; ordered by start, each stretch
+    // finds its first leaf by bisection. A row listed twice (a bootstrap sample) sits twice in one
+    // leaf, and its two stretches store the same id, so the stores are atomic.
+    if (!leaf_ids_by_row_blocks(order, work_, leaf_ids_, s_.leaf_cuts))
+      parallel_chunks(work_.size(), kLeafIdChunk, [&](std::size_t lo, std::size_t hi) {
+        auto it = std::upper_bound(order.begin(), order.end(), lo,
+                                   [](std::size_t pos, const LeafRowRange& l) { return pos < l.end; });
+        for (; it != order.end() && it->start < hi; ++it) {
+          const auto id = static_cast<std::uint32_t>(it->node);
+          const std::size_t a = std::max<std::size_t>(lo, it->start), z = std::min<std::size_t>(hi, it->end);
+          for (std::size_t i = a; i < z; ++i)
+            std::atomic_ref<std::uint32_t>(leaf_ids_[work_[i]]).store(id, std::memory_order_relaxed);
+        }
+      });
     for (const LeafRowRange& l : held_out_leaves_)
       for (std::size_t i = l.start; i < l.end; ++i) leaf_ids_[held_out_[i]] = static_cast<std::uint32_t>(l.node);
   }

@@ -44,6 +44,7 @@ struct GrowerScratch {
   // After a tree: its leaves' rows in `rows` (see LeafRowGroups); cleared when a tree starts.
   std::vector<LeafRowRange> leaf_rows;
   std::vector<LeafRowRange> leaf_order;              // the leaves by first position, for the leaf ids
+  std::vector<std::uint64_t> leaf_cuts;              // where each leaf's rows cross blocks of row ids
   std::vector<std::uint64_t> allowed;                // the tree's allowed features
   std::vector<std::uint64_t> slotted;                // and those of them with histogram slots
   std::vector<std::uint64_t> bin_counts;             // per feature
