@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/parallel.h"
+
 namespace quorvel {
 
 struct LeafRowRange {
@@ -20,5 +22,30 @@ struct LeafRowGroups {
   // The list holds every row of the matrix exactly once: the rows' marks need not be read from it.
   bool every_row_once = false;
 };
+
+// Where each leaf's rows cross blocks of `block_rows` row ids: leaf i's rows in block b are
+// list[cuts[i * (blocks + 1) + b], cuts[i * (blocks + 1) + b + 1]) when its list ascends (the
+// partitions keep the sample's order). Each cut is found by bisection; a list out of row order
+// still gets ascending cuts that tile it, only not along the blocks.
+inline void cut_leaves_at_blocks(std::span<const LeafRowRange> leaves, const std::uint32_t* list,
+                                 std::size_t blocks, std::uint64_t block_rows, std::vector<std::uint64_t>& cuts) {
+  const std::size_t stride = blocks + 1;
+  cuts.resize(leaves.size() * stride);
+  parallel_for_each_index(leaves.size(), [&](std::size_t i) {
+    std::uint64_t* c = cuts.data() + i * stride;
+    c[0] = leaves[i].start;
+    const std::uint64_t end = leaves[i].end;
+    for (std::size_t b = 1; b < blocks; ++b) {
+      const std::uint64_t bound = static_cast<std::uint64_t>(b) * block_rows;
+      std::uint64_t lo = c[b - 1], hi = end;  // first j in [lo, hi) with list[j] >= bound
+      while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (list[mid] < bound) lo = mid + 1; else hi = mid;
+      }
+      c[b] = lo;
+    }
+    c[blocks] = end;
+  });
+}
 
 }  // namespace quorvel

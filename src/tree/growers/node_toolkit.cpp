@@ -34,25 +34,8 @@ constexpr std::size_t kCopyChunk = 65536;
 bool leaf_ids_by_row_blocks(std::span<const LeafRowRange> order, std::span<const std::uint32_t> rows,
                             std::span<std::uint32_t> ids, std::vector<std::uint64_t>& cuts) {
   const std::size_t nl = order.size(), blocks = chunk_count(ids.size(), kLeafIdChunk), stride = blocks + 1;
-  cuts.resize(nl * stride);
   const std::uint32_t* const list = rows.data();
-  parallel_chunks(nl, 16, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      std::uint64_t* c = cuts.data() + i * stride;
-      c[0] = order[i].start;
-      const std::uint64_t end = order[i].end;
-      for (std::size_t b = 1; b < blocks; ++b) {
-        const std::uint64_t bound = static_cast<std::uint64_t>(b) * kLeafIdChunk;
-        std::uint64_t a = c[b - 1], z = end;  // first j in [a, z) with list[j] >= bound, if ascending
-        while (a < z) {
-          const std::uint64_t mid = a + (z - a) / 2;
-          if (list[mid] < bound) a = mid + 1; else z = mid;
-        }
-        c[b] = a;
-      }
-      c[blocks] = end;
-    }
-  });
+  cut_leaves_at_blocks(order, list, blocks, kLeafIdChunk, cuts);
   std::vector<std::uint8_t> strays(blocks, 0);  // per block, read after the loop
   parallel_for_each_index(blocks, [&](std::size_t b) {
     const std::uint64_t lo = static_cast<std::uint64_t>(b) * kLeafIdChunk, hi = lo + kLeafIdChunk;

@@ -82,22 +82,8 @@ bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_
   // a list out of row order only loses the locality.
   const std::size_t nl = leaves.size(), blocks = chunk_count(n, kSumBlockRows), stride = blocks + 1;
   const std::uint32_t* const list = groups.rows.data();
-  std::vector<std::uint64_t> cuts(nl * stride);
-  parallel_for_each_index(nl, [&](std::size_t i) {
-    std::uint64_t* c = cuts.data() + i * stride;
-    c[0] = leaves[i].start;
-    const std::uint64_t end = leaves[i].end;
-    for (std::size_t b = 1; b < blocks; ++b) {
-      const std::uint64_t bound = static_cast<std::uint64_t>(b) * kSumBlockRows;
-      std::uint64_t lo = c[b - 1], hi = end;  // first j in [lo, hi) with list[j] >= bound, if sorted
-      while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (list[mid] < bound) lo = mid + 1; else hi = mid;
-      }
-      c[b] = lo;
-    }
-    c[blocks] = end;
-  });
+  std::vector<std::uint64_t> cuts;
+  cut_leaves_at_blocks(leaves, list, blocks, kSumBlockRows, cuts);
   std::vector<double> gsum(nl, 0.0), hsum(nl, 0.0);
   std::vector<std::uint8_t> bad(nl, 0);  // per leaf, read after the loops
   for (std::size_t b = 0; b < blocks; ++b) {
