@@ -153,6 +153,8 @@ RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& 
   std::vector<std::vector<std::uint32_t>> chunk_rows(chunks);
   std::vector<std::vector<std::uint16_t>> chunk_codes(chunks);
   std::vector<std::vector<std::uint32_t>> chunk_counts(chunks);
+  std::vector<std::vector<std::uint32_t>> chunk_escape_rows(chunks);
+  std::vector<std::vector<std::uint16_t>> chunk_escape_codes(chunks);
   parallel_chunks(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
     const std::size_t ch = begin / kRowChunk;
     std::uint8_t* bad = chunk_bad.data() + ch * nf;
@@ -192,6 +194,8 @@ RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& 
         const auto code = static_cast<std::uint16_t>(f);
         if (n < slots) found[n] = code;
         row_codes.push_back(code);
+        chunk_escape_rows[ch].push_back(static_cast<std::uint32_t>(r));
+        chunk_escape_codes[ch].push_back(code);
         ++n;
       }
       if (n > slots) {
@@ -208,10 +212,17 @@ RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& 
   out.bad_code.assign(nf, 0);
   for (std::size_t c = 0; c < chunk_bad.size(); ++c) out.bad_code[c % nf] |= chunk_bad[c];
   if (slots == 0) return out;
-  std::size_t overflowing = 0, total = 0;
+  std::size_t overflowing = 0, total = 0, escapes = 0;
   for (std::size_t ch = 0; ch < chunks; ++ch) {
     overflowing += chunk_rows[ch].size();
     total += chunk_codes[ch].size();
+    escapes += chunk_escape_rows[ch].size();
+  }
+  out.escape_rows.reserve(escapes);
+  out.escape_codes.reserve(escapes);
+  for (std::size_t ch = 0; ch < chunks; ++ch) {
+    out.escape_rows.insert(out.escape_rows.end(), chunk_escape_rows[ch].begin(), chunk_escape_rows[ch].end());
+    out.escape_codes.insert(out.escape_codes.end(), chunk_escape_codes[ch].begin(), chunk_escape_codes[ch].end());
   }
   out.overflow_rows.reserve(overflowing);
   out.overflow_codes.reserve(total);

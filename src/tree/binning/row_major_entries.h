@@ -12,7 +12,8 @@
 // put back as it was before the row, so every sum still runs over its rows in list order). A row
 // keeps up to escape_slots of its escapes after its bytes (unused slots hold no_escape()), or
 // overflow() in its first slot when it has more; the escapes of overflowing rows are listed in
-// one index. The slot count is chosen per matrix, the fewest (an even number) with which few rows
+// one index; every escape is also listed by row, for the kernels to find those of a stretch of
+// ascending rows without reading the rows' slots. The slot count is chosen per matrix, the fewest (an even number) with which few rows
 // overflow; without such a count the kernels read the 16-bit copy.
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +31,16 @@ struct BinnedData;
 inline constexpr std::size_t kMaxEscapeSlots = 16;
 
 struct RowMajorEntries {
-  std::vector<std::uint8_t, ScratchAllocator<std::uint8_t>> entries;  // row r at r * row_bytes
+  // On huge pages where the system grants them: the kernels read it at random rows.
+  std::vector<std::uint8_t, HugePageAllocator<std::uint8_t>> entries;  // row r at r * row_bytes
   std::size_t row_bytes = 0;              // n_features, plus 2 * escape_slots
   std::size_t escape_slots = 0;           // u16 escape codes a row keeps after its bytes
   std::vector<std::uint8_t> escaped;      // per feature: 1 when its bin 255 escapes
   std::vector<std::uint32_t> overflow_rows;    // rows with more escapes than slots, ascending
   std::vector<std::uint64_t> overflow_first;   // where each one's escapes start in overflow_codes (and its end)
   std::vector<std::uint16_t> overflow_codes;   // their escaped features, ascending per row
+  std::vector<std::uint32_t> escape_rows;   // every escape's row, ascending
+  std::vector<std::uint16_t> escape_codes;  // its feature
   std::vector<std::uint32_t> n_bins;      // per feature: nb(f) when built
   std::vector<std::uint8_t> bad_code;     // per feature: 1 when a code was neither a bin nor a missing code
   std::size_t n_rows = 0;

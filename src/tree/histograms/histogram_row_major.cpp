@@ -127,14 +127,99 @@ void fill_escape_targets(EscapeTargets& t, const RowMajorEntries& e, const std::
   }
 }
 
+// The escapes of one pass over a list of rows, gathered beforehand when the slots are walked in
+// several passes (each would otherwise read every row's escapes): at[k] is the position in the
+// list of the row of escape k (ascending), code[k] its feature, whose slot the pass holds.
+struct EscapeEvents {
+  const std::uint32_t* at = nullptr;
+  const std::uint16_t* code = nullptr;
+  std::size_t n = 0;
+};
+
+// Escapes of rows [0, n) of the list, bucketed by the pass that holds their feature (pass_of[f],
+// or kNoPass for none): bucket q is at/code[first[q] .. first[q + 1]).
+constexpr std::uint32_t kNoPass = 0xFFFFFFFFu;
+struct EventBuckets {
+  std::vector<std::uint32_t> at, tmp_at, tmp_pass;
+  std::vector<std::uint16_t> code, tmp_code;
+  std::vector<std::size_t> first, tmp_fill;
+  EscapeEvents of(std::size_t q) const { return {at.data() + first[q], code.data() + first[q], first[q + 1] - first[q]}; }
+};
+
+void collect_escapes(const RowMajorEntries& e, const std::uint32_t* rows, std::size_t n, const std::uint32_t* pass_of,
+                     std::size_t n_passes, EventBuckets& out) {
+  out.tmp_at.clear();
+  out.tmp_code.clear();
+  out.tmp_pass.clear();
+  out.first.assign(n_passes + 1, 0);
+  const std::size_t nf = e.n_features, rb = e.row_bytes;
+  const std::uint16_t none = e.no_escape(), overflow = e.overflow();
+  std::size_t cursor = 0, n_rows_read = n;
+  const auto add = [&](std::size_t i, std::uint16_t c) {
+    const std::uint32_t q = pass_of[c];
+    if (q == kNoPass) return;
+    out.tmp_at.push_back(static_cast<std::uint32_t>(i));
+    out.tmp_code.push_back(c);
+    out.tmp_pass.push_back(q);
+    ++out.first[q + 1];
+  };
+  // Strictly ascending rows find their escapes in the index, walking both in step, without
+  // reading the rows' slots; rows spread thinly over the index read their own slots instead.
+  bool ascending = n > 0;
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = rows[i - 1] < rows[i];
+  const auto& er = e.escape_rows;
+  std::size_t k = 0, k_end = 0;
+  if (ascending) {
+    k = static_cast<std::size_t>(std::lower_bound(er.begin(), er.end(), rows[0]) - er.begin());
+    k_end = static_cast<std::size_t>(std::upper_bound(er.begin() + static_cast<std::ptrdiff_t>(k), er.end(), rows[n - 1]) -
+                                     er.begin());
+    ascending = k_end - k <= 4 * n;
+  }
+  if (ascending) {
+    std::size_t i = 0;
+    for (; k < k_end; ++k) {
+      while (rows[i] < er[k]) ++i;
+      if (rows[i] == er[k]) add(i, e.escape_codes[k]);
+    }
+    n_rows_read = 0;
+  }
+  for (std::size_t i = 0; i < n_rows_read; ++i) {
+    const std::uint8_t* slots = e.entries.data() + static_cast<std::size_t>(rows[i]) * rb + nf;
+    for (std::size_t k = 0; k < e.escape_slots; ++k) {
+      std::uint16_t c;
+      std::memcpy(&c, slots + 2 * k, sizeof(c));
+      if (c == none) break;
+      if (c == overflow) {
+        cursor = e.find_overflow(rows[i], cursor);
+        for (std::uint64_t x = e.overflow_first[cursor]; x < e.overflow_first[cursor + 1]; ++x)
+          add(i, e.overflow_codes[x]);
+        break;
+      }
+      add(i, c);
+    }
+  }
+  for (std::size_t q = 0; q < n_passes; ++q) out.first[q + 1] += out.first[q];
+  out.at.resize(out.tmp_at.size());
+  out.code.resize(out.tmp_at.size());
+  std::vector<std::size_t>& fill = out.tmp_fill;
+  fill.assign(out.first.begin(), out.first.end() - 1);
+  for (std::size_t k = 0; k < out.tmp_at.size(); ++k) {
+    const std::size_t to = fill[out.tmp_pass[k]]++;
+    out.at[to] = out.tmp_at[k];
+    out.code[to] = out.tmp_code[k];
+  }
+}
+
 // Adds rows [0, n) of the list to slots [j0, j1) of `buf`: interleaved (g, h) pairs, slot j at
 // layout.off[j]. Rows go in list order. Row r's cells start at r * rb, its feature f at cell f.
 // With escapes, a row's bin-255 cells add at their missing pairs like its missing cells; those
 // pairs are put back afterwards as they were before the row, and the row's pair goes to bin 255.
+// Rows up to `ahead` of the list are prefetched (the list may go on past the n rows added).
 template <bool kIdentity, bool kEscaped, bool kUniform, class E>
 void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::size_t n, const GradSource& gs,
               const std::uint64_t* features, std::size_t j0, std::size_t j1,
-              const SlotLayout& layout, double* buf, const EscapeTargets* escapes = nullptr) {
+              const SlotLayout& layout, double* buf, const EscapeTargets* escapes = nullptr,
+              std::size_t ahead_end = 0) {
   const std::size_t step = layout.step;
   const std::size_t* off = layout.off;
   const std::size_t* target = kEscaped ? escapes->target.data() : nullptr;
@@ -144,11 +229,12 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
   const std::uint16_t overflow = kEscaped ? en->overflow() : 0;
   const std::uint16_t none = kEscaped ? en->no_escape() : 0;
   std::size_t cursor = 0;  // into the overflow index: rows mostly ascend, so it mostly moves on
+  const std::size_t list_end = std::max(n, ahead_end);
   std::uint16_t slot_codes[kMaxEscapeSlots];
   double slot_saved[2 * kMaxEscapeSlots];
   std::vector<double> overflow_saved;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
+    if (i + kAhead < list_end) {
       const std::uint32_t ra = rows[i + kAhead];
       const E* ahead = cells + static_cast<std::size_t>(ra) * rb;
       __builtin_prefetch(ahead + (kIdentity ? j0 : 0));
@@ -213,11 +299,13 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
 }
 
 // The byte-entry pass over slots [j0, j1), the 16-bit one, or, with `escapes` set (targets for
-// the same slots), the byte pass that also takes the rows' escapes.
+// the same slots), the byte pass that also takes the rows' escapes, from their slots or from
+// `events`.
 template <bool kIdentity, bool kUniform>
 void add_rows_laid_out(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n,
                        const GradSource& gs, const std::uint64_t* features, std::size_t j0,
-                       std::size_t j1, const SlotLayout& layout, double* buf, const EscapeTargets* escapes) {
+                       std::size_t j1, const SlotLayout& layout, double* buf, const EscapeTargets* escapes,
+                       const EscapeEvents* events) {
   const RowMajorEntries& e = b.row_major_entries;
   if (!narrow) {
     add_rows<kIdentity, false, kUniform>(b.row_major_bins.data(), b.n_features, rows, n, gs, features, j0,
@@ -225,6 +313,33 @@ void add_rows_laid_out(const BinnedData& b, bool narrow, const std::uint32_t* ro
   } else if (escapes == nullptr) {
     add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows, n, gs, features, j0, j1,
                                          layout, buf);
+  } else if (events != nullptr) {
+    // Stretches of rows without escapes take the plain byte pass; a row with escapes is added
+    // alone, its missing pairs kept before it and put back after it.
+    const std::size_t* target = escapes->target.data();
+    std::vector<double> saved;
+    std::size_t i = 0, k = 0;
+    while (i < n) {
+      const std::size_t stop = k < events->n ? events->at[k] : n;
+      if (stop > i)
+        add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows + i, stop - i, gs, features, j0,
+                                             j1, layout, buf, nullptr, n - i);
+      if (stop == n) break;
+      std::size_t k1 = k;
+      while (k1 < events->n && events->at[k1] == stop) ++k1;
+      saved.resize(2 * (k1 - k));
+      for (std::size_t x = k; x < k1; ++x)
+        _mm_storeu_pd(saved.data() + 2 * (x - k), _mm_loadu_pd(buf + target[2 * events->code[x] + 1]));
+      add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows + stop, 1, gs, features, j0, j1,
+                                           layout, buf, nullptr, n - stop);
+      const __m128d gh = pair_of(gs, rows[stop]);
+      for (std::size_t x = k1; x-- > k;) {
+        _mm_storeu_pd(buf + target[2 * events->code[x] + 1], _mm_loadu_pd(saved.data() + 2 * (x - k)));
+        add_pair(buf + target[2 * events->code[x]], gh);
+      }
+      k = k1;
+      i = stop + 1;
+    }
   } else {
     add_rows<kIdentity, true, kUniform>(e.entries.data(), e.row_bytes, rows, n, gs, features, j0, j1,
                                         layout, buf, escapes);
@@ -234,11 +349,12 @@ void add_rows_laid_out(const BinnedData& b, bool narrow, const std::uint32_t* ro
 template <bool kIdentity>
 void add_rows_of(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n, const GradSource& gs,
                  const std::uint64_t* features, std::size_t j0, std::size_t j1,
-                 const SlotLayout& layout, double* buf, const EscapeTargets* escapes) {
+                 const SlotLayout& layout, double* buf, const EscapeTargets* escapes,
+                 const EscapeEvents* events = nullptr) {
   if (layout.step != 0)
-    add_rows_laid_out<kIdentity, true>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes);
+    add_rows_laid_out<kIdentity, true>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes, events);
   else
-    add_rows_laid_out<kIdentity, false>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes);
+    add_rows_laid_out<kIdentity, false>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes, events);
 }
 
 // Without the record's checks: every code of the node's rows on the listed features must be one
@@ -448,6 +564,17 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     }
     group_passes[2 * g + 2] = passes.size();
   }
+  // Per group, which of its dense passes holds each escaping feature: a dense node gathers its
+  // escapes once, and each pass then reads only its own.
+  std::vector<std::vector<std::uint32_t>> pass_of(escapes ? groups : 0);
+  for (std::size_t g = 0; g < pass_of.size(); ++g) {
+    pass_of[g].assign(b.n_features + 2, kNoPass);
+    for (std::size_t q = group_passes[2 * g + 1]; q < group_passes[2 * g + 2]; ++q)
+      for (std::size_t j = passes[q].a; j < passes[q].z; ++j) {
+        const std::uint64_t f = identity ? j : features[j];
+        if (b.row_major_entries.escaped[f]) pass_of[g][f] = static_cast<std::uint32_t>(q - group_passes[2 * g + 1]);
+      }
+  }
   auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
     const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
     std::fill(buf + off[j0], buf + off[j1], 0.0);
@@ -459,13 +586,20 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     const bool dense = n > 0 && r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
     const std::size_t first = group_passes[2 * group + (dense ? 1 : 0)];
     const std::size_t last = group_passes[2 * group + (dense ? 2 : 1)];
+    const bool gathered = escapes && dense && last - first > 1;
+    EventBuckets buckets;
+    if (gathered) collect_escapes(b.row_major_entries, r, n, pass_of[group].data(), last - first, buckets);
     for (std::size_t q = first; q < last; ++q) {
       const Pass& p = passes[q];
-      const EscapeTargets* with = escapes && p.targets.any ? &p.targets : nullptr;
+      EscapeEvents events;
+      if (gathered) events = buckets.of(q - first);
+      // A pass without escapes among its rows takes the plain byte pass.
+      const EscapeTargets* with = escapes && p.targets.any && (!gathered || events.n > 0) ? &p.targets : nullptr;
+      const EscapeEvents* from = gathered ? &events : nullptr;
       if (identity)
-        add_rows_of<true>(b, narrow, r, n, gs, fs, p.a, p.z, layout, buf, with);
+        add_rows_of<true>(b, narrow, r, n, gs, fs, p.a, p.z, layout, buf, with, from);
       else
-        add_rows_of<false>(b, narrow, r, n, gs, fs, p.a, p.z, layout, buf, with);
+        add_rows_of<false>(b, narrow, r, n, gs, fs, p.a, p.z, layout, buf, with, from);
     }
   };
 
@@ -501,16 +635,32 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     parallel_for_each_index(groups, [&](std::size_t g) {
       double* buf = ws.sums.data() + g * buf_len;
       EscapeTargets targets;
-      for (std::size_t p = group_parts[g]; p < group_parts[g + 1]; ++p) {
+      // With several parts the group's escapes are gathered once, each part then reading its own.
+      const std::size_t p0 = group_parts[g], n_parts = group_parts[g + 1] - p0;
+      const bool gathered = escapes && n_parts > 1;
+      EventBuckets buckets;
+      if (gathered) {
+        std::vector<std::uint32_t> part_of(b.n_features + 2, kNoPass);
+        for (std::size_t p = p0; p < p0 + n_parts; ++p)
+          for (std::size_t j = part_first[p]; j < part_first[p + 1]; ++j) {
+            const std::uint64_t f = identity ? j : features[j];
+            if (e.escaped[f]) part_of[f] = static_cast<std::uint32_t>(p - p0);
+          }
+        collect_escapes(e, r, n, part_of.data(), n_parts, buckets);
+      }
+      for (std::size_t p = p0; p < p0 + n_parts; ++p) {
         const std::size_t a = part_first[p], z = part_first[p + 1];
         const std::size_t len = off[z] - off[a];
         std::fill(buf, buf + len + 2, 0.0);
         if (escapes) fill_escape_targets(targets, e, features.data(), identity, a, z, parts, len);
-        const EscapeTargets* with = escapes && targets.any ? &targets : nullptr;
+        EscapeEvents events;
+        if (gathered) events = buckets.of(p - p0);
+        const EscapeTargets* with = escapes && targets.any && (!gathered || events.n > 0) ? &targets : nullptr;
+        const EscapeEvents* from = gathered ? &events : nullptr;
         if (identity)
-          add_rows_of<true>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with);
+          add_rows_of<true>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with, from);
         else
-          add_rows_of<false>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with);
+          add_rows_of<false>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with, from);
         store_slots(buf, rel.data() + a, base, ws.n_bins.data() + a, ws.missing_code.data() + a, z - a, nullptr,
                     set, escapes ? ws.escaped.data() + a : nullptr, a);
       }
