@@ -479,7 +479,8 @@ TEST(RowMajorEntries, EscapedBin255GivesTheSumsOfThe16BitCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx = escape_fixture(c.n_rows, c.n_features, 0.02, 71);
+    // Few enough escapes a row on the wide set that two slots hold most rows' escapes.
+    Fixture fx = escape_fixture(c.n_rows, c.n_features, c.n_features > 50 ? 0.003 : 0.02, 71);
     ASSERT_EQ(feature_bin_count(fx.binned, 0), 256u);
     Fixture codes = fx;
     prepare_row_major_kernels(fx.binned);
@@ -543,9 +544,8 @@ TEST(RowMajorEntries, EscapedBin255GivesTheSumsOfThe16BitCopy) {
   }
 }
 
-// The slot count per matrix: the fewest (an even number, at most what the escaping features can
-// fill) with which at most one row in 16 overflows; none when no count does, and then no
-// entries. Rows `share` in 100 hold bin 255 on `many` escaping features, the others on `few`.
+// Escape slots: two when at most one row in 16 overflows them; none otherwise (more slots fit
+// slower than the 16-bit copy), and then no entries. Rows `share` in 100 hold bin 255 on `many` escaping features, the others on `few`.
 TEST(RowMajorEntries, EscapeSlotsAreTheFewestWithFewOverflows) {
   struct Case {
     std::size_t escaping, plain;  // features with 257 positions, and with 256 bins alone
@@ -553,13 +553,12 @@ TEST(RowMajorEntries, EscapeSlotsAreTheFewestWithFewOverflows) {
     std::size_t slots;
   };
   const Case cases[] = {
-      {40, 0, 10, 3, 0, 4},    // two slots would leave one row in ten overflowing
       {40, 0, 3, 9, 1, 2},     // three rows in 100 overflow two slots: few enough
-      {40, 0, 6, 3, 2, 2},     // six rows in 100 overflow two slots: still few enough
-      {40, 0, 7, 3, 2, 4},     // seven in 100 are too many
-      {40, 0, 10, 20, 1, 0},   // more than the most slots: the 16-bit copy
-      {5, 8, 100, 5, 0, 6},    // every row holds every escape: as many slots as features, even
-      {12, 0, 100, 12, 0, 0},  // slots as wide as the codes would not pay
+      {40, 0, 6, 3, 2, 2},     // six in 100: still few enough
+      {40, 0, 7, 3, 2, 0},     // seven in 100 are too many: the 16-bit copy
+      {40, 0, 10, 20, 1, 0},   // one in ten
+      {1, 12, 100, 1, 0, 2},   // every row holds the one escape
+      {12, 0, 0, 0, 2, 2},     // every row fills its slots
   };
   for (const Case& c : cases) {
     const std::size_t n = 4000, nf = c.escaping + c.plain;

@@ -21,6 +21,8 @@ constexpr std::size_t kRowChunk = 4096;
 constexpr std::size_t kEscapeMinFeatures = 12;
 constexpr std::size_t kEscapeLargeCopyBytes = std::size_t{64} << 20;
 constexpr std::size_t kOverflowShare = 16;
+constexpr std::size_t kSlotsThatPay = 2;
+static_assert(kSlotsThatPay <= kMaxEscapeSlots);
 
 bool missing_flag(const BinnedData& b, std::size_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
@@ -84,8 +86,10 @@ namespace {
 // how many rows have each count of escapes (the last entry: more than kMaxEscapeSlots).
 std::size_t choose_escape_slots(const std::vector<std::size_t>& rows_with, std::size_t n_rows, std::size_t nf,
                                 std::size_t n_escaping) {
-  // More slots than half the features would make a row longer than its 16-bit codes.
-  const std::size_t most = std::min({kMaxEscapeSlots, std::max<std::size_t>(2, nf / 2), n_escaping + 1});
+  // More slots than half the features would make a row longer than its 16-bit codes; and data
+  // whose rows need more than kSlotsThatPay (100k x 500 with 2% NaN: about two escapes a row)
+  // fits faster from the 16-bit copy (measured), so the count stops there.
+  const std::size_t most = std::min({kSlotsThatPay, std::max<std::size_t>(2, nf / 2), n_escaping + 1});
   for (std::size_t s = 2; s <= most; s += 2) {
     std::size_t over = 0;
     for (std::size_t c = s + 1; c < rows_with.size(); ++c) over += rows_with[c];
