@@ -2,6 +2,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -366,19 +367,13 @@ TEST(NodeHistograms, MostlyMissingFeaturesKeepEveryOtherSlotInRowOrder) {
   }
 }
 
-// 256 bins with missing values: bin 255 and the missing code escape from the byte entries. Every
-// route that reads them (runs of rows, scattered and repeated rows, feature subsets, rows with
-// more escapes than their slots, the per-feature route's row passes) must give the sums of the
+// 256 bins with missing values: bin 255 escapes from the byte entries. On the per-feature route's
+// row passes (a mostly missing feature reads its sparse index), every bin must be the sum of the
 // 16-bit codes, bit for bit.
-TEST(RowMajorEntries, EscapesGiveTheSumsOfTheCodes) {
+TEST(RowMajorEntries, EscapesGiveTheSumsOfTheCodesBesideTheSparseIndex) {
   const std::size_t n = 40000, nf = 14;
   auto x = testing::random_matrix(n, nf, 41, 0.03, -10.0, 10.0);
   std::mt19937_64 rng(9);
-  // A few rows with many missing cells overflow their escape slots. The last feature is mostly
-  // missing with few bins: nodes that are not the whole data then take the per-feature route,
-  // whose other slots are read row by row.
-  for (std::size_t r = 0; r < n; r += 97)
-    for (std::size_t c = 0; c < 6; ++c) x.values[r * nf + c] = std::nan("");
   for (std::size_t r = 0; r < n; ++r)
     x.values[r * nf + nf - 1] = rng() % 5 < 3 ? std::nan("") : static_cast<double>(rng() % 50);
   Fixture fx;
@@ -388,59 +383,222 @@ TEST(RowMajorEntries, EscapesGiveTheSumsOfTheCodes) {
   ASSERT_EQ(max_bin_count(fx.binned), 256u);
   ASSERT_LT(feature_bin_count(fx.binned, nf - 1), 255u);
   prepare_row_major_kernels(fx.binned);
-  const RowMajorEntries& e = fx.binned.row_major_entries;
   ASSERT_TRUE(fx.binned.row_major_bins.empty());
-  ASSERT_TRUE(e.has_escapes());
-  std::size_t overflowing = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    std::uint16_t first;
-    std::memcpy(&first, e.entries.data() + r * e.row_bytes + nf, sizeof(first));
-    overflowing += first == e.overflow();
-  }
-  EXPECT_GT(overflowing, n / 100);
-
-  std::vector<std::uint32_t> run(n), shuffled, repeated, ascending;
+  ASSERT_TRUE(fx.binned.row_major_entries.has_escapes());
+  std::vector<std::uint32_t> run(n), shuffled;
   std::iota(run.begin(), run.end(), 0u);
-  for (std::uint32_t r = 0; r < n; ++r) {
+  for (std::uint32_t r = 0; r < n; ++r)
     if (rng() % 4 != 0) shuffled.push_back(r);
-    if (rng() % 4 != 0) ascending.push_back(r);
-    repeated.push_back(static_cast<std::uint32_t>(rng() % n));
-  }
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
-  // `every` leaves out the mostly missing feature: with every slot read row by row, runs of rows
-  // take their escapes straight from the escape index.
-  std::vector<std::uint64_t> every(nf - 1), some = {12, 2, 7, 0}, with_sparse = {13, 2, 7, 0, 5};
-  std::iota(every.begin(), every.end(), 0u);
-  struct Case {
-    const char* name;
-    const std::vector<std::uint32_t>& rows;
-    const std::vector<std::uint64_t>& features;
-    std::size_t side_by_side_rows;
-  };
-  const std::vector<std::uint32_t> small(run.begin() + 500, run.begin() + 9000);
-  const Case cases[] = {
-      {"run of rows", run, every, 0},         {"short run", small, every, 0},
-      {"shuffled", shuffled, every, 0},       {"repeated rows", repeated, every, 0},
-      {"dense ascending subset", ascending, every, 1u << 20}, {"feature subset", run, some, 0},
-      {"subset, shuffled rows", shuffled, some, 0},
-      {"per-feature route", shuffled, with_sparse, 0},  {"per-feature route, whole", run, with_sparse, 0},
-  };
+  const std::vector<std::uint64_t> with_sparse = {13, 2, 7, 0, 5};
   Fixture codes = fx;
-  codes.binned.row_major_entries = RowMajorEntries{};
-  ensure_row_major_bins(codes.binned);
-  codes.binned.row_major_entries.entries = {};
-  codes.binned.row_major_entries.row_bytes = nf;
-  codes.binned.row_major_entries.escaped.assign(nf, 0);
-  for (const Case& c : cases) {
-    const std::uint64_t stride = 256;
-    HistogramPool pool = make_histogram_pool(c.features.size(), stride);
+  codes.binned.drop_row_major_cache();
+  ensure_row_major_bins(codes.binned, column_code_stretch(codes.binned), true);
+  ASSERT_FALSE(codes.binned.row_major_entries.has_escapes());
+  for (const auto* rows : {&shuffled, &run}) {
+    HistogramPool pool = make_histogram_pool(with_sparse.size(), 256);
     NodeHistograms want = take_histograms(pool), got = take_histograms(pool);
     HistogramWorkspace ws_codes, ws_entries;
-    ws_codes.side_by_side_rows = ws_entries.side_by_side_rows = c.side_by_side_rows;
-    build_node_histograms(codes.binned, codes.grad, codes.hess, c.rows, c.features, want, ws_codes);
+    build_node_histograms(codes.binned, codes.grad, codes.hess, *rows, with_sparse, want, ws_codes);
     std::fill(got.grad.begin(), got.grad.end(), 5.0);
-    build_node_histograms(fx.binned, fx.grad, fx.hess, c.rows, c.features, got, ws_entries);
-    expect_same_bins(fx, got, want, c.features, 0.0, c.name);
+    build_node_histograms(fx.binned, fx.grad, fx.hess, *rows, with_sparse, got, ws_entries);
+    expect_same_bins(fx, got, want, with_sparse, 0.0, rows == &run ? "whole" : "shuffled");
+  }
+}
+
+// Every third feature has 256 bins and missing values (257 positions, bin 255 escaping from the
+// byte entries), beside 256 bins without missing values and 40 bins with them. A share of the
+// escaping features' present cells is moved to bin 255, and every 50th row holds bin 255 on all
+// of them: more escapes than a row's slots.
+Fixture escape_fixture(std::size_t n_rows, std::size_t nf, double share_255, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0), value(-10.0, 10.0);
+  std::vector<double> x(n_rows * nf);
+  for (std::size_t r = 0; r < n_rows; ++r)
+    for (std::size_t f = 0; f < nf; ++f) {
+      double& v = x[r * nf + f];
+      if (f % 3 == 0) v = unit(rng) < 0.04 ? std::nan("") : value(rng);
+      if (f % 3 == 1) v = value(rng);
+      if (f % 3 == 2) v = unit(rng) < 0.05 ? std::nan("") : std::floor(unit(rng) * 40.0);
+    }
+  Fixture fx;
+  fx.binned = build_binned_data(x.data(), n_rows, nf, 256, {}, 0);
+  for (std::size_t f = 0; f < nf; f += 3) {
+    std::uint16_t* col = fx.binned.bin_indices.data() + f * n_rows;
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (col[r] != kMissingCode && (r % 50 == 7 || unit(rng) < share_255)) col[r] = 255;
+  }
+  fx.grad = testing::random_vector(n_rows, seed + 1, -2.0, 2.0);
+  fx.hess = testing::random_vector(n_rows, seed + 2, 0.1, 1.0);
+  return fx;
+}
+
+// A row's escapes: from its slots, or from the index when it overflows them.
+std::vector<std::uint16_t> row_escapes(const RowMajorEntries& e, std::uint32_t r) {
+  std::vector<std::uint16_t> out;
+  const std::uint8_t* slots = e.entries.data() + r * e.row_bytes + e.n_features;
+  for (std::size_t k = 0; k < e.escape_slots; ++k) {
+    std::uint16_t c;
+    std::memcpy(&c, slots + 2 * k, sizeof(c));
+    if (c == e.overflow()) {
+      const std::size_t i = e.find_overflow(r, 0);
+      return {e.overflow_codes.begin() + static_cast<std::ptrdiff_t>(e.overflow_first[i]),
+              e.overflow_codes.begin() + static_cast<std::ptrdiff_t>(e.overflow_first[i + 1])};
+    }
+    if (c == e.no_escape()) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Byte entries with escapes must give the sums of the 16-bit copy, bit for bit, on every route
+// that reads them: runs of rows and scattered ones, chunked or not, whole feature lists and
+// reordered subsets, slot groups, the small node of a wide set and the parts of a wide one, at
+// any thread count.
+TEST(RowMajorEntries, EscapedBin255GivesTheSumsOfThe16BitCopy) {
+  enum Rows { run, shuffled, ascending, repeated };
+  struct Case {
+    const char* name;
+    std::size_t n_rows, n_features;
+    Rows rows;
+    bool subset;  // a reordered subset of the features
+    std::size_t side_by_side_rows;
+  };
+  const Case cases[] = {
+      {"chunked run in slot groups", 40000, 15, run, false, 0},
+      {"short run", 9000, 15, run, false, 0},
+      {"chunked scattered rows in slot groups", 40000, 15, shuffled, false, 0},
+      {"dense ascending rows side by side", 40000, 15, ascending, false, 1u << 22},
+      {"repeated rows", 20000, 15, repeated, false, 0},
+      {"feature subset, scattered rows", 40000, 15, shuffled, true, 0},
+      {"feature subset, run", 9000, 15, run, true, 0},
+      {"small node of a wide set", 3000, 150, shuffled, true, 0},
+      {"small run of a wide set", 3000, 150, run, false, 0},
+      {"wide set, chunked run in parts", 20000, 150, run, false, 0},
+      {"wide set, chunked scattered rows", 20000, 150, shuffled, false, 1u << 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Few enough escapes a row on the wide set that two slots hold most rows' escapes.
+    Fixture fx = escape_fixture(c.n_rows, c.n_features, c.n_features > 50 ? 0.003 : 0.02, 71);
+    ASSERT_EQ(feature_bin_count(fx.binned, 0), 256u);
+    Fixture codes = fx;
+    prepare_row_major_kernels(fx.binned);
+    const RowMajorEntries& e = fx.binned.row_major_entries;
+    ASSERT_TRUE(fx.binned.row_major_bins.empty());
+    ASSERT_TRUE(e.has_escapes());
+    // Rows with no escape, with one, and with more than their slots; each row's escapes are the
+    // escaping features it holds bin 255 on.
+    std::size_t none = 0, one = 0;
+    for (std::uint32_t r = 0; r < c.n_rows; ++r) {
+      std::vector<std::uint16_t> want;
+      for (std::size_t f = 0; f < c.n_features; f += 3)
+        if (fx.binned.code(f, r) == 255) want.push_back(static_cast<std::uint16_t>(f));
+      ASSERT_EQ(row_escapes(e, r), want) << r;
+      none += want.empty();
+      one += want.size() == 1;
+    }
+    EXPECT_GT(none, 0u);
+    EXPECT_GT(one, 0u);
+    EXPECT_FALSE(e.overflow_rows.empty());
+    codes.binned.drop_row_major_cache();
+    ensure_row_major_bins(codes.binned, column_code_stretch(codes.binned), true);
+    ASSERT_TRUE(codes.binned.row_major_entries.entries.empty());
+
+    std::vector<std::uint32_t> rows;
+    std::mt19937_64 rng(6);
+    for (std::uint32_t r = 0; r < c.n_rows; ++r) {
+      if (c.rows == run) rows.push_back(r);
+      if ((c.rows == shuffled || c.rows == ascending) && rng() % 3 != 0) rows.push_back(r);
+      if (c.rows == repeated) rows.push_back(static_cast<std::uint32_t>(rng() % c.n_rows));
+    }
+    if (c.rows == shuffled) std::shuffle(rows.begin(), rows.end(), rng);
+    std::vector<std::uint64_t> features(c.n_features);
+    std::iota(features.begin(), features.end(), 0u);
+    if (c.subset) {
+      std::shuffle(features.begin(), features.end(), rng);
+      features.resize(c.n_features * 2 / 3);
+    }
+    std::vector<std::uint64_t> widths(features.size());
+    for (std::size_t j = 0; j < features.size(); ++j) widths[j] = feature_bin_count(fx.binned, features[j]);
+    for (int threads : {1, 8}) {
+      HistogramPool pool = make_histogram_pool_by_widths(widths);
+      NodeHistograms want = take_histograms(pool), got = take_histograms(pool);
+      std::fill(got.grad.begin(), got.grad.end(), 3.0);
+      std::fill(got.missing_hess.begin(), got.missing_hess.end(), 3.0);
+      HistogramWorkspace ws_codes, ws_entries;
+      ws_codes.side_by_side_rows = ws_entries.side_by_side_rows = c.side_by_side_rows;
+      tbb::task_arena(threads).execute([&] {
+        build_node_histograms(codes.binned, codes.grad, codes.hess, rows, features, want, ws_codes);
+        build_node_histograms(fx.binned, fx.grad, fx.hess, rows, features, got, ws_entries);
+      });
+      for (std::size_t i = 0; i < want.grad.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.grad[i]), std::bit_cast<std::uint64_t>(want.grad[i])) << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.hess[i]), std::bit_cast<std::uint64_t>(want.hess[i])) << i;
+      }
+      for (std::size_t j = 0; j < features.size(); ++j) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.missing_grad[j]), std::bit_cast<std::uint64_t>(want.missing_grad[j]));
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.missing_hess[j]), std::bit_cast<std::uint64_t>(want.missing_hess[j]));
+      }
+    }
+  }
+}
+
+// Escape slots: two when at most one row in 16 overflows them; none otherwise (more slots fit
+// slower than the 16-bit copy), and then no entries. Rows `share` in 100 hold bin 255 on `many` escaping features, the others on `few`.
+TEST(RowMajorEntries, EscapeSlotsAreTheFewestWithFewOverflows) {
+  struct Case {
+    std::size_t escaping, plain;  // features with 257 positions, and with 256 bins alone
+    std::size_t share, many, few;
+    std::size_t slots;
+  };
+  const Case cases[] = {
+      {40, 0, 3, 9, 1, 2},     // three rows in 100 overflow two slots: few enough
+      {40, 0, 6, 3, 2, 2},     // six in 100: still few enough
+      {40, 0, 7, 3, 2, 0},     // seven in 100 are too many: the 16-bit copy
+      {40, 0, 10, 20, 1, 0},   // one in ten
+      {1, 12, 100, 1, 0, 2},   // every row holds the one escape
+      {12, 0, 0, 0, 2, 2},     // every row fills its slots
+  };
+  for (const Case& c : cases) {
+    const std::size_t n = 4000, nf = c.escaping + c.plain;
+    SCOPED_TRACE(::testing::Message() << c.escaping << " " << c.share << " " << c.many);
+    BinnedData b;
+    b.n_features = nf;
+    b.n_rows = n;
+    b.bin_edges.assign(nf, std::vector<double>(256));
+    for (auto& edges : b.bin_edges) std::iota(edges.begin(), edges.end(), 0.0);
+    b.is_categorical.assign(nf, false);
+    b.feature_has_missing.assign(nf, false);
+    b.bin_indices.assign(n * nf, 7);
+    for (std::size_t f = 0; f < c.escaping; ++f) {
+      b.feature_has_missing[f] = true;
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t holds = r % 100 < c.share ? c.many : c.few;
+        std::uint16_t& code = b.bin_indices[f * n + r];
+        if ((f + r) % c.escaping < holds) code = 255;
+        else if (r % 7 == 0) code = kMissingCode;
+      }
+    }
+    for (std::size_t f = c.escaping; f < nf; ++f)
+      for (std::size_t r = 0; r < n; r += 3) b.bin_indices[f * n + r] = 255;
+    ASSERT_TRUE(row_major_entries_may_fit(b));
+    const RowMajorEntries e = build_row_major_entries(b);
+    EXPECT_EQ(e.escape_slots, c.slots);
+    EXPECT_EQ(e.entries.empty(), c.slots == 0);
+    if (c.slots == 0) continue;
+    EXPECT_EQ(e.row_bytes, nf + 2 * c.slots);
+    for (std::uint32_t r = 0; r < n; ++r) {
+      std::vector<std::uint16_t> want;
+      for (std::size_t f = 0; f < nf; ++f) {
+        const std::uint16_t code = b.code(f, r);
+        const std::uint8_t byte = e.entries[r * e.row_bytes + f];
+        // Bin 255 and a missing code of an escaping feature share the byte 255.
+        if (f < c.escaping && code == 255) want.push_back(static_cast<std::uint16_t>(f));
+        ASSERT_EQ(byte, code == kMissingCode ? 255 : code) << r << " " << f;
+      }
+      ASSERT_EQ(row_escapes(e, r), want) << r;
+    }
   }
 }
 
@@ -550,8 +708,12 @@ TEST(NodeHistograms, RowMajorMixedWidthsGiveThePlainSums) {
 // Escapes are not used when too many rows would overflow their slots: the 16-bit copy is kept.
 TEST(RowMajorEntries, ManyOverflowingRowsKeepTheCodes) {
   const std::size_t n = 20000, nf = 14;
-  auto x = testing::random_matrix(n, nf, 51, 0.25, -10.0, 10.0);
+  auto x = testing::random_matrix(n, nf, 51, 0.05, -10.0, 10.0);
   BinnedData b = build_binned_data(x.values.data(), n, nf, 256, {}, 0);
+  // Every fourth row holds bin 255 on every feature: more escapes than the most slots.
+  for (std::size_t f = 0; f < nf; ++f)
+    for (std::size_t r = 0; r < n; r += 4)
+      if (b.bin_indices[f * n + r] != kMissingCode) b.bin_indices[f * n + r] = 255;
   ASSERT_TRUE(row_major_entries_may_fit(b));
   ASSERT_FALSE(row_major_entries_fit(b));
   // Tried and refused, the entries leave their checks alone; building the checks alone (as the
@@ -563,7 +725,7 @@ TEST(RowMajorEntries, ManyOverflowingRowsKeepTheCodes) {
   EXPECT_EQ(tried.escaped, checks.escaped);
   EXPECT_EQ(tried.n_bins, checks.n_bins);
   EXPECT_EQ(tried.bad_code, checks.bad_code);
-  EXPECT_TRUE(checks.entries.empty() && checks.escape_rows.empty() && checks.overflow_rows.empty());
+  EXPECT_TRUE(checks.entries.empty() && checks.overflow_rows.empty() && !checks.has_escapes());
   prepare_row_major_kernels(b);
   EXPECT_TRUE(b.row_major_entries.entries.empty());
   EXPECT_EQ(b.row_major_bins.size(), n * nf);

@@ -17,14 +17,20 @@
 namespace quorvel {
 namespace {
 
-// Codes of `rows` x `cols` normal values with a share of NaN, binned with `bins` bins per column.
-BinnedData binned_sample(std::size_t rows, std::size_t cols, double nan_share, std::uint64_t bins) {
+// Codes of `rows` x `cols` normal values with a share of NaN, binned with `bins` bins per column;
+// with `every_255`, every such row holds bin 255 on each present cell of a column of 256 bins.
+BinnedData binned_sample(std::size_t rows, std::size_t cols, double nan_share, std::uint64_t bins,
+                         std::size_t every_255 = 0) {
   std::mt19937_64 rng(11);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> unit;
   std::vector<double> x(rows * cols);
   for (double& v : x) v = unit(rng) < nan_share ? std::nan("") : normal(rng);
-  return build_binned_data(x.data(), rows, cols, bins, {}, 0);
+  BinnedData b = build_binned_data(x.data(), rows, cols, bins, {}, 0);
+  for (std::size_t f = 0; f < cols && every_255 > 0; ++f)
+    for (std::size_t r = 0; r < rows && feature_bin_count(b, f) == 256; r += every_255)
+      if (b.bin_indices[f * rows + r] != kMissingCode) b.bin_indices[f * rows + r] = 255;
+  return b;
 }
 
 SplitCandidate threshold(std::uint64_t feature, std::uint16_t bin, bool missing_left) {
@@ -43,16 +49,18 @@ struct Shape {
   double nan_share;
   std::uint64_t bins;
   Copy copy;  // the row-major copy the shape gets
+  std::size_t every_255 = 0;
 };
 
 // Byte entries without escapes, with escapes (256 bins and a missing code, some rows overflowing
-// their escape slots), and the 16-bit row-major copy (too many rows overflow; more bins than a
-// byte holds).
+// their escape slots), and the 16-bit row-major copy (too many rows overflow; too few features
+// for escapes to pay; more bins than a byte holds).
 const Shape kShapes[] = {
     {"255 bins and missing values", 3000, 4, 0.05, 255, Copy::bytes},
     {"256 bins without missing values", 3000, 4, 0.0, 256, Copy::bytes},
-    {"256 bins and missing values, escaped", 6000, 14, 0.04, 256, Copy::escaped_with_overflow},
-    {"256 bins and many missing values, 16-bit copy", 6000, 14, 0.2, 256, Copy::wide},
+    {"256 bins and missing values, escaped", 6000, 14, 0.04, 256, Copy::escaped_with_overflow, 40},
+    {"256 bins and many bin-255 rows, 16-bit copy", 6000, 14, 0.04, 256, Copy::wide, 4},
+    {"256 bins and missing values, few features, 16-bit copy", 6000, 6, 0.04, 256, Copy::wide},
     {"1000 bins, 16-bit copy", 4000, 3, 0.05, 1000, Copy::wide},
 };
 
@@ -69,7 +77,7 @@ void expect_copy(const BinnedData& b, Copy copy) {
 TEST(ParkedCodes, ReadAsTheyWereAndComeBackExactly) {
   for (const Shape& s : kShapes) {
     SCOPED_TRACE(s.name);
-    BinnedData b = binned_sample(s.rows, s.cols, s.nan_share, s.bins);
+    BinnedData b = binned_sample(s.rows, s.cols, s.nan_share, s.bins, s.every_255);
     const std::vector<std::uint16_t> before = b.bin_indices;
     ASSERT_TRUE(park_column_codes(b));
     expect_copy(b, s.copy);
@@ -93,7 +101,7 @@ TEST(ParkedCodes, ReadAsTheyWereAndComeBackExactly) {
 TEST(ParkedCodes, PartitionMatchesTheColumns) {
   for (const Shape& s : kShapes) {
     SCOPED_TRACE(s.name);
-    const BinnedData columns = binned_sample(s.rows, s.cols, s.nan_share, s.bins);
+    const BinnedData columns = binned_sample(s.rows, s.cols, s.nan_share, s.bins, s.every_255);
     BinnedData parked = clone_binned_data(columns);
     ASSERT_TRUE(park_column_codes(parked));
     for (const std::uint16_t bin : {std::uint16_t{3}, std::uint16_t{128}, std::uint16_t{254}, std::uint16_t{255}})

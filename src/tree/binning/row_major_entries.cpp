@@ -21,6 +21,8 @@ constexpr std::size_t kRowChunk = 4096;
 constexpr std::size_t kEscapeMinFeatures = 12;
 constexpr std::size_t kEscapeLargeCopyBytes = std::size_t{64} << 20;
 constexpr std::size_t kOverflowShare = 16;
+constexpr std::size_t kSlotsThatPay = 2;
+static_assert(kSlotsThatPay <= kMaxEscapeSlots);
 
 bool missing_flag(const BinnedData& b, std::size_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
@@ -32,13 +34,6 @@ std::uint64_t positions(const BinnedData& b, std::size_t f) {
 }
 
 }  // namespace
-
-std::size_t RowMajorEntries::first_escape(std::uint32_t row, std::size_t from) const {
-  from = std::min(from, escape_rows.size());
-  return static_cast<std::size_t>(
-      std::lower_bound(escape_rows.begin() + static_cast<std::ptrdiff_t>(from), escape_rows.end(), row) -
-      escape_rows.begin());
-}
 
 std::size_t RowMajorEntries::find_overflow(std::uint32_t row, std::size_t hint) const {
   const std::size_t n = overflow_rows.size();
@@ -68,7 +63,7 @@ bool row_major_entries_fit(const BinnedData& b) {
 bool row_major_entries_may_fit(const BinnedData& b) {
   if (row_major_entries_fit(b)) return true;
   const bool large_copy = saturating_mul(2 * b.n_features, b.n_rows) >= kEscapeLargeCopyBytes;
-  if ((b.n_features < kEscapeMinFeatures && !large_copy) || 2 * b.n_features + 1 > 0xFFFF) return false;
+  if ((b.n_features < kEscapeMinFeatures && !large_copy) || b.n_features + 1 >= 0xFFFF) return false;
   for (std::size_t f = 0; f < b.n_features; ++f)
     if (positions(b, f) > 257) return false;
   return true;
@@ -85,11 +80,31 @@ CodeStretch column_code_stretch(const BinnedData& b) {
 
 RowMajorEntries build_row_major_entries(const BinnedData& b) { return build_row_major_entries(b, column_code_stretch(b)); }
 
+namespace {
+
+// The fewest escape slots, an even number, with which few rows overflow (0: none will do), from
+// how many rows have each count of escapes (the last entry: more than kMaxEscapeSlots).
+std::size_t choose_escape_slots(const std::vector<std::size_t>& rows_with, std::size_t n_rows, std::size_t nf,
+                                std::size_t n_escaping) {
+  // More slots than half the features would make a row longer than its 16-bit codes; and data
+  // whose rows need more than kSlotsThatPay (100k x 500 with 2% NaN: about two escapes a row)
+  // fits faster from the 16-bit copy (measured), so the count stops there.
+  const std::size_t most = std::min({kSlotsThatPay, std::max<std::size_t>(2, nf / 2), n_escaping + 1});
+  for (std::size_t s = 2; s <= most; s += 2) {
+    std::size_t over = 0;
+    for (std::size_t c = s + 1; c < rows_with.size(); ++c) over += rows_with[c];
+    if (over * kOverflowShare <= n_rows) return s;
+  }
+  return 0;
+}
+
+}  // namespace
+
 RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& codes, bool try_entries) {
   RowMajorEntries out;
   const std::size_t n_rows = b.n_rows, nf = b.n_features;
   const bool plain = row_major_entries_fit(b);
-  const bool fits = try_entries && row_major_entries_may_fit(b);
+  bool fits = try_entries && row_major_entries_may_fit(b);
   out.n_rows = n_rows;
   out.n_features = nf;
   out.n_bins.resize(nf);
@@ -100,23 +115,50 @@ RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& 
     out.n_bins[f] = static_cast<std::uint32_t>(feature_bin_count(b, f));
     // A value no u16 code takes when the feature has no missing values.
     missing_code[f] = missing_flag(b, f) ? kMissingCode : 0x10000u;
-    if (!plain && positions(b, f) == 257) {
+    if (fits && !plain && positions(b, f) == 257) {
       out.escaped[f] = 1;
       escaping.push_back(f);
     }
   }
-  // Checks alone: what a tried and refused set of entries leaves.
-  if (!try_entries) out.escaped.assign(nf, 0);
-  out.row_bytes = nf + (fits && !plain ? 2 * kEscapeSlots : 0);
+  const std::size_t chunks = chunk_count(n_rows, kRowChunk);
+  if (fits && !plain) {
+    // How many rows have each count of escapes, to choose the slot count before any entry is
+    // written: only the escaping features are read.
+    std::vector<std::vector<std::size_t>> chunk_tallies(chunks);
+    parallel_chunks(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::uint8_t> per_row(end - begin, 0);
+      std::vector<std::uint16_t> scratch;
+      for (const std::size_t f : escaping) {
+        const std::uint16_t* src = codes(f, begin, end, scratch);
+        for (std::size_t r = begin; r < end; ++r) per_row[r - begin] += static_cast<std::uint8_t>(src[r] == 255);
+        // Saturates past kMaxEscapeSlots: only whether a row overflows matters beyond it.
+        for (auto& c : per_row) c = std::min<std::uint8_t>(c, kMaxEscapeSlots + 1);
+      }
+      auto& counts = chunk_tallies[begin / kRowChunk];
+      counts.assign(kMaxEscapeSlots + 2, 0);
+      for (const std::uint8_t c : per_row) ++counts[c];
+    });
+    std::vector<std::size_t> rows_with(kMaxEscapeSlots + 2, 0);
+    for (const auto& counts : chunk_tallies)
+      for (std::size_t c = 0; c < counts.size(); ++c) rows_with[c] += counts[c];
+    out.escape_slots = choose_escape_slots(rows_with, n_rows, nf, escaping.size());
+    fits = out.escape_slots > 0;
+  }
+  if (!fits) {
+    out.escaped.assign(nf, 0);
+    escaping.clear();
+  }
+  out.row_bytes = nf + 2 * out.escape_slots;
   if (fits) out.entries.resize(n_rows * out.row_bytes);
   std::uint8_t* entries = out.entries.data();
-  const std::size_t rb = out.row_bytes;
-  const std::size_t chunks = chunk_count(n_rows, kRowChunk);
+  const std::size_t rb = out.row_bytes, slots = out.escape_slots;
   std::vector<std::uint8_t> chunk_bad(chunks * nf, 0);
-  // Each chunk's escapes, and its count of overflowing rows, joined in chunk order afterwards.
+  // Each chunk's overflowing rows and their escapes, joined in chunk order afterwards.
   std::vector<std::vector<std::uint32_t>> chunk_rows(chunks);
   std::vector<std::vector<std::uint16_t>> chunk_codes(chunks);
-  std::vector<std::size_t> chunk_overflows(chunks, 0);
+  std::vector<std::vector<std::uint32_t>> chunk_counts(chunks);
+  std::vector<std::vector<std::uint32_t>> chunk_escape_rows(chunks);
+  std::vector<std::vector<std::uint16_t>> chunk_escape_codes(chunks);
   parallel_chunks(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
     const std::size_t ch = begin / kRowChunk;
     std::uint8_t* bad = chunk_bad.data() + ch * nf;
@@ -145,59 +187,57 @@ RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& 
         }
       }
     }
-    if (!fits || plain) return;
-    std::uint16_t found[kEscapeSlots];
+    if (slots == 0) return;
+    std::uint16_t found[kMaxEscapeSlots + 1];
+    std::vector<std::uint16_t> row_codes;
     for (std::size_t r = begin; r < end; ++r) {
       std::size_t n = 0;
+      row_codes.clear();
       for (const std::size_t f : escaping) {
-        const std::uint16_t c = srcs[f][r];
-        if (c != 255 && c != kMissingCode) continue;
-        const auto code = static_cast<std::uint16_t>(2 * f + (c == kMissingCode ? 1 : 0));
-        chunk_rows[ch].push_back(static_cast<std::uint32_t>(r));
-        chunk_codes[ch].push_back(code);
-        if (n < kEscapeSlots) found[n] = code;
+        if (srcs[f][r] != 255) continue;
+        const auto code = static_cast<std::uint16_t>(f);
+        if (n < slots) found[n] = code;
+        row_codes.push_back(code);
+        chunk_escape_rows[ch].push_back(static_cast<std::uint32_t>(r));
+        chunk_escape_codes[ch].push_back(code);
         ++n;
       }
-      if (n > kEscapeSlots) {
-        ++chunk_overflows[ch];
+      if (n > slots) {
+        chunk_rows[ch].push_back(static_cast<std::uint32_t>(r));
+        chunk_codes[ch].insert(chunk_codes[ch].end(), row_codes.begin(), row_codes.end());
+        chunk_counts[ch].push_back(static_cast<std::uint32_t>(n));
         found[0] = out.overflow();
         n = 1;
       }
-      for (; n < kEscapeSlots; ++n) found[n] = out.no_escape();
-      std::memcpy(entries + r * rb + nf, found, sizeof(found));
+      for (; n < slots; ++n) found[n] = out.no_escape();
+      std::memcpy(entries + r * rb + nf, found, slots * sizeof(std::uint16_t));
     }
   });
   out.bad_code.assign(nf, 0);
   for (std::size_t c = 0; c < chunk_bad.size(); ++c) out.bad_code[c % nf] |= chunk_bad[c];
-  if (!fits || plain) return out;
-  std::size_t overflowing = 0, total = 0;
+  if (slots == 0) return out;
+  std::size_t overflowing = 0, total = 0, escapes = 0;
   for (std::size_t ch = 0; ch < chunks; ++ch) {
-    overflowing += chunk_overflows[ch];
-    total += chunk_rows[ch].size();
+    overflowing += chunk_rows[ch].size();
+    total += chunk_codes[ch].size();
+    escapes += chunk_escape_rows[ch].size();
   }
-  if (overflowing * kOverflowShare > n_rows) {
-    decltype(out.entries)().swap(out.entries);  // its memory back, not only its size
-    out.row_bytes = nf;
-    out.escaped.assign(nf, 0);
-    return out;
-  }
-  out.escape_rows.reserve(total);
-  out.escape_codes.reserve(total);
+  out.escape_rows.reserve(escapes);
+  out.escape_codes.reserve(escapes);
   for (std::size_t ch = 0; ch < chunks; ++ch) {
-    out.escape_rows.insert(out.escape_rows.end(), chunk_rows[ch].begin(), chunk_rows[ch].end());
-    out.escape_codes.insert(out.escape_codes.end(), chunk_codes[ch].begin(), chunk_codes[ch].end());
+    out.escape_rows.insert(out.escape_rows.end(), chunk_escape_rows[ch].begin(), chunk_escape_rows[ch].end());
+    out.escape_codes.insert(out.escape_codes.end(), chunk_escape_codes[ch].begin(), chunk_escape_codes[ch].end());
   }
   out.overflow_rows.reserve(overflowing);
-  out.overflow_first.reserve(overflowing);
-  for (std::size_t k = 0; k < total;) {
-    std::size_t end = k;
-    while (end < total && out.escape_rows[end] == out.escape_rows[k]) ++end;
-    if (end - k > kEscapeSlots) {
-      out.overflow_rows.push_back(out.escape_rows[k]);
-      out.overflow_first.push_back(k);
-    }
-    k = end;
+  out.overflow_codes.reserve(total);
+  for (std::size_t ch = 0; ch < chunks; ++ch) {
+    out.overflow_rows.insert(out.overflow_rows.end(), chunk_rows[ch].begin(), chunk_rows[ch].end());
+    out.overflow_codes.insert(out.overflow_codes.end(), chunk_codes[ch].begin(), chunk_codes[ch].end());
   }
+  out.overflow_first.reserve(overflowing + 1);
+  out.overflow_first.push_back(0);
+  for (std::size_t ch = 0; ch < chunks; ++ch)
+    for (const std::uint32_t n : chunk_counts[ch]) out.overflow_first.push_back(out.overflow_first.back() + n);
   return out;
 }
 

@@ -6,11 +6,15 @@
 // code, so a slot position comes straight from one byte.
 //
 // A feature with 256 bins and missing values has 257 positions. Its entry holds codes 0-254 as
-// they are and 255 (a position no bin reads) for bin 255 and for a missing code; such cells are
-// escapes, coded as u16 2f for bin 255 of feature f and 2f + 1 for its missing code. Every escape
-// is listed by row in one index; a row also keeps up to kEscapeSlots of them after its bytes
-// (unused slots hold no_escape()), or overflow() in its first slot when it has more. Escapes are
-// used when few rows overflow; otherwise the kernels read the 16-bit copy.
+// they are and 255 for the missing code and for bin 255; bin 255 escapes: its cells are listed
+// by row as the feature's index f. The kernels lay such a slot out with position 255 for the
+// missing pair and 256 for bin 255, and undo what a bin-255 cell's byte adds at 255 (the pair is
+// put back as it was before the row, so every sum still runs over its rows in list order). A row
+// keeps up to escape_slots of its escapes after its bytes (unused slots hold no_escape()), or
+// overflow() in its first slot when it has more; the escapes of overflowing rows are listed in
+// one index; every escape is also listed by row, for the kernels to find those of a stretch of
+// ascending rows without reading the rows' slots. The slot count is chosen per matrix, the fewest (an even number) with which few rows
+// overflow; without such a count the kernels read the 16-bit copy.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,26 +27,28 @@ namespace quorvel {
 
 struct BinnedData;
 
-inline constexpr std::size_t kEscapeSlots = 2;
+// The most escape slots a row keeps.
+inline constexpr std::size_t kMaxEscapeSlots = 16;
 
 struct RowMajorEntries {
-  std::vector<std::uint8_t, ScratchAllocator<std::uint8_t>> entries;  // row r at r * row_bytes
-  std::size_t row_bytes = 0;              // n_features, plus 2 * kEscapeSlots with escapes
-  std::vector<std::uint8_t> escaped;      // per feature: 1 when its bin 255 and missing code escape
+  // On huge pages where the system grants them: the kernels read it at random rows.
+  std::vector<std::uint8_t, HugePageAllocator<std::uint8_t>> entries;  // row r at r * row_bytes
+  std::size_t row_bytes = 0;              // n_features, plus 2 * escape_slots
+  std::size_t escape_slots = 0;           // u16 escape codes a row keeps after its bytes
+  std::vector<std::uint8_t> escaped;      // per feature: 1 when its bin 255 escapes
+  std::vector<std::uint32_t> overflow_rows;    // rows with more escapes than slots, ascending
+  std::vector<std::uint64_t> overflow_first;   // where each one's escapes start in overflow_codes (and its end)
+  std::vector<std::uint16_t> overflow_codes;   // their escaped features, ascending per row
   std::vector<std::uint32_t> escape_rows;   // every escape's row, ascending
-  std::vector<std::uint16_t> escape_codes;  // its code
-  std::vector<std::uint32_t> overflow_rows;   // rows with more escapes than slots, ascending
-  std::vector<std::uint64_t> overflow_first;  // where each one's escapes start in escape_rows
+  std::vector<std::uint16_t> escape_codes;  // its feature
   std::vector<std::uint32_t> n_bins;      // per feature: nb(f) when built
   std::vector<std::uint8_t> bad_code;     // per feature: 1 when a code was neither a bin nor a missing code
   std::size_t n_rows = 0;
   std::size_t n_features = 0;
 
-  bool has_escapes() const { return row_bytes > n_features; }
-  std::uint16_t no_escape() const { return static_cast<std::uint16_t>(2 * n_features); }
-  std::uint16_t overflow() const { return static_cast<std::uint16_t>(2 * n_features + 1); }
-  // The first escape of a row at or after `row` in the index, searched from `from` on.
-  std::size_t first_escape(std::uint32_t row, std::size_t from) const;
+  bool has_escapes() const { return escape_slots > 0; }
+  std::uint16_t no_escape() const { return static_cast<std::uint16_t>(n_features); }
+  std::uint16_t overflow() const { return static_cast<std::uint16_t>(n_features + 1); }
   // Index in overflow_rows of an overflowing row, searched outward from `hint` (the kernels pass
   // the last one found: their rows mostly ascend).
   std::size_t find_overflow(std::uint32_t row, std::size_t hint) const;

@@ -70,30 +70,32 @@ inline std::size_t position(const std::uint16_t* c, std::size_t f) {
   return static_cast<std::uint16_t>(c[f] + 1u);
 }
 
-// Where the escape codes of byte entries add, for the slots of one pass: per code, an offset
-// into the buffer; codes of features outside the pass, and no_escape, add to a dummy pair.
+// Where the escapes of byte entries go, for the slots of one pass: per escape code c (a
+// feature), target[2c] is the offset of its bin-255 pair and target[2c + 1] that of its missing
+// pair in the buffer; features outside the pass take a dummy pair for both.
 struct EscapeTargets {
   const RowMajorEntries* entries = nullptr;
   std::vector<std::size_t> target;
+  bool any = false;  // an escaped feature's slot is in the pass
 };
 
-// Positions of an escaped feature's bin 255 and missing pair in its slot (255 takes the bytes
-// that escaped, and no bin reads it).
+// Positions of an escaped feature's missing pair (where its bytes of 255 add) and bin 255.
+constexpr std::size_t kEscapedMissing = 255;
 constexpr std::size_t kEscapedBin = 256;
-constexpr std::size_t kEscapedMissing = 257;
 
 // Where slot j's pairs start in a working buffer, in doubles: each slot as wide as its feature
-// needs (its bins, the missing pair, an escaped feature's two escape pairs), one after another.
-// When every slot has the same width, `step` holds it (in doubles) and the kernels step by it.
+// needs (its bins, the missing pair, an escaped feature's bin 255 after its missing pair), one
+// after another. When every slot has the same width, `step` holds it (in doubles) and the
+// kernels step by it.
 struct SlotLayout {
   const std::size_t* off = nullptr;  // k + 1 entries: off[k] is where the slots end
   std::size_t step = 0;              // 0 when the widths differ
 };
 
 // Pairs slot j takes: positions 0..nb(f) (the bins and the missing pair, in either base), or
-// up to kEscapedMissing for a feature whose byte entries escape.
+// up to kEscapedBin for a feature whose byte entries escape.
 inline std::size_t slot_width(std::uint32_t n_bins, bool escaped) {
-  return escaped ? kEscapedMissing + 1 : static_cast<std::size_t>(n_bins) + 1;
+  return escaped ? kEscapedBin + 1 : static_cast<std::size_t>(n_bins) + 1;
 }
 
 // Lays out k slots into `off` (k + 1 offsets in doubles); escaped[j] may be null.
@@ -114,31 +116,125 @@ SlotLayout lay_out_slots(const std::uint32_t* n_bins, const std::uint8_t* escape
 void fill_escape_targets(EscapeTargets& t, const RowMajorEntries& e, const std::uint64_t* features, bool identity,
                          std::size_t j0, std::size_t j1, const SlotLayout& layout, std::size_t dummy) {
   t.entries = &e;
-  t.target.assign(2 * e.n_features + 2, dummy);
+  t.any = false;
+  t.target.assign(2 * e.n_features + 4, dummy);
   for (std::size_t j = j0; j < j1; ++j) {
     const std::uint64_t f = identity ? j : features[j];
     if (!e.escaped[f]) continue;
     t.target[2 * f] = layout.off[j] + 2 * kEscapedBin;
     t.target[2 * f + 1] = layout.off[j] + 2 * kEscapedMissing;
+    t.any = true;
+  }
+}
+
+// The escapes of one pass over a list of rows, gathered beforehand when the slots are walked in
+// several passes (each would otherwise read every row's escapes): at[k] is the position in the
+// list of the row of escape k (ascending), code[k] its feature, whose slot the pass holds.
+struct EscapeEvents {
+  const std::uint32_t* at = nullptr;
+  const std::uint16_t* code = nullptr;
+  std::size_t n = 0;
+};
+
+// Escapes of rows [0, n) of the list, bucketed by the pass that holds their feature (pass_of[f],
+// or kNoPass for none): bucket q is at/code[first[q] .. first[q + 1]).
+constexpr std::uint32_t kNoPass = 0xFFFFFFFFu;
+struct EventBuckets {
+  std::vector<std::uint32_t> at, tmp_at, tmp_pass;
+  std::vector<std::uint16_t> code, tmp_code;
+  std::vector<std::size_t> first, tmp_fill;
+  EscapeEvents of(std::size_t q) const { return {at.data() + first[q], code.data() + first[q], first[q + 1] - first[q]}; }
+};
+
+void collect_escapes(const RowMajorEntries& e, const std::uint32_t* rows, std::size_t n, const std::uint32_t* pass_of,
+                     std::size_t n_passes, EventBuckets& out) {
+  out.tmp_at.clear();
+  out.tmp_code.clear();
+  out.tmp_pass.clear();
+  out.first.assign(n_passes + 1, 0);
+  const std::size_t nf = e.n_features, rb = e.row_bytes;
+  const std::uint16_t none = e.no_escape(), overflow = e.overflow();
+  std::size_t cursor = 0, n_rows_read = n;
+  const auto add = [&](std::size_t i, std::uint16_t c) {
+    const std::uint32_t q = pass_of[c];
+    if (q == kNoPass) return;
+    out.tmp_at.push_back(static_cast<std::uint32_t>(i));
+    out.tmp_code.push_back(c);
+    out.tmp_pass.push_back(q);
+    ++out.first[q + 1];
+  };
+  // Strictly ascending rows find their escapes in the index, walking both in step, without
+  // reading the rows' slots; rows spread thinly over the index read their own slots instead.
+  bool ascending = n > 0;
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = rows[i - 1] < rows[i];
+  const auto& er = e.escape_rows;
+  std::size_t k = 0, k_end = 0;
+  if (ascending) {
+    k = static_cast<std::size_t>(std::lower_bound(er.begin(), er.end(), rows[0]) - er.begin());
+    k_end = static_cast<std::size_t>(std::upper_bound(er.begin() + static_cast<std::ptrdiff_t>(k), er.end(), rows[n - 1]) -
+                                     er.begin());
+    ascending = k_end - k <= 4 * n;
+  }
+  if (ascending) {
+    std::size_t i = 0;
+    for (; k < k_end; ++k) {
+      while (rows[i] < er[k]) ++i;
+      if (rows[i] == er[k]) add(i, e.escape_codes[k]);
+    }
+    n_rows_read = 0;
+  }
+  for (std::size_t i = 0; i < n_rows_read; ++i) {
+    const std::uint8_t* slots = e.entries.data() + static_cast<std::size_t>(rows[i]) * rb + nf;
+    for (std::size_t k = 0; k < e.escape_slots; ++k) {
+      std::uint16_t c;
+      std::memcpy(&c, slots + 2 * k, sizeof(c));
+      if (c == none) break;
+      if (c == overflow) {
+        cursor = e.find_overflow(rows[i], cursor);
+        for (std::uint64_t x = e.overflow_first[cursor]; x < e.overflow_first[cursor + 1]; ++x)
+          add(i, e.overflow_codes[x]);
+        break;
+      }
+      add(i, c);
+    }
+  }
+  for (std::size_t q = 0; q < n_passes; ++q) out.first[q + 1] += out.first[q];
+  out.at.resize(out.tmp_at.size());
+  out.code.resize(out.tmp_at.size());
+  std::vector<std::size_t>& fill = out.tmp_fill;
+  fill.assign(out.first.begin(), out.first.end() - 1);
+  for (std::size_t k = 0; k < out.tmp_at.size(); ++k) {
+    const std::size_t to = fill[out.tmp_pass[k]]++;
+    out.at[to] = out.tmp_at[k];
+    out.code[to] = out.tmp_code[k];
   }
 }
 
 // Adds rows [0, n) of the list to slots [j0, j1) of `buf`: interleaved (g, h) pairs, slot j at
-// layout.off[j]. Rows go in list order; a row's escapes are added after its bytes. Row r's
-// cells start at r * rb, its feature f at cell f.
+// layout.off[j]. Rows go in list order. Row r's cells start at r * rb, its feature f at cell f.
+// With escapes, a row's bin-255 cells add at their missing pairs like its missing cells; those
+// pairs are put back afterwards as they were before the row, and the row's pair goes to bin 255.
+// Rows up to `ahead` of the list are prefetched (the list may go on past the n rows added).
 template <bool kIdentity, bool kEscaped, bool kUniform, class E>
 void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::size_t n, const GradSource& gs,
               const std::uint64_t* features, std::size_t j0, std::size_t j1,
-              const SlotLayout& layout, double* buf, const EscapeTargets* escapes = nullptr) {
+              const SlotLayout& layout, double* buf, const EscapeTargets* escapes = nullptr,
+              std::size_t ahead_end = 0) {
   const std::size_t step = layout.step;
   const std::size_t* off = layout.off;
   const std::size_t* target = kEscaped ? escapes->target.data() : nullptr;
-  const std::size_t nf = kEscaped ? escapes->entries->n_features : 0;
-  const std::uint16_t overflow = kEscaped ? escapes->entries->overflow() : 0;
-  const std::uint16_t none = kEscaped ? escapes->entries->no_escape() : 0;
+  const RowMajorEntries* en = kEscaped ? escapes->entries : nullptr;
+  const std::size_t nf = kEscaped ? en->n_features : 0;
+  const std::size_t slots = kEscaped ? en->escape_slots : 0;
+  const std::uint16_t overflow = kEscaped ? en->overflow() : 0;
+  const std::uint16_t none = kEscaped ? en->no_escape() : 0;
   std::size_t cursor = 0;  // into the overflow index: rows mostly ascend, so it mostly moves on
+  const std::size_t list_end = std::max(n, ahead_end);
+  std::uint16_t slot_codes[kMaxEscapeSlots];
+  double slot_saved[2 * kMaxEscapeSlots];
+  std::vector<double> overflow_saved;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
+    if (i + kAhead < list_end) {
       const std::uint32_t ra = rows[i + kAhead];
       const E* ahead = cells + static_cast<std::size_t>(ra) * rb;
       __builtin_prefetch(ahead + (kIdentity ? j0 : 0));
@@ -148,6 +244,29 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
     const std::uint32_t r = rows[i];
     const __m128d gh = pair_of(gs, r);
     const E* e = cells + static_cast<std::size_t>(r) * rb;
+    // The row's escapes, and the missing pairs their bytes will add to, as they are now.
+    [[maybe_unused]] std::size_t n_escapes = 0;
+    [[maybe_unused]] const std::uint16_t* codes = slot_codes;
+    [[maybe_unused]] double* saved = slot_saved;
+    if constexpr (kEscaped) {
+      std::memcpy(&slot_codes[0], e + nf, sizeof(std::uint16_t));
+      if (slot_codes[0] == overflow) [[unlikely]] {
+        cursor = en->find_overflow(r, cursor);
+        const std::uint64_t k0 = en->overflow_first[cursor];
+        codes = en->overflow_codes.data() + k0;
+        n_escapes = static_cast<std::size_t>(en->overflow_first[cursor + 1] - k0);
+        if (overflow_saved.size() < 2 * n_escapes) overflow_saved.resize(2 * n_escapes);
+        saved = overflow_saved.data();
+      } else if (slot_codes[0] != none) {
+        n_escapes = 1;
+        while (n_escapes < slots) {
+          std::memcpy(&slot_codes[n_escapes], e + nf + 2 * n_escapes, sizeof(std::uint16_t));
+          if (slot_codes[n_escapes] == none) break;
+          ++n_escapes;
+        }
+      }
+      for (std::size_t k = 0; k < n_escapes; ++k) _mm_storeu_pd(saved + 2 * k, _mm_loadu_pd(buf + target[2 * codes[k] + 1]));
+    }
     std::size_t j = j0;
     for (; j + 4 <= j1; j += 4) {
       const std::size_t e0 = position(e, kIdentity ? j : features[j]);
@@ -170,48 +289,23 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
     for (; j < j1; ++j)
       add_pair(buf + (kUniform ? step * j : off[j]) + 2 * position(e, kIdentity ? j : features[j]), gh);
     if constexpr (kEscaped) {
-      std::uint16_t codes[kEscapeSlots];
-      std::memcpy(codes, e + nf, sizeof(codes));
-      if (codes[0] == overflow) [[unlikely]] {
-        const RowMajorEntries& en = *escapes->entries;
-        cursor = en.find_overflow(r, cursor);
-        for (std::size_t k = en.overflow_first[cursor]; k < en.escape_rows.size() && en.escape_rows[k] == r; ++k)
-          add_pair(buf + target[en.escape_codes[k]], gh);
-      } else {
-        for (std::size_t k = 0; k < kEscapeSlots; ++k)
-          if (codes[k] != none) add_pair(buf + target[codes[k]], gh);
+      // In reverse, so that escapes sharing the dummy pair leave it as it was too.
+      for (std::size_t k = n_escapes; k-- > 0;) {
+        _mm_storeu_pd(buf + target[2 * codes[k] + 1], _mm_loadu_pd(saved + 2 * k));
+        add_pair(buf + target[2 * codes[k]], gh);
       }
     }
   }
 }
 
-// Adds the escapes of rows lo, lo + 1, ..., hi - 1 straight from the escape index, in row order.
-void add_escapes_of_run(const RowMajorEntries& e, std::uint32_t lo, std::uint32_t hi, const GradSource& gs,
-                        const EscapeTargets& t, double* buf) {
-  const std::size_t k0 = e.first_escape(lo, 0), k1 = e.first_escape(hi, k0);
-  for (std::size_t k = k0; k < k1; ++k) {
-    const std::uint32_t r = e.escape_rows[k];
-    add_pair(buf + t.target[e.escape_codes[k]], pair_of(gs, r));
-  }
-}
-
-// Whether the rows are lo, lo + 1, ...: their escapes are then a stretch of the index.
-bool is_run(const std::uint32_t* rows, std::size_t n) {
-  if (n == 0) return false;
-  const std::uint32_t lo = rows[0];
-  if (rows[n - 1] - lo != n - 1) return false;
-  std::uint32_t off = 0;
-  for (std::size_t i = 0; i < n; ++i) off |= rows[i] ^ static_cast<std::uint32_t>(lo + i);
-  return off == 0;
-}
-
-// The byte-entry pass over slots [j0, j1), the 16-bit one, or, with `escapes` set, the byte pass
-// that also adds the rows' escapes for every slot the targets cover (a whole group of slots, of
-// which [j0, j1) may be a part: only one pass over the group carries them).
+// The byte-entry pass over slots [j0, j1), the 16-bit one, or, with `escapes` set (targets for
+// the same slots), the byte pass that also takes the rows' escapes, from their slots or from
+// `events`.
 template <bool kIdentity, bool kUniform>
 void add_rows_laid_out(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n,
                        const GradSource& gs, const std::uint64_t* features, std::size_t j0,
-                       std::size_t j1, const SlotLayout& layout, double* buf, const EscapeTargets* escapes) {
+                       std::size_t j1, const SlotLayout& layout, double* buf, const EscapeTargets* escapes,
+                       const EscapeEvents* events) {
   const RowMajorEntries& e = b.row_major_entries;
   if (!narrow) {
     add_rows<kIdentity, false, kUniform>(b.row_major_bins.data(), b.n_features, rows, n, gs, features, j0,
@@ -219,6 +313,33 @@ void add_rows_laid_out(const BinnedData& b, bool narrow, const std::uint32_t* ro
   } else if (escapes == nullptr) {
     add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows, n, gs, features, j0, j1,
                                          layout, buf);
+  } else if (events != nullptr) {
+    // Stretches of rows without escapes take the plain byte pass; a row with escapes is added
+    // alone, its missing pairs kept before it and put back after it.
+    const std::size_t* target = escapes->target.data();
+    std::vector<double> saved;
+    std::size_t i = 0, k = 0;
+    while (i < n) {
+      const std::size_t stop = k < events->n ? events->at[k] : n;
+      if (stop > i)
+        add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows + i, stop - i, gs, features, j0,
+                                             j1, layout, buf, nullptr, n - i);
+      if (stop == n) break;
+      std::size_t k1 = k;
+      while (k1 < events->n && events->at[k1] == stop) ++k1;
+      saved.resize(2 * (k1 - k));
+      for (std::size_t x = k; x < k1; ++x)
+        _mm_storeu_pd(saved.data() + 2 * (x - k), _mm_loadu_pd(buf + target[2 * events->code[x] + 1]));
+      add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows + stop, 1, gs, features, j0, j1,
+                                           layout, buf, nullptr, n - stop);
+      const __m128d gh = pair_of(gs, rows[stop]);
+      for (std::size_t x = k1; x-- > k;) {
+        _mm_storeu_pd(buf + target[2 * events->code[x] + 1], _mm_loadu_pd(saved.data() + 2 * (x - k)));
+        add_pair(buf + target[2 * events->code[x]], gh);
+      }
+      k = k1;
+      i = stop + 1;
+    }
   } else {
     add_rows<kIdentity, true, kUniform>(e.entries.data(), e.row_bytes, rows, n, gs, features, j0, j1,
                                         layout, buf, escapes);
@@ -228,11 +349,12 @@ void add_rows_laid_out(const BinnedData& b, bool narrow, const std::uint32_t* ro
 template <bool kIdentity>
 void add_rows_of(const BinnedData& b, bool narrow, const std::uint32_t* rows, std::size_t n, const GradSource& gs,
                  const std::uint64_t* features, std::size_t j0, std::size_t j1,
-                 const SlotLayout& layout, double* buf, const EscapeTargets* escapes) {
+                 const SlotLayout& layout, double* buf, const EscapeTargets* escapes,
+                 const EscapeEvents* events = nullptr) {
   if (layout.step != 0)
-    add_rows_laid_out<kIdentity, true>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes);
+    add_rows_laid_out<kIdentity, true>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes, events);
   else
-    add_rows_laid_out<kIdentity, false>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes);
+    add_rows_laid_out<kIdentity, false>(b, narrow, rows, n, gs, features, j0, j1, layout, buf, escapes, events);
 }
 
 // Without the record's checks: every code of the node's rows on the listed features must be one
@@ -279,8 +401,8 @@ bool checked_beforehand(const BinnedData& b, std::span<const std::uint64_t> feat
 
 // Copies the interleaved sums of m slots into the set: entry i of `sums` (at off[i]) is slot
 // slots[i] (slot first + i when `slots` is null); bins start at pair `base`, the missing pair
-// sits at nb(f) or at 0, or, for a feature whose entries escape (escaped[i], when given), bin 255
-// and the missing pair sit at kEscapedBin and kEscapedMissing.
+// sits at nb(f) or at 0, or, for a feature whose entries escape (escaped[i], when given), at
+// kEscapedMissing, with bin 255 at kEscapedBin.
 void store_slots(const double* sums, const std::size_t* off, std::size_t base, const std::uint32_t* n_bins,
                  const std::uint32_t* missing_code, std::size_t m, const std::size_t* slots, NodeHistograms& set,
                  const std::uint8_t* escaped = nullptr, std::size_t first = 0) {
@@ -406,26 +528,29 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
                                      may_group ? std::max<std::size_t>(1, kGroupedWaveBytes / chunk_bytes)
                                                : std::max(workers, by_bytes / workers * workers)});
   const std::size_t groups = may_group ? std::clamp<std::size_t>(k / 7, 1, kMaxGroups / wave) : 1;
-  // Each group's escape targets, the same for every chunk.
-  std::vector<EscapeTargets> group_targets(escapes ? groups : 0);
-  for (std::size_t g = 0; g < group_targets.size(); ++g)
-    fill_escape_targets(group_targets[g], b.row_major_entries, features.data(), identity, k * g / groups,
-                        k * (g + 1) / groups, layout, slots_end + 2 * g);
-  auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
-    const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
-    std::fill(buf + off[j0], buf + off[j1], 0.0);
-    const std::size_t dummy = slots_end + 2 * group;
-    if (escapes) std::fill(buf + dummy, buf + dummy + 2, 0.0);
-    const std::uint32_t* r = rows.data() + lo;
-    const std::size_t n = hi - lo;
-    const std::uint64_t* fs = features.data();
-    // Dense rows (at least every other row of their span) walk the slots in parts small enough to
-    // stay near the core's first-level cache; the rows' entries are read again from the second
-    // level. Scattered rows would fetch their lines again, so they take every slot at once.
-    const bool dense = n > 0 && r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
+  // The passes over each group's slots: one over the whole group for scattered rows; for dense
+  // rows (at least every other row of their span), parts small enough to stay near the core's
+  // first-level cache, the rows' entries read again from the second level (scattered rows would
+  // fetch their lines again). Each pass takes the escapes of its own slots; the targets are the
+  // same for every chunk.
+  struct Pass {
+    std::size_t a, z;
+    EscapeTargets targets;
+  };
+  std::vector<Pass> passes;
+  std::vector<std::size_t> group_passes(2 * groups + 1, 0);  // group g: scattered, then dense
+  const auto add_pass = [&](std::size_t a, std::size_t z, std::size_t group) {
+    Pass& p = passes.emplace_back(Pass{a, z, {}});
+    if (escapes)
+      fill_escape_targets(p.targets, b.row_major_entries, features.data(), identity, a, z, layout,
+                          slots_end + 2 * group);
+  };
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t j0 = k * g / groups, j1 = k * (g + 1) / groups;
+    add_pass(j0, j1, g);
+    group_passes[2 * g + 1] = passes.size();
     const std::size_t bytes = (off[j1] - off[j0]) * sizeof(double);
-    const std::size_t parts = dense ? chunk_count(bytes, kNearCacheBytes) : 1;
-    const bool run = escapes && dense && is_run(r, n);
+    const std::size_t parts = chunk_count(bytes, kNearCacheBytes);
     std::size_t a = j0;
     for (std::size_t p = 0; p < parts; ++p) {
       // Parts of about equal bytes: slots up to where the part's share of the group ends.
@@ -434,15 +559,48 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
       while (z < j1 && (off[z] < end || z == a)) ++z;
       if (p + 1 == parts) z = j1;
       if (z == a) continue;  // an earlier part took this one's share
-      // The group's escapes go with its first part, or after the parts for a run of rows.
-      const EscapeTargets* with = escapes && p == 0 && !run ? &group_targets[group] : nullptr;
-      if (identity)
-        add_rows_of<true>(b, narrow, r, n, gs, fs, a, z, layout, buf, with);
-      else
-        add_rows_of<false>(b, narrow, r, n, gs, fs, a, z, layout, buf, with);
+      add_pass(a, z, g);
       a = z;
     }
-    if (run) add_escapes_of_run(b.row_major_entries, r[0], r[n - 1] + 1, gs, group_targets[group], buf);
+    group_passes[2 * g + 2] = passes.size();
+  }
+  // Per group, which of its dense passes holds each escaping feature: a dense node gathers its
+  // escapes once, and each pass then reads only its own.
+  std::vector<std::vector<std::uint32_t>> pass_of(escapes ? groups : 0);
+  for (std::size_t g = 0; g < pass_of.size(); ++g) {
+    pass_of[g].assign(b.n_features + 2, kNoPass);
+    for (std::size_t q = group_passes[2 * g + 1]; q < group_passes[2 * g + 2]; ++q)
+      for (std::size_t j = passes[q].a; j < passes[q].z; ++j) {
+        const std::uint64_t f = identity ? j : features[j];
+        if (b.row_major_entries.escaped[f]) pass_of[g][f] = static_cast<std::uint32_t>(q - group_passes[2 * g + 1]);
+      }
+  }
+  auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
+    const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
+    std::fill(buf + off[j0], buf + off[j1], 0.0);
+    const std::size_t dummy = slots_end + 2 * group;
+    if (escapes) std::fill(buf + dummy, buf + dummy + 2, 0.0);
+    const std::uint32_t* r = rows.data() + lo;
+    const std::size_t n = hi - lo;
+    const std::uint64_t* fs = features.data();
+    const bool dense = n > 0 && r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
+    const std::size_t first = group_passes[2 * group + (dense ? 1 : 0)];
+    const std::size_t last = group_passes[2 * group + (dense ? 2 : 1)];
+    const bool gathered = escapes && dense && last - first > 1;
+    EventBuckets buckets;
+    if (gathered) collect_escapes(b.row_major_entries, r, n, pass_of[group].data(), last - first, buckets);
+    for (std::size_t q = first; q < last; ++q) {
+      const Pass& p = passes[q];
+      EscapeEvents events;
+      if (gathered) events = buckets.of(q - first);
+      // A pass without escapes among its rows takes the plain byte pass.
+      const EscapeTargets* with = escapes && p.targets.any && (!gathered || events.n > 0) ? &p.targets : nullptr;
+      const EscapeEvents* from = gathered ? &events : nullptr;
+      if (identity)
+        add_rows_of<true>(b, narrow, r, n, gs, fs, p.a, p.z, layout, buf, with, from);
+      else
+        add_rows_of<false>(b, narrow, r, n, gs, fs, p.a, p.z, layout, buf, with, from);
+    }
   };
 
   if (rows.size() < kSequentialBelow && span2 * sizeof(double) > kSmallSetBytes) {
@@ -474,22 +632,35 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
     const RowMajorEntries& e = b.row_major_entries;
     const std::uint32_t* r = rows.data();
     const std::size_t n = rows.size();
-    const bool dense = r[n - 1] >= r[0] && r[n - 1] - r[0] < 2 * n;
-    const bool run = escapes && dense && is_run(r, n);
     parallel_for_each_index(groups, [&](std::size_t g) {
       double* buf = ws.sums.data() + g * buf_len;
       EscapeTargets targets;
-      for (std::size_t p = group_parts[g]; p < group_parts[g + 1]; ++p) {
+      // With several parts the group's escapes are gathered once, each part then reading its own.
+      const std::size_t p0 = group_parts[g], n_parts = group_parts[g + 1] - p0;
+      const bool gathered = escapes && n_parts > 1;
+      EventBuckets buckets;
+      if (gathered) {
+        std::vector<std::uint32_t> part_of(b.n_features + 2, kNoPass);
+        for (std::size_t p = p0; p < p0 + n_parts; ++p)
+          for (std::size_t j = part_first[p]; j < part_first[p + 1]; ++j) {
+            const std::uint64_t f = identity ? j : features[j];
+            if (e.escaped[f]) part_of[f] = static_cast<std::uint32_t>(p - p0);
+          }
+        collect_escapes(e, r, n, part_of.data(), n_parts, buckets);
+      }
+      for (std::size_t p = p0; p < p0 + n_parts; ++p) {
         const std::size_t a = part_first[p], z = part_first[p + 1];
         const std::size_t len = off[z] - off[a];
         std::fill(buf, buf + len + 2, 0.0);
         if (escapes) fill_escape_targets(targets, e, features.data(), identity, a, z, parts, len);
-        const EscapeTargets* with = escapes && !run ? &targets : nullptr;
+        EscapeEvents events;
+        if (gathered) events = buckets.of(p - p0);
+        const EscapeTargets* with = escapes && targets.any && (!gathered || events.n > 0) ? &targets : nullptr;
+        const EscapeEvents* from = gathered ? &events : nullptr;
         if (identity)
-          add_rows_of<true>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with);
+          add_rows_of<true>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with, from);
         else
-          add_rows_of<false>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with);
-        if (run) add_escapes_of_run(e, r[0], r[n - 1] + 1, gs, targets, buf);
+          add_rows_of<false>(b, narrow, r, n, gs, features.data(), a, z, parts, buf, with, from);
         store_slots(buf, rel.data() + a, base, ws.n_bins.data() + a, ws.missing_code.data() + a, z - a, nullptr,
                     set, escapes ? ws.escaped.data() + a : nullptr, a);
       }
@@ -552,7 +723,7 @@ void build_row_major_slots(const BinnedData& b, std::span<const double> grad, st
   EscapeTargets targets;
   if (escapes) fill_escape_targets(targets, b.row_major_entries, fs.data(), false, 0, m, layout, offsets[m]);
   add_rows_of<false>(b, narrow, rows.data(), rows.size(), GradSource{grad.data(), hess.data()}, fs.data(), 0, m, layout,
-                     buf.data(), escapes ? &targets : nullptr);
+                     buf.data(), targets.any ? &targets : nullptr);
   store_slots(buf.data(), offsets.data(), narrow ? kEntryBase : kCodeBase, n_bins.data(), missing_code.data(), m,
               slots.data(), set, escaped.data());
 }
