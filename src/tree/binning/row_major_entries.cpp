@@ -21,8 +21,6 @@ constexpr std::size_t kRowChunk = 4096;
 constexpr std::size_t kEscapeMinFeatures = 12;
 constexpr std::size_t kEscapeLargeCopyBytes = std::size_t{64} << 20;
 constexpr std::size_t kOverflowShare = 16;
-constexpr std::size_t kSlotsThatPay = 2;
-static_assert(kSlotsThatPay <= kMaxEscapeSlots);
 
 bool missing_flag(const BinnedData& b, std::size_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
@@ -80,26 +78,6 @@ CodeStretch column_code_stretch(const BinnedData& b) {
 
 RowMajorEntries build_row_major_entries(const BinnedData& b) { return build_row_major_entries(b, column_code_stretch(b)); }
 
-namespace {
-
-// The fewest escape slots, an even number, with which few rows overflow (0: none will do), from
-// how many rows have each count of escapes (the last entry: more than kMaxEscapeSlots).
-std::size_t choose_escape_slots(const std::vector<std::size_t>& rows_with, std::size_t n_rows, std::size_t nf,
-                                std::size_t n_escaping) {
-  // More slots than half the features would make a row longer than its 16-bit codes; and data
-  // whose rows need more than kSlotsThatPay (100k x 500 with 2% NaN: about two escapes a row)
-  // fits faster from the 16-bit copy (measured), so the count stops there.
-  const std::size_t most = std::min({kSlotsThatPay, std::max<std::size_t>(2, nf / 2), n_escaping + 1});
-  for (std::size_t s = 2; s <= most; s += 2) {
-    std::size_t over = 0;
-    for (std::size_t c = s + 1; c < rows_with.size(); ++c) over += rows_with[c];
-    if (over * kOverflowShare <= n_rows) return s;
-  }
-  return 0;
-}
-
-}  // namespace
-
 RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& codes, bool try_entries) {
   RowMajorEntries out;
   const std::size_t n_rows = b.n_rows, nf = b.n_features;
@@ -122,27 +100,26 @@ RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& 
   }
   const std::size_t chunks = chunk_count(n_rows, kRowChunk);
   if (fits && !plain) {
-    // How many rows have each count of escapes, to choose the slot count before any entry is
-    // written: only the escaping features are read.
-    std::vector<std::vector<std::size_t>> chunk_tallies(chunks);
+    // Whether few enough rows overflow their slots, known before any entry is written: only the
+    // escaping features are read.
+    std::vector<std::size_t> chunk_overflows(chunks, 0);
     parallel_chunks(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
       std::vector<std::uint8_t> per_row(end - begin, 0);
       std::vector<std::uint16_t> scratch;
       for (const std::size_t f : escaping) {
         const std::uint16_t* src = codes(f, begin, end, scratch);
-        for (std::size_t r = begin; r < end; ++r) per_row[r - begin] += static_cast<std::uint8_t>(src[r] == 255);
-        // Saturates past kMaxEscapeSlots: only whether a row overflows matters beyond it.
-        for (auto& c : per_row) c = std::min<std::uint8_t>(c, kMaxEscapeSlots + 1);
+        // Saturates past kEscapeSlots: only whether a row overflows matters.
+        for (std::size_t r = begin; r < end; ++r)
+          per_row[r - begin] = static_cast<std::uint8_t>(
+              std::min<std::size_t>(per_row[r - begin] + (src[r] == 255 ? 1 : 0), kEscapeSlots + 1));
       }
-      auto& counts = chunk_tallies[begin / kRowChunk];
-      counts.assign(kMaxEscapeSlots + 2, 0);
-      for (const std::uint8_t c : per_row) ++counts[c];
+      chunk_overflows[begin / kRowChunk] =
+          static_cast<std::size_t>(std::count(per_row.begin(), per_row.end(), kEscapeSlots + 1));
     });
-    std::vector<std::size_t> rows_with(kMaxEscapeSlots + 2, 0);
-    for (const auto& counts : chunk_tallies)
-      for (std::size_t c = 0; c < counts.size(); ++c) rows_with[c] += counts[c];
-    out.escape_slots = choose_escape_slots(rows_with, n_rows, nf, escaping.size());
-    fits = out.escape_slots > 0;
+    std::size_t overflowing = 0;
+    for (const std::size_t c : chunk_overflows) overflowing += c;
+    fits = overflowing * kOverflowShare <= n_rows;
+    if (fits) out.escape_slots = kEscapeSlots;
   }
   if (!fits) {
     out.escaped.assign(nf, 0);
@@ -188,7 +165,7 @@ RowMajorEntries build_row_major_entries(const BinnedData& b, const CodeStretch& 
       }
     }
     if (slots == 0) return;
-    std::uint16_t found[kMaxEscapeSlots + 1];
+    std::uint16_t found[kEscapeSlots];
     std::vector<std::uint16_t> row_codes;
     for (std::size_t r = begin; r < end; ++r) {
       std::size_t n = 0;

@@ -10,11 +10,12 @@
 // by row as the feature's index f. The kernels lay such a slot out with position 255 for the
 // missing pair and 256 for bin 255, and undo what a bin-255 cell's byte adds at 255 (the pair is
 // put back as it was before the row, so every sum still runs over its rows in list order). A row
-// keeps up to escape_slots of its escapes after its bytes (unused slots hold no_escape()), or
+// keeps up to kEscapeSlots of its escapes after its bytes (unused slots hold no_escape()), or
 // overflow() in its first slot when it has more; the escapes of overflowing rows are listed in
 // one index; every escape is also listed by row, for the kernels to find those of a stretch of
-// ascending rows without reading the rows' slots. The slot count is chosen per matrix, the fewest (an even number) with which few rows
-// overflow; without such a count the kernels read the 16-bit copy.
+// ascending rows without reading the rows' slots. Escapes are used when few rows overflow;
+// otherwise the kernels read the 16-bit copy (data needing more slots, such as 100k x 500 with 2%
+// NaN, measured faster from it than with four).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,14 +28,14 @@ namespace quorvel {
 
 struct BinnedData;
 
-// The most escape slots a row keeps.
-inline constexpr std::size_t kMaxEscapeSlots = 16;
+// The escape slots a row keeps.
+inline constexpr std::size_t kEscapeSlots = 2;
 
 struct RowMajorEntries {
   // On huge pages where the system grants them: the kernels read it at random rows.
   std::vector<std::uint8_t, HugePageAllocator<std::uint8_t>> entries;  // row r at r * row_bytes
   std::size_t row_bytes = 0;              // n_features, plus 2 * escape_slots
-  std::size_t escape_slots = 0;           // u16 escape codes a row keeps after its bytes
+  std::size_t escape_slots = 0;           // kEscapeSlots when escapes are used, else 0
   std::vector<std::uint8_t> escaped;      // per feature: 1 when its bin 255 escapes
   std::vector<std::uint32_t> overflow_rows;    // rows with more escapes than slots, ascending
   std::vector<std::uint64_t> overflow_first;   // where each one's escapes start in overflow_codes (and its end)

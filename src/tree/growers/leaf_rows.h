@@ -48,4 +48,32 @@ inline void cut_leaves_at_blocks(std::span<const LeafRowRange> leaves, const std
   });
 }
 
+// Calls store(i, r) for every row r of leaf i, one task per block of row ids taking every leaf's
+// cut of that block (from cut_leaves_at_blocks), so that each task writes the row-indexed
+// entries of its own block alone. False when a row lies outside its block (a list out of row
+// order): every row has then been visited at most once, and the caller goes over them again.
+template <class Store>
+bool store_by_row_blocks(std::size_t n_leaves, const std::uint32_t* list, const std::vector<std::uint64_t>& cuts,
+                         std::size_t blocks, std::uint64_t block_rows, Store store) {
+  const std::size_t stride = blocks + 1;
+  std::vector<std::uint8_t> strays(blocks, 0);  // per block, read after the loop
+  parallel_for_each_index(blocks, [&](std::size_t b) {
+    const std::uint64_t lo = static_cast<std::uint64_t>(b) * block_rows, hi = lo + block_rows;
+    for (std::size_t i = 0; i < n_leaves; ++i) {
+      const std::uint64_t* c = cuts.data() + i * stride;
+      for (std::uint64_t j = c[b]; j < c[b + 1]; ++j) {
+        const std::uint32_t r = list[j];
+        if (r < lo || r >= hi) {
+          strays[b] = 1;
+          return;
+        }
+        store(i, r);
+      }
+    }
+  });
+  for (const std::uint8_t s : strays)
+    if (s) return false;
+  return true;
+}
+
 }  // namespace quorvel

@@ -33,27 +33,11 @@ constexpr std::size_t kCopyChunk = 65536;
 // most once and the caller stores them all again.
 bool leaf_ids_by_row_blocks(std::span<const LeafRowRange> order, std::span<const std::uint32_t> rows,
                             std::span<std::uint32_t> ids, std::vector<std::uint64_t>& cuts) {
-  const std::size_t nl = order.size(), blocks = chunk_count(ids.size(), kLeafIdChunk), stride = blocks + 1;
-  const std::uint32_t* const list = rows.data();
-  cut_leaves_at_blocks(order, list, blocks, kLeafIdChunk, cuts);
-  std::vector<std::uint8_t> strays(blocks, 0);  // per block, read after the loop
-  parallel_for_each_index(blocks, [&](std::size_t b) {
-    const std::uint64_t lo = static_cast<std::uint64_t>(b) * kLeafIdChunk, hi = lo + kLeafIdChunk;
-    std::uint32_t* const out = ids.data();
-    for (std::size_t i = 0; i < nl; ++i) {
-      const std::uint64_t* c = cuts.data() + i * stride;
-      const auto id = static_cast<std::uint32_t>(order[i].node);
-      for (std::uint64_t j = c[b]; j < c[b + 1]; ++j) {
-        const std::uint32_t r = list[j];
-        if (r < lo || r >= hi) {
-          strays[b] = 1;
-          return;
-        }
-        out[r] = id;
-      }
-    }
-  });
-  return std::find(strays.begin(), strays.end(), 1) == strays.end();
+  const std::size_t blocks = chunk_count(ids.size(), kLeafIdChunk);
+  cut_leaves_at_blocks(order, rows.data(), blocks, kLeafIdChunk, cuts);
+  std::uint32_t* const out = ids.data();
+  return store_by_row_blocks(order.size(), rows.data(), cuts, blocks, kLeafIdChunk,
+                             [&](std::size_t i, std::uint32_t r) { out[r] = static_cast<std::uint32_t>(order[i].node); });
 }
 
 }  // namespace

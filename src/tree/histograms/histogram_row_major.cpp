@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/failure.h"
@@ -127,6 +128,22 @@ void fill_escape_targets(EscapeTargets& t, const RowMajorEntries& e, const std::
   }
 }
 
+// A row's escapes (the features `codes[0, n)`): its bin-255 bytes add at their features' missing
+// pairs like its missing cells, so those pairs are kept in `saved` before the row's bytes are
+// added, and put back after, the row's pair then going to bin 255. In reverse, so that escapes
+// sharing the dummy pair leave it as it was too.
+inline void keep_missing_pairs(const double* buf, const std::size_t* target, const std::uint16_t* codes,
+                               std::size_t n, double* saved) {
+  for (std::size_t k = 0; k < n; ++k) _mm_storeu_pd(saved + 2 * k, _mm_loadu_pd(buf + target[2 * codes[k] + 1]));
+}
+inline void move_escapes_to_bin255(double* buf, const std::size_t* target, const std::uint16_t* codes, std::size_t n,
+                                   const double* saved, __m128d gh) {
+  for (std::size_t k = n; k-- > 0;) {
+    _mm_storeu_pd(buf + target[2 * codes[k] + 1], _mm_loadu_pd(saved + 2 * k));
+    add_pair(buf + target[2 * codes[k]], gh);
+  }
+}
+
 // The escapes of one pass over a list of rows, gathered beforehand when the slots are walked in
 // several passes (each would otherwise read every row's escapes): at[k] is the position in the
 // list of the row of escape k (ascending), code[k] its feature, whose slot the pass holds.
@@ -139,6 +156,21 @@ struct EscapeEvents {
 // Escapes of rows [0, n) of the list, bucketed by the pass that holds their feature (pass_of[f],
 // or kNoPass for none): bucket q is at/code[first[q] .. first[q + 1]).
 constexpr std::uint32_t kNoPass = 0xFFFFFFFFu;
+
+// Per escaping feature f, which of n passes holds its slot (out[f], kNoPass for none): pass q
+// holds slots [a, z) = bounds(q) (slot j is features[j], or feature j with `identity`).
+template <class Bounds>
+void map_passes(const RowMajorEntries& e, const std::uint64_t* features, bool identity, std::size_t n, Bounds bounds,
+                std::vector<std::uint32_t>& out) {
+  out.assign(e.n_features + 2, kNoPass);
+  for (std::size_t q = 0; q < n; ++q) {
+    const auto [a, z] = bounds(q);
+    for (std::size_t j = a; j < z; ++j) {
+      const std::uint64_t f = identity ? j : features[j];
+      if (e.escaped[f]) out[f] = static_cast<std::uint32_t>(q);
+    }
+  }
+}
 struct EventBuckets {
   std::vector<std::uint32_t> at, tmp_at, tmp_pass;
   std::vector<std::uint16_t> code, tmp_code;
@@ -185,7 +217,7 @@ void collect_escapes(const RowMajorEntries& e, const std::uint32_t* rows, std::s
   }
   for (std::size_t i = 0; i < n_rows_read; ++i) {
     const std::uint8_t* slots = e.entries.data() + static_cast<std::size_t>(rows[i]) * rb + nf;
-    for (std::size_t k = 0; k < e.escape_slots; ++k) {
+    for (std::size_t k = 0; k < kEscapeSlots; ++k) {
       std::uint16_t c;
       std::memcpy(&c, slots + 2 * k, sizeof(c));
       if (c == none) break;
@@ -225,13 +257,12 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
   const std::size_t* target = kEscaped ? escapes->target.data() : nullptr;
   const RowMajorEntries* en = kEscaped ? escapes->entries : nullptr;
   const std::size_t nf = kEscaped ? en->n_features : 0;
-  const std::size_t slots = kEscaped ? en->escape_slots : 0;
   const std::uint16_t overflow = kEscaped ? en->overflow() : 0;
   const std::uint16_t none = kEscaped ? en->no_escape() : 0;
   std::size_t cursor = 0;  // into the overflow index: rows mostly ascend, so it mostly moves on
   const std::size_t list_end = std::max(n, ahead_end);
-  std::uint16_t slot_codes[kMaxEscapeSlots];
-  double slot_saved[2 * kMaxEscapeSlots];
+  std::uint16_t slot_codes[kEscapeSlots];
+  double slot_saved[2 * kEscapeSlots];
   std::vector<double> overflow_saved;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < list_end) {
@@ -259,13 +290,13 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
         saved = overflow_saved.data();
       } else if (slot_codes[0] != none) {
         n_escapes = 1;
-        while (n_escapes < slots) {
+        while (n_escapes < kEscapeSlots) {
           std::memcpy(&slot_codes[n_escapes], e + nf + 2 * n_escapes, sizeof(std::uint16_t));
           if (slot_codes[n_escapes] == none) break;
           ++n_escapes;
         }
       }
-      for (std::size_t k = 0; k < n_escapes; ++k) _mm_storeu_pd(saved + 2 * k, _mm_loadu_pd(buf + target[2 * codes[k] + 1]));
+      keep_missing_pairs(buf, target, codes, n_escapes, saved);
     }
     std::size_t j = j0;
     for (; j + 4 <= j1; j += 4) {
@@ -288,13 +319,7 @@ void add_rows(const E* cells, std::size_t rb, const std::uint32_t* rows, std::si
     }
     for (; j < j1; ++j)
       add_pair(buf + (kUniform ? step * j : off[j]) + 2 * position(e, kIdentity ? j : features[j]), gh);
-    if constexpr (kEscaped) {
-      // In reverse, so that escapes sharing the dummy pair leave it as it was too.
-      for (std::size_t k = n_escapes; k-- > 0;) {
-        _mm_storeu_pd(buf + target[2 * codes[k] + 1], _mm_loadu_pd(saved + 2 * k));
-        add_pair(buf + target[2 * codes[k]], gh);
-      }
-    }
+    if constexpr (kEscaped) move_escapes_to_bin255(buf, target, codes, n_escapes, saved, gh);
   }
 }
 
@@ -328,15 +353,10 @@ void add_rows_laid_out(const BinnedData& b, bool narrow, const std::uint32_t* ro
       std::size_t k1 = k;
       while (k1 < events->n && events->at[k1] == stop) ++k1;
       saved.resize(2 * (k1 - k));
-      for (std::size_t x = k; x < k1; ++x)
-        _mm_storeu_pd(saved.data() + 2 * (x - k), _mm_loadu_pd(buf + target[2 * events->code[x] + 1]));
+      keep_missing_pairs(buf, target, events->code + k, k1 - k, saved.data());
       add_rows<kIdentity, false, kUniform>(e.entries.data(), e.row_bytes, rows + stop, 1, gs, features, j0, j1,
                                            layout, buf, nullptr, n - stop);
-      const __m128d gh = pair_of(gs, rows[stop]);
-      for (std::size_t x = k1; x-- > k;) {
-        _mm_storeu_pd(buf + target[2 * events->code[x] + 1], _mm_loadu_pd(saved.data() + 2 * (x - k)));
-        add_pair(buf + target[2 * events->code[x]], gh);
-      }
+      move_escapes_to_bin255(buf, target, events->code + k, k1 - k, saved.data(), pair_of(gs, rows[stop]));
       k = k1;
       i = stop + 1;
     }
@@ -568,12 +588,9 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
   // escapes once, and each pass then reads only its own.
   std::vector<std::vector<std::uint32_t>> pass_of(escapes ? groups : 0);
   for (std::size_t g = 0; g < pass_of.size(); ++g) {
-    pass_of[g].assign(b.n_features + 2, kNoPass);
-    for (std::size_t q = group_passes[2 * g + 1]; q < group_passes[2 * g + 2]; ++q)
-      for (std::size_t j = passes[q].a; j < passes[q].z; ++j) {
-        const std::uint64_t f = identity ? j : features[j];
-        if (b.row_major_entries.escaped[f]) pass_of[g][f] = static_cast<std::uint32_t>(q - group_passes[2 * g + 1]);
-      }
+    const std::size_t q0 = group_passes[2 * g + 1];
+    map_passes(b.row_major_entries, features.data(), identity, group_passes[2 * g + 2] - q0,
+               [&](std::size_t q) { return std::pair{passes[q0 + q].a, passes[q0 + q].z}; }, pass_of[g]);
   }
   auto accumulate = [&](std::size_t lo, std::size_t hi, std::size_t group, double* buf) {
     const std::size_t j0 = k * group / groups, j1 = k * (group + 1) / groups;
@@ -640,12 +657,9 @@ void build_row_major(const BinnedData& b, std::span<const double> grad, std::spa
       const bool gathered = escapes && n_parts > 1;
       EventBuckets buckets;
       if (gathered) {
-        std::vector<std::uint32_t> part_of(b.n_features + 2, kNoPass);
-        for (std::size_t p = p0; p < p0 + n_parts; ++p)
-          for (std::size_t j = part_first[p]; j < part_first[p + 1]; ++j) {
-            const std::uint64_t f = identity ? j : features[j];
-            if (e.escaped[f]) part_of[f] = static_cast<std::uint32_t>(p - p0);
-          }
+        std::vector<std::uint32_t> part_of;
+        map_passes(e, features.data(), identity, n_parts,
+                   [&](std::size_t p) { return std::pair{part_first[p0 + p], part_first[p0 + p + 1]}; }, part_of);
         collect_escapes(e, r, n, part_of.data(), n_parts, buckets);
       }
       for (std::size_t p = p0; p < p0 + n_parts; ++p) {

@@ -23,34 +23,18 @@ std::uint32_t leaf_of(const DecisionTree& tree, const BinnedData& binned, std::s
 
 // The marks, apart from the sums: leaves interleave within a cache line of marks, so leaf
 // tasks marking as they sum would pass lines from core to core. Each block's marks are set by one
-// task from every leaf's cut of that block (`cuts`, `stride` per leaf); a row outside its block (a
+// task from every leaf's cut of that block (`cuts`, blocks + 1 per leaf); a row outside its block (a
 // list out of row order) sends the marking to one task per leaf instead (a row sits in one leaf
 // only).
-void mark_listed(std::span<const LeafRowRange> leaves, const std::uint32_t* list, std::span<const std::uint64_t> cuts,
-                 std::size_t stride, std::vector<std::uint8_t>& marks) {
-  const std::size_t nl = leaves.size(), blocks = stride - 1;
-  std::vector<std::uint8_t> strays(blocks, 0);  // per block, read after the loop
-  parallel_for_each_index(blocks, [&](std::size_t b) {
-    std::uint8_t* const listed = marks.data();
-    const std::uint64_t lo = static_cast<std::uint64_t>(b) * kSumBlockRows, hi = lo + kSumBlockRows;
-    for (std::size_t i = 0; i < nl; ++i) {
-      const std::uint64_t* c = cuts.data() + i * stride;
-      for (std::uint64_t j = c[b]; j < c[b + 1]; ++j) {
-        const std::uint32_t r = list[j];
-        if (r < lo || r >= hi) {
-          strays[b] = 1;
-          return;
-        }
-        listed[r] = 1;
-      }
-    }
+void mark_listed(std::span<const LeafRowRange> leaves, const std::uint32_t* list, const std::vector<std::uint64_t>& cuts,
+                 std::size_t blocks, std::vector<std::uint8_t>& marks) {
+  std::uint8_t* const listed = marks.data();
+  if (store_by_row_blocks(leaves.size(), list, cuts, blocks, kSumBlockRows,
+                          [&](std::size_t, std::uint32_t r) { listed[r] = 1; }))
+    return;
+  parallel_for_each_index(leaves.size(), [&](std::size_t i) {
+    for (std::uint64_t j = leaves[i].start; j < leaves[i].end; ++j) listed[list[j]] = 1;
   });
-  if (std::find(strays.begin(), strays.end(), 1) != strays.end()) {
-    parallel_for_each_index(nl, [&](std::size_t i) {
-      std::uint8_t* const listed = marks.data();
-      for (std::uint64_t j = leaves[i].start; j < leaves[i].end; ++j) listed[list[j]] = 1;
-    });
-  }
 }
 
 // From the grower's leaf groups; false (nothing written) when they do not tile the list with
@@ -114,7 +98,7 @@ bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_
       std::fill(s.listed.begin() + lo, s.listed.begin() + hi, std::uint8_t{1});
     });
   } else {
-    mark_listed(leaves, list, cuts, stride, s.listed);
+    mark_listed(leaves, list, cuts, blocks, s.listed);
   }
   for (std::size_t i = 0; i < nl; ++i) {
     const LeafRowRange& l = leaves[i];
