@@ -50,6 +50,33 @@ Result<void> check_option_ceiling(std::string_view name, std::uint64_t stored) {
                       std::to_string(stored) + " (" + std::string(c->why) + ")");
 }
 
+namespace {
+
+// A string default (a C++ literal as written in the option list) as a Python literal in single
+// quotes: the two languages share their escapes, so only a single quote needs one.
+std::string python_str_literal(std::string_view token) {
+  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') token = token.substr(1, token.size() - 2);
+  std::string out = "'";
+  for (const char c : token) {
+    if (c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A list default ("{}" or "{a, b}") as a Python list literal.
+std::string python_list_literal(std::string_view token) {
+  if (token.size() >= 2 && token.front() == '{' && token.back() == '}') token = token.substr(1, token.size() - 2);
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  std::string out = "[";
+  out.append(token);
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 std::string option_default_text(const OptionInfo& info) {
   switch (info.kind) {
     case OptionKind::flag:
@@ -57,11 +84,12 @@ std::string option_default_text(const OptionInfo& info) {
     case OptionKind::opt_u64:
       return "None";
     case OptionKind::string:
+      return python_str_literal(info.default_token);
     case OptionKind::f64_list:
     case OptionKind::u32_list:
     case OptionKind::i8_list:
     case OptionKind::flag_list:
-      return "...";
+      return python_list_literal(info.default_token);
     case OptionKind::f64:
     case OptionKind::u64:
     case OptionKind::u8:

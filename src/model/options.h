@@ -331,8 +331,8 @@ static_assert(
     }(),
     "every ceiling names an option");
 
-// The default as Python shows it in a signature: numbers as written, True/False, None for an
-// absent optional, "..." for strings and lists (their defaults are built in code).
+// The default as a Python literal that inspect.signature() reads back: numbers as written,
+// True/False, None for an absent optional, 'text' for strings and [...] for lists.
 std::string option_default_text(const OptionInfo& info);
 
 // "QuorvelModel(learning_rate=0.3, max_depth=6, ...)": the constructor's text signature.

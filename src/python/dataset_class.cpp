@@ -90,19 +90,26 @@ PyObject* get_has_eval(PyObject* self, void*) {
 }
 
 PyGetSetDef kDatasetProperties[] = {
-    {"n_rows", get_n_rows, nullptr, nullptr, nullptr},
-    {"n_features", get_n_features, nullptr, nullptr, nullptr},
-    {"n_features_raw", get_n_features_raw, nullptr, nullptr, nullptr},
-    {"has_eval", get_has_eval, nullptr, nullptr, nullptr},
+    {"n_rows", get_n_rows, nullptr, "The number of training rows (int).", nullptr},
+    {"n_features", get_n_features, nullptr, "The number of columns of the binned matrix (int).", nullptr},
+    {"n_features_raw", get_n_features_raw, nullptr, "The number of columns of x (int).", nullptr},
+    {"has_eval", get_has_eval, nullptr, "Whether the dataset holds an evaluation set (bool).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr const char* kDatasetDoc =
-    "QuorvelDataset(x, y, cat_features=..., num_bins=256, max_cat_bins=0, eval_x=None, eval_y=None, "
+    "QuorvelDataset(x, y, cat_features=[], num_bins=256, max_cat_bins=0, eval_x=None, eval_y=None, "
     "split_pessimism=0.0)\n--\n\n"
     "A reusable pre-binned training matrix, with an optional evaluation set binned with the same\n"
     "edges. It is binned once and can then train many model configurations through\n"
-    "QuorvelModel.fit_binned() without binning again.";
+    "QuorvelModel.fit_binned() without binning again; it never changes after construction.\n\n"
+    "x: 2-D float64 array, rows x features (NaN = missing); y: 1-D float64 labels, one per row;\n"
+    "cat_features: one bool per column (empty: no categorical column); num_bins, max_cat_bins: the\n"
+    "binning, which a model must match to train on the dataset; eval_x, eval_y: an evaluation set\n"
+    "(both or neither) of the same width; split_pessimism: stored with the bins.\n\n"
+    "Raises TypeError when x, y, eval_x or eval_y is not a float64 ndarray of the right dimensions;\n"
+    "ValueError when y, cat_features, eval_x or eval_y does not match x, or only one of eval_x and\n"
+    "eval_y is given.";
 
 }  // namespace
 

@@ -23,42 +23,103 @@ PyCFunction fastcall(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// The docstrings start with the text signature the interpreter reports ("--" ends it), then say
+// what the method does, its arguments, what it returns and what it raises.
 PyMethodDef kModelMethods[] = {
     {"fit", fastcall(model_fit), kWithArgs,
      "fit($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, "
-     "sample_weight=None)\n--\n\n"},
+     "sample_weight=None)\n--\n\n"
+     "Train the model in place on a raw matrix, replacing any earlier fit. Returns None.\n\n"
+     "x: 2-D float64 array, rows x features (NaN = missing); y: 1-D float64 labels, one per row;\n"
+     "n_rounds: the number of boosting rounds. eval_x, eval_y: an evaluation set (both or neither;\n"
+     "one alone is ignored) for the evaluation loss and early stopping. init_score, eval_init_score:\n"
+     "start scores, one per row (n_rows x K, row-major, for \"multiclass\"); sample_weight: one\n"
+     "weight per row.\n\n"
+     "Raises TypeError when x, y, eval_x or eval_y is not a float64 ndarray of the right dimensions;\n"
+     "ValueError for lengths or widths that do not match, NaN or infinite labels, scores or weights,\n"
+     "\"multiclass\" labels that are not class indices, monotone_constraints a fit cannot keep, and\n"
+     "scores that overflow; MemoryError when the fit does not fit in memory; KeyboardInterrupt on\n"
+     "Ctrl-C. A call that raises leaves the model as it was."},
     {"fit_binned", fastcall(model_fit_binned), kWithArgs,
-     "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"},
-    {"predict", fastcall(model_predict), kWithArgs, "predict($self, x, init_score=None)\n--\n\n"},
+     "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
+     "Train the model in place on a QuorvelDataset, reusing its bins (no binning, no engineered\n"
+     "columns), replacing any earlier fit. Returns None.\n\n"
+     "dataset: the QuorvelDataset, whose evaluation set (when it has one) serves for the evaluation\n"
+     "loss and early stopping, and whose cat_features the fit takes; n_rounds: the number of\n"
+     "boosting rounds; init_score: start scores, one per row (n_rows x K for \"multiclass\");\n"
+     "sample_weight: one weight per row.\n\n"
+     "Raises TypeError when dataset is not a QuorvelDataset; ValueError when the model sets an\n"
+     "option that builds columns from raw values (auto_interactions, auto_cat_interactions,\n"
+     "ordered_ctr, jit_ltso_enabled), when its num_bins, max_cat_bins or non-empty cat_features\n"
+     "differ from the dataset's, and for the length and value errors of fit(); MemoryError and\n"
+     "KeyboardInterrupt as fit(). A call that raises leaves the model as it was."},
+    {"predict", fastcall(model_predict), kWithArgs,
+     "predict($self, x, init_score=None)\n--\n\n"
+     "Predict every row of x: a 2-D float64 array of the training width (NaN = missing), starting\n"
+     "from init_score when given (one value per row, n_rows x K for \"multiclass\"). Rows go through\n"
+     "the splits softly when a soft bandwidth is set (set_soft_predict_bandwidth).\n\n"
+     "Returns a 1-D float64 array of raw scores (margins for \"binary\" and \"multiclass\", exp of the\n"
+     "score for \"poisson\"): one per row, or K per row, row-major, for \"multiclass\".\n\n"
+     "Raises TypeError when x is not a 2-D float64 ndarray; ValueError when init_score is not a\n"
+     "1-D float64 array or has the wrong length, or x has another width than training;\n"
+     "RuntimeError when the model is not trained."},
     {"set_soft_predict_bandwidth", fastcall(model_set_soft_predict_bandwidth), kWithArgs,
      "set_soft_predict_bandwidth($self, bw)\n--\n\n"
      "Set the bandwidth of soft tree traversal used by predict(), clamped to [0, 10]. Above 0,\n"
-     "each split sends a row to both children with a logistic weight; 0 restores hard splits."},
+     "each split sends a row to both children with a logistic weight; 0 restores hard splits.\n"
+     "Returns None. Raises ValueError when bw is NaN or infinite."},
     {"predict_pruned", fastcall(model_predict_pruned), kWithArgs,
      "predict_pruned($self, x, tau)\n--\n\n"
      "Predict with confidence-aware shrinkage: along each row's path, every internal node blends\n"
      "its own value with its child's result, trusting the child by H / (tau * 2^depth + H), where\n"
-     "H is the node's hessian sum. tau <= 0 gives the unshrunk raw prediction. Returns a list."},
+     "H is the node's hessian sum. tau <= 0 gives the unshrunk raw prediction. Returns a list.\n"
+     "Raises as predict()."},
     {"predict_with_tree_mask", fastcall(model_predict_with_tree_mask), kWithArgs,
      "predict_with_tree_mask($self, x, mask)\n--\n\n"
      "Predict from the trees whose mask entry is non-zero (trees beyond the end of the mask take\n"
-     "part), without tree weights and on the margin scale. Returns a list."},
-    {"tree_info", reinterpret_cast<PyCFunction>(model_tree_info), METH_NOARGS, "tree_info($self)\n--\n\n"},
+     "part), without tree weights and on the margin scale. Returns a list. Raises as predict()."},
+    {"tree_info", reinterpret_cast<PyCFunction>(model_tree_info), METH_NOARGS,
+     "tree_info($self)\n--\n\n"
+     "One (leaves, internal nodes) tuple of ints per tree, in tree order; [] before training."},
     {"tree_weights", reinterpret_cast<PyCFunction>(model_tree_weights), METH_NOARGS,
      "tree_weights($self)\n--\n\n"
      "The per-tree output weights; an empty list means every tree has weight 1."},
     {"set_tree_weights", fastcall(model_set_tree_weights), kWithArgs,
      "set_tree_weights($self, weights)\n--\n\n"
      "Replace the per-tree output weights used by predict, predict_truncated and\n"
-     "predict_checkpoints: one finite, non-negative weight per tree. An empty list clears them."},
-    {"task_name", reinterpret_cast<PyCFunction>(model_task_name), METH_NOARGS, "task_name($self)\n--\n\n"},
-    {"n_classes", reinterpret_cast<PyCFunction>(model_n_classes), METH_NOARGS, "n_classes($self)\n--\n\n"},
+     "predict_checkpoints: one finite, non-negative weight per tree. An empty list clears them.\n"
+     "Returns None. Raises ValueError, leaving the weights as they were, for a list of another\n"
+     "length than the tree count or a weight that is NaN, infinite or negative."},
+    {"task_name", reinterpret_cast<PyCFunction>(model_task_name), METH_NOARGS,
+     "task_name($self)\n--\n\n"
+     "The task string the model was built with, e.g. 'regression'."},
+    {"n_classes", reinterpret_cast<PyCFunction>(model_n_classes), METH_NOARGS,
+     "n_classes($self)\n--\n\n"
+     "The class count K of a trained \"multiclass\" model (1 + its largest label); 0 for the other\n"
+     "tasks and before training."},
     {"split_op_counts", reinterpret_cast<PyCFunction>(model_split_op_counts), METH_NOARGS,
-     "split_op_counts($self)\n--\n\n"},
-    {"save_model", fastcall(model_save_model), kWithArgs, "save_model($self, path)\n--\n\n"},
-    {"load_model", fastcall(model_load_model), kWithArgs | METH_STATIC, "load_model(path)\n--\n\n"},
+     "split_op_counts($self)\n--\n\n"
+     "The split nodes of all trees by kind, as a 5-tuple of ints: (threshold, categorical on\n"
+     "categorical features, categorical on other features, oblique, categorical pair); all 0\n"
+     "before training."},
+    {"save_model", fastcall(model_save_model), kWithArgs,
+     "save_model($self, path)\n--\n\n"
+     "Write the model to the file at path (a str) as one compact JSON document that load_model()\n"
+     "reads back into an equal model. The document goes to a temporary file beside the target,\n"
+     "which then replaces it, so a failed save leaves an existing file as it was. Returns None.\n\n"
+     "Raises RuntimeError when the model is not trained; ValueError for a path holding a NUL byte;\n"
+     "OSError when the file cannot be written."},
+    {"load_model", fastcall(model_load_model), kWithArgs | METH_STATIC,
+     "load_model(path)\n--\n\n"
+     "Read a model file written by save_model() and return it as a new QuorvelModel (a static\n"
+     "method: QuorvelModel.load_model(path)).\n\n"
+     "Raises OSError when the file cannot be read; RuntimeError when it is not a model document\n"
+     "(a parse error, a format version other than 1, or a model that breaks a relation training\n"
+     "establishes); ValueError for a path holding a NUL byte."},
     {"lookup_op_counts", reinterpret_cast<PyCFunction>(model_lookup_op_counts), METH_NOARGS,
-     "lookup_op_counts($self)\n--\n\n"},
+     "lookup_op_counts($self)\n--\n\n"
+     "The leaf lookup tables of all trees by kind, as a 5-tuple of ints: (single-feature, pair,\n"
+     "triple, numeric, total table entries); all 0 when no leaf has one."},
     {"val_loss_history", reinterpret_cast<PyCFunction>(model_val_loss_history), METH_NOARGS,
      "val_loss_history($self)\n--\n\n"
      "The evaluation loss after each boosting round of the last fit; empty without an evaluation set."},
@@ -67,13 +128,21 @@ PyMethodDef kModelMethods[] = {
      "The best round found by early stopping in the last fit."},
     {"add_leaf_corrections", fastcall(model_add_leaf_corrections), kWithArgs,
      "add_leaf_corrections($self, tree_idx, node_idx, delta)\n--\n\n"
-     "Add delta[i] to the value of leaf node_idx[i] of tree tree_idx[i], entry by entry.\n"
-     "Entries before a failing one stay applied."},
-    {"leaf_indices", fastcall(model_leaf_indices), kWithArgs, "leaf_indices($self, x)\n--\n\n"},
+     "Add delta[i] to the value of leaf node_idx[i] of tree tree_idx[i]; a leaf named twice gets\n"
+     "both amounts. Returns None.\n"
+     "All entries are applied or none: ValueError, with the model unchanged, when the three lists\n"
+     "differ in length, an index is out of range or names a node that is not a leaf, a delta is\n"
+     "NaN or infinite, or a sum overflows."},
+    {"leaf_indices", fastcall(model_leaf_indices), kWithArgs,
+     "leaf_indices($self, x)\n--\n\n"
+     "The leaf node each row of x (a 2-D float64 array of the training width) reaches in each tree,\n"
+     "with hard splits. Returns a list of n_rows x n_trees ints, row-major.\n\n"
+     "Raises TypeError when x is not a 2-D float64 ndarray; ValueError when x has another width\n"
+     "than training; RuntimeError when the model is not trained."},
     {"predict_truncated", fastcall(model_predict_truncated), kWithArgs,
      "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
      "Predict from the first n_trees trees only (no soft traversal, no per-category offsets).\n"
-     "Returns a list."},
+     "Returns a list. Raises as predict()."},
     {"n_trees", reinterpret_cast<PyCFunction>(model_n_trees), METH_NOARGS,
      "n_trees($self)\n--\n\n"
      "The number of trees in the ensemble."},
@@ -83,9 +152,18 @@ PyMethodDef kModelMethods[] = {
     {"predict_checkpoints", fastcall(model_predict_checkpoints), kWithArgs,
      "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
      "The running prediction after each requested number of trees, in one pass over the trees.\n"
-     "Returns a checkpoint-major list; not available for multiclass models."},
+     "Returns a checkpoint-major list. Raises as predict(), and ValueError for a \"multiclass\" model."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+constexpr const char* kModelDescription =
+    "A gradient-boosted tree ensemble: its keyword options (all optional, with the defaults above)\n"
+    "and, once trained, its trees.\n\n"
+    "fit() trains on a raw float64 matrix and fit_binned() on a QuorvelDataset; predict() and its\n"
+    "variants apply the trees; save_model() and QuorvelModel.load_model() write and read the model\n"
+    "file. The options are stored as given, numbers clamped into their ranges. Raises TypeError or\n"
+    "OverflowError for an option of the wrong type or range, ValueError for a float option that is\n"
+    "NaN or infinite and for learning_rate or n_trees_per_round beyond their ceilings.";
 
 void model_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ModelObject*>(self);
@@ -108,7 +186,7 @@ PyObject* query(PyObject* self, F f) {
 }  // namespace
 
 PyTypeObject* create_model_type() {
-  static const std::string doc = model_text_signature() + "\n--\n\n";
+  static const std::string doc = model_text_signature() + "\n--\n\n" + kModelDescription;
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(model_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},

@@ -20,12 +20,43 @@ PyCFunction fastcall(F f) {
 }
 
 PyMethodDef kFunctionDefs[] = {
-    {"pcf_hash_keys", fastcall(pcf_hash_keys), kModuleFunctionFlags, "pcf_hash_keys(x, cols, hash_bins)\n--\n\n"},
+    {"pcf_hash_keys", fastcall(pcf_hash_keys), kModuleFunctionFlags,
+     "pcf_hash_keys(x, cols, hash_bins)\n--\n\n"
+     "One key per row of x (a 2-D float64 array) from the tuple of its columns cols (column\n"
+     "indices): a single column's value as an integer, else a 64-bit hash of the tuple, reduced\n"
+     "modulo hash_bins when hash_bins > 0 (0: full keys). Returns a 1-D int64 array.\n\n"
+     "Raises TypeError when x is not a 2-D float64 ndarray; ValueError when cols is empty or names\n"
+     "a column beyond x, or hash_bins is negative."},
     {"pcf_posterior_apply", fastcall(pcf_posterior_apply), kModuleFunctionFlags,
-     "pcf_posterior_apply(keys_fit, y_fit, keys_apply, n_classes, alpha, global_prior)\n--\n\n"},
+     "pcf_posterior_apply(keys_fit, y_fit, keys_apply, n_classes, alpha, global_prior)\n--\n\n"
+     "Smoothed class posteriors per key. keys_fit, y_fit: 1-D int64 arrays of the fit rows' keys\n"
+     "and class labels (0 to n_classes - 1); keys_apply: 1-D int64 keys to encode; alpha: the\n"
+     "smoothing weight; global_prior: n_classes prior probabilities.\n\n"
+     "Returns a 2-D float64 array of len(keys_apply) rows x (n_classes + 3): the posteriors\n"
+     "(alpha * prior + count) / (alpha + total) of the key's fit rows, then log1p(total),\n"
+     "total / (alpha + total) and the entropy drop from the prior; an unseen key gets the prior\n"
+     "and 0, 0, 0.\n\n"
+     "Raises TypeError when an array is not a 1-D int64 ndarray; ValueError when n_classes is 0,\n"
+     "global_prior has another length, keys_fit and y_fit differ in length, or a label lies outside\n"
+     "[0, n_classes)."},
     {"pcf_posterior_oof_apply", fastcall(pcf_posterior_oof_apply), kModuleFunctionFlags,
-     "pcf_posterior_oof_apply(keys_fit, y_fit, fold_ids, keys_apply, n_classes, alpha, global_prior)\n--\n\n"},
+     "pcf_posterior_oof_apply(keys_fit, y_fit, fold_ids, keys_apply, n_classes, alpha, global_prior)\n--\n\n"
+     "pcf_posterior_apply() with out-of-fold rows for the fit keys: fold_ids (1-D int64, one per fit\n"
+     "row) names each fit row's fold, and a fit row is encoded from the counts of its key without\n"
+     "its own fold.\n\n"
+     "Returns a tuple (out-of-fold rows for keys_fit, rows for keys_apply) of 2-D float64 arrays\n"
+     "of n_classes + 3 columns. Raises as pcf_posterior_apply(), and ValueError when fold_ids has\n"
+     "another length than keys_fit."},
 };
+
+constexpr const char* kModuleDoc =
+    "Gradient-boosted decision tree ensembles trained and applied on NumPy float64 arrays.\n\n"
+    "QuorvelModel trains (fit, fit_binned), predicts, reports and saves an ensemble; QuorvelDataset\n"
+    "bins a training matrix once for many fit_binned calls; pcf_hash_keys, pcf_posterior_apply and\n"
+    "pcf_posterior_oof_apply compute hashed keys of categorical column tuples and smoothed class\n"
+    "posteriors per key, for use as features. Training and prediction release the interpreter lock\n"
+    "and run on worker pools; results do not depend on the number of threads. InternalFailure is\n"
+    "raised for a violated internal invariant.";
 
 // Appends `name` to the module's __all__ (created when missing), then sets the attribute.
 PyResult<void> add_to_module(PyObject* module, PyObject* name, PyObject* value) {
@@ -83,7 +114,7 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(module_exec)}, {0, nullptr}};
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "quorvel", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "quorvel", kModuleDoc, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -265,12 +265,15 @@ TEST(ModelOptions, TextSignatureListsEveryOptionWithItsDefault) {
                       "vertical_init=False, vertical_init_cycles=2,", 0),
             0u);
   EXPECT_TRUE(sig.ends_with(", jit_catpair_gain_margin=1.05, jit_ltso_enabled=False)")) << sig;
-  for (const char* part : {"task=..., num_bins=256, seed=None, grow_policy=...,", "cfe_demote_raw=True,",
-                           "feature_gain_prior=...,", "adam_eps=1e-8,", "complement_debias_mode=0,"})
+  for (const char* part : {"task='regression', num_bins=256, seed=None, grow_policy='depthwise',",
+                           "cfe_demote_raw=True,", "feature_gain_prior=[],", "cat_features=[],",
+                           "monotone_constraints=[],", "phase_schedule='',", "adam_eps=1e-8,",
+                           "complement_debias_mode=0,"})
     EXPECT_NE(sig.find(part), std::string::npos) << part;
   std::size_t commas = 0;
   for (std::size_t p = sig.find(", "); p != std::string::npos; p = sig.find(", ", p + 1)) ++commas;
   EXPECT_EQ(commas, 146u);
+  EXPECT_EQ(sig.find("..."), std::string::npos) << sig;
 }
 
 // ---- queries on hand-built trees ----

@@ -234,16 +234,14 @@ def test_signature_lists_every_option_in_order_with_its_default():
     assert [p.name for p in params] == [name for name, _, _ in OPTIONS]
     for p, (name, kind, default) in zip(params, OPTIONS):
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
-        if kind.endswith("list") or kind == "string":
-            assert p.default is Ellipsis, name
-        else:
-            assert p.default == eval(default), name
-            assert type(p.default) is type(eval(default)), name
+        # The signature shows the real default, lists and strings included.
+        value = {"empty": [], "empty string": ""}.get(default) if default.startswith("empty") else eval(default)
+        assert p.default == value, name
+        assert type(p.default) is type(value), name
 
 
-def test_class_docstring_is_the_signature_only():
-    doc = QuorvelModel.__doc__
-    assert doc is None or doc.strip() == ""
+def test_class_docstring_follows_the_signature():
+    assert QuorvelModel.__doc__.strip()
     assert QuorvelModel.__text_signature__.startswith("(learning_rate=0.3, max_depth=6, subsample_rate=1.0, base_score=0.0")
 
 

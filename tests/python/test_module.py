@@ -1,5 +1,7 @@
 import inspect
+import pydoc
 
+import numpy as np
 import pytest
 
 import quorvel
@@ -10,7 +12,7 @@ EXPORTS = ["QuorvelModel", "QuorvelDataset", *FUNCTIONS, "InternalFailure"]
 
 def test_module_exports_and_docstring():
     assert quorvel.__all__ == EXPORTS
-    assert quorvel.__doc__ == ""
+    assert "QuorvelModel" in quorvel.__doc__ and "QuorvelDataset" in quorvel.__doc__
     for name in EXPORTS:
         assert hasattr(quorvel, name)
 
@@ -31,7 +33,6 @@ def test_classes_report_builtins(cls):
 def test_functions_belong_to_the_module(name):
     fn = getattr(quorvel, name)
     assert fn.__module__ == "quorvel"
-    assert fn.__doc__ is None  # the docstring is only the text signature
 
 
 METHOD_SIGNATURES = {
@@ -77,7 +78,7 @@ def test_load_model_is_static():
 
 def test_dataset_signature_docstring_and_properties():
     sig = str(inspect.signature(quorvel.QuorvelDataset))
-    assert sig == "(x, y, cat_features=Ellipsis, num_bins=256, max_cat_bins=0, eval_x=None, eval_y=None, split_pessimism=0.0)"
+    assert sig == "(x, y, cat_features=[], num_bins=256, max_cat_bins=0, eval_x=None, eval_y=None, split_pessimism=0.0)"
     doc = quorvel.QuorvelDataset.__doc__
     assert doc.strip() and "bin" in doc
     props = {k for k, v in vars(quorvel.QuorvelDataset).items() if inspect.isgetsetdescriptor(v)}
@@ -100,3 +101,88 @@ def test_instances_hold_their_own_options():
     # Instances are independent objects with their own state.
     a, b = quorvel.QuorvelModel(task="binary"), quorvel.QuorvelModel()
     assert (a.task_name(), b.task_name()) == ("binary", "regression")
+
+
+def _public_members(cls):
+    return {k: v for k, v in vars(cls).items() if not k.startswith("_")}
+
+
+def _documented_objects():
+    """Every public name of the module and every public method and property of its classes."""
+    yield "quorvel", quorvel
+    for name in EXPORTS:
+        obj = getattr(quorvel, name)
+        yield name, obj
+        if isinstance(obj, type) and obj.__module__ == "builtins":
+            # Methods and properties (a property read on the class is its descriptor).
+            for member in _public_members(obj):
+                yield f"{name}.{member}", getattr(obj, member)
+
+
+def test_every_public_name_has_a_docstring():
+    missing = [name for name, obj in _documented_objects() if not (obj.__doc__ or "").strip()]
+    assert missing == []
+
+
+def _signed_callables():
+    yield "QuorvelModel", quorvel.QuorvelModel
+    yield "QuorvelDataset", quorvel.QuorvelDataset
+    for name in FUNCTIONS:
+        yield name, getattr(quorvel, name)
+    for cls in (quorvel.QuorvelModel, quorvel.QuorvelDataset):
+        for member, value in _public_members(cls).items():
+            if not inspect.isgetsetdescriptor(value):
+                yield f"{cls.__name__}.{member}", getattr(cls, member)
+
+
+@pytest.mark.parametrize("name,obj", list(_signed_callables()))
+def test_signatures_parse_and_hold_no_ellipsis(name, obj):
+    params = inspect.signature(obj).parameters.values()
+    assert [p.name for p in params if p.default is Ellipsis] == [], name
+
+
+def _fit_and_save(model, path):
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((200, 4))
+    x[::9, 1] = np.nan
+    y = x[:, 0] - 0.5 * np.nan_to_num(x[:, 1]) + 0.1 * rng.standard_normal(200)
+    model.fit(x, y, 5, eval_x=x[:50], eval_y=y[:50])
+    model.save_model(str(path))
+    return path.read_bytes()
+
+
+def test_model_signature_defaults_are_the_constructor_defaults(tmp_path):
+    # The model file holds every option: a model built from the signature's defaults must save the
+    # same document as one built with no arguments.
+    defaults = {p.name: p.default for p in inspect.signature(quorvel.QuorvelModel).parameters.values()}
+    assert len(defaults) == 147
+    assert (defaults["task"], defaults["grow_policy"], defaults["cat_features"], defaults["seed"]) == (
+        "regression", "depthwise", [], None)
+    given = quorvel.QuorvelModel(**defaults)
+    plain = quorvel.QuorvelModel()
+    assert given.task_name() == plain.task_name() == defaults["task"]
+    assert _fit_and_save(given, tmp_path / "given.json") == _fit_and_save(plain, tmp_path / "plain.json")
+
+
+def test_dataset_signature_defaults_are_the_constructor_defaults():
+    params = list(inspect.signature(quorvel.QuorvelDataset).parameters.values())
+    defaults = {p.name: p.default for p in params if p.default is not inspect.Parameter.empty}
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((300, 3))
+    x[:, 2] = np.arange(300) % 5
+    y = x[:, 0] + x[:, 2]
+    given, plain = quorvel.QuorvelDataset(x, y, **defaults), quorvel.QuorvelDataset(x, y)
+    props = ("n_rows", "n_features", "n_features_raw", "has_eval")
+    assert [getattr(given, p) for p in props] == [getattr(plain, p) for p in props]
+    a, b = quorvel.QuorvelModel(), quorvel.QuorvelModel()
+    a.fit_binned(given, 5)
+    b.fit_binned(plain, 5)
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))
+
+
+@pytest.mark.parametrize("obj", [quorvel.QuorvelModel, quorvel.QuorvelDataset, quorvel])
+def test_help_shows_real_defaults(obj):
+    text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    assert "Ellipsis" not in text and "=..." not in text
+    if obj is quorvel.QuorvelModel:
+        assert "task='regression'" in text and "cat_features=[]" in text and "monotone_constraints=[]" in text

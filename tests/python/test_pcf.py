@@ -278,7 +278,7 @@ def test_signatures_and_docs():
     assert list(inspect.signature(pcf_posterior_oof_apply).parameters) == [
         "keys_fit", "y_fit", "fold_ids", "keys_apply", "n_classes", "alpha", "global_prior"]
     for f in (pcf_hash_keys, pcf_posterior_apply, pcf_posterior_oof_apply):
-        assert f.__doc__ is None and f.__module__ == "quorvel"
+        assert f.__doc__.strip() and f.__module__ == "quorvel"
     assert pcf_hash_keys(hash_bins=0, cols=[1], x=np.array([[1.0, 5.5]])).tolist() == [5]
 
 
