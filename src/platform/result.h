@@ -9,7 +9,7 @@
 
 namespace quorvel {
 
-enum class ErrorKind { TypeError, ValueError, RuntimeError, OSError, OverflowError, NotImplementedError };
+enum class ErrorKind { TypeError, ValueError, RuntimeError, OSError, OverflowError };
 
 struct Error {
   ErrorKind kind;
@@ -20,7 +20,6 @@ struct Error {
   static Error runtime(std::string m) { return {ErrorKind::RuntimeError, std::move(m)}; }
   static Error os(std::string m) { return {ErrorKind::OSError, std::move(m)}; }
   static Error overflow(std::string m) { return {ErrorKind::OverflowError, std::move(m)}; }
-  static Error not_implemented(std::string m) { return {ErrorKind::NotImplementedError, std::move(m)}; }
   bool operator==(const Error&) const = default;
 };
 

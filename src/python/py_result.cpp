@@ -11,7 +11,6 @@ PyObject* exception_type_of(ErrorKind kind) {
     case ErrorKind::RuntimeError: return PyExc_RuntimeError;
     case ErrorKind::OSError: return PyExc_OSError;
     case ErrorKind::OverflowError: return PyExc_OverflowError;
-    case ErrorKind::NotImplementedError: return PyExc_NotImplementedError;
   }
   return PyExc_RuntimeError;
 }

@@ -359,11 +359,7 @@ def _fits_finite_and_round_trips(tmp_path, name, value):
     for task in ("regression", "binary", "multiclass"):
         x, y = _small_fit_data(task)
         m = QuorvelModel(task=task, max_depth=3, seed=1, **{name: value})
-        try:
-            m.fit(x, y, 4)
-        except NotImplementedError as e:
-            assert name in str(e)
-            continue
+        m.fit(x, y, 4)
         pred = m.predict(x)
         assert np.isfinite(pred).all(), (name, value, task)
         m.save_model(str(tmp_path / "m.json"))
