@@ -1,5 +1,6 @@
 #include "model/fit/fit_driver.h"
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "model/multiclass/multiclass_driver.h"
 #include "model/passes/cat_offsets.h"
 #include "model/passes/corrective_refit.h"
+#include "model/passes/ensemble_scores.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "tree/binning/binned_columns.h"
@@ -219,12 +221,24 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
 }
 
 Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs) {
-  QV_TRY(validate_fit_inputs(model.task, inputs));
+  QV_TRY(validate_fit_inputs(model.task, inputs, model.cat_features));
   QV_TRY(check_cat_offset_values(model, inputs.x_values(), inputs.n_rows, inputs.n_features));
   // Recorded only once every check has passed: a refused call leaves the model as it was.
   model.n_features = inputs.n_features;
   run_fit_driver(model, inputs);
   return {};
+}
+
+std::optional<OverflowingScore> first_overflowing_prediction(const QuorvelModel& model,
+                                                             const std::vector<double>* init_score) {
+  if (parse_task(model.task) != Task::poisson || !model.binned) return std::nullopt;
+  const std::size_t n = model.binned->n_rows;
+  const std::vector<double> start =
+      init_score && init_score->size() == n ? *init_score : std::vector<double>(n, model.base_score);
+  const std::vector<double> scores = training_scores(model, *model.binned, start);
+  for (std::size_t i = 0; i < scores.size(); ++i)
+    if (!std::isfinite(std::exp(scores[i]))) return OverflowingScore{i, scores[i]};
+  return std::nullopt;
 }
 
 }  // namespace quorvel
