@@ -31,9 +31,9 @@ def _logit(p):
     "task,y,weights,expected",
     [
         ("regression", Y6, None, Y6.mean()),
-        ("regression", Y6, np.array([1.0, 0.0, 2.0, 1.0, 0.0, -4.0]), (0 + 2 * 1 + 3) / 4),
-        # Weights that sum to nothing fall back to the plain mean (non-finite ones are refused).
-        ("regression", Y6, np.array([0.0, -1.0, -2.0, 0.0, 0.0, 0.0]), Y6.mean()),
+        ("regression", Y6, np.array([1.0, 0.0, 2.0, 1.0, 0.0, 0.0]), (0 + 2 * 1 + 3) / 4),
+        # Weights that sum to nothing fall back to the plain mean (non-finite and negative ones are refused).
+        ("regression", Y6, np.zeros(6), Y6.mean()),
         # Without class weights the label mean itself is the positive rate (0.4 is not rounded).
         ("binary", np.array([0.0, 1, 1, 1, 0, 0.4]), None, math.log(3.4 / 2.6)),
         ("binary", np.array([1.0, 1, 1, 0, 1, 1]), None, math.log(5.0)),
