@@ -2,9 +2,9 @@
 // driver needs (large contiguous matrices are read in place), then the driver on a worker pool
 // sized for the call, without the interpreter lock. The checks only read the model; the driver
 // trains a copy of the record that replaces the model only when training ends normally with a
-// record that can be saved: a refused call, Ctrl-C (KeyboardInterrupt, polled between trees),
-// exhausted memory (MemoryError), an internal failure or overflowing scores (ValueError) leave
-// the model as it was.
+// record that can be saved: a refused call, Ctrl-C (KeyboardInterrupt, polled between trees and
+// once more when training has ended), exhausted memory (MemoryError), an internal failure or
+// overflowing scores (ValueError) leave the model as it was.
 #include <array>
 #include <chrono>
 #include <new>
@@ -20,6 +20,7 @@
 #include "model/passes/cat_offsets.h"
 #include "model/run/fit_inputs.h"
 #include "platform/heap_trim.h"
+#include "platform/number_text.h"
 #include "platform/numeric.h"
 #include "python/args.h"
 #include "python/call_pool.h"
@@ -108,8 +109,10 @@ std::string memory_message(const FitShape& s) {
 
 // Runs a fit driver on a copy of `model` as one job on a pool of `threads` workers with the
 // interpreter lock released (taken back on every path); the copy replaces the model only when the
-// job ends normally with a record that can be saved. Ctrl-C, exhausted memory, an internal failure
-// or a record holding NaN or infinity (scores that overflowed) leave the model exactly as it was.
+// job ends normally with a record that can be saved and predictions that are finite. Ctrl-C,
+// exhausted memory, an internal failure, a record holding NaN or infinity (scores that overflowed)
+// or a "poisson" score whose exp overflows (the job returns the first such training row) leave
+// the model exactly as it was.
 template <class Job>
 PyResult<void> run_training_job(QuorvelModel& model, const FitShape& shape, std::uint64_t threads, Job&& job) {
   QuorvelModel work = training_copy(model);
@@ -117,10 +120,11 @@ PyResult<void> run_training_job(QuorvelModel& model, const FitShape& shape, std:
   const InterruptPoll interrupt = std::ref(poll);
   enum class End { done, interrupted, out_of_memory } end = End::done;
   PyResult<void> result;
+  std::optional<OverflowingScore> overflow;
   {
     GilRelease released;
     try {
-      result = run_in_pool(threads, [&] { job(work, interrupt); });
+      result = run_in_pool(threads, [&] { overflow = job(work, interrupt); });
     } catch (const FitInterrupted&) {
       end = End::interrupted;
     } catch (const std::bad_alloc&) {
@@ -142,11 +146,19 @@ PyResult<void> run_training_job(QuorvelModel& model, const FitShape& shape, std:
     return PyErr::fetch();
   }
   if (!result.ok()) return result;
+  // A Ctrl-C after the last poll (a fit too short to poll at all, or a last stage that polls
+  // seldom) still stops the fit: the trained copy is dropped.
+  if (PyErr_CheckSignals() != 0) return PyErr::fetch();
   // Such a model could be neither saved nor trusted: every prediction through the value is NaN.
   if (auto field = first_non_finite_field(work))
     return Error::value("training produced a non-finite value in `" + *field +
                         "` (the scores overflowed: a smaller learning_rate or smaller labels train a usable "
                         "model); the model is left as it was");
+  if (overflow)
+    return Error::value("training produced a poisson score of " + number_text(overflow->score) +
+                        " on training row " + std::to_string(overflow->row) +
+                        ", whose prediction exp(score) is infinite (the scores overflowed: a smaller learning_rate "
+                        "or smaller labels train a usable model); the model is left as it was");
   model = std::move(work);
   return result;
 }
@@ -157,6 +169,7 @@ PyResult<PyRef> train_from_raw(QuorvelModel& model, FitInputs&& in) {
   QV_PY_TRY(run_training_job(model, shape, threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
     work.n_features = in.n_features;
     run_fit_driver(work, in, poll);
+    return first_overflowing_prediction(work, in.init_score ? &*in.init_score : nullptr);
   }));
   return none();
 }
@@ -165,8 +178,11 @@ PyResult<PyRef> train_from_binned(QuorvelModel& model, FitBinnedInputs&& in) {
   const std::uint64_t n_features = in.binned.n_features;
   const FitShape shape{in.n_rounds, trees_per_round(model, n_features), in.n_rows, n_features};
   const std::uint64_t threads = fit_pool_threads(model, n_features, in.n_rows, *in.labels, in.n_rounds);
+  // The driver takes the inputs; the overflow check after it needs the start scores of "poisson".
+  const std::optional<std::vector<double>> poisson_start = model.task == "poisson" ? in.init_score : std::nullopt;
   QV_PY_TRY(run_training_job(model, shape, threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
     fit_from_binned(work, std::move(in), poll);
+    return first_overflowing_prediction(work, poisson_start ? &*poisson_start : nullptr);
   }));
   return none();
 }
@@ -221,9 +237,13 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         in.eval_init_score->size(), expected_score_length(model.task, labels, in.eval->n_rows))));
   }
   QV_PY_TRY(PyResult<void>(check_fit_values_finite(in)));
+  QV_PY_TRY(PyResult<void>(check_sample_weight_signs(in.sample_weight)));
   QV_PY_TRY(PyResult<void>(check_class_labels(model.task, labels)));
+  QV_PY_TRY(PyResult<void>(check_binary_labels(model.task, "y", labels)));
   QV_PY_TRY(PyResult<void>(check_cat_offset_values(model, in.x_values(), in.n_rows, in.n_features)));
   if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", labels, in.eval->y)));
+  if (in.eval) QV_PY_TRY(PyResult<void>(check_binary_labels(model.task, "eval_y", in.eval->y)));
+  QV_PY_TRY(PyResult<void>(check_infinite_columns("x", in.x_values(), in.n_rows, in.n_features, model.cat_features)));
   QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, model.cat_features, in.n_features)));
   return train_from_raw(m.object->model, std::move(in));
 }
@@ -253,6 +273,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
       check_cat_offset_values(model, in.cat_features, data.raw_values(), data.n_rows, data.n_features_raw)));
   if (data.eval)
     QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "dataset eval_y", data.labels, data.eval->labels)));
+  QV_PY_TRY(PyResult<void>(check_fit_binned_values(model.task, data, in.sample_weight)));
   QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, in.cat_features, data.n_features_raw)));
   return train_from_binned(m.object->model, std::move(in));
 }

@@ -17,6 +17,7 @@
 #include "model/predict/ensemble_eval.h"
 #include "model/run/eval_metrics.h"
 #include "model/run/fit_inputs.h"
+#include "predict_fixtures.h"
 #include "test_data.h"
 #include "tree/binning/saved_edge_binning.h"
 #include "tree/walks/batch_update.h"
@@ -123,6 +124,35 @@ TEST(FitInputs, ChecksRunInOrderWithTheirMessages) {
     in.init_score = std::vector<double>(6);
     in.sample_weight = std::vector<double>(6);
     cases.push_back({"all present", in, "regression", ""});
+  }
+  {
+    FitInputs in = inputs(6, 2);
+    in.sample_weight = std::vector<double>{1, 0, -2, 1, 1, 1};
+    cases.push_back({"negative weight", in, "regression", "sample_weight must not be negative, found -2 at index 2"});
+  }
+  {
+    FitInputs in = inputs(6, 2);
+    in.y = {0, 1, 0.25, 3, 1, -1};
+    cases.push_back({"binary label", in, "binary", "y must hold binary labels in [0, 1], found 3 at index 3"});
+    cases.push_back({"other tasks keep theirs", in, "regression", ""});
+    in.y[3] = std::numeric_limits<double>::infinity();  // not finite: reported as such first
+    cases.push_back({"binary infinite label", in, "binary", "y must be finite, found inf at index 3"});
+  }
+  {
+    FitInputs in = inputs(6, 2);
+    in.y = {0, 1, 0.25, 0.75, 1, 0};
+    in.eval = RawEvalInput{std::vector<double>(6), 3, 2, std::vector<double>{1, 0, -0.5}};
+    cases.push_back({"binary eval label", in, "binary", "eval_y must hold binary labels in [0, 1], found -0.5 at index 2"});
+  }
+  {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    FitInputs in = inputs(4, 3);
+    in.x = {1, nan, -inf, 2, -inf, inf, 3, nan, 5, 4, -inf, nan};
+    cases.push_back({"infinite column", in, "regression",
+                     "x column 1 holds only infinite values (-inf, missing values aside): give it a finite value or "
+                     "drop it"});
+    in.x[7] = 0.0;
+    cases.push_back({"a finite value", in, "regression", ""});
   }
   for (const auto& c : cases) {
     const auto r = validate_fit_inputs(c.task, c.in);
@@ -337,6 +367,39 @@ TEST(FitDriver, RowsInPlaceOrOwnedAndReleasedAfterBinning) {
     EXPECT_TRUE(in.eval->x.empty()) << "the evaluation rows are read once";
     EXPECT_EQ(model.binned->row_major_bins.capacity(), 0u) << "the row-major copy serves training only";
   }
+}
+
+// "poisson" predicts exp(score): a bound on the scores settles most fits; a walk over the rows
+// settles the others, so a bound above the limit that no row reaches refuses nothing.
+TEST(FitDriver, PoissonScoresWhoseExpOverflowsAreFound) {
+  QuorvelModel model = model_for("poisson");
+  FitInputs in = synthetic(100, 2, 12, "poisson");
+  in.n_rounds = 1;
+  ASSERT_TRUE(fit_from_raw(model, in).ok());
+  EXPECT_FALSE(first_overflowing_prediction(model, nullptr).has_value());
+  // Two trees of the same split with opposite leaves: the bound is 800, every row's score 0.
+  const std::uint16_t mid = 10;
+  const auto goes_left = [&](std::size_t row) {
+    const std::uint16_t code = model.binned->bin_indices[row];  // feature 0's column comes first
+    return code <= mid || code == kMissingCode;
+  };
+  model.trees = {testing::stump(0, mid, 400.0, -400.0), testing::stump(0, mid, -400.0, 400.0)};
+  model.dart_tree_weights.clear();
+  model.learning_rate = 1.0;
+  model.base_score = 0.0;
+  EXPECT_FALSE(first_overflowing_prediction(model, nullptr).has_value());
+  // The same leaves twice: the rows left of the split reach 800.
+  model.trees[1] = model.trees[0];
+  const auto over = first_overflowing_prediction(model, nullptr);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->score, 800.0);
+  EXPECT_TRUE(goes_left(over->row));
+  for (std::size_t i = 0; i < over->row; ++i) EXPECT_FALSE(goes_left(i)) << i;
+  // Start scores count as prediction counts them.
+  std::vector<double> start(100, -500.0);
+  EXPECT_FALSE(first_overflowing_prediction(model, &start).has_value());
+  model.task = "regression";
+  EXPECT_FALSE(first_overflowing_prediction(model, nullptr).has_value());
 }
 
 TEST(FitDriver, ZeroRoundsAndTreesPerRound) {

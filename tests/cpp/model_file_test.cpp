@@ -500,6 +500,21 @@ TEST_F(ModelFileOnDisk, SaveAndLoad) {
   EXPECT_EQ(listing(), std::vector<std::string>{"model.json"});
 }
 
+// A fit of zero rounds keeps its binned data and start score but no tree: it is trained, and its
+// file reads back into an equal record.
+TEST_F(ModelFileOnDisk, AModelWithoutTreesIsSavedAndLoadedLikeAnyOther) {
+  const std::string p = path("model.json");
+  QuorvelModel no_trees = trained_model();
+  no_trees.trees.clear();
+  no_trees.dart_tree_weights.clear();
+  ASSERT_TRUE(save_model_file(no_trees, p).ok());
+  EXPECT_EQ(contents(p), document(no_trees));
+  auto back = load_model_file(p);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_TRUE(back.value().trees.empty());
+  EXPECT_EQ(document(back.value()), document(no_trees));
+}
+
 TEST_F(ModelFileOnDisk, FailuresLeaveTheExistingFileAlone) {
   const std::string p = path("model.json");
   ASSERT_TRUE(save_model_file(trained_model(), p).ok());
@@ -509,9 +524,7 @@ TEST_F(ModelFileOnDisk, FailuresLeaveTheExistingFileAlone) {
   auto r = save_model_file(untrained, p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::runtime("Model not trained yet. Call fit() before save_model()."));
-  QuorvelModel no_trees = trained_model();
-  no_trees.trees.clear();
-  EXPECT_EQ(save_model_file(no_trees, p).error().message, "Model not trained yet. Call fit() before save_model().");
+  EXPECT_EQ(contents(p), before);
 
   QuorvelModel bad = trained_model();
   bad.learning_rate = std::numeric_limits<double>::quiet_NaN();

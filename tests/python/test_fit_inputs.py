@@ -1,3 +1,4 @@
+import re
 import sys
 
 import numpy as np
@@ -65,7 +66,32 @@ def _refused_calls():
         x[4, 0] = 2.5
         m.fit(x, y, 2)
 
+    def fit_with(column=None, label=None, binned=False, **kw):
+        # x with column 1 replaced (values by row, NaN elsewhere), and label 2.0 at row 4.
+        def call(m, x, y):
+            x, y = x.copy(), y.copy()
+            if column is not None:
+                x[:, 1] = np.nan
+                for row, v in column.items():
+                    x[row, 1] = v
+            if label is not None:
+                y[4] = label
+            if binned:
+                m.fit_binned(quorvel.QuorvelDataset(x, y, cat_features=[True, False, False]), 2, **kw)
+            else:
+                m.fit(x, y, 2, **kw)
+        return call
+
+    def negative_weight(binned):
+        weights = np.ones(50)
+        weights[3] = -0.5
+        return fit_binned([True, False, False], sample_weight=weights) if binned else fit_with(sample_weight=weights)
+
+    def inf_column(sign):
+        return {row: sign * np.inf for row in range(10, 50, 3)}
+
     offsets = dict(task="binary", cat_features=[True, False, False], cat_offset_smooth=1.0, cat_offset_passes=1)
+    binary = dict(task="binary")
     return [
         ("init_score length", {}, fit_wide(init_score=np.zeros(2)),
          r"init_score length \(2\) must equal expected length \(50\)"),
@@ -77,6 +103,19 @@ def _refused_calls():
         ("non-finite weight", {}, fit_wide(sample_weight=np.full(50, np.nan)),
          "sample_weight must be finite, found nan at index 0"),
         ("category offsets", offsets, bad_category, "categorical column 0 holds 2.5 at row 4"),
+        ("binary label 2", binary, fit_with(label=2.0),
+         re.escape("y must hold binary labels in [0, 1], found 2 at index 4")),
+        ("binary label -1 in fit_binned", binary, fit_with(label=-1.0, binned=True),
+         re.escape("dataset y must hold binary labels in [0, 1], found -1 at index 4")),
+        ("negative weight", {}, negative_weight(False), "sample_weight must not be negative, found -0.5 at index 3"),
+        ("negative weight in fit_binned", {}, negative_weight(True),
+         "sample_weight must not be negative, found -0.5 at index 3"),
+        ("all +inf column", {}, fit_with(column=inf_column(1)),
+         re.escape("x column 1 holds only infinite values (inf, missing values aside): give it a finite value "
+                   "or drop it")),
+        ("all -inf column in fit_binned", {}, fit_with(column=inf_column(-1), binned=True),
+         re.escape("dataset x column 1 holds only infinite values (-inf, missing values aside): give it a finite "
+                   "value or drop it")),
         ("fit_binned init_score", {}, fit_binned([True, False, False], init_score=np.zeros(2)),
          r"init_score length \(2\) must equal expected length \(50\)"),
         ("fit_binned sample_weight", {}, fit_binned([True, False, False], sample_weight=np.ones(3)),
@@ -322,3 +361,124 @@ def test_a_fit_whose_scores_overflow_is_refused_and_changes_nothing(tmp_path, op
     wild.save_model(str(after))
     assert after.read_bytes() == before.read_bytes()
     np.testing.assert_array_equal(wild.predict(x), predictions)
+
+
+# --- labels, weights and columns a fit cannot train on ---------------------------------------------
+
+@pytest.mark.parametrize("label, shown", [(2.0, "2"), (-1.0, "-1"), (1e300, "1e+300"), (1.0 + 2**-52, "1.0000000000000002")])
+@pytest.mark.parametrize("where", ["y", "eval_y", "dataset y", "dataset eval_y"])
+def test_binary_labels_outside_zero_to_one_are_refused(where, label, shown):
+    kw = _fit_arguments()
+    y = (kw["y"] > 0).astype(float)
+    ey = y[:20].copy()
+    (ey if "eval_y" in where else y)[7] = label
+    model = quorvel.QuorvelModel(task="binary", max_depth=2)
+    with pytest.raises(ValueError) as err:
+        if where.startswith("dataset"):
+            model.fit_binned(quorvel.QuorvelDataset(kw["x"], y, eval_x=kw["eval_x"], eval_y=ey), 3)
+        else:
+            model.fit(kw["x"], y, 3, eval_x=kw["eval_x"], eval_y=ey)
+    assert str(err.value) == f"{where} must hold binary labels in [0, 1], found {shown} at index 7"
+    assert model.n_trees() == 0
+
+
+def test_soft_binary_labels_and_other_tasks_keep_their_labels():
+    kw = _fit_arguments()
+    soft = np.clip(0.5 + 0.4 * kw["y"], 0.0, 1.0)
+    model = quorvel.QuorvelModel(task="binary", max_depth=2)
+    model.fit(kw["x"], soft, 3, eval_x=kw["eval_x"], eval_y=soft[:20])
+    assert model.n_trees() == 3 and np.all(np.isfinite(model.predict(kw["x"])))
+    # Only "binary" reads its labels as probabilities.
+    wide = kw["y"] * 5
+    regression = quorvel.QuorvelModel(max_depth=2)
+    regression.fit(kw["x"], wide, 3)
+    assert regression.n_trees() == 3
+
+
+def test_zero_weights_stay_allowed():
+    kw = _fit_arguments()
+    weights = np.ones(60)
+    weights[::3] = 0.0
+    model = quorvel.QuorvelModel(max_depth=2)
+    model.fit(kw["x"], kw["y"], 3, sample_weight=weights)
+    assert model.n_trees() == 3
+
+
+@pytest.mark.parametrize("values", [
+    {0: np.inf, 1: -np.inf},  # both infinities: the edges are the largest finite magnitudes
+    {0: np.inf, 5: 1.0},      # one finite value
+    {},                       # missing everywhere
+])
+def test_columns_with_a_finite_value_or_both_infinities_train(tmp_path, values):
+    kw = _fit_arguments()
+    x = kw["x"].copy()
+    x[:, 1] = np.nan
+    for row, v in values.items():
+        x[row, 1] = v
+    model = quorvel.QuorvelModel(max_depth=2)
+    model.fit(x, kw["y"], 3)
+    model.save_model(str(tmp_path / "m.json"))
+    back = quorvel.QuorvelModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(back.predict(x), model.predict(x))
+
+
+def test_an_infinite_categorical_column_trains_as_its_largest_finite_level(tmp_path):
+    kw = _fit_arguments()
+    x = kw["x"].copy()
+    x[:, 2] = np.inf
+    model = quorvel.QuorvelModel(max_depth=2, cat_features=[False, False, True])
+    model.fit(x, kw["y"], 3)
+    model.save_model(str(tmp_path / "m.json"))
+    assert model.n_trees() == 3
+
+
+def _poisson_problem(n=300, seed=2):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 3))
+    y = rng.poisson(np.exp(0.5 * x[:, 0])).astype(float)
+    return x, y
+
+
+# exp of a score above about 709.78 is infinite: such a "poisson" fit is refused when it ends, and
+# the model keeps what it had.
+@pytest.mark.parametrize("case", ["huge label", "huge label binned", "leaf_linear", "leaf_quadratic", "init_score"])
+def test_a_poisson_fit_whose_predictions_overflow_is_refused(tmp_path, case):
+    x, y = _poisson_problem()
+    options = dict(max_depth=2)
+    if case in ("leaf_linear", "leaf_quadratic"):
+        x, y = _poisson_problem(n=2000)
+        options.update({case: True, "learning_rate": 1000.0, "n_refine": 2})
+    model = quorvel.QuorvelModel(task="poisson", **options)
+    model.fit(x, y, 3)
+    before, after = tmp_path / "before.json", tmp_path / "after.json"
+    model.save_model(str(before))
+    predictions = model.predict(x)
+    assert np.all(np.isfinite(predictions))
+    bad_y = y.copy()
+    start = None
+    if case.startswith("huge label"):
+        bad_y[17] = 1e300
+    if case == "init_score":
+        start = np.zeros(len(y))
+        start[5] = 709.0  # finite alone; the trees push it over
+        bad_y[5] = 1e300
+    with pytest.raises(ValueError) as err:
+        if case == "huge label binned":
+            model.fit_binned(quorvel.QuorvelDataset(x, bad_y), 20)
+        else:
+            model.fit(x, bad_y, 20, init_score=start)
+    message = str(err.value)
+    assert message.startswith("training produced a poisson score of "), message
+    assert "whose prediction exp(score) is infinite" in message
+    assert message.endswith("; the model is left as it was")
+    model.save_model(str(after))
+    assert after.read_bytes() == before.read_bytes()
+    np.testing.assert_array_equal(model.predict(x), predictions)
+
+
+def test_poisson_fits_with_finite_predictions_still_train():
+    x, y = _poisson_problem()
+    y[17] = 1e6
+    model = quorvel.QuorvelModel(task="poisson", max_depth=2)
+    model.fit(x, y, 20)
+    assert model.n_trees() == 20 and np.all(np.isfinite(model.predict(x)))

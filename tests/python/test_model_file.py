@@ -322,3 +322,36 @@ def test_paths_with_an_embedded_null_byte_are_refused(tmp_path):
     with pytest.raises(ValueError, match="^embedded null byte$"):
         quorvel.QuorvelModel.load_model(str(path) + "\x00")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]
+
+
+# --- models of zero trees ----------------------------------------------------------------------
+
+# A fit of zero rounds is a fit: it keeps its bins and start score, predicts that start score, and
+# saves and loads like any other trained model, also over a model that had trees before.
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+@pytest.mark.parametrize("how", ["fit", "fit_binned", "fit after trees"])
+def test_a_model_fitted_for_zero_rounds_saves_and_loads(tmp_path, task, how):
+    x, y = _mixed_data()
+    if task in ("binary", "rank"):
+        y = (y > np.median(y)).astype(float)
+    elif task == "poisson":
+        y = np.abs(y)
+    elif task == "multiclass":
+        y = np.digitize(y, np.quantile(y, [0.3, 0.6])).astype(float)
+    model = quorvel.QuorvelModel(task=task, cat_features=CAT)
+    if how == "fit after trees":
+        model.fit(x, y, 5)
+        assert model.n_trees() > 0
+    if how == "fit_binned":
+        model.fit_binned(quorvel.QuorvelDataset(x, y, cat_features=CAT), 0)
+    else:
+        model.fit(x, y, 0)
+    assert model.n_trees() == 0
+    predictions = model.predict(x)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    back = quorvel.QuorvelModel.load_model(str(path))
+    assert back.n_trees() == 0 and back.task_name() == task
+    np.testing.assert_array_equal(back.predict(x), predictions)
+    back.save_model(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_bytes() == path.read_bytes()

@@ -31,9 +31,9 @@ def _logit(p):
     "task,y,weights,expected",
     [
         ("regression", Y6, None, Y6.mean()),
-        ("regression", Y6, np.array([1.0, 0.0, 2.0, 1.0, 0.0, -4.0]), (0 + 2 * 1 + 3) / 4),
-        # Weights that sum to nothing fall back to the plain mean (non-finite ones are refused).
-        ("regression", Y6, np.array([0.0, -1.0, -2.0, 0.0, 0.0, 0.0]), Y6.mean()),
+        ("regression", Y6, np.array([1.0, 0.0, 2.0, 1.0, 0.0, 0.0]), (0 + 2 * 1 + 3) / 4),
+        # Weights that sum to nothing fall back to the plain mean (non-finite and negative ones are refused).
+        ("regression", Y6, np.zeros(6), Y6.mean()),
         # Without class weights the label mean itself is the positive rate (0.4 is not rounded).
         ("binary", np.array([0.0, 1, 1, 1, 0, 0.4]), None, math.log(3.4 / 2.6)),
         ("binary", np.array([1.0, 1, 1, 0, 1, 1]), None, math.log(5.0)),
@@ -461,6 +461,70 @@ def test_ctrl_c_stops_a_fit_and_leaves_the_model_unchanged(tmp_path, case):
     assert result["ended"] == "interrupt"
     # Trees, bins and the width of the interrupted call's x alike: the model is the one saved before.
     assert after.read_bytes() == before.read_bytes()
+
+
+# A Ctrl-C that arrives after the fit's last poll: a watcher thread sends SIGINT to the main thread
+# as soon as it finds the model borrowed by a fit. The watcher needs the interpreter lock for that,
+# which the fit gives up only while it trains (or waits to take the lock back), so the signal always
+# comes before the fit decides to keep what it trained, and a fit this short (a few milliseconds)
+# never reaches its first poll. The fit must raise KeyboardInterrupt and keep the model as it was.
+_LATE_INTERRUPT_CHILD = r"""
+import json, signal, sys, threading
+import numpy as np
+from quorvel import QuorvelDataset, QuorvelModel
+
+how, task = sys.argv[1], sys.argv[2]
+rng = np.random.default_rng(0)
+x = rng.standard_normal((3000, 4))
+y = (x[:, 0] > 0).astype(float) + (x[:, 1] > 1) if task == "multiclass" else x[:, 0] + x[:, 1]
+m = QuorvelModel(task=task, max_depth=3, seed=1)
+m.fit(x, y, 3)
+main = threading.main_thread().ident
+fired = kept = 0
+for attempt in range(20):
+    x2 = x * (1.0 + attempt) + attempt  # every fit trains another model
+    data = QuorvelDataset(x2, y)
+    trees, predictions = m.n_trees(), m.predict(x)
+    done, sent = threading.Event(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            try:
+                m.n_trees()
+            except RuntimeError:  # borrowed by the fit
+                signal.pthread_kill(main, signal.SIGINT)
+                sent.set()
+                return
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        try:
+            if how == "fit_binned":
+                m.fit_binned(data, 20 + attempt % 2)
+            else:
+                m.fit(x2, y, 20 + attempt % 2)
+        finally:
+            done.set()
+            watcher.join()
+    except KeyboardInterrupt:
+        pass
+    if sent.is_set():
+        fired += 1
+        kept += m.n_trees() == trees and np.array_equal(m.predict(x), predictions)
+print(json.dumps({"fired": fired, "kept": kept}))
+"""
+
+
+@pytest.mark.parametrize("how", ["fit", "fit_binned"])
+@pytest.mark.parametrize("task", ["regression", "multiclass"])
+def test_ctrl_c_after_the_last_poll_still_leaves_the_model_unchanged(how, task):
+    proc = subprocess.run([sys.executable, "-c", _LATE_INTERRUPT_CHILD, how, task], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert result["fired"] > 0
+    assert result["kept"] == result["fired"]
 
 
 _MEMORY_CHILD = r"""

@@ -305,7 +305,9 @@ Result<QuorvelModel> parse_model_document(std::string_view text, std::string_vie
 
 Result<void> save_model_file(const QuorvelModel& model, const std::string& path) {
   if (path.find('\0') != std::string::npos) return Error::value("embedded null byte");
-  if (!model.binned || model.trees.empty())
+  // Trained means fitted: a fit of zero rounds keeps no tree, predicts its start scores and is
+  // saved like any other.
+  if (!model.binned)
     return Error::runtime("Model not trained yet. Call fit() before save_model().");
   // The long runs are only measured here, and made when the file is written.
   JsonWriter document(std::size_t{1} << 16, true);

@@ -26,7 +26,7 @@ std::optional<std::string> first_non_finite_field(const QuorvelModel& model);
 Result<QuorvelModel> parse_model_document(std::string_view text, std::string_view path);
 
 // RuntimeError "Model not trained yet. Call fit() before save_model()." for a model without
-// binned data or trees; serialization errors as above; OSError "write model '<path>': <reason>".
+// binned data (one that was never fitted; a fit of zero rounds has no trees but is trained); serialization errors as above; OSError "write model '<path>': <reason>".
 // The document goes to a temporary file in the target's folder that then replaces the target, so
 // a failed save leaves an existing file as it was.
 Result<void> save_model_file(const QuorvelModel& model, const std::string& path);

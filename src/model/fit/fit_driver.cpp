@@ -1,5 +1,8 @@
 #include "model/fit/fit_driver.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "model/multiclass/multiclass_driver.h"
 #include "model/passes/cat_offsets.h"
 #include "model/passes/corrective_refit.h"
+#include "model/passes/ensemble_scores.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "tree/binning/binned_columns.h"
@@ -219,12 +223,51 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
 }
 
 Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs) {
-  QV_TRY(validate_fit_inputs(model.task, inputs));
+  QV_TRY(validate_fit_inputs(model.task, inputs, model.cat_features));
   QV_TRY(check_cat_offset_values(model, inputs.x_values(), inputs.n_rows, inputs.n_features));
   // Recorded only once every check has passed: a refused call leaves the model as it was.
   model.n_features = inputs.n_features;
   run_fit_driver(model, inputs);
   return {};
+}
+
+namespace {
+
+// The largest score a row can reach when every tree outputs its leaf values alone (no leaf terms,
+// no lookups): the largest start score plus each tree's largest step x leaf value. None when a
+// tree has terms or lookups, whose outputs depend on the row.
+std::optional<double> plain_score_bound(const QuorvelModel& model, std::span<const double> start) {
+  double bound = start.empty() ? model.base_score : *std::max_element(start.begin(), start.end());
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    const DecisionTree& tree = model.trees[t];
+    if (!tree.ramp_slopes.empty() || !tree.leaf_pair_slopes.empty() || !tree.quad_slopes.empty()) return std::nullopt;
+    for (const auto& lookup : tree.cat_lookups)
+      if (lookup) return std::nullopt;
+    const double step = tree_step(model, t);
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < tree.split_features.size(); ++i)
+      if (tree.split_features[i] == kLeafFeature) top = std::max(top, step * tree.values[i]);
+    if (top > -std::numeric_limits<double>::infinity()) bound += top;
+  }
+  return bound;
+}
+
+}  // namespace
+
+std::optional<OverflowingScore> first_overflowing_prediction(const QuorvelModel& model,
+                                                             const std::vector<double>* init_score) {
+  if (parse_task(model.task) != Task::poisson || !model.binned) return std::nullopt;
+  const std::size_t n = model.binned->n_rows;
+  const bool given = init_score && init_score->size() == n;
+  // The bound settles the common case without a walk over the rows: exp is finite well beyond 700.
+  if (const auto bound = plain_score_bound(model, given ? std::span<const double>(*init_score) : std::span<const double>());
+      bound && *bound <= 700.0)
+    return std::nullopt;
+  const std::vector<double> start = given ? *init_score : std::vector<double>(n, model.base_score);
+  const std::vector<double> scores = training_scores(model, *model.binned, start);
+  for (std::size_t i = 0; i < scores.size(); ++i)
+    if (!std::isfinite(std::exp(scores[i]))) return OverflowingScore{i, scores[i]};
+  return std::nullopt;
 }
 
 }  // namespace quorvel

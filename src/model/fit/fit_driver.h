@@ -3,6 +3,7 @@
 // the raw matrix, prepares the evaluation set, resets the trained state, fixes the start score
 // and trains. Any failure after the checks is an internal failure.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,5 +35,16 @@ void apply_start_score(QuorvelModel& model, std::span<const double> labels, std:
 // matrix when kept.
 EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, const RawEvalInput& eval,
                          bool keep_raw, const EngineeredEdges& engineered = {});
+
+// "poisson" predicts exp(score), which is infinite from a score of about 709.78 on. After a
+// "poisson" fit: the first training row (of the model's binned data) whose score, as prediction
+// builds it from `init_score` (else base_score) and the trees, has no finite exp, with that
+// score; none for any other task, an untrained model, or when every row's prediction is finite.
+struct OverflowingScore {
+  std::size_t row = 0;
+  double score = 0.0;
+};
+std::optional<OverflowingScore> first_overflowing_prediction(const QuorvelModel& model,
+                                                             const std::vector<double>* init_score);
 
 }  // namespace quorvel

@@ -124,6 +124,79 @@ Result<void> check_fit_binned_values_finite(const Dataset& dataset, const std::o
   return check_finite_optional("sample_weight", sample_weight);
 }
 
+Result<void> check_sample_weight_signs(const std::optional<std::vector<double>>& sample_weight) {
+  if (!sample_weight) return {};
+  const auto bad = std::find_if(sample_weight->begin(), sample_weight->end(), [](double w) { return w < 0.0; });
+  if (bad == sample_weight->end()) return {};
+  return Error::value("sample_weight must not be negative, found " + number_text(*bad) + " at index " +
+                      text(static_cast<std::uint64_t>(bad - sample_weight->begin())));
+}
+
+Result<void> check_binary_labels(const std::string& task, std::string_view name, std::span<const double> labels) {
+  if (task != "binary") return {};
+  const auto bad = std::find_if(labels.begin(), labels.end(), [](double v) { return !(v >= 0.0 && v <= 1.0); });
+  if (bad == labels.end()) return {};
+  return Error::value(std::string(name) + " must hold binary labels in [0, 1], found " + number_text(*bad) +
+                      " at index " + text(static_cast<std::uint64_t>(bad - labels.begin())));
+}
+
+namespace {
+
+Error infinite_column(std::string_view name, std::size_t column, double value) {
+  return Error::value(std::string(name) + " column " + text(column) + " holds only infinite values (" +
+                      (value > 0 ? "inf" : "-inf") + ", missing values aside): give it a finite value or drop it");
+}
+
+}  // namespace
+
+Result<void> check_infinite_columns(std::string_view name, std::span<const double> x, std::size_t n_rows,
+                                    std::size_t n_cols, const std::vector<bool>& cat_features) {
+  // Per column: what its non-missing values were so far.
+  enum Seen : std::uint8_t { nothing, only_pos_inf, only_neg_inf, settled };
+  std::vector<Seen> seen(n_cols, nothing);
+  std::size_t open = n_cols;
+  for (std::size_t j = 0; j < n_cols; ++j)
+    if (j < cat_features.size() && cat_features[j]) {
+      seen[j] = settled;
+      --open;
+    }
+  for (std::size_t r = 0; r < n_rows && open > 0; ++r) {
+    const double* row = x.data() + r * n_cols;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      const double v = row[j];
+      if (seen[j] == settled || std::isnan(v)) continue;
+      const Seen now = std::isfinite(v) ? settled : (v > 0 ? only_pos_inf : only_neg_inf);
+      if (seen[j] == nothing || seen[j] == now) {
+        if (now == settled) --open;
+        seen[j] = now;
+      } else {  // both infinities: the edges are the largest finite magnitudes
+        seen[j] = settled;
+        --open;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < n_cols; ++j)
+    if (seen[j] == only_pos_inf || seen[j] == only_neg_inf)
+      return infinite_column(name, j, seen[j] == only_pos_inf ? 1.0 : -1.0);
+  return {};
+}
+
+Result<void> check_infinite_edges(std::string_view name, const std::vector<std::vector<double>>& bin_edges,
+                                  std::size_t n_raw_cols) {
+  for (std::size_t j = 0; j < std::min(n_raw_cols, bin_edges.size()); ++j)
+    for (const double e : bin_edges[j])
+      if (std::isinf(e)) return infinite_column(name, j, e);
+  return {};
+}
+
+Result<void> check_fit_binned_values(const std::string& task, const Dataset& dataset,
+                                     const std::optional<std::vector<double>>& sample_weight) {
+  QV_TRY(check_sample_weight_signs(sample_weight));
+  QV_TRY(check_binary_labels(task, "dataset y", dataset.labels));
+  if (dataset.eval) QV_TRY(check_binary_labels(task, "dataset eval_y", dataset.eval->labels));
+  return check_infinite_edges("dataset x", dataset.binned.bin_edges, dataset.n_features_raw);
+}
+
 Result<void> check_eval_class_labels(const std::string& task, std::string_view name, std::span<const double> labels,
                                      std::span<const double> eval_labels) {
   if (task != "multiclass") return {};
@@ -137,7 +210,8 @@ Result<void> check_eval_class_labels(const std::string& task, std::string_view n
   return {};
 }
 
-Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
+Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in,
+                                 const std::vector<bool>& cat_features) {
   QV_TRY(check_labels_length(in.y_values().size(), in.n_rows));
   QV_TRY(check_has_rows("X", in.n_rows));
   QV_TRY(check_class_count(task, in.y_values()));
@@ -151,9 +225,12 @@ Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in) {
                                         expected_score_length(task, in.y_values(), in.eval->n_rows)));
   }
   QV_TRY(check_fit_values_finite(in));
+  QV_TRY(check_sample_weight_signs(in.sample_weight));
   QV_TRY(check_class_labels(task, in.y_values()));
+  QV_TRY(check_binary_labels(task, "y", in.y_values()));
   if (in.eval) QV_TRY(check_eval_class_labels(task, "eval_y", in.y_values(), in.eval->y));
-  return {};
+  if (in.eval) QV_TRY(check_binary_labels(task, "eval_y", in.eval->y));
+  return check_infinite_columns("x", in.x_values(), in.n_rows, in.n_features, cat_features);
 }
 
 std::uint64_t class_count(std::span<const double> labels) {

@@ -90,6 +90,33 @@ Result<void> check_fit_values_finite(const FitInputs& in);
 Result<void> check_fit_binned_values_finite(const Dataset& dataset, const std::optional<std::vector<double>>& init_score,
                                             const std::optional<std::vector<double>>& sample_weight);
 
+// Weights weigh a row's gradient, its share of a leaf and of the start score; a negative one
+// would push the fit away from its label. ValueError "sample_weight must not be negative, found
+// <value> at index <i>" for the first one below zero (run after the finiteness checks).
+Result<void> check_sample_weight_signs(const std::optional<std::vector<double>>& sample_weight);
+
+// For "binary" only: a label is 0, 1 or a probability between them. The gradients read the label
+// as it is, so 2 or -1 (or 1e300) would train margins that run off without bound. ValueError
+// "<name> must hold binary labels in [0, 1], found <value> at index <i>" (run after the
+// finiteness checks, on y and on the evaluation labels, which enter the binary evaluation loss).
+Result<void> check_binary_labels(const std::string& task, std::string_view name, std::span<const double> labels);
+
+// A numeric column whose values are all +inf (or all -inf), missing values aside, has only an
+// infinite bin edge, which no model file can hold. ValueError "<name> column <j> holds only
+// infinite values (<inf or -inf>, missing values aside): give it a finite value or drop it"
+// for the first such column. Categorical columns hold an infinity as their largest finite level.
+// Looks at the rows only until every column has shown a finite value (the first row, as a rule).
+Result<void> check_infinite_columns(std::string_view name, std::span<const double> x, std::size_t n_rows,
+                                    std::size_t n_cols, const std::vector<bool>& cat_features);
+// The same for a dataset's columns, read off the edges its binning gave them.
+Result<void> check_infinite_edges(std::string_view name, const std::vector<std::vector<double>>& bin_edges,
+                                  std::size_t n_raw_cols);
+
+// fit_binned, after its finiteness checks: the signs of sample_weight, the binary labels of the
+// dataset's y and eval_y ("dataset y", "dataset eval_y"), then its columns ("dataset x").
+Result<void> check_fit_binned_values(const std::string& task, const Dataset& dataset,
+                                     const std::optional<std::vector<double>>& sample_weight);
+
 // For "multiclass" only: every evaluation label must be a class of the training labels, an
 // integer from 0 to K - 1 (K = 1 + the largest training label); a larger or fractional one has
 // no class score to be measured against. ValueError "<name> label <v> at index <i> is not a
@@ -97,8 +124,10 @@ Result<void> check_fit_binned_values_finite(const Dataset& dataset, const std::o
 Result<void> check_eval_class_labels(const std::string& task, std::string_view name, std::span<const double> labels,
                                      std::span<const double> eval_labels);
 
-// Every check above in order, for inputs whose Python types were already accepted.
-Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in);
+// Every check above in order, for inputs whose Python types were already accepted (the column
+// check with `cat_features` as the model's categorical flags).
+Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in,
+                                 const std::vector<bool>& cat_features = {});
 
 // Class index of a label: the label converted with saturation, so a negative label or NaN is
 // class 0 and a fraction is truncated toward zero.
