@@ -17,6 +17,7 @@
 #include "model/fit/monotone_check.h"
 #include "model/loop/boosting_loop.h"
 #include "model/loop/fit_context.h"
+#include "model/options.h"
 #include "model/passes/cat_offsets.h"
 #include "model/run/fit_inputs.h"
 #include "model/unbuilt_options.h"
@@ -226,6 +227,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QV_PY_TRY(PyResult<void>(check_cat_offset_values(model, in.x_values(), in.n_rows, in.n_features)));
   if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", labels, in.eval->y)));
   QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, model.cat_features, in.n_features)));
+  QV_PY_TRY(PyResult<void>(check_model_options(model)));  // a loaded file may hold values the constructor refuses
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_raw(m.object->model, std::move(in));
 }
@@ -256,6 +258,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   if (data.eval)
     QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "dataset eval_y", data.labels, data.eval->labels)));
   QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, in.cat_features, data.n_features_raw)));
+  QV_PY_TRY(PyResult<void>(check_model_options(model)));  // a loaded file may hold values the constructor refuses
   QV_PY_TRY(PyResult<void>(check_options_built(model)));
   return train_from_binned(m.object->model, std::move(in));
 }
