@@ -1,8 +1,10 @@
 #include "model/options.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
+#include "model/model_record.h"
 #include "platform/number_text.h"
 
 namespace quorvel {
@@ -28,26 +30,72 @@ Result<void> check_option_finite(std::string_view name, const std::vector<double
 
 namespace {
 
-const OptionCeiling* ceiling_of(std::string_view name) {
-  for (const auto& c : kOptionCeilings)
-    if (c.name == name) return &c;
+// The bound of `name` that `value` breaks (NaN breaks none), or null.
+const OptionBound* broken_bound(std::string_view name, double value, bool ceilings_only) {
+  for (const auto& b : kOptionBounds) {
+    if (b.name != name || (ceilings_only && !b.ceiling())) continue;
+    const bool broken = b.side == BoundSide::at_least ? value < b.limit
+                        : b.side == BoundSide::magnitude ? std::fabs(value) > b.limit
+                                                         : value > b.limit;
+    if (broken) return &b;
+  }
   return nullptr;
+}
+
+// "at most 1000 in magnitude", "at most 65536", "at least 0".
+std::string bound_text(const OptionBound& b) {
+  return std::string(b.ceiling() ? "at most " : "at least ") + number_text(b.limit) +
+         (b.side == BoundSide::magnitude ? " in magnitude" : "");
+}
+
+Result<void> bound_error(std::string_view name, const OptionBound* b, const std::string& value) {
+  if (b == nullptr) return {};
+  return Error::value(std::string(name) + " must be " + bound_text(*b) + ", found " + value + " (" +
+                      std::string(b->why) + ")");
+}
+
+std::optional<std::string> ceiling_breach(std::string_view name, const OptionBound* b, const std::string& value) {
+  if (b == nullptr) return std::nullopt;
+  return std::string(name) + " is " + value + ", expected " + bound_text(*b);
+}
+
+std::optional<std::string> ceiling_breach(std::string_view name, double stored) {
+  return ceiling_breach(name, broken_bound(name, stored, true), number_text(stored));
+}
+std::optional<std::string> ceiling_breach(std::string_view name, std::uint64_t stored) {
+  return ceiling_breach(name, broken_bound(name, static_cast<double>(stored), true), std::to_string(stored));
+}
+template <class T>
+std::optional<std::string> ceiling_breach(std::string_view, const T&) {
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<void> check_option_ceiling(std::string_view name, double stored) {
-  const OptionCeiling* c = ceiling_of(name);
-  if (c == nullptr || !(std::fabs(stored) > c->most)) return {};
-  return Error::value(std::string(name) + " must be at most " + number_text(c->most) + " in magnitude, found " +
-                      number_text(stored) + " (" + std::string(c->why) + ")");
+Result<void> check_option_bounds(std::string_view name, double stored) {
+  return bound_error(name, broken_bound(name, stored, false), number_text(stored));
 }
 
-Result<void> check_option_ceiling(std::string_view name, std::uint64_t stored) {
-  const OptionCeiling* c = ceiling_of(name);
-  if (c == nullptr || !(static_cast<double>(stored) > c->most)) return {};
-  return Error::value(std::string(name) + " must be at most " + number_text(c->most) + ", found " +
-                      std::to_string(stored) + " (" + std::string(c->why) + ")");
+// A u64 beyond 2^53 rounds to a double beyond every finite limit, so the comparison stays right.
+Result<void> check_option_bounds(std::string_view name, std::uint64_t stored) {
+  return bound_error(name, broken_bound(name, static_cast<double>(stored), false), std::to_string(stored));
+}
+
+Result<void> check_model_options(const QuorvelModel& m) {
+#define QV_CHECK_STORED(name, kind, def, nrm) \
+  QV_TRY(check_option_finite(#name, m.name));  \
+  QV_TRY(check_option_bounds(#name, m.name));
+  QV_MODEL_OPTIONS(QV_CHECK_STORED)
+#undef QV_CHECK_STORED
+  return {};
+}
+
+std::optional<std::string> option_ceiling_inconsistency(const QuorvelModel& m) {
+#define QV_CEILING_OF_STORED(name, kind, def, nrm) \
+  if (auto what = ceiling_breach(#name, m.name)) return what;
+  QV_MODEL_OPTIONS(QV_CEILING_OF_STORED)
+#undef QV_CEILING_OF_STORED
+  return std::nullopt;
 }
 
 namespace {

@@ -260,26 +260,52 @@ Result<void> check_option_finite(std::string_view, const T&) {
   return {};
 }
 
-// Options whose finite values still have a largest one worth training with, and why: a value
-// beyond it is refused rather than left to train a model that overflows or exhausts memory.
-struct OptionCeiling {
-  std::string_view name;
-  double most;  // for a float option: the largest magnitude
-  std::string_view why;
+// Options whose finite values still have a largest one worth training with, or a smallest one
+// with a meaning, and why: a value beyond it is refused rather than left to train a model that
+// overflows, runs until killed or quietly undoes itself. This table is the one place that says
+// which options are bounded; the constructor, a fit and the model-file reader all apply it.
+enum class BoundSide {
+  at_most,       // a ceiling: the value is at most `limit`
+  magnitude,     // a ceiling on a float's magnitude: |value| is at most `limit`
+  at_least,      // a floor: the value is at least `limit`
 };
-inline constexpr std::array kOptionCeilings = {
+struct OptionBound {
+  std::string_view name;
+  BoundSide side;
+  double limit;
+  std::string_view why;
+  constexpr bool ceiling() const { return side != BoundSide::at_least; }
+};
+inline constexpr std::array kOptionBounds = {
     // A step beyond 2 already overshoots the Newton step of a squared error; 1000 still leaves room
     // for leaves that lambda_reg or the averaging of a round shrinks hard.
-    OptionCeiling{"learning_rate", 1e3, "a larger step overflows the scores within a few rounds"},
+    OptionBound{"learning_rate", BoundSide::magnitude, 1e3, "a larger step overflows the scores within a few rounds"},
     // The trees of a round share its step (1/n each) and every one of them is kept.
-    OptionCeiling{"n_trees_per_round", 65536.0, "the trees of a round share its step, so more only cost memory"},
+    OptionBound{"n_trees_per_round", BoundSide::at_most, 65536.0,
+                "the trees of a round share its step, so more only cost memory"},
+    // Each pass re-solves every tree over every row; the damped passes together move a tree about
+    // as far as one round does, so more passes only cut the same move finer.
+    OptionBound{"n_refine", BoundSide::at_most, 100.0,
+                "each pass re-solves every tree, and more passes only cut the same move finer"},
+    // Each pass searches a new split under every leaf of every tree and backfits them all, about
+    // the work of the whole boosting run; 32 levels more halve any leaf down to single rows.
+    OptionBound{"n_leaf_splits", BoundSide::at_most, 32.0,
+                "each pass splits every leaf of every tree once more and backfits them all"},
+    // A negative L2 weight can cancel a leaf's hessian (a division by zero or a step of the wrong sign).
+    OptionBound{"lambda_reg", BoundSide::at_least, 0.0, "a negative weight can cancel a leaf's hessian"},
+    // A split's gain is charged gamma; a negative charge pays for splits that gain nothing.
+    OptionBound{"gamma", BoundSide::at_least, 0.0, "a negative charge pays for splits that gain nothing"},
+    // The backfit's damping: a negative share of the move has no meaning.
+    OptionBound{"refine_alpha", BoundSide::at_least, 0.0, "it is the share of the backfit's move a tree takes"},
 };
-// ValueError "<name> must be at most <most>[ in magnitude], found <value> (<why>)".
-Result<void> check_option_ceiling(std::string_view name, double stored);
-Result<void> check_option_ceiling(std::string_view name, std::uint64_t stored);
-// Other kinds have no ceiling.
+// ValueError "<name> must be at most <limit>[ in magnitude], found <value> (<why>)" for a ceiling,
+// "<name> must be at least <limit>, found <value> (<why>)" for a floor. A NaN breaks no bound
+// (check_option_finite refuses it first).
+Result<void> check_option_bounds(std::string_view name, double stored);
+Result<void> check_option_bounds(std::string_view name, std::uint64_t stored);
+// Other kinds have no bounds.
 template <class T>
-Result<void> check_option_ceiling(std::string_view, const T&) {
+Result<void> check_option_bounds(std::string_view, const T&) {
   return {};
 }
 
@@ -296,7 +322,7 @@ namespace option_decl {
     static field_type field_default() { return normalise(default_value()); }          \
     static Result<void> check(const value_type& v) {                                  \
       QV_TRY(check_option_finite(#name, normalise(v)));                               \
-      return check_option_ceiling(#name, normalise(v));                               \
+      return check_option_bounds(#name, normalise(v));                                \
     }                                                                                 \
   };
 QV_MODEL_OPTIONS(QV_OPTION_DECL)
@@ -324,12 +350,27 @@ inline constexpr std::array kModelOptions = {
 static_assert(kModelOptions.size() == 147);
 static_assert(
     [] {
-      for (const auto& c : kOptionCeilings)
-        if (std::none_of(kModelOptions.begin(), kModelOptions.end(), [&](const OptionInfo& o) { return o.name == c.name; }))
+      for (const auto& b : kOptionBounds)
+        if (std::none_of(kModelOptions.begin(), kModelOptions.end(), [&](const OptionInfo& o) {
+              return o.name == b.name && (o.kind == OptionKind::f64 || (o.kind == OptionKind::u64 && b.side == BoundSide::at_most));
+            }))
           return false;
       return true;
     }(),
-    "every ceiling names an option");
+    "every bound names a float option, or an integer option with a ceiling");
+
+struct QuorvelModel;
+
+// Every option a record holds, checked as the constructor checks it (finite, within its bounds):
+// the first failure in signature order, with the constructor's ValueError. A fit checks its
+// model's options again, since a model file may hold values the constructor refuses.
+Result<void> check_model_options(const QuorvelModel& model);
+
+// The first option a record holds beyond a ceiling, as the model-file checks word a field:
+// "<name> is <value>, expected at most <limit>[ in magnitude]"; none when there is none.
+// Floors are left to a fit: files written before the floors existed hold values below them, and
+// refusing those files would stop them predicting too.
+std::optional<std::string> option_ceiling_inconsistency(const QuorvelModel& model);
 
 // The default as a Python literal that inspect.signature() reads back: numbers as written,
 // True/False, None for an absent optional, 'text' for strings and [...] for lists.

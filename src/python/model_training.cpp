@@ -17,6 +17,7 @@
 #include "model/fit/monotone_check.h"
 #include "model/loop/boosting_loop.h"
 #include "model/loop/fit_context.h"
+#include "model/options.h"
 #include "model/passes/cat_offsets.h"
 #include "model/run/fit_inputs.h"
 #include "platform/heap_trim.h"
@@ -245,6 +246,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (in.eval) QV_PY_TRY(PyResult<void>(check_binary_labels(model.task, "eval_y", in.eval->y)));
   QV_PY_TRY(PyResult<void>(check_infinite_columns("x", in.x_values(), in.n_rows, in.n_features, model.cat_features)));
   QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, model.cat_features, in.n_features)));
+  QV_PY_TRY(PyResult<void>(check_model_options(model)));  // a loaded file may hold values the constructor refuses
   return train_from_raw(m.object->model, std::move(in));
 }
 
@@ -275,6 +277,7 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
     QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "dataset eval_y", data.labels, data.eval->labels)));
   QV_PY_TRY(PyResult<void>(check_fit_binned_values(model.task, data, in.sample_weight)));
   QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, in.cat_features, data.n_features_raw)));
+  QV_PY_TRY(PyResult<void>(check_model_options(model)));  // a loaded file may hold values the constructor refuses
   return train_from_binned(m.object->model, std::move(in));
 }
 

@@ -252,7 +252,9 @@ def test_defaults_and_prefixes():
 
 
 # Options whose values have a largest magnitude (a conversion that succeeds can still be refused).
-CEILINGS = {"learning_rate": 1000, "n_trees_per_round": 65536}
+CEILINGS = {"learning_rate": 1000, "n_trees_per_round": 65536, "n_refine": 100, "n_leaf_splits": 32}
+# Options whose values have a smallest one.
+FLOORS = {"lambda_reg": 0.0, "gamma": 0.0, "refine_alpha": 0.0}
 
 
 @pytest.mark.parametrize("name,kind", [(n, PY_KIND[k]) for n, k, _ in OPTIONS])
@@ -416,18 +418,32 @@ def test_poisoning_float_options_are_value_errors(kwargs, message):
          "learning_rate must be at most 1000 in magnitude, found 1e+200"),
         ({"n_trees_per_round": 2**62}, "n_trees_per_round must be at most 65536, found 4611686018427387904"),
         ({"n_trees_per_round": 65537}, "n_trees_per_round must be at most 65536, found 65537"),
+        # Passes that each re-solve every tree: 2**62 of them ran until the process was killed.
+        ({"n_refine": 2**62}, "n_refine must be at most 100, found 4611686018427387904"),
+        ({"n_refine": 101, "task": "multiclass"}, "n_refine must be at most 100, found 101"),
+        ({"n_leaf_splits": 2**64 - 1}, "n_leaf_splits must be at most 32, found 18446744073709551615"),
+        ({"n_leaf_splits": 33, "n_refine": 2}, "n_leaf_splits must be at most 32, found 33"),
+        # No value below 0 has a meaning (lambda_reg=-1 took a fit's training RMSE from 0.07 to 0.82).
+        ({"lambda_reg": -1}, "lambda_reg must be at least 0, found -1"),
+        ({"lambda_reg": -1e-300, "gamma": -1.0}, "lambda_reg must be at least 0, found -1e-300"),
+        ({"gamma": -0.5}, "gamma must be at least 0, found -0.5"),
+        ({"refine_alpha": -2.0, "n_refine": 2}, "refine_alpha must be at least 0, found -2"),
+        # The first option in signature order is the one named.
+        ({"refine_alpha": -1.0, "n_refine": 1000}, "n_refine must be at most 100, found 1000"),
     ],
 )
-def test_options_beyond_their_ceiling_are_value_errors(kwargs, message):
+def test_options_beyond_their_bounds_are_value_errors(kwargs, message):
     with pytest.raises(ValueError) as info:
         QuorvelModel(**kwargs)
     assert str(info.value).startswith(message + " (")
     assert str(info.value).endswith(")")
 
 
-def test_ceilings_themselves_are_accepted():
-    QuorvelModel(learning_rate=1000.0, n_trees_per_round=65536)
+def test_bounds_themselves_are_accepted():
+    QuorvelModel(learning_rate=1000.0, n_trees_per_round=65536, n_refine=100, n_leaf_splits=32)
     QuorvelModel(learning_rate=-1000.0)
+    QuorvelModel(lambda_reg=0.0, gamma=0.0, refine_alpha=0.0)
+    QuorvelModel(lambda_reg=-0.0, gamma=-0.0, refine_alpha=-0.0)
 
 
 # Every float option at a huge finite value of either sign: refused at once, or the model it
@@ -438,6 +454,7 @@ def test_huge_float_options_are_refused_or_train_models_that_save(tmp_path, name
         try:
             QuorvelModel(**{name: value})
         except ValueError as e:
-            assert str(e).startswith(f"{name} must be at most ")
+            side = "least" if name in FLOORS and value < 0 else "most"
+            assert str(e).startswith(f"{name} must be at {side} ")
             continue
         _fits_finite_and_round_trips(tmp_path, name, value)

@@ -170,6 +170,67 @@ def test_hostile_counts_are_refused_at_load(tmp_path, edit, message):
     assert str(err.value).startswith(f"deserialize model '{path.with_name('edited.json')}': {message}")
 
 
+
+# Option ceilings: a file holds the options as the constructor stored them, and a refit trains with
+# them, so what the constructor refuses is refused at load (learning_rate=4294967295 refitted to
+# predictions of about 1e47, n_trees_per_round=70000 to 140,000 trees, n_refine=2**62 ran until
+# killed).
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (dict(learning_rate=4294967295), "learning_rate is 4294967295, expected at most 1000 in magnitude"),
+        (dict(learning_rate=-1000.5), "learning_rate is -1000.5, expected at most 1000 in magnitude"),
+        (dict(n_trees_per_round=70000), "n_trees_per_round is 70000, expected at most 65536"),
+        (dict(n_refine=2**62), "n_refine is 4611686018427387904, expected at most 100"),
+        (dict(n_leaf_splits=33), "n_leaf_splits is 33, expected at most 32"),
+        # The first field in file order (max_depth, learning_rate, ..., n_refine) is named.
+        (dict(n_refine=101, learning_rate=1e9), "learning_rate is 1000000000, expected at most 1000 in magnitude"),
+    ],
+)
+def test_options_beyond_their_ceiling_are_refused_at_load(tmp_path, edit, message):
+    _, path, _ = _saved(tmp_path)
+    edited = _edited(path, lambda m: m.update(edit))
+    with pytest.raises(RuntimeError) as err:
+        quorvel.QuorvelModel.load_model(str(edited))
+    assert str(err.value) == f"deserialize model '{edited}': invalid model: {message}"
+
+
+def test_options_at_their_ceiling_load(tmp_path):
+    model, path, x = _saved(tmp_path)
+    edit = dict(learning_rate=-1000.0, n_trees_per_round=65536, n_refine=100, n_leaf_splits=32)
+    loaded = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: m.update(edit))))
+    assert loaded.n_trees() == model.n_trees()
+
+
+# Floors: the constructor used to take negative lambda_reg, gamma and refine_alpha, so files with
+# them exist. They still load and predict as before, but no fit trains with them: fit and
+# fit_binned refuse them as the constructor does.
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (dict(lambda_reg=-1.0), "lambda_reg must be at least 0, found -1 ("),
+        (dict(gamma=-0.25, n_refine=2), "gamma must be at least 0, found -0.25 ("),
+        (dict(refine_alpha=-3.0, n_refine=2, lambda_reg=-1e-9), "lambda_reg must be at least 0, found -1e-09 ("),
+        (dict(refine_alpha=-3.0, n_refine=2), "refine_alpha must be at least 0, found -3 ("),
+    ],
+)
+def test_files_below_an_option_floor_predict_but_do_not_refit(tmp_path, edit, message):
+    model, path, x = _saved(tmp_path)
+    loaded = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: m.update(edit))))
+    before = model.predict(x)
+    np.testing.assert_array_equal(loaded.predict(x), before)
+    _, y = _mixed_data()
+    with pytest.raises(ValueError) as err:
+        loaded.fit(x, y, 3)
+    assert str(err.value).startswith(message)
+    dataset = quorvel.QuorvelDataset(x, y, cat_features=CAT)
+    with pytest.raises(ValueError) as err:
+        loaded.fit_binned(dataset, 3)
+    assert str(err.value).startswith(message)
+    # Nothing was trained: the model predicts as it did.
+    np.testing.assert_array_equal(loaded.predict(x), before)
+
+
 LEAF = 0xFFFFFFFF
 
 

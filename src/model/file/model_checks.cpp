@@ -85,6 +85,9 @@ std::optional<std::string> ordered_ctr_inconsistency(const QuorvelModel& m, std:
 }  // namespace
 
 std::optional<std::string> option_inconsistency(const QuorvelModel& m) {
+  // The ceilings the constructor applies hold for a file too: a refit must not train with what
+  // the constructor refuses.
+  if (auto what = option_ceiling_inconsistency(m)) return what;
   // More folds than the constructor keeps would overflow the fold tracks of a later fit.
   const std::uint64_t max_folds = norm::FoldOrdered{}(std::numeric_limits<std::uint64_t>::max());
   if (m.fold_ordered > max_folds)
