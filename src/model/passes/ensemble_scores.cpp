@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/loop/fit_context.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
@@ -47,9 +46,8 @@ double mean_positive_weight(std::span<const double> weights) {
   return std::isfinite(mean) && mean > 0.0 ? mean : 1.0;
 }
 
-double member_share(const QuorvelModel& model, std::size_t n_features) {
-  const std::uint64_t m = trees_per_round(model, n_features);
-  return m >= 2 ? 1.0 / static_cast<double>(m) : 1.0;
+double member_share(std::uint64_t trees_per_round) {
+  return trees_per_round >= 2 ? 1.0 / static_cast<double>(trees_per_round) : 1.0;
 }
 
 std::vector<double> training_scores(const QuorvelModel& model, const BinnedData& data, std::span<const double> start) {

@@ -51,7 +51,7 @@ double mean_positive_weight(std::span<const double> weights);
 // (training scales every member of a round of M trees by 1 / M), 1 for one tree a round. A refit
 // that moves each tree as if it carried a whole round's step would move a round of M trees M
 // times as far.
-double member_share(const QuorvelModel& model, std::size_t n_features);
+double member_share(std::uint64_t trees_per_round);
 
 // Takes the tree's contribution c0 = step x output out of the first g.size() `scores` and turns
 // g, taken with h at the scores that held it, into the gradient of the expansion there: g - h x c0.

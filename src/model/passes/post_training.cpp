@@ -95,7 +95,7 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
                                                     : std::vector<double>{};
   RefineOptions refine;
   refine.weights = weights;
-  refine.member_share = member_share(model, rows.data.n_features);
+  refine.member_share = member_share(rows.trees_per_round);
   refine.poll = poll;
   // 1. Re-split passes, each followed by one backfitting pass.
   for (std::uint64_t p = 0; p < model.n_leaf_splits; ++p) {
