@@ -10,7 +10,9 @@
 #include "model/model_record.h"
 #include "model/multiclass/ensemble_refits.h"
 #include "model/multiclass/multiclass_run.h"
+#include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_resplit.h"
+#include "model/passes/post_training.h"
 #include "model/passes/prune.h"
 #include "model/passes/refine_trees.h"
 #include "predict_fixtures.h"
@@ -148,6 +150,59 @@ TEST(RefineTrees, DampedPassesShareOneStep) {
     refine_trees(m, data, y, std::vector<double>(n, 0.0), n, c.passes, c.damped);
     const double c0 = 0.5 * 0.7, target = mean(y);
     EXPECT_NEAR(0.5 * m.trees[0].values[0], target + std::pow(1.0 - c.w, c.passes) * (c0 - target), 1e-12);
+  }
+}
+
+// The re-solve and the step see the rows as training weighed them: a single leaf (lambda 0) refits
+// to the weighted mean of what the rest leaves ("regression"), or the logit of the weighted rate
+// ("binary"); rows of weight 0 count for nothing, and scaling every weight changes nothing.
+TEST(RefineTrees, RowWeightsAsTrainingAppliedThem) {
+  const std::size_t n = 64;
+  const BinnedData data = small_codes(n, 14);
+  std::vector<double> y = testing::random_vector(n, 15, -1.0, 1.0), yb(n), w(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    w[r] = r % 3 == 0 ? 0.0 : 1.0 + static_cast<double>(r % 4);
+    if (w[r] == 0.0) y[r] += 40.0;  // far off, and weighed 0
+    yb[r] = r % 3 == 0 || r % 5 == 0 ? 1.0 : 0.0;
+  }
+  double sw = 0.0, swy = 0.0, swb = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    sw += w[r];
+    swy += w[r] * y[r];
+    swb += w[r] * yb[r];
+  }
+  for (const double scale : {1.0, 1e-3}) {
+    std::vector<double> scaled(w);
+    for (double& v : scaled) v *= scale;
+    RefineOptions options;
+    options.weights = scaled;
+    QuorvelModel m = regression_model(0.0);
+    m.trees.push_back(one_leaf(0.7));
+    refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 1, options);
+    EXPECT_NEAR(m.trees[0].values[0], swy / sw, 1e-9) << scale;
+    m.task = "binary";
+    m.trees.assign(1, one_leaf(0.0));
+    // Each call moves the leaf at most to its Newton re-solve: a few calls settle it.
+    for (int call = 0; call < 6; ++call) refine_trees(m, data, yb, std::vector<double>(n, 0.0), n, 1, options);
+    EXPECT_NEAR(m.trees[0].values[0], std::log(swb / (sw - swb)), 1e-6) << scale;
+  }
+}
+
+// A tree that carries 1 / M of its round moves by that share of the way to its re-solve.
+TEST(RefineTrees, MemberShareScalesTheMove) {
+  const std::size_t n = 64;
+  const BinnedData data = small_codes(n, 16);
+  const std::vector<double> y = testing::random_vector(n, 17, -2.0, 2.0);
+  for (const bool damped : {false, true}) {
+    QuorvelModel m = regression_model(0.0);
+    m.learning_rate = 0.5;
+    m.trees.push_back(one_leaf(0.7));
+    RefineOptions options;
+    options.damped = damped;
+    options.member_share = 0.25;
+    refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 1, options);
+    const double c0 = 0.5 * 0.7, w = 0.25 * (damped ? 0.5 : 1.0);
+    EXPECT_NEAR(0.5 * m.trees[0].values[0], c0 + w * (mean(y) - c0), 1e-12) << damped;
   }
 }
 
@@ -302,6 +357,61 @@ TEST(PruneTree, ThresholdInUnitsOfTheNoise) {
     m.trees.push_back(t);
     prune_trees(m, variance);
     EXPECT_EQ(m.trees[0].split_features[0] == kLeafFeature, merged) << variance;
+  }
+}
+
+// The merge test reads hessian sums in units of the mean row weight and a member tree's values per
+// its share of the round: scaling the weights, or storing a round of M trees at 1 / M, gives the
+// decisions of the plain tree (the first case's statistic is 2.5, above 0.75; the second's 0.5).
+TEST(PruneTree, SameDecisionsWhateverTheWeightScaleOrTheMemberShare) {
+  struct Case {
+    double unit, share;
+  };
+  const Case cases[] = {{1.0, 1.0}, {1e-4, 1.0}, {1.0, 0.125}, {250.0, 0.5}};
+  for (const auto& [v, merged] : {std::pair{0.5, false}, std::pair{0.1, true}})
+    for (const Case& c : cases) {
+      DecisionTree t = testing::stump(0, 3, v * c.share, -v * c.share);
+      t.node_h_sum = {8.0 * c.unit, 4.0 * c.unit, 4.0 * c.unit};
+      t.node_count = {8, 4, 4};
+      EXPECT_EQ(prune_tree(t, 0, 1.0, 0.75, {}, c.unit, c.share), merged) << v << " " << c.unit << " " << c.share;
+      if (merged) {
+        EXPECT_DOUBLE_EQ(t.node_h_sum[0], 8.0 * c.unit);
+      }
+    }
+}
+
+// Weighted, the noise variance is the weighted mean squared residual: rows of weight 0 do not count.
+TEST(PruneTree, WeightedNoiseVariance) {
+  const std::size_t n = 16;
+  const BinnedData data = small_codes(n, 24);
+  std::vector<double> y = testing::random_vector(n, 25);
+  const std::vector<double> start(n, 0.0);
+  std::vector<double> w(n);
+  double num = 0.0, den = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    w[r] = r % 2 == 0 ? 0.0 : 0.01 * static_cast<double>(r);
+    if (w[r] == 0.0) y[r] += 100.0;
+    num += w[r] * (0.25 - y[r]) * (0.25 - y[r]);
+    den += w[r];
+  }
+  QuorvelModel m = regression_model(1.0);
+  m.trees.push_back(one_leaf(0.25));
+  EXPECT_NEAR(pruning_noise_variance(m, data, y, start, w), num / den, 1e-12);
+  EXPECT_EQ(mean_positive_weight(w), den / static_cast<double>(n / 2));
+  EXPECT_EQ(mean_positive_weight({}), 1.0);
+}
+
+// The leaves a re-split appends to a member tree move from the split leaf's value by its share
+// of the way to their solved values; a whole round's tree takes them as solved.
+TEST(ResplitLeaves, NewLeavesOfAMemberMoveByItsShare) {
+  for (const double share : {1.0, 0.25}) {
+    DecisionTree t = testing::stump(0, 3, 0.4, -0.2);
+    const std::size_t nodes = t.size();
+    split(t, 1, 1, 2, true, 1.2, -0.4);
+    blend_new_leaves(t, nodes, share);
+    EXPECT_DOUBLE_EQ(t.values[nodes], 0.4 + share * (1.2 - 0.4));
+    EXPECT_DOUBLE_EQ(t.values[nodes + 1], 0.4 + share * (-0.4 - 0.4));
+    EXPECT_EQ(t.values[2], -0.2);
   }
 }
 

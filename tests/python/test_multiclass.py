@@ -4,8 +4,11 @@ refits), the edge cases and determinism."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -397,3 +400,51 @@ def test_an_immense_round_count_reserves_no_memory_up_front():
     m = QuorvelModel(task="multiclass", max_depth=6, learning_rate=1.0, min_child_weight=0.0, early_stopping_rounds=2)
     m.fit(x[:300], y[:300], 10**15, eval_x=x[300:], eval_y=y[300:])
     assert 0 < m.n_trees() == m.best_tree_count() < 300
+
+
+# A tree of a round of k trees per class carries 1/k of the round's step (the rounds' model is the
+# same for every k here): the refits must move it by that share, so that they change the held-out
+# fit about as much whatever k is, instead of k times as far.
+@pytest.mark.parametrize("options", [dict(n_refine=2), dict(refine_every=5), dict(n_leaf_splits=1)], ids=str)
+def test_refits_move_rounds_of_several_trees_about_as_far_as_one(options):
+    x, y = _problem(n=2600, seed=5)
+    fit, held = slice(0, 1000), slice(1000, None)
+    losses = {}
+    for k in (1, 8):
+        for opts in (dict(), options):
+            m = QuorvelModel(task="multiclass", seed=3, max_depth=4, n_trees_per_round=k, **opts)
+            m.fit(x[fit], y[fit], 20)
+            losses[k, bool(opts)] = _logloss(_scores(m, x[held]), y[held])
+    assert losses[1, False] == pytest.approx(losses[8, False], rel=1e-9)
+    change = {k: losses[k, True] - losses[k, False] for k in (1, 8)}
+    assert change[8] < max(change[1], 0.0) + 0.03
+
+
+def _sigint_after(seconds):
+    timer = threading.Timer(seconds, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer
+
+
+# Ctrl-C during the passes after the rounds (which can take far longer than the rounds) stops the
+# fit promptly and leaves the model exactly as it was. Without a poll in the passes the fit ran
+# to the end of them (some 20 s here) and then replaced the model.
+@pytest.mark.parametrize("options", [dict(n_refine=2000), dict(n_leaf_splits=200),
+                                     dict(n_refine=2000, multi_output_tree=True)], ids=str)
+def test_ctrl_c_stops_the_passes_and_keeps_the_model(options):
+    x, y = _problem(n=3000, k=4, d=5)
+    m = QuorvelModel(task="multiclass", seed=1, max_depth=4, **options)
+    m.fit(x[:200], y[:200], 2)
+    before = _scores(m, x)
+    timer = _sigint_after(0.5)
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.fit(x, y, 10)
+            time.sleep(60)  # a fit that ended before the signal meets it here
+        elapsed = time.monotonic() - start
+    finally:
+        timer.cancel()
+    assert elapsed < 5.0
+    assert m.n_trees() == 8
+    assert np.array_equal(_scores(m, x), before)

@@ -387,3 +387,67 @@ def test_refined_leaf_terms_refuse_monotone_constraints(options):
         m.fit(x, y, 30)
     with pytest.raises(RuntimeError):
         m.predict(x)
+
+
+def _weighted_data(task, n=1200):
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((n, 4))
+    f = x[:, 0] + np.sin(3 * x[:, 1])
+    bad = rng.random(n) < 0.45
+    if task == "regression":
+        y = f + 0.3 * rng.standard_normal(n) + np.where(bad, 4.5, 0.0)
+    else:
+        y = np.where(bad, 1.0, (rng.random(n) < 1 / (1 + np.exp(-2 * f))).astype(float))
+    return x, y, np.where(bad, 0.0, 1.0), f
+
+
+# Rows of weight 0 are rows the rounds never fitted; their labels here lie far off. The passes must
+# see the rows as the rounds did: on the rows of weight 1, the passes leave the model as unbiased as
+# the rounds made it.
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("options", [dict(n_refine=2), dict(n_leaf_splits=1), dict(n_leaf_splits=1, n_refine=1)],
+                         ids=str)
+def test_passes_weigh_the_rows_as_training_did(task, options):
+    x, y, w, f = _weighted_data(task)
+    kept = w > 0
+    bias = []
+    for opts in (dict(), options):
+        m = quorvel.QuorvelModel(task=task, seed=1, max_depth=4, learning_rate=0.2, **opts)
+        m.fit(x, y, 25, sample_weight=w)
+        p = np.asarray(m.predict(x[kept]))
+        bias.append(np.mean(p - f[kept]) if task == "regression" else np.mean(1 / (1 + np.exp(-p)) - y[kept]))
+    assert abs(bias[1]) < abs(bias[0]) + (0.05 if task == "regression" else 0.02)
+
+
+# The scale of the weights carries no information: with almost no ridge, weights of 1/n train the
+# rounds of weights of 1, and the pruning after the passes must merge the same leaves (tree_info
+# counts a merged node's former children too, so its leaf count grows with every merge).
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_pruning_does_not_depend_on_the_scale_of_the_weights(task):
+    x, y, _ = _data(task, n=1000)
+    leaves, losses = [], []
+    for w in (1.0, 1.0 / len(y)):
+        m = _model(task, lambda_reg=1e-6, min_child_weight=0.0, n_refine=1)
+        m.fit(x, y, 20, sample_weight=np.full(len(y), w))
+        leaves.append(sum(n for n, _ in m.tree_info()))
+        losses.append(_training_loss(task, y, np.asarray(m.predict(x))))
+    assert leaves[1] == pytest.approx(leaves[0], rel=0.05)
+    assert losses[1] == pytest.approx(losses[0], rel=0.05)
+
+
+# Each tree of a round of k trees carries 1/k of the round's step: a re-split pass and its backfit
+# that moved each of them as far as a whole round's tree would move the round k times as far.
+def test_passes_move_rounds_of_several_trees_about_as_far_as_one():
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal((3000, 5))
+    f = x[:, 0] + np.sin(3 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3]
+    y = (rng.random(3000) < 1 / (1 + np.exp(-2 * f))).astype(float)
+    ratio = {}
+    for k in (1, 3):
+        held_out = []
+        for opts in (dict(), dict(n_leaf_splits=1)):
+            m = quorvel.QuorvelModel(task="binary", seed=3, max_depth=4, n_trees_per_round=k, **opts)
+            m.fit(x[:1000], y[:1000], 30)
+            held_out.append(_training_loss("binary", y[1000:], np.asarray(m.predict(x[1000:]))))
+        ratio[k] = held_out[1] / held_out[0]
+    assert ratio[3] < max(ratio[1], 1.0) + 0.05

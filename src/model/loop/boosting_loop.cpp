@@ -234,7 +234,9 @@ class SingleOutputLoop {
       if (dart_) dart_->restore_best_weights(model_.dart_tree_weights);
     }
     best_trees_.restore(model_.trees);
-    run_post_training_passes(model_, rows, train_start_);
+    PassRows passes = rows;
+    passes.trees_per_round = ctx_.per_round;
+    run_post_training_passes(model_, passes, train_start_);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_term_layout.h"
 #include "model/passes/leaf_resplit.h"
+#include "model/passes/post_training.h"
 #include "model/passes/prune.h"
 #include "model/passes/refine_trees.h"
 #include "platform/parallel.h"
@@ -16,12 +17,29 @@
 #include "tree/walks/batch_update.h"
 
 namespace quorvel {
+namespace {
+
+// The passes can outlast the rounds: every loop over trees asks whether to stop.
+void poll(const MulticlassRun& run) {
+  if (run.interrupt != nullptr && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
+}
+
+// Each tree of a round of M trees per class carries 1 / M of the round's step (run.tree_scale);
+// a refit moves it by that share of what a whole round's tree would move.
+double member_move(const MulticlassRun& run, double alpha) {
+  if (!(run.tree_scale < 1.0)) return alpha;
+  return (alpha < 1.0 ? alpha : 1.0) * run.tree_scale;
+}
+
+}  // namespace
 
 void periodic_class_refit(MulticlassRun& run) {
   QuorvelModel& m = run.model;
   std::vector<std::uint32_t> all(run.n_rows);
   std::iota(all.begin(), all.end(), 0u);
+  const double alpha = member_move(run, m.refine_alpha);
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    poll(run);
     DecisionTree& tree = m.trees[t];
     const std::size_t c = run.class_of_tree(t);
     const double s = tree_step(m, t);
@@ -29,8 +47,7 @@ void periodic_class_refit(MulticlassRun& run) {
     class_probabilities(run, run.scores, 1.0);
     fill_class_gradient(run, c, run.out.grad, run.out.hess);
     add_tree_predictions_binned(tree, run.data, run.scores[c], -s);
-    step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, run.count_shrink,
-                   m.refine_alpha);
+    step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, run.count_shrink, alpha);
     add_tree_predictions_binned(tree, run.data, run.scores[c], s);
   }
 }
@@ -61,6 +78,7 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
   std::vector<double>& h = run.out.hess;
   std::vector<std::vector<std::uint32_t>> by_node;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    poll(run);
     DecisionTree& tree = m.trees[t];
     const std::size_t c = run.class_of_tree(t);
     // The split search and the new leaves see the gradient of the tree's contribution, expanded
@@ -80,6 +98,7 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
     resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth,
                    m.monotone_constraints);
     scale_new_leaves(tree, nodes, stored_per_contribution(step(t)));
+    blend_new_leaves(tree, nodes, run.tree_scale);
     add_tree_predictions_binned(tree, run.data, scores[c], step(t));
   }
 }
@@ -106,9 +125,10 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
   // The passes of a call share the step: together they move each tree about as far as a boosting
   // round with its structure would, and settle the trees against each other rather than fit the
   // training rows further (the leaves were chosen on these rows).
-  const double share = m.refine_alpha / static_cast<double>(n_passes);
+  const double share = m.refine_alpha / static_cast<double>(n_passes) * run.tree_scale;
   for (std::uint64_t p = 0; p < n_passes; ++p) {
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      poll(run);
       DecisionTree& tree = m.trees[t];
       const std::size_t c = run.class_of_tree(t);
       const std::span<const std::uint32_t> ids = cache.ids(t, scratch);
@@ -174,7 +194,8 @@ void after_training_passes(MulticlassRun& run) {
   }
   if (m.n_refine > 0) {
     refine_trees_multiclass(run, run.start, m.n_refine);
-    prune_trees(m);
+    // Multiclass training reads no row weights; each tree carries its share of a round.
+    prune_trees(m, 1.0, 1.0, run.tree_scale);
   }
 }
 

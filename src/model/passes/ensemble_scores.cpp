@@ -1,7 +1,9 @@
 #include "model/passes/ensemble_scores.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
@@ -13,6 +15,39 @@ namespace quorvel {
 double tree_step(const QuorvelModel& model, std::size_t t) {
   const double w = t < model.dart_tree_weights.size() ? model.dart_tree_weights[t] : 1.0;
   return model.learning_rate * model.multiclass_tree_lr_scale * w;
+}
+
+std::vector<double> pass_row_weights(const std::vector<double>* sample_weight, std::size_t n_rows) {
+  if (sample_weight == nullptr) return {};
+  check(sample_weight->size() >= n_rows, "sample weights shorter than the rows");
+  std::vector<double> w(n_rows);
+  for (std::size_t i = 0; i < n_rows; ++i) w[i] = clean_weight((*sample_weight)[i]);
+  return w;
+}
+
+void weigh_rows(std::span<const double> weights, std::span<double> g, std::span<double> h) {
+  if (weights.empty()) return;
+  check(weights.size() >= g.size() && h.size() >= g.size(), "weights or hessians shorter than the gradients");
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    g[i] *= weights[i];
+    h[i] *= weights[i];
+  }
+}
+
+double mean_positive_weight(std::span<const double> weights) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (const double w : weights)
+    if (w > 0.0) {
+      sum += w;
+      ++n;
+    }
+  const double mean = n == 0 ? 1.0 : sum / static_cast<double>(n);
+  return std::isfinite(mean) && mean > 0.0 ? mean : 1.0;
+}
+
+double member_share(std::uint64_t trees_per_round) {
+  return trees_per_round >= 2 ? 1.0 / static_cast<double>(trees_per_round) : 1.0;
 }
 
 std::vector<double> training_scores(const QuorvelModel& model, const BinnedData& data, std::span<const double> start) {

@@ -35,6 +35,24 @@ inline double stored_per_contribution(double step) {
   return step != 0.0 && std::isfinite(step) ? 1.0 / step : 1.0;
 }
 
+// Each training row's weight as training applied it (sample_weight: NaN, infinite and negative
+// weights count 0), or empty when the fit had none: every row then weighs 1, and a refit that
+// reads no weights computes exactly what it did before weights were read.
+std::vector<double> pass_row_weights(const std::vector<double>* sample_weight, std::size_t n_rows);
+
+// Multiplies g[i] and h[i] by weights[i] for every row of g; nothing when weights is empty.
+void weigh_rows(std::span<const double> weights, std::span<double> g, std::span<double> h);
+
+// The mean of the positive weights (1 when there are none, or no weights): the unit in which a
+// weighted hessian mass reads as a row count, whatever the scale of the weights.
+double mean_positive_weight(std::span<const double> weights);
+
+// The share of a round each tree of a single-output model carries: 1 / the trees of a round
+// (training scales every member of a round of M trees by 1 / M), 1 for one tree a round. A refit
+// that moves each tree as if it carried a whole round's step would move a round of M trees M
+// times as far.
+double member_share(std::uint64_t trees_per_round);
+
 // Takes the tree's contribution c0 = step x output out of the first g.size() `scores` and turns
 // g, taken with h at the scores that held it, into the gradient of the expansion there: g - h x c0.
 void remove_expanded(const DecisionTree& tree, const BinnedData& data, double step, std::span<double> scores,

@@ -1,6 +1,7 @@
 #pragma once
 // What the passes after the last round read of the training and evaluation rows.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct PassRows {
   const std::vector<double>* eval_init_score = nullptr;
   // Asked between trees of the passes whether to stop (they can outlast the rounds).
   const InterruptPoll* interrupt = nullptr;
+  // Trees a round grew: each carries 1 / trees_per_round of the round's step (member_share).
+  std::uint64_t trees_per_round = 1;
 
   // Throws FitInterrupted when the caller asked to stop.
   void poll() const {

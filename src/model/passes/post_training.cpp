@@ -20,8 +20,21 @@ bool post_training_reads_start(const QuorvelModel& model) {
   return model.n_leaf_splits > 0 || model.n_refine > 0 || learns_cat_offsets(model);
 }
 
+void blend_new_leaves(DecisionTree& tree, std::size_t first, double share) {
+  if (!(share < 1.0)) return;
+  for (std::size_t v = 0; v < first && v < tree.size(); ++v) {
+    if (tree.split_features[v] == kLeafFeature) continue;
+    const std::size_t l = tree.left_children[v], r = tree.right_children[v];
+    if (l < first || l >= tree.size() || r >= tree.size()) continue;
+    // The split leaf keeps its value as a split node: the level its rows had.
+    const double old = tree.values[v];
+    for (const std::size_t c : {l, r}) tree.values[c] = old + share * (tree.values[c] - old);
+  }
+}
+
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                       std::span<const double> start, const std::function<void()>& poll) {
+                       std::span<const double> start, const std::function<void()>& poll,
+                       std::span<const double> weights, double share) {
   const std::size_t n = start.size();
   check(labels.size() >= n, "labels shorter than the rows");
   std::vector<double> scores = training_scores(model, data, start);
@@ -39,6 +52,7 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
     // at the scores that hold it (see stored_per_contribution); the new leaves are stored per unit
     // of the tree's step.
     compute_gradients(objective, y, scores, g, h);
+    weigh_rows(weights, g, h);
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {
@@ -58,6 +72,7 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
     const bool split = resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight,
                                       model.cat_smooth, model.monotone_constraints) > 0;
     scale_new_leaves(tree, nodes, stored_per_contribution(step));
+    blend_new_leaves(tree, nodes, share);
     // Rows of leaves that were not split keep their output.
     parallel_chunks(
         n, kPassRowChunk,
@@ -74,15 +89,25 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
 void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::span<const double> start) {
   const std::span<const double> labels = std::span<const double>(rows.labels).first(rows.n_rows);
   const std::function<void()> poll = [&rows] { rows.poll(); };
+  // The refits see the rows as the rounds did: weighted, and each tree by its share of a round.
+  const std::vector<double> weights =
+      model.n_leaf_splits > 0 || model.n_refine > 0 ? pass_row_weights(rows.sample_weight, rows.n_rows)
+                                                    : std::vector<double>{};
+  RefineOptions refine;
+  refine.weights = weights;
+  refine.member_share = member_share(rows.trees_per_round);
+  refine.poll = poll;
   // 1. Re-split passes, each followed by one backfitting pass.
   for (std::uint64_t p = 0; p < model.n_leaf_splits; ++p) {
-    leaf_resplit_pass(model, rows.data, labels, start, poll);
-    refine_trees(model, rows.data, labels, start, rows.n_rows, 1, false, poll);
+    leaf_resplit_pass(model, rows.data, labels, start, poll, weights, refine.member_share);
+    refine_trees(model, rows.data, labels, start, rows.n_rows, 1, refine);
   }
   // 2. Backfitting, damped (a full re-solve of every tree fits the training rows' noise), and pruning.
   if (model.n_refine > 0) {
-    refine_trees(model, rows.data, labels, start, rows.n_rows, model.n_refine, true, poll);
-    prune_trees(model, pruning_noise_variance(model, rows.data, labels, start));
+    refine.damped = true;
+    refine_trees(model, rows.data, labels, start, rows.n_rows, model.n_refine, refine);
+    prune_trees(model, pruning_noise_variance(model, rows.data, labels, start, weights),
+                mean_positive_weight(weights), refine.member_share);
   }
   // 3. Whether the linear leaf terms stay, 4. the soft-routing bandwidth.
   check_linear_terms(model, rows);

@@ -23,12 +23,19 @@ bool post_training_reads_start(const QuorvelModel& model);
 // vertical prior or base_score); it may be empty when post_training_reads_start is false.
 void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::span<const double> start);
 
-// One re-split pass over every tree, in order: the task's gradients (unweighted) are taken at the
-// scores that hold the tree and expanded there (remove_expanded), every leaf with rows is offered
-// one more split on them (resplit_leaves), the new leaves hold their contribution per unit of the
-// tree's step, and the tree's new output goes back in.
+// One re-split pass over every tree, in order: the task's gradients, times the row weights
+// (pass_row_weights; empty weighs every row 1), are taken at the scores that hold the tree and
+// expanded there (remove_expanded), every leaf with rows is offered one more split on them
+// (resplit_leaves), the new leaves hold their contribution per unit of the tree's step, moved
+// from the split leaf's value by `share` (blend_new_leaves), and the tree's new output goes back in.
 // `poll` is called before every tree.
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                       std::span<const double> start, const std::function<void()>& poll = {});
+                       std::span<const double> start, const std::function<void()>& poll = {},
+                       std::span<const double> weights = {}, double share = 1.0);
+
+// A tree of a round of M trees carries 1 / M of the round's step (member_share): the leaves a
+// re-split appended from node `first` on (solved as a whole contribution) become their parent's
+// value plus `share` of the way from it to their solved value. Nothing when share >= 1.
+void blend_new_leaves(DecisionTree& tree, std::size_t first, double share);
 
 }  // namespace quorvel

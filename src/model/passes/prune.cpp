@@ -25,7 +25,7 @@ T entry_or_zero(const std::vector<T>& v, std::size_t i) {
 // sibling leaf under a constrained split (parent p, kNoParent for the root) does not happen either.
 constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
 
-bool try_merge(DecisionTree& t, std::size_t i, double lambda, double theta, std::size_t p,
+bool try_merge(DecisionTree& t, std::size_t i, double lambda, double theta, double unit, double share, std::size_t p,
                std::span<const std::int8_t> monotone) {
   const std::size_t l = t.left_children[i], r = t.right_children[i];
   if (node_has_terms(t, l) || node_has_terms(t, r)) return false;
@@ -35,7 +35,10 @@ bool try_merge(DecisionTree& t, std::size_t i, double lambda, double theta, std:
   if (!(hr > 0.0)) return false;
   const double vl = entry_or_zero(t.values, l), vr = entry_or_zero(t.values, r);
   if (!std::isfinite(vl) || !std::isfinite(vr)) return false;
-  const double d = (vl - vr) * (vl - vr) / std::max(1.0 / (lambda + hl) + 1.0 / (lambda + hr), 1e-12);
+  // The hessian masses count in units of the mean row weight: weights of any scale give the same test.
+  // A member of a round of M trees holds 1 / M of its Newton values: the test reads them whole.
+  const double ul = hl / unit, ur = hr / unit, dv = (vl - vr) / share;
+  const double d = dv * dv / std::max(1.0 / (lambda + ul) + 1.0 / (lambda + ur), 1e-12);
   if (!std::isfinite(d) || d > theta) return false;
   const double merged = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);
   if (p != kNoParent) {
@@ -66,7 +69,9 @@ bool try_merge(DecisionTree& t, std::size_t i, double lambda, double theta, std:
 }  // namespace
 
 bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double theta,
-                std::span<const std::int8_t> monotone) {
+                std::span<const std::int8_t> monotone, double weight_unit, double member_share) {
+  const double unit = std::isfinite(weight_unit) && weight_unit > 0.0 ? weight_unit : 1.0;
+  const double share = std::isfinite(member_share) && member_share > 0.0 ? member_share : 1.0;
   const std::size_t n = tree.size();
   check(tree.values.size() >= n && tree.left_children.size() >= n && tree.right_children.size() >= n &&
             tree.is_cat_split.size() >= n && tree.is_oblique_split.size() >= n,
@@ -103,27 +108,39 @@ bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double thet
     }
     stack.pop_back();
     const bool both_leaves = state[l] == kLeaf && state[r] == kLeaf;
-    state[i] = both_leaves && try_merge(tree, i, lambda, theta, parent[i], monotone) ? kLeaf : kSplit;
+    state[i] = both_leaves && try_merge(tree, i, lambda, theta, unit, share, parent[i], monotone) ? kLeaf : kSplit;
   }
   return state[node] == kLeaf;
 }
 
 double pruning_noise_variance(const QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                              std::span<const double> start) {
+                              std::span<const double> start, std::span<const double> weights) {
   if (model.task != "regression") return 1.0;
   check(labels.size() >= start.size(), "labels shorter than the rows");
+  check(weights.empty() || weights.size() >= start.size(), "weights shorter than the rows");
   const std::vector<double> scores = training_scores(model, data, start);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < scores.size(); ++i) sum += (scores[i] - labels[i]) * (scores[i] - labels[i]);
-  const double v = scores.empty() ? 1.0 : sum / static_cast<double>(scores.size());
+  double v = 1.0;
+  if (weights.empty()) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < scores.size(); ++i) sum += (scores[i] - labels[i]) * (scores[i] - labels[i]);
+    if (!scores.empty()) v = sum / static_cast<double>(scores.size());
+  } else {
+    // Rows that training weighed 0 (or little) say nothing (or little) of the noise it fitted.
+    double sum = 0.0, mass = 0.0;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      sum += weights[i] * (scores[i] - labels[i]) * (scores[i] - labels[i]);
+      mass += weights[i];
+    }
+    if (mass > 0.0) v = sum / mass;
+  }
   return std::isfinite(v) ? std::max(v, 1e-300) : 1.0;
 }
 
-void prune_trees(QuorvelModel& model, double noise_variance) {
+void prune_trees(QuorvelModel& model, double noise_variance, double weight_unit, double member_share) {
   const double lambda = std::max(model.lambda_reg, 1e-12);
   const double theta = std::min(std::max(model.gamma, 0.0) + 4.0 * model.split_pessimism + 0.75, 4.0) * noise_variance;
   for (DecisionTree& tree : model.trees)
-    if (tree.size() > 0) (void)prune_tree(tree, 0, lambda, theta, model.monotone_constraints);
+    if (tree.size() > 0) (void)prune_tree(tree, 0, lambda, theta, model.monotone_constraints, weight_unit, member_share);
 }
 
 }  // namespace quorvel

@@ -63,6 +63,8 @@ struct TreeTurn {
   std::vector<double> g, h, o, c0;
   std::vector<std::uint8_t> use;
   std::vector<LeafTermFit> fits;
+  std::span<const double> weight;  // per row, or empty: every row weighs 1
+  double member_share = 1.0;
   // Whether a tree moves by damping x its step x the step factor of the way to its re-solve, or
   // by the step factor alone.
   bool damped = false;
@@ -99,8 +101,16 @@ struct TreeTurn {
           n, kPassRowChunk, Sums{0.0, 0.0},
           [&](std::size_t b, std::size_t e) {
             Sums s{0.0, 0.0};
-            for (std::size_t r = b; r < e; ++r)
-              if (use[r]) s = add(s, row(view(r)));
+            if (weight.empty()) {
+              for (std::size_t r = b; r < e; ++r)
+                if (use[r]) s = add(s, row(view(r)));
+            } else {
+              for (std::size_t r = b; r < e; ++r)
+                if (use[r]) {
+                  const Sums t = row(view(r));
+                  s = add(s, Sums{weight[r] * t.first, weight[r] * t.second});
+                }
+            }
             return s;
           },
           add, kPassSequentialRows);
@@ -145,7 +155,13 @@ struct TreeTurn {
             c0[r] = plain_leaf(tree, leaf)
                         ? st * (leaf_output_binned(tree, data, leaf, r) - kept_leaf_terms(tree, leaf, layout, data, r))
                         : 0.0;
-            if (own) g[r] -= h[r] * c0[r];
+            if (own) {
+              g[r] -= h[r] * c0[r];
+              if (!weight.empty()) {
+                g[r] *= weight[r];
+                h[r] *= weight[r];
+              }
+            }
             scores[r] -= c0[r];
             use[r] = (mask.empty() || mask[r] != 0) && !marks.marked(t, r);
           }
@@ -159,6 +175,10 @@ struct TreeTurn {
             for (std::size_t r = b; r < e; ++r) {
               const RowView v = view(r);
               std::tie(g[r], h[r]) = loss_grad_hess(loss, v.z, v.y);
+              if (!weight.empty()) {
+                g[r] *= weight[r];
+                h[r] *= weight[r];
+              }
             }
           },
           kPassSequentialRows);
@@ -195,7 +215,8 @@ struct TreeTurn {
       }
     // A damped move is scaled like a boosting round's step: the leaves were chosen on these rows,
     // and a full re-solve of every tree fits their noise (see refine_trees).
-    const double share = damped ? damping * std::fabs(st) : 1.0;
+    // A member of a round of M trees carries 1 / M of the round's step and moves by that share.
+    const double share = (damped ? damping * std::fabs(st) : 1.0) * member_share;
     const double w = st == 0.0 ? 0.0 : std::min(share * step_factor(ridge), 1.0);
     if (!(w > 0.0)) return;
     const double per = stored_per_contribution(st);
@@ -235,8 +256,20 @@ InSampleMarks::InSampleMarks(const QuorvelModel& model, std::size_t n_rows) : ma
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                   std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes, bool damped,
                   const std::function<void()>& poll) {
+  RefineOptions options;
+  options.damped = damped;
+  options.poll = poll;
+  refine_trees(model, data, labels, start, n_rows, n_passes, options);
+}
+
+void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
+                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
+                  const RefineOptions& options) {
   if (n_passes == 0 || model.trees.empty()) return;
   check(labels.size() >= n_rows && start.size() == n_rows, "refinement inputs shorter than the rows");
+  check(options.weights.empty() || options.weights.size() >= n_rows, "row weights shorter than the rows");
+  const bool damped = options.damped;
+  const std::function<void()>& poll = options.poll;
   // Before the scores: bringing a tree to the layout can drop slopes of features it has no slot for.
   const LeafTermLayout layout = prepare_leaf_term_layout(model, data, n_rows);
   const LeafIdCache cache(model.trees, data, n_rows);
@@ -250,6 +283,8 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
   // The passes of a call share one damped move: more passes settle the trees against each other
   // rather than fit the training rows further.
   turn.damped = damped;
+  if (!options.weights.empty()) turn.weight = options.weights.first(n_rows);
+  turn.member_share = options.member_share;
   turn.damping = std::min(std::max(model.refine_alpha, 0.0), 1.0) / static_cast<double>(n_passes);
   std::vector<std::uint8_t> mask;
   ChaChaRng rng(model.seed + 999);

@@ -28,14 +28,32 @@ namespace quorvel {
 // order are put in order (order_constrained_leaves) before the step. The step factor a, in
 // [0, 2], minimises the used rows' loss plus the leaves' ridge (lambda_reg on each leaf value's
 // contribution) along the way from the tree's current contribution to the re-solved one. The tree
-// then moves that way by w = min(a, 1), or, `damped`, by w = min(a x |step| x refine_alpha (taken
-// in [0, 1]) / n_passes, 1): each stored value and slope becomes (1 - w) x old + w x re-solved, so
-// that the passes of a damped call together move each tree about as far as a boosting round with
-// its structure would. A tree of step 0 is left as it is.
+// then moves that way by w = min(a x share, 1), or, `damped`, by w = min(a x share x |step| x
+// refine_alpha (taken in [0, 1]) / n_passes, 1), share being the tree's share of its round
+// (RefineOptions::member_share, 1 without options): each stored value and slope becomes
+// (1 - w) x old + w x re-solved, so that the passes of a damped call together move each tree about
+// as far as a boosting round with its structure would. A tree of step 0 is left as it is. Without
+// options every row weighs 1.
 // `poll` is called before every tree of every pass.
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                   std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes, bool damped = false,
                   const std::function<void()>& poll = {});
+
+// How a refinement call sees the rows and how far it moves the trees.
+struct RefineOptions {
+  bool damped = false;
+  // One weight per training row as training applied it (pass_row_weights), or empty: every row
+  // weighs 1. The gradients and hessians of the re-solves and every row's term of the step search
+  // are weighted, as the rounds weighted them.
+  std::span<const double> weights;
+  // The share of a round each tree carries (member_share): the move of each tree, damped or not,
+  // is scaled by it, so that the trees of a round together move about as far as one tree a round.
+  double member_share = 1.0;
+  std::function<void()> poll;
+};
+void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
+                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
+                  const RefineOptions& options);
 
 // Whether row r is used for tree t: not in the tree's in-sample marks. Marks that do not cover
 // n_rows rows are an internal failure.
