@@ -84,6 +84,12 @@ void FoldTracks::advance(const DecisionTree& tree, const BinnedData& data, std::
   advance(tree, leaf_, g, h, c, lambda, step);
 }
 
+void FoldTracks::follow_refit(const DecisionTree& tree, const BinnedData& data, std::span<const double> g,
+                              std::span<const double> h, std::size_t c, double lambda, double step, double alpha) {
+  const double a = alpha < 1.0 ? alpha : 1.0;
+  advance(tree, data, {}, g, h, c, lambda, step * a);
+}
+
 double FoldTracks::divergence(const std::vector<double>& class0_scores) const {
   double d = 0.0;
   const std::vector<double>& t = at(track_, 0);

@@ -46,6 +46,14 @@ class FoldTracks {
   void advance(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> recorded,
                std::span<const double> g, std::span<const double> h, std::size_t c, double lambda, double step);
 
+  // After a refit during training moved the leaves of `tree` (output c, at `step` in the scores)
+  // by `alpha` (at most 1; NaN counts as 1) times the Newton step from g and h, as
+  // step_leaves_l1 does: each row's own-fold score takes the same fraction of that step
+  // re-estimated on the other folds' rows (advance with step x alpha), so that the tracks stay an
+  // out-of-fold copy of the training scores the refit moved. The rows are walked through the tree.
+  void follow_refit(const DecisionTree& tree, const BinnedData& data, std::span<const double> g,
+                    std::span<const double> h, std::size_t c, double lambda, double step, double alpha);
+
   // Sum over rows of |own-fold score - training score| of class 0.
   double divergence(const std::vector<double>& class0_scores) const;
 

@@ -146,6 +146,9 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
     step_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, ctx.l1_reg, ctx.count_prior,
                    ctx.refine_alpha);
     add_tree_predictions_binned(tree, data, out.pred, step);
+    // The fold tracks take the same step on the other folds' rows, or the splits of later rounds
+    // would be chosen at scores the refit has left behind.
+    if (out.folds) out.folds->follow_refit(tree, data, out.grad, out.hess, 0, ctx.lambda_reg, step, ctx.refine_alpha);
   }
 }
 

@@ -32,6 +32,10 @@ void periodic_class_refit(MulticlassRun& run) {
     step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, run.count_shrink,
                    m.refine_alpha);
     add_tree_predictions_binned(tree, run.data, run.scores[c], s);
+    // The fold tracks take the same step on the other folds' rows, or the splits of later rounds
+    // would be chosen at scores the refit has left behind.
+    if (run.folds)
+      run.folds->follow_refit(tree, run.data, run.out.grad, run.out.hess, c, m.lambda_reg, s, m.refine_alpha);
   }
 }
 
