@@ -200,3 +200,65 @@ TEST(CorrectiveRefit, SameModelOnOneOrEightThreads) {
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+// corrective_lambda means the same for both tasks: the ridge is scaled by the blocks' summed
+// curvature over the rows, as the least-squares fit's loss is summed over them. Every row given
+// twice doubles the loss and the ridge alike, so the multipliers stay; a ridge scaled per row (a
+// mean) would stay while the loss doubles, and the multipliers would move away from 1.
+TEST(CorrectiveRefit, RowsGivenTwiceKeepTheMultipliers) {
+  for (const char* task : {"regression", "binary"}) {
+    SCOPED_TRACE(task);
+    Trained t = trained(task);
+    t.model.corrective_block_refit = true;
+    t.model.corrective_blocks = 4;
+    QuorvelModel once = t.model, twice = t.model;
+    refit(once, t.in);
+    FitInputs doubled = t.in;
+    doubled.x.insert(doubled.x.end(), t.in.x.begin(), t.in.x.end());
+    doubled.y.insert(doubled.y.end(), t.in.y.begin(), t.in.y.end());
+    doubled.n_rows = 2 * t.in.n_rows;
+    refit(twice, doubled);
+    ASSERT_EQ(once.dart_tree_weights.size(), once.trees.size());
+    ASSERT_EQ(twice.dart_tree_weights.size(), twice.trees.size());
+    for (std::size_t i = 0; i < once.trees.size(); ++i)
+      EXPECT_NEAR(twice.dart_tree_weights[i], once.dart_tree_weights[i], 1e-9) << i;
+    EXPECT_NE(once.dart_tree_weights, std::vector<double>(once.trees.size(), 1.0));
+  }
+}
+
+// A stop asked for while the refit runs (at its first poll, or at a later one: during the
+// contributions, the audit's folds or the fits' iterations) ends it with FitInterrupted and
+// leaves the model unchanged; a poll that never asks changes nothing in the result.
+TEST(CorrectiveRefit, InterruptStopsTheRefitAndLeavesTheModel) {
+  for (const char* task : {"regression", "binary"}) {
+    SCOPED_TRACE(task);
+    Trained t = trained(task);
+    t.model.corrective_block_refit = true;
+    t.model.corrective_audit_fraction = 0.2;
+    QuorvelModel plain = t.model;
+    refit(plain, t.in);
+    ASSERT_NE(plain.dart_tree_weights, t.model.dart_tree_weights);
+    std::size_t polls = 0;
+    const InterruptPoll count = [&] { ++polls; return false; };
+    QuorvelModel counted = t.model;
+    run_corrective_block_refit(counted, *counted.binned, t.in.x, t.in.n_rows, t.in.n_features, t.in.y, nullptr,
+                               nullptr, &count);
+    EXPECT_EQ(counted.dart_tree_weights, plain.dart_tree_weights);
+    ASSERT_GE(polls, 7u);  // at least the contributions, the five folds and the final fit
+    for (std::size_t stop_at : {std::size_t{1}, polls / 2, polls}) {
+      SCOPED_TRACE(stop_at);
+      std::size_t asked = 0;
+      const InterruptPoll stop = [&] { return ++asked == stop_at; };
+      QuorvelModel m = t.model;
+      EXPECT_THROW(run_corrective_block_refit(m, *m.binned, t.in.x, t.in.n_rows, t.in.n_features, t.in.y, nullptr,
+                                              nullptr, &stop),
+                   FitInterrupted);
+      EXPECT_EQ(asked, stop_at);
+      EXPECT_EQ(m.dart_tree_weights, t.model.dart_tree_weights);
+    }
+  }
+}
+
+}  // namespace quorvel

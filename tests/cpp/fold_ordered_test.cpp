@@ -21,6 +21,7 @@
 #include "predict_fixtures.h"
 #include "test_data.h"
 #include "tree/binning/binned_data.h"
+#include "tree/walks/batch_update.h"
 #include "tree/walks/traversal_raw.h"
 
 namespace quorvel {
@@ -175,6 +176,51 @@ TEST(FoldOrdered, EveryTrainingUpdateMovesTheFoldTrack) {
     const std::vector<double> want =
         out_of_fold_moved(start, out.folds->folds(), leaf, g, h, round.lambda, step * c.share);
     for (std::size_t r = 0; r < kRows; ++r) EXPECT_NEAR(out.folds->tracks()[0][r], want[r], 1e-15) << c.name << " " << r;
+  }
+}
+
+// A refit during training (refine_every) moves each tree's leaves by a Newton step on all rows;
+// the fold tracks follow it on the other folds' rows: the tree's share of a row's own-fold score
+// becomes step x (its leaf's value before the refit + alpha x the Newton step of the leaf's rows
+// of the other folds), replacing what the tree added before, so that a second refit does not add
+// the out-of-fold step again. Sample weights weigh both.
+TEST(FoldOrdered, RefitsDuringTrainingMoveTheFoldTracks) {
+  BinnedData d = alternating_column();
+  std::vector<std::uint32_t> leaf(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) leaf[r] = d.bin_indices[r] == 0 ? 1u : 2u;
+  const std::vector<double> start = testing::random_vector(kRows, 3), labels = testing::random_vector(kRows, 8);
+  const std::vector<double> g0 = testing::random_vector(kRows, 4), h0 = testing::random_vector(kRows, 6, 0.1, 0.3);
+  const std::vector<double> weights = testing::random_vector(kRows, 9, 0.2, 2.0);
+  for (const double alpha : {1.0, 0.5}) {
+    for (const bool weighted : {false, true}) {
+      SCOPED_TRACE(std::to_string(alpha) + (weighted ? " weighted" : ""));
+      QuorvelModel m;
+      m.fold_ordered = 3;
+      m.refine_every = 1;
+      m.refine_alpha = alpha;
+      const FitContext ctx = make_fit_context(m, d, kRows, 4, 1, std::nullopt);
+      const RoundSettings round = round_settings(ctx, 0, {});
+      OutputState out;
+      init_output_state(ctx, start, {}, out);
+      out.folds = single_output_fold_tracks(m, false, start);
+      ASSERT_TRUE(out.folds.has_value());
+      const std::vector<std::uint8_t> folds = out.folds->folds();
+      std::vector<DecisionTree> trees{testing::stump(0, 0, -0.4, 0.6)};
+      const double step = 0.3;
+      out.folds->advance(trees[0], d, {}, g0, h0, 0, ctx.lambda_reg, step);
+      add_tree_predictions_binned(trees[0], d, out.pred, step);
+      const std::vector<double> zeros(kRows, 0.0), tree_weights{step / ctx.learning_rate};
+      for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const std::vector<double> old = trees[0].values;
+        periodic_refinement(ctx, round, d, labels, weighted ? &weights : nullptr, trees, tree_weights, out);
+        ASSERT_NE(trees[0].values, old);
+        // out.grad and out.hess hold the (weighted) gradients the refit of the one tree took.
+        const std::vector<double> oof = out_of_fold_moved(zeros, folds, leaf, out.grad, out.hess, ctx.lambda_reg, step);
+        for (std::size_t r = 0; r < kRows; ++r)
+          EXPECT_NEAR(out.folds->tracks()[0][r], start[r] + step * old[leaf[r]] + alpha * oof[r], 1e-12) << r;
+      }
+    }
   }
 }
 

@@ -122,3 +122,37 @@ def test_round_trip_and_pre_binned_fit(tmp_path):
     np.testing.assert_array_equal(back.predict(x), a.predict(x))
     back.save_model(str(tmp_path / "again.json"))
     assert (tmp_path / "again.json").read_bytes() == (tmp_path / "a.json").read_bytes()
+
+
+# Ctrl-C while the refit runs (here its ten-fold audit of 400 blocks, seconds of work after a
+# training of a fraction of a second) stops the fit promptly and leaves the model as it was: the
+# refit polls for interrupts between row batches, folds and iterations.
+def test_ctrl_c_during_the_refit_stops_it_and_keeps_the_model():
+    import signal
+    import threading
+    import time
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(4000, 2))
+    y = (x[:, 0] + rng.normal(size=len(x)) > 0).astype(float)
+    options = dict(task="binary", max_depth=2, learning_rate=0.05, corrective_blocks=400,
+                   corrective_audit_fraction=0.1)
+    m = QuorvelModel(corrective_block_refit=True, **options)
+    m.fit(x, y, 2)
+    assert m.n_trees() == 2
+    before = m.predict(x)
+    started = time.monotonic()
+    QuorvelModel(**options).fit(x, y, 400)  # the training alone
+    delay = 0.3 + 2.0 * (time.monotonic() - started)
+    timer = threading.Timer(delay, signal.raise_signal, args=(signal.SIGINT,))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.fit(x, y, 400)
+        stopped = time.monotonic() - started
+    finally:
+        timer.cancel()
+    assert stopped < delay + 3.0
+    assert m.n_trees() == 2
+    np.testing.assert_array_equal(m.predict(x), before)

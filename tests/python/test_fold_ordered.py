@@ -206,3 +206,43 @@ def test_fold_ordering_stays_off_where_it_does_not_apply(tmp_path, task, n, opti
     folded.fit(x, y, 4)
     assert _tree_values(folded, tmp_path) == _tree_values(plain, tmp_path)
     np.testing.assert_array_equal(folded.predict(x), plain.predict(x))
+
+
+def _refit_problem(task, n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    s = np.sin(2 * x[:, 0]) + 0.7 * x[:, 1] * x[:, 2] + 0.5 * (x[:, 3] > 0.3) + 0.5 * rng.normal(size=n)
+    if task == "binary":
+        return x, (s > 0.3).astype(float)
+    if task == "poisson":
+        return x, rng.poisson(np.exp(0.5 * s)).astype(float)
+    if task == "multiclass":
+        return x, np.digitize(s, [-0.3, 0.6]).astype(float)
+    return x, s
+
+
+# refine_every refits every tree's leaves during training; the fold tracks the next splits are
+# chosen on must take those refits too. Tracks left behind steer the splits toward residuals the
+# refit has already taken out, and the pair fitted the training rows worse than fold ordering
+# alone. With sample weights and with rounds of several trees too.
+@pytest.mark.parametrize("task,options,weighted", [
+    ("regression", {}, False),
+    ("regression", {}, True),
+    ("regression", {"n_trees_per_round": 3}, False),
+    ("binary", {"n_trees_per_round": 3}, False),
+    ("poisson", {}, False),
+    ("poisson", {"n_trees_per_round": 3}, True),
+    ("multiclass", {}, False),
+])
+def test_refits_during_training_keep_the_fold_tracks_in_step(task, options, weighted):
+    x, y = _refit_problem(task, 1000, 0)
+    w = np.random.default_rng(5).uniform(0.2, 3.0, size=len(y)) if weighted else None
+
+    def train_loss(**more):
+        m = QuorvelModel(task=task, **options, **more)
+        m.fit(x, y, 30, sample_weight=w)
+        return _loss(task, y, m.predict(x))
+
+    folded = train_loss(fold_ordered=3)
+    both = train_loss(fold_ordered=3, refine_every=1)
+    assert both <= folded

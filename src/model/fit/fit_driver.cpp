@@ -59,7 +59,8 @@ std::optional<std::vector<double>> vertical_initialisation_stage(QuorvelModel& m
 
 // The evaluation rows enter the check with their initial scores, as prediction would be given them.
 void corrective_block_refit_stage(QuorvelModel& model, const BinnedData& data, std::span<const double> raw,
-                                  const FitInputs& in, const std::vector<double>* start, const EvalSet* eval) {
+                                  const FitInputs& in, const std::vector<double>* start, const EvalSet* eval,
+                                  const InterruptPoll& interrupt) {
   if (!model.corrective_block_refit) return;
   CorrectiveEvalRows rows;
   if (eval) {
@@ -68,7 +69,8 @@ void corrective_block_refit_stage(QuorvelModel& model, const BinnedData& data, s
     rows.n_rows = eval->n_rows;
     rows.init_score = in.eval_init_score ? &*in.eval_init_score : nullptr;
   }
-  run_corrective_block_refit(model, data, raw, in.n_rows, in.n_features, in.y_values(), start, eval ? &rows : nullptr);
+  run_corrective_block_refit(model, data, raw, in.n_rows, in.n_features, in.y_values(), start, eval ? &rows : nullptr,
+                             &interrupt);
 }
 
 // The multiclass trainer takes the caller's initial scores as given (n_rows x K); the start
@@ -215,7 +217,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     train_single_output(model, data, in.y_values(), n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
                         start, in.eval_init_score ? &*in.eval_init_score : nullptr,
                         in.sample_weight ? &*in.sample_weight : nullptr, interrupt);
-    corrective_block_refit_stage(model, data, raw, in, start, eval_ptr);
+    corrective_block_refit_stage(model, data, raw, in, start, eval_ptr, interrupt);
   }
   // 16. The binned training data is stored last: from here on the model counts as trained.
   data.drop_row_major_cache();

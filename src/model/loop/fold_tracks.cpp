@@ -18,8 +18,9 @@ std::size_t fold_count(std::uint64_t fold_ordered, std::size_t n_rows, bool mult
   return static_cast<std::size_t>(std::max<std::uint64_t>(2, std::min<std::uint64_t>(n_rows / 2, fold_ordered)));
 }
 
-FoldTracks::FoldTracks(std::size_t n_folds, std::uint64_t seed, const std::vector<std::vector<double>>& start)
-    : n_folds_(n_folds), track_(start) {
+FoldTracks::FoldTracks(std::size_t n_folds, std::uint64_t seed, const std::vector<std::vector<double>>& start,
+                       bool refits)
+    : n_folds_(n_folds), track_(start), refits_(refits) {
   check(n_folds >= 2 && n_folds <= 255, "fold count out of range");
   const std::size_t n = start.empty() ? 0 : start.front().size();
   std::vector<std::uint64_t> order(n);
@@ -32,9 +33,9 @@ FoldTracks::FoldTracks(std::size_t n_folds, std::uint64_t seed, const std::vecto
   for (std::size_t p = 0; p < n; ++p) fold_[order[p]] = static_cast<std::uint8_t>(p % n_folds);
 }
 
-void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t> leaf, std::span<const double> g,
-                         std::span<const double> h, std::size_t c, double lambda, double step) {
-  const std::size_t n = fold_.size(), nodes = tree.size(), f = n_folds_;
+void FoldTracks::sum_by_cell(std::span<const std::uint32_t> leaf, std::span<const double> g,
+                             std::span<const double> h, std::size_t nodes) {
+  const std::size_t n = fold_.size(), f = n_folds_;
   check(leaf.size() >= n && g.size() >= n && h.size() >= n, "fold update inputs shorter than the rows");
   node_g_.assign(nodes, 0.0);
   node_h_.assign(nodes, 0.0);
@@ -48,6 +49,12 @@ void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t
     fold_g_[l * f + fold_[r]] += g[r];
     fold_h_[l * f + fold_[r]] += h[r];
   }
+}
+
+void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t> leaf, std::span<const double> g,
+                         std::span<const double> h, std::size_t c, double lambda, double step) {
+  const std::size_t n = fold_.size(), nodes = tree.size(), f = n_folds_;
+  sum_by_cell(leaf, g, h, nodes);
   // One move per (leaf, fold), then a row pass that only gathers it: rows are independent, so
   // the pass runs in chunks with the same result on any thread count.
   move_.assign(nodes * f, 0.0);
@@ -60,6 +67,11 @@ void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t
       move_[cell] = step * (node_g_[l] - fold_g_[cell]) / (d + lambda);
       moves_[cell] = 1;
     }
+  if (refits_) {
+    std::vector<double>& added = tree_moves_.emplace_back(nodes * f, 0.0);
+    for (std::size_t cell = 0; cell < nodes * f; ++cell)
+      if (moves_[cell]) added[cell] = -move_[cell];
+  }
   std::vector<double>& track = at(track_, c);
   parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
@@ -84,6 +96,41 @@ void FoldTracks::advance(const DecisionTree& tree, const BinnedData& data, std::
   advance(tree, leaf_, g, h, c, lambda, step);
 }
 
+void FoldTracks::follow_refit(std::size_t t, const DecisionTree& tree, std::span<const double> old_values,
+                              const BinnedData& data, std::span<const double> g, std::span<const double> h,
+                              std::size_t c, double lambda, double step, double alpha) {
+  check(refits_, "fold tracks asked to follow a refit without keeping the trees' moves");
+  const std::size_t n = fold_.size(), nodes = tree.size(), f = n_folds_;
+  std::vector<double>& added = at(tree_moves_, t);
+  check(added.size() == nodes * f && old_values.size() >= nodes, "refitted tree differs from the one advanced");
+  const double a = alpha < 1.0 ? alpha : 1.0;
+  leaf_.resize(n);
+  parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) leaf_[i] = leaf_index_binned(tree, data, i);
+  });
+  sum_by_cell(leaf_, g, h, nodes);
+  // move_ holds each cell's change of the own-fold score; moves_ whether it has one.
+  move_.assign(nodes * f, 0.0);
+  moves_.assign(nodes * f, 0);
+  for (std::size_t l = 0; l < nodes; ++l)
+    for (std::size_t k = 0; k < f; ++k) {
+      const std::size_t cell = l * f + k;
+      const double d = node_h_[l] - fold_h_[cell];
+      if (!(d > 1e-10 && d + lambda > 1e-10)) continue;
+      const double fresh = step * (old_values[l] - a * (node_g_[l] - fold_g_[cell]) / (d + lambda));
+      move_[cell] = fresh - added[cell];
+      added[cell] = fresh;
+      moves_[cell] = 1;
+    }
+  std::vector<double>& track = at(track_, c);
+  parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t cell = leaf_[r] * f + fold_[r];
+      if (moves_[cell]) track[r] += move_[cell];
+    }
+  });
+}
+
 double FoldTracks::divergence(const std::vector<double>& class0_scores) const {
   double d = 0.0;
   const std::vector<double>& t = at(track_, 0);
@@ -96,7 +143,7 @@ std::optional<FoldTracks> single_output_fold_tracks(const QuorvelModel& m, bool 
   if (ordered_boost || !(m.ncl_lambda <= 0.0) || !(m.dart_rate <= 0.0)) return std::nullopt;
   const std::size_t k = fold_count(m.fold_ordered, start.size(), false);
   if (k == 0) return std::nullopt;
-  return FoldTracks(k, m.seed + 77178, std::vector<std::vector<double>>{start});
+  return FoldTracks(k, m.seed + 77178, std::vector<std::vector<double>>{start}, m.refine_every > 0);
 }
 
 }  // namespace quorvel

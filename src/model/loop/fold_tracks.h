@@ -26,8 +26,10 @@ std::size_t fold_count(std::uint64_t fold_ordered, std::size_t n_rows, bool mult
 class FoldTracks {
  public:
   // Folds of the rows from a shuffle keyed by `seed` (row at shuffled position p gets fold
-  // p mod F); every track starts at `start` (class-major scores).
-  FoldTracks(std::size_t n_folds, std::uint64_t seed, const std::vector<std::vector<double>>& start);
+  // p mod F); every track starts at `start` (class-major scores). With `refits` (refine_every), each
+  // tree's moves are kept, for follow_refit to replace.
+  FoldTracks(std::size_t n_folds, std::uint64_t seed, const std::vector<std::vector<double>>& start,
+             bool refits = false);
 
   std::size_t n_folds() const { return n_folds_; }
   const std::vector<std::uint8_t>& folds() const { return fold_; }
@@ -46,6 +48,17 @@ class FoldTracks {
   void advance(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> recorded,
                std::span<const double> g, std::span<const double> h, std::size_t c, double lambda, double step);
 
+  // After a refit during training moved the leaves of tree t (the t-th tree advanced; output c,
+  // at `step` in the scores) from `old_values` by `alpha` (at most 1; NaN counts as 1) times the
+  // Newton step from g and h, as step_leaves_l1 does: the tree's share of each row's own-fold
+  // score is replaced by step x (old value + alpha x the Newton step of the leaf's rows of the
+  // other folds), where that hessian mass exceeds 1e-10; elsewhere it stays. Replaced, not added
+  // to: a refit repeated at the same leaf values would otherwise push the tracks by the same
+  // out-of-fold step every time. The rows are walked through the tree. Needs `refits`.
+  void follow_refit(std::size_t t, const DecisionTree& tree, std::span<const double> old_values,
+                    const BinnedData& data, std::span<const double> g, std::span<const double> h, std::size_t c,
+                    double lambda, double step, double alpha);
+
   // Sum over rows of |own-fold score - training score| of class 0.
   double divergence(const std::vector<double>& class0_scores) const;
 
@@ -56,12 +69,19 @@ class FoldTracks {
   std::vector<double> node_g_, node_h_, fold_g_, fold_h_, move_;
   std::vector<std::uint8_t> moves_;  // whether the rows of a (leaf, fold) cell move
   std::vector<std::uint32_t> leaf_;  // every row's leaf of the newest tree, reused from tree to tree
+  // With refits: per tree advanced, in order, what it added to the own-fold score of a row of
+  // each (node, fold) cell.
+  bool refits_ = false;
+  std::vector<std::vector<double>> tree_moves_;
+
+  void sum_by_cell(std::span<const std::uint32_t> leaf, std::span<const double> g, std::span<const double> h,
+                   std::size_t nodes);
 };
 
 // The fold tracks of a single-output fit whose training predictions start at `start`: one track
-// of n_rows, folds shuffled from seed + 77178; none when fold ordering is off, which it also is
-// under ordered boosting, negative correlation (ncl_lambda) and DART, whose own rules steer the
-// trees.
+// of n_rows, folds shuffled from seed + 77178, keeping the trees' moves when refine_every refits
+// them; none when fold ordering is off, which it also is under ordered boosting, negative
+// correlation (ncl_lambda) and DART, whose own rules steer the trees.
 std::optional<FoldTracks> single_output_fold_tracks(const QuorvelModel& m, bool ordered_boost,
                                                     const std::vector<double>& start);
 

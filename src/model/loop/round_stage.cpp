@@ -136,6 +136,7 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
                          OutputState& out) {
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
+  std::vector<double> old_values;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     DecisionTree& tree = trees[t];
     // The tree leaves and re-enters the predictions at the step it has in them; its gradients are
@@ -143,9 +144,15 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
     const double step = ctx.learning_rate * tree_weight(tree_weights, t);
     weighted_gradients(round, labels, weights, out.pred, out.grad, out.hess);
     add_tree_predictions_binned(tree, data, out.pred, -step);
+    if (out.folds) old_values = tree.values;
     step_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, ctx.l1_reg, ctx.count_prior,
                    ctx.refine_alpha);
     add_tree_predictions_binned(tree, data, out.pred, step);
+    // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
+    // later rounds would be chosen at scores the refit has left behind.
+    if (out.folds)
+      out.folds->follow_refit(t, tree, old_values, data, out.grad, out.hess, 0, ctx.lambda_reg, step,
+                              ctx.refine_alpha);
   }
 }
 

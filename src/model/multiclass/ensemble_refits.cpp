@@ -38,6 +38,7 @@ void periodic_class_refit(MulticlassRun& run) {
   std::vector<std::uint32_t> all(run.n_rows);
   std::iota(all.begin(), all.end(), 0u);
   const double alpha = member_move(run, m.refine_alpha);
+  std::vector<double> old_values;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     poll(run);
     DecisionTree& tree = m.trees[t];
@@ -47,8 +48,13 @@ void periodic_class_refit(MulticlassRun& run) {
     class_probabilities(run, run.scores, 1.0);
     fill_class_gradient(run, c, run.out.grad, run.out.hess);
     add_tree_predictions_binned(tree, run.data, run.scores[c], -s);
+    if (run.folds) old_values = tree.values;
     step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, run.count_shrink, alpha);
     add_tree_predictions_binned(tree, run.data, run.scores[c], s);
+    // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
+    // later rounds would be chosen at scores the refit has left behind.
+    if (run.folds)
+      run.folds->follow_refit(t, tree, old_values, run.data, run.out.grad, run.out.hess, c, m.lambda_reg, s, alpha);
   }
 }
 

@@ -136,7 +136,7 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
                  " n_rows=" + std::to_string(n_rows) + " -> use_fob=" + flag(folds > 0) +
                  " fob_f=" + std::to_string(folds) + "\n");
   }
-  if (folds > 0) run.folds.emplace(folds, m.seed + 77177, run.scores);
+  if (folds > 0) run.folds.emplace(folds, m.seed + 77177, run.scores, m.refine_every > 0);
   prepare_row_major_kernels(run.data);
 }
 

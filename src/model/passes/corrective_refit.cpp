@@ -9,6 +9,7 @@
 #include "model/model_record.h"
 #include "model/predict/prediction_matrix.h"
 #include "model/predict/row_predict.h"
+#include "model/run/interrupt.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
@@ -25,6 +26,35 @@ constexpr double kMaxMultiplier = 5.0;
 // Row chunks of the sums over rows: fixed by the row and block counts, so every sum comes out
 // the same on any number of threads; larger with many blocks, to bound the per-chunk matrices.
 std::size_t sum_chunk(std::size_t n_blocks) { return std::max<std::size_t>(kRowChunk, 16 * n_blocks * n_blocks); }
+
+// Chunks handed to the pool between two interrupt polls.
+constexpr std::size_t kChunksPerPoll = 16;
+
+// Asks the caller's interrupt poll, on the driver's thread, and stops the refit when it says so.
+// The refit writes the model only at its end, so a stop leaves the model as it was.
+struct StopCheck {
+  const InterruptPoll* poll = nullptr;
+  void operator()() const {
+    if (poll != nullptr && *poll && (*poll)()) throw FitInterrupted{};
+  }
+};
+
+// parallel_reduce_ordered over [0, n) a batch of chunks at a time, with a poll before each
+// batch: the chunks and their left-to-right fold are the same, and so is the result.
+template <class T, class Map, class Combine>
+T polled_reduce_ordered(std::size_t n, std::size_t chunk, T init, Map&& map, Combine&& combine,
+                        const StopCheck& stop) {
+  chunk = std::max<std::size_t>(chunk, 1);
+  const std::size_t batch = chunk * kChunksPerPoll;
+  T acc = std::move(init);
+  for (std::size_t first = 0; first < n; first += batch) {
+    stop();
+    const std::size_t len = std::min(batch, n - first);
+    acc = parallel_reduce_ordered(
+        len, chunk, std::move(acc), [&](std::size_t b, std::size_t e) { return map(first + b, first + e); }, combine);
+  }
+  return acc;
+}
 
 // The rows a fit or a loss reads: all of them, those of one fold, or those of every other fold.
 struct RowFilter {
@@ -62,7 +92,7 @@ struct BlockRows {
 BlockRows block_rows(const QuorvelModel& model, const BinnedData& binned, std::span<const double> x,
                      std::size_t n_rows, std::size_t n_raw, std::span<const double> tree_x, std::size_t tree_width,
                      const std::vector<double>* init_score, std::span<const double> labels,
-                     const std::vector<std::uint32_t>& block_of_tree, std::size_t n_blocks) {
+                     const std::vector<std::uint32_t>& block_of_tree, std::size_t n_blocks, const StopCheck& stop) {
   RowPredictInputs start_in;
   start_in.raw_x = x.data();
   start_in.raw_width = n_raw;
@@ -89,23 +119,31 @@ BlockRows block_rows(const QuorvelModel& model, const BinnedData& binned, std::s
   rows.contrib.assign(n_rows * n_blocks, 0.0);
   rows.start.resize(n_rows);
   rows.labels = labels;
-  parallel_chunks(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      rows.start[r] = predict_row(start_in, r);
-      double s = predict_truncated_row(start_in, r, 0);
-      const RawRow row{tree_x.data() + r * tree_width, tree_width};
-      double* cr = rows.contrib.data() + r * n_blocks;
-      for (std::size_t t = 0; t < n_trees; ++t) {
-        const DecisionTree& tree = model.trees[t];
-        const double out = kinds[t].score       ? tree_output_raw_with_score(tree, 0, binned, row, s)
-                           : kinds[t].plain_raw() ? tree_output_raw_plain(tree, binned, row)
-                                                  : tree_output_raw(tree, 0, binned, row);
-        const double g = step[t] * out;
-        cr[block_of_tree[t]] += g;
-        s += g;
+  // Rows are independent, so how they are cut changes nothing: chunks of about 2^20 tree walks,
+  // handed to the pool kChunksPerPoll at a time with a poll between.
+  const std::size_t chunk = std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(n_trees, 1),
+                                                    64, kRowChunk);
+  const std::size_t batch = chunk * kChunksPerPoll;
+  for (std::size_t first = 0; first < n_rows; first += batch) {
+    stop();
+    parallel_chunks(std::min(batch, n_rows - first), chunk, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = first + b; r < first + e; ++r) {
+        rows.start[r] = predict_row(start_in, r);
+        double s = predict_truncated_row(start_in, r, 0);
+        const RawRow row{tree_x.data() + r * tree_width, tree_width};
+        double* cr = rows.contrib.data() + r * n_blocks;
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          const DecisionTree& tree = model.trees[t];
+          const double out = kinds[t].score         ? tree_output_raw_with_score(tree, 0, binned, row, s)
+                             : kinds[t].plain_raw() ? tree_output_raw_plain(tree, binned, row)
+                                                    : tree_output_raw(tree, 0, binned, row);
+          const double g = step[t] * out;
+          cr[block_of_tree[t]] += g;
+          s += g;
+        }
       }
-    }
-  });
+    });
+  }
   return rows;
 }
 
@@ -141,12 +179,12 @@ struct NormalSums {
 };
 
 template <class RowTerms>
-NormalSums normal_sums(const BlockRows& rows, const RowFilter& filter, RowTerms&& terms) {
+NormalSums normal_sums(const BlockRows& rows, const RowFilter& filter, RowTerms&& terms, const StopCheck& stop) {
   const std::size_t nb = rows.blocks;
   NormalSums init;
   init.m.assign(nb * nb, 0.0);
   init.v.assign(nb, 0.0);
-  NormalSums s = parallel_reduce_ordered(
+  NormalSums s = polled_reduce_ordered(
       rows.n, sum_chunk(nb), init,
       [&](std::size_t begin, std::size_t end) {
         NormalSums part = init;
@@ -175,7 +213,8 @@ NormalSums normal_sums(const BlockRows& rows, const RowFilter& filter, RowTerms&
         acc.count += p.count;
         acc.bad = acc.bad || p.bad;
         return acc;
-      });
+      },
+      stop);
   for (std::size_t i = 0; i < nb; ++i)
     for (std::size_t j = 0; j < i; ++j) s.m[i * nb + j] = s.m[j * nb + i];
   return s;
@@ -190,9 +229,9 @@ std::optional<std::vector<double>> solve(std::size_t nb, const std::vector<doubl
 }
 
 std::optional<std::vector<double>> fit_least_squares(const BlockRows& rows, const std::vector<double>& target,
-                                                     const RowFilter& filter, double ridge) {
+                                                     const RowFilter& filter, double ridge, const StopCheck& stop) {
   const std::size_t nb = rows.blocks;
-  NormalSums s = normal_sums(rows, filter, [&](std::size_t r) { return std::pair{1.0, target[r]}; });
+  NormalSums s = normal_sums(rows, filter, [&](std::size_t r) { return std::pair{1.0, target[r]}; }, stop);
   if (s.bad || s.count <= nb) return std::nullopt;
   double trace = 0.0;
   for (std::size_t i = 0; i < nb; ++i) trace += s.m[i * nb + i];
@@ -212,29 +251,42 @@ double positive(double label) { return label > 0.5 ? 1.0 : 0.0; }
 
 double sigmoid50(double eta) { return 1.0 / (1.0 + std::exp(-std::clamp(eta, -50.0, 50.0))); }
 
-std::optional<std::vector<double>> fit_logistic(const BlockRows& rows, const RowFilter& filter, double ridge) {
+// The ridge is scaled as the least-squares one is, by the blocks' summed curvature over the
+// selected rows: trace(Σ_r h_r C_r C_rᵀ) / B, with h_r = max(p(1 - p), 1e-8) the logistic curvature
+// of row r at the plain sum (every multiplier 1, where the ridge pulls and the iterations start),
+// as the least-squares trace has h_r = 1. A scale taken per row instead (a mean) would leave the
+// pull n times weaker than the same corrective_lambda gives "regression".
+std::optional<std::vector<double>> fit_logistic(const BlockRows& rows, const RowFilter& filter, double ridge,
+                                                const StopCheck& stop) {
   const std::size_t nb = rows.blocks;
+  const std::vector<double> ones(nb, 1.0);
   double q = 0.0;
   std::size_t count = 0;
   for (std::size_t r = 0; r < rows.n; ++r) {
     if (!filter(r)) continue;
     const double* cr = rows.row(r);
+    double sq = 0.0;
     for (std::size_t b = 0; b < nb; ++b) {
       if (!std::isfinite(cr[b])) return std::nullopt;
-      q += cr[b] * cr[b];
+      sq += cr[b] * cr[b];
     }
+    const double p = sigmoid50(rows.margin(r, ones));
+    q += std::max(p * (1.0 - p), 1e-8) * sq;
     ++count;
   }
   if (count <= nb) return std::nullopt;
-  const double scale = q / (static_cast<double>(count) * static_cast<double>(nb));
+  const double scale = q / static_cast<double>(nb);
   if (!std::isfinite(scale) || !(scale > 1e-18)) return std::nullopt;
   const double lambda = std::max(scale, 1e-12) * ridge;
   std::vector<double> w(nb, 1.0);
   for (int iter = 0; iter < 12; ++iter) {
-    NormalSums s = normal_sums(rows, filter, [&](std::size_t r) {
-      const double p = sigmoid50(rows.margin(r, w));
-      return std::pair{std::max(p * (1.0 - p), 1e-8), positive(rows.labels[r]) - p};
-    });
+    NormalSums s = normal_sums(
+        rows, filter,
+        [&](std::size_t r) {
+          const double p = sigmoid50(rows.margin(r, w));
+          return std::pair{std::max(p * (1.0 - p), 1e-8), positive(rows.labels[r]) - p};
+        },
+        stop);
     if (s.bad) return std::nullopt;
     for (std::size_t b = 0; b < nb; ++b) {
       s.v[b] -= (w[b] - 1.0) * lambda;
@@ -292,14 +344,15 @@ struct RefitSettings {
 };
 
 std::optional<std::vector<double>> fit_multipliers(const RefitSettings& s, const BlockRows& rows,
-                                                   const std::vector<double>& target, const RowFilter& filter) {
-  return s.binary ? fit_logistic(rows, filter, s.ridge) : fit_least_squares(rows, target, filter, s.ridge);
+                                                   const std::vector<double>& target, const RowFilter& filter,
+                                                   const StopCheck& stop) {
+  return s.binary ? fit_logistic(rows, filter, s.ridge, stop) : fit_least_squares(rows, target, filter, s.ridge, stop);
 }
 
 // K-fold audit on the training rows: each fold's multipliers, fitted on the other folds, must
 // beat the plain sum on the fold by more than the price of B parameters.
 bool audit_passes(const RefitSettings& s, const BlockRows& rows, const std::vector<double>& target,
-                  const std::vector<std::uint32_t>& folds, std::uint32_t k_folds) {
+                  const std::vector<std::uint32_t>& folds, std::uint32_t k_folds, const StopCheck& stop) {
   const std::size_t nb = rows.blocks;
   const std::vector<double> ones(nb, 1.0);
   double e_new = 0.0, e_old = 0.0;
@@ -307,7 +360,8 @@ bool audit_passes(const RefitSettings& s, const BlockRows& rows, const std::vect
   for (std::uint32_t k = 0; k < k_folds; ++k) {
     const RowFilter train{RowFilter::Kind::out_of_fold, &folds, k};
     const RowFilter held{RowFilter::Kind::in_fold, &folds, k};
-    const auto w = fit_multipliers(s, rows, target, train);
+    stop();
+    const auto w = fit_multipliers(s, rows, target, train, stop);
     if (!w) return false;
     const std::vector<double> c = blend(*w, s.beta);
     if (s.binary) {
@@ -394,7 +448,9 @@ std::optional<AuditFolds> corrective_audit_folds(double fraction, std::size_t n_
 
 void run_corrective_block_refit(QuorvelModel& model, const BinnedData& binned, std::span<const double> x,
                                 std::size_t n_rows, std::size_t n_raw, std::span<const double> labels,
-                                const std::vector<double>* init_score, const CorrectiveEvalRows* eval) {
+                                const std::vector<double>* init_score, const CorrectiveEvalRows* eval,
+                                const InterruptPoll* interrupt) {
+  const StopCheck stop{interrupt};
   const bool binary = model.task == "binary";
   const std::size_t n_trees = model.trees.size();
   if (!model.corrective_block_refit || !(binary || model.task == "regression")) return;
@@ -409,7 +465,8 @@ void run_corrective_block_refit(QuorvelModel& model, const BinnedData& binned, s
   if (!matrix) return;
   const std::vector<std::uint32_t> block_of_tree = corrective_block_of_tree(n_trees, nb);
   const BlockRows rows =
-      block_rows(model, binned, x, n_rows, n_raw, matrix->values, matrix->width, init_score, labels, block_of_tree, nb);
+      block_rows(model, binned, x, n_rows, n_raw, matrix->values, matrix->width, init_score, labels, block_of_tree, nb,
+                 stop);
   std::vector<double> target(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) target[r] = labels[r] - rows.start[r];
 
@@ -419,7 +476,7 @@ void run_corrective_block_refit(QuorvelModel& model, const BinnedData& binned, s
       (!eval->init_score || eval->init_score->size() == eval->n_rows)) {
     if (const auto em = tree_matrix(model, binned, eval->raw, eval->n_rows, n_raw))
       eval_rows = block_rows(model, binned, eval->raw, eval->n_rows, n_raw, em->values, em->width, eval->init_score,
-                             eval->labels, block_of_tree, nb);
+                             eval->labels, block_of_tree, nb, stop);
   }
 
   RefitSettings s;
@@ -428,9 +485,9 @@ void run_corrective_block_refit(QuorvelModel& model, const BinnedData& binned, s
   s.beta = model.corrective_blend;
   s.rho = model.corrective_min_rel_improve;
   if (const auto folds = corrective_audit_folds(model.corrective_audit_fraction, n_rows, nb, model.seed, binary)) {
-    if (!audit_passes(s, rows, target, folds->fold, folds->k)) return;
+    if (!audit_passes(s, rows, target, folds->fold, folds->k, stop)) return;
   }
-  const auto w = fit_multipliers(s, rows, target, RowFilter{});
+  const auto w = fit_multipliers(s, rows, target, RowFilter{}, stop);
   if (!w) return;
   const std::vector<double> c = blend(*w, s.beta);
   if (eval_rows && !evaluation_accepts(s, *eval_rows, c)) return;
