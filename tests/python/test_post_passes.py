@@ -451,3 +451,19 @@ def test_passes_move_rounds_of_several_trees_about_as_far_as_one():
             held_out.append(_training_loss("binary", y[1000:], np.asarray(m.predict(x[1000:]))))
         ratio[k] = held_out[1] / held_out[0]
     assert ratio[3] < max(ratio[1], 1.0) + 0.05
+
+
+# The periodic refit during training moves each tree of a round of k trees by its 1/k share too.
+def test_periodic_refits_move_rounds_of_several_trees_about_as_far_as_one():
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((3000, 5))
+    y = x[:, 0] + np.sin(3 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.5 * rng.standard_normal(3000)
+    ratio = {}
+    for k in (1, 8):
+        held_out = []
+        for opts in (dict(), dict(refine_every=5)):
+            m = quorvel.QuorvelModel(seed=3, max_depth=4, learning_rate=0.2, n_trees_per_round=k, **opts)
+            m.fit(x[:1000], y[:1000], 30)
+            held_out.append(np.mean((np.asarray(m.predict(x[1000:])) - y[1000:]) ** 2))
+        ratio[k] = held_out[1] / held_out[0]
+    assert ratio[8] < ratio[1] + 0.05

@@ -136,8 +136,13 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
                          OutputState& out) {
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
+  // A member of a round of k trees carries 1 / k of the round's step: it moves by that share of
+  // what one round's tree would, so a refit moves the model about as far whatever k is.
+  const double alpha =
+      ctx.per_round > 1 ? std::min(ctx.refine_alpha, 1.0) / static_cast<double>(ctx.per_round) : ctx.refine_alpha;
   std::vector<double> old_values;
   for (std::size_t t = 0; t < trees.size(); ++t) {
+    if (ctx.interrupt && *ctx.interrupt && (*ctx.interrupt)()) throw FitInterrupted{};
     DecisionTree& tree = trees[t];
     // The tree leaves and re-enters the predictions at the step it has in them; its gradients are
     // taken at the predictions that hold it (see step_leaves_l1).
@@ -145,14 +150,12 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
     weighted_gradients(round, labels, weights, out.pred, out.grad, out.hess);
     add_tree_predictions_binned(tree, data, out.pred, -step);
     if (out.folds) old_values = tree.values;
-    step_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, ctx.l1_reg, ctx.count_prior,
-                   ctx.refine_alpha);
+    step_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, ctx.l1_reg, ctx.count_prior, alpha);
     add_tree_predictions_binned(tree, data, out.pred, step);
     // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
     // later rounds would be chosen at scores the refit has left behind.
     if (out.folds)
-      out.folds->follow_refit(t, tree, old_values, data, out.grad, out.hess, 0, ctx.lambda_reg, step,
-                              ctx.refine_alpha);
+      out.folds->follow_refit(t, tree, old_values, data, out.grad, out.hess, 0, ctx.lambda_reg, step, alpha);
   }
 }
 
