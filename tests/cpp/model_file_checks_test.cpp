@@ -428,5 +428,101 @@ TEST(ModelChecks, FeaturesReadFromTheRowFaultTable) {
   }
 }
 
+// Three raw columns (the third integer levels, coded as numbers), two products appended after
+// them and two virtual features from id 5 on, as a fit registers them: a ratio and the per-level
+// means of column 0 by column 2.
+QuorvelModel virtual_model() {
+  QuorvelModel m;
+  m.task = "regression";
+  const auto x = testing::random_matrix(40, 3, 11, 0.1, -5.0, 5.0, {false, false, true}, 3);
+  m.binned = build_binned_data(x.values.data(), x.n_rows, x.n_features, 8, {}, 0);
+  append_numeric_columns(*m.binned, {x.column(0), x.column(1)}, 8);
+  m.numeric_interaction_pairs = {{0, 1}, {1, 2}};
+  register_virtual_feature(*m.binned, VirtualFeatureDef{vfd::Ratio{0, 1, 1e-3}}, x.column(0));
+  register_virtual_feature(*m.binned, VirtualFeatureDef{vfd::CatMeanBy{0, 2, {0.0, 1.0, 2.0}, {-1.0, 0.5, 2.0}, 0.25}},
+                           x.column(1));
+  m.n_features = m.binned->n_features;
+  return m;
+}
+
+TEST(ModelChecks, VirtualFeaturesFaultTable) {
+  ASSERT_EQ(virtual_inconsistency(virtual_model()), std::nullopt);
+  using Edit = std::function<void(QuorvelModel&)>;
+  const auto def = [](QuorvelModel& m, std::size_t j) -> VirtualFeatureDef& { return m.binned->virtual_defs[j]; };
+  const auto cat = [&](QuorvelModel& m) -> vfd::CatMeanBy& { return std::get<vfd::CatMeanBy>(def(m, 1).kind); };
+  const struct {
+    Edit edit;
+    std::string what;
+  } cases[] = {
+      {[](QuorvelModel& m) { m.binned->virtual_defs.pop_back(); },
+       "binned data: virtual_defs has 1 entries, expected n_features - n_raw_features = 2"},
+      {[](QuorvelModel& m) { m.binned->virtual_defs.clear(); },
+       "binned data: virtual_defs has 0 entries, expected n_features - n_raw_features = 2"},
+      // An engineered column counted as virtual, or the other way round.
+      {[](QuorvelModel& m) { --m.binned->n_raw_features; },
+       "binned data: virtual_defs has 2 entries, expected n_features - n_raw_features = 3"},
+      {[](QuorvelModel& m) { m.binned->virtual_first_id = 4; },
+       "binned data: virtual_first_id is 4, expected 5, the count of input columns"},
+      {[](QuorvelModel& m) { m.binned->virtual_first_id = 0; },
+       "binned data: virtual_first_id is 0, expected 5, the count of input columns"},
+      {[](QuorvelModel& m) { m.binned->virtual_first_id = 6; },
+       "binned data: virtual_first_id is 6, expected 5, the count of input columns"},
+      // A running-score column the options do not give is a column without definition.
+      {[](QuorvelModel& m) { m.self_score_splits = true; },
+       "binned data: virtual_first_id is 5, expected 4, the count of input columns"},
+      // Training computes virtual features from the raw columns only.
+      {[&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Product{0, 3}}; },
+       "binned data: virtual_defs[0] reads column 3 of the 3 raw columns"},
+      {[&](QuorvelModel& m) { cat(m).num_i = 4; }, "binned data: virtual_defs[1] reads column 4 of the 3 raw columns"},
+      {[&](QuorvelModel& m) { cat(m).values.pop_back(); },
+       "binned data: virtual_defs[1].values has 2 entries, expected levels = 3"},
+      {[&](QuorvelModel& m) { cat(m).levels.push_back(3.0); },
+       "binned data: virtual_defs[1].values has 3 entries, expected levels = 4"},
+      {[&](QuorvelModel& m) { cat(m).levels = {0.0, 2.0, 1.0}; },
+       "binned data: virtual_defs[1].levels[2] is 1, expected above levels[1] = 2"},
+      {[&](QuorvelModel& m) { cat(m).levels = {0.5, 0.5, 1.0}; },
+       "binned data: virtual_defs[1].levels[1] is 0.5, expected above levels[0] = 0.5"},
+      {[&](QuorvelModel& m) { def(m, 1) = VirtualFeatureDef{vfd::CatDevBy{0, 2, {0.0, 1.0}, {0.5}, 0.0}}; },
+       "binned data: virtual_defs[1].means has 1 entries, expected levels = 2"},
+      {[&](QuorvelModel& m) { def(m, 1) = VirtualFeatureDef{vfd::CatStdBy{0, 2, {1.0, -1.0}, {0.5, 1.5}, 0.0}}; },
+       "binned data: virtual_defs[1].levels[1] is -1, expected above levels[0] = 1"},
+      {[&](QuorvelModel& m) { std::get<vfd::Ratio>(def(m, 0).kind).eps_floor = 0.0; },
+       "binned data: virtual_defs[0].eps_floor is 0, expected above 0"},
+      {[&](QuorvelModel& m) { std::get<vfd::Ratio>(def(m, 0).kind).eps_floor = -0.5; },
+       "binned data: virtual_defs[0].eps_floor is -0.5, expected above 0"},
+  };
+  for (const auto& c : cases) {
+    QuorvelModel m = virtual_model();
+    c.edit(m);
+    EXPECT_EQ(virtual_inconsistency(m).value_or("passes"), c.what);
+  }
+
+  // Without virtual features the first id keeps the all-ones mark binning gives it.
+  QuorvelModel none = engineered_model();
+  ASSERT_EQ(virtual_inconsistency(none), std::nullopt);
+  none.binned->virtual_first_id = none.binned->n_features;
+  EXPECT_EQ(virtual_inconsistency(none).value_or("passes"),
+            "binned data: virtual_first_id is 9 without virtual_defs, expected 18446744073709551615");
+
+  // What a fit may leave: the running-score column appended after the virtual ones (materialised,
+  // so not virtual), one or no level, an empty per-category table, any other kind on raw columns.
+  const Edit harmless[] = {
+      [](QuorvelModel& m) {
+        m.self_score_splits = true;
+        upsert_numeric_column(*m.binned, false, 0, std::vector<double>(40, 0.5), 8);
+      },
+      [&](QuorvelModel& m) { cat(m) = vfd::CatMeanBy{0, 2, {}, {}, 0.0}; },
+      [&](QuorvelModel& m) { cat(m) = vfd::CatMeanBy{1, 0, {-3.5}, {0.5}, 0.0}; },
+      [&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Walsh3{0, 0.5, 1, -0.5, 2, 1.0}}; },
+      [&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Identity{2}}; },
+      [](QuorvelModel& m) { m.binned.reset(); },
+  };
+  for (const auto& edit : harmless) {
+    QuorvelModel m = virtual_model();
+    edit(m);
+    EXPECT_EQ(virtual_inconsistency(m), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -3,7 +3,8 @@ trains (categorical features and missing values included), multiclass files made
 a regression file, fits with engineered columns of every kind (fold evidence with its
 residual tables, products, crosses; multiclass fold evidence; ordered target statistics), and
 fits whose trees carry what plain fits lack: refined leaves and leaf terms, fold-ordered
-rounds, categorical-pair cells and virtual features.
+rounds, categorical-pair cells and virtual features (three definitions, one keyed by category,
+and virtual ids after engineered columns with the running-score column after them).
 
     PYTHONPATH=build/test python3 tests/fuzz/make_seeds.py tests/fuzz/seeds
 """
@@ -62,6 +63,7 @@ def main(out):
     crafted(out)
     engineered(out)
     tree_kinds(out)
+    virtual_tables(out)
 
 
 NONE = 4294967295
@@ -202,6 +204,37 @@ def tree_kinds(out):
                              cat_features=[False, False, False, True])
     m.fit(x, y, 3)
     m.save_model(os.path.join(out, "virtual_fit.json"))
+
+
+def virtual_tables(out):
+    """Virtual features with the tables the loader checks: three definitions on ids 5 to 7, one
+    of them per-level means by a categorical column; and virtual ids after product columns,
+    with the running-score column appended after them."""
+    saved = {k: os.environ.pop(k) for k in list(os.environ) if k.startswith("QUORVEL_LTSO_")}
+    os.environ["QUORVEL_LTSO_MIXED_MAX_ACCEPT"] = "3"
+    try:
+        rng = np.random.default_rng(1)
+        n = 320
+        x = rng.normal(size=(n, 5))
+        c = rng.integers(0, 4, size=n)
+        mu = np.array([-2.0, -0.5, 1.0, 2.5])
+        x[:, 4] = c
+        x[:, 0] = mu[c] + rng.normal(size=n)
+        y = 1.5 * (x[:, 0] - mu[c]) + 0.8 * (x[:, 1] - x[:, 2]) + np.where(x[:, 3] > 0.3, 1.0, 0.0)
+        y = y + 0.1 * rng.normal(size=n)
+        x[rng.random((n, 5)) < 0.05] = np.nan
+        m = quorvel.QuorvelModel(jit_ltso_enabled=True, max_depth=3, seed=1, cat_features=[False] * 4 + [True])
+        m.fit(x, y, 3)
+        m.save_model(os.path.join(out, "virtual_category.json"))
+        x = rng.normal(size=(n, 5))
+        y = np.where(x[:, 0] > 0.3, x[:, 1], 0.0) + 0.8 * (x[:, 2] - x[:, 3]) + x[:, 0] * x[:, 4]
+        m = quorvel.QuorvelModel(jit_ltso_enabled=True, max_depth=3, num_bins=8, seed=1, auto_interactions=True,
+                                 self_score_splits=True)
+        m.fit(x, y + 0.1 * rng.normal(size=n), 3)
+        m.save_model(os.path.join(out, "virtual_layout.json"))
+    finally:
+        del os.environ["QUORVEL_LTSO_MIXED_MAX_ACCEPT"]
+        os.environ.update(saved)
 
 
 if __name__ == "__main__":

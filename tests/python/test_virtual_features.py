@@ -244,3 +244,132 @@ def test_bit_identical_on_one_cpu_and_on_all(tmp_path):
     assert outs[0] and outs[0] == outs[1]
     assert (tmp_path / "1.json").read_bytes() == (tmp_path / "0.json").read_bytes()
     assert json.loads((tmp_path / "1.json").read_text())["model"]["binned"]["virtual_defs"]
+
+
+# Model files whose virtual-feature tables contradict the columns and trees they describe.
+
+def _category_rows(n, seed):
+    """A categorical column 4 whose levels shift column 0's mean, a target driven by column 0's
+    deviation from that mean, a difference and a threshold: the search keeps a per-category
+    definition beside numeric ones."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    c = rng.integers(0, 4, size=n)
+    mu = np.array([-2.0, -0.5, 1.0, 2.5])
+    x[:, 4] = c
+    x[:, 0] = mu[c] + rng.normal(size=n)
+    y = 1.5 * (x[:, 0] - mu[c]) + 0.8 * (x[:, 1] - x[:, 2]) + np.where(x[:, 3] > 0.3, 1.0, 0.0)
+    y = y + 0.1 * rng.normal(size=n)
+    x[rng.random((n, 5)) < 0.05] = np.nan
+    return x, y
+
+
+@pytest.fixture(scope="module")
+def category_virtual_model(tmp_path_factory):
+    """320 x 5, seed 1, 3 rounds: three virtual definitions (ids 5 to 7), one of them keyed by
+    category, and trees that split on them."""
+    with pytest.MonkeyPatch.context() as mp:
+        for name in LTSO_ENV:
+            mp.delenv(name)
+        mp.setenv("QUORVEL_LTSO_MIXED_MAX_ACCEPT", "3")
+        x, y = _category_rows(320, 1)
+        m = QuorvelModel(jit_ltso_enabled=True, max_depth=3, seed=1, cat_features=[False] * 4 + [True])
+        m.fit(x, y, 3)
+    path = tmp_path_factory.mktemp("virtual") / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    b = doc["model"]["binned"]
+    assert b["virtual_first_id"] == 5 and b["n_features"] == 8 and len(b["virtual_defs"]) == 3
+    assert any(k in d for d in b["virtual_defs"] for k in ("CatMeanBy", "CatDevBy", "CatStdBy"))
+    assert sum(m.feature_split_counts()[5:]) > 0
+    return m, path, doc, x
+
+
+def _per_level(edit):
+    """Edits the first per-category definition: `edit`(its levels, its per-level values)."""
+    def apply(binned):
+        for d in binned["virtual_defs"]:
+            for kind, per_level in (("CatMeanBy", "values"), ("CatDevBy", "means"), ("CatStdBy", "values")):
+                if kind in d:
+                    return edit(d[kind]["levels"], d[kind][per_level])
+        raise AssertionError("no per-category definition")
+    return apply
+
+
+def _swap(levels, i, j):
+    levels[i], levels[j] = levels[j], levels[i]
+
+
+def _set_def(j, definition):
+    return lambda b: b["virtual_defs"].__setitem__(j, definition)
+
+
+CATEGORY_DEF = r"virtual_defs\[\d\]"
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        # Trees still split on ids 5 to 7, which would read as missing without their definitions.
+        (lambda b: b.update(virtual_defs=[]), r"virtual_defs has 0 entries, expected n_features - n_raw_features = 3"),
+        (lambda b: b["virtual_defs"].pop(), r"virtual_defs has 2 entries, expected n_features - n_raw_features = 3"),
+        # The first virtual id must meet the end of the row's columns.
+        (lambda b: b.update(virtual_first_id=0), r"virtual_first_id is 0, expected 5, the count of input columns"),
+        (lambda b: b.update(virtual_first_id=4), r"virtual_first_id is 4, expected 5, the count of input columns"),
+        (lambda b: b.update(virtual_first_id=2**64 - 1), r"virtual_defs without virtual_first_id"),
+        # Levels and their values pair up by position, found by binary search.
+        (_per_level(lambda levels, values: values.pop()),
+         CATEGORY_DEF + r"\.(values|means) has 3 entries, expected levels = 4"),
+        (_per_level(lambda levels, values: values.append(0.5)),
+         CATEGORY_DEF + r"\.(values|means) has 5 entries, expected levels = 4"),
+        (_per_level(lambda levels, values: levels.pop()),
+         CATEGORY_DEF + r"\.(values|means) has 4 entries, expected levels = 3"),
+        (_per_level(lambda levels, values: _swap(levels, 2, 3)),
+         CATEGORY_DEF + r"\.levels\[3\] is 2, expected above levels\[2\] = 3"),
+        (_per_level(lambda levels, values: levels.__setitem__(1, levels[0])),
+         CATEGORY_DEF + r"\.levels\[1\] is 0, expected above levels\[0\] = 0"),
+        # A ratio's denominator |x_j| + eps_floor.
+        (_set_def(0, {"Ratio": {"i": 0, "j": 1, "eps_floor": 0.0}}), r"virtual_defs\[0\]\.eps_floor is 0, expected above 0"),
+        (_set_def(2, {"Ratio": {"i": 0, "j": 1, "eps_floor": -1e-3}}),
+         r"virtual_defs\[2\]\.eps_floor is -0\.001, expected above 0"),
+    ],
+)
+def test_virtual_tables_that_contradict_the_model_are_refused_at_load(tmp_path, category_virtual_model, edit,
+                                                                      message):
+    _, _, doc, _ = category_virtual_model
+    doc = json.loads(json.dumps(doc))
+    edit(doc["model"]["binned"])
+    path = tmp_path / "edited.json"
+    path.write_text(json.dumps(doc))
+    with pytest.raises(RuntimeError, match=rf"^deserialize model '.*': invalid model: binned data: {message}$"):
+        QuorvelModel.load_model(str(path))
+
+
+@pytest.mark.parametrize("options, engineered, score_column", [
+    ({"auto_interactions": True}, True, False),
+    ({"self_score_splits": True}, False, True),
+    ({"auto_interactions": True, "self_score_splits": True}, True, True),
+])
+def test_virtual_features_after_engineered_columns_and_before_the_score_column_load(tmp_path, options, engineered,
+                                                                                   score_column):
+    """Virtual ids start after the raw and engineered columns; the running-score column comes
+    after them and counts among the materialised columns."""
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(600, 5))
+    y = np.where(x[:, 0] > 0.3, x[:, 1], 0.0) + 0.8 * (x[:, 2] - x[:, 3]) + x[:, 0] * x[:, 4]
+    m = QuorvelModel(jit_ltso_enabled=True, max_depth=3, seed=1, **options)
+    m.fit(x, y + 0.1 * rng.normal(size=600), 5)
+    _, doc = _saved(m, tmp_path)
+    b = doc["binned"]
+    n_defs = len(b["virtual_defs"])
+    assert n_defs > 0 and (b["virtual_first_id"] > 5) == engineered
+    assert b["virtual_first_id"] == b["n_raw_features"] - score_column
+    assert b["n_features"] == b["n_raw_features"] + n_defs
+    loaded = QuorvelModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(np.asarray(loaded.predict(x)), np.asarray(m.predict(x)))
+
+
+def test_virtual_model_as_saved_loads_and_predicts_alike(tmp_path, category_virtual_model):
+    m, path, _, x = category_virtual_model
+    loaded = QuorvelModel.load_model(str(path))
+    assert np.array_equal(np.asarray(loaded.predict(x)), np.asarray(m.predict(x)))

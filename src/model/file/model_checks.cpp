@@ -5,11 +5,14 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "model/features/augmented_matrix.h"
 #include "model/model_record.h"
 #include "model/options.h"
 #include "model/predict/score_column.h"
+#include "platform/number_text.h"
 #include "platform/numeric.h"
 #include "tree/walks/traversal_virtual.h"
 
@@ -80,6 +83,41 @@ std::optional<std::string> ordered_ctr_inconsistency(const QuorvelModel& m, std:
       return std::string(t.maps) + " has " + std::to_string(t.have) + " entries, expected at least " +
              std::string(t.entries) + " = " + std::to_string(t.expected);
   return std::nullopt;
+}
+
+// A category kind finds a row's level by binary search and takes the value at the level's
+// position: the levels must be strictly ascending with one value each, else rows would get
+// another level's value or the default.
+std::optional<std::string> per_level_inconsistency(const std::string& at, const std::vector<double>& levels,
+                                                   std::string_view per_level_name,
+                                                   const std::vector<double>& per_level) {
+  if (per_level.size() != levels.size())
+    return length_message(at + "." + std::string(per_level_name), per_level.size(), "levels = ", levels.size());
+  for (std::size_t i = 1; i < levels.size(); ++i)
+    if (!(levels[i - 1] < levels[i]))
+      return at + ".levels[" + std::to_string(i) + "] is " + number_text(levels[i]) + ", expected above levels[" +
+             std::to_string(i - 1) + "] = " + number_text(levels[i - 1]);
+  return std::nullopt;
+}
+
+// What evaluating one virtual feature relies on beyond its source columns: the category tables
+// above, and a ratio's denominator |x_j| + eps_floor, which only a positive floor keeps from 0.
+std::optional<std::string> virtual_def_inconsistency(const VirtualFeatureDef& def, const std::string& at) {
+  return std::visit(
+      [&](const auto& k) -> std::optional<std::string> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, vfd::CatMeanBy> || std::is_same_v<K, vfd::CatStdBy>) {
+          return per_level_inconsistency(at, k.levels, "values", k.values);
+        } else if constexpr (std::is_same_v<K, vfd::CatDevBy>) {
+          return per_level_inconsistency(at, k.levels, "means", k.means);
+        } else if constexpr (std::is_same_v<K, vfd::Ratio>) {
+          if (!(k.eps_floor > 0.0)) return at + ".eps_floor is " + number_text(k.eps_floor) + ", expected above 0";
+          return std::nullopt;
+        } else {
+          return std::nullopt;
+        }
+      },
+      def.kind);
 }
 
 }  // namespace
@@ -289,6 +327,42 @@ std::optional<std::string> row_read_inconsistency(const QuorvelModel& m) {
     if (need > width)
       return "binned data: virtual_defs[" + std::to_string(j) + "] reads column " + std::to_string(need - 1) +
              ", beyond the " + std::to_string(width) + " input columns";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> virtual_inconsistency(const QuorvelModel& m) {
+  if (!m.binned) return std::nullopt;
+  const BinnedData& b = *m.binned;
+  // Every column past the materialised ones (raw, engineered, the running score) is virtual and
+  // is computed from its definition; a column without one would read as missing in every walk.
+  const std::uint64_t reserved = b.n_features - b.n_raw_features;
+  if (b.virtual_defs.size() != reserved)
+    return "binned data: " + length_message("virtual_defs", b.virtual_defs.size(), "n_features - n_raw_features = ",
+                                            reserved);
+  // The walks take every feature from virtual_first_id on as virtual and every one below it from
+  // the row, which holds the input columns: the two meet only at the input width. Without
+  // virtual features the mark stays at all ones, as binning writes it.
+  const std::uint64_t input = input_column_count(m, b);
+  if (b.virtual_defs.empty()) {
+    if (b.virtual_first_id != kNoVirtualFeature)
+      return "binned data: virtual_first_id is " + std::to_string(b.virtual_first_id) +
+             " without virtual_defs, expected " + std::to_string(kNoVirtualFeature);
+    return std::nullopt;
+  }
+  if (b.virtual_first_id != input)
+    return "binned data: virtual_first_id is " + std::to_string(b.virtual_first_id) + ", expected " +
+           std::to_string(input) + ", the count of input columns";
+  // The search sees the raw columns only, and training computes the features from them.
+  const std::uint64_t engineered = engineered_column_count(m);
+  const std::uint64_t raw_width = input > engineered ? input - engineered : 0;
+  for (std::size_t j = 0; j < b.virtual_defs.size(); ++j) {
+    const std::string at = "virtual_defs[" + std::to_string(j) + "]";
+    const std::size_t need = virtual_def_row_width(b.virtual_defs[j]);
+    if (need > raw_width)
+      return "binned data: " + at + " reads column " + std::to_string(need - 1) + " of the " +
+             std::to_string(raw_width) + " raw columns";
+    if (auto what = virtual_def_inconsistency(b.virtual_defs[j], at)) return "binned data: " + *what;
   }
   return std::nullopt;
 }

@@ -39,4 +39,12 @@ std::optional<std::string> engineered_inconsistency(const QuorvelModel& model);
 // Checked only with binned data, valid by binned_inconsistency.
 std::optional<std::string> row_read_inconsistency(const QuorvelModel& model);
 
+// Virtual features against the columns they stand for: one definition per column past the
+// materialised ones, the first of them right after the input columns (none: the all-ones mark),
+// sources among the raw columns, category levels strictly ascending with a value each, and a
+// positive floor under every ratio's denominator.
+// Checked only with binned data valid by binned_inconsistency and tables valid by
+// engineered_inconsistency.
+std::optional<std::string> virtual_inconsistency(const QuorvelModel& model);
+
 }  // namespace quorvel

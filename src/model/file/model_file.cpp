@@ -111,7 +111,8 @@ std::optional<std::string> model_inconsistency(const QuorvelModel& m) {
   if (m.binned)
     if (auto what = binned_inconsistency(*m.binned)) return "binned data: " + *what;
   if (auto what = engineered_inconsistency(m)) return what;
-  return row_read_inconsistency(m);
+  if (auto what = row_read_inconsistency(m)) return what;
+  return virtual_inconsistency(m);
 }
 
 std::string os_error_text(int err) { return std::strerror(err); }
