@@ -428,9 +428,9 @@ def _sigint_after(seconds):
 
 # Ctrl-C during the passes after the rounds (which can take far longer than the rounds) stops the
 # fit promptly and leaves the model exactly as it was. Without a poll in the passes the fit ran
-# to the end of them (some 20 s here) and then replaced the model.
-@pytest.mark.parametrize("options", [dict(n_refine=2000), dict(n_leaf_splits=200),
-                                     dict(n_refine=2000, multi_output_tree=True)], ids=str)
+# to the end of them (6 to 10 s here) and then replaced the model.
+@pytest.mark.parametrize("options", [dict(n_refine=100), dict(n_leaf_splits=32),
+                                     dict(n_refine=100, multi_output_tree=True)], ids=str)
 def test_ctrl_c_stops_the_passes_and_keeps_the_model(options):
     x, y = _problem(n=3000, k=4, d=5)
     m = QuorvelModel(task="multiclass", seed=1, max_depth=4, **options)
@@ -440,7 +440,7 @@ def test_ctrl_c_stops_the_passes_and_keeps_the_model(options):
     start = time.monotonic()
     try:
         with pytest.raises(KeyboardInterrupt):
-            m.fit(x, y, 10)
+            m.fit(x, y, 50)
             time.sleep(60)  # a fit that ended before the signal meets it here
         elapsed = time.monotonic() - start
     finally:

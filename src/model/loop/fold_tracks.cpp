@@ -53,7 +53,7 @@ void FoldTracks::sum_by_cell(std::span<const std::uint32_t> leaf, std::span<cons
 
 void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t> leaf, std::span<const double> g,
                          std::span<const double> h, std::size_t c, double lambda, double step) {
-  const std::size_t n = fold_.size(), nodes = tree.size(), f = n_folds_;
+  const std::size_t nodes = tree.size(), f = n_folds_;
   sum_by_cell(leaf, g, h, nodes);
   // One move per (leaf, fold), then a row pass that only gathers it: rows are independent, so
   // the pass runs in chunks with the same result on any thread count.
@@ -72,18 +72,22 @@ void FoldTracks::advance(const DecisionTree& tree, std::span<const std::uint32_t
     for (std::size_t cell = 0; cell < nodes * f; ++cell)
       if (moves_[cell]) added[cell] = -move_[cell];
   }
+  apply_moves(leaf, c, -1.0);
+}
+
+void FoldTracks::apply_moves(std::span<const std::uint32_t> leaf, std::size_t c, double sign) {
+  const std::size_t f = n_folds_;
   std::vector<double>& track = at(track_, c);
-  parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+  parallel_chunks(fold_.size(), std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       const std::size_t cell = leaf[r] * f + fold_[r];
-      if (moves_[cell]) track[r] -= move_[cell];
+      if (moves_[cell]) track[r] += sign * move_[cell];
     }
   });
 }
 
-void FoldTracks::advance(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> recorded,
-                         std::span<const double> g, std::span<const double> h, std::size_t c, double lambda,
-                         double step) {
+void FoldTracks::find_leaves(const DecisionTree& tree, const BinnedData& data,
+                             std::span<const std::uint32_t> recorded) {
   const std::size_t n = fold_.size();
   const bool known = recorded.size() == n;
   leaf_.resize(n);
@@ -93,6 +97,12 @@ void FoldTracks::advance(const DecisionTree& tree, const BinnedData& data, std::
       leaf_[i] = l != 0xFFFFFFFFu ? l : leaf_index_binned(tree, data, i);
     }
   });
+}
+
+void FoldTracks::advance(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> recorded,
+                         std::span<const double> g, std::span<const double> h, std::size_t c, double lambda,
+                         double step) {
+  find_leaves(tree, data, recorded);
   advance(tree, leaf_, g, h, c, lambda, step);
 }
 
@@ -100,14 +110,11 @@ void FoldTracks::follow_refit(std::size_t t, const DecisionTree& tree, std::span
                               const BinnedData& data, std::span<const double> g, std::span<const double> h,
                               std::size_t c, double lambda, double step, double alpha) {
   check(refits_, "fold tracks asked to follow a refit without keeping the trees' moves");
-  const std::size_t n = fold_.size(), nodes = tree.size(), f = n_folds_;
+  const std::size_t nodes = tree.size(), f = n_folds_;
   std::vector<double>& added = at(tree_moves_, t);
   check(added.size() == nodes * f && old_values.size() >= nodes, "refitted tree differs from the one advanced");
   const double a = alpha < 1.0 ? alpha : 1.0;
-  leaf_.resize(n);
-  parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) leaf_[i] = leaf_index_binned(tree, data, i);
-  });
+  find_leaves(tree, data, {});
   sum_by_cell(leaf_, g, h, nodes);
   // move_ holds each cell's change of the own-fold score; moves_ whether it has one.
   move_.assign(nodes * f, 0.0);
@@ -122,13 +129,7 @@ void FoldTracks::follow_refit(std::size_t t, const DecisionTree& tree, std::span
       added[cell] = fresh;
       moves_[cell] = 1;
     }
-  std::vector<double>& track = at(track_, c);
-  parallel_chunks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      const std::size_t cell = leaf_[r] * f + fold_[r];
-      if (moves_[cell]) track[r] += move_[cell];
-    }
-  });
+  apply_moves(leaf_, c, 1.0);
 }
 
 double FoldTracks::divergence(const std::vector<double>& class0_scores) const {

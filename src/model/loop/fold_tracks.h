@@ -76,6 +76,10 @@ class FoldTracks {
 
   void sum_by_cell(std::span<const std::uint32_t> leaf, std::span<const double> g, std::span<const double> h,
                    std::size_t nodes);
+  // Every row's leaf in leaf_: the recorded one where it has one, else a walk of the tree.
+  void find_leaves(const DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> recorded);
+  // Adds sign × its cell's move to each row of class c's track whose cell moves.
+  void apply_moves(std::span<const std::uint32_t> leaf, std::size_t c, double sign);
 };
 
 // The fold tracks of a single-output fit whose training predictions start at `start`: one track
