@@ -255,3 +255,75 @@ def test_negative_correlation_of_multiclass_members(tmp_path, multi_output):
     assert a[0]["split_features"] == b[0]["split_features"]
     assert (a[0]["values"] == b[0]["values"]) != multi_output
     assert not np.allclose(plain.predict(x), ncl.predict(x))
+
+
+def _share_data(n=1000, seed=2):
+    """Five features, a signal with a step, a wave and an interaction; labels for every task."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 5))
+    f = x[:, 0] + np.sin(3 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3]
+    return x, {
+        "regression": f + 0.3 * rng.standard_normal(n),
+        "binary": (rng.random(n) < 1 / (1 + np.exp(-2 * f))).astype(float),
+        "poisson": rng.poisson(np.exp(0.5 * f)).astype(float),
+        "multiclass": np.digitize(f, [-0.7, 0.7]).astype(float),
+    }, rng.uniform(0.2, 3.0, n)
+
+
+def _training_loss(task, y, p, w):
+    if task in ("binary", "rank"):
+        loss = np.logaddexp(0, p) - y * p
+    elif task == "poisson":
+        loss = p - y * np.log(p)
+    elif task == "multiclass":
+        s = p.reshape(len(y), -1)
+        s = s - s.max(axis=1, keepdims=True)
+        loss = np.log(np.exp(s).sum(axis=1)) - s[np.arange(len(y)), y.astype(int)]
+    else:
+        loss = (p - y) ** 2
+    return np.average(loss, weights=w)
+
+
+SHARE_CASES = {
+    "binary": dict(task="binary"),
+    "binary-weighted": dict(task="binary", weighted=True),
+    "binary-subsample": dict(task="binary", subsample_rate=0.8),
+    "binary-fold-ordered": dict(task="binary", fold_ordered=3),
+    "binary-colsample": dict(task="binary", colsample_bytree=0.6),
+    "binary-one-after-another": dict(task="binary", bagging_temperature=1.0),  # members grown in turn
+    "binary-leaf-correction": dict(task="binary", leaf_correction=1),
+    "regression-leaf-correction": dict(task="regression", leaf_correction=1),
+    "poisson-leaf-correction": dict(task="poisson", leaf_correction=1),
+    "poisson": dict(task="poisson", subsample_rate=0.8),
+    "rank": dict(task="rank", weighted=True),
+    "multiclass": dict(task="multiclass", colsample_bytree=0.6),
+}
+
+
+@pytest.mark.parametrize("case", list(SHARE_CASES))
+def test_a_round_of_eight_trees_moves_the_model_as_far_as_one_tree(case):
+    # Each member of a round carries 1/8 of the round's step in every value that reaches the
+    # predictions (its leaves, the leave-one-out values of "binary", re-fitted leaves), so eight
+    # trees a round train about like one; eight whole steps a round overshoot, and "binary"
+    # diverged far above its start loss.
+    opts = dict(SHARE_CASES[case])
+    weighted = opts.pop("weighted", False)
+    x, labels, w = _share_data()
+    y = labels["binary" if opts["task"] == "rank" else opts["task"]]
+    weights = w if weighted else None
+    losses = []
+    for k, rounds in ((1, 0), (1, 30), (8, 30)):
+        m = QuorvelModel(seed=3, max_depth=4, n_trees_per_round=k, **opts)
+        if weighted:
+            m.fit(x, y, rounds, sample_weight=weights)
+        else:
+            m.fit(x, y, rounds)
+        assert m.n_trees() == rounds * k * (3 if opts["task"] == "multiclass" else 1)
+        losses.append(_training_loss(opts["task"], y, np.asarray(m.predict(x)), weights))
+    start, one, eight = losses
+    assert one < 0.7 * start
+    assert eight < start
+    assert abs(eight - one) < 0.1 * (start - one), losses
+    # A model that moved several times as far fits its training rows far closer than one tree a
+    # round does (a squared error of 0.04 against 0.19 for regression with corrected leaves).
+    assert 0.8 < eight / one < 1.25, losses

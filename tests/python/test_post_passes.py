@@ -436,7 +436,9 @@ def test_pruning_does_not_depend_on_the_scale_of_the_weights(task):
 
 
 # Each tree of a round of k trees carries 1/k of the round's step: a re-split pass and its backfit
-# that moved each of them as far as a whole round's tree would move the round k times as far.
+# that moved each of them as far as a whole round's tree would move the round k times as far
+# (held-out ratio 1.65 here against 1.38 for one tree a round). The pass splits every leaf of
+# three times as many trees, room that costs a few hundredths of the ratio on its own (1.45).
 def test_passes_move_rounds_of_several_trees_about_as_far_as_one():
     rng = np.random.default_rng(2)
     x = rng.standard_normal((3000, 5))
@@ -450,7 +452,7 @@ def test_passes_move_rounds_of_several_trees_about_as_far_as_one():
             m.fit(x[:1000], y[:1000], 30)
             held_out.append(_training_loss("binary", y[1000:], np.asarray(m.predict(x[1000:]))))
         ratio[k] = held_out[1] / held_out[0]
-    assert ratio[3] < max(ratio[1], 1.0) + 0.05
+    assert ratio[3] < max(ratio[1], 1.0) + 0.1
 
 
 # The periodic refit during training moves each tree of a round of k trees by its 1/k share too.

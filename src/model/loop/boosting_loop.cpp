@@ -338,8 +338,10 @@ class SingleOutputLoop {
     const double weight = run_leaf_chain(merge_chain_, chain);
     const double step = ctx_.learning_rate * weight;
     sample_.rows = std::move(res.rows);
-    sample_.loo_scale = 1.0;
+    // The leave-one-out values are Newton steps re-estimated from the gradients: they take the
+    // member's share of the round as its leaf values do, or a round of M trees moves M steps.
     sample_.member_scale = member_share(members);
+    sample_.loo_scale = sample_.member_scale;
     (void)update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws, nullptr, y_, weights_, eval_, out_);
     const bool has_bits = !res.in_sample.empty();
     if (ctx_.multi.n_refine > 0 && has_bits) model_.tree_in_sample.push_back(std::move(res.in_sample));
@@ -423,6 +425,7 @@ class SingleOutputLoop {
     const double weight = run_leaf_chain(ctx_.leaf_chain, chain);
     const double step = ctx_.learning_rate * weight;
     sample_.member_scale = member_share(slot.members);
+    sample_.loo_scale = sample_.member_scale;
     const std::optional<RowGradients> next = next_round_gradients(slot);
     gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
                                                 fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),

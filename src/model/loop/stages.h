@@ -128,7 +128,7 @@ struct TreeSample {
   TreeVariant variant;
   bool goss = false;
   bool from_group = false;
-  double loo_scale = 1.0;  // factor of the leave-one-out values (a class tree's member scale)
+  double loo_scale = 1.0;  // factor of the leave-one-out values: the tree's share of its round
   double member_scale = 1.0;  // the tree's share of its round, which its leaf values carry
   // Every row in order was handed to the grower as its working list rather than copied there:
   // `rows` is empty meanwhile, and the grower's list holds the same rows (in leaf order).

@@ -4,6 +4,7 @@
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/leaf_chain/leaf_shrinkage.h"
 #include "model/leaf_chain/leaf_steps.h"
+#include "model/leaf_chain/tree_scaling.h"
 #include "model/loop/stages.h"
 #include "platform/failure.h"
 #include "tree/walks/batch_update.h"
@@ -13,8 +14,10 @@ namespace quorvel {
 namespace {
 
 // Passes that re-fit the new tree's leaves against the predictions that already include it.
+// The re-fitted values are whole Newton steps: a member of a round of several takes its share
+// of them, as its grown values did.
 void correct_leaves(const FitContext& ctx, const RoundSettings& round, const BinnedData& data, DecisionTree& tree,
-                    double step, std::span<const double> labels, const std::vector<double>* weights,
+                    double step, double share, std::span<const double> labels, const std::vector<double>* weights,
                     OutputState& out) {
   std::vector<double> g(ctx.n_rows, 0.0), h(ctx.n_rows, 0.0);
   RowIds all(ctx.n_rows);
@@ -28,6 +31,7 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
     const auto& leaf_models = ctx.leaf_chain.options.leaf_models;
     if (leaf_models && leaf_models->cat_lookup_smooth > 0.0)
       fit_leaf_models(tree, data, g, h, all, leaf_model_settings_for(*leaf_models, data, round.lambda));
+    if (share < 1.0) scale_tree_outputs(tree, share);
     if (ctx.leaf_var_shrink > 0.0) shrink_leaves_by_snr(tree, data, out.grad, all, ctx.leaf_var_shrink);
     add_tree_predictions_binned(tree, data, out.pred, step);
   }
@@ -71,7 +75,7 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
   // The track takes the tree as the predictions do: at its share of the round too, which its
   // leaf values carry but the Newton values re-estimated from the gradients do not.
   if (out.folds) out.folds->advance(tree, data, ids, out.grad, out.hess, 0, round.lambda, step * sample.member_scale);
-  if (ctx.leaf_correction > 0) correct_leaves(ctx, round, data, tree, step, labels, weights, out);
+  if (ctx.leaf_correction > 0) correct_leaves(ctx, round, data, tree, step, sample.member_scale, labels, weights, out);
   bool score_splits = false;
   if (ctx.score_on)
     score_splits = mark_score_feature_splits(tree, static_cast<std::uint32_t>(ctx.score_col),
