@@ -237,14 +237,8 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     QV_PY_TRY(PyResult<void>(check_eval_init_score_length(
         in.eval_init_score->size(), expected_score_length(model.task, labels, in.eval->n_rows))));
   }
-  QV_PY_TRY(PyResult<void>(check_fit_values_finite(in)));
-  QV_PY_TRY(PyResult<void>(check_sample_weight_signs(in.sample_weight)));
-  QV_PY_TRY(PyResult<void>(check_class_labels(model.task, labels)));
-  QV_PY_TRY(PyResult<void>(check_binary_labels(model.task, "y", labels)));
+  QV_PY_TRY(PyResult<void>(check_fit_values(model.task, in, model.cat_features)));
   QV_PY_TRY(PyResult<void>(check_cat_offset_values(model, in.x_values(), in.n_rows, in.n_features)));
-  if (in.eval) QV_PY_TRY(PyResult<void>(check_eval_class_labels(model.task, "eval_y", labels, in.eval->y)));
-  if (in.eval) QV_PY_TRY(PyResult<void>(check_binary_labels(model.task, "eval_y", in.eval->y)));
-  QV_PY_TRY(PyResult<void>(check_infinite_columns("x", in.x_values(), in.n_rows, in.n_features, model.cat_features)));
   QV_PY_TRY(PyResult<void>(check_monotone_constraints(model, model.cat_features, in.n_features)));
   QV_PY_TRY(PyResult<void>(check_model_options(model)));  // a loaded file may hold values the constructor refuses
   return train_from_raw(m.object->model, std::move(in));

@@ -45,6 +45,13 @@ QuorvelModel regression_model(double lambda) {
 
 double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()); }
 
+// Refinement options that only say whether the move is damped.
+RefineOptions damped_refine(bool damped) {
+  RefineOptions options;
+  options.damped = damped;
+  return options;
+}
+
 // One refinement pass on a single-leaf tree (lambda 0): the leaf's contribution becomes the mean of
 // what the rest of the model leaves, whatever the start scores, the tree's weight and its fixed
 // pair term, all of which prediction adds.
@@ -118,7 +125,7 @@ TEST(RefineTrees, ZeroLearningRateGivesZeroStep) {
       m.task = task;
       m.learning_rate = 0.0;
       m.trees.push_back(testing::stump(0, 3, 0.4, -0.2));
-      refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 2, damped);
+      refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 2, damped_refine(damped));
       EXPECT_EQ(m.trees[0].values[1], 0.4);
       EXPECT_EQ(m.trees[0].values[2], -0.2);
     }
@@ -147,7 +154,7 @@ TEST(RefineTrees, DampedPassesShareOneStep) {
     m.learning_rate = 0.5;
     m.refine_alpha = c.alpha;
     m.trees.push_back(one_leaf(0.7));
-    refine_trees(m, data, y, std::vector<double>(n, 0.0), n, c.passes, c.damped);
+    refine_trees(m, data, y, std::vector<double>(n, 0.0), n, c.passes, damped_refine(c.damped));
     const double c0 = 0.5 * 0.7, target = mean(y);
     EXPECT_NEAR(0.5 * m.trees[0].values[0], target + std::pow(1.0 - c.w, c.passes) * (c0 - target), 1e-12);
   }

@@ -265,8 +265,9 @@ std::optional<OverflowingScore> first_overflowing_prediction(const QuorvelModel&
   if (const auto bound = plain_score_bound(model, given ? std::span<const double>(*init_score) : std::span<const double>());
       bound && *bound <= 700.0)
     return std::nullopt;
-  const std::vector<double> start = given ? *init_score : std::vector<double>(n, model.base_score);
-  const std::vector<double> scores = training_scores(model, *model.binned, start);
+  const std::vector<double> base = given ? std::vector<double>{} : std::vector<double>(n, model.base_score);
+  const std::vector<double> scores =
+      training_scores(model, *model.binned, given ? std::span<const double>(*init_score) : std::span<const double>(base));
   for (std::size_t i = 0; i < scores.size(); ++i)
     if (!std::isfinite(std::exp(scores[i]))) return OverflowingScore{i, scores[i]};
   return std::nullopt;

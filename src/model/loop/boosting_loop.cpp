@@ -18,6 +18,7 @@
 #include "model/loop/sibling_correction.h"
 #include "model/loop/stages.h"
 #include "model/model_record.h"
+#include "model/passes/ensemble_scores.h"
 #include "model/passes/post_training.h"
 #include "model/predict/row_predict.h"
 #include "model/predict/score_column.h"
@@ -70,9 +71,6 @@ std::vector<double> eval_start(const QuorvelModel& model, const EvalSet* eval, c
   }
   return std::vector<double>(en, model.base_score);
 }
-
-// The share of its round a tree's leaf values carry.
-double member_share(std::size_t members) { return members >= 2 ? 1.0 / static_cast<double>(members) : 1.0; }
 
 
 // The loop of one output over the stages. The model record receives trees, weights, losses and

@@ -7,6 +7,7 @@
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/loop/schedules.h"
 #include "model/loop/stages.h"
+#include "model/passes/ensemble_scores.h"
 #include "model/run/eval_metrics.h"
 #include "platform/failure.h"
 #include "tree/walks/batch_update.h"
@@ -136,10 +137,7 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
                          OutputState& out) {
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
-  // A member of a round of k trees carries 1 / k of the round's step: it moves by that share of
-  // what one round's tree would, so a refit moves the model about as far whatever k is.
-  const double alpha =
-      ctx.per_round > 1 ? std::min(ctx.refine_alpha, 1.0) / static_cast<double>(ctx.per_round) : ctx.refine_alpha;
+  const double alpha = member_refit_alpha(ctx.refine_alpha, member_share(ctx.per_round));
   std::vector<double> old_values;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     if (ctx.interrupt && *ctx.interrupt && (*ctx.interrupt)()) throw FitInterrupted{};

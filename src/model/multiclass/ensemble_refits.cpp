@@ -24,20 +24,14 @@ void poll(const MulticlassRun& run) {
   if (run.interrupt != nullptr && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
 }
 
-// Each tree of a round of M trees per class carries 1 / M of the round's step (run.tree_scale);
-// a refit moves it by that share of what a whole round's tree would move.
-double member_move(const MulticlassRun& run, double alpha) {
-  if (!(run.tree_scale < 1.0)) return alpha;
-  return (alpha < 1.0 ? alpha : 1.0) * run.tree_scale;
-}
-
 }  // namespace
 
 void periodic_class_refit(MulticlassRun& run) {
   QuorvelModel& m = run.model;
   std::vector<std::uint32_t> all(run.n_rows);
   std::iota(all.begin(), all.end(), 0u);
-  const double alpha = member_move(run, m.refine_alpha);
+  // Each tree of a round of M trees per class carries 1 / M of the round's step (run.tree_scale).
+  const double alpha = member_refit_alpha(m.refine_alpha, run.tree_scale);
   std::vector<double> old_values;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     poll(run);

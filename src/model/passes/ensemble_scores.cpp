@@ -50,6 +50,10 @@ double member_share(std::uint64_t trees_per_round) {
   return trees_per_round >= 2 ? 1.0 / static_cast<double>(trees_per_round) : 1.0;
 }
 
+double member_refit_alpha(double alpha, double share) {
+  return share < 1.0 ? std::min(alpha, 1.0) * share : alpha;
+}
+
 std::vector<double> training_scores(const QuorvelModel& model, const BinnedData& data, std::span<const double> start) {
   check(start.size() <= data.n_rows, "start scores beyond the binned rows");
   std::vector<double> scores(start.begin(), start.end());

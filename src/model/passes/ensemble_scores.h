@@ -53,6 +53,11 @@ double mean_positive_weight(std::span<const double> weights);
 // times as far.
 double member_share(std::uint64_t trees_per_round);
 
+// How far a refit during training moves a tree that carries `share` of its round (refine_alpha
+// `alpha`): alpha for a whole round's tree; min(alpha, 1) x share for a member, so that the trees
+// of a round together move about as far as one tree would.
+double member_refit_alpha(double alpha, double share);
+
 // Takes the tree's contribution c0 = step x output out of the first g.size() `scores` and turns
 // g, taken with h at the scores that held it, into the gradient of the expansion there: g - h x c0.
 void remove_expanded(const DecisionTree& tree, const BinnedData& data, double step, std::span<double> scores,

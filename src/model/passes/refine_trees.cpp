@@ -254,15 +254,6 @@ InSampleMarks::InSampleMarks(const QuorvelModel& model, std::size_t n_rows) : ma
 }
 
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes, bool damped,
-                  const std::function<void()>& poll) {
-  RefineOptions options;
-  options.damped = damped;
-  options.poll = poll;
-  refine_trees(model, data, labels, start, n_rows, n_passes, options);
-}
-
-void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                   std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
                   const RefineOptions& options) {
   if (n_passes == 0 || model.trees.empty()) return;

@@ -12,6 +12,19 @@
 
 namespace quorvel {
 
+// How a refinement call sees the rows and how far it moves the trees.
+struct RefineOptions {
+  bool damped = false;
+  // One weight per training row as training applied it (pass_row_weights), or empty: every row
+  // weighs 1. The gradients and hessians of the re-solves and every row's term of the step search
+  // are weighted, as the rounds weighted them.
+  std::span<const double> weights;
+  // The share of a round each tree carries (member_share): the move of each tree, damped or not,
+  // is scaled by it, so that the trees of a round together move about as far as one tree a round.
+  double member_share = 1.0;
+  std::function<void()> poll;
+};
+
 // n_passes passes over all trees, in order. The scores start where prediction starts (`start`,
 // one per row: initial scores, vertical prior or base_score) and weigh each tree as prediction
 // does (tree_step). Every tree is first brought to the leaf-term layout of the options
@@ -34,26 +47,10 @@ namespace quorvel {
 // (1 - w) x old + w x re-solved, so that the passes of a damped call together move each tree about
 // as far as a boosting round with its structure would. A tree of step 0 is left as it is. Without
 // options every row weighs 1.
-// `poll` is called before every tree of every pass.
-void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                  std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes, bool damped = false,
-                  const std::function<void()>& poll = {});
-
-// How a refinement call sees the rows and how far it moves the trees.
-struct RefineOptions {
-  bool damped = false;
-  // One weight per training row as training applied it (pass_row_weights), or empty: every row
-  // weighs 1. The gradients and hessians of the re-solves and every row's term of the step search
-  // are weighted, as the rounds weighted them.
-  std::span<const double> weights;
-  // The share of a round each tree carries (member_share): the move of each tree, damped or not,
-  // is scaled by it, so that the trees of a round together move about as far as one tree a round.
-  double member_share = 1.0;
-  std::function<void()> poll;
-};
+// `poll` (options) is called before every tree of every pass.
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                   std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
-                  const RefineOptions& options);
+                  const RefineOptions& options = {});
 
 // Whether row r is used for tree t: not in the tree's in-sample marks. Marks that do not cover
 // n_rows rows are an internal failure.

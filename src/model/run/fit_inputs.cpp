@@ -224,6 +224,10 @@ Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in,
     QV_TRY(check_eval_init_score_length(in.eval_init_score->size(),
                                         expected_score_length(task, in.y_values(), in.eval->n_rows)));
   }
+  return check_fit_values(task, in, cat_features);
+}
+
+Result<void> check_fit_values(const std::string& task, const FitInputs& in, const std::vector<bool>& cat_features) {
   QV_TRY(check_fit_values_finite(in));
   QV_TRY(check_sample_weight_signs(in.sample_weight));
   QV_TRY(check_class_labels(task, in.y_values()));

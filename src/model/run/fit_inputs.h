@@ -129,6 +129,10 @@ Result<void> check_eval_class_labels(const std::string& task, std::string_view n
 Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in,
                                  const std::vector<bool>& cat_features = {});
 
+// The checks of the values once the lengths and shapes hold, the last part of validate_fit_inputs:
+// finiteness, the signs of the weights, the class and binary labels of y and eval_y, the columns.
+Result<void> check_fit_values(const std::string& task, const FitInputs& in, const std::vector<bool>& cat_features);
+
 // Class index of a label: the label converted with saturation, so a negative label or NaN is
 // class 0 and a fraction is truncated toward zero.
 inline std::uint64_t class_index(double label) noexcept { return saturating_cast<std::uint64_t>(label); }
