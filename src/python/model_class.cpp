@@ -9,6 +9,7 @@
 #include "python/convert.h"
 #include "python/entry.h"
 #include "python/model_methods.h"
+#include "python/option_docs.h"
 #include "python/py_values.h"
 #include "python/types.h"
 
@@ -186,7 +187,8 @@ PyObject* query(PyObject* self, F f) {
 }  // namespace
 
 PyTypeObject* create_model_type() {
-  static const std::string doc = model_text_signature() + "\n--\n\n" + kModelDescription;
+  static const std::string doc =
+      model_text_signature() + "\n--\n\n" + kModelDescription + "\n\n" + options_reference();
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(model_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
