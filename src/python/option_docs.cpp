@@ -24,15 +24,16 @@ std::string_view type_text(OptionKind kind) {
   return "";
 }
 
-// `text` filled into lines of at most `width` characters after `indent`; a newline in the text
-// starts a new paragraph line.
-void append_wrapped(std::string& out, std::string_view text, std::string_view indent, std::size_t width) {
+// `text` filled into lines of at most `width` characters after their indent: `first` before the
+// first line of each paragraph (a newline in the text starts one), `next` before the others.
+void append_wrapped(std::string& out, std::string_view text, std::string_view first, std::string_view next,
+                    std::size_t width) {
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view para = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     std::size_t line = 0;
-    out += indent;
+    out += first;
     while (!para.empty()) {
       const std::size_t sp = para.find(' ');
       const std::string_view word = para.substr(0, sp);
@@ -40,7 +41,7 @@ void append_wrapped(std::string& out, std::string_view text, std::string_view in
       if (word.empty()) continue;
       if (line > 0 && line + 1 + word.size() > width) {
         out += '\n';
-        out += indent;
+        out += next;
         line = 0;
       }
       if (line > 0) {
@@ -66,11 +67,11 @@ std::string options_reference() {
     out += ", default ";
     out += option_default_text(info);
     out += '\n';
-    append_wrapped(out, kOptionDocs[i].text, "    ", 76);
+    append_wrapped(out, kOptionDocs[i].text, "    ", "    ", 76);
   }
   if (!kEnvironmentDoc.empty()) {
     out += "\nEnvironment\n-----------\n";
-    append_wrapped(out, kEnvironmentDoc, "", 80);
+    append_wrapped(out, kEnvironmentDoc, "", "    ", 76);
   }
   return out;
 }
