@@ -79,8 +79,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"grow_policy",
         "How trees grow: \"depthwise\" (every node down to max_depth), \"leafwise\" (the most "
         "valuable leaf first, up to max_leaves leaves), \"trunk1_balanced\" (leaf-wise, preferring "
-        "splits that divide a node evenly; it differs from \"leafwise\" only when max_leaves stops "
-        "the tree), \"oblivious\" (every level splits all its nodes by one rule), \"adaptive\" "
+        "splits that divide a node evenly; it differs from \"leafwise\" only when the leaf limit "
+        "stops the tree), \"oblivious\" (every level splits all its nodes by one rule), \"adaptive\" "
         "(depth-wise, with a split admission that adapts along each path). Any other value: "
         "ValueError. \"leafwise\" and \"trunk1_balanced\" do nothing for the multi_output_tree trees "
         "of \"multiclass\"."},
@@ -123,10 +123,11 @@ inline constexpr std::array kOptionDocs = {
         "\"multiclass\" with \"depthwise\" or \"adaptive\" trees or with multi_output_tree (its "
         "per-class \"leafwise\", \"trunk1_balanced\" and \"oblivious\" trees use it)."},
     OptionDoc{"refine_alpha",
-        "How far the refits move a tree: each n_refine pass by learning_rate * refine_alpha (taken "
-        "in [0, 1]) shared among the passes, each refine_every refit by refine_alpha of its step "
-        "(\"multiclass\" n_leaf_splits passes use it too). 0 leaves the trees as they are. At least "
-        "0 (ValueError below). Does nothing without n_refine or refine_every."},
+        "Damping of the refits: each n_refine pass moves a tree by learning_rate * refine_alpha "
+        "shared among the passes, each refine_every refit by refine_alpha of its step, and the "
+        "\"multiclass\" n_leaf_splits passes use it too. 0 leaves the trees as they are; values "
+        "above 1 count as 1, except in the \"multiclass\" n_refine passes, which take them as given. "
+        "At least 0 (ValueError below). Does nothing without those passes."},
     OptionDoc{"honest",
         "Each tree chooses its splits on part of its rows and estimates its leaf values on the rest "
         "(honest_fraction of them, or the rows outside its sample when honest_fraction <= 0 and "
