@@ -23,7 +23,7 @@ inline constexpr std::array kOptionDocs = {
         "scores. At most 1000 in magnitude (ValueError beyond); a negative value is accepted but "
         "steps away from the fit."},
     OptionDoc{"max_depth",
-        "Depth limit of every tree (the root is depth 0; phase_schedule may lower it for some "
+        "Depth limit of every tree (the root is depth 0; phase_schedule may set another for some "
         "rounds). 0 gives one-leaf trees, a constant model, under every grow_policy, even "
         "\"leafwise\" with max_leaves set: it does not mean \"no limit\". With max_leaves 0 it also "
         "sets the leaf limit of \"leafwise\" and \"trunk1_balanced\" trees to 2**max_depth."},
@@ -70,8 +70,8 @@ inline constexpr std::array kOptionDocs = {
         "classes; predict returns K scores per row). Any other value: ValueError."},
     OptionDoc{"num_bins",
         "Histogram bins per numeric column; a fit uses min(num_bins, max(32, rows // 4)), so under "
-        "132 rows at most 32. 0 or 1 leave nothing to split (a constant model). fit_binned requires "
-        "it to equal the QuorvelDataset's num_bins."},
+        "132 rows at most 32. 0 or 1 leave the numeric columns nothing to split on (categorical "
+        "columns keep their levels). fit_binned requires it to equal the QuorvelDataset's num_bins."},
     OptionDoc{"seed",
         "Seed of every random choice of a fit (row and column samples, split noise, shuffles, DART): "
         "the same seed, data and options give the same model whatever the thread count. None means "
