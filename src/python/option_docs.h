@@ -111,8 +111,9 @@ inline constexpr std::array kOptionDocs = {
         "Evaluation loss for early stopping, the progress lines and the choices the passes make on "
         "the evaluation set. \"auto\": the task's loss (log-loss for \"binary\", \"rank\" and "
         "\"multiclass\", mean Poisson deviance for \"poisson\", mean squared error for "
-        "\"regression\"). \"auc\", \"1-auc\" or \"roc_auc\": 1 - AUC for \"binary\" and \"rank\", "
-        "and \"auto\" for the other tasks. Any other value: ValueError."},
+        "\"regression\"). \"auc\", \"1-auc\" or \"roc_auc\" (in any letter case): 1 - AUC for "
+        "\"binary\" and \"rank\", and the same as \"auto\" for the other tasks. Any other value: "
+        "ValueError."},
     OptionDoc{"verbose",
         "v > 0: with an evaluation set, print a progress line (round, evaluation loss, best loss, "
         "best tree count) to standard error in the first round, every v-th round and when training "
