@@ -504,6 +504,13 @@ TEST(ModelChecks, VirtualFeaturesFaultTable) {
   using Edit = std::function<void(QuorvelModel&)>;
   const auto def = [](QuorvelModel& m, std::size_t j) -> VirtualFeatureDef& { return m.binned->virtual_defs[j]; };
   const auto cat = [&](QuorvelModel& m) -> vfd::CatMeanBy& { return std::get<vfd::CatMeanBy>(def(m, 1).kind); };
+  // Column 2 as the fold evidence's demotion leaves it: one numeric bin (no categorical column
+  // remains, so the running-score column may be given).
+  const auto demote = [](QuorvelModel& m) {
+    m.binned->is_categorical[2] = false;
+    m.binned->bin_edges[2] = {0.0};
+    m.cfe_tuples = {{2}};
+  };
   const struct {
     Edit edit;
     std::string what;
@@ -522,7 +529,10 @@ TEST(ModelChecks, VirtualFeaturesFaultTable) {
       {[](QuorvelModel& m) { m.binned->virtual_first_id = 6; },
        "binned data: virtual_first_id is 6, expected 5, the count of input columns"},
       // A running-score column the options do not give is a column without definition.
-      {[](QuorvelModel& m) { m.self_score_splits = true; },
+      {[&](QuorvelModel& m) {
+         demote(m);
+         m.self_score_splits = true;
+       },
        "binned data: virtual_first_id is 5, expected 4, the count of input columns"},
       // Training computes virtual features from the raw columns only.
       {[&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Product{0, 3}}; },
@@ -589,18 +599,14 @@ TEST(ModelChecks, VirtualFeaturesFaultTable) {
   // What a fit may leave: the running-score column appended after the virtual ones (materialised,
   // so not virtual), one or no level, an empty per-category table, any other kind on raw columns.
   const Edit harmless[] = {
-      [](QuorvelModel& m) {
+      [&](QuorvelModel& m) {
+        demote(m);
         m.self_score_splits = true;
         upsert_numeric_column(*m.binned, false, 0, std::vector<double>(40, 0.5), 8);
       },
       [&](QuorvelModel& m) { cat(m) = vfd::CatMeanBy{0, 2, {}, {}, 0.0}; },
       [&](QuorvelModel& m) { cat(m) = vfd::CatMeanBy{1, 2, {-3.5}, {0.5}, 0.0}; },
-      // A column the fold evidence demoted, as the fit leaves it.
-      [](QuorvelModel& m) {
-        m.binned->is_categorical[2] = false;
-        m.binned->bin_edges[2] = {0.0};
-        m.cfe_tuples = {{2}};
-      },
+      demote,
       [&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Walsh3{0, 0.5, 1, -0.5, 2, 1.0}}; },
       [&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Identity{2}}; },
       [](QuorvelModel& m) { m.binned.reset(); },
