@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "model/tree_weights.h"
 #include "platform/failure.h"
 #include "platform/number_text.h"
 #include "platform/numeric.h"
@@ -163,8 +164,12 @@ Result<void> set_tree_weights(QuorvelModel& m, std::vector<double> weights) {
   if (weights.size() != m.trees.size())
     return Error::value("tree weight length (" + std::to_string(weights.size()) +
                         ") must equal number of trees (" + std::to_string(m.trees.size()) + ")");
-  for (double w : weights)
-    if (!std::isfinite(w) || w < 0.0) return Error::value("tree weights must be finite and non-negative");
+  if (const auto fault = tree_weight_fault(m, weights, 0.0)) {
+    if (fault->kind == TreeWeightFault::Kind::value)
+      return Error::value("tree weights must be finite and non-negative");
+    return Error::value("tree weights must keep predictions finite, found " + number_text(weights[fault->index]) +
+                        " at index " + std::to_string(fault->index));
+  }
   m.dart_tree_weights = std::move(weights);
   return {};
 }

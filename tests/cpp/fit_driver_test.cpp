@@ -145,6 +145,21 @@ TEST(FitInputs, ChecksRunInOrderWithTheirMessages) {
     cases.push_back({"binary eval label", in, "binary", "eval_y must hold binary labels in [0, 1], found -0.5 at index 2"});
   }
   {
+    FitInputs in = inputs(6, 2);
+    in.y = {0, 1, 2.5, -1e-300, 4, 0};
+    cases.push_back(
+        {"poisson label", in, "poisson", "y must hold non-negative poisson labels, found -1e-300 at index 3"});
+    in.y[3] = -0.0;  // zero, whatever its sign
+    cases.push_back({"poisson zero label", in, "poisson", ""});
+    in.y[3] = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back({"poisson nan label", in, "poisson", "y must be finite, found nan at index 3"});
+    in.y[3] = 1;
+    in.eval = RawEvalInput{std::vector<double>(6), 3, 2, std::vector<double>{1, -2, 0}};
+    cases.push_back(
+        {"poisson eval label", in, "poisson", "eval_y must hold non-negative poisson labels, found -2 at index 1"});
+    cases.push_back({"regression keeps its labels", in, "regression", ""});
+  }
+  {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     FitInputs in = inputs(4, 3);
     in.x = {1, nan, -inf, 2, -inf, inf, 3, nan, 5, 4, -inf, nan};

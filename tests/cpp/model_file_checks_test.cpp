@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "model/features/virtual_features.h"
@@ -193,6 +194,58 @@ BinnedData binned() {
   b.cll_n_bins = {0, 0};
   b.n_raw_features = 2;
   return b;
+}
+
+// Per-tree weights from a file obey the setter's rule: finite, not negative (down to -5 where the
+// corrective block refit writes its multipliers), and not so large that the weighted trees add
+// up beyond the largest float. The setter refuses the same weights with its own message.
+TEST(ModelChecks, TreeWeightFaultTable) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    std::vector<double> weights;
+    bool refit;
+    std::string what;  // empty: passes
+    std::string setter;
+  } cases[] = {
+      {{}, false, "", ""},
+      {{1.0, -0.0}, false, "", ""},
+      {{5e307, 1.0}, false, "", ""},  // the trees reach 1e308 + 2
+      {{-5.0, 5.0}, true, "", ""},
+      {{1.0, -1.0}, false, "dart_tree_weights[1] is -1, expected a finite weight of at least 0",
+       "tree weights must be finite and non-negative"},
+      {{-1e-300, 1.0}, false, "dart_tree_weights[0] is -1e-300, expected a finite weight of at least 0",
+       "tree weights must be finite and non-negative"},
+      {{-1e308, 1.0}, true, "dart_tree_weights[0] is -1e+308, expected a finite weight of at least -5",
+       "tree weights must be finite and non-negative"},
+      {{1.0, -5.5}, true, "dart_tree_weights[1] is -5.5, expected a finite weight of at least -5",
+       "tree weights must be finite and non-negative"},
+      {{1.0, inf}, false, "dart_tree_weights[1] is inf, expected a finite weight of at least 0",
+       "tree weights must be finite and non-negative"},
+      {{nan, 1.0}, false, "dart_tree_weights[0] is nan, expected a finite weight of at least 0",
+       "tree weights must be finite and non-negative"},
+      {{1e308, 1.0}, false,
+       "dart_tree_weights[0] is 1e+308: the weighted trees reach beyond the largest float, so predictions would "
+       "overflow",
+       "tree weights must keep predictions finite, found 1e+308 at index 0"},
+      {{5e307, 5e307}, false,
+       "dart_tree_weights[1] is 5e+307: the weighted trees reach beyond the largest float, so predictions would "
+       "overflow",
+       "tree weights must keep predictions finite, found 5e+307 at index 1"},
+  };
+  for (const auto& c : cases) {
+    QuorvelModel m;
+    m.learning_rate = 0.1;
+    m.corrective_block_refit = c.refit;
+    m.trees = {stump(), stump()};
+    for (auto& tree : m.trees) tree.values = {0.5, -20.0, 2.0};
+    m.dart_tree_weights = c.weights;
+    EXPECT_EQ(tree_weight_inconsistency(m).value_or(""), c.what);
+    if (c.refit) continue;  // the setter takes no negative weight
+    m.dart_tree_weights.clear();
+    const auto r = set_tree_weights(m, c.weights);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().message, c.setter);
+    EXPECT_EQ(m.dart_tree_weights, r.ok() ? c.weights : std::vector<double>{});
+  }
 }
 
 TEST(ModelChecks, BinnedDataAsBuiltPasses) {
@@ -428,14 +481,15 @@ TEST(ModelChecks, FeaturesReadFromTheRowFaultTable) {
   }
 }
 
-// Three raw columns (the third integer levels, coded as numbers), two products appended after
-// them and two virtual features from id 5 on, as a fit registers them: a ratio and the per-level
-// means of column 0 by column 2.
+// Three raw columns (the third categorical, integer levels), two products appended after them and
+// two virtual features from id 5 on, as a fit registers them: a ratio and the per-level means of
+// column 0 by column 2.
 QuorvelModel virtual_model() {
   QuorvelModel m;
   m.task = "regression";
-  const auto x = testing::random_matrix(40, 3, 11, 0.1, -5.0, 5.0, {false, false, true}, 3);
-  m.binned = build_binned_data(x.values.data(), x.n_rows, x.n_features, 8, {}, 0);
+  m.cat_features = {false, false, true};
+  const auto x = testing::random_matrix(40, 3, 11, 0.1, -5.0, 5.0, m.cat_features, 3);
+  m.binned = build_binned_data(x.values.data(), x.n_rows, x.n_features, 8, m.cat_features, 0);
   append_numeric_columns(*m.binned, {x.column(0), x.column(1)}, 8);
   m.numeric_interaction_pairs = {{0, 1}, {1, 2}};
   register_virtual_feature(*m.binned, VirtualFeatureDef{vfd::Ratio{0, 1, 1e-3}}, x.column(0));
@@ -450,6 +504,13 @@ TEST(ModelChecks, VirtualFeaturesFaultTable) {
   using Edit = std::function<void(QuorvelModel&)>;
   const auto def = [](QuorvelModel& m, std::size_t j) -> VirtualFeatureDef& { return m.binned->virtual_defs[j]; };
   const auto cat = [&](QuorvelModel& m) -> vfd::CatMeanBy& { return std::get<vfd::CatMeanBy>(def(m, 1).kind); };
+  // Column 2 as the fold evidence's demotion leaves it: one numeric bin (no categorical column
+  // remains, so the running-score column may be given).
+  const auto demote = [](QuorvelModel& m) {
+    m.binned->is_categorical[2] = false;
+    m.binned->bin_edges[2] = {0.0};
+    m.cfe_tuples = {{2}};
+  };
   const struct {
     Edit edit;
     std::string what;
@@ -468,7 +529,10 @@ TEST(ModelChecks, VirtualFeaturesFaultTable) {
       {[](QuorvelModel& m) { m.binned->virtual_first_id = 6; },
        "binned data: virtual_first_id is 6, expected 5, the count of input columns"},
       // A running-score column the options do not give is a column without definition.
-      {[](QuorvelModel& m) { m.self_score_splits = true; },
+      {[&](QuorvelModel& m) {
+         demote(m);
+         m.self_score_splits = true;
+       },
        "binned data: virtual_first_id is 5, expected 4, the count of input columns"},
       // Training computes virtual features from the raw columns only.
       {[&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Product{0, 3}}; },
@@ -490,6 +554,34 @@ TEST(ModelChecks, VirtualFeaturesFaultTable) {
        "binned data: virtual_defs[0].eps_floor is 0, expected above 0"},
       {[&](QuorvelModel& m) { std::get<vfd::Ratio>(def(m, 0).kind).eps_floor = -0.5; },
        "binned data: virtual_defs[0].eps_floor is -0.5, expected above 0"},
+      // Virtual values are numbers, and a per-category table reads a column the model declares
+      // categorical, kept categorical in the binned data unless the fold evidence demoted it.
+      {[](QuorvelModel& m) { m.binned->is_categorical[6] = true; },
+       "binned data: is_categorical[6] is true for the virtual column of virtual_defs[1], expected false"},
+      {[&](QuorvelModel& m) { cat(m).cat_j = 1; },
+       "binned data: virtual_defs[1].cat_j names column 1, which cat_features marks numeric"},
+      {[&](QuorvelModel& m) { def(m, 1) = VirtualFeatureDef{vfd::CatDevBy{0, 0, {0.0, 1.0}, {0.5, 1.5}, 0.0}}; },
+       "binned data: virtual_defs[1].cat_j names column 0, which cat_features marks numeric"},
+      {[](QuorvelModel& m) { m.cat_features = {false, false}; },
+       "binned data: virtual_defs[1].cat_j names column 2, which cat_features marks numeric"},
+      {[](QuorvelModel& m) { m.binned->is_categorical[2] = false; },
+       "binned data: is_categorical[2] is false for categorical column 2 that virtual_defs[1] reads as categories, "
+       "expected true (or the column demoted by the fold evidence)"},
+      // Demoted columns keep the single edge 0.0, and only the fold evidence demotes.
+      {[](QuorvelModel& m) {
+         m.binned->is_categorical[2] = false;
+         m.cfe_tuples = {{2}};
+       },
+       "binned data: is_categorical[2] is false for categorical column 2 that virtual_defs[1] reads as categories, "
+       "expected true (or the column demoted by the fold evidence)"},
+      {[](QuorvelModel& m) {
+         m.binned->is_categorical[2] = false;
+         m.binned->bin_edges[2] = {0.0};
+         m.cfe_demote_raw = false;
+         m.cfe_tuples = {{2}};
+       },
+       "binned data: is_categorical[2] is false for categorical column 2 that virtual_defs[1] reads as categories, "
+       "expected true (or the column demoted by the fold evidence)"},
   };
   for (const auto& c : cases) {
     QuorvelModel m = virtual_model();
@@ -507,12 +599,14 @@ TEST(ModelChecks, VirtualFeaturesFaultTable) {
   // What a fit may leave: the running-score column appended after the virtual ones (materialised,
   // so not virtual), one or no level, an empty per-category table, any other kind on raw columns.
   const Edit harmless[] = {
-      [](QuorvelModel& m) {
+      [&](QuorvelModel& m) {
+        demote(m);
         m.self_score_splits = true;
         upsert_numeric_column(*m.binned, false, 0, std::vector<double>(40, 0.5), 8);
       },
       [&](QuorvelModel& m) { cat(m) = vfd::CatMeanBy{0, 2, {}, {}, 0.0}; },
-      [&](QuorvelModel& m) { cat(m) = vfd::CatMeanBy{1, 0, {-3.5}, {0.5}, 0.0}; },
+      [&](QuorvelModel& m) { cat(m) = vfd::CatMeanBy{1, 2, {-3.5}, {0.5}, 0.0}; },
+      demote,
       [&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Walsh3{0, 0.5, 1, -0.5, 2, 1.0}}; },
       [&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Identity{2}}; },
       [](QuorvelModel& m) { m.binned.reset(); },

@@ -308,3 +308,33 @@ def test_multiclass_labels_must_be_class_indices(label):
         quorvel.QuorvelModel(task="multiclass").fit(x, y, 1)
     with pytest.raises(ValueError, match=message):
         quorvel.QuorvelModel(task="multiclass").fit_binned(quorvel.QuorvelDataset(x, y), 1)
+
+
+# Ctrl-C while the fold-evidence columns are built (seconds on 600,000 rows of six categorical
+# columns, before the first tree) stops the fit within moments and leaves the model as it was.
+def test_ctrl_c_while_the_fold_evidence_is_built_stops_the_fit_and_keeps_the_model():
+    import signal
+    import threading
+    import time
+
+    rng = np.random.default_rng(0)
+    n, k = 600_000, 6
+    cats = [rng.integers(0, 50 + 30 * j, n).astype(float) for j in range(k)]
+    u = rng.uniform(-1, 1, n)
+    x = np.column_stack(cats + [u])
+    y = (cats[0] % 3 == cats[1] % 3) + u
+    m = quorvel.QuorvelModel(cat_features=[True] * k + [False], cat_fold_evidence=True, max_depth=2)
+    m.fit(x[:2000], y[:2000], 2)
+    before = m.predict(x[:2000])
+    sent = []
+    timer = threading.Timer(1.0, lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.fit(x, y, 1)
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+    assert sent and stopped - sent[0] < 2.0
+    assert m.n_trees() == 2
+    np.testing.assert_array_equal(m.predict(x[:2000]), before)

@@ -382,6 +382,43 @@ def test_binary_labels_outside_zero_to_one_are_refused(where, label, shown):
     assert model.n_trees() == 0
 
 
+# A poisson label is a count or rate: a negative one trained a model that predicts 0 everywhere.
+# The refused fit leaves a trained model byte for byte as it was.
+@pytest.mark.parametrize("label, message", [
+    (-1.0, "must hold non-negative poisson labels, found -1 at index 7"),
+    (-1e-300, "must hold non-negative poisson labels, found -1e-300 at index 7"),
+    (np.inf, "must be finite, found inf at index 7"),
+    (np.nan, "must be finite, found nan at index 7"),
+    (0.0, None),
+])
+@pytest.mark.parametrize("where", ["y", "eval_y", "dataset y", "dataset eval_y"])
+def test_poisson_labels_below_zero_or_not_finite_are_refused(tmp_path, where, label, message):
+    kw = _fit_arguments()
+    y = np.exp(kw["y"])
+    ey = y[:20].copy()
+    model = quorvel.QuorvelModel(task="poisson", max_depth=2)
+    model.fit(kw["x"], y, 2)
+    before, after = tmp_path / "before.json", tmp_path / "after.json"
+    model.save_model(str(before))
+    (ey if "eval_y" in where else y)[7] = label
+
+    def refit():
+        if where.startswith("dataset"):
+            model.fit_binned(quorvel.QuorvelDataset(kw["x"], y, eval_x=kw["eval_x"], eval_y=ey), 3)
+        else:
+            model.fit(kw["x"], y, 3, eval_x=kw["eval_x"], eval_y=ey)
+
+    if message is None:
+        refit()
+        assert model.n_trees() == 3 and np.all(np.isfinite(model.predict(kw["x"])))
+        return
+    with pytest.raises(ValueError) as err:
+        refit()
+    assert str(err.value) == f"{where} {message}"
+    model.save_model(str(after))
+    assert after.read_bytes() == before.read_bytes()
+
+
 def test_soft_binary_labels_and_other_tasks_keep_their_labels():
     kw = _fit_arguments()
     soft = np.clip(0.5 + 0.4 * kw["y"], 0.0, 1.0)

@@ -171,6 +171,47 @@ def test_hostile_counts_are_refused_at_load(tmp_path, edit, message):
 
 
 
+# Per-tree weights obey one rule in a file and in set_tree_weights: finite, not negative (down to
+# -5 where the corrective block refit wrote its block multipliers), and not so large that the
+# weighted trees overflow a prediction (1e308 loaded and predicted inf).
+@pytest.mark.parametrize(
+    "weights, message",
+    [
+        ([1.0, -1.0, 1.0], r"dart_tree_weights\[1\] is -1, expected a finite weight of at least 0"),
+        ([1.0, -1e308, 1.0], r"dart_tree_weights\[1\] is -1e\+308, expected a finite weight of at least 0"),
+        # The trees' largest values are about 4, 2.9 and 2.6 at learning rate 0.3: the second
+        # tree's share takes the sum past 1.8e308.
+        ([1e308, 1e308, 1e308], r"dart_tree_weights\[1\] is 1e\+308: the weighted trees reach beyond the "
+                                r"largest float, so predictions would overflow"),
+    ],
+)
+def test_tree_weights_the_setter_refuses_are_refused_at_load(tmp_path, weights, message):
+    model, path, x = _saved(tmp_path)
+    edited = _edited(path, lambda m: m.update(dart_tree_weights=weights))
+    with pytest.raises(RuntimeError, match=rf"^deserialize model '.*': invalid model: {message}$"):
+        quorvel.QuorvelModel.load_model(str(edited))
+    before = model.predict(x)
+    with pytest.raises(ValueError, match=r"^tree weights must "):
+        model.set_tree_weights(weights)
+    np.testing.assert_array_equal(model.predict(x), before)
+
+
+def test_block_multipliers_below_zero_still_load(tmp_path):
+    rng = np.random.default_rng(18)
+    x = rng.standard_normal((100, 5))
+    rng.standard_normal(100)
+    y = (x[:, 0] + rng.standard_normal(100) * 3 > 0).astype(float)
+    model = quorvel.QuorvelModel(task="binary", corrective_block_refit=True, learning_rate=2.0, max_depth=8,
+                                 min_child_weight=0, lambda_reg=0, corrective_lambda=0.0,
+                                 corrective_audit_fraction=0.0, seed=18)
+    model.fit(x, y, 40)
+    assert min(model.tree_weights()) < 0
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    back = quorvel.QuorvelModel.load_model(str(path))
+    np.testing.assert_array_equal(back.predict(x), model.predict(x))
+
+
 # Option ceilings: a file holds the options as the constructor stored them, and a refit trains with
 # them, so what the constructor refuses is refused at load (learning_rate=4294967295 refitted to
 # predictions of about 1e47, n_trees_per_round=70000 to 140,000 trees, n_refine=2**62 ran until

@@ -296,6 +296,14 @@ def _per_level(edit):
     return apply
 
 
+def _per_category(edit):
+    """Edits the first per-category definition's fields."""
+    def apply(binned):
+        d = next(d for d in binned["virtual_defs"] for kind in ("CatMeanBy", "CatDevBy", "CatStdBy") if kind in d)
+        return edit(next(iter(d.values())))
+    return apply
+
+
 def _swap(levels, i, j):
     levels[i], levels[j] = levels[j], levels[i]
 
@@ -332,6 +340,14 @@ CATEGORY_DEF = r"virtual_defs\[\d\]"
         (_set_def(0, {"Ratio": {"i": 0, "j": 1, "eps_floor": 0.0}}), r"virtual_defs\[0\]\.eps_floor is 0, expected above 0"),
         (_set_def(2, {"Ratio": {"i": 0, "j": 1, "eps_floor": -1e-3}}),
          r"virtual_defs\[2\]\.eps_floor is -0\.001, expected above 0"),
+        # Virtual values are numbers; a per-category table reads a column declared categorical,
+        # binned as one (the fold evidence's demotion aside, below).
+        (lambda b: b["is_categorical"].__setitem__(5, True),
+         r"is_categorical\[5\] is true for the virtual column of virtual_defs\[0\], expected false"),
+        (_per_category(lambda d: d.update(cat_j=0)), CATEGORY_DEF + r"\.cat_j names column 0, which cat_features marks numeric"),
+        (lambda b: b["is_categorical"].__setitem__(4, False),
+         r"is_categorical\[4\] is false for categorical column 4 that " + CATEGORY_DEF +
+         r" reads as categories, expected true \(or the column demoted by the fold evidence\)"),
     ],
 )
 def test_virtual_tables_that_contradict_the_model_are_refused_at_load(tmp_path, category_virtual_model, edit,
@@ -343,6 +359,23 @@ def test_virtual_tables_that_contradict_the_model_are_refused_at_load(tmp_path, 
     path.write_text(json.dumps(doc))
     with pytest.raises(RuntimeError, match=rf"^deserialize model '.*': invalid model: binned data: {message}$"):
         QuorvelModel.load_model(str(path))
+
+
+def test_a_column_the_fold_evidence_demoted_keeps_its_per_category_tables_through_save_and_load(tmp_path, monkeypatch):
+    """The demotion codes a raw categorical column as one numeric bin before the search builds its
+    per-category tables over the declared categorical columns: the file holds both and loads."""
+    monkeypatch.setenv("QUORVEL_LTSO_MIXED_MAX_ACCEPT", "3")
+    x, y = _category_rows(320, 1)
+    m = QuorvelModel(jit_ltso_enabled=True, max_depth=3, seed=1, cat_features=[False] * 4 + [True],
+                     cat_fold_evidence=True, cfe_demote_min_card=2)
+    m.fit(x, y, 3)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    b = json.loads(path.read_text())["model"]["binned"]
+    assert b["is_categorical"][4] is False and b["bin_edges"][4] == [0.0]
+    assert any(d[k]["cat_j"] == 4 for d in b["virtual_defs"] for k in ("CatMeanBy", "CatDevBy", "CatStdBy") if k in d)
+    back = QuorvelModel.load_model(str(path))
+    np.testing.assert_array_equal(back.predict(x), m.predict(x))
 
 
 @pytest.mark.parametrize("options, engineered, score_column", [

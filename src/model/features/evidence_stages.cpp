@@ -78,8 +78,8 @@ std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedD
 
 std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, BinnedData& data, std::span<const double> x,
                                                      std::size_t n_rows, std::size_t n_raw, std::span<const double> y,
-                                                     std::uint64_t nb) {
-  const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y);
+                                                     std::uint64_t nb, const InterruptPoll& interrupt) {
+  const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y, interrupt);
   if (columns.empty()) return {};
   return append_columns(data, columns, nb);
 }

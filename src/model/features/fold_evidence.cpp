@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include "model/features/key_groups.h"
 #include "model/features/tuple_keys.h"
@@ -45,6 +47,27 @@ double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 // 0 = single, 1 = pair, 2 = wide
 std::size_t arity_group(std::size_t arity) { return arity <= 1 ? 0 : arity == 2 ? 1 : 2; }
 
+// The interrupt poll at points inside the parallel loops. Only the thread that started the fit
+// asks it (the caller's poll handles signals on that thread alone, and is not for several threads
+// at once); it takes part in the loops, and once the poll said stop every worker stops at its
+// next point.
+class StopPoints {
+ public:
+  explicit StopPoints(const InterruptPoll& poll) : poll_(poll), owner_(std::this_thread::get_id()) {}
+
+  void operator()() {
+    if (!poll_) return;
+    if (std::this_thread::get_id() == owner_ && !stopped_.load(std::memory_order_relaxed) && poll_())
+      stopped_.store(true, std::memory_order_relaxed);
+    if (stopped_.load(std::memory_order_relaxed)) throw FitInterrupted{};
+  }
+
+ private:
+  const InterruptPoll& poll_;
+  const std::thread::id owner_;
+  std::atomic<bool> stopped_{false};
+};
+
 struct Candidate {
   double score = 0.0;
   std::vector<std::uint64_t> tuple;
@@ -54,9 +77,10 @@ struct Candidate {
 // them by score, descending and stable.
 std::vector<Candidate> scored(std::vector<std::vector<std::uint64_t>> tuples, std::span<const double> x,
                               std::size_t n_rows, std::size_t n_features, std::span<const double> targets,
-                              const EvidenceSettings& es) {
+                              const EvidenceSettings& es, StopPoints& stop) {
   std::vector<double> scores(tuples.size());
   parallel_for_each_index(tuples.size(), [&](std::size_t i) {
+    stop();
     const auto keys = hash_tuple_keys(x, n_rows, n_features, tuples[i]);
     scores[i] = key_group_score(keys, targets, es.n_out, es.prior, es.smooth);
   });
@@ -108,7 +132,8 @@ struct TupleFit {
 TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::size_t n_rows, std::size_t n_features,
                    std::span<const double> targets, const std::vector<std::uint64_t>& tuple,
                    const std::vector<std::vector<std::uint32_t>>& fold_rows, std::span<const std::size_t> outputs,
-                   std::size_t n_out) {
+                   std::size_t n_out, StopPoints& stop) {
+  stop();
   const std::size_t K = es.n_out;
   const KeyGroups groups = group_keys(hash_tuple_keys(x, n_rows, n_features, tuple));
   const std::size_t G = groups.keys.size();
@@ -127,6 +152,7 @@ TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::s
   if (es.counter) v.counter.assign(n_rows, 0.0);
   std::vector<double> fold_count(G), fold_sums(G * K), oof(K);
   for (const auto& rows : fold_rows) {
+    stop();
     std::fill(fold_count.begin(), fold_count.end(), 0.0);
     std::fill(fold_sums.begin(), fold_sums.end(), 0.0);
     for (const std::uint32_t r : rows) {
@@ -351,7 +377,7 @@ std::vector<std::uint8_t> shuffled_folds(std::size_t n_rows, std::size_t n_folds
 }
 
 Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
-                              std::size_t n_features, std::span<const double> y) {
+                              std::size_t n_features, std::span<const double> y, const InterruptPoll& interrupt) {
   model.cfe_tuples.clear();
   model.cfe_tables.clear();
   model.cfe_prior.clear();
@@ -416,10 +442,11 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
   std::vector<std::vector<std::uint32_t>> fold_rows(F);
   for (std::size_t r = 0; r < n_rows; ++r) fold_rows[fold[r]].push_back(static_cast<std::uint32_t>(r));
 
+  StopPoints stop(interrupt);
   // Single columns.
   std::vector<std::vector<std::uint64_t>> singles;
   for (const std::uint64_t j : candidates) singles.push_back({j});
-  std::vector<Candidate> ranked = scored(std::move(singles), x, n_rows, n_features, targets, work);
+  std::vector<Candidate> ranked = scored(std::move(singles), x, n_rows, n_features, targets, work, stop);
   std::vector<std::uint64_t> kept;
   for (const Candidate& c : ranked)
     if (c.score > 0 && kept.size() < kMaxSingles) kept.push_back(c.tuple[0]);
@@ -429,16 +456,18 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
   const std::vector<std::uint64_t> top(kept.begin(), kept.begin() + std::min(kTopSingles, kept.size()));
   const std::vector<std::uint64_t> base(top.begin(), top.begin() + std::min(kWideBase, top.size()));
   if (model.cfe_max_pairs > 0 && kept.size() >= 2)
-    take_positive(tuples, scored(subsets(top, 2), x, n_rows, n_features, targets, work), model.cfe_max_pairs);
+    take_positive(tuples, scored(subsets(top, 2), x, n_rows, n_features, targets, work, stop), model.cfe_max_pairs);
   if (model.cfe_max_triples > 0 && kept.size() >= 3)
-    take_positive(tuples, scored(subsets(base, 3), x, n_rows, n_features, targets, work), model.cfe_max_triples);
+    take_positive(tuples, scored(subsets(base, 3), x, n_rows, n_features, targets, work, stop),
+                  model.cfe_max_triples);
   if (model.cfe_max_quads > 0 && kept.size() >= 4)
-    take_positive(tuples, scored(subsets(base, 4), x, n_rows, n_features, targets, work), model.cfe_max_quads);
+    take_positive(tuples, scored(subsets(base, 4), x, n_rows, n_features, targets, work, stop), model.cfe_max_quads);
 
   std::vector<TupleFit> fits(tuples.size());
   parallel_for_each_index(tuples.size(), [&](std::size_t t) {
-    fits[t] = fit_tuple(work, x, n_rows, n_features, targets, tuples[t], fold_rows, outputs, K);
+    fits[t] = fit_tuple(work, x, n_rows, n_features, targets, tuples[t], fold_rows, outputs, K, stop);
   }, 1);
+  stop();
   std::vector<TupleEvidence> values;
   values.reserve(fits.size());
   for (auto& f : fits) {

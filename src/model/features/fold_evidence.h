@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/encoding_tables.h"
+#include "model/run/interrupt.h"
 
 namespace quorvel {
 
@@ -72,8 +73,11 @@ double key_group_score(std::span<const std::uint64_t> keys, std::span<const doub
 // cfe_n_out, emptied first) and returns the out-of-fold training columns. x is row-major
 // n_rows x n_features, y has n_rows labels. Returns nothing below 40 rows, with the option off,
 // without categorical columns or with fewer than two classes for "multiclass".
+// Its time grows with the rows and the tuples, so `interrupt` is asked between the search's
+// steps and, on the calling thread, before each tuple it takes and each fold of a tuple's
+// encoding; a stop throws FitInterrupted.
 Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
-                              std::size_t n_features, std::span<const double> y);
+                              std::size_t n_features, std::span<const double> y, const InterruptPoll& interrupt = {});
 
 // The fold-evidence columns of new rows from the saved tables.
 Columns apply_cfe_tables(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,

@@ -12,6 +12,7 @@
 #include "model/model_record.h"
 #include "model/options.h"
 #include "model/predict/score_column.h"
+#include "model/tree_weights.h"
 #include "platform/number_text.h"
 #include "platform/numeric.h"
 #include "tree/walks/traversal_virtual.h"
@@ -120,6 +121,35 @@ std::optional<std::string> virtual_def_inconsistency(const VirtualFeatureDef& de
       def.kind);
 }
 
+// The category column of a per-category kind, or none for the other kinds.
+std::optional<std::uint64_t> category_column(const VirtualFeatureDef& def) {
+  return std::visit(
+      [](const auto& k) -> std::optional<std::uint64_t> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, vfd::CatMeanBy> || std::is_same_v<K, vfd::CatDevBy> ||
+                      std::is_same_v<K, vfd::CatStdBy>) {
+          return k.cat_j;
+        } else {
+          return std::nullopt;
+        }
+      },
+      def.kind);
+}
+
+// The search builds per-category tables over the columns the model's cat_features marks, and
+// such a column stays categorical in the binned data unless the fold evidence demoted it, which
+// codes every present value as the one bin of the single edge 0.0.
+std::optional<std::string> category_column_inconsistency(const QuorvelModel& m, const BinnedData& b,
+                                                         std::uint64_t c, const std::string& at) {
+  const bool declared = c < m.cat_features.size() && m.cat_features[c];
+  if (!declared) return at + ".cat_j names column " + std::to_string(c) + ", which cat_features marks numeric";
+  if (b.is_categorical[c]) return std::nullopt;
+  const bool demoted = m.cfe_demote_raw && !m.cfe_tuples.empty() && b.bin_edges[c] == std::vector<double>{0.0};
+  if (demoted) return std::nullopt;
+  return "is_categorical[" + std::to_string(c) + "] is false for categorical column " + std::to_string(c) +
+         " that " + at + " reads as categories, expected true (or the column demoted by the fold evidence)";
+}
+
 }  // namespace
 
 std::optional<std::string> option_inconsistency(const QuorvelModel& m) {
@@ -193,6 +223,17 @@ std::optional<std::string> tree_inconsistency(const DecisionTree& t, std::uint64
     if (!feature_ok(lookup->feature3, feature_limit, true)) return bad_feature("cat_lookups", lookup->feature3);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> tree_weight_inconsistency(const QuorvelModel& m) {
+  const double lowest = lowest_tree_weight(m);
+  const auto fault = tree_weight_fault(m, m.dart_tree_weights, lowest);
+  if (!fault) return std::nullopt;
+  const std::string at =
+      "dart_tree_weights[" + std::to_string(fault->index) + "] is " + number_text(m.dart_tree_weights[fault->index]);
+  if (fault->kind == TreeWeightFault::Kind::value)
+    return at + ", expected a finite weight of at least " + number_text(lowest);
+  return at + ": the weighted trees reach beyond the largest float, so predictions would overflow";
 }
 
 std::optional<std::string> binned_inconsistency(const BinnedData& b) {
@@ -363,6 +404,12 @@ std::optional<std::string> virtual_inconsistency(const QuorvelModel& m) {
       return "binned data: " + at + " reads column " + std::to_string(need - 1) + " of the " +
              std::to_string(raw_width) + " raw columns";
     if (auto what = virtual_def_inconsistency(b.virtual_defs[j], at)) return "binned data: " + *what;
+    // Virtual values are numbers: the walks and the split search never read them as categories.
+    if (b.is_categorical[input + j])
+      return "binned data: is_categorical[" + std::to_string(input + j) + "] is true for the virtual column of " + at +
+             ", expected false";
+    if (const auto c = category_column(b.virtual_defs[j]))
+      if (auto what = category_column_inconsistency(m, b, *c, at)) return "binned data: " + *what;
   }
   return std::nullopt;
 }

@@ -108,6 +108,7 @@ std::optional<std::string> model_inconsistency(const QuorvelModel& m) {
   for (std::size_t t = 0; t < m.trees.size(); ++t)
     if (auto what = tree_inconsistency(m.trees[t], feature_limit)) return "tree " + std::to_string(t) + ": " + *what;
   if (auto what = multiclass_score_split(m)) return what;
+  if (auto what = tree_weight_inconsistency(m)) return what;
   if (m.binned)
     if (auto what = binned_inconsistency(*m.binned)) return "binned data: " + *what;
   if (auto what = engineered_inconsistency(m)) return what;

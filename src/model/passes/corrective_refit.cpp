@@ -9,6 +9,7 @@
 #include "model/model_record.h"
 #include "model/predict/prediction_matrix.h"
 #include "model/predict/row_predict.h"
+#include "model/tree_weights.h"
 #include "model/run/interrupt.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::size_t kRowChunk = 4096;
 constexpr std::size_t kMinFoldRows = 24;
-constexpr double kMaxMultiplier = 5.0;
+constexpr double kMaxMultiplier = kMaxBlockMultiplier;  // the model-file checks allow weights down to -it
 
 // Row chunks of the sums over rows: fixed by the row and block counts, so every sum comes out
 // the same on any number of threads; larger with many blocks, to bound the per-chunk matrices.

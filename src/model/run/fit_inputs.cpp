@@ -132,12 +132,33 @@ Result<void> check_sample_weight_signs(const std::optional<std::vector<double>>&
                       text(static_cast<std::uint64_t>(bad - sample_weight->begin())));
 }
 
+namespace {
+
+// The one check of a task's label range: ValueError "<name> must hold <what>, found <value> at
+// index <i>" for the first label `allowed` refuses.
+template <class Allowed>
+Result<void> check_label_range(std::string_view name, std::span<const double> labels, std::string_view what,
+                               Allowed allowed) {
+  const auto bad = std::find_if(labels.begin(), labels.end(), [&](double v) { return !allowed(v); });
+  if (bad == labels.end()) return {};
+  return Error::value(std::string(name) + " must hold " + std::string(what) + ", found " + number_text(*bad) +
+                      " at index " + text(static_cast<std::uint64_t>(bad - labels.begin())));
+}
+
+// For "poisson" only, beside the binary check and in the same places: a label is a count or a
+// rate, 0 or more. The start score is the log of the labels' mean, so negative labels trained a
+// model that predicts 0 everywhere. ValueError "<name> must hold non-negative poisson labels,
+// found <value> at index <i>" (after the finiteness checks, which refuse NaN and infinities).
+Result<void> check_poisson_labels(const std::string& task, std::string_view name, std::span<const double> labels) {
+  if (task != "poisson") return {};
+  return check_label_range(name, labels, "non-negative poisson labels", [](double v) { return v >= 0.0; });
+}
+
+}  // namespace
+
 Result<void> check_binary_labels(const std::string& task, std::string_view name, std::span<const double> labels) {
   if (task != "binary") return {};
-  const auto bad = std::find_if(labels.begin(), labels.end(), [](double v) { return !(v >= 0.0 && v <= 1.0); });
-  if (bad == labels.end()) return {};
-  return Error::value(std::string(name) + " must hold binary labels in [0, 1], found " + number_text(*bad) +
-                      " at index " + text(static_cast<std::uint64_t>(bad - labels.begin())));
+  return check_label_range(name, labels, "binary labels in [0, 1]", [](double v) { return v >= 0.0 && v <= 1.0; });
 }
 
 namespace {
@@ -193,7 +214,9 @@ Result<void> check_fit_binned_values(const std::string& task, const Dataset& dat
                                      const std::optional<std::vector<double>>& sample_weight) {
   QV_TRY(check_sample_weight_signs(sample_weight));
   QV_TRY(check_binary_labels(task, "dataset y", dataset.labels));
+  QV_TRY(check_poisson_labels(task, "dataset y", dataset.labels));
   if (dataset.eval) QV_TRY(check_binary_labels(task, "dataset eval_y", dataset.eval->labels));
+  if (dataset.eval) QV_TRY(check_poisson_labels(task, "dataset eval_y", dataset.eval->labels));
   return check_infinite_edges("dataset x", dataset.binned.bin_edges, dataset.n_features_raw);
 }
 
@@ -232,8 +255,10 @@ Result<void> check_fit_values(const std::string& task, const FitInputs& in, cons
   QV_TRY(check_sample_weight_signs(in.sample_weight));
   QV_TRY(check_class_labels(task, in.y_values()));
   QV_TRY(check_binary_labels(task, "y", in.y_values()));
+  QV_TRY(check_poisson_labels(task, "y", in.y_values()));
   if (in.eval) QV_TRY(check_eval_class_labels(task, "eval_y", in.y_values(), in.eval->y));
   if (in.eval) QV_TRY(check_binary_labels(task, "eval_y", in.eval->y));
+  if (in.eval) QV_TRY(check_poisson_labels(task, "eval_y", in.eval->y));
   return check_infinite_columns("x", in.x_values(), in.n_rows, in.n_features, cat_features);
 }
 
