@@ -113,3 +113,46 @@ def test_soft_routed_model_round_trips_byte_for_byte(tmp_path):
     loaded.save_model(str(second))
     assert first.read_bytes() == second.read_bytes()
     assert np.array_equal(loaded.predict(ex), model.predict(ex))
+
+
+def _logit_rows(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 6))
+    return x, (x[:, 0] + rng.logistic(size=n) > 0).astype(float)
+
+
+def _train_loss(task, model, x, y, w):
+    p = model.predict(x)
+    if task == "binary":
+        return np.sum(w * (y * np.logaddexp(0, -p) + (1 - y) * np.logaddexp(0, p)))
+    return np.sum(w * (p - y) ** 2)
+
+
+def test_a_round_of_equal_trees_refits_like_one_tree():
+    # Nothing varies the members: the three trees of a round equal the one tree of a round of one,
+    # and the refit moves each by its third of the round's step.
+    x, y = _logit_rows(2000, 0)
+    preds = []
+    for per_round in (1, 3):
+        m = quorvel.QuorvelModel(task="binary", learning_rate=0.1, max_depth=4, n_trees_per_round=per_round,
+                                 soft_leaf_bandwidth=0.5)
+        m.fit(x, y, 30)
+        preds.append(m.predict(x))
+    np.testing.assert_allclose(preds[1], preds[0], rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("per_round", [1, 3])
+def test_the_refit_never_raises_the_weighted_training_loss(task, per_round):
+    x, y = _logit_rows(1500, 2)
+    if task == "regression":
+        y = x[:, 0] + 0.5 * np.sign(x[:, 1]) + np.random.default_rng(3).standard_normal(len(y))
+    w = 1000.0 * np.random.default_rng(5).uniform(0.1, 2.0, len(y))
+    options = dict(task=task, learning_rate=0.3, max_depth=4, lambda_reg=0.0, min_child_weight=0.0,
+                   n_trees_per_round=per_round)
+    for bw in (0.3, 1.2):
+        hard = quorvel.QuorvelModel(**options)
+        hard.fit(x, y, 20, sample_weight=w)
+        soft = quorvel.QuorvelModel(soft_leaf_bandwidth=bw, soft_leaf_passes=2, **options)
+        soft.fit(x, y, 20, sample_weight=w)
+        assert _train_loss(task, soft, x, y, w) <= _train_loss(task, hard, x, y, w) * (1 + 1e-12)
