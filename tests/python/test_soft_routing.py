@@ -143,16 +143,26 @@ def test_a_round_of_equal_trees_refits_like_one_tree():
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
 @pytest.mark.parametrize("per_round", [1, 3])
-def test_the_refit_never_raises_the_weighted_training_loss(task, per_round):
+@pytest.mark.parametrize("setting", [
+    # weights of ~1000 beside no ridge: a leaf's Newton step meets no damping
+    dict(rounds=20, bw=(0.3, 1.2), options=dict(learning_rate=0.3, max_depth=4, lambda_reg=0.0, min_child_weight=0.0,
+                                                soft_leaf_passes=2), weights=1000.0),
+    # deep trees fit a step sharply; a wide bandwidth cannot (the refit is then not kept)
+    dict(rounds=60, bw=(2.0,), options=dict(learning_rate=0.3, max_depth=6), weights=None),
+])
+def test_the_refit_never_raises_the_weighted_training_loss(task, per_round, setting):
     x, y = _logit_rows(1500, 2)
     if task == "regression":
-        y = x[:, 0] + 0.5 * np.sign(x[:, 1]) + np.random.default_rng(3).standard_normal(len(y))
-    w = 1000.0 * np.random.default_rng(5).uniform(0.1, 2.0, len(y))
-    options = dict(task=task, learning_rate=0.3, max_depth=4, lambda_reg=0.0, min_child_weight=0.0,
-                   n_trees_per_round=per_round)
-    for bw in (0.3, 1.2):
-        hard = quorvel.QuorvelModel(**options)
-        hard.fit(x, y, 20, sample_weight=w)
-        soft = quorvel.QuorvelModel(soft_leaf_bandwidth=bw, soft_leaf_passes=2, **options)
-        soft.fit(x, y, 20, sample_weight=w)
+        y = np.sign(x[:, 0]) + 0.1 * np.random.default_rng(3).standard_normal(len(y))
+    w = np.ones(len(y))
+    fit = {}
+    if setting["weights"]:
+        w = setting["weights"] * np.random.default_rng(5).uniform(0.1, 2.0, len(y))
+        fit = dict(sample_weight=w)
+    options = dict(task=task, n_trees_per_round=per_round, **setting["options"])
+    hard = quorvel.QuorvelModel(**options)
+    hard.fit(x, y, setting["rounds"], **fit)
+    for bw in setting["bw"]:
+        soft = quorvel.QuorvelModel(soft_leaf_bandwidth=bw, **options)
+        soft.fit(x, y, setting["rounds"], **fit)
         assert _train_loss(task, soft, x, y, w) <= _train_loss(task, hard, x, y, w) * (1 + 1e-12)

@@ -263,7 +263,9 @@ void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows) {
   // kept leaves. A refit whose training loss lies above it is not kept, whatever the evaluation
   // rows say (one Newton step a leaf from values fitted for hard routing can overshoot when the
   // ridge is small beside the rows' weights).
-  const double start = refit_leaves_soft(model, rows, 0.0, widths);
+  const std::vector<double> begin =
+      rows.init_score ? *rows.init_score : std::vector<double>(rows.n_rows, model.base_score);
+  const double start = soft_training_loss(model, rows, training_scores(model, rows.data, begin));
   for (const double bw : candidates) {
     saved.restore(model.trees);
     const double trained = refit_leaves_soft(model, rows, bw, widths);

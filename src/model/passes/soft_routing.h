@@ -22,7 +22,7 @@ struct QuorvelModel;
 // s x -soft(G, l1_reg) / (H + max(10 / W, 1) lambda_reg), node_h_sum = H and node_count = round(W)
 // over the shares W of the rows reaching them (G, H weighted by the sample weights). Trees of
 // weight 0 keep theirs. Returns the weighted training loss at the scores it leaves (bw <= 0:
-// the hard-routed scores, the trees untouched); see soft_training_loss.
+// nothing is refitted); see soft_training_loss.
 // Requires rows.raw_rows_only().
 double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std::span<const double> scales);
 
