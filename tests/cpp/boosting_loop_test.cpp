@@ -138,15 +138,14 @@ namespace {
 
 // Runs the chain of `o` on a tree without rows (no step here reads the leaf sums).
 double run_chain(const LeafChainOptions& o, DecisionTree& tree, std::size_t members, std::size_t round,
-                 double step_factor = 1.0, std::size_t dropped = 0, double dropped_weight = 0.0) {
+                 double step_factor = 1.0, double dart_weight = 1.0) {
   BinnedData none;
   TreeLeafSums sums(tree, none, {}, {}, {}, {}, {});
   LeafChainTree t{tree, sums};
   t.members = members;
   t.round = round;
   t.step_factor = step_factor;
-  t.dart_dropped = dropped;
-  t.dart_dropped_weight = dropped_weight;
+  t.dart_weight = dart_weight;
   return run_leaf_chain(build_leaf_chain(o), t);
 }
 
@@ -172,7 +171,7 @@ TEST(LeafChain, ScalingAndCapOrder) {
   capped.ramp_slopes = {9.0};
   LeafChainOptions c;
   c.max_delta_step = 0.3;
-  EXPECT_DOUBLE_EQ(run_chain(c, capped, 1, 0, 1.0, 2, 1.5), 0.5);
+  EXPECT_DOUBLE_EQ(run_chain(c, capped, 1, 0, 1.0, 0.5), 0.5);
   EXPECT_EQ(capped.values[0], 0.3);
   EXPECT_EQ(capped.values[1], -0.3);
   EXPECT_EQ(capped.values[2], 0.1);

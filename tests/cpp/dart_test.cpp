@@ -81,8 +81,7 @@ DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cach
   const CodeMatrix codes{eval.codes.data(), eval.codes.size()};
   for (std::size_t r = 0; r < rounds; ++r) {
     run.dropped_counts.push_back(dart.drop(rng, trees, run.weights, run.pred));
-    const double k = static_cast<double>(dart.dropped_count());
-    const double w = dart.dropped_count() == 0 ? 1.0 : dart.dropped_weight() / (k + 1.0);
+    const double w = dart.new_tree_weight();
     trees.push_back(random_tree(tree_rng, r % 4 == 3));
     for (std::size_t i = 0; i < data.n_rows; ++i) run.pred[i] += kLr * w * tree_output_binned(trees.back(), data, i);
     for (std::size_t i = 0; i < eval.n_rows; ++i)
@@ -130,19 +129,16 @@ TEST(Dart, DropAndRestoreEqualTheRuleWithAnyCacheBudget) {
     std::vector<std::size_t> dropped;
     for (std::size_t t = 0; t < trees.size(); ++t)
       if (rng.next_double() < kRate) dropped.push_back(t);
-    double s = 0.0;
-    for (const std::size_t t : dropped) {
+    for (const std::size_t t : dropped)
       for (std::size_t i = 0; i < n; ++i) pred[i] -= kLr * weights[t] * tree_output_binned(trees[t], data, i);
-      s += weights[t];
-    }
     counts.push_back(dropped.size());
     const double k = static_cast<double>(dropped.size());
-    const double w = dropped.empty() ? 1.0 : s / (k + 1.0);
+    const double w = dropped.empty() ? 1.0 : 1.0 / (k + kLr);
     trees.push_back(random_tree(tree_rng, r % 4 == 3));
     for (std::size_t i = 0; i < n; ++i) pred[i] += kLr * w * tree_output_binned(trees.back(), data, i);
     weights.push_back(w);
     for (const std::size_t t : dropped) {
-      weights[t] *= k / (k + 1.0);
+      weights[t] *= k / (k + kLr);
       for (std::size_t i = 0; i < n; ++i) pred[i] += kLr * weights[t] * tree_output_binned(trees[t], data, i);
     }
   }
@@ -183,7 +179,56 @@ TEST(Dart, NoDrawsWithoutTreesAndNothingDroppedAtRateZero) {
   dart.tree_added(trees[0]);
   DartRounds off(0.0, kLr, data, 10, nullptr, false);
   EXPECT_EQ(off.drop(rng, trees, {}, pred), 0u);
-  EXPECT_EQ(off.dropped_weight(), 0.0);
+  EXPECT_EQ(off.new_tree_weight(), 1.0);
+}
+
+// The weights after a round that drops k trees: each new tree 1 / (k + lr) whatever the dropped
+// trees weighed, each dropped tree k / (k + lr) of its weight, the others untouched; and the
+// predictions move with them.
+TEST(Dart, RoundWeighsNewTreesOneOverKPlusOneAndShrinksTheDropped) {
+  const std::size_t n = 40;
+  const BinnedData data = binned(n, 12);
+  std::mt19937_64 tree_rng(4);
+  struct Case {
+    std::vector<double> before;  // the earlier trees' weights
+    double rate;                 // 1 drops every tree, 0.5 about half of them
+    std::uint64_t seed;
+  };
+  // First: three dropped trees of weight 1 give the new tree 1 / 3.3 and keep 3 / 3.3 each.
+  for (const Case c : {Case{{1.0, 1.0, 1.0}, 1.0, 1}, Case{{1.0, 0.5}, 1.0, 2}, Case{{0.2, 0.05, 0.4, 0.1}, 1.0, 3},
+                       Case{{1.0, 0.3, 0.7, 0.6, 0.9, 0.25}, 0.5, 7}}) {
+    SCOPED_TRACE(c.before.size());
+    std::vector<DecisionTree> trees;
+    for (std::size_t t = 0; t < c.before.size(); ++t) trees.push_back(random_tree(tree_rng));
+    DartRounds dart(c.rate, kLr, data, n, nullptr, false);
+    for (const DecisionTree& t : trees) dart.tree_added(t);
+    const auto sum_of = [&](const std::vector<double>& w) {
+      std::vector<double> p(n, 0.0);
+      for (std::size_t t = 0; t < w.size(); ++t)
+        for (std::size_t i = 0; i < n; ++i) p[i] += kLr * w[t] * tree_output_binned(trees[t], data, i);
+      return p;
+    };
+    std::vector<double> weights = c.before, pred = sum_of(weights);
+    ChaChaRng rng(c.seed), twin(c.seed);
+    std::vector<bool> dropped;
+    for (std::size_t t = 0; t < trees.size(); ++t) dropped.push_back(twin.next_double() < c.rate);
+    const std::size_t k = dart.drop(rng, trees, weights, pred);
+    ASSERT_EQ(k, static_cast<std::size_t>(std::count(dropped.begin(), dropped.end(), true)));
+    ASSERT_GE(k, 2u);
+    const double kd = static_cast<double>(k);
+    EXPECT_EQ(dart.new_tree_weight(), 1.0 / (kd + kLr));
+    trees.push_back(random_tree(tree_rng));
+    weights.push_back(dart.new_tree_weight());
+    for (std::size_t i = 0; i < n; ++i) pred[i] += kLr * weights.back() * tree_output_binned(trees.back(), data, i);
+    dart.tree_added(trees.back());
+    dart.restore(trees, weights, pred, {});
+    for (std::size_t t = 0; t < c.before.size(); ++t)
+      EXPECT_EQ(weights[t], dropped[t] ? c.before[t] * (kd / (kd + kLr)) : c.before[t]) << "tree " << t;
+    EXPECT_EQ(dart.dropped_count(), 0u);
+    EXPECT_EQ(dart.new_tree_weight(), 1.0);  // the round is over
+    const std::vector<double> want = sum_of(weights);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(pred[i], want[i], 1e-12) << "row " << i;
+  }
 }
 
 // A refinement takes each tree out of the training predictions and puts it back at the step it

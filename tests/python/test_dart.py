@@ -51,10 +51,6 @@ def test_dart_drops_trees_and_moves_their_weight_to_the_new_ones():
     w = np.array(dart.tree_weights())
     assert len(w) == dart.n_trees() == 30
     assert np.all((w > 0) & (w <= 1)) and np.sum(w < 1) > 20
-    # A round that drops k trees of total weight S keeps S: the dropped trees get S k/(k+1), the
-    # new tree S/(k+1). Only rounds that drop nothing add weight (1 each).
-    total = w.sum()
-    assert abs(total - round(total)) < 1e-9 and 1 <= round(total) < 30
     assert not np.allclose(dart.predict(x), plain.predict(x))
     # The same weights are used by every prediction over all trees.
     np.testing.assert_array_equal(dart.predict(x), dart.predict_truncated(x, dart.n_trees()))
@@ -64,17 +60,52 @@ def test_every_tree_of_a_round_gets_its_weight_and_the_dropped_trees_shrink():
     x, y, _, _ = _problem("regression", n=300)
     seen = set()
     for seed in range(12):
-        m = QuorvelModel(max_depth=2, n_trees_per_round=2, dart_rate=0.6, seed=seed)
+        m = QuorvelModel(max_depth=2, n_trees_per_round=2, dart_rate=0.6, seed=seed, learning_rate=0.3)
         m.fit(x, y, 2)
         w = m.tree_weights()
         # Round 0 has nothing to drop; round 1 drops k of its two trees (weight 1 each): they keep
-        # k/(k+1), and both new trees get k/(k+1) too (S/(k+1) with S = k).
+        # k/(k+lr), and the round's two new trees, counted as one, get 1/(k+lr) each.
         k = sum(v < 1 for v in w[:2])
-        want = {0: 1.0, 1: 0.5, 2: 2 / 3}[k]
-        assert w[2] == w[3] == pytest.approx(want, rel=1e-15)
-        assert sorted(w[:2]) == pytest.approx([want] * k + [1.0] * (2 - k), rel=1e-15)
+        new = {0: 1.0, 1: 1 / 1.3, 2: 1 / 2.3}[k]
+        kept = {0: 1.0, 1: 1 / 1.3, 2: 2 / 2.3}[k]
+        assert w[2] == w[3] == pytest.approx(new, rel=1e-15)
+        assert sorted(w[:2]) == pytest.approx(sorted([kept] * k + [1.0] * (2 - k)), rel=1e-15)
         seen.add(k)
     assert seen == {0, 1, 2}
+
+
+def _wave(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 8))
+    return x, np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 3] + 0.5 * rng.standard_normal(n)
+
+
+def test_dart_keeps_learning_over_many_rounds():
+    x, y = _wave(3000, 0)
+    xt, yt = _wave(1500, 1)
+    mse, mean_weight = {}, {}
+    for rounds in (30, 100):
+        m = QuorvelModel(learning_rate=0.1, max_depth=4, dart_rate=0.1)
+        m.fit(x, y, rounds)
+        mse[rounds] = np.mean((m.predict(xt) - yt) ** 2)
+        mean_weight[rounds] = np.mean(m.tree_weights())
+    # New trees weighed as small as the shrunken dropped ones left the 100-round model no better
+    # than the 30-round one, its mean tree weight near 0.1.
+    assert mse[100] < 0.97 * mse[30]
+    assert mean_weight[100] > 0.25
+
+
+def test_a_dart_model_saved_earlier_loads_and_predicts_as_before(tmp_path):
+    import pathlib
+    here = pathlib.Path(__file__).parent / "fixtures" / "dart"
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(200, 4))
+    m = QuorvelModel.load_model(str(here / "saved.json"))
+    assert m.predict(x).tobytes() == np.load(here / "saved.pred.npy").tobytes()
+    w = m.tree_weights()
+    assert len(w) == 24 and len(set(w)) > 10  # its weights as trained, not renormalised
+    m.save_model(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_bytes() == (here / "saved.json").read_bytes()
 
 
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])

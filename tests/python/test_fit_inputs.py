@@ -340,9 +340,10 @@ def test_soft_bandwidth_must_be_finite(tmp_path, bw, shown):
 
 # A step at the ceiling overflows the scores of a squared-error fit long before 300 rounds; such a
 # fit is refused when it ends, and the model keeps what it had, whatever the options that grew
-# the overflowing trees.
+# the overflowing trees. (DART is not among them: after its first drop a round moves the scores by
+# at most lr / (k + lr) of a step.)
 @pytest.mark.parametrize("options", [{}, {"n_refine": 1}, {"leaf_linear": True}, {"adaptive_leaf_experts": True},
-                                     {"dart_rate": 0.2}, {"n_trees_per_round": 3}])
+                                     {"n_trees_per_round": 3}])
 @pytest.mark.parametrize("binned", [False, True])
 def test_a_fit_whose_scores_overflow_is_refused_and_changes_nothing(tmp_path, options, binned):
     _, x, y = _trained()

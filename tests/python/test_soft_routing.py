@@ -113,3 +113,56 @@ def test_soft_routed_model_round_trips_byte_for_byte(tmp_path):
     loaded.save_model(str(second))
     assert first.read_bytes() == second.read_bytes()
     assert np.array_equal(loaded.predict(ex), model.predict(ex))
+
+
+def _logit_rows(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 6))
+    return x, (x[:, 0] + rng.logistic(size=n) > 0).astype(float)
+
+
+def _train_loss(task, model, x, y, w):
+    p = model.predict(x)
+    if task == "binary":
+        return np.sum(w * (y * np.logaddexp(0, -p) + (1 - y) * np.logaddexp(0, p)))
+    return np.sum(w * (p - y) ** 2)
+
+
+def test_a_round_of_equal_trees_refits_like_one_tree():
+    # Nothing varies the members: the three trees of a round equal the one tree of a round of one,
+    # and the refit moves each by its third of the round's step.
+    x, y = _logit_rows(2000, 0)
+    preds = []
+    for per_round in (1, 3):
+        m = quorvel.QuorvelModel(task="binary", learning_rate=0.1, max_depth=4, n_trees_per_round=per_round,
+                                 soft_leaf_bandwidth=0.5)
+        m.fit(x, y, 30)
+        preds.append(m.predict(x))
+    np.testing.assert_allclose(preds[1], preds[0], rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("per_round", [1, 3])
+@pytest.mark.parametrize("setting", [
+    # weights of ~1000 beside no ridge: a leaf's Newton step meets no damping
+    dict(rounds=20, bw=(0.3, 1.2), options=dict(learning_rate=0.3, max_depth=4, lambda_reg=0.0, min_child_weight=0.0,
+                                                soft_leaf_passes=2), weights=1000.0),
+    # deep trees fit a step sharply; a wide bandwidth cannot (the refit is then not kept)
+    dict(rounds=60, bw=(2.0,), options=dict(learning_rate=0.3, max_depth=6), weights=None),
+])
+def test_the_refit_never_raises_the_weighted_training_loss(task, per_round, setting):
+    x, y = _logit_rows(1500, 2)
+    if task == "regression":
+        y = np.sign(x[:, 0]) + 0.1 * np.random.default_rng(3).standard_normal(len(y))
+    w = np.ones(len(y))
+    fit = {}
+    if setting["weights"]:
+        w = setting["weights"] * np.random.default_rng(5).uniform(0.1, 2.0, len(y))
+        fit = dict(sample_weight=w)
+    options = dict(task=task, n_trees_per_round=per_round, **setting["options"])
+    hard = quorvel.QuorvelModel(**options)
+    hard.fit(x, y, setting["rounds"], **fit)
+    for bw in setting["bw"]:
+        soft = quorvel.QuorvelModel(soft_leaf_bandwidth=bw, **options)
+        soft.fit(x, y, setting["rounds"], **fit)
+        assert _train_loss(task, soft, x, y, w) <= _train_loss(task, hard, x, y, w) * (1 + 1e-12)

@@ -108,9 +108,8 @@ struct LeafChainTree {
   std::size_t members = 1;      // trees of the round (M)
   std::size_t round = 0;        // r
   double step_factor = 1.0;     // as it stood at the start of the round
-  std::size_t dart_dropped = 0;       // trees dropped this round
-  double dart_dropped_weight = 0.0;   // sum of their weights
-  double weight = 1.0;          // out: 1, or W / (1 + k) after k dropped trees of total weight W
+  double dart_weight = 1.0;     // the round's new-tree weight under DART (DartRounds), else 1
+  double weight = 1.0;          // out: dart_weight
   // The steps that look beyond the tree's own leaves: the ensemble before it, the training
   // data, the round's vectors over every training row, and the calibration rows.
   std::span<const DecisionTree> ensemble{};

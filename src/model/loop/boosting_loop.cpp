@@ -445,10 +445,7 @@ class SingleOutputLoop {
     chain.members = members;
     chain.round = round_.r;
     chain.step_factor = step_factor_;
-    if (dart_) {
-      chain.dart_dropped = dart_->dropped_count();
-      chain.dart_dropped_weight = dart_->dropped_weight();
-    }
+    if (dart_) chain.dart_weight = dart_->new_tree_weight();
     chain.ensemble = model_.trees;
     chain.data = &data_;
     chain.grad = out_.grad;

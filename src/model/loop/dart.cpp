@@ -1,6 +1,7 @@
 #include "model/loop/dart.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -22,6 +23,12 @@ void for_each_row(std::size_t n, RowFn&& fn) {
 }
 
 double weight_of(std::span<const double> weights, std::size_t t) { return t < weights.size() ? weights[t] : 1.0; }
+
+// k + the learning rate, the denominator of the round's weights; a learning rate that is not
+// positive counts 1 (the weights without shrinkage) so that it never reaches 0.
+double weight_base(std::size_t k, double learning_rate) {
+  return static_cast<double>(k) + (learning_rate > 0.0 && std::isfinite(learning_rate) ? learning_rate : 1.0);
+}
 
 }  // namespace
 
@@ -72,7 +79,6 @@ void DartRounds::add_dropped(std::span<const DecisionTree> trees, const std::vec
 std::size_t DartRounds::drop(ChaChaRng& rng, std::span<const DecisionTree> trees, std::span<const double> weights,
                              std::span<double> pred) {
   dropped_.clear();
-  dropped_weight_ = 0.0;
   if (!(rate_ > 0.0)) return 0;
   for (std::size_t t = 0; t < trees.size(); ++t)
     if (rng.next_double() < rate_) dropped_.push_back(t);
@@ -80,14 +86,13 @@ std::size_t DartRounds::drop(ChaChaRng& rng, std::span<const DecisionTree> trees
   check(dropped_.back() < n_added_, "a dropped tree was not added through the DART cache");
   check(pred.size() == n_rows_, "training predictions differ from the row count");
   std::vector<double> step(dropped_.size());
-  for (std::size_t j = 0; j < dropped_.size(); ++j) {
-    const double w = weight_of(weights, dropped_[j]);
-    step[j] = learning_rate_ * w;
-    dropped_weight_ += w;
-  }
-  for (double& s : step) s = -s;
+  for (std::size_t j = 0; j < dropped_.size(); ++j) step[j] = -learning_rate_ * weight_of(weights, dropped_[j]);
   add_dropped(trees, step, pred, false);
   return dropped_.size();
+}
+
+double DartRounds::new_tree_weight() const {
+  return dropped_.empty() ? 1.0 : 1.0 / weight_base(dropped_.size(), learning_rate_);
 }
 
 void DartRounds::tree_added(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids) {
@@ -132,8 +137,7 @@ void DartRounds::tree_added(const DecisionTree& tree, std::span<const std::uint3
 void DartRounds::restore(std::span<const DecisionTree> trees, std::vector<double>& weights, std::span<double> pred,
                          std::span<double> eval_pred) {
   if (dropped_.empty()) return;
-  const double k = static_cast<double>(dropped_.size());
-  const double f = k / (k + 1.0);
+  const double f = static_cast<double>(dropped_.size()) / weight_base(dropped_.size(), learning_rate_);
   std::vector<double> step(dropped_.size()), eval_step(dropped_.size());
   for (std::size_t j = 0; j < dropped_.size(); ++j) {
     const std::size_t t = dropped_[j];
@@ -151,7 +155,6 @@ void DartRounds::restore(std::span<const DecisionTree> trees, std::vector<double
     add_dropped(trees, eval_step, eval_pred, true);
   }
   dropped_.clear();
-  dropped_weight_ = 0.0;
 }
 
 void DartRounds::trees_changed(std::span<const DecisionTree> trees) {

@@ -1,7 +1,16 @@
 #pragma once
 // DART: every round drops a random subset of the earlier trees from the training predictions
-// before its trees are fitted, gives the new trees the weight S / (k + 1) of the k dropped trees
-// (S their total weight), then shrinks each dropped tree by k / (k + 1) and puts it back.
+// before its trees are fitted, gives the new trees the weight 1 / (k + lr) after k dropped trees
+// (lr the learning rate), then shrinks each dropped tree by k / (k + lr) and puts it back. The
+// round's new trees count as one new tree (each member carries its share of the round in its
+// values on top); a round that drops nothing gives them weight 1, as boosting without DART does.
+// A tree adds lr x weight x its output, and the new tree is fitted to what the dropped trees
+// held: the dropped trees keep k / (k + lr) of it and the new one brings lr / (k + lr), so the
+// round keeps what it dropped and adds a boosting step on top (at lr = 1 these are the k / (k + 1)
+// and 1 / (k + 1) of DART without shrinkage). A new weight of 1 / (k + 1) lost (1 - lr) / (k + 1)
+// of the dropped trees every round, and one taken from their weights (their sum over k + 1) made
+// every new tree as small as the shrunken ones it replaced: either way the ensemble stopped
+// learning.
 //
 // The evaluation predictions take the same weight changes, so that a round's evaluation loss is
 // the loss of the model as prediction weighs it; the weights the best round had are kept aside
@@ -44,14 +53,15 @@ class DartRounds {
   std::size_t drop(ChaChaRng& rng, std::span<const DecisionTree> trees, std::span<const double> weights,
                    std::span<double> pred);
   std::size_t dropped_count() const { return dropped_.size(); }
-  double dropped_weight() const { return dropped_weight_; }
+  // The weight of each new tree of the round: 1 / (k + lr) after k dropped trees, 1 when none.
+  double new_tree_weight() const;
 
   // After a tree was appended to the ensemble (tree index = number of trees added before it).
   // `leaf_ids`, when it has an entry per training row, holds the leaf the grower placed each row
   // in (0xFFFFFFFF: walk the row), which spares the walk.
   void tree_added(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids = {});
 
-  // Restore step: each dropped tree's weight is multiplied by k / (k + 1) and its contribution at
+  // Restore step: each dropped tree's weight is multiplied by k / (k + lr) and its contribution at
   // the new weight is added back to `pred`; `eval_pred` (empty without evaluation rows) moves by
   // the change of its contribution. Ends the round.
   void restore(std::span<const DecisionTree> trees, std::vector<double>& weights, std::span<double> pred,
@@ -87,7 +97,6 @@ class DartRounds {
   std::vector<DartTreeRows> train_cache_;
   std::vector<std::vector<double>> eval_cache_;
   std::vector<std::size_t> dropped_;  // ascending tree indices of this round
-  double dropped_weight_ = 0.0;
   bool keep_best_ = false;
   std::size_t best_count_ = 0;
   // (tree, weight before) of every change since the best round to a tree that round held.

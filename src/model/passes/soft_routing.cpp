@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "model/model_record.h"
+#include "model/passes/ensemble_scores.h"
 #include "model/predict/ensemble_eval.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
@@ -117,7 +118,29 @@ std::vector<double> feature_bin_widths(const std::vector<std::vector<double>>& b
   return out;
 }
 
-void refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std::span<const double> scales) {
+double soft_training_loss(const QuorvelModel& model, const PassRows& rows, std::span<const double> pred) {
+  const std::size_t n = rows.n_rows;
+  const bool binary = model.task == "binary";
+  // Row terms summed in row order on this thread: the same sum on any number of threads.
+  double sum = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double w = rows.sample_weight ? clean_weight((*rows.sample_weight)[r]) : 1.0;
+    if (w == 0.0) continue;
+    const double y = rows.labels[r], p = pred[r];
+    double term;
+    if (binary) {
+      // log(1 + e^-p) for y = 1, log(1 + e^p) for y = 0, soft labels in between; stable for any p.
+      const auto softplus = [](double z) { return z > 0.0 ? z + std::log1p(std::exp(-z)) : std::log1p(std::exp(z)); };
+      term = y * softplus(-p) + (1.0 - y) * softplus(p);
+    } else {
+      term = (p - y) * (p - y);
+    }
+    sum += w * term;
+  }
+  return sum;
+}
+
+double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std::span<const double> scales) {
   check(rows.raw_rows_only(), "soft refit without the raw training rows");
   const std::size_t n = rows.n_rows, a = rows.n_raw_cols;
   check(rows.labels.size() >= n, "labels shorter than the training rows");
@@ -135,60 +158,88 @@ void refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std
         }
       },
       kSequentialBelow);
-  if (!(bw > 0.0)) return;
+  if (!(bw > 0.0)) return soft_training_loss(model, rows, pred);
   const ObjectiveSettings objective = objective_settings(model);
   const std::vector<double> labels(rows.labels.begin(), rows.labels.begin() + static_cast<std::ptrdiff_t>(n));
-  std::vector<double> grad(n), hess(n);
+  // A tree of a round of M trees carries 1 / M of the round's step. The trees of a round are
+  // refitted side by side, at the scores the round leaves: each solves for the contribution a
+  // whole round's tree of its structure would take (its own, M times, replaced by the solve) and
+  // keeps its share of it. A round of M equal trees so ends where the one tree of a round of one
+  // does; refitted one after the other, each by the whole solve, the first would take the whole
+  // step and the ridge would weigh a third of each member's value.
+  const std::size_t per_round = static_cast<std::size_t>(std::max<std::uint64_t>(rows.trees_per_round, 1));
+  const double share = member_share(per_round);
+  std::vector<double> at(n), grad(n), hess(n), moved;
   std::vector<double> g_sum, h_sum, w_sum;
   TreeParts parts;
   const std::uint64_t passes = std::max<std::uint64_t>(model.soft_leaf_passes, 1);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-      rows.poll();
-      DecisionTree& tree = trees[t];
-      const double u = tree_weight(model, t);
-      // A tree that does not count in the output has no value to fit.
-      if (u == 0.0 || !std::isfinite(u)) continue;
-      parts.walk(tree, rows, bw, scales);
-      // Only the leaf values leave the scores: ramp terms and undivided blends stay, so the
-      // refitted value is what the rest of the output leaves to fit.
-      parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) { pred[r] -= value_part(tree, p) * u; });
-      compute_gradients(objective, labels, pred, grad, hess);
-      if (rows.sample_weight)
-        for (std::size_t r = 0; r < n; ++r) {
-          const double w = clean_weight((*rows.sample_weight)[r]);
-          grad[r] *= w;
-          hess[r] *= w;
-        }
-      const std::size_t nodes = tree.size();
-      g_sum.assign(nodes, 0.0);
-      h_sum.assign(nodes, 0.0);
-      w_sum.assign(nodes, 0.0);
-      // Summed on this thread in row order: the same sums on any number of threads.
-      std::size_t r = 0;
-      for (const auto& chunk : parts.chunks) {
-        std::size_t i = 0;
-        for (std::size_t end = std::min(n, r + kRowChunk); r < end; ++r)
-          for (std::uint32_t j = 0; j < parts.per_row[r]; ++j, ++i) {
-            const SoftLeafPart& q = chunk[i];
-            g_sum[q.leaf] += grad[r] * q.weight;
-            h_sum[q.leaf] += hess[r] * q.weight;
-            w_sum[q.leaf] += q.weight;
+    for (std::size_t first = 0; first < trees.size(); first += per_round) {
+      const std::size_t end = std::min(trees.size(), first + per_round);
+      if (per_round > 1) moved.assign(n, 0.0);
+      for (std::size_t t = first; t < end; ++t) {
+        rows.poll();
+        DecisionTree& tree = trees[t];
+        const double u = tree_weight(model, t);
+        // A tree that does not count in the output has no value to fit.
+        if (u == 0.0 || !std::isfinite(u)) continue;
+        parts.walk(tree, rows, bw, scales);
+        // Only the leaf values leave the scores: ramp terms and undivided blends stay, so the
+        // refitted value is what the rest of the output leaves to fit.
+        parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) {
+          at[r] = pred[r] - value_part(tree, p) * u / share;
+        });
+        compute_gradients(objective, labels, at, grad, hess);
+        if (rows.sample_weight)
+          for (std::size_t r = 0; r < n; ++r) {
+            const double w = clean_weight((*rows.sample_weight)[r]);
+            grad[r] *= w;
+            hess[r] *= w;
           }
+        const std::size_t nodes = tree.size();
+        g_sum.assign(nodes, 0.0);
+        h_sum.assign(nodes, 0.0);
+        w_sum.assign(nodes, 0.0);
+        // Summed on this thread in row order: the same sums on any number of threads.
+        std::size_t r = 0;
+        for (const auto& chunk : parts.chunks) {
+          std::size_t i = 0;
+          for (std::size_t stop = std::min(n, r + kRowChunk); r < stop; ++r)
+            for (std::uint32_t j = 0; j < parts.per_row[r]; ++j, ++i) {
+              const SoftLeafPart& q = chunk[i];
+              g_sum[q.leaf] += grad[r] * q.weight;
+              h_sum[q.leaf] += hess[r] * q.weight;
+              w_sum[q.leaf] += q.weight;
+            }
+        }
+        if (tree.node_h_sum.size() < nodes) tree.node_h_sum.resize(nodes, 0.0);
+        if (tree.node_count.size() < nodes) tree.node_count.resize(nodes, 0);
+        const std::vector<double> before = per_round > 1 ? tree.values : std::vector<double>{};
+        for (std::size_t i = 0; i < nodes; ++i) {
+          if (tree.split_features[i] != kLeafFeature || !(h_sum[i] > 0.0)) continue;
+          const double mass = std::max(w_sum[i], 1e-9);
+          // The step fits a whole round's contribution; the tree keeps its share, u times its value.
+          tree.values[i] = -soft_threshold(g_sum[i], model.l1_reg) /
+                           (h_sum[i] + std::max(10.0 / mass, 1.0) * model.lambda_reg) * share / u;
+          tree.node_h_sum[i] = h_sum[i];
+          tree.node_count[i] = soft_count(mass);
+        }
+        if (per_round > 1) {
+          // The round's scores move when all its trees are solved.
+          parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) {
+            double d = 0.0;
+            for (const SoftLeafPart& q : p) d += q.weight * (tree.values[q.leaf] - before[q.leaf]);
+            moved[r] += d * u;
+          });
+        } else {
+          parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) { pred[r] = at[r] + value_part(tree, p) * u; });
+        }
       }
-      if (tree.node_h_sum.size() < nodes) tree.node_h_sum.resize(nodes, 0.0);
-      if (tree.node_count.size() < nodes) tree.node_count.resize(nodes, 0);
-      for (std::size_t i = 0; i < nodes; ++i) {
-        if (tree.split_features[i] != kLeafFeature || !(h_sum[i] > 0.0)) continue;
-        const double mass = std::max(w_sum[i], 1e-9);
-        // The step fits the tree's contribution, which is u times its value.
-        tree.values[i] = -soft_threshold(g_sum[i], model.l1_reg) / (h_sum[i] + std::max(10.0 / mass, 1.0) * model.lambda_reg) / u;
-        tree.node_h_sum[i] = h_sum[i];
-        tree.node_count[i] = soft_count(mass);
-      }
-      parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) { pred[r] += value_part(tree, p) * u; });
+      if (per_round > 1)
+        for (std::size_t r = 0; r < n; ++r) pred[r] += moved[r];
     }
   }
+  return soft_training_loss(model, rows, pred);
 }
 
 void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows) {
@@ -208,10 +259,19 @@ void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows) {
   double chosen = 0.0;
   bool last_kept = false;
   const LeafSnapshot saved(model.trees);
+  // The weighted training loss of the trees as they are, routed hard: what a refit that is not
+  // kept leaves. A refit whose training loss lies above it is not kept, whatever the evaluation
+  // rows say (one Newton step a leaf from values fitted for hard routing can overshoot when the
+  // ridge is small beside the rows' weights).
+  const std::vector<double> begin =
+      rows.init_score ? *rows.init_score : std::vector<double>(rows.n_rows, model.base_score);
+  const double start = soft_training_loss(model, rows, training_scores(model, rows.data, begin));
   for (const double bw : candidates) {
     saved.restore(model.trees);
-    refit_leaves_soft(model, rows, bw, widths);
-    const double loss = scored ? loss_at(bw) : -std::numeric_limits<double>::infinity();
+    const double trained = refit_leaves_soft(model, rows, bw, widths);
+    const double loss = !(trained <= start)  ? std::numeric_limits<double>::infinity()
+                        : scored             ? loss_at(bw)
+                                             : -std::numeric_limits<double>::infinity();
     last_kept = best > loss;
     if (last_kept) {
       best = loss;

@@ -11,21 +11,32 @@ namespace quorvel {
 
 struct QuorvelModel;
 
-// Backfits every leaf value of every tree, tree by tree for max(soft_leaf_passes, 1) passes, so
+// Backfits every leaf value of every tree, round by round for max(soft_leaf_passes, 1) passes, so
 // that soft prediction at bandwidth bw fits the training labels. Rows start at their start
 // scores (else base_score) and each tree counts with its weight times the learning rate. A
 // leaf's ramp terms are held fixed: only its value is refitted, against the rest of the output.
-// Leaves the rows reach (H > 0) get the value whose contribution, u times the value for a tree of
-// weight u, is -soft(G, l1_reg) / (H + max(10 / W, 1) lambda_reg), node_h_sum = H and
-// node_count = round(W) over the shares W of the rows reaching them. Trees of weight 0 keep theirs.
+// A round is rows.trees_per_round consecutive trees (M), each carrying s = 1 / M of the round's
+// step (member_share); its trees are solved at the same scores, which then take all their moves.
+// A tree of weight u is solved at the scores without M times its contribution: leaves the rows
+// reach (H > 0) get the value whose contribution, u times the value, is
+// s x -soft(G, l1_reg) / (H + max(10 / W, 1) lambda_reg), node_h_sum = H and node_count = round(W)
+// over the shares W of the rows reaching them (G, H weighted by the sample weights). Trees of
+// weight 0 keep theirs. Returns the weighted training loss at the scores it leaves (bw <= 0:
+// nothing is refitted); see soft_training_loss.
 // Requires rows.raw_rows_only().
-void refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std::span<const double> scales);
+double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std::span<const double> scales);
+
+// The training loss of scores `pred` (one per training row), each row weighed by its sample
+// weight (NaN, infinite and negative weights count 0): squared error for "regression", log-loss
+// of the margins for "binary", summed.
+double soft_training_loss(const QuorvelModel& model, const PassRows& rows, std::span<const double> pred);
 
 // The bandwidth step after training ("regression" and "binary", soft_leaf_bandwidth != 0, raw
 // rows only): tries 0.3, 0.5, 0.8 and 1.2 (soft_leaf_bandwidth < 0, only with an evaluation set)
 // or soft_leaf_bandwidth, keeps the refit of the candidate whose evaluation loss is strictly
 // below that of hard routing and of the candidates before it (a fixed bandwidth without an
-// evaluation set is always kept), and sets soft_predict_bandwidth to it, 0 when none was kept.
+// evaluation set is kept) among those whose weighted training loss is not above that of the
+// trees as they were, routed hard; and sets soft_predict_bandwidth to it, 0 when none was kept.
 // A candidate that is not kept leaves the leaves exactly as they were.
 void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows);
 
