@@ -29,8 +29,8 @@ PyResult<PyRef> dataset_new_body(PyTypeObject* type, PyObject* args, PyObject* k
   PyObject* eval_y = absent(a[6]) ? nullptr : a[6];
   QV_PY_LET(d.split_pessimism, defaulted_arg("split_pessimism", a[7], to_f64, 0.0));
 
-  QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
-  QV_PY_LET(auto* ya, as_f64_array(a[1], 1));
+  QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
+  QV_PY_LET(auto* ya, arg("y", as_f64_array(a[1], 1)));
   d.y = copy_vector(ya);
   // The dataset keeps its own copy: the caller may overwrite x once the constructor returns.
   RowMajor x = copy_matrix(xa);
@@ -44,8 +44,8 @@ PyResult<PyRef> dataset_new_body(PyTypeObject* type, PyObject* args, PyObject* k
   // The evaluation set is checked after the training matrix is binned.
   QV_PY_TRY(PyResult<void>(check_eval_pairing(eval_x != nullptr, eval_y != nullptr)));
   if (eval_x != nullptr) {
-    QV_PY_LET(auto* exa, as_f64_array(eval_x, 2));
-    QV_PY_LET(auto* eya, as_f64_array(eval_y, 1));
+    QV_PY_LET(auto* exa, arg("eval_x", as_f64_array(eval_x, 2)));
+    QV_PY_LET(auto* eya, arg("eval_y", as_f64_array(eval_y, 1)));
     RowMajor ex = copy_matrix(exa);
     EvalMatrix em{std::move(ex.data), ex.rows, ex.cols};
     QV_PY_TRY(PyResult<void>(dataset_attach_eval(dataset, std::move(em), copy_vector(eya))));
@@ -106,8 +106,10 @@ constexpr const char* kDatasetDoc =
     "x: 2-D float64 array, rows x features (NaN = missing); y: 1-D float64 labels, one per row;\n"
     "cat_features: one bool per column (empty: no categorical column); num_bins, max_cat_bins: the\n"
     "binning, which a model must match to train on the dataset; eval_x, eval_y: an evaluation set\n"
-    "(both or neither) of the same width; split_pessimism: stored with the bins.\n\n"
-    "Raises TypeError when x, y, eval_x or eval_y is not a float64 ndarray of the right dimensions;\n"
+    "(both or neither) of the same width; split_pessimism: kept with the bins but not read by\n"
+    "fit_binned(), which takes the model's own split_pessimism.\n\n"
+    "Raises TypeError when x, y, eval_x or eval_y is not a float64 ndarray of the right dimensions\n"
+    "(2-D x, 1-D y: the message names the argument and, for an array, the dtype given);\n"
     "ValueError when y, cat_features, eval_x or eval_y does not match x, or only one of eval_x and\n"
     "eval_y is given.";
 

@@ -10,8 +10,10 @@ PyObject* internal_failure_type() {
   static PyObject* type = [] {
     PyObject* t = PyErr_NewExceptionWithDoc(
         "quorvel.InternalFailure",
-        "Raised when quorvel detects a violated internal invariant. The call was aborted; the "
-        "object stays usable but a model whose fit failed may hold partly written state.",
+        "Raised when quorvel detects a violated internal invariant (a bug in quorvel; the report "
+        "goes to standard error). The call was aborted; the objects stay "
+        "usable, and a fit() or fit_binned() that raises it leaves the model as it was (it trains "
+        "a copy, which replaces the model only when training ends normally).",
         PyExc_BaseException, nullptr);
     if (t == nullptr) {
       PyErr_Print();

@@ -5,6 +5,7 @@
 
 #include "model/model_record.h"
 #include "model/options.h"
+#include "platform/number_text.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/entry.h"
@@ -36,11 +37,13 @@ PyMethodDef kModelMethods[] = {
      "one alone is ignored) for the evaluation loss and early stopping. init_score, eval_init_score:\n"
      "start scores, one per row (n_rows x K, row-major, for \"multiclass\"); sample_weight: one\n"
      "weight per row.\n\n"
-     "Raises TypeError when x, y, eval_x or eval_y is not a float64 ndarray of the right dimensions;\n"
-     "ValueError for lengths or widths that do not match, NaN or infinite labels, scores or weights,\n"
-     "\"multiclass\" labels that are not class indices, monotone_constraints a fit cannot keep, and\n"
-     "scores that overflow; MemoryError when the fit does not fit in memory; KeyboardInterrupt on\n"
-     "Ctrl-C. A call that raises leaves the model as it was."},
+     "Raises TypeError when x, y, eval_x or eval_y is not a float64 ndarray of the right dimensions\n"
+     "(2-D x, 1-D y: the message names the argument and, for an array, the dtype given);\n"
+     "ValueError when init_score, eval_init_score or sample_weight is not a 1-D float64 array, for\n"
+     "lengths or widths that do not match, NaN or infinite labels, scores or weights, \"multiclass\"\n"
+     "labels that are not class indices, monotone_constraints a fit cannot keep, and scores that\n"
+     "overflow; MemoryError when the fit does not fit in memory; KeyboardInterrupt on Ctrl-C.\n"
+     "A call that raises (InternalFailure included) leaves the model as it was."},
     {"fit_binned", fastcall(model_fit_binned), kWithArgs,
      "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
      "Train the model in place on a QuorvelDataset, reusing its bins (no binning, no engineered\n"
@@ -51,40 +54,56 @@ PyMethodDef kModelMethods[] = {
      "sample_weight: one weight per row.\n\n"
      "Raises TypeError when dataset is not a QuorvelDataset; ValueError when the model sets an\n"
      "option that builds columns from raw values (auto_interactions, auto_cat_interactions,\n"
-     "ordered_ctr, jit_ltso_enabled), when its num_bins, max_cat_bins or non-empty cat_features\n"
-     "differ from the dataset's, and for the length and value errors of fit(); MemoryError and\n"
-     "KeyboardInterrupt as fit(). A call that raises leaves the model as it was."},
+     "cat_fold_evidence, jit_ltso_enabled, or the ordered target statistics of a model file that\n"
+     "has them), when its num_bins, max_cat_bins or non-empty cat_features differ from the\n"
+     "dataset's, and for the length and value errors of fit(); MemoryError and KeyboardInterrupt\n"
+     "as fit(). A call that raises (InternalFailure included) leaves the model as it was."},
     {"predict", fastcall(model_predict), kWithArgs,
      "predict($self, x, init_score=None)\n--\n\n"
      "Predict every row of x: a 2-D float64 array of the training width (NaN = missing), starting\n"
-     "from init_score when given (one value per row, n_rows x K for \"multiclass\"). Rows go through\n"
-     "the splits softly when a soft bandwidth is set (set_soft_predict_bandwidth).\n\n"
-     "Returns a 1-D float64 array of raw scores (margins for \"binary\" and \"multiclass\", exp of the\n"
-     "score for \"poisson\"): one per row, or K per row, row-major, for \"multiclass\".\n\n"
+     "from init_score when given (one value per row, n_rows x K for \"multiclass\"), else from the\n"
+     "model's own start score, and adding every tree's value times its weight (tree_weights()).\n"
+     "Rows go through the numeric splits softly when a soft bandwidth is set\n"
+     "(set_soft_predict_bandwidth); a \"binary\" fit's per-category offsets are added.\n\n"
+     "Returns a 1-D float64 array: the score (margins for \"binary\" and \"multiclass\"), except for\n"
+     "\"poisson\", whose predictions are exp of the score; one per row, or K per row, row-major, for\n"
+     "\"multiclass\".\n\n"
      "Raises TypeError when x is not a 2-D float64 ndarray; ValueError when init_score is not a\n"
      "1-D float64 array or has the wrong length, or x has another width than training;\n"
      "RuntimeError when the model is not trained."},
     {"set_soft_predict_bandwidth", fastcall(model_set_soft_predict_bandwidth), kWithArgs,
      "set_soft_predict_bandwidth($self, bw)\n--\n\n"
-     "Set the bandwidth of soft tree traversal used by predict(), clamped to [0, 10]. Above 0,\n"
-     "each split sends a row to both children with a logistic weight; 0 restores hard splits.\n"
+     "Set the bandwidth of soft tree traversal used by predict(), clamped to [0, 10] and saved with\n"
+     "the model. Above 0, each numeric split sends a row to both children with a logistic weight;\n"
+     "0 restores hard splits. The other prediction methods always split hard.\n"
      "Returns None. Raises ValueError when bw is NaN or infinite."},
     {"predict_pruned", fastcall(model_predict_pruned), kWithArgs,
      "predict_pruned($self, x, tau)\n--\n\n"
      "Predict with confidence-aware shrinkage: along each row's path, every internal node blends\n"
      "its own value with its child's result, trusting the child by H / (tau * 2^depth + H), where\n"
-     "H is the node's hessian sum. tau <= 0 gives the unshrunk raw prediction. Returns a list.\n"
-     "Raises as predict()."},
+     "H is the node's hessian sum (with tau > 0 a leaf gives its plain value, without leaf terms).\n"
+     "Unlike predict(), it starts from the model's own start score (no init_score), ignores the tree\n"
+     "weights, the soft bandwidth and the category offsets, and returns the score for every task\n"
+     "(for \"poisson\" the log of what predict() gives); tau <= 0 gives that unshrunk score,\n"
+     "which predict_with_tree_mask() with an empty mask gives too. Returns a list: one value per\n"
+     "row, or K per row, row-major, for \"multiclass\". Raises as predict()."},
     {"predict_with_tree_mask", fastcall(model_predict_with_tree_mask), kWithArgs,
      "predict_with_tree_mask($self, x, mask)\n--\n\n"
-     "Predict from the trees whose mask entry is non-zero (trees beyond the end of the mask take\n"
-     "part), without tree weights and on the margin scale. Returns a list. Raises as predict()."},
+     "Predict from the model's own start score (no init_score) plus the trees whose mask entry is\n"
+     "non-zero: mask is a sequence of ints from 0 to 255 (or bytes), any non-zero entry selects its\n"
+     "tree, and every tree beyond the end of a shorter mask takes part (an empty mask selects them\n"
+     "all; all zeros give the start score alone). Like predict_pruned(): no tree weights, no soft\n"
+     "bandwidth, no category offsets, and the score for every task (no exp for \"poisson\"). Returns a\n"
+     "list, K values per row for \"multiclass\". Raises as predict(), and OverflowError for a mask\n"
+     "entry outside 0 to 255."},
     {"tree_info", reinterpret_cast<PyCFunction>(model_tree_info), METH_NOARGS,
      "tree_info($self)\n--\n\n"
      "One (leaves, internal nodes) tuple of ints per tree, in tree order; [] before training."},
     {"tree_weights", reinterpret_cast<PyCFunction>(model_tree_weights), METH_NOARGS,
      "tree_weights($self)\n--\n\n"
-     "The per-tree output weights; an empty list means every tree has weight 1."},
+     "The per-tree output weights that predict(), predict_truncated() and predict_checkpoints()\n"
+     "multiply the trees by: a fit sets one per tree (1.0 each but under DART); an empty list (after\n"
+     "set_tree_weights([])) means every tree has weight 1."},
     {"set_tree_weights", fastcall(model_set_tree_weights), kWithArgs,
      "set_tree_weights($self, weights)\n--\n\n"
      "Replace the per-tree output weights used by predict, predict_truncated and\n"
@@ -126,11 +145,18 @@ PyMethodDef kModelMethods[] = {
      "The evaluation loss after each boosting round of the last fit; empty without an evaluation set."},
     {"best_tree_count", reinterpret_cast<PyCFunction>(model_best_tree_count), METH_NOARGS,
      "best_tree_count($self)\n--\n\n"
-     "The best round found by early stopping in the last fit."},
+     "The number of trees up to and including the round of the last fit with the lowest evaluation\n"
+     "loss: a tree count, not a round (6 when the best round is 3 and n_trees_per_round is 2; K times\n"
+     "as many for \"multiclass\", and 4 times that for its ordered multi-output rounds, which grow\n"
+     "a tree per bucket). With early_stopping_rounds > 0 the fit kept only those trees (unless\n"
+     "keep_all_trees). 0 without an evaluation set, or when no round's loss was finite."},
     {"add_leaf_corrections", fastcall(model_add_leaf_corrections), kWithArgs,
      "add_leaf_corrections($self, tree_idx, node_idx, delta)\n--\n\n"
      "Add delta[i] to the value of leaf node_idx[i] of tree tree_idx[i]; a leaf named twice gets\n"
-     "both amounts. Returns None.\n"
+     "both amounts. Prediction scales leaf values as it scales the trees': a delta moves the score\n"
+     "of the rows reaching the leaf by delta x learning_rate x the tree's weight (0.75 moves it by\n"
+     "0.225 at learning_rate=0.3), divided by 4, the bucket count, for the trees of a \"multiclass\"\n"
+     "fit with ordered_boost and multi_output_tree. Returns None.\n"
      "All entries are applied or none: ValueError, with the model unchanged, when the three lists\n"
      "differ in length, an index is out of range or names a node that is not a leaf, a delta is\n"
      "NaN or infinite, or a sum overflows."},
@@ -142,17 +168,23 @@ PyMethodDef kModelMethods[] = {
      "than training; RuntimeError when the model is not trained."},
     {"predict_truncated", fastcall(model_predict_truncated), kWithArgs,
      "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
-     "Predict from the first n_trees trees only (no soft traversal, no per-category offsets).\n"
-     "Returns a list. Raises as predict()."},
+     "Predict from the first n_trees trees only (all of them when n_trees is larger; 0 gives the\n"
+     "start score), with init_score, tree weights and the \"poisson\" exp as predict() but no soft\n"
+     "traversal and no per-category offsets. Returns a list, K values per row for \"multiclass\".\n"
+     "Raises as predict()."},
     {"n_trees", reinterpret_cast<PyCFunction>(model_n_trees), METH_NOARGS,
      "n_trees($self)\n--\n\n"
      "The number of trees in the ensemble."},
     {"feature_split_counts", reinterpret_cast<PyCFunction>(model_feature_split_counts), METH_NOARGS,
      "feature_split_counts($self)\n--\n\n"
-     "How many split nodes of all trees use each feature (oblique nodes count both features)."},
+     "How many split nodes of all trees use each column of the trained matrix, engineered columns\n"
+     "included, as a list of floats (oblique nodes count both features, categorical-pair nodes\n"
+     "their first); [0.0] before training."},
     {"predict_checkpoints", fastcall(model_predict_checkpoints), kWithArgs,
      "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
-     "The running prediction after each requested number of trees, in one pass over the trees.\n"
+     "The running prediction after each requested number of trees, in one pass over the trees,\n"
+     "with init_score, tree weights and the \"poisson\" exp as predict_truncated(): a checkpoint\n"
+     "of 0 gives the start score, one beyond the tree count the prediction of all trees.\n"
      "Returns a checkpoint-major list. Raises as predict(), and ValueError for a \"multiclass\" model."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -184,11 +216,28 @@ PyObject* query(PyObject* self, F f) {
   });
 }
 
+// The options' floors and ceilings, one a line, from the table the constructor checks them by.
+std::string option_bounds_description() {
+  std::string out = "Bounds: the constructor refuses a value beyond one with a ValueError naming the option,\n"
+                    "the value and why.\n";
+  for (const OptionBound& b : kOptionBounds) {
+    out += "    ";
+    out += b.name;
+    out += b.ceiling() ? " at most " : " at least ";
+    out += number_text(b.limit);
+    if (b.side == BoundSide::magnitude) out += " in magnitude";
+    out += '\n';
+  }
+  out += "A model file holding a value beyond a ceiling fails to load; one holding a value below a floor\n"
+         "(written before the floors existed) loads and predicts, but fit() and fit_binned() refuse it.";
+  return out;
+}
+
 }  // namespace
 
 PyTypeObject* create_model_type() {
-  static const std::string doc =
-      model_text_signature() + "\n--\n\n" + kModelDescription + "\n\n" + options_reference();
+  static const std::string doc = model_text_signature() + "\n--\n\n" + kModelDescription + "\n\n" +
+                                 option_bounds_description() + "\n\n" + options_reference();
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(model_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},

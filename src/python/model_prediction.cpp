@@ -57,7 +57,7 @@ PyResult<PyRef> predict_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   QV_PY_LET(auto a, match(kPredict, args, nargs, kwnames));
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
-  QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
+  QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(const auto init, prediction_init_score(a[1], "predict"));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
@@ -71,7 +71,7 @@ PyResult<PyRef> truncated_body(PyObject* self, PyObject* const* args, Py_ssize_t
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(const std::uint64_t n_trees, arg("n_trees", to_u64(a[1])));
-  QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
+  QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(const auto init, prediction_init_score(a[2], "predict_truncated"));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
@@ -88,7 +88,7 @@ PyResult<PyRef> checkpoints_body(PyObject* self, PyObject* const* args, Py_ssize
   QV_PY_LET(const auto checkpoints, arg("checkpoints", to_u64_list(a[1])));
   QV_PY_TRY(PyResult<void>(predict_checkpoints_precheck(model)));
   if (checkpoints.empty()) return py_float_list({});
-  QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
+  QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(const auto init, prediction_init_score(a[2], "predict_checkpoints"));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
@@ -103,7 +103,7 @@ PyResult<PyRef> mask_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(const auto mask, arg("mask", to_u8_list(a[1])));
-  QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
+  QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
               return predict_with_tree_mask_batch(model, x.data(), x.rows, x.cols, mask);
@@ -116,7 +116,7 @@ PyResult<PyRef> pruned_body(PyObject* self, PyObject* const* args, Py_ssize_t na
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(const double tau, arg("tau", to_f64(a[1])));
-  QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
+  QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
               return predict_pruned_batch(model, x.data(), x.rows, x.cols, tau);
@@ -128,7 +128,7 @@ PyResult<PyRef> leaf_indices_body(PyObject* self, PyObject* const* args, Py_ssiz
   QV_PY_LET(auto a, match(kLeafIndices, args, nargs, kwnames));
   QV_PY_LET(auto m, borrow_model(self));
   const QuorvelModel& model = m.object->model;
-  QV_PY_LET(auto* xa, as_f64_array(a[0], 2));
+  QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
   QV_PY_LET(std::vector<std::uint32_t> out, compute<std::vector<std::uint32_t>>([&] {
               return leaf_indices_batch(model, x.data(), x.rows, x.cols);

@@ -195,8 +195,8 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   const QuorvelModel& model = m.object->model;
   FitInputs in;
   QV_PY_LET(in.n_rounds, arg("n_rounds", to_u64(a[2])));
-  QV_PY_LET(auto* x, as_f64_array(a[0], 2));
-  QV_PY_LET(auto* y, as_f64_array(a[1], 1));
+  QV_PY_LET(auto* x, arg("x", as_f64_array(a[0], 2)));
+  QV_PY_LET(auto* y, arg("y", as_f64_array(a[1], 1)));
   // Read in place when possible: the call's arguments keep x alive until training is over.
   MatrixRows xm = matrix_rows(x);
   in.x = std::move(xm.copy);
@@ -223,8 +223,8 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_sample_weight_length(in.sample_weight->size(), in.n_rows)));
 
   if (!absent(a[3]) && !absent(a[4])) {
-    QV_PY_LET(auto* ex, as_f64_array(a[3], 2));
-    QV_PY_LET(auto* ey, as_f64_array(a[4], 1));
+    QV_PY_LET(auto* ex, arg("eval_x", as_f64_array(a[3], 2)));
+    QV_PY_LET(auto* ey, arg("eval_y", as_f64_array(a[4], 1)));
     MatrixRows exm = matrix_rows(ex);
     RawEvalInput eval{std::move(exm.copy), exm.rows, exm.cols, copy_vector(ey), exm.view};
     // The driver walks evaluation rows with the training width.

@@ -23,9 +23,10 @@ PyMethodDef kFunctionDefs[] = {
     {"pcf_hash_keys", fastcall(pcf_hash_keys), kModuleFunctionFlags,
      "pcf_hash_keys(x, cols, hash_bins)\n--\n\n"
      "One key per row of x (a 2-D float64 array) from the tuple of its columns cols (column\n"
-     "indices): a single column's value as an integer, else a 64-bit hash of the tuple, reduced\n"
-     "modulo hash_bins when hash_bins > 0 (0: full keys). Returns a 1-D int64 array.\n\n"
-     "Raises TypeError when x is not a 2-D float64 ndarray; ValueError when cols is empty or names\n"
+     "indices): a single column's value as an integer (never reduced), else a 64-bit hash of the\n"
+     "tuple, reduced modulo hash_bins when hash_bins > 0 (0: full keys). Returns a 1-D int64 array.\n\n"
+     "Raises TypeError when x is not a 2-D float64 ndarray (naming the dtype of an array given);\n"
+     "ValueError when cols is empty or names\n"
      "a column beyond x, or hash_bins is negative."},
     {"pcf_posterior_apply", fastcall(pcf_posterior_apply), kModuleFunctionFlags,
      "pcf_posterior_apply(keys_fit, y_fit, keys_apply, n_classes, alpha, global_prior)\n--\n\n"
@@ -36,7 +37,8 @@ PyMethodDef kFunctionDefs[] = {
      "(alpha * prior + count) / (alpha + total) of the key's fit rows, then log1p(total),\n"
      "total / (alpha + total) and the entropy drop from the prior; an unseen key gets the prior\n"
      "and 0, 0, 0.\n\n"
-     "Raises TypeError when an array is not a 1-D int64 ndarray; ValueError when n_classes is 0,\n"
+     "Raises TypeError when an array is not a 1-D int64 ndarray (naming the dtype of an array\n"
+     "given), or is not contiguous; ValueError when n_classes is 0,\n"
      "global_prior has another length, keys_fit and y_fit differ in length, or a label lies outside\n"
      "[0, n_classes)."},
     {"pcf_posterior_oof_apply", fastcall(pcf_posterior_oof_apply), kModuleFunctionFlags,

@@ -21,16 +21,38 @@ void ensure_numpy() {
 
 namespace {
 
+// The dtype as NumPy prints it: "float64", "int64", "bool", "object", ">f8" for a big-endian float.
+std::string dtype_text(PyArray_Descr* descr) {
+  PyRef text = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+  const char* s = text && PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "another";
+  }
+  return s;
+}
+
+// "a 2-D float64 ndarray": the shape and dtype a message names.
+std::string array_text(int ndim, PyArray_Descr* descr, const std::string& type_name) {
+  return "a " + std::to_string(ndim) + "-D " + dtype_text(descr) + " " + type_name;
+}
+
 PyResult<PyArrayObject*> as_typed_array(PyObject* obj, int ndim, int type_num) {
   ensure_numpy();
-  if (PyArray_Check(obj)) {
-    auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    PyArray_Descr* want = PyArray_DescrFromType(type_num);
-    const bool same = PyArray_NDIM(a) == ndim && PyArray_EquivTypes(PyArray_DESCR(a), want);
+  if (!PyArray_Check(obj)) return not_instance(obj, "ndarray");
+  auto* a = reinterpret_cast<PyArrayObject*>(obj);
+  PyArray_Descr* want = PyArray_DescrFromType(type_num);
+  if (want == nullptr) return fetch_error();
+  const bool same = PyArray_NDIM(a) == ndim && PyArray_EquivTypes(PyArray_DESCR(a), want);
+  if (same) {
     Py_DECREF(want);
-    if (same) return a;
+    return a;
   }
-  return not_instance(obj, "ndarray");
+  // An array of another dtype or shape: name both, so that the caller knows what to convert.
+  std::string msg = "expected " + array_text(ndim, want, "ndarray") + ", got " +
+                    array_text(PyArray_NDIM(a), PyArray_DESCR(a), type_qualname(obj));
+  Py_DECREF(want);
+  return PyErr::type_error(std::move(msg));
 }
 
 void free_vector_capsule(PyObject* capsule) {

@@ -13,7 +13,9 @@
 namespace quorvel::python {
 
 // A float64 (or int64) ndarray, or subclass instance, with exactly `ndim` dimensions; else
-// TypeError "'{}' object is not an instance of 'ndarray'" (no argument prefix).
+// TypeError "'{}' object is not an instance of 'ndarray'" for an object that is no array, and
+// "expected a 2-D float64 ndarray, got a 2-D int64 ndarray" for an array of another dtype or
+// number of dimensions (no argument prefix: callers add it with arg()).
 PyResult<PyArrayObject*> as_f64_array(PyObject* obj, int ndim);
 PyResult<PyArrayObject*> as_i64_array(PyObject* obj, int ndim);
 

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from quorvel import QuorvelDataset, QuorvelModel
+from quorvel import QuorvelDataset, QuorvelModel, pcf_hash_keys, pcf_posterior_apply, pcf_posterior_oof_apply
 
 X = np.zeros((10, 3))
 Y = np.zeros(10)
@@ -68,13 +68,11 @@ F32 = np.zeros((10, 3), dtype=np.float32)
         ((None, None, -1), {}, OverflowError, None),
         ((X, Y, 2.0), {}, TypeError, "argument 'n_rounds': 'float' object cannot be interpreted as an integer"),
         ((X, Y, "3"), {}, TypeError, "argument 'n_rounds': 'str' object cannot be interpreted as an integer"),
-        (([[1.0]], Y, 1), {}, TypeError, "'list' object is not an instance of 'ndarray'"),
-        ((F32, Y, 1), {}, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
-        ((None, Y, 1), {}, TypeError, "'None' is not an instance of 'ndarray'"),
-        ((Y, Y, 1), {}, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
-        ((X, X, 1), {}, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
-        ((X, [0.0] * 10, 1), {}, TypeError, "'list' object is not an instance of 'ndarray'"),
-        ((np.zeros((10, 3), dtype=">f8"), Y, 1), {}, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        (([[1.0]], Y, 1), {}, TypeError, "argument 'x': 'list' object is not an instance of 'ndarray'"),
+        ((None, Y, 1), {}, TypeError, "argument 'x': 'None' is not an instance of 'ndarray'"),
+        ((X, [0.0] * 10, 1), {}, TypeError, "argument 'y': 'list' object is not an instance of 'ndarray'"),
+        # x is checked before y.
+        ((F32, None, 1), {}, TypeError, "argument 'x': expected a 2-D float64 ndarray, got a 2-D float32 ndarray"),
         ((X, Y, 1), {"init_score": np.zeros(9)}, ValueError, "init_score length (9) must equal expected length (10)"),
         ((X, Y, 1), {"init_score": [0.0] * 10}, ValueError, "init_score must be a 1-D float64 numpy array"),
         ((X, Y, 1), {"init_score": X}, ValueError, "init_score must be a 1-D float64 numpy array"),
@@ -90,8 +88,6 @@ F32 = np.zeros((10, 3), dtype=np.float32)
          "eval_init_score must be a 1-D float64 numpy array"),
         ((X, Y, 1), {"eval_x": X[:4], "eval_y": Y[:4], "eval_init_score": np.zeros(10)}, ValueError,
          "eval_init_score length (10) must equal expected length (4)"),
-        ((X, Y, 1), {"eval_x": F32, "eval_y": Y}, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
-        ((X, Y, 1), {"eval_x": X, "eval_y": X}, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
     ],
 )
 def test_fit_checks(args, kwargs, exc, message):
@@ -145,9 +141,8 @@ def test_fit_binned_checks_its_dataset_argument():
         ({"num_bins": None}, TypeError, "argument 'num_bins': 'NoneType' object cannot be interpreted as an integer"),
         ({"max_cat_bins": 1.5}, TypeError, "argument 'max_cat_bins': 'float' object cannot be interpreted as an integer"),
         ({"split_pessimism": "a"}, TypeError, "argument 'split_pessimism': must be real number, not str"),
-        ({"x": [[0.0]]}, TypeError, "'list' object is not an instance of 'ndarray'"),
+        ({"x": [[0.0]]}, TypeError, "argument 'x': 'list' object is not an instance of 'ndarray'"),
         ({"y": np.zeros(9)}, ValueError, "y length (9) must equal X rows (10)"),
-        ({"y": np.zeros((10, 1))}, TypeError, "'ndarray' object is not an instance of 'ndarray'"),
         ({"cat_features": [True, False]}, ValueError, "cat_features length (2) must equal X width (3)"),
         # Conversions come before the arrays are looked at.
         ({"x": None, "num_bins": "x"}, TypeError, "argument 'num_bins': 'str' object cannot be interpreted as an integer"),
@@ -201,8 +196,67 @@ def test_dataset_evaluation_set_checks(kwargs, message):
 
 
 def test_dataset_evaluation_arrays_are_type_checked():
-    with pytest.raises(TypeError, match="^'list' object is not an instance of 'ndarray'$"):
+    with pytest.raises(TypeError, match="^argument 'eval_x': 'list' object is not an instance of 'ndarray'$"):
         QuorvelDataset(X, Y, eval_x=[[0.0] * 3], eval_y=np.zeros(1))
+
+
+K8 = np.zeros(8, dtype=np.int64)
+PRIOR = [0.5, 0.5]
+
+
+def _method(name, *rest):
+    return lambda bad: getattr(QuorvelModel(), name)(bad, *rest)
+
+
+# Every array argument of the module: (argument, dimensions, dtype it takes, a call that passes
+# `bad` in its place). The arrays are checked before the model is, so an untrained one serves.
+ARRAY_ARGUMENTS = [
+    ("x", 2, "float64", lambda bad: QuorvelModel().fit(bad, Y, 1)),
+    ("y", 1, "float64", lambda bad: QuorvelModel().fit(X, bad, 1)),
+    ("eval_x", 2, "float64", lambda bad: QuorvelModel().fit(X, Y, 1, eval_x=bad, eval_y=Y)),
+    ("eval_y", 1, "float64", lambda bad: QuorvelModel().fit(X, Y, 1, eval_x=X, eval_y=bad)),
+    ("x", 2, "float64", _method("predict")),
+    ("x", 2, "float64", _method("predict_truncated", 1)),
+    ("x", 2, "float64", _method("predict_checkpoints", [1])),
+    ("x", 2, "float64", _method("predict_with_tree_mask", [])),
+    ("x", 2, "float64", _method("predict_pruned", 1.0)),
+    ("x", 2, "float64", _method("leaf_indices")),
+    ("x", 2, "float64", lambda bad: QuorvelDataset(bad, Y)),
+    ("y", 1, "float64", lambda bad: QuorvelDataset(X, bad)),
+    ("eval_x", 2, "float64", lambda bad: QuorvelDataset(X, Y, eval_x=bad, eval_y=Y)),
+    ("eval_y", 1, "float64", lambda bad: QuorvelDataset(X, Y, eval_x=X, eval_y=bad)),
+    ("x", 2, "float64", lambda bad: pcf_hash_keys(bad, [0], 0)),
+    ("keys_fit", 1, "int64", lambda bad: pcf_posterior_apply(bad, K8, K8, 2, 1.0, PRIOR)),
+    ("y_fit", 1, "int64", lambda bad: pcf_posterior_apply(K8, bad, K8, 2, 1.0, PRIOR)),
+    ("keys_apply", 1, "int64", lambda bad: pcf_posterior_apply(K8, K8, bad, 2, 1.0, PRIOR)),
+    ("fold_ids", 1, "int64", lambda bad: pcf_posterior_oof_apply(K8, K8, bad, K8, 2, 1.0, PRIOR)),
+]
+
+
+@pytest.mark.parametrize("argument,ndim,expected,call", ARRAY_ARGUMENTS)
+@pytest.mark.parametrize("given", ["float32", "int64", "bool", "object", "float64", ">f8", "int32"])
+def test_array_of_another_dtype_names_both_dtypes(argument, ndim, expected, call, given):
+    if given == expected:
+        # The right dtype with one dimension too many or too few.
+        other = 1 if ndim == 2 else 2
+        bad = np.zeros((8,) * other, dtype=given)
+        message = f"expected a {ndim}-D {expected} ndarray, got a {other}-D {expected} ndarray"
+    else:
+        bad = np.zeros((8,) * ndim, dtype=given)
+        message = f"expected a {ndim}-D {expected} ndarray, got a {ndim}-D {np.dtype(given)} ndarray"
+    with pytest.raises(TypeError) as info:
+        call(bad)
+    assert type(info.value) is TypeError
+    assert str(info.value) == f"argument '{argument}': {message}"
+
+
+class Frame(np.ndarray):
+    pass
+
+
+def test_array_message_names_an_ndarray_subclass():
+    with pytest.raises(TypeError, match=r"^argument 'x': expected a 2-D float64 ndarray, got a 2-D int64 Frame$"):
+        QuorvelModel().predict(np.zeros((4, 3), dtype=np.int64).view(Frame))
 
 
 @pytest.mark.parametrize(

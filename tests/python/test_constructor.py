@@ -439,6 +439,31 @@ def test_options_beyond_their_bounds_are_value_errors(kwargs, message):
     assert str(info.value).endswith(")")
 
 
+def _bounds_in_docstring():
+    lines = QuorvelModel.__doc__.split("\nBounds: ", 1)[1].splitlines()
+    listed = {}
+    for line in lines[2:]:
+        if not line.startswith("    "):
+            break
+        name, bound = line.strip().split(" ", 1)
+        listed.setdefault(name, set()).add(bound)
+    return listed
+
+
+def test_docstring_lists_exactly_the_bounds_the_constructor_enforces():
+    enforced = {}
+    for name, kind, _ in OPTIONS:
+        probes = {"float": (1e300, -1e300), "integer": (2**64 - 1,)}.get(kind, ())
+        for value in probes:
+            try:
+                QuorvelModel(**{name: value})
+            except ValueError as e:
+                bound = str(e).split(" must be ", 1)[1].split(", found ", 1)[0]
+                enforced.setdefault(name, set()).add(bound)
+    assert {"learning_rate", "n_refine", "lambda_reg"} <= enforced.keys()
+    assert _bounds_in_docstring() == enforced
+
+
 def test_bounds_themselves_are_accepted():
     QuorvelModel(learning_rate=1000.0, n_trees_per_round=65536, n_refine=100, n_leaf_splits=32)
     QuorvelModel(learning_rate=-1000.0)

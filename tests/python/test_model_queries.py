@@ -81,7 +81,7 @@ UNTRAINED = "Model not trained yet. Call fit() first."
         # A malformed init_score is reported before the untrained state.
         ("predict", (X, [0.0] * 4), ValueError, "predict: init_score must be a 1-D float64 numpy array"),
         ("predict", (X, np.zeros(3)), ValueError, "predict: init_score length (3) must equal expected length (4)"),
-        ("predict", (np.zeros(4), None), TypeError, "'ndarray' object is not an instance of 'ndarray'"),
+        ("predict", (np.zeros(4), None), TypeError, "argument 'x': expected a 2-D float64 ndarray, got a 1-D float64 ndarray"),
         ("predict_truncated", (X, 3), RuntimeError, UNTRAINED),
         ("predict_truncated", (X, -1), OverflowError, None),
         ("predict_truncated", ([[0.0]], 1.5), TypeError, "argument 'n_trees': 'float' object cannot be interpreted as an integer"),
@@ -103,7 +103,7 @@ UNTRAINED = "Model not trained yet. Call fit() first."
         ("predict_pruned", (X, 0.5), RuntimeError, UNTRAINED),
         ("predict_pruned", (X, "a"), TypeError, "argument 'tau': must be real number, not str"),
         ("leaf_indices", (X,), RuntimeError, UNTRAINED),
-        ("leaf_indices", ([1.0],), TypeError, "'list' object is not an instance of 'ndarray'"),
+        ("leaf_indices", ([1.0],), TypeError, "argument 'x': 'list' object is not an instance of 'ndarray'"),
     ],
 )
 def test_prediction_checks_on_an_untrained_model(model, method, args, exc, message):
