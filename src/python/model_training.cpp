@@ -84,13 +84,23 @@ class InterruptPoller {
 // A copy of the record for a fit to train: the trees, bins and in-sample sets of an earlier fit
 // are replaced by every fit, so they are set aside rather than copied.
 QuorvelModel training_copy(QuorvelModel& model) {
-  auto trees = std::move(model.trees);
-  auto binned = std::move(model.binned);
-  auto in_sample = std::move(model.tree_in_sample);
-  QuorvelModel copy = model;
-  model.trees = std::move(trees);
-  model.binned = std::move(binned);
-  model.tree_in_sample = std::move(in_sample);
+  // The large parts are set aside while the rest is copied, and put back on every path: a copy
+  // that runs out of memory must not leave the model without its trees.
+  struct SetAside {
+    QuorvelModel& m;
+    decltype(QuorvelModel::trees) trees = std::move(m.trees);
+    decltype(QuorvelModel::binned) binned = std::move(m.binned);
+    decltype(QuorvelModel::tree_in_sample) in_sample = std::move(m.tree_in_sample);
+    ~SetAside() {
+      m.trees = std::move(trees);
+      m.binned = std::move(binned);
+      m.tree_in_sample = std::move(in_sample);
+    }
+  };
+  QuorvelModel copy = [&] {
+    const SetAside aside{model};
+    return QuorvelModel(model);
+  }();
   copy.trees.clear();
   copy.binned.reset();
   copy.tree_in_sample.clear();

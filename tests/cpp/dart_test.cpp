@@ -148,7 +148,7 @@ TEST(Dart, DropAndRestoreEqualTheRuleWithAnyCacheBudget) {
   // its outputs on the evaluation rows.
   const std::size_t leaves = n + n_eval * sizeof(double), outputs = (n + n_eval) * sizeof(double);
   struct Case { std::size_t bytes, cached; };
-  for (const Case c : {Case{0, 0}, Case{3 * leaves + outputs + 7, 4}, Case{DartRounds::kDefaultCacheBytes, rounds}}) {
+  for (const Case& c : {Case{0, 0}, Case{3 * leaves + outputs + 7, 4}, Case{DartRounds::kDefaultCacheBytes, rounds}}) {
     SCOPED_TRACE(c.bytes);
     const DartRun run = run_rounds(data, eval, c.bytes, rounds);
     EXPECT_EQ(run.cached, c.cached);
@@ -195,7 +195,7 @@ TEST(Dart, RoundWeighsNewTreesOneOverKPlusOneAndShrinksTheDropped) {
     std::uint64_t seed;
   };
   // First: three dropped trees of weight 1 give the new tree 1 / 3.3 and keep 3 / 3.3 each.
-  for (const Case c : {Case{{1.0, 1.0, 1.0}, 1.0, 1}, Case{{1.0, 0.5}, 1.0, 2}, Case{{0.2, 0.05, 0.4, 0.1}, 1.0, 3},
+  for (const Case& c : {Case{{1.0, 1.0, 1.0}, 1.0, 1}, Case{{1.0, 0.5}, 1.0, 2}, Case{{0.2, 0.05, 0.4, 0.1}, 1.0, 3},
                        Case{{1.0, 0.3, 0.7, 0.6, 0.9, 0.25}, 0.5, 7}}) {
     SCOPED_TRACE(c.before.size());
     std::vector<DecisionTree> trees;
