@@ -422,6 +422,40 @@ TEST(ResplitLeaves, NewLeavesOfAMemberMoveByItsShare) {
   }
 }
 
+// A re-split keeps its new leaves only as far as they lower the loss: the full move when it does,
+// else the largest of 1/2, 1/4, 1/8 of it that does, else the tree as it was. No new leaf moves a
+// score beyond the bound.
+TEST(ResplitLeaves, KeepsTheLargestMoveThatDoesNotRaiseTheLoss) {
+  DecisionTree before = testing::stump(0, 3, 0.4, -0.2);
+  DecisionTree full = before;
+  const std::size_t nodes = full.size();
+  split(full, 1, 1, 2, true, 8.4, -7.6);
+  // A loss whose best move of the new leaves is `best` of the full one, convex in the move.
+  for (const auto& [best, kept] : std::vector<std::pair<double, double>>{{1.0, 1.0}, {0.3, 0.5}, {0.1, 0.125},
+                                                                         {0.02, 0.0}}) {
+    const auto loss = [&, best = best](const DecisionTree& t) {
+      const double part = t.size() > nodes ? (t.values[nodes] - 0.4) / 8.0 : 0.0;
+      return (part - best) * (part - best);
+    };
+    DecisionTree t = full;
+    const double l = keep_lowering_resplit(t, before, nodes, loss(before), loss);
+    if (kept == 0.0) {
+      EXPECT_EQ(t.size(), nodes);
+      EXPECT_EQ(l, loss(before));
+      continue;
+    }
+    ASSERT_EQ(t.size(), nodes + 2) << best;
+    EXPECT_DOUBLE_EQ(t.values[nodes], 0.4 + kept * 8.0) << best;
+    EXPECT_DOUBLE_EQ(t.values[nodes + 1], 0.4 - kept * 8.0) << best;
+    EXPECT_LE(l, loss(before));
+  }
+  // Stored per unit of a step of 0.1, a bound of 0.5 keeps the new leaves in [-5, 5].
+  bound_new_leaves(full, nodes, 0.1, 0.5);
+  EXPECT_DOUBLE_EQ(full.values[nodes], 5.0);
+  EXPECT_DOUBLE_EQ(full.values[nodes + 1], -5.0);
+  EXPECT_EQ(full.values[0], before.values[0]);
+}
+
 // The noise variance is the training rows' mean squared residual for squared error, and 1 where
 // the hessian is the loss's information.
 TEST(PruneTree, NoiseVarianceByTask) {

@@ -469,3 +469,66 @@ def test_periodic_refits_move_rounds_of_several_trees_about_as_far_as_one():
             held_out.append(np.mean((np.asarray(m.predict(x[1000:])) - y[1000:]) ** 2))
         ratio[k] = held_out[1] / held_out[0]
     assert ratio[8] < ratio[1] + 0.05
+
+
+def _resplit_data(task, n=2000):
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((n, 6))
+    u = rng.random(n)
+    z = x[:, 0] + np.log(u / (1 - u))
+    y = {"regression": z, "binary": (z > 0).astype(float), "rank": (z > 0).astype(float),
+         "poisson": rng.poisson(np.exp(0.5 * z.clip(-4, 4))).astype(float),
+         "multiclass": np.digitize(z, [-0.5, 0.5]).astype(float)}[task]
+    return x, y, 1000.0 * (0.5 + rng.random(n))
+
+
+def _rank_partners(y):
+    pos, neg = np.flatnonzero(y > 0.5), np.flatnonzero(y <= 0.5)
+    i = np.arange(len(y), dtype=np.uint64)
+    slot = (i * np.uint64(0x9E3779B1)).astype(np.uint64)
+    return np.where(y > 0.5, neg[(slot % np.uint64(len(neg))).astype(np.int64)],
+                    pos[(slot % np.uint64(len(pos))).astype(np.int64)])
+
+
+# The loss each task trains on, on the raw scores, weighted by w; "rank" is each row's logistic loss
+# against its partner row of the other class.
+def _raw_loss(task, y, s, w):
+    if task == "multiclass":
+        return _training_loss(task, y, s.ravel())
+    if task == "rank":
+        s = s - s[_rank_partners(y)]
+        y = (y > 0.5).astype(float)
+    rows = {"regression": lambda: 0.5 * (s - y) ** 2, "poisson": lambda: np.exp(s) - y * s}.get(
+        task, lambda: np.logaddexp(0.0, s) - y * s)()
+    return np.sum(w * rows) / np.sum(w)
+
+
+RESPLIT_SETTINGS = {"no ridge": dict(lambda_reg=0.0, min_child_weight=0.0), "weights x1000": dict(),
+                    "rounds of 3": dict(n_trees_per_round=3), "fold ordered": dict(fold_ordered=3)}
+
+
+# A re-split pass solves its new leaves as whole Newton steps: on a leaf of few rows the model
+# already fits with confidence the hessian sum is near zero (and nothing else holds the step without
+# a ridge, or with weights that dwarf it), and the passes ran to scores of 1e16. Each pass, with its
+# backfit, must lower the weighted training loss of the model it starts from (the trees of the
+# rounds are the same with the passes off), and keep the scores in the range boosting reaches.
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("setting", list(RESPLIT_SETTINGS), ids=str)
+def test_resplit_passes_never_raise_the_training_loss(task, setting):
+    x, y, w = _resplit_data(task)
+    kw = dict(sample_weight=w) if setting == "weights x1000" and task != "multiclass" else {}
+    w = kw.get("sample_weight", np.ones(len(y)))
+    losses, largest = [], []
+    for passes in (0, 1, 2):
+        m = quorvel.QuorvelModel(task=task, seed=1, learning_rate=0.1, max_depth=4, n_leaf_splits=passes,
+                                 **RESPLIT_SETTINGS[setting])
+        m.fit(x, y, 30, **kw)
+        p = np.asarray(m.predict(x), dtype=float)
+        assert np.all(np.isfinite(p))
+        s = np.log(p) if task == "poisson" else p.reshape(len(y), -1)
+        s = s.ravel() if task != "multiclass" else s
+        losses.append(_raw_loss(task, y, s, w))
+        largest.append(np.max(np.abs(s)))
+    assert losses[1] <= losses[0] * (1 + 1e-9)
+    assert losses[2] <= losses[1] * (1 + 1e-9)
+    assert max(largest[1:]) <= 15 * largest[0]

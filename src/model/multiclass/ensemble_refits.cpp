@@ -1,6 +1,9 @@
 #include "model/multiclass/ensemble_refits.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
 #include <numeric>
 
 #include "model/leaf_chain/leaf_refit_newton.h"
@@ -22,6 +25,39 @@ namespace {
 // The passes can outlast the rounds: every loop over trees asks whether to stop.
 void poll(const MulticlassRun& run) {
   if (run.interrupt != nullptr && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
+}
+
+// The training loss of the class scores (class-major), the cross-entropy of the softmax summed
+// over the rows, with the scores of class c read from `class_c` when it is not empty. A score
+// that overflows the loss gives +inf.
+double softmax_loss(const MulticlassRun& run, const std::vector<std::vector<double>>& scores, std::size_t c = 0,
+                    std::span<const double> class_c = {}) {
+  const auto score = [&](std::size_t j, std::size_t i) {
+    return j == c && !class_c.empty() ? class_c[i] : scores[j][i];
+  };
+  const double total = parallel_reduce_ordered(
+      run.n_rows, kPassRowChunk, 0.0,
+      [&](std::size_t b, std::size_t e) {
+        double s = 0.0;
+        for (std::size_t i = b; i < e; ++i) {
+          double top = -std::numeric_limits<double>::infinity();
+          for (std::size_t j = 0; j < run.k; ++j) top = std::max(top, score(j, i));
+          double sum = 0.0;
+          for (std::size_t j = 0; j < run.k; ++j) sum += std::exp(score(j, i) - top);
+          s += top + std::log(sum) - score(run.row_class[i], i);
+        }
+        return s;
+      },
+      [](double a, double b) { return a + b; }, kPassSequentialRows);
+  return std::isfinite(total) ? total : std::numeric_limits<double>::infinity();
+}
+
+// The class scores prediction gives the training rows: `start` and every tree at its step.
+std::vector<std::vector<double>> class_scores(const MulticlassRun& run, const std::vector<std::vector<double>>& start) {
+  std::vector<std::vector<double>> scores = start;
+  for (std::size_t t = 0; t < run.model.trees.size(); ++t)
+    add_tree_predictions_binned(run.model.trees[t], run.data, scores[run.class_of_tree(t)], tree_step(run.model, t));
+  return scores;
 }
 
 }  // namespace
@@ -68,15 +104,15 @@ void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<doubl
                                     step(t), cll);
 }
 
-void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start) {
+void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start, double bound) {
   QuorvelModel& m = run.model;
   const auto step = [&](std::size_t t) { return tree_step(m, t); };
-  std::vector<std::vector<double>> scores = start;
-  for (std::size_t t = 0; t < m.trees.size(); ++t)
-    add_tree_predictions_binned(m.trees[t], run.data, scores[run.class_of_tree(t)], step(t));
+  std::vector<std::vector<double>> scores = class_scores(run, start);
   std::vector<double>& g = run.out.grad;
   std::vector<double>& h = run.out.hess;
+  std::vector<double> trial(run.n_rows);
   std::vector<std::vector<std::uint32_t>> by_node;
+  double current = softmax_loss(run, scores);
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     poll(run);
     DecisionTree& tree = m.trees[t];
@@ -95,10 +131,19 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
     for (std::size_t i = 0; i < run.n_rows; ++i)
       at(by_node, leaf_index_binned(tree, run.data, i)).push_back(static_cast<std::uint32_t>(i));
     const std::size_t nodes = tree.size();
-    resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth,
-                   m.monotone_constraints);
-    scale_new_leaves(tree, nodes, stored_per_contribution(step(t)));
-    blend_new_leaves(tree, nodes, run.tree_scale);
+    const DecisionTree before = tree;
+    if (resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth,
+                       m.monotone_constraints) > 0) {
+      scale_new_leaves(tree, nodes, stored_per_contribution(step(t)));
+      blend_new_leaves(tree, nodes, run.tree_scale);
+      bound_new_leaves(tree, nodes, step(t), bound);
+      const auto loss = [&](const DecisionTree& candidate) {
+        std::copy(scores[c].begin(), scores[c].end(), trial.begin());
+        add_tree_predictions_binned(candidate, run.data, trial, step(t));
+        return softmax_loss(run, scores, c, trial);
+      };
+      current = keep_lowering_resplit(tree, before, nodes, current, loss);
+    }
     add_tree_predictions_binned(tree, run.data, scores[c], step(t));
   }
 }
@@ -188,9 +233,18 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
 
 void after_training_passes(MulticlassRun& run) {
   QuorvelModel& m = run.model;
+  // As for a single output: a pass and its backfit stay only when they do not raise the training
+  // loss, and no new leaf moves a score further than a tree of the boosted model does.
+  const double bound = m.n_leaf_splits > 0 ? largest_leaf_contribution(m) : 0.0;
   for (std::uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
-    leaf_resplit_pass(run, run.start);
+    const double before = softmax_loss(run, class_scores(run, run.start));
+    std::vector<DecisionTree> kept = m.trees;
+    leaf_resplit_pass(run, run.start, bound);
     refine_trees_multiclass(run, run.start, 1);
+    if (!(softmax_loss(run, class_scores(run, run.start)) <= before)) {
+      m.trees = std::move(kept);
+      break;
+    }
   }
   if (m.n_refine > 0) {
     refine_trees_multiclass(run, run.start, m.n_refine);

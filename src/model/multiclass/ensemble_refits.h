@@ -1,6 +1,8 @@
 #pragma once
 // Refits that revisit every stored class tree in turn: each tree is taken out of the scores,
 // its class's gradients are computed from the rest of the ensemble and its leaves fitted again.
+#include <limits>
+
 #include "model/multiclass/multiclass_run.h"
 
 namespace quorvel {
@@ -22,8 +24,11 @@ void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<doubl
 // weights), expanded at the scores that hold the tree (remove_expanded); the new leaves hold their
 // contribution per unit of the tree's step. The scores start where prediction starts, at `start`
 // (class-major: the initial scores when given, else the class base scores), and every tree adds
-// learning_rate x trees' scale x its weight x its output.
-void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start);
+// learning_rate x trees' scale x its weight x its output. No new leaf moves a score further than
+// `bound` (bound_new_leaves), and each tree keeps its split only as far as it lowers the softmax
+// cross-entropy of the training rows (keep_lowering_resplit).
+void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start,
+                       double bound = std::numeric_limits<double>::infinity());
 
 // n_passes backfitting passes over every stored tree, in order: each plain leaf's value and the
 // terms of the leaf-term layout (linear-leaf terms only, LeafTermUse::multiclass) move by

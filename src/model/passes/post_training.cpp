@@ -1,6 +1,9 @@
 #include "model/passes/post_training.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "model/passes/cat_offsets.h"
 #include "model/passes/ensemble_scores.h"
@@ -32,18 +35,52 @@ void blend_new_leaves(DecisionTree& tree, std::size_t first, double share) {
   }
 }
 
+double largest_leaf_contribution(const QuorvelModel& model) {
+  double largest = 0.0;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    const DecisionTree& tree = model.trees[t];
+    const double step = std::fabs(tree_step(model, t));
+    for (std::size_t v = 0; v < tree.size(); ++v)
+      if (tree.split_features[v] == kLeafFeature && std::isfinite(tree.values[v]))
+        largest = std::max(largest, step * std::fabs(tree.values[v]));
+  }
+  return largest;
+}
+
+void bound_new_leaves(DecisionTree& tree, std::size_t first, double step, double bound) {
+  if (!(std::fabs(step) > 0.0) || !std::isfinite(bound)) return;
+  const double limit = bound / std::fabs(step);
+  for (std::size_t v = first; v < tree.size(); ++v) tree.values[v] = std::min(std::max(tree.values[v], -limit), limit);
+}
+
+double keep_lowering_resplit(DecisionTree& tree, const DecisionTree& before, std::size_t first, double base,
+                             const std::function<double(const DecisionTree&)>& loss) {
+  const DecisionTree full = tree;
+  for (const double part : {1.0, 0.5, 0.25, 0.125}) {
+    if (part < 1.0) {
+      tree = full;
+      blend_new_leaves(tree, first, part);
+    }
+    const double l = loss(tree);
+    if (l <= base) return l;
+  }
+  tree = before;
+  return base;
+}
+
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                        std::span<const double> start, const std::function<void()>& poll,
-                       std::span<const double> weights, double share) {
+                       std::span<const double> weights, double share, double bound) {
   const std::size_t n = start.size();
   check(labels.size() >= n, "labels shorter than the rows");
   std::vector<double> scores = training_scores(model, data, start);
   const std::vector<double> y(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(n));
   const ObjectiveSettings objective = objective_settings(model);
-  std::vector<double> g(n), h(n), out(n);
+  std::vector<double> g(n), h(n), out(n), trial(n);
   std::vector<std::uint32_t> leaf(n);
   // One list per node id, allocated once and emptied (not freed) for every tree.
   std::vector<std::vector<std::uint32_t>> by_node;
+  double current = pass_training_loss(model.task, y, scores, weights);
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     if (poll) poll();
     DecisionTree& tree = model.trees[t];
@@ -69,20 +106,36 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
     for (std::size_t v = 0; v < tree.size(); ++v) by_node[v].clear();
     for (std::size_t i = 0; i < n; ++i) by_node[leaf[i]].push_back(static_cast<std::uint32_t>(i));
     const std::size_t nodes = tree.size();
-    const bool split = resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight,
-                                      model.cat_smooth, model.monotone_constraints) > 0;
-    scale_new_leaves(tree, nodes, stored_per_contribution(step));
-    blend_new_leaves(tree, nodes, share);
-    // Rows of leaves that were not split keep their output.
-    parallel_chunks(
-        n, kPassRowChunk,
-        [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i) {
-            if (split && tree.split_features[leaf[i]] != kLeafFeature) out[i] = tree_output_binned(tree, data, i);
-            scores[i] += step * out[i];
-          }
-        },
-        kPassSequentialRows);
+    const DecisionTree before = tree;
+    if (resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight, model.cat_smooth,
+                       model.monotone_constraints) > 0) {
+      scale_new_leaves(tree, nodes, stored_per_contribution(step));
+      blend_new_leaves(tree, nodes, share);
+      bound_new_leaves(tree, nodes, step, bound);
+      // Rows of leaves that were not split keep their output.
+      const auto loss = [&](const DecisionTree& candidate) {
+        parallel_chunks(
+            n, kPassRowChunk,
+            [&](std::size_t b, std::size_t e) {
+              for (std::size_t i = b; i < e; ++i)
+                trial[i] = scores[i] + step * (candidate.split_features[leaf[i]] != kLeafFeature
+                                                   ? tree_output_binned(candidate, data, i)
+                                                   : out[i]);
+            },
+            kPassSequentialRows);
+        return pass_training_loss(model.task, y, trial, weights);
+      };
+      current = keep_lowering_resplit(tree, before, nodes, current, loss);
+      if (tree.size() > nodes)
+        parallel_chunks(
+            n, kPassRowChunk,
+            [&](std::size_t b, std::size_t e) {
+              for (std::size_t i = b; i < e; ++i)
+                if (tree.split_features[leaf[i]] != kLeafFeature) out[i] = tree_output_binned(tree, data, i);
+            },
+            kPassSequentialRows);
+    }
+    for (std::size_t i = 0; i < n; ++i) scores[i] += step * out[i];
   }
 }
 
@@ -98,9 +151,22 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
   refine.member_share = member_share(rows.trees_per_round);
   refine.poll = poll;
   // 1. Re-split passes, each followed by one backfitting pass.
+  // A pass and its backfit stay only when together they do not raise the weighted training loss;
+  // the next pass would then start from the same model and do the same, so the passes end there.
+  // No new leaf moves a score further than a tree of the boosted model does.
+  const double bound = model.n_leaf_splits > 0 ? largest_leaf_contribution(model) : 0.0;
+  const auto training_loss = [&] {
+    return pass_training_loss(model.task, labels, training_scores(model, rows.data, start), weights);
+  };
   for (std::uint64_t p = 0; p < model.n_leaf_splits; ++p) {
-    leaf_resplit_pass(model, rows.data, labels, start, poll, weights, refine.member_share);
+    const double before = training_loss();
+    std::vector<DecisionTree> kept = model.trees;
+    leaf_resplit_pass(model, rows.data, labels, start, poll, weights, refine.member_share, bound);
     refine_trees(model, rows.data, labels, start, rows.n_rows, 1, refine);
+    if (!(training_loss() <= before)) {
+      model.trees = std::move(kept);
+      break;
+    }
   }
   // 2. Backfitting, damped (a full re-solve of every tree fits the training rows' noise), and pruning.
   if (model.n_refine > 0) {

@@ -4,6 +4,7 @@
 // categorical offsets.
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -27,11 +28,33 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
 // (pass_row_weights; empty weighs every row 1), are taken at the scores that hold the tree and
 // expanded there (remove_expanded), every leaf with rows is offered one more split on them
 // (resplit_leaves), the new leaves hold their contribution per unit of the tree's step, moved
-// from the split leaf's value by `share` (blend_new_leaves), and the tree's new output goes back in.
-// `poll` is called before every tree.
+// from the split leaf's value by `share` (blend_new_leaves) and bounded by `bound`
+// (bound_new_leaves), and the tree's new output goes back in as far as it lowers the weighted
+// training loss (pass_training_loss; keep_lowering_resplit). `poll` is called before every tree.
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                        std::span<const double> start, const std::function<void()>& poll = {},
-                       std::span<const double> weights = {}, double share = 1.0);
+                       std::span<const double> weights = {}, double share = 1.0,
+                       double bound = std::numeric_limits<double>::infinity());
+
+// The largest contribution |tree_step x value| of a leaf of the model: how far one tree of the
+// boosted model moves a score. The re-split passes keep their new leaves within it.
+double largest_leaf_contribution(const QuorvelModel& model);
+
+// Every node value from `first` on (the leaves a re-split appended) taken into
+// [-bound / |step|, bound / |step|]: no new leaf moves a score further than `bound`. Nothing for a
+// step of 0 or a bound that is not finite. A leaf solved from a hessian sum near zero (rows the
+// model already fits with confidence, or a ridge of 0) would otherwise move by a near-infinite step.
+void bound_new_leaves(DecisionTree& tree, std::size_t first, double step, double bound);
+
+// What a re-split of one tree keeps: `tree` holds the split tree (its new leaves from `first` on,
+// at their full move from the split leaf's value), `before` the tree as it was, and `loss` the
+// training loss of the model with a given version of the tree in it. The new leaves are tried at
+// their full move and at 1/2, 1/4 and 1/8 of it (blend_new_leaves); the first version whose loss
+// is no higher than `base` (the model's loss with `before`) stays, and when none is, the tree goes
+// back to `before`. Returns the loss of the tree kept. The losses of a convex task are convex in
+// the move, so a smaller move is tried only where the larger one went past the optimum.
+double keep_lowering_resplit(DecisionTree& tree, const DecisionTree& before, std::size_t first, double base,
+                             const std::function<double(const DecisionTree&)>& loss);
 
 // A tree of a round of M trees carries 1 / M of the round's step (member_share): the leaves a
 // re-split appended from node `first` on (solved as a whole contribution) become their parent's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -246,6 +247,49 @@ struct TreeTurn {
 };
 
 }  // namespace
+
+double pass_training_loss(const std::string& task, std::span<const double> labels, std::span<const double> scores,
+                          std::span<const double> weights) {
+  const std::size_t n = scores.size();
+  check(labels.size() >= n && (weights.empty() || weights.size() >= n), "loss inputs shorter than the rows");
+  Loss loss = refine_loss(task);
+  std::vector<std::size_t> partner;
+  if (loss == Loss::rank) {
+    partner = rank_partners(labels.first(n));
+    if (partner.empty()) loss = Loss::logistic;
+  }
+  const auto row_loss = [&](std::size_t r) {
+    switch (loss) {
+      case Loss::logistic:
+      case Loss::rank: {
+        const bool pair = loss == Loss::rank;
+        const double z = pair ? scores[r] - scores[partner[r]] : scores[r];
+        const double y = pair ? (labels[r] > 0.5 ? 1.0 : 0.0) : labels[r];
+        // softplus(z) - y z, without overflow for large |z|.
+        const double softplus = z > 0.0 ? z + std::log1p(std::exp(-z)) : std::log1p(std::exp(z));
+        return softplus - y * z;
+      }
+      case Loss::poisson:
+        return std::exp(scores[r]) - labels[r] * scores[r];
+      case Loss::squared:
+        break;
+    }
+    const double d = scores[r] - labels[r];
+    return 0.5 * d * d;
+  };
+  const double total = parallel_reduce_ordered(
+      n, kPassRowChunk, 0.0,
+      [&](std::size_t b, std::size_t e) {
+        double s = 0.0;
+        for (std::size_t r = b; r < e; ++r) {
+          const double w = weights.empty() ? 1.0 : weights[r];
+          if (w != 0.0) s += w * row_loss(r);
+        }
+        return s;
+      },
+      [](double a, double b) { return a + b; }, kPassSequentialRows);
+  return std::isnan(total) ? std::numeric_limits<double>::infinity() : total;
+}
 
 InSampleMarks::InSampleMarks(const QuorvelModel& model, std::size_t n_rows) : marks_(model.tree_in_sample) {
   const std::size_t words = (n_rows + 63) / 64;

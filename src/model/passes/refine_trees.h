@@ -6,6 +6,7 @@
 #include <functional>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "model/model_record.h"
 #include "tree/binning/binned_data.h"
@@ -51,6 +52,14 @@ struct RefineOptions {
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                   std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
                   const RefineOptions& options = {});
+
+// The training loss the refits lower, summed over the rows of `scores` (one score per row, labels
+// at least as many), each row times its weight (pass_row_weights; empty weighs every row 1): the
+// log-loss for "binary", the Poisson deviance up to a constant (exp(z) - y z) for "poisson", each
+// row's logistic loss against its partner for "rank" (rank_partners), half the squared error
+// otherwise. A score that overflows the loss gives +inf.
+double pass_training_loss(const std::string& task, std::span<const double> labels, std::span<const double> scores,
+                          std::span<const double> weights = {});
 
 // Whether row r is used for tree t: not in the tree's in-sample marks. Marks that do not cover
 // n_rows rows are an internal failure.
