@@ -319,8 +319,8 @@ inline constexpr std::array kOptionDocs = {
         "multi_output_tree."},
     OptionDoc{"dart_rate",
         "DART: every round drops each earlier tree with this probability and fits the new trees "
-        "against the rest; with k trees dropped, the new trees weigh 1/(k+1) and the dropped ones are "
-        "scaled by k/(k+1), weights that prediction and early stopping use. Clamped to [0, 0.9]; 0: "
+        "against the rest; with k trees dropped, the new trees weigh 1/(k + learning_rate) and the "
+        "dropped ones are scaled by k/(k + learning_rate), weights that prediction and early stopping use. Clamped to [0, 0.9]; 0: "
         "off. Does nothing for \"multiclass\"; turns off fold_ordered, self_score_splits and "
         "corrective_block_refit."},
     OptionDoc{"max_delta_step",
@@ -356,8 +356,8 @@ inline constexpr std::array kOptionDocs = {
         "columns at prediction. Needs 2 or more categorical columns; does nothing for \"regression\" "
         "and \"poisson\"; fit_binned refuses it (ValueError)."},
     OptionDoc{"max_interaction_features",
-        "The most pair columns auto_interactions adds (the categorical crosses of "
-        "auto_cat_interactions: at most 8 whatever this says); 0 means 10. Does nothing without "
+        "The most pair columns auto_interactions adds, and the most categorical crosses "
+        "auto_cat_interactions adds (never more than 8); 0 means 10. Does nothing without "
         "auto_interactions or auto_cat_interactions."},
     OptionDoc{"lambda_schedule",
         "Raises lambda_reg over the rounds: round r of n (from 0) uses lambda_reg * (1 + "
