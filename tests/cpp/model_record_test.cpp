@@ -245,7 +245,7 @@ TEST(ModelRecord, CheckModelOptionsRefusesWhatTheConstructorRefuses) {
       {[](auto& m) { m.leaf_correction = 129; },
        "leaf_correction must be at most 128, found 129 (each pass refits the new tree over every row, and the passes "
        "have settled well before)"},
-      {[](auto& m) { m.grow_policy = "x"; m.lambda_reg = -1.0; },
+      {[](auto& m) { m.grow_policy = "leafwse"; m.lambda_reg = -1.0; },
        "lambda_reg must be at least 0, found -1 (a negative weight can cancel a leaf's hessian)"},
   };
   for (const auto& [edit, message] : cases) {
