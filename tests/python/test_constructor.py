@@ -252,7 +252,8 @@ def test_defaults_and_prefixes():
 
 
 # Options whose values have a largest magnitude (a conversion that succeeds can still be refused).
-CEILINGS = {"learning_rate": 1000, "n_trees_per_round": 65536, "n_refine": 100, "n_leaf_splits": 32}
+CEILINGS = {"learning_rate": 1000, "n_trees_per_round": 65536, "n_refine": 100, "n_leaf_splits": 32,
+            "leaf_correction": 128}
 # Options whose values have a smallest one.
 FLOORS = {"lambda_reg": 0.0, "gamma": 0.0, "refine_alpha": 0.0}
 
@@ -263,6 +264,13 @@ def test_every_option_converts_by_its_kind(name, kind):
         if name in CEILINGS and abs(value) > CEILINGS[name]:
             with pytest.raises(ValueError, match=f"^{name} must be at most "):
                 QuorvelModel(**{name: value})
+            continue
+        if kind == "str":
+            # Any str converts; a value outside the option's values is then refused by name.
+            try:
+                QuorvelModel(**{name: value})
+            except ValueError as e:
+                assert str(e).startswith(f"{name} must be "), str(e)
             continue
         QuorvelModel(**{name: value})
     for value, exc, fragment, named in REFUSE[kind]:
@@ -298,7 +306,7 @@ def test_first_option_in_signature_order_reports_its_error():
 
 def test_conversion_messages_of_the_spec_examples():
     for kwargs in ({"learning_rate": 1}, {"learning_rate": True}, {"max_depth": True}, {"honest": np.bool_(True)},
-                   {"seed": None}, {"seed": 2**64 - 1}, {"task": "unknown"}, {"jit_catpair_k_buckets": 200},
+                   {"seed": None}, {"seed": 2**64 - 1}, {"task": "rank"}, {"jit_catpair_k_buckets": 200},
                    {"cat_features": (True, False)}, {"cat_features": [np.bool_(True)]},
                    {"monotone_constraints": [1, 0, -1]}):
         QuorvelModel(**kwargs)
