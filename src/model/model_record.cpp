@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "model/tree_weights.h"
 #include "platform/failure.h"
@@ -61,6 +62,47 @@ QuorvelModel new_model_record(ModelOptions o) {
   QV_MODEL_OPTIONS(QV_STORE_OPTION)
 #undef QV_STORE_OPTION
   return r;
+}
+
+Result<void> check_model_options(const QuorvelModel& m) {
+#define QV_CHECK_STORED(name, kind, def, nrm) QV_TRY(option_decl::name::check_stored(m.name));
+  QV_MODEL_OPTIONS(QV_CHECK_STORED)
+#undef QV_CHECK_STORED
+  return {};
+}
+
+std::optional<std::string> option_ceiling_inconsistency(const QuorvelModel& m) {
+#define QV_CEILING_OF_STORED(name, kind, def, nrm) \
+  if (auto what = option_ceiling_breach(#name, m.name)) return what;
+  QV_MODEL_OPTIONS(QV_CEILING_OF_STORED)
+#undef QV_CEILING_OF_STORED
+  return std::nullopt;
+}
+
+namespace {
+
+double clamp_soft_predict_bandwidth(double bw) {
+  return bw < 0.0 ? 0.0 : (bw > kSoftPredictBandwidthMax ? kSoftPredictBandwidthMax : bw);
+}
+
+// What a file's value of an option becomes: the constructor's normalisation ...
+template <class Decl>
+typename Decl::field_type loaded_option(typename Decl::field_type v) {
+  return Decl::normalise(std::move(v));
+}
+// ... except for the bandwidth that training (at most the soft-leaf bandwidth's 5) and the setter
+// (up to 10) write beyond the constructor's clamp of 5.
+template <>
+double loaded_option<option_decl::soft_predict_bandwidth>(double v) {
+  return clamp_soft_predict_bandwidth(v);
+}
+
+}  // namespace
+
+void normalise_loaded_options(QuorvelModel& m) {
+#define QV_NORMALISE_LOADED(name, kind, def, nrm) m.name = loaded_option<option_decl::name>(std::move(m.name));
+  QV_MODEL_OPTIONS(QV_NORMALISE_LOADED)
+#undef QV_NORMALISE_LOADED
 }
 
 void clear_engineered_columns(QuorvelModel& m) { reset_flagged(m, record_field::engineered); }
@@ -208,7 +250,7 @@ Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32
 
 void set_soft_predict_bandwidth(QuorvelModel& m, double bw) {
   // NaN is kept: prediction reads it as "no soft bandwidth".
-  m.soft_predict_bandwidth = bw < 0.0 ? 0.0 : (bw > 10.0 ? 10.0 : bw);
+  m.soft_predict_bandwidth = clamp_soft_predict_bandwidth(bw);
 }
 
 void copy_split_settings(const QuorvelModel& m, BinnedData& data) {

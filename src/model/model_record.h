@@ -325,6 +325,23 @@ using record_field::kModelRecordRows;
 // and an empty trained state. Cannot fail.
 QuorvelModel new_model_record(ModelOptions options);
 
+// Every option a record holds, checked as the constructor checks it (no NaN, finite, within its
+// bounds, a string among its values): the first failure in signature order, with the
+// constructor's ValueError. A fit checks its model's options again, since a model file may hold
+// values the constructor refuses (and keeps loading and predicting with them).
+Result<void> check_model_options(const QuorvelModel& model);
+
+// The first option a record holds beyond a ceiling of kOptionBounds, as the model-file checks word
+// a field: "<name> is <value>, expected at most <limit>[ in magnitude]"; none when there is none.
+std::optional<std::string> option_ceiling_inconsistency(const QuorvelModel& model);
+
+// The options of a record read from a model file, normalised as the constructor normalises them,
+// so that a loaded model trains as the model built with the same values does. A record the
+// constructor built is left as it was. `soft_predict_bandwidth`, which training and
+// set_soft_predict_bandwidth also write, keeps the setter's range instead of the constructor's,
+// so that a saved model predicts as before.
+void normalise_loaded_options(QuorvelModel& model);
+
 // The resets of a fit, each to the values of a new record: the engineered-column tables
 // (fields flagged `engineered`) before the feature stages, the rest of the trained state
 // (flagged `trained`) before training.
@@ -358,6 +375,8 @@ Result<void> set_tree_weights(QuorvelModel& m, std::vector<double> weights);
 // tree <t>: <value> + <delta> is not finite") leaves every value as it was.
 Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32_t>& tree_idx,
                                   const std::vector<std::uint32_t>& node_idx, const std::vector<double>& delta);
+// Clamped to [0, kSoftPredictBandwidthMax]; NaN is kept (prediction reads it as no bandwidth).
+inline constexpr double kSoftPredictBandwidthMax = 10.0;
 void set_soft_predict_bandwidth(QuorvelModel& m, double bw);
 
 }  // namespace quorvel

@@ -1,10 +1,11 @@
 #include "model/options.h"
 
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <string>
 
-#include "model/model_record.h"
+#include "model/phase_schedule.h"
 #include "platform/number_text.h"
 
 namespace quorvel {
@@ -14,6 +15,18 @@ namespace {
 std::string shown(double v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
 
 }  // namespace
+
+Result<void> check_option_not_nan(std::string_view name, double given) {
+  if (!std::isnan(given)) return {};
+  return Error::value(std::string(name) + " must be finite, found nan");
+}
+
+Result<void> check_option_not_nan(std::string_view name, const std::vector<double>& given) {
+  for (std::size_t i = 0; i < given.size(); ++i)
+    if (std::isnan(given[i]))
+      return Error::value(std::string(name) + " must be finite, found nan at index " + std::to_string(i));
+  return {};
+}
 
 Result<void> check_option_finite(std::string_view name, double stored) {
   if (std::isfinite(stored)) return {};
@@ -59,17 +72,6 @@ std::optional<std::string> ceiling_breach(std::string_view name, const OptionBou
   return std::string(name) + " is " + value + ", expected " + bound_text(*b);
 }
 
-std::optional<std::string> ceiling_breach(std::string_view name, double stored) {
-  return ceiling_breach(name, broken_bound(name, stored, true), number_text(stored));
-}
-std::optional<std::string> ceiling_breach(std::string_view name, std::uint64_t stored) {
-  return ceiling_breach(name, broken_bound(name, static_cast<double>(stored), true), std::to_string(stored));
-}
-template <class T>
-std::optional<std::string> ceiling_breach(std::string_view, const T&) {
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<void> check_option_bounds(std::string_view name, double stored) {
@@ -81,21 +83,59 @@ Result<void> check_option_bounds(std::string_view name, std::uint64_t stored) {
   return bound_error(name, broken_bound(name, static_cast<double>(stored), false), std::to_string(stored));
 }
 
-Result<void> check_model_options(const QuorvelModel& m) {
-#define QV_CHECK_STORED(name, kind, def, nrm) \
-  QV_TRY(check_option_finite(#name, m.name));  \
-  QV_TRY(check_option_bounds(#name, m.name));
-  QV_MODEL_OPTIONS(QV_CHECK_STORED)
-#undef QV_CHECK_STORED
-  return {};
+std::optional<std::string> option_ceiling_breach(std::string_view name, double stored) {
+  return ceiling_breach(name, broken_bound(name, stored, true), number_text(stored));
 }
 
-std::optional<std::string> option_ceiling_inconsistency(const QuorvelModel& m) {
-#define QV_CEILING_OF_STORED(name, kind, def, nrm) \
-  if (auto what = ceiling_breach(#name, m.name)) return what;
-  QV_MODEL_OPTIONS(QV_CEILING_OF_STORED)
-#undef QV_CEILING_OF_STORED
-  return std::nullopt;
+std::optional<std::string> option_ceiling_breach(std::string_view name, std::uint64_t stored) {
+  return ceiling_breach(name, broken_bound(name, static_cast<double>(stored), true), std::to_string(stored));
+}
+
+namespace {
+
+const StringOptionRule* string_rule(std::string_view name) {
+  for (const auto& r : kStringOptionRules)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out.append(s);
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<void> check_option_string(std::string_view name, const std::string& value) {
+  const StringOptionRule* rule = string_rule(name);
+  if (rule == nullptr) return {};
+  if (rule->rule == StringRule::phase_items) {
+    const auto item = first_unreadable_phase(value);
+    if (!item) return {};
+    return Error::value(std::string(name) +
+                        " must be comma-separated \"fraction:depth\" items (depth a whole number or \"full\"), found " +
+                        quoted(value) + " (item " + quoted(*item) + ")");
+  }
+  const std::string compared = rule->rule == StringRule::any_case ? ascii_lower(value) : value;
+  for (const std::string_view allowed : rule->values)
+    if (compared == allowed) return {};
+  std::string list;
+  for (const std::string_view allowed : rule->values) {
+    if (!list.empty()) list += ", ";
+    list += quoted(allowed);
+  }
+  return Error::value(std::string(name) + " must be one of " + list +
+                      (rule->rule == StringRule::any_case ? " in any letter case" : "") + ", found " + quoted(value));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -246,17 +247,71 @@ inline constexpr Keep keep{};
   X(jit_catpair_gain_margin, f64, 1.05, norm::Floor{1.0})                     \
   X(jit_ltso_enabled, flag, false, norm::keep)
 
-// Floats the record would store as NaN or infinite are refused before anything is trained:
-// no option has a use for them (they turn predictions into NaN, or switch a stage on or off
-// by accident) and a model holding one could not be saved. What the record stores is what the
-// normalisation makes of the value, so a floor still takes NaN and -inf to the floor and a clamp
-// takes the infinities to its bounds. ValueError "<name> must be finite, found <value>", with
-// " at index <i>" for an item of a list.
+// NaN names no value: it is refused for every float option and every item of a float list,
+// whatever the option's normalisation would make of it. Infinite values are judged by what the
+// record would store: a floor takes -inf to the floor and a clamp takes the infinities to its
+// bounds, while an infinity the record would keep is refused (it turns predictions into NaN, or
+// switches a stage on or off by accident, and a model holding one could not be saved).
+// ValueError "<name> must be finite, found <value>", with " at index <i>" for an item of a list.
+Result<void> check_option_not_nan(std::string_view name, double given);
+Result<void> check_option_not_nan(std::string_view name, const std::vector<double>& given);
 Result<void> check_option_finite(std::string_view name, double stored);
 Result<void> check_option_finite(std::string_view name, const std::vector<double>& stored);
 // Every other kind holds no float.
 template <class T>
+Result<void> check_option_not_nan(std::string_view, const T&) {
+  return {};
+}
+template <class T>
 Result<void> check_option_finite(std::string_view, const T&) {
+  return {};
+}
+
+// The values of the string options: every stage that reads one compares it with these names, and
+// a name no stage knows used to train silently as the default (a typo became a wrong model), so
+// any other value is refused. `phase_schedule` is a list of items, checked by its grammar.
+enum class StringRule {
+  exact,        // one of the names, as written
+  any_case,     // one of the names in any ASCII letter case (the reader lower-cases the value)
+  phase_items,  // comma-separated "fraction:depth" items (model/phase_schedule.h)
+};
+struct StringOptionRule {
+  std::string_view name;
+  StringRule rule;
+  std::span<const std::string_view> values;
+};
+namespace string_option_values {
+inline constexpr std::string_view task[] = {"regression", "binary", "poisson", "rank", "multiclass"};
+inline constexpr std::string_view grow_policy[] = {"depthwise", "leafwise", "trunk1_balanced", "oblivious",
+                                                   "adaptive"};
+// "auto" is the task's own loss; the other three are 1 - AUC.
+inline constexpr std::string_view eval_metric[] = {"auto", "auc", "1-auc", "roc_auc"};
+// "auc" acts for "binary"; the others turn the gradients into ranks or signs.
+inline constexpr std::string_view split_criterion[] = {"newton", "rank", "sign", "auc"};
+// The four structure modes behave alike. The empty string is what a model file without the
+// field holds, and acts as the default.
+inline constexpr std::string_view residual_focus_mode[] = {"full", "split", "structure", "split_only",
+                                                           "structure_only", ""};
+inline constexpr std::string_view residual_focus_hessian_mode[] = {"equal", "raw", "none", "gradient_only",
+                                                                   "true", "curvature", ""};
+}  // namespace string_option_values
+inline constexpr std::array kStringOptionRules = {
+    StringOptionRule{"task", StringRule::exact, string_option_values::task},
+    StringOptionRule{"grow_policy", StringRule::exact, string_option_values::grow_policy},
+    StringOptionRule{"eval_metric", StringRule::any_case, string_option_values::eval_metric},
+    StringOptionRule{"phase_schedule", StringRule::phase_items, {}},
+    StringOptionRule{"split_criterion", StringRule::exact, string_option_values::split_criterion},
+    StringOptionRule{"residual_focus_mode", StringRule::exact, string_option_values::residual_focus_mode},
+    StringOptionRule{"residual_focus_hessian_mode", StringRule::exact,
+                     string_option_values::residual_focus_hessian_mode},
+};
+// ValueError `<name> must be one of "a", "b", found "<value>"` (" in any letter case" after the
+// list where that holds); for the schedule `phase_schedule must be comma-separated
+// "fraction:depth" items (depth a whole number or "full"), found "<value>" (item "<item>")`.
+Result<void> check_option_string(std::string_view name, const std::string& value);
+// Every other kind is no string.
+template <class T>
+Result<void> check_option_string(std::string_view, const T&) {
   return {};
 }
 
@@ -291,6 +346,11 @@ inline constexpr std::array kOptionBounds = {
     // the work of the whole boosting run; 32 levels more halve any leaf down to single rows.
     OptionBound{"n_leaf_splits", BoundSide::at_most, 32.0,
                 "each pass splits every leaf of every tree once more and backfits them all"},
+    // Each pass refits the new tree's leaves over every row. The passes settle geometrically, at
+    // about the learning rate per pass: predictions stop changing (beyond rounding) from 64 passes
+    // at the default 0.3 and from 128 at 0.7, and a learning rate of 1 or more never settles.
+    OptionBound{"leaf_correction", BoundSide::at_most, 128.0,
+                "each pass refits the new tree over every row, and the passes have settled well before"},
     // A negative L2 weight can cancel a leaf's hessian (a division by zero or a step of the wrong sign).
     OptionBound{"lambda_reg", BoundSide::at_least, 0.0, "a negative weight can cancel a leaf's hessian"},
     // A split's gain is charged gamma; a negative charge pays for splits that gain nothing.
@@ -311,7 +371,8 @@ Result<void> check_option_bounds(std::string_view, const T&) {
 
 // One declaration per option, named after it: what the constructor accepts (value_type), what
 // the record stores (field_type), the default and the normalisation. field_default() is the
-// value a new record holds; check() refuses a value the record must not store.
+// value a new record holds; check() refuses a value the constructor must not store, and
+// check_stored() a stored value a fit must not train with (the same rules, on what a record holds).
 namespace option_decl {
 #define QV_OPTION_DECL(name, kind, def, nrm)                                          \
   struct name {                                                                       \
@@ -321,8 +382,16 @@ namespace option_decl {
     static field_type normalise(value_type v) { return nrm(std::move(v)); }           \
     static field_type field_default() { return normalise(default_value()); }          \
     static Result<void> check(const value_type& v) {                                  \
+      QV_TRY(check_option_not_nan(#name, v));                                         \
       QV_TRY(check_option_finite(#name, normalise(v)));                               \
-      return check_option_bounds(#name, normalise(v));                                \
+      QV_TRY(check_option_bounds(#name, normalise(v)));                               \
+      return check_option_string(#name, v);                                           \
+    }                                                                                 \
+    static Result<void> check_stored(const field_type& v) {                           \
+      QV_TRY(check_option_not_nan(#name, v));                                         \
+      QV_TRY(check_option_finite(#name, v));                                          \
+      QV_TRY(check_option_bounds(#name, v));                                          \
+      return check_option_string(#name, v);                                           \
     }                                                                                 \
   };
 QV_MODEL_OPTIONS(QV_OPTION_DECL)
@@ -358,19 +427,31 @@ static_assert(
       return true;
     }(),
     "every bound names a float option, or an integer option with a ceiling");
+static_assert(
+    [] {
+      for (const auto& o : kModelOptions) {
+        if (o.kind != OptionKind::string) continue;
+        if (std::count_if(kStringOptionRules.begin(), kStringOptionRules.end(),
+                          [&](const StringOptionRule& r) { return r.name == o.name; }) != 1)
+          return false;
+      }
+      return kStringOptionRules.size() ==
+             static_cast<std::size_t>(std::count_if(kModelOptions.begin(), kModelOptions.end(), [](const OptionInfo& o) {
+               return o.kind == OptionKind::string;
+             }));
+    }(),
+    "every string option has exactly one rule, and every rule names a string option");
 
-struct QuorvelModel;
-
-// Every option a record holds, checked as the constructor checks it (finite, within its bounds):
-// the first failure in signature order, with the constructor's ValueError. A fit checks its
-// model's options again, since a model file may hold values the constructor refuses.
-Result<void> check_model_options(const QuorvelModel& model);
-
-// The first option a record holds beyond a ceiling, as the model-file checks word a field:
-// "<name> is <value>, expected at most <limit>[ in magnitude]"; none when there is none.
+// The ceiling of `name` that a stored value breaks, as the model-file checks word a field:
+// "<name> is <value>, expected at most <limit>[ in magnitude]"; none when it breaks none.
 // Floors are left to a fit: files written before the floors existed hold values below them, and
 // refusing those files would stop them predicting too.
-std::optional<std::string> option_ceiling_inconsistency(const QuorvelModel& model);
+std::optional<std::string> option_ceiling_breach(std::string_view name, double stored);
+std::optional<std::string> option_ceiling_breach(std::string_view name, std::uint64_t stored);
+template <class T>
+std::optional<std::string> option_ceiling_breach(std::string_view, const T&) {
+  return std::nullopt;
+}
 
 // The default as a Python literal that inspect.signature() reads back: numbers as written,
 // True/False, None for an absent optional, 'text' for strings and [...] for lists.

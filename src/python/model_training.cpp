@@ -17,6 +17,7 @@
 #include "model/fit/monotone_check.h"
 #include "model/loop/boosting_loop.h"
 #include "model/loop/fit_context.h"
+#include "model/model_record.h"
 #include "model/options.h"
 #include "model/passes/cat_offsets.h"
 #include "model/run/fit_inputs.h"

@@ -178,7 +178,8 @@ TEST(FitBinned, ScoreAndWeightLengths) {
       {"labels 0 and 5", "multiclass", two_labels, 1200, {}, {}},
       {"weights count rows", "multiclass", three_classes, {}, 200, {}},
       {"short weights", "regression", {}, {}, 199, "sample_weight length (199) must equal n_rows (200)"},
-      {"task string is exact", "Multiclass", three_classes, 200, {}, {}},
+      {"task string is exact", "Multiclass", three_classes, 200, {},
+       "task must be one of \"regression\", \"binary\", \"poisson\", \"rank\", \"multiclass\", found \"Multiclass\""},
   };
   for (const auto& c : cases) {
     const Dataset d = small_dataset(c.labels);

@@ -65,7 +65,7 @@ QuorvelModel trained_model() {
   m.monotone_constraints = {-1, 0, 1};
   m.cat_features = {false, false, true};
   m.feature_view_groups = {0, 4294967295u};
-  m.jit_catpair_k_buckets = 255;
+  m.jit_catpair_k_buckets = 7;
   m.cfe_counter = false;
   m.vertical_init = true;
   m.vertical_prior = VerticalPrior{0.5, {{1.0}, {}}, {{0.1, 0.2, 0.3}, {0.0}}};
@@ -170,13 +170,16 @@ TEST(ModelFile, AbsentOptionalFieldsTakeTheirDefaults) {
   auto back = parse_model_document(snapshot_of(object_of(fields)), "m.json");
   ASSERT_TRUE(back.ok()) << back.error().message;
   const QuorvelModel& r = back.value();
+  // An absent option reads as the zero of its kind, which the constructor's normalisation then
+  // takes where the constructor would (0 cycles become 1, a smoothing of 0 becomes 1e-6).
   EXPECT_FALSE(r.vertical_init);
-  EXPECT_EQ(r.vertical_init_cycles, 0u);
+  EXPECT_EQ(r.vertical_init_cycles, 1u);
   EXPECT_TRUE(r.vertical_prior == VerticalPrior{});
   EXPECT_EQ(r.verbose, 0u);
   EXPECT_TRUE(r.cfe_counter);
   EXPECT_TRUE(r.cfe_aggmax);
-  EXPECT_EQ(r.cfe_smooth, 0.0);
+  EXPECT_EQ(r.cfe_smooth, 1e-6);
+  EXPECT_EQ(r.main_effect_depth, 1u);
   EXPECT_EQ(r.residual_focus_mode, "");
   EXPECT_TRUE(r.cfe_tables.empty());
   EXPECT_FALSE(r.binned.has_value());

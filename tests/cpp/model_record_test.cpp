@@ -194,6 +194,75 @@ TEST(ModelRecord, NormalisationTable) {
   }
 }
 
+// A record read from a file gets the constructor's normalisations; one the constructor built is
+// left as it was. The prediction bandwidth keeps the setter's wider range.
+TEST(ModelRecord, LoadedOptionsAreNormalisedAsTheConstructorDoes) {
+  ModelOptions o;
+  o.dart_rate = 0.5;
+  o.fold_ordered = 3;
+  const QuorvelModel built = new_model_record(o);
+  QuorvelModel again = built;
+  normalise_loaded_options(again);
+  EXPECT_EQ(again, built);
+
+  QuorvelModel m;
+  m.dart_rate = 5.0;
+  m.leaf_trim_pct = 5.0;
+  m.fold_ordered = 300;
+  m.main_effect_depth = 0;
+  m.thermal = kNan;
+  m.grad_momentum = kNan;
+  m.soft_predict_bandwidth = 1e300;
+  normalise_loaded_options(m);
+  EXPECT_EQ(m.dart_rate, 0.9);
+  EXPECT_EQ(m.leaf_trim_pct, 0.49);
+  EXPECT_EQ(m.fold_ordered, 16u);
+  EXPECT_EQ(m.main_effect_depth, 1u);
+  EXPECT_EQ(m.thermal, 0.0);
+  EXPECT_TRUE(std::isnan(m.grad_momentum));
+  EXPECT_EQ(m.soft_predict_bandwidth, 10.0);
+  for (const double bw : {7.0, 10.0, 0.0}) {
+    m.soft_predict_bandwidth = bw;
+    normalise_loaded_options(m);
+    EXPECT_EQ(m.soft_predict_bandwidth, bw);
+  }
+}
+
+// A fit refuses what the constructor refuses, checked on what the record holds: the first failing
+// option in signature order.
+TEST(ModelRecord, CheckModelOptionsRefusesWhatTheConstructorRefuses) {
+  EXPECT_TRUE(check_model_options(QuorvelModel{}).ok());
+  const std::pair<std::function<void(QuorvelModel&)>, std::string> cases[] = {
+      {[](auto& m) { m.task = "Binary"; },
+       "task must be one of \"regression\", \"binary\", \"poisson\", \"rank\", \"multiclass\", found \"Binary\""},
+      {[](auto& m) { m.eval_metric = "aucc"; },
+       "eval_metric must be one of \"auto\", \"auc\", \"1-auc\", \"roc_auc\" in any letter case, found \"aucc\""},
+      {[](auto& m) { m.phase_schedule = "1:full,x"; },
+       "phase_schedule must be comma-separated \"fraction:depth\" items (depth a whole number or \"full\"), found "
+       "\"1:full,x\" (item \"x\")"},
+      {[](auto& m) { m.grad_momentum = kNan; }, "grad_momentum must be finite, found nan"},
+      {[](auto& m) { m.class_weights = {1.0, kNan}; }, "class_weights must be finite, found nan at index 1"},
+      {[](auto& m) { m.leaf_correction = 129; },
+       "leaf_correction must be at most 128, found 129 (each pass refits the new tree over every row, and the passes "
+       "have settled well before)"},
+      {[](auto& m) { m.grow_policy = "leafwse"; m.lambda_reg = -1.0; },
+       "lambda_reg must be at least 0, found -1 (a negative weight can cancel a leaf's hessian)"},
+  };
+  for (const auto& [edit, message] : cases) {
+    QuorvelModel m;
+    edit(m);
+    const auto done = check_model_options(m);
+    ASSERT_FALSE(done.ok()) << message;
+    EXPECT_EQ(done.error().message, message);
+  }
+  QuorvelModel m;
+  m.eval_metric = "ROC_AUC";
+  m.residual_focus_mode = "";
+  m.residual_focus_hessian_mode = "";
+  m.phase_schedule = " 0.5:2 , 1:full,";
+  EXPECT_TRUE(check_model_options(m).ok());
+}
+
 // Every field made different from its value in a new record, whatever its type.
 template <class V>
 void make_different(V& v) {

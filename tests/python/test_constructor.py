@@ -252,7 +252,8 @@ def test_defaults_and_prefixes():
 
 
 # Options whose values have a largest magnitude (a conversion that succeeds can still be refused).
-CEILINGS = {"learning_rate": 1000, "n_trees_per_round": 65536, "n_refine": 100, "n_leaf_splits": 32}
+CEILINGS = {"learning_rate": 1000, "n_trees_per_round": 65536, "n_refine": 100, "n_leaf_splits": 32,
+            "leaf_correction": 128}
 # Options whose values have a smallest one.
 FLOORS = {"lambda_reg": 0.0, "gamma": 0.0, "refine_alpha": 0.0}
 
@@ -263,6 +264,13 @@ def test_every_option_converts_by_its_kind(name, kind):
         if name in CEILINGS and abs(value) > CEILINGS[name]:
             with pytest.raises(ValueError, match=f"^{name} must be at most "):
                 QuorvelModel(**{name: value})
+            continue
+        if kind == "str":
+            # Any str converts; a value outside the option's values is then refused by name.
+            try:
+                QuorvelModel(**{name: value})
+            except ValueError as e:
+                assert str(e).startswith(f"{name} must be "), str(e)
             continue
         QuorvelModel(**{name: value})
     for value, exc, fragment, named in REFUSE[kind]:
@@ -298,7 +306,7 @@ def test_first_option_in_signature_order_reports_its_error():
 
 def test_conversion_messages_of_the_spec_examples():
     for kwargs in ({"learning_rate": 1}, {"learning_rate": True}, {"max_depth": True}, {"honest": np.bool_(True)},
-                   {"seed": None}, {"seed": 2**64 - 1}, {"task": "unknown"}, {"jit_catpair_k_buckets": 200},
+                   {"seed": None}, {"seed": 2**64 - 1}, {"task": "rank"}, {"jit_catpair_k_buckets": 200},
                    {"cat_features": (True, False)}, {"cat_features": [np.bool_(True)]},
                    {"monotone_constraints": [1, 0, -1]}):
         QuorvelModel(**kwargs)
@@ -368,19 +376,43 @@ def _fits_finite_and_round_trips(tmp_path, name, value):
         np.testing.assert_array_equal(QuorvelModel.load_model(str(tmp_path / "m.json")).predict(x), pred)
 
 
-# Every float option and every item of a float list: a NaN or infinite value is refused at once
-# with a ValueError naming the option, or the model it gives trains, predicts finite values and
-# saves and loads for each kind of task.
+def _normalisations():
+    """{float option: its normalisation as written in the option list}."""
+    import pathlib
+    import re
+
+    src = (pathlib.Path(__file__).resolve().parents[2] / "src" / "model" / "options.h").read_text()
+    return dict(re.findall(r"^  X\((\w+), f64, [^,]+, \(?(norm::\w+)", src, flags=re.M))
+
+
+# NaN names no value: every float option and every item of a float list refuses it, naming the
+# option, whatever the option's normalisation would make of it (a floor stored thermal=nan as 0.0).
 @pytest.mark.parametrize("name,kind", [(n, k) for n, k, _ in OPTIONS if k in ("float", "float list")])
-def test_non_finite_float_options_are_refused_or_harmless(tmp_path, name, kind):
-    for value, shown in NON_FINITE:
+def test_nan_float_options_are_refused(name, kind):
+    given = [1.0, float("nan"), 1.0] if kind == "float list" else float("nan")
+    with pytest.raises(ValueError) as err:
+        QuorvelModel(**{name: given})
+    assert str(err.value) == f"{name} must be finite, found nan" + (" at index 1" if kind == "float list" else "")
+
+
+# An infinity is judged by what the record would store: a clamp takes both to its bounds, a floor
+# takes -inf to the floor, and every other infinity is refused. The models that the accepted ones
+# give train, predict finite values and save and load for each kind of task.
+@pytest.mark.parametrize("name,kind", [(n, k) for n, k, _ in OPTIONS if k in ("float", "float list")])
+def test_infinite_float_options_are_refused_or_harmless(tmp_path, name, kind):
+    rule = _normalisations().get(name)
+    for value, shown in NON_FINITE[1:]:
         given = [1.0, value, 1.0] if kind == "float list" else value
+        # FocusScale is a floor of 1 and a cap of 8: a clamp.
+        taken = rule in ("norm::Clamp", "norm::FocusScale") or (rule == "norm::Floor" and value < 0)
         try:
             QuorvelModel(**{name: given})
         except ValueError as e:
             where = " at index 1" if kind == "float list" else ""
             assert str(e) == f"{name} must be finite, found {shown}{where}"
+            assert not taken, (name, shown)
             continue
+        assert taken, (name, shown)
         _fits_finite_and_round_trips(tmp_path, name, given)
 
 
@@ -423,6 +455,9 @@ def test_poisoning_float_options_are_value_errors(kwargs, message):
         ({"n_refine": 101, "task": "multiclass"}, "n_refine must be at most 100, found 101"),
         ({"n_leaf_splits": 2**64 - 1}, "n_leaf_splits must be at most 32, found 18446744073709551615"),
         ({"n_leaf_splits": 33, "n_refine": 2}, "n_leaf_splits must be at most 32, found 33"),
+        # Leaf correction passes: 4,096 took 56 s on 2,000 rows and predicted as 16 did; 2**62 never ended.
+        ({"leaf_correction": 2**62}, "leaf_correction must be at most 128, found 4611686018427387904"),
+        ({"leaf_correction": 129, "task": "binary"}, "leaf_correction must be at most 128, found 129"),
         # No value below 0 has a meaning (lambda_reg=-1 took a fit's training RMSE from 0.07 to 0.82).
         ({"lambda_reg": -1}, "lambda_reg must be at least 0, found -1"),
         ({"lambda_reg": -1e-300, "gamma": -1.0}, "lambda_reg must be at least 0, found -1e-300"),
@@ -465,7 +500,7 @@ def test_docstring_lists_exactly_the_bounds_the_constructor_enforces():
 
 
 def test_bounds_themselves_are_accepted():
-    QuorvelModel(learning_rate=1000.0, n_trees_per_round=65536, n_refine=100, n_leaf_splits=32)
+    QuorvelModel(learning_rate=1000.0, n_trees_per_round=65536, n_refine=100, n_leaf_splits=32, leaf_correction=128)
     QuorvelModel(learning_rate=-1000.0)
     QuorvelModel(lambda_reg=0.0, gamma=0.0, refine_alpha=0.0)
     QuorvelModel(lambda_reg=-0.0, gamma=-0.0, refine_alpha=-0.0)
@@ -483,3 +518,20 @@ def test_huge_float_options_are_refused_or_train_models_that_save(tmp_path, name
             assert str(e).startswith(f"{name} must be at {side} ")
             continue
         _fits_finite_and_round_trips(tmp_path, name, value)
+
+
+# The class docstring names every bound of the table of option bounds, so a new one cannot go unsaid.
+def test_docstring_names_every_option_bound():
+    import pathlib
+    import re
+
+    src = (pathlib.Path(__file__).resolve().parents[2] / "src" / "model" / "options.h").read_text()
+    bounds = re.findall(r'OptionBound\{"(\w+)", BoundSide::(\w+), ([0-9.e]+),', src)
+    assert {name for name, _, _ in bounds} >= {"learning_rate", "n_refine", "leaf_correction", "lambda_reg"}
+    doc = " ".join(QuorvelModel.__doc__.split())
+    for name, side, limit in bounds:
+        value = f"{float(limit):g}"
+        if side == "at_least":
+            assert re.search(rf"\b{name}\b[^.]* at least {value}\b", doc), name
+        else:
+            assert f"{name} at most {value}" in doc, name

@@ -224,6 +224,8 @@ def test_block_multipliers_below_zero_still_load(tmp_path):
         (dict(n_trees_per_round=70000), "n_trees_per_round is 70000, expected at most 65536"),
         (dict(n_refine=2**62), "n_refine is 4611686018427387904, expected at most 100"),
         (dict(n_leaf_splits=33), "n_leaf_splits is 33, expected at most 32"),
+        (dict(leaf_correction=2**62), "leaf_correction is 4611686018427387904, expected at most 128"),
+        (dict(leaf_correction=129), "leaf_correction is 129, expected at most 128"),
         # The first field in file order (max_depth, learning_rate, ..., n_refine) is named.
         (dict(n_refine=101, learning_rate=1e9), "learning_rate is 1000000000, expected at most 1000 in magnitude"),
     ],
@@ -238,14 +240,17 @@ def test_options_beyond_their_ceiling_are_refused_at_load(tmp_path, edit, messag
 
 def test_options_at_their_ceiling_load(tmp_path):
     model, path, x = _saved(tmp_path)
-    edit = dict(learning_rate=-1000.0, n_trees_per_round=65536, n_refine=100, n_leaf_splits=32)
+    edit = dict(learning_rate=-1000.0, n_trees_per_round=65536, n_refine=100, n_leaf_splits=32, leaf_correction=128)
     loaded = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: m.update(edit))))
     assert loaded.n_trees() == model.n_trees()
 
 
-# Floors: the constructor used to take negative lambda_reg, gamma and refine_alpha, so files with
-# them exist. They still load and predict as before, but no fit trains with them: fit and
-# fit_binned refuse them as the constructor does.
+TASKS = '"regression", "binary", "poisson", "rank", "multiclass"'
+
+
+# Floors: the constructor used to take negative lambda_reg, gamma and refine_alpha, and any string
+# for the string options, so files with them exist. They still load and predict as before, but
+# no fit trains with them: fit and fit_binned refuse them as the constructor does.
 @pytest.mark.parametrize(
     "edit, message",
     [
@@ -253,9 +258,16 @@ def test_options_at_their_ceiling_load(tmp_path):
         (dict(gamma=-0.25, n_refine=2), "gamma must be at least 0, found -0.25 ("),
         (dict(refine_alpha=-3.0, n_refine=2, lambda_reg=-1e-9), "lambda_reg must be at least 0, found -1e-09 ("),
         (dict(refine_alpha=-3.0, n_refine=2), "refine_alpha must be at least 0, found -3 ("),
+        (dict(task="Binary"), f'task must be one of {TASKS}, found "Binary"'),
+        (dict(grow_policy="leafwse", lambda_reg=-1.0), "lambda_reg must be at least 0, found -1 ("),
+        (dict(grow_policy="leafwse"), 'grow_policy must be one of "depthwise", "leafwise", "trunk1_balanced", '
+                                      '"oblivious", "adaptive", found "leafwse"'),
+        (dict(eval_metric="aucc"), 'eval_metric must be one of "auto", "auc", "1-auc", "roc_auc" in any letter case, '
+                                   'found "aucc"'),
+        (dict(phase_schedule="0.5 :2"), 'phase_schedule must be comma-separated "fraction:depth" items'),
     ],
 )
-def test_files_below_an_option_floor_predict_but_do_not_refit(tmp_path, edit, message):
+def test_files_the_constructor_would_refuse_predict_but_do_not_refit(tmp_path, edit, message):
     model, path, x = _saved(tmp_path)
     loaded = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: m.update(edit))))
     before = model.predict(x)
@@ -270,6 +282,68 @@ def test_files_below_an_option_floor_predict_but_do_not_refit(tmp_path, edit, me
     assert str(err.value).startswith(message)
     # Nothing was trained: the model predicts as it did.
     np.testing.assert_array_equal(loaded.predict(x), before)
+
+
+# A file missing the residual-focus modes (written before they existed) holds them empty, which
+# acts as the defaults: it refits as the model the constructor builds.
+def test_files_without_the_residual_focus_modes_refit(tmp_path):
+    model, path, x = _saved(tmp_path)
+    _, y = _mixed_data()
+
+    def drop(m):
+        del m["residual_focus_mode"], m["residual_focus_hessian_mode"]
+
+    loaded = quorvel.QuorvelModel.load_model(str(_edited(path, drop)))
+    loaded.fit(x, y, 3)
+    model.fit(x, y, 3)
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+
+
+# Values the constructor normalises come from a file normalised the same way (dart_rate 5.0 was
+# kept and trained other trees than QuorvelModel(dart_rate=5.0), which stores 0.9): a loaded model
+# refits to the very file the constructed one gives.
+@pytest.mark.parametrize(
+    "edit",
+    [dict(dart_rate=5.0), dict(leaf_trim_pct=5.0), dict(label_smooth=-2.0, thermal=-1.0),
+     dict(goss_top_rate=3.0, goss_other_rate=0.5), dict(main_effect_interval=2, main_effect_depth=0),
+     dict(n_trees_per_round=0, corrective_blocks=1000), dict(jit_catpair_k_buckets=200), dict(soft_leaf_bandwidth=-9.0)],
+)
+def test_options_in_a_file_are_normalised_as_the_constructor_does(tmp_path, edit):
+    _, path, x = _saved(tmp_path)
+    _, y = _mixed_data()
+    loaded = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: m.update(edit))))
+    loaded.fit(x, y, 3)
+    built = quorvel.QuorvelModel(max_depth=3, cat_features=CAT, **edit)
+    built.fit(x, y, 3)
+    loaded.save_model(str(tmp_path / "loaded.json"))
+    built.save_model(str(tmp_path / "built.json"))
+    assert (tmp_path / "loaded.json").read_bytes() == (tmp_path / "built.json").read_bytes()
+
+
+# What the constructor stored comes back byte for byte.
+def test_normalised_options_save_load_save_byte_identically(tmp_path):
+    x, y = _mixed_data()
+    model = quorvel.QuorvelModel(max_depth=3, cat_features=CAT, dart_rate=5.0, leaf_trim_pct=5.0, label_smooth=-1.0,
+                                 soft_predict_bandwidth=1e300, fold_ordered=40, main_effect_depth=0, seed=None)
+    model.fit(x, y, 3)
+    first, second = tmp_path / "a.json", tmp_path / "b.json"
+    model.save_model(str(first))
+    quorvel.QuorvelModel.load_model(str(first)).save_model(str(second))
+    assert first.read_bytes() == second.read_bytes()
+
+
+# The prediction bandwidth is written by the setter too (up to 10) and by the soft-leaf pass: a
+# file keeps the setter's range, so a model whose bandwidth the setter put at 7 predicts as before,
+# and a file's 1e300 reads as the setter would store it.
+def test_a_file_keeps_the_setters_soft_bandwidth(tmp_path):
+    model, path, x = _saved(tmp_path)
+    model.set_soft_predict_bandwidth(7.0)
+    model.save_model(str(path))
+    np.testing.assert_array_equal(quorvel.QuorvelModel.load_model(str(path)).predict(x), model.predict(x))
+    huge = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: m.update(soft_predict_bandwidth=1e300))))
+    model.set_soft_predict_bandwidth(1e300)
+    np.testing.assert_array_equal(huge.predict(x), model.predict(x))
+    assert not np.array_equal(huge.predict(x), quorvel.QuorvelModel.load_model(str(path)).predict(x))
 
 
 LEAF = 0xFFFFFFFF

@@ -29,7 +29,7 @@ def test_untrained_model_queries(model, method, expected):
 
 
 def test_task_name_is_stored_unchanged():
-    for task in ("binary", "multiclass", "something else", ""):
+    for task in ("binary", "multiclass", "regression", "rank", "poisson"):
         assert QuorvelModel(task=task).task_name() == task
 
 

@@ -270,8 +270,10 @@ def test_fold_ordered_diagnostic_lines(capfd):
         assert rounds == ([0, 1, 2] if n == 12 else [])
 
 
+# More folds than the constructor keeps would overflow the fold tracks of a later fit: a file's
+# count is normalised as the constructor's is (300 becomes 16).
 @pytest.mark.parametrize("folds", [16, 300])
-def test_a_file_may_hold_no_more_folds_than_the_constructor_keeps(tmp_path, folds):
+def test_a_file_keeps_no_more_folds_than_the_constructor_keeps(tmp_path, folds):
     x, y = _problem(n=200)
     m = QuorvelModel(task="multiclass", max_depth=2, fold_ordered=3)
     m.fit(x, y, 2)
@@ -280,10 +282,6 @@ def test_a_file_may_hold_no_more_folds_than_the_constructor_keeps(tmp_path, fold
     doc = json.loads(path.read_text())
     doc["model"]["fold_ordered"] = folds
     path.write_text(json.dumps(doc))
-    if folds > 16:
-        with pytest.raises(RuntimeError, match=f"invalid model: fold_ordered is {folds}, expected at most 16$"):
-            QuorvelModel.load_model(str(path))
-        return
     loaded = QuorvelModel.load_model(str(path))
     loaded.fit(x, y, 2)
     fresh = QuorvelModel(task="multiclass", max_depth=2, fold_ordered=folds)

@@ -38,17 +38,15 @@ def _data(n=64, d=3, classes=2):
         dict(label_smooth=-0.5),
         dict(jit_catpair_k_buckets=200),
         dict(cfe_max_pairs=12, cfe_demote_raw=True, max_leaves=0),
-        # Every policy, and a string no stage knows.
+        # Every policy and task.
         dict(grow_policy="adaptive"),
         dict(grow_policy="leafwise", max_leaves=8),
         dict(grow_policy="trunk1_balanced"),
         dict(grow_policy="oblivious", cat_lookup_smooth=2.0),
         dict(grow_policy="depthwise"),
-        dict(grow_policy="no such policy"),
         dict(task="binary"),
         dict(task="poisson"),
         dict(task="rank"),
-        dict(task="something else"),
         # Split kinds.
         dict(extra_trees=True),
         dict(interval_splits=True),
@@ -90,6 +88,13 @@ BUILT_VALUES = {
     "feature_gain_prior": [1.0, 0.5, 2.0],
     "class_weights": [1.0, 2.0],
     "feature_view_groups": [0, 0, 1],
+    "grow_policy": "leafwise",
+    "eval_metric": "auc",
+    "phase_schedule": "0.5:2, 1:full",
+    "split_criterion": "rank",
+    "residual_focus_alpha": 1.0,
+    "residual_focus_mode": "split",
+    "residual_focus_hessian_mode": "true",
 }
 
 
@@ -103,8 +108,7 @@ def _built_value(name):
         return int(default) + 1
     if kind == "f64":
         return float(default) * 0.5 + 0.3
-    assert kind == "string", name
-    return "x"
+    raise AssertionError(f"{name} ({kind}) needs a value in BUILT_VALUES")
 
 
 @pytest.mark.parametrize("name", OPTION_NAMES)
@@ -114,3 +118,80 @@ def test_every_option_trains_away_from_its_default(name):
     model = QuorvelModel(**{name: _built_value(name)})
     model.fit(x, y, 2)
     assert model.n_trees() >= 1
+
+
+# The values each string option takes, as the stages that read it compare them. The empty
+# residual-focus modes are what a model file without those fields holds; they act as the defaults.
+STRING_VALUES = {
+    "task": ["regression", "binary", "poisson", "rank", "multiclass"],
+    "grow_policy": ["depthwise", "leafwise", "trunk1_balanced", "oblivious", "adaptive"],
+    "eval_metric": ["auto", "auc", "1-auc", "roc_auc"],
+    "split_criterion": ["newton", "rank", "sign", "auc"],
+    "residual_focus_mode": ["full", "split", "structure", "split_only", "structure_only", ""],
+    "residual_focus_hessian_mode": ["equal", "raw", "none", "gradient_only", "true", "curvature", ""],
+}
+STRING_OPTIONS = [n for n in OPTION_NAMES if OPTIONS[n][0] == "string"]
+PHASE_MESSAGE = 'phase_schedule must be comma-separated "fraction:depth" items (depth a whole number or "full")'
+
+
+def string_message(name, value):
+    listed = ", ".join(f'"{v}"' for v in STRING_VALUES[name])
+    case = " in any letter case" if name == "eval_metric" else ""
+    return f'{name} must be one of {listed}{case}, found "{value}"'
+
+
+def test_every_string_option_has_its_values():
+    assert sorted(STRING_OPTIONS) == sorted([*STRING_VALUES, "phase_schedule"])
+
+
+def _fit_both(model_options, x=None, y=None):
+    if x is None:
+        x, y = _data()
+    model = QuorvelModel(**model_options)
+    model.fit(x, y, 2)
+    assert model.n_trees() >= 1
+    model = QuorvelModel(**model_options)
+    model.fit_binned(QuorvelDataset(x, y), 2)
+    assert model.n_trees() >= 1
+
+
+# Every value a stage knows is taken, and trains with fit and fit_binned (eval_metric in any case).
+@pytest.mark.parametrize(
+    "name,value",
+    [(n, v) for n, values in STRING_VALUES.items() for v in values]
+    + [("eval_metric", "AUC"), ("eval_metric", "Roc_Auc"), ("eval_metric", "AUTO")]
+    + [("phase_schedule", v) for v in ("", "0.25:3, 0.6:5, 1:full", " 1:+2 ,", "0.5:\t0", "1e-1:full, ,")],
+)
+def test_each_known_string_value_trains(name, value):
+    extra = {"residual_focus_alpha": 1.0} if name.startswith("residual_focus") else {}
+    if name == "split_criterion" or name == "eval_metric":
+        extra["task"] = "binary"
+    _fit_both({name: value, **extra})
+
+
+# A value no stage knows used to train silently as the default (task="Binary" as squared error
+# from a start of 0): it is refused, naming the option, the value and the values it takes.
+@pytest.mark.parametrize(
+    "name,value",
+    [("task", "Binary"), ("task", "something else"), ("task", ""), ("grow_policy", "leafwse"),
+     ("grow_policy", "lossguide"), ("eval_metric", "aucc"), ("eval_metric", "logloss"), ("split_criterion", "xyz"),
+     ("split_criterion", "Newton"), ("residual_focus_mode", "Full"), ("residual_focus_hessian_mode", "equal ")]
+    + [(n, values[0] + "x") for n, values in STRING_VALUES.items()],
+)
+def test_misspelt_string_values_are_refused(name, value):
+    with pytest.raises(ValueError) as err:
+        QuorvelModel(**{name: value})
+    assert str(err.value) == string_message(name, value)
+
+
+# The schedule's items are read as the boosting loop reads them: an item it would skip (white
+# space before the colon, no depth, a negative depth, no colon) is refused and named.
+@pytest.mark.parametrize(
+    "value,item",
+    [("0.5 :3", "0.5 :3"), ("abc", "abc"), ("0.25:3, 0.5:x", " 0.5:x"), ("0.5:-1", "0.5:-1"), ("0.5", "0.5"),
+     ("1:full:2", "1:full:2"), ("0.5:99999999999999999999", "0.5:99999999999999999999"), (" :3", " :3")],
+)
+def test_unreadable_phase_schedules_are_refused(value, item):
+    with pytest.raises(ValueError) as err:
+        QuorvelModel(phase_schedule=value)
+    assert str(err.value) == f'{PHASE_MESSAGE}, found "{value}" (item "{item}")'

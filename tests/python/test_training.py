@@ -397,9 +397,9 @@ rng = np.random.default_rng(0)
 x = rng.standard_normal((2000, 5))
 y = x[:, 0] + 0.1 * rng.standard_normal(2000)
 x2 = rng.standard_normal((2000, 7))
-# Long work inside one round: as many trees as a round may hold (endless rounds of them), or
-# endless correction passes of its one tree.
-endless = {"trees_per_round": {"n_trees_per_round": 65536}, "leaf_correction": {"leaf_correction": 2**62}}
+# Long work inside one round: as many trees as a round may hold, or as many correction passes of
+# its one tree as a model may ask for (endless rounds of either).
+endless = {"trees_per_round": {"n_trees_per_round": 65536}, "leaf_correction": {"leaf_correction": 128}}
 m = QuorvelModel(max_depth=3, seed=3, **endless.get(case, {}))
 if case == "residual_rounds":  # endless rounds of the fold-evidence residual probe, set in a model file
     x[:, 3], x[:, 4] = rng.integers(0, 30, 2000), rng.integers(0, 20, 2000)
@@ -430,7 +430,7 @@ print("fitting", flush=True)
 try:
     if case == "binned":
         m.fit_binned(QuorvelDataset(x2, y), 2**63)
-    elif case not in ("rounds", "trees_per_round"):
+    elif case not in ("rounds", "trees_per_round", "leaf_correction"):
         m.fit(x2, y, 1)
     else:
         m.fit(x2, y, 2**63)

@@ -156,10 +156,7 @@ std::optional<std::string> option_inconsistency(const QuorvelModel& m) {
   // The ceilings the constructor applies hold for a file too: a refit must not train with what
   // the constructor refuses.
   if (auto what = option_ceiling_inconsistency(m)) return what;
-  // More folds than the constructor keeps would overflow the fold tracks of a later fit.
-  const std::uint64_t max_folds = norm::FoldOrdered{}(std::numeric_limits<std::uint64_t>::max());
-  if (m.fold_ordered > max_folds)
-    return "fold_ordered is " + std::to_string(m.fold_ordered) + ", expected at most " + std::to_string(max_folds);
+  // The options were normalised as read, so fold_ordered is no more than the constructor keeps.
   // Ordered multi-output boosting deals the rows to this many buckets (row index modulo the count)
   // and keeps a score copy of every row per bucket, growing a tree per bucket and member each
   // round: a file's count is bounded so that it cannot ask for rows x rows scores.

@@ -300,6 +300,9 @@ Result<QuorvelModel> parse_model_document(std::string_view text, std::string_vie
   if (snapshot.format_version != kFormatVersion)
     return Error::runtime("unsupported model format version " + std::to_string(snapshot.format_version) +
                           " (expected " + std::to_string(kFormatVersion) + ")");
+  // A file may hold option values the constructor would have normalised (an older writer, an
+  // edited file): they become what the constructor stores, so the model trains as it would.
+  normalise_loaded_options(snapshot.model);
   if (auto what = model_inconsistency(snapshot.model))
     return Error::runtime("deserialize model '" + std::string(path) + "': invalid model: " + *what);
   return std::move(snapshot.model);

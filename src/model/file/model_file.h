@@ -22,7 +22,9 @@ std::optional<std::string> first_non_finite_field(const QuorvelModel& model);
 // Reads a document (object or array form of the snapshot, any member order); `path` only names
 // the file in messages. RuntimeError "deserialize model '<path>': <message> at line L column C",
 // "unsupported model format version V (expected 1)", or "deserialize model '<path>': invalid
-// model: <what>" when the record breaks a relation that training always establishes.
+// model: <what>" when the record breaks a relation that training always establishes or holds an
+// option beyond a ceiling. The options are normalised as the constructor normalises them
+// (normalise_loaded_options), which leaves a file the constructor's values went into unchanged.
 Result<QuorvelModel> parse_model_document(std::string_view text, std::string_view path);
 
 // RuntimeError "Model not trained yet. Call fit() before save_model()." for a model without

@@ -75,6 +75,7 @@ Result<FitBinnedInputs> prepare_fit_binned(const QuorvelModel& model, const Data
   if (sample_weight) QV_TRY(check_fit_binned_sample_weight(dataset, sample_weight->size()));
   if (dataset.eval) QV_TRY(check_eval_class_labels(model.task, "dataset eval_y", dataset.labels, dataset.eval->labels));
   QV_TRY(check_fit_binned_values(model.task, dataset, sample_weight));
+  QV_TRY(check_model_options(model));  // a loaded file may hold values the constructor refuses
   in.init_score = std::move(init_score);
   in.sample_weight = std::move(sample_weight);
   return in;

@@ -227,6 +227,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
 Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs) {
   QV_TRY(validate_fit_inputs(model.task, inputs, model.cat_features));
   QV_TRY(check_cat_offset_values(model, inputs.x_values(), inputs.n_rows, inputs.n_features));
+  QV_TRY(check_model_options(model));  // a loaded file may hold values the constructor refuses
   // Recorded only once every check has passed: a refused call leaves the model as it was.
   model.n_features = inputs.n_features;
   run_fit_driver(model, inputs);

@@ -10,12 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel {
+#include "model/phase_schedule.h"
 
-// (fraction, depth) pairs of a phase schedule such as "0.25:3, 0.6:5, 1:full"; malformed items
-// are skipped silently.
-using PhaseList = std::vector<std::pair<double, std::uint64_t>>;
-PhaseList parse_phase_schedule(std::string_view schedule, std::uint64_t max_depth);
+namespace quorvel {
 
 // Depth of the first phase with (r + 1) / n_rounds <= its fraction, else max_depth.
 std::uint64_t round_depth(const PhaseList& phases, std::uint64_t max_depth, std::size_t r, std::size_t n_rounds);
