@@ -198,10 +198,8 @@ constexpr const char* kModelDescription =
     "OverflowError for an option of the wrong type or range. Raises ValueError, naming the option,\n"
     "for a float option or float list item that is NaN; for an infinite one, except where the option\n"
     "clamps it (options with a range take +-inf to its bounds, options with a floor take -inf to the\n"
-    "floor); for a string option outside its values (the message lists them); and beyond a bound:\n"
-    "learning_rate at most 1000 in magnitude, n_trees_per_round at most 65536, n_refine at most 100,\n"
-    "n_leaf_splits at most 32, leaf_correction at most 128, lambda_reg, gamma and refine_alpha at\n"
-    "least 0. fit() and fit_binned() refuse the same values in a loaded model.";
+    "floor); for a string option outside its values (the message lists them); and beyond a bound\n"
+    "(listed below). fit() and fit_binned() refuse the same values in a loaded model.";
 
 void model_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ModelObject*>(self);

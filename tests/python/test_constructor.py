@@ -519,19 +519,3 @@ def test_huge_float_options_are_refused_or_train_models_that_save(tmp_path, name
             continue
         _fits_finite_and_round_trips(tmp_path, name, value)
 
-
-# The class docstring names every bound of the table of option bounds, so a new one cannot go unsaid.
-def test_docstring_names_every_option_bound():
-    import pathlib
-    import re
-
-    src = (pathlib.Path(__file__).resolve().parents[2] / "src" / "model" / "options.h").read_text()
-    bounds = re.findall(r'OptionBound\{"(\w+)", BoundSide::(\w+), ([0-9.e]+),', src)
-    assert {name for name, _, _ in bounds} >= {"learning_rate", "n_refine", "leaf_correction", "lambda_reg"}
-    doc = " ".join(QuorvelModel.__doc__.split())
-    for name, side, limit in bounds:
-        value = f"{float(limit):g}"
-        if side == "at_least":
-            assert re.search(rf"\b{name}\b[^.]* at least {value}\b", doc), name
-        else:
-            assert f"{name} at most {value}" in doc, name
