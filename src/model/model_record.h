@@ -3,9 +3,10 @@
 // settings) and the whole trained state of one model. Its field list is declared once, in
 // the order the model file writes the fields.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -367,6 +368,36 @@ std::vector<double> feature_split_counts(const QuorvelModel& m);
 OpCounts split_op_counts(const QuorvelModel& m);
 // (single, pair, triple, numeric, total table entries) over the leaf lookups.
 OpCounts lookup_op_counts(const QuorvelModel& m);
+
+// ---- Tree weights ----
+// The rule every per-tree weight obeys, shared by set_tree_weights and the model-file checks, so
+// that a file cannot hold a weight the setter refuses (nor the setter store one a file cannot).
+
+// The corrective block refit gives each block of trees a multiplier in [-5, 5] (a block that
+// hurts may be reversed); the weights it writes are those multipliers.
+inline constexpr double kMaxBlockMultiplier = 5.0;
+
+struct TreeWeightFault {
+  enum class Kind {
+    // Not finite, or below the lowest weight allowed.
+    value,
+    // Finite, but the trees weighted up to this one can add up beyond the largest float: the
+    // sum over the trees of |weight| x |learning rate| x the tree's largest |node value|
+    // overflows, so a prediction may be infinite.
+    overflow,
+  };
+  Kind kind;
+  std::size_t index;
+};
+
+// The first weight of `weights` (one per tree of `model`, in order; entries beyond the trees are
+// checked for their value only) that breaks the rule, or none.
+std::optional<TreeWeightFault> tree_weight_fault(const QuorvelModel& model, std::span<const double> weights,
+                                                 double lowest);
+
+// The lowest weight a model's own training can write: 0, or -kMaxBlockMultiplier when its options
+// run the corrective block refit.
+double lowest_tree_weight(const QuorvelModel& model);
 
 // ---- Edits ----
 Result<void> set_tree_weights(QuorvelModel& m, std::vector<double> weights);

@@ -12,7 +12,6 @@
 #include "model/model_record.h"
 #include "model/options.h"
 #include "model/predict/score_column.h"
-#include "model/tree_weights.h"
 #include "platform/number_text.h"
 #include "platform/numeric.h"
 #include "tree/walks/traversal_virtual.h"

@@ -9,7 +9,6 @@
 #include "model/model_record.h"
 #include "model/predict/prediction_matrix.h"
 #include "model/predict/row_predict.h"
-#include "model/tree_weights.h"
 #include "model/run/interrupt.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
