@@ -112,7 +112,7 @@ Result<void> check_infinite_columns(std::string_view name, std::span<const doubl
 Result<void> check_infinite_edges(std::string_view name, const std::vector<std::vector<double>>& bin_edges,
                                   std::size_t n_raw_cols);
 
-// fit_binned, after its finiteness checks: the signs of sample_weight, the binary labels of the
+// fit_binned, after its finiteness checks: the signs of sample_weight, the binary or poisson labels of the
 // dataset's y and eval_y ("dataset y", "dataset eval_y"), then its columns ("dataset x").
 Result<void> check_fit_binned_values(const std::string& task, const Dataset& dataset,
                                      const std::optional<std::vector<double>>& sample_weight);
@@ -130,7 +130,7 @@ Result<void> validate_fit_inputs(const std::string& task, const FitInputs& in,
                                  const std::vector<bool>& cat_features = {});
 
 // The checks of the values once the lengths and shapes hold, the last part of validate_fit_inputs:
-// finiteness, the signs of the weights, the class and binary labels of y and eval_y, the columns.
+// finiteness, the signs of the weights, the class, binary or poisson labels of y and eval_y, the columns.
 Result<void> check_fit_values(const std::string& task, const FitInputs& in, const std::vector<bool>& cat_features);
 
 // Class index of a label: the label converted with saturation, so a negative label or NaN is
