@@ -7,6 +7,7 @@
 
 #include "model/model_record.h"
 #include "model/passes/ensemble_scores.h"
+#include "model/passes/refine_trees.h"
 #include "model/predict/ensemble_eval.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
@@ -119,25 +120,7 @@ std::vector<double> feature_bin_widths(const std::vector<std::vector<double>>& b
 }
 
 double soft_training_loss(const QuorvelModel& model, const PassRows& rows, std::span<const double> pred) {
-  const std::size_t n = rows.n_rows;
-  const bool binary = model.task == "binary";
-  // Row terms summed in row order on this thread: the same sum on any number of threads.
-  double sum = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const double w = rows.sample_weight ? clean_weight((*rows.sample_weight)[r]) : 1.0;
-    if (w == 0.0) continue;
-    const double y = rows.labels[r], p = pred[r];
-    double term;
-    if (binary) {
-      // log(1 + e^-p) for y = 1, log(1 + e^p) for y = 0, soft labels in between; stable for any p.
-      const auto softplus = [](double z) { return z > 0.0 ? z + std::log1p(std::exp(-z)) : std::log1p(std::exp(z)); };
-      term = y * softplus(-p) + (1.0 - y) * softplus(p);
-    } else {
-      term = (p - y) * (p - y);
-    }
-    sum += w * term;
-  }
-  return sum;
+  return pass_training_loss(model.task, rows.labels, pred, pass_row_weights(rows.sample_weight, rows.n_rows));
 }
 
 double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std::span<const double> scales) {
@@ -169,6 +152,7 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
   // step and the ridge would weigh a third of each member's value.
   const std::size_t per_round = static_cast<std::size_t>(std::max<std::uint64_t>(rows.trees_per_round, 1));
   const double share = member_share(per_round);
+  const std::vector<double> weights = pass_row_weights(rows.sample_weight, n);
   std::vector<double> at(n), grad(n), hess(n), moved;
   std::vector<double> g_sum, h_sum, w_sum;
   TreeParts parts;
@@ -190,12 +174,7 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
           at[r] = pred[r] - value_part(tree, p) * u / share;
         });
         compute_gradients(objective, labels, at, grad, hess);
-        if (rows.sample_weight)
-          for (std::size_t r = 0; r < n; ++r) {
-            const double w = clean_weight((*rows.sample_weight)[r]);
-            grad[r] *= w;
-            hess[r] *= w;
-          }
+        weigh_rows(weights, grad, hess);
         const std::size_t nodes = tree.size();
         g_sum.assign(nodes, 0.0);
         h_sum.assign(nodes, 0.0);

@@ -26,9 +26,8 @@ struct QuorvelModel;
 // Requires rows.raw_rows_only().
 double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, std::span<const double> scales);
 
-// The training loss of scores `pred` (one per training row), each row weighed by its sample
-// weight (NaN, infinite and negative weights count 0): squared error for "regression", log-loss
-// of the margins for "binary", summed.
+// The training loss of scores `pred` (one per training row) the refinement passes lower
+// (pass_training_loss), each row weighed by its sample weight (pass_row_weights).
 double soft_training_loss(const QuorvelModel& model, const PassRows& rows, std::span<const double> pred);
 
 // The bandwidth step after training ("regression" and "binary", soft_leaf_bandwidth != 0, raw
