@@ -19,12 +19,6 @@ constexpr std::uint64_t kResidualSeedOffset = 53218;
 constexpr std::size_t kMinResidualRows = 80;
 constexpr double kResidualRate = 0.3;
 
-std::vector<std::vector<double>> append_columns(BinnedData& data, const Columns& columns, std::uint64_t nb) {
-  const std::size_t first = data.n_features;
-  append_numeric_columns(data, columns, nb);
-  return {data.bin_edges.begin() + static_cast<std::ptrdiff_t>(first), data.bin_edges.end()};
-}
-
 bool flagged(const std::vector<bool>& flags, std::size_t f) { return f < flags.size() && flags[f]; }
 
 double clamped_logistic(double f) {
@@ -76,12 +70,21 @@ std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedD
 
 }  // namespace
 
+std::vector<std::vector<double>> append_engineered_columns(BinnedData& data,
+                                                           const std::vector<std::vector<double>>& columns,
+                                                           std::uint64_t nb, const InterruptPoll& interrupt) {
+  const std::size_t first = data.n_features;
+  StopPoints stop(interrupt);
+  append_numeric_columns(data, columns, nb, [&stop] { stop(); });
+  return {data.bin_edges.begin() + static_cast<std::ptrdiff_t>(first), data.bin_edges.end()};
+}
+
 std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, BinnedData& data, std::span<const double> x,
                                                      std::size_t n_rows, std::size_t n_raw, std::span<const double> y,
                                                      std::uint64_t nb, const InterruptPoll& interrupt) {
   const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y, interrupt);
   if (columns.empty()) return {};
-  return append_columns(data, columns, nb);
+  return append_engineered_columns(data, columns, nb, interrupt);
 }
 
 std::size_t demotion_cardinality(const BinnedData& data, std::size_t f) {
@@ -174,7 +177,7 @@ std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedDa
   const double divisor = std::pow(static_cast<double>(m.cfe_tuples.size()), 0.723);
   for (double& v : total) v = v / divisor + rho;
   columns.push_back(std::move(total));
-  return append_columns(data, columns, nb);
+  return append_engineered_columns(data, columns, nb, interrupt);
 }
 
 }  // namespace quorvel

@@ -14,6 +14,12 @@ namespace quorvel {
 struct QuorvelModel;
 struct BinnedData;
 
+// Appends engineered training columns to `data` with `nb` bins and returns their edges;
+// `interrupt` is asked before each column is binned.
+std::vector<std::vector<double>> append_engineered_columns(BinnedData& data,
+                                                           const std::vector<std::vector<double>>& columns,
+                                                           std::uint64_t nb, const InterruptPoll& interrupt);
+
 // Fits the fold evidence into the model and appends its training columns to `data` with `nb`
 // bins; returns the new columns' edges (empty when none were built). `interrupt` is asked while
 // the columns are built, whose time grows with the rows.

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <thread>
 
 #include "model/features/key_groups.h"
 #include "model/features/tuple_keys.h"
@@ -46,27 +44,6 @@ double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 // 0 = single, 1 = pair, 2 = wide
 std::size_t arity_group(std::size_t arity) { return arity <= 1 ? 0 : arity == 2 ? 1 : 2; }
-
-// The interrupt poll at points inside the parallel loops. Only the thread that started the fit
-// asks it (the caller's poll handles signals on that thread alone, and is not for several threads
-// at once); it takes part in the loops, and once the poll said stop every worker stops at its
-// next point.
-class StopPoints {
- public:
-  explicit StopPoints(const InterruptPoll& poll) : poll_(poll), owner_(std::this_thread::get_id()) {}
-
-  void operator()() {
-    if (!poll_) return;
-    if (std::this_thread::get_id() == owner_ && !stopped_.load(std::memory_order_relaxed) && poll_())
-      stopped_.store(true, std::memory_order_relaxed);
-    if (stopped_.load(std::memory_order_relaxed)) throw FitInterrupted{};
-  }
-
- private:
-  const InterruptPoll& poll_;
-  const std::thread::id owner_;
-  std::atomic<bool> stopped_{false};
-};
 
 struct Candidate {
   double score = 0.0;

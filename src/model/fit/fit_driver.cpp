@@ -45,9 +45,7 @@ std::vector<std::vector<double>> ordered_target_statistics_stage(QuorvelModel& m
                                                                  std::uint64_t nb, const InterruptPoll& interrupt) {
   const Columns columns = fit_ordered_ctr(model, x, y, n_rows, n_raw, interrupt);
   if (columns.empty()) return {};
-  const std::size_t first = data.n_features;
-  append_numeric_columns(data, columns, nb);
-  return {data.bin_edges.begin() + static_cast<std::ptrdiff_t>(first), data.bin_edges.end()};
+  return append_engineered_columns(data, columns, nb, interrupt);
 }
 
 // Per-row start values of the vertical initialisation; none when it keeps no prior.

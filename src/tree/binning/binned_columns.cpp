@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "tree/binning/bin_search.h"
 #include "tree/binning/binning.h"
 
@@ -55,12 +56,17 @@ void append_one(BinnedData& b, FeatureBins&& fb) {
 
 }  // namespace
 
-void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>>& columns, std::uint64_t bins) {
-  b.drop_row_major_cache();
-  for (const auto& column : columns) {
+void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>>& columns, std::uint64_t bins,
+                            const std::function<void()>& before_each) {
+  for (const auto& column : columns)
     check(column.size() == b.n_rows, "append_numeric_columns: column length differs from n_rows");
-    append_one(b, bin_numeric_values(column.data(), column.size(), bins));
-  }
+  std::vector<FeatureBins> binned(columns.size());
+  parallel_for_each_index(columns.size(), [&](std::size_t j) {
+    if (before_each) before_each();
+    binned[j] = bin_numeric_values(columns[j].data(), columns[j].size(), bins);
+  });
+  b.drop_row_major_cache();
+  for (FeatureBins& fb : binned) append_one(b, std::move(fb));
 }
 
 std::size_t upsert_numeric_column(BinnedData& b, bool replace, std::size_t col, const std::vector<double>& values,

@@ -4,6 +4,7 @@
 // of another row set into a plain column-major code matrix.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tree/binning/binned_data.h"
@@ -11,7 +12,10 @@
 namespace quorvel {
 
 // Appends each column (n_rows values) as a numeric feature binned with `bins` quantile edges.
-void append_numeric_columns(BinnedData& binned, const std::vector<std::vector<double>>& columns, std::uint64_t bins);
+// The columns are binned side by side; `before_each` (may be empty) runs before each column's
+// binning, on the worker that bins it, and what it throws ends the append with no column added.
+void append_numeric_columns(BinnedData& binned, const std::vector<std::vector<double>>& columns, std::uint64_t bins,
+                            const std::function<void()>& before_each = {});
 
 // Appends `values` as a new numeric feature (returns its index) or, with replace, overwrites
 // feature col (returns col). Empties the row-major copy.
