@@ -425,14 +425,14 @@ TEST(FoldEvidence, TablesPriorsAndOutOfFoldColumnsMatchBruteForce) {
       for (const auto& [values, rows] : groups) {
         std::vector<double> row(f.cols);
         for (std::size_t i = 0; i < m.cfe_tuples[t].size(); ++i) row[m.cfe_tuples[t][i]] = static_cast<double>(values[i]);
-        const auto it = m.cfe_tables[t].find(key_of(row, m.cfe_tuples[t]));
-        ASSERT_NE(it, m.cfe_tables[t].end());
-        EXPECT_EQ(it->second.count, static_cast<double>(rows.size()));
-        ASSERT_EQ(it->second.sums.size(), k);
+        const auto cell = m.cfe_tables[t].find(key_of(row, m.cfe_tuples[t]));
+        ASSERT_TRUE(cell.has_value());
+        EXPECT_EQ(cell->count, static_cast<double>(rows.size()));
+        ASSERT_EQ(cell->sums.size(), k);
         for (std::size_t c = 0; c < k; ++c) {
           double sum = 0.0;
           for (const auto r : rows) sum += targets[r * k + c];
-          EXPECT_NEAR(it->second.sums[c], sum, 1e-12);
+          EXPECT_NEAR(cell->sums[c], sum, 1e-12);
         }
       }
     }
@@ -503,9 +503,7 @@ TEST(FoldEvidence, ShortTableListsApplyTheirOwnLength) {
   m.cfe_prior = {0.5};
   m.cfe_tuples = {{0}, {1}};
   const std::vector<double> x = {1, 2, 3, 4};  // 2 rows x 2 columns
-  CfeTable t0;
-  t0[key_of({1, 0}, {0})] = CfeEntry{4.0, {6.0}};
-  m.cfe_tables = {t0};
+  m.cfe_tables = {CfeTable{{key_of({1, 0}, {0}), CfeEntry{4.0, {6.0}}}}};
   const Columns cols = apply_cfe_tables(m, x, 2, 2);
   ASSERT_EQ(cols.size(), 4u);  // one evidence column, overall, single-group sum and max
   EXPECT_NEAR(cols[0][0], brute_evidence(false, 4, 6, 0.5, 2.0, 1), 1e-15);
@@ -513,9 +511,7 @@ TEST(FoldEvidence, ShortTableListsApplyTheirOwnLength) {
   EXPECT_NEAR(cols[1][0], cols[0][0] + 0.5, 1e-15);
 
   m.cfe_resid_prior = 0.1;
-  CfeTable r0;
-  r0[key_of({3, 0}, {0})] = CfeEntry{3.0, {0.9}};
-  m.cfe_resid_tables = {r0};
+  m.cfe_resid_tables = {CfeTable{{key_of({3, 0}, {0}), CfeEntry{3.0, {0.9}}}}};
   const Columns resid = apply_cfe_residual_tables(m, x, 2, 2);
   ASSERT_EQ(resid.size(), 2u);
   const double v = ((0.9 + 2.0 * 0.1) / (2.0 + 3.0) - 0.1) * 3.0 / (1.32 * 2.0 + 3.0);

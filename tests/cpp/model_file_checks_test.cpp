@@ -353,7 +353,7 @@ TEST(ModelChecks, EngineeredTablesFaultTable) {
          m.cfe_prior = {0.2, 0.3};
        },
        "cfe_prior has 2 entries, expected at least cfe_n_out = 3"},
-      {[](QuorvelModel& m) { m.cfe_tables[0][12].sums.clear(); },
+      {[](QuorvelModel& m) { m.cfe_tables = {CfeTable{{11, CfeEntry{4.0, {1.5}}}, {12, CfeEntry{1.0, {}}}}}; },
        "cfe_tables[0] has an entry with 0 sums, expected at least 1"},
       {[](QuorvelModel& m) { m.cfe_resid_tables = {CfeTable{{11, CfeEntry{4.0, {}}}}}; },
        "cfe_resid_tables[0] has an entry with 0 sums, expected at least 1"},

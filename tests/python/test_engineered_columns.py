@@ -310,8 +310,9 @@ def test_multiclass_labels_must_be_class_indices(label):
         quorvel.QuorvelModel(task="multiclass").fit_binned(quorvel.QuorvelDataset(x, y), 1)
 
 
-# Ctrl-C while the fold-evidence columns are built (seconds on 600,000 rows of six categorical
-# columns, before the first tree) stops the fit within moments and leaves the model as it was.
+# Ctrl-C while the fold-evidence columns are built (most of a fit on 600,000 rows of six
+# categorical columns, before the first tree) stops the fit within moments and leaves the model as
+# it was. The times are relative to an uninterrupted fit, so that the machine's speed cancels out.
 def test_ctrl_c_while_the_fold_evidence_is_built_stops_the_fit_and_keeps_the_model():
     import signal
     import threading
@@ -324,10 +325,13 @@ def test_ctrl_c_while_the_fold_evidence_is_built_stops_the_fit_and_keeps_the_mod
     x = np.column_stack(cats + [u])
     y = (cats[0] % 3 == cats[1] % 3) + u
     m = quorvel.QuorvelModel(cat_features=[True] * k + [False], cat_fold_evidence=True, max_depth=2)
+    began = time.monotonic()
+    m.fit(x, y, 1)
+    full = time.monotonic() - began
     m.fit(x[:2000], y[:2000], 2)
     before = m.predict(x[:2000])
     sent = []
-    timer = threading.Timer(1.0, lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
+    timer = threading.Timer(0.4 * full, lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -335,6 +339,7 @@ def test_ctrl_c_while_the_fold_evidence_is_built_stops_the_fit_and_keeps_the_mod
         stopped = time.monotonic()
     finally:
         timer.cancel()
-    assert sent and stopped - sent[0] < 2.0
+    # Without polls inside the evidence stage the fit ran on to its first tree: over half of it.
+    assert sent and stopped - sent[0] < 0.25 * full
     assert m.n_trees() == 2
     np.testing.assert_array_equal(m.predict(x[:2000]), before)

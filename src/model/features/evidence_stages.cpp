@@ -168,10 +168,7 @@ std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedDa
       column[r] = encode_residual_cell(n, sv, rho, s);
       total[r] += column[r];
     }
-    CfeTable table;
-    table.reserve(G);
-    for (std::size_t g = 0; g < G; ++g) table.emplace(groups.keys[g], CfeEntry{count[g], {sum[g]}});
-    m.cfe_resid_tables.push_back(std::move(table));
+    m.cfe_resid_tables.emplace_back(groups.keys, std::move(count), std::move(sum), 1);
     columns.push_back(std::move(column));
   }
   const double divisor = std::pow(static_cast<double>(m.cfe_tuples.size()), 0.723);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "model/features/key_groups.h"
 #include "model/features/tuple_keys.h"
@@ -146,12 +147,10 @@ TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::s
                   es.dual_prior ? v.dual_prior.data() + r * K : nullptr, es.counter ? &v.counter[r] : nullptr);
     }
   }
-  fit.table.reserve(G);
-  for (std::size_t g = 0; g < G; ++g) {
-    std::vector<double> full(n_out, 0.0);
-    for (std::size_t k = 0; k < K; ++k) full[outputs[k]] = sums[g * K + k];
-    fit.table.emplace(groups.keys[g], CfeEntry{count[g], std::move(full)});
-  }
+  std::vector<double> full(G * n_out, 0.0);
+  for (std::size_t g = 0; g < G; ++g)
+    for (std::size_t k = 0; k < K; ++k) full[g * n_out + outputs[k]] = sums[g * K + k];
+  fit.table = CfeTable(groups.keys, std::move(count), std::move(full), n_out);
   return fit;
 }
 
@@ -187,7 +186,8 @@ std::vector<std::size_t> active_outputs(const EvidenceSettings& es, const std::v
   std::vector<std::uint8_t> on(K, 0);
   for (std::size_t k = 0; k < K; ++k) on[k] = es.prior.at(k) != 0.0;
   for (std::size_t t = 0; t < T; ++t)
-    for (const auto& [key, entry] : tables[t]) {
+    for (std::size_t i = 0; i < tables[t].size(); ++i) {
+      const CfeCell entry = tables[t].cell(i);
       if (!std::isfinite(entry.count) || std::signbit(entry.count) || entry.sums.size() < K) return every_output(K);
       for (std::size_t k = 0; k < K; ++k) on[k] |= entry.sums[k] != 0.0;
     }
@@ -482,11 +482,11 @@ Columns apply_cfe_tables(const QuorvelModel& model, std::span<const double> x, s
     const auto keys = hash_tuple_keys(x, n_rows, n_features, tuple);
     for (std::size_t r = 0; r < n_rows; ++r) {
       if (keys[r] == kMissingTupleKey) continue;
-      const auto it = table.find(keys[r]);
-      if (it == table.end()) continue;
-      check(it->second.sums.size() >= K, "fold evidence: table entry with fewer sums than outputs");
-      for (std::size_t a = 0; a < A; ++a) sums[a] = it->second.sums[outputs[a]];
-      encode_cell(work, v.arity, it->second.count, sums.data(), v.evidence.data() + r * A,
+      const std::optional<CfeCell> cell = table.find(keys[r]);
+      if (!cell) continue;
+      check(cell->sums.size() >= K, "fold evidence: table entry with fewer sums than outputs");
+      for (std::size_t a = 0; a < A; ++a) sums[a] = cell->sums[outputs[a]];
+      encode_cell(work, v.arity, cell->count, sums.data(), v.evidence.data() + r * A,
                   es.dual_prior ? v.dual_prior.data() + r * A : nullptr, es.counter ? &v.counter[r] : nullptr);
     }
   }, 1);
@@ -506,10 +506,10 @@ Columns apply_cfe_residual_tables(const QuorvelModel& model, std::span<const dou
     std::vector<double> column(n_rows, 0.0);
     for (std::size_t r = 0; r < n_rows; ++r) {
       if (keys[r] == kMissingTupleKey) continue;
-      const auto it = table.find(keys[r]);
-      if (it == table.end()) continue;
-      check(!it->second.sums.empty(), "fold evidence: residual table entry without a sum");
-      column[r] = encode_residual_cell(it->second.count, it->second.sums[0], d, s);
+      const std::optional<CfeCell> cell = table.find(keys[r]);
+      if (!cell) continue;
+      check(!cell->sums.empty(), "fold evidence: residual table entry without a sum");
+      column[r] = encode_residual_cell(cell->count, cell->sums[0], d, s);
       total[r] += column[r];
     }
     out.push_back(std::move(column));

@@ -2,11 +2,16 @@
 // How the model file names and completes the nested records (trees, lookups, binned data,
 // virtual-feature definitions, vertical prior, fold-evidence entries). The fields themselves come
 // from each record's field table; record_io.h generates the writer and readers.
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "model/encoding_tables.h"
 #include "model/file/record_io.h"
@@ -86,6 +91,61 @@ struct FileCodec<CfeEntry> {
     record_io::read_value(r, parts, enc);
   }
   static bool all_finite(const CfeEntry& e) { return record_io::all_finite(std::tie(e.count, e.sums)); }
+};
+
+// A fold-evidence table is a map from the key (written signed, in ascending order, so that two
+// saves of one model are byte-identical) to its entry; a repeated key keeps the later entry.
+template <>
+struct FileCodec<CfeTable> {
+  static constexpr bool custom = true;
+  static void write(RecordWriter& c, const CfeTable& t, Encoding enc) {
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) order.emplace_back(static_cast<std::int64_t>(t.key(i)), i);
+    std::sort(order.begin(), order.end());
+    CfeEntry entry;
+    c.w.put('{');
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i) c.w.put(',');
+      c.w.put('"');
+      c.w.write_i64(order[i].first);
+      c.w.put("\":");
+      const CfeCell cell = t.cell(order[i].second);
+      entry.count = cell.count;
+      entry.sums.assign(cell.sums.begin(), cell.sums.end());
+      const bool before = c.non_finite();
+      record_io::write_value(c, entry, enc);
+      if (!before && c.non_finite()) c.prefix_index(order[i].first);
+    }
+    c.w.put('}');
+  }
+  static void read(JsonReader& r, CfeTable& t, Encoding enc) {
+    std::vector<std::uint64_t> keys;
+    std::vector<double> counts, sums;
+    std::vector<std::size_t> offsets{0};
+    r.read_map("a map", [&](JsonReader::Map& map) {
+      CfeEntry entry;
+      while (map.next_key()) {
+        keys.push_back(static_cast<std::uint64_t>(map.int_key()));
+        map.colon();
+        record_io::read_value(r, entry, enc);
+        counts.push_back(entry.count);
+        sums.insert(sums.end(), entry.sums.begin(), entry.sums.end());
+        offsets.push_back(sums.size());
+      }
+    });
+    t = CfeTable(std::move(keys), std::move(counts), std::move(offsets), std::move(sums));
+  }
+  static bool all_finite(const CfeTable& t) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const CfeCell cell = t.cell(i);
+      if (!std::isfinite(cell.count) || !std::all_of(cell.sums.begin(), cell.sums.end(), [](double v) {
+            return std::isfinite(v);
+          }))
+        return false;
+    }
+    return true;
+  }
 };
 
 // A virtual-feature definition is a one-key object named by its kind: {"Identity":3} or

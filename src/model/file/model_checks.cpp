@@ -49,10 +49,10 @@ std::optional<std::string> column_beyond(std::string_view field, std::span<const
 std::optional<std::string> short_entry(std::string_view field, const std::vector<CfeTable>& tables,
                                        std::size_t applied, std::uint64_t needed) {
   for (std::size_t t = 0; t < std::min(applied, tables.size()); ++t)
-    for (const auto& [key, entry] : tables[t])
-      if (entry.sums.size() < needed)
-        return std::string(field) + "[" + std::to_string(t) + "] has an entry with " +
-               std::to_string(entry.sums.size()) + " sums, expected at least " + std::to_string(needed);
+    for (std::size_t i = 0; i < tables[t].size(); ++i)
+      if (const std::size_t have = tables[t].cell(i).sums.size(); have < needed)
+        return std::string(field) + "[" + std::to_string(t) + "] has an entry with " + std::to_string(have) +
+               " sums, expected at least " + std::to_string(needed);
   return std::nullopt;
 }
 
