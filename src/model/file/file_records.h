@@ -99,25 +99,16 @@ template <>
 struct FileCodec<CfeTable> {
   static constexpr bool custom = true;
   static void write(RecordWriter& c, const CfeTable& t, Encoding enc) {
-    std::vector<std::pair<std::int64_t, std::size_t>> order;
-    order.reserve(t.size());
-    for (std::size_t i = 0; i < t.size(); ++i) order.emplace_back(static_cast<std::int64_t>(t.key(i)), i);
-    std::sort(order.begin(), order.end());
+    std::vector<std::pair<std::int64_t, std::size_t>> entries;
+    entries.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) entries.emplace_back(static_cast<std::int64_t>(t.key(i)), i);
     CfeEntry entry;
-    c.w.put('{');
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i) c.w.put(',');
-      c.w.put('"');
-      c.w.write_i64(order[i].first);
-      c.w.put("\":");
-      const CfeCell cell = t.cell(order[i].second);
+    record_io::write_keyed_object(c, std::move(entries), [&](std::size_t i) {
+      const CfeCell cell = t.cell(i);
       entry.count = cell.count;
       entry.sums.assign(cell.sums.begin(), cell.sums.end());
-      const bool before = c.non_finite();
       record_io::write_value(c, entry, enc);
-      if (!before && c.non_finite()) c.prefix_index(order[i].first);
-    }
-    c.w.put('}');
+    });
   }
   static void read(JsonReader& r, CfeTable& t, Encoding enc) {
     std::vector<std::uint64_t> keys;

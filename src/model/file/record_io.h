@@ -152,6 +152,24 @@ void write_record(RecordWriter& c, const T& t) {
   c.w.put('}');
 }
 
+// Writes the object {"key":value,...} of integer-keyed entries (key, what write_one writes) in
+// ascending signed key order, so that two saves of one model are byte-identical.
+template <class Item, class WriteOne>
+void write_keyed_object(RecordWriter& c, std::vector<std::pair<std::int64_t, Item>> entries, WriteOne&& write_one) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  c.w.put('{');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) c.w.put(',');
+    c.w.put('"');
+    c.w.write_i64(entries[i].first);
+    c.w.put("\":");
+    const bool before = c.non_finite();
+    write_one(entries[i].second);
+    if (!before && c.non_finite()) c.prefix_index(entries[i].first);
+  }
+  c.w.put('}');
+}
+
 template <class V>
 void write_value(RecordWriter& c, const V& v, Encoding enc) {
   if constexpr (FileCodec<V>::custom) {
@@ -202,22 +220,10 @@ void write_value(RecordWriter& c, const V& v, Encoding enc) {
     if (v) write_value(c, *v, enc);
     else c.w.write_null();
   } else if constexpr (is_int_map<V>::value) {
-    // Ascending signed key order, so two saves of one model are byte-identical.
     std::vector<std::pair<std::int64_t, const typename V::mapped_type*>> entries;
     entries.reserve(v.size());
     for (const auto& [k, val] : v) entries.emplace_back(static_cast<std::int64_t>(k), &val);
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    c.w.put('{');
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i) c.w.put(',');
-      c.w.put('"');
-      c.w.write_i64(entries[i].first);
-      c.w.put("\":");
-      const bool before = c.non_finite();
-      write_value(c, *entries[i].second, enc);
-      if (!before && c.non_finite()) c.prefix_index(entries[i].first);
-    }
-    c.w.put('}');
+    write_keyed_object(c, std::move(entries), [&](const auto* val) { write_value(c, *val, enc); });
   } else if constexpr (Record<V>) {
     write_record(c, v);
   } else {
