@@ -60,13 +60,20 @@ void append_numeric_columns(BinnedData& b, const std::vector<std::vector<double>
                             const std::function<void()>& before_each) {
   for (const auto& column : columns)
     check(column.size() == b.n_rows, "append_numeric_columns: column length differs from n_rows");
-  std::vector<FeatureBins> binned(columns.size());
-  parallel_for_each_index(columns.size(), [&](std::size_t j) {
-    if (before_each) before_each();
-    binned[j] = bin_numeric_values(columns[j].data(), columns[j].size(), bins);
-  });
   b.drop_row_major_cache();
-  for (FeatureBins& fb : binned) append_one(b, std::move(fb));
+  b.bin_indices.reserve(b.bin_indices.size() + columns.size() * b.n_rows);
+  // Columns are binned a batch at a time, so that the codes held beside the data stay small when
+  // there are thousands of columns.
+  constexpr std::size_t kBatch = 64;
+  for (std::size_t first = 0; first < columns.size(); first += kBatch) {
+    std::vector<FeatureBins> binned(std::min(kBatch, columns.size() - first));
+    parallel_for_each_index(binned.size(), [&](std::size_t j) {
+      if (before_each) before_each();
+      const std::vector<double>& column = columns[first + j];
+      binned[j] = bin_numeric_values(column.data(), column.size(), bins);
+    });
+    for (FeatureBins& fb : binned) append_one(b, std::move(fb));
+  }
 }
 
 std::size_t upsert_numeric_column(BinnedData& b, bool replace, std::size_t col, const std::vector<double>& values,

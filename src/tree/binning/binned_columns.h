@@ -13,7 +13,8 @@ namespace quorvel {
 
 // Appends each column (n_rows values) as a numeric feature binned with `bins` quantile edges.
 // The columns are binned side by side; `before_each` (may be empty) runs before each column's
-// binning, on the worker that bins it, and what it throws ends the append with no column added.
+// binning, on the worker that bins it, and what it throws ends the append part way (the caller
+// then drops the data).
 void append_numeric_columns(BinnedData& binned, const std::vector<std::vector<double>>& columns, std::uint64_t bins,
                             const std::function<void()>& before_each = {});
 
