@@ -148,7 +148,7 @@ std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedDa
   Columns columns;
   std::vector<double> total(n_rows, 0.0);
   for (const auto& tuple : m.cfe_tuples) {
-    const KeyGroups groups = group_keys(hash_tuple_keys(x, n_rows, n_raw, tuple));
+    KeyGroups groups = group_keys(hash_tuple_keys(x, n_rows, n_raw, tuple));
     const std::size_t G = groups.keys.size();
     std::vector<double> count(G, 0.0), sum(G, 0.0), fold_count(G * n_folds, 0.0), fold_sum(G * n_folds, 0.0);
     for (std::size_t r = 0; r < n_rows; ++r) {
@@ -168,7 +168,7 @@ std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedDa
       column[r] = encode_residual_cell(n, sv, rho, s);
       total[r] += column[r];
     }
-    m.cfe_resid_tables.emplace_back(groups.keys, std::move(count), std::move(sum), 1);
+    m.cfe_resid_tables.emplace_back(std::move(groups.keys), std::move(count), std::move(sum), 1);
     columns.push_back(std::move(column));
   }
   const double divisor = std::pow(static_cast<double>(m.cfe_tuples.size()), 0.723);

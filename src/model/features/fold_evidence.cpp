@@ -113,7 +113,7 @@ TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::s
                    std::size_t n_out, StopPoints& stop) {
   stop();
   const std::size_t K = es.n_out;
-  const KeyGroups groups = group_keys(hash_tuple_keys(x, n_rows, n_features, tuple));
+  KeyGroups groups = group_keys(hash_tuple_keys(x, n_rows, n_features, tuple));
   const std::size_t G = groups.keys.size();
   std::vector<double> count(G, 0.0), sums(G * K, 0.0);
   for (std::size_t r = 0; r < n_rows; ++r) {
@@ -150,7 +150,7 @@ TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::s
   std::vector<double> full(G * n_out, 0.0);
   for (std::size_t g = 0; g < G; ++g)
     for (std::size_t k = 0; k < K; ++k) full[g * n_out + outputs[k]] = sums[g * K + k];
-  fit.table = CfeTable(groups.keys, std::move(count), std::move(full), n_out);
+  fit.table = CfeTable(std::move(groups.keys), std::move(count), std::move(full), n_out);
   return fit;
 }
 
