@@ -560,8 +560,8 @@ inline constexpr std::array kOptionDocs = {
         "[0, 0.99]; needs both rates > 0 and has the limits of goss_top_rate."},
     OptionDoc{"keep_all_trees",
         "With an evaluation set and early_stopping_rounds > 0, keep every tree grown until "
-        "training stopped instead of cutting the model back to its best round; best_round still "
-        "reports the best tree count. Changes nothing without early stopping."},
+        "training stopped instead of cutting the model back to its best round; best_tree_count() "
+        "still reports the best round's tree count. Changes nothing without early stopping."},
     OptionDoc{"corrective_block_refit",
         "After training, divide the trees into corrective_blocks blocks of consecutive trees and "
         "fit one multiplier per block (ridge least squares for \"regression\", ridge logistic "

@@ -156,3 +156,31 @@ def test_stated_floors_and_ceilings_are_the_ones_applied(limits):
     # The statements are found at all: the entries alone state some forty of them.
     assert checked > 40
 
+
+
+def _string_option_values():
+    """The values every string option accepts, as the constructor's refusal lists them."""
+    values = set()
+    for p in inspect.signature(quorvel.QuorvelModel).parameters.values():
+        if type(p.default) is str:
+            with pytest.raises(ValueError) as err:
+                quorvel.QuorvelModel(**{p.name: "\x01"})
+            values |= set(re.findall(r'"([^"]*)"', str(err.value).split(", found ")[0]))
+    return values
+
+
+def test_every_name_in_the_reference_exists():
+    """Every snake_case name in the option texts is an option, a method or argument of the
+    module's API, or a value of a string option: a renamed or imagined one reads as a real call."""
+    known = set(inspect.signature(quorvel.QuorvelModel).parameters) | _string_option_values()
+    for owner in (quorvel, quorvel.QuorvelModel, quorvel.QuorvelDataset):
+        for attr in dir(owner):
+            known.add(attr)
+            try:
+                known |= set(inspect.signature(getattr(owner, attr)).parameters)
+            except (TypeError, ValueError):
+                pass
+    known.add("n_eff")  # a symbol that ncl_lambda's entry defines in its formula
+    text = " ".join(t for _, _, _, t in _reference().parameters(quorvel.QuorvelModel.__doc__))
+    names = set(re.findall(r"\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b", text))
+    assert names - known == set()
