@@ -14,6 +14,13 @@ and data "eval" fits with the test rows as evaluation set (options that choose a
 default fit beside a row gets the same data.
 Figures are medians over the repeats; the order of the fits alternates between repeats. Only the
 fit is timed, with its binning.
+
+    python3 bench/bench_passes.py --held-out [--rounds 60]
+
+prints instead what the passes do to the loss on small noisy data (2,000 training rows of the same
+generator, 10,000 held-out rows; "multiclass" takes the terciles of the regression label): the
+training and held-out loss (mean squared error, log-loss, class log-loss) of each HELD_OUT row
+beside the fit without its options, at the row's learning rate.
 """
 import argparse
 import os
@@ -21,6 +28,8 @@ import pathlib
 import statistics
 import sys
 import time
+
+import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_fit_predict import make_data, metric  # noqa: E402
@@ -58,6 +67,52 @@ CASES = [
 ]
 
 
+# (label, task, learning rate, options): the passes' effect on held-out loss.
+HELD_OUT = [
+    ("refine_every=5", "regression", 0.3, dict(refine_every=5)),
+    ("refine_every=5", "binary", 0.3, dict(refine_every=5)),
+    ("refine_every=5", "multiclass", 0.3, dict(refine_every=5)),
+    ("refine_every=5", "multiclass", 0.1, dict(refine_every=5)),
+    ("n_refine=1", "binary", 0.3, dict(n_refine=1)),
+    ("n_leaf_splits=1", "binary", 0.3, dict(n_leaf_splits=1)),
+]
+
+
+def held_out_data(rows, seed, task, edges=None):
+    x, y = make_data(rows, 28, seed, "binary" if task == "binary" else "regression", 0.02)
+    if task != "multiclass":
+        return x, y, edges
+    edges = np.quantile(y, [1 / 3, 2 / 3]) if edges is None else edges
+    return x, np.digitize(y, edges).astype(float), edges
+
+
+def loss(task, y, p):
+    p = np.asarray(p, dtype=float)
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, p) - y * p))
+    if task == "multiclass":
+        s = p.reshape(len(y), -1)
+        s = s - s.max(axis=1, keepdims=True)
+        logp = s - np.log(np.exp(s).sum(axis=1, keepdims=True))
+        return float(-np.mean(logp[np.arange(len(y)), y.astype(int)]))
+    return float(np.mean((p - y) ** 2))
+
+
+def held_out(rounds):
+    import quorvel
+    print(f"2000 training rows, 10000 held-out rows, {rounds} rounds; loss: training / held-out")
+    print(f"{'case':<18} {'task':<11} {'lr':>4} {'without':>17} {'with':>17}")
+    for label, task, lr, options in HELD_OUT:
+        x, y, edges = held_out_data(2000, 1, task)
+        xt, yt, _ = held_out_data(10000, 2, task, edges)
+        figures = []
+        for opts in ({}, options):
+            m = quorvel.QuorvelModel(task=task, max_depth=6, learning_rate=lr, seed=1, **opts)
+            m.fit(x, y, rounds)
+            figures.append(f"{loss(task, y, m.predict(x)):.3f} / {loss(task, yt, m.predict(xt)):.3f}")
+        print(f"{label:<18} {task:<11} {lr:4.1f} {figures[0]:>17} {figures[1]:>17}")
+
+
 def fit_seconds(x, y, xt, yt, task, kind, options, rounds):
     import quorvel
     cat = [False] * (x.shape[1] - 1) + [True] if kind == "categorical" else []
@@ -78,11 +133,16 @@ def data(rows, seed, task, kind):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--scale", type=float, default=1.0)
-    ap.add_argument("--rounds", type=int, default=100)
+    ap.add_argument("--rounds", type=int, default=None, help="100, or 60 with --held-out")
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--only", nargs="*", default=None, help="labels of CASES to run")
+    ap.add_argument("--held-out", action="store_true", help="print the held-out losses of HELD_OUT instead")
     a = ap.parse_args()
+    if a.held_out:
+        held_out(a.rounds or 60)
+        return
+    a.rounds = a.rounds or 100
     cores = sorted(os.sched_getaffinity(0))[: a.threads]
     os.sched_setaffinity(0, set(cores))
     rows, test = int(1_000_000 * a.scale), int(200_000 * a.scale)

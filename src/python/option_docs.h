@@ -100,8 +100,11 @@ inline constexpr std::array kOptionDocs = {
         "and two passes to 1.36-1.86 times plain, across the tasks. Keep it small and check it on an "
         "evaluation set. 0: off; at most 32 (ValueError beyond)."},
     OptionDoc{"refine_every",
-        "Every refine_every rounds during training, each tree in turn takes a step (refine_alpha) of "
-        "its leaves toward their re-solve at the current predictions. 0: never."},
+        "Every refine_every rounds during training, each tree in turn takes a step (refine_alpha) of its "
+        "leaves toward their re-solve at the current predictions. 0: never. It fits the training rows "
+        "hardest of the passes: on 2,000 noisy rows and 60 rounds, refine_every=5 took training loss to "
+        "nearly 0 and raised held-out loss 1.25-1.66 times plain across \"regression\", \"binary\" and "
+        "\"multiclass\" (1.48 times at learning_rate 0.1); check it on an evaluation set."},
     OptionDoc{"early_stopping_rounds",
         "Stop when the evaluation loss (eval_metric) has not improved for this many rounds, and cut "
         "the model back to the trees of the best round (unless keep_all_trees). 0: neither. Does "
@@ -124,11 +127,12 @@ inline constexpr std::array kOptionDocs = {
         "\"multiclass\" with \"depthwise\" or \"adaptive\" trees or with multi_output_tree (its "
         "per-class \"leafwise\", \"trunk1_balanced\" and \"oblivious\" trees use it)."},
     OptionDoc{"refine_alpha",
-        "Damping of the refits: each n_refine pass moves a tree by learning_rate * refine_alpha "
-        "shared among the passes, each refine_every refit by refine_alpha of its step, and the "
-        "\"multiclass\" n_leaf_splits passes use it too. 0 leaves the trees as they are; values "
-        "above 1 count as 1, except in the \"multiclass\" n_refine passes, which take them as given. "
-        "At least 0 (ValueError below). Does nothing without those passes."},
+        "Damping of the refits: each n_refine pass moves a tree by learning_rate * refine_alpha shared "
+        "among the passes, each refine_every refit by refine_alpha of its step, and the \"multiclass\" "
+        "n_leaf_splits passes use it too. 0 makes those moves zero, so the leaves keep their values, but "
+        "the pruning after n_refine still runs (and n_leaf_splits still splits leaves); values above 1 "
+        "count as 1, except in the \"multiclass\" n_refine passes, which take them as given. At least 0 "
+        "(ValueError below). Does nothing without those passes."},
     OptionDoc{"honest",
         "Each tree chooses its splits on part of its rows and estimates its leaf values on the rest "
         "(honest_fraction of them, or the rows outside its sample when honest_fraction <= 0 and "
@@ -222,9 +226,11 @@ inline constexpr std::array kOptionDocs = {
         "from 0.90 to 1.25, worse than treating the codes as numbers. Does nothing without "
         "categorical columns; fit_binned requires it to equal the QuorvelDataset's."},
     OptionDoc{"leaf_linear",
-        "Gives the leaves linear terms in the numeric features, fitted by the n_refine or "
-        "n_leaf_splits passes; with an evaluation set they are dropped again when they do not lower "
-        "its loss. Without those passes it changes nothing."},
+        "Gives the leaves linear terms in the numeric features, fitted by the n_refine or n_leaf_splits "
+        "passes; with an evaluation set their slopes are set back to 0 when that does not raise its loss "
+        "by more than 0.05 % (or one swapped pair of an AUC metric), the leaves keeping the values fitted "
+        "with them. The check compares the same leaves with and without slopes, not the fit without "
+        "leaf_linear, which can have the lower evaluation loss. Without those passes it changes nothing."},
     OptionDoc{"leaf_quadratic",
         "With leaf_linear, adds pairwise product terms of the numeric features to the leaves' linear "
         "terms. Does nothing without leaf_linear, without n_refine or n_leaf_splits, and for "
@@ -232,7 +238,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"leaf_correction",
         "Passes per new tree: after a tree is added, its leaf values are solved again over all "
         "training rows at the updated predictions (the tree's own contribution taken out), this many "
-        "times. 0: off; at most 4096. Does nothing for \"multiclass\"."},
+        "times. 0: off; at most 128 (ValueError beyond). Does nothing for \"multiclass\"."},
     OptionDoc{"grad_momentum",
         "Momentum beta, clamped to [0, 0.99]: from the second round on, every row's gradient and "
         "hessian become (1 - beta) times this round's plus beta times the last round's (so a moving "
@@ -560,8 +566,8 @@ inline constexpr std::array kOptionDocs = {
         "[0, 0.99]; needs both rates > 0 and has the limits of goss_top_rate."},
     OptionDoc{"keep_all_trees",
         "With an evaluation set and early_stopping_rounds > 0, keep every tree grown until "
-        "training stopped instead of cutting the model back to its best round; best_round still "
-        "reports the best tree count. Changes nothing without early stopping."},
+        "training stopped instead of cutting the model back to its best round; best_tree_count() "
+        "still reports the best round's tree count. Changes nothing without early stopping."},
     OptionDoc{"corrective_block_refit",
         "After training, divide the trees into corrective_blocks blocks of consecutive trees and "
         "fit one multiplier per block (ridge least squares for \"regression\", ridge logistic "
@@ -668,11 +674,12 @@ inline constexpr std::array kOptionDocs = {
         "fit with soft_leaf_bandwidth set overwrites it."},
     OptionDoc{"soft_leaf_bandwidth",
         "After training, refit every leaf for soft routing at this bandwidth and set "
-        "soft_predict_bandwidth to it. > 0: that bandwidth, kept with an evaluation set only when "
-        "its loss there beats hard routing (without one, held-out log-loss was measured at 1.21 x "
-        "plain); < 0: the best of 0.3, 0.5, 0.8, 1.2 on the evaluation set, nothing without one. "
-        "Clamped to [-1, 5]. \"regression\" and \"binary\" only; nothing when the fit added engineered "
-        "columns."},
+        "soft_predict_bandwidth to it. > 0: that bandwidth, kept with an evaluation set only when its "
+        "loss there beats hard routing (without one, held-out log-loss was measured at 1.21 x plain); "
+        "< 0: the best of 0.3, 0.5, 0.8, 1.2 on the evaluation set, nothing without one. A refit that "
+        "raises the weighted training loss is never kept, with or without an evaluation set; when none is "
+        "kept the leaves stay as they were and soft_predict_bandwidth ends at 0. Clamped to [-1, 5]. "
+        "\"regression\" and \"binary\" only; nothing when the fit added engineered columns."},
     OptionDoc{"soft_leaf_passes",
         "Backfitting passes of the soft-routing leaf refit of soft_leaf_bandwidth. 0 counts as 1; "
         "at most 6. Needs soft_leaf_bandwidth != 0."},

@@ -40,20 +40,43 @@ def _start_scores(y, k):
     return prior - prior.mean()
 
 
-@pytest.mark.parametrize("per_round", [1, 2])
-def test_tree_t_serves_class_t_div_m_mod_k_and_predict_adds_its_output_there(per_round):
+# (options, m): every round adds m trees per class, class 0 first: n_trees_per_round, times the 4
+# ordered buckets of ordered multi-output rounds (which honest turns off).
+@pytest.mark.parametrize(
+    "options,per_class",
+    [
+        (dict(), 1),
+        (dict(n_trees_per_round=2), 2),
+        (dict(multi_output_tree=True), 1),
+        (dict(multi_output_tree=True, n_trees_per_round=2), 2),
+        (dict(ordered_boost=True, subsample_rate=0.7), 1),
+        (dict(ordered_boost=True, multi_output_tree=True), 4),
+        (dict(ordered_boost=True, multi_output_tree=True, n_trees_per_round=2), 8),
+        (dict(ordered_boost=True, multi_output_tree=True, honest=True), 1),
+        (dict(multiclass_pair_sequence=True), 1),
+        (dict(multi_output_tree=True, multiclass_coupled_leaves=True), 1),
+    ],
+)
+def test_tree_t_serves_class_t_div_m_mod_k_and_predict_adds_its_output_there(options, per_class):
     x, y = _problem(k=3)
-    m = QuorvelModel(task="multiclass", max_depth=3, n_trees_per_round=per_round)
+    m = QuorvelModel(task="multiclass", max_depth=3, **options)
     m.fit(x, y, 2)
     k = 3
-    assert m.n_classes() == k and m.n_trees() == 2 * k * per_round
+    assert m.n_classes() == k and m.n_trees() == 2 * k * per_class
     base = np.asarray(m.predict_with_tree_mask(x[:20], [False] * m.n_trees())).reshape(20, k)
     np.testing.assert_allclose(base, np.tile(_start_scores(y, k), (20, 1)), rtol=0, atol=1e-12)
+    full = _scores(m, x[:1])
+    leaves = np.asarray(m.leaf_indices(x[:1])).reshape(-1)
     for t in range(m.n_trees()):
         mask = [i == t for i in range(m.n_trees())]
         one = np.asarray(m.predict_with_tree_mask(x[:20], mask)).reshape(20, k)
         moved = np.flatnonzero(np.any(one != base, axis=0))
-        assert list(moved) == [(t // per_round) % k], t
+        assert list(moved) in ([], [(t // per_class) % k]), t
+        # A correction on the leaf a row reaches moves that row's score of the tree's class only.
+        m.add_leaf_corrections([t], [int(leaves[t])], [1.0])
+        corrected = _scores(m, x[:1])
+        m.add_leaf_corrections([t], [int(leaves[t])], [-1.0])
+        assert list(np.flatnonzero(np.abs(corrected - full)[0] > 1e-9)) == [(t // per_class) % k], t
 
 
 def test_training_learns_and_evaluation_losses_match_fresh_predictions():

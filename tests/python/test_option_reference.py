@@ -1,8 +1,13 @@
 import ast
 import importlib.util
 import inspect
+import json
 import pathlib
 import pydoc
+import re
+
+import numpy as np
+import pytest
 
 import quorvel
 
@@ -47,3 +52,135 @@ def test_help_renders_the_reference():
     text = pydoc.render_doc(quorvel.QuorvelModel, renderer=pydoc.plaintext)
     assert "Parameters" in text and "learning_rate : float, default 0.3" in text
     assert max(len(line) for line in quorvel.QuorvelModel.__doc__.splitlines()) <= 100
+
+
+# ---- Numbers that restate the bounds and the clamps ----
+# A floor or ceiling that the help text or the README states for an option must be the one the
+# constructor applies, so that a table change cannot leave the text behind.
+
+_PROBE_X = np.arange(32, dtype=float).reshape(16, 2)
+_PROBE_Y = np.arange(16, dtype=float)
+
+
+def _stored(name, value, path):
+    """What the constructor makes of `name=value`: the bound it names when it refuses the value
+    (negated for a floor probe of a magnitude bound), else the value a trained model stores."""
+    try:
+        m = quorvel.QuorvelModel(**{name: value})
+    except ValueError as e:
+        limit = float(re.search(r" must be at (?:most|least) (\S+?)(?:,| in magnitude)", str(e))[1])
+        return -limit if " in magnitude" in str(e) and value < 0 else limit
+    m.fit(_PROBE_X, _PROBE_Y, 1)
+    m.save_model(str(path))
+    return float(json.loads(path.read_text())["model"][name])
+
+
+@pytest.fixture(scope="module")
+def limits(tmp_path_factory):
+    """{numeric option: (floor or None, ceiling or None)}, probed with the extremes of its kind."""
+    path = tmp_path_factory.mktemp("limits") / "m.json"
+    out = {}
+    for p in inspect.signature(quorvel.QuorvelModel).parameters.values():
+        if type(p.default) is float:
+            extremes = (-1e300, 1e300)
+        elif type(p.default) is int:
+            # The two byte-sized options refuse anything above 255.
+            extremes = (0, 255 if p.name in ("jit_catpair_k_buckets", "complement_debias_mode") else 2**64 - 1)
+        else:
+            continue
+        lo, hi = (_stored(p.name, v, path) for v in extremes)
+        if lo == hi:  # a value the fit replaces (base_score)
+            continue
+        out[p.name] = (lo if lo != float(extremes[0]) else None, hi if hi != float(extremes[1]) else None)
+    return out
+
+
+_NUM = r"(-?\d[\d,]*(?:\.\d+)?(?:e-?\d+)?)"
+# "at most N" / "at least N" not followed by a unit ("at least 8 rows" counts rows), "[a, b]" as a
+# range the value is clamped to or taken in, and, in the README, "a to b" before a punctuation mark.
+_AT = re.compile(rf"\bat (most|least) {_NUM}(?!\w)(?! (?!in magnitude)[a-z])")
+_RANGE = re.compile(rf"\b(?:to|in|range) \[{_NUM}, {_NUM}\]")
+_TO = re.compile(rf"\b{_NUM} to {_NUM}(?=[,;.)])")
+
+
+def _number(text):
+    return float(text.replace(",", ""))
+
+
+def _stated_limits(text, own, names, spans):
+    """(subject, side, number, statement) for each limit the text states. The subject is the name
+    (option or method) last mentioned before the statement in its sentence, else `own`; a
+    parenthesised "(at most N)" is about the word just before it."""
+    for sentence in re.split(r"(?<=[.;])\s+", text):
+        found = [(m, m[1], m[2]) for m in _AT.finditer(sentence)]
+        found += [(m, "range", (m[1], m[2])) for m in _RANGE.finditer(sentence)]
+        if spans:
+            found += [(m, "range", (m[1], m[2])) for m in _TO.finditer(sentence)]
+        for m, side, said in found:
+            head = sentence[: m.start()]
+            if side in ("most", "least") and head.endswith("("):
+                word = re.search(r"`?([A-Za-z_][\w|]*)`?\s*\($", head)
+                subject = word[1] if word and word[1] in names else None
+            else:
+                mentioned = [w for w in re.findall(r"[a-z][a-z0-9_]*", head) if w in names]
+                subject = mentioned[-1] if mentioned else own
+            if subject is not None:
+                yield subject, side, said, m[0]
+
+
+def _wrong_limits(text, own, limits, names, spans):
+    checked, wrong = 0, []
+    for subject, side, said, statement in _stated_limits(text, own, names, spans):
+        lo, hi = limits.get(subject, (None, None))
+        pairs = [(lo, said[0]), (hi, said[1])] if side == "range" else [(hi if side == "most" else lo, said)]
+        for want, number in pairs:
+            if want is None:
+                continue
+            checked += 1
+            if _number(number) != want:
+                wrong.append((subject, statement, want))
+    return checked, wrong
+
+
+def test_stated_floors_and_ceilings_are_the_ones_applied(limits):
+    names = set(limits) | {n for n in dir(quorvel.QuorvelModel) if not n.startswith("_")}
+    checked, wrong = 0, []
+    for name, _, _, text in _reference().parameters(quorvel.QuorvelModel.__doc__):
+        c, w = _wrong_limits(text, name, limits, names, spans=False)
+        checked, wrong = checked + c, wrong + w
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    for paragraph in readme.split("\n\n"):
+        c, w = _wrong_limits(" ".join(paragraph.replace("`", " ").split()), None, limits, names, spans=True)
+        checked, wrong = checked + c, wrong + w
+    assert wrong == []
+    # The statements are found at all: the entries alone state some forty of them.
+    assert checked > 40
+
+
+
+def _string_option_values():
+    """The values every string option accepts, as the constructor's refusal lists them."""
+    values = set()
+    for p in inspect.signature(quorvel.QuorvelModel).parameters.values():
+        if type(p.default) is str:
+            with pytest.raises(ValueError) as err:
+                quorvel.QuorvelModel(**{p.name: "\x01"})
+            values |= set(re.findall(r'"([^"]*)"', str(err.value).split(", found ")[0]))
+    return values
+
+
+def test_every_name_in_the_reference_exists():
+    """Every snake_case name in the option texts is an option, a method or argument of the
+    module's API, or a value of a string option: a renamed or imagined one reads as a real call."""
+    known = set(inspect.signature(quorvel.QuorvelModel).parameters) | _string_option_values()
+    for owner in (quorvel, quorvel.QuorvelModel, quorvel.QuorvelDataset):
+        for attr in dir(owner):
+            known.add(attr)
+            try:
+                known |= set(inspect.signature(getattr(owner, attr)).parameters)
+            except (TypeError, ValueError):
+                pass
+    known.add("n_eff")  # a symbol that ncl_lambda's entry defines in its formula
+    text = " ".join(t for _, _, _, t in _reference().parameters(quorvel.QuorvelModel.__doc__))
+    names = set(re.findall(r"\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b", text))
+    assert names - known == set()

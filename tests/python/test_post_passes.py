@@ -59,6 +59,34 @@ def test_each_pass_changes_predictions_and_the_file_round_trips(tmp_path, task, 
     assert _file(loaded, tmp_path / "b.json") == first
 
 
+# refine_alpha=0 makes the backfit's moves zero, but the pruning after it still runs: however many
+# passes, the model is the plain one with some splits merged, every leaf left keeping its value.
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
+def test_zero_refine_alpha_moves_no_leaf_but_still_prunes(task):
+    x, y, _ = _data(task)
+    # Deep trees on noisy labels: the pruning finds splits to merge.
+    plain = quorvel.QuorvelModel(task=task, seed=1, max_depth=6)
+    plain.fit(x, y, 8)
+    fits = []
+    for passes in (1, 3):
+        model = quorvel.QuorvelModel(task=task, seed=1, max_depth=6, n_refine=passes, refine_alpha=0.0)
+        model.fit(x, y, 8)
+        fits.append(model)
+    model = fits[0]
+    assert np.array_equal(np.asarray(model.predict(x)), np.asarray(fits[1].predict(x)))
+    n = model.n_trees()
+    ours = np.asarray(model.leaf_indices(x)).reshape(len(x), n)
+    theirs = np.asarray(plain.leaf_indices(x)).reshape(len(x), n)
+    reached = lambda ids: sum(len(np.unique(ids[:, t])) for t in range(n))  # noqa: E731
+    assert reached(ours) < reached(theirs)
+    for t in range(n):
+        mask = [i == t for i in range(n)]
+        kept = ours[:, t] == theirs[:, t]
+        one = np.asarray(model.predict_with_tree_mask(x, mask)).reshape(len(x), -1)
+        other = np.asarray(plain.predict_with_tree_mask(x, mask)).reshape(len(x), -1)
+        np.testing.assert_array_equal(one[kept], other[kept])
+
+
 def _training_loss(task, y, p):
     if task == "regression":
         return np.mean((p - y) ** 2)
