@@ -324,9 +324,10 @@ inline constexpr std::array kOptionDocs = {
         "nothing in rounds of ncl_lambda or bagging_temperature, and for \"multiclass\" without "
         "multi_output_tree."},
     OptionDoc{"dart_rate",
-        "DART: every round drops each earlier tree with this probability and fits the new trees "
-        "against the rest; with k trees dropped, the new trees weigh 1/(k + learning_rate) and the "
-        "dropped ones are scaled by k/(k + learning_rate), weights that prediction and early stopping use. Clamped to [0, 0.9]; 0: "
+        "DART: every round drops each earlier round (all its trees) with this probability and fits "
+        "the new trees against the rest; with k rounds dropped, the new round's trees weigh "
+        "1/(k + learning_rate) and the dropped ones are scaled by k/(k + learning_rate), weights "
+        "that prediction and early stopping use. Clamped to [0, 0.9]; 0: "
         "off. Does nothing for \"multiclass\"; turns off fold_ordered, self_score_splits and "
         "corrective_block_refit."},
     OptionDoc{"max_delta_step",

@@ -69,8 +69,12 @@ struct DartRun {
   std::size_t cached = 0, cached_bytes = 0;
 };
 
-// Rounds of drop, one new tree at the round's weight, restore; round 5 is marked as the best.
-DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cache_bytes, std::size_t rounds) {
+// The tree count of round r in a fit of rounds of up to `max_members` trees: 1, 2, 3, 1, ...
+std::size_t members_of(std::size_t r, std::size_t max_members) { return 1 + r % max_members; }
+
+// Rounds of drop, the round's new trees at its weight, restore; round 5 is marked as the best.
+DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cache_bytes, std::size_t rounds,
+                   std::size_t max_members) {
   std::mt19937_64 tree_rng(3);
   ChaChaRng rng(17);
   DartRounds dart(kRate, kLr, data, data.n_rows, &eval, true, cache_bytes);
@@ -82,16 +86,19 @@ DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cach
   for (std::size_t r = 0; r < rounds; ++r) {
     run.dropped_counts.push_back(dart.drop(rng, trees, run.weights, run.pred));
     const double w = dart.new_tree_weight();
-    trees.push_back(random_tree(tree_rng, r % 4 == 3));
-    for (std::size_t i = 0; i < data.n_rows; ++i) run.pred[i] += kLr * w * tree_output_binned(trees.back(), data, i);
-    for (std::size_t i = 0; i < eval.n_rows; ++i)
-      run.eval_pred[i] += kLr * w * tree_output_bin_matrix(trees.back(), codes, eval.n_rows, i, {});
-    run.weights.push_back(w);
-    // The grower's leaf of most rows; the others are walked.
-    std::vector<std::uint32_t> ids(data.n_rows);
-    for (std::size_t i = 0; i < data.n_rows; ++i)
-      ids[i] = i % 3 == 0 ? 0xFFFFFFFFu : leaf_index_binned(trees.back(), data, i);
-    dart.tree_added(trees.back(), r % 2 == 0 ? std::span<const std::uint32_t>(ids) : std::span<const std::uint32_t>{});
+    for (std::size_t m = 0; m < members_of(r, max_members); ++m) {
+      trees.push_back(random_tree(tree_rng, r % 4 == 3));
+      for (std::size_t i = 0; i < data.n_rows; ++i) run.pred[i] += kLr * w * tree_output_binned(trees.back(), data, i);
+      for (std::size_t i = 0; i < eval.n_rows; ++i)
+        run.eval_pred[i] += kLr * w * tree_output_bin_matrix(trees.back(), codes, eval.n_rows, i, {});
+      run.weights.push_back(w);
+      // The grower's leaf of most rows; the others are walked.
+      std::vector<std::uint32_t> ids(data.n_rows);
+      for (std::size_t i = 0; i < data.n_rows; ++i)
+        ids[i] = i % 3 == 0 ? 0xFFFFFFFFu : leaf_index_binned(trees.back(), data, i);
+      dart.tree_added(trees.back(), r,
+                      r % 2 == 0 ? std::span<const std::uint32_t>(ids) : std::span<const std::uint32_t>{});
+    }
     dart.restore(trees, run.weights, run.pred, run.eval_pred);
     if (r == 5) {
       dart.best_round_reached(trees.size());
@@ -100,9 +107,10 @@ DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cach
   }
   std::vector<double> truncated = run.weights;
   dart.restore_best_weights(truncated);
-  EXPECT_EQ(std::vector<double>(truncated.begin(), truncated.begin() + 6), run.best_weights);
-  EXPECT_EQ(std::vector<double>(truncated.begin() + 6, truncated.end()),
-            std::vector<double>(run.weights.begin() + 6, run.weights.end()));
+  const auto best = static_cast<std::ptrdiff_t>(run.best_weights.size());
+  EXPECT_EQ(std::vector<double>(truncated.begin(), truncated.begin() + best), run.best_weights);
+  EXPECT_EQ(std::vector<double>(truncated.begin() + best, truncated.end()),
+            std::vector<double>(run.weights.begin() + best, run.weights.end()));
   run.cached = dart.cached_trees();
   run.cached_bytes = dart.cached_bytes();
   return run;
@@ -111,7 +119,8 @@ DartRun run_rounds(const BinnedData& data, const EvalSet& eval, std::size_t cach
 }  // namespace
 
 // The drops, weights and predictions follow the rule step by step, whether the outputs of the
-// dropped trees come from the cache or from walking the trees again.
+// dropped trees come from the cache or from walking the trees again, in rounds of one tree and
+// in rounds of several: a round is drawn once, and its trees are dropped and shrunk together.
 TEST(Dart, DropAndRestoreEqualTheRuleWithAnyCacheBudget) {
   const std::size_t n = 5000, n_eval = 4500, rounds = 14;
   const BinnedData data = binned(n, 1);
@@ -119,39 +128,53 @@ TEST(Dart, DropAndRestoreEqualTheRuleWithAnyCacheBudget) {
   eval.n_rows = n_eval;
   eval.codes = random_codes(n_eval, 2);
 
-  // The rule itself, tree by tree over every row, with its own copy of the generator.
-  std::mt19937_64 tree_rng(3);
-  ChaChaRng rng(17);
-  std::vector<DecisionTree> trees;
-  std::vector<double> pred(n, 0.5), weights;
-  std::vector<std::size_t> counts;
-  for (std::size_t r = 0; r < rounds; ++r) {
-    std::vector<std::size_t> dropped;
-    for (std::size_t t = 0; t < trees.size(); ++t)
-      if (rng.next_double() < kRate) dropped.push_back(t);
-    for (const std::size_t t : dropped)
-      for (std::size_t i = 0; i < n; ++i) pred[i] -= kLr * weights[t] * tree_output_binned(trees[t], data, i);
-    counts.push_back(dropped.size());
-    const double k = static_cast<double>(dropped.size());
-    const double w = dropped.empty() ? 1.0 : 1.0 / (k + kLr);
-    trees.push_back(random_tree(tree_rng, r % 4 == 3));
-    for (std::size_t i = 0; i < n; ++i) pred[i] += kLr * w * tree_output_binned(trees.back(), data, i);
-    weights.push_back(w);
-    for (const std::size_t t : dropped) {
-      weights[t] *= k / (k + kLr);
-      for (std::size_t i = 0; i < n; ++i) pred[i] += kLr * weights[t] * tree_output_binned(trees[t], data, i);
-    }
-  }
-  ASSERT_GT(*std::max_element(counts.begin(), counts.end()), 2u);
-
   // Trees of plain leaves keep a byte a training row, the others their outputs; every tree keeps
   // its outputs on the evaluation rows.
   const std::size_t leaves = n + n_eval * sizeof(double), outputs = (n + n_eval) * sizeof(double);
-  struct Case { std::size_t bytes, cached; };
-  for (const Case& c : {Case{0, 0}, Case{3 * leaves + outputs + 7, 4}, Case{DartRounds::kDefaultCacheBytes, rounds}}) {
-    SCOPED_TRACE(c.bytes);
-    const DartRun run = run_rounds(data, eval, c.bytes, rounds);
-    EXPECT_EQ(run.cached, c.cached);
+  constexpr std::size_t kAny = ~std::size_t{0};
+  struct Case {
+    std::size_t max_members, bytes, cached;  // kAny: every tree is cached
+  };
+  for (const Case& c : {Case{1, 0, 0}, Case{1, 3 * leaves + outputs + 7, 4}, Case{1, DartRounds::kDefaultCacheBytes, kAny},
+                        Case{3, 0, 0}, Case{3, DartRounds::kDefaultCacheBytes, kAny}}) {
+    SCOPED_TRACE(testing::Message() << c.max_members << " members, " << c.bytes << " bytes");
+    // The rule itself, round by round over every row, with its own copy of the generator.
+    std::mt19937_64 tree_rng(3);
+    ChaChaRng rng(17);
+    std::vector<DecisionTree> trees;
+    std::vector<std::size_t> round_of;  // each tree's round
+    std::vector<double> pred(n, 0.5), weights;
+    std::vector<std::size_t> counts;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      std::vector<std::size_t> dropped;  // rounds
+      for (std::size_t u = 0; u < r; ++u)
+        if (rng.next_double() < kRate) dropped.push_back(u);
+      const auto in_dropped = [&](std::size_t t) {
+        return std::find(dropped.begin(), dropped.end(), round_of[t]) != dropped.end();
+      };
+      for (std::size_t t = 0; t < trees.size(); ++t)
+        if (in_dropped(t))
+          for (std::size_t i = 0; i < n; ++i) pred[i] -= kLr * weights[t] * tree_output_binned(trees[t], data, i);
+      counts.push_back(dropped.size());
+      const double k = static_cast<double>(dropped.size());
+      const double w = dropped.empty() ? 1.0 : 1.0 / (k + kLr);
+      const std::size_t before = trees.size();
+      for (std::size_t m = 0; m < members_of(r, c.max_members); ++m) {
+        trees.push_back(random_tree(tree_rng, r % 4 == 3));
+        round_of.push_back(r);
+        for (std::size_t i = 0; i < n; ++i) pred[i] += kLr * w * tree_output_binned(trees.back(), data, i);
+        weights.push_back(w);
+      }
+      for (std::size_t t = 0; t < before; ++t) {
+        if (!in_dropped(t)) continue;
+        weights[t] *= k / (k + kLr);
+        for (std::size_t i = 0; i < n; ++i) pred[i] += kLr * weights[t] * tree_output_binned(trees[t], data, i);
+      }
+    }
+    ASSERT_GT(*std::max_element(counts.begin(), counts.end()), 2u);
+
+    const DartRun run = run_rounds(data, eval, c.bytes, rounds, c.max_members);
+    EXPECT_EQ(run.cached, c.cached == kAny ? trees.size() : c.cached);
     EXPECT_LE(run.cached_bytes, c.bytes);
     EXPECT_EQ(run.dropped_counts, counts);
     EXPECT_EQ(run.weights, weights);
@@ -176,7 +199,7 @@ TEST(Dart, NoDrawsWithoutTreesAndNothingDroppedAtRateZero) {
   EXPECT_EQ(rng.next_u64(), twin.next_u64());  // round 0 takes no draw
   std::mt19937_64 tree_rng(1);
   std::vector<DecisionTree> trees{random_tree(tree_rng)};
-  dart.tree_added(trees[0]);
+  dart.tree_added(trees[0], 0);
   DartRounds off(0.0, kLr, data, 10, nullptr, false);
   EXPECT_EQ(off.drop(rng, trees, {}, pred), 0u);
   EXPECT_EQ(off.new_tree_weight(), 1.0);
@@ -201,7 +224,7 @@ TEST(Dart, RoundWeighsNewTreesOneOverKPlusOneAndShrinksTheDropped) {
     std::vector<DecisionTree> trees;
     for (std::size_t t = 0; t < c.before.size(); ++t) trees.push_back(random_tree(tree_rng));
     DartRounds dart(c.rate, kLr, data, n, nullptr, false);
-    for (const DecisionTree& t : trees) dart.tree_added(t);
+    for (std::size_t t = 0; t < trees.size(); ++t) dart.tree_added(trees[t], t);
     const auto sum_of = [&](const std::vector<double>& w) {
       std::vector<double> p(n, 0.0);
       for (std::size_t t = 0; t < w.size(); ++t)
@@ -220,7 +243,7 @@ TEST(Dart, RoundWeighsNewTreesOneOverKPlusOneAndShrinksTheDropped) {
     trees.push_back(random_tree(tree_rng));
     weights.push_back(dart.new_tree_weight());
     for (std::size_t i = 0; i < n; ++i) pred[i] += kLr * weights.back() * tree_output_binned(trees.back(), data, i);
-    dart.tree_added(trees.back());
+    dart.tree_added(trees.back(), trees.size());
     dart.restore(trees, weights, pred, {});
     for (std::size_t t = 0; t < c.before.size(); ++t)
       EXPECT_EQ(weights[t], dropped[t] ? c.before[t] * (kd / (kd + kLr)) : c.before[t]) << "tree " << t;

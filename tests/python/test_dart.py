@@ -56,22 +56,96 @@ def test_dart_drops_trees_and_moves_their_weight_to_the_new_ones():
     np.testing.assert_array_equal(dart.predict(x), dart.predict_truncated(x, dart.n_trees()))
 
 
-def test_every_tree_of_a_round_gets_its_weight_and_the_dropped_trees_shrink():
+def _rule_weights(drops, lr):
+    """Per-round tree weights after rounds that drop the earlier rounds listed in `drops`."""
+    w = []
+    for dropped in drops:
+        k = len(dropped)
+        for u in dropped:
+            w[u] *= k / (k + lr)
+        w.append(1 / (k + lr) if k else 1.0)
+    return w
+
+
+def _drop_patterns(rounds):
+    """Every list of dropped earlier rounds a fit of `rounds` rounds can draw."""
+    import itertools
+    patterns = [[[]]]  # round 0 has nothing to drop
+    for r in range(1, rounds):
+        subsets = [list(c) for n in range(r + 1) for c in itertools.combinations(range(r), n)]
+        patterns = [p + [s] for p in patterns for s in subsets]
+    return patterns
+
+
+@pytest.mark.parametrize("options", [
+    dict(),
+    dict(subsample_rate=0.7),  # members that differ
+    dict(subsample_rate=0.7, ordered_boost=True),
+    dict(bagging_temperature=1.0),  # members one after another
+])
+def test_a_round_is_dropped_and_weighed_as_one_tree(options):
     x, y, _, _ = _problem("regression", n=300)
+    lr, per_round, rounds = 0.3, 3, 3
+    patterns = [(p, _rule_weights(p, lr)) for p in _drop_patterns(rounds)]
     seen = set()
-    for seed in range(12):
-        m = QuorvelModel(max_depth=2, n_trees_per_round=2, dart_rate=0.6, seed=seed, learning_rate=0.3)
-        m.fit(x, y, 2)
-        w = m.tree_weights()
-        # Round 0 has nothing to drop; round 1 drops k of its two trees (weight 1 each): they keep
-        # k/(k+lr), and the round's two new trees, counted as one, get 1/(k+lr) each.
-        k = sum(v < 1 for v in w[:2])
-        new = {0: 1.0, 1: 1 / 1.3, 2: 1 / 2.3}[k]
-        kept = {0: 1.0, 1: 1 / 1.3, 2: 2 / 2.3}[k]
-        assert w[2] == w[3] == pytest.approx(new, rel=1e-15)
-        assert sorted(w[:2]) == pytest.approx(sorted([kept] * k + [1.0] * (2 - k)), rel=1e-15)
-        seen.add(k)
+    for seed in range(16):
+        m = QuorvelModel(max_depth=2, n_trees_per_round=per_round, dart_rate=0.6, seed=seed, learning_rate=lr,
+                         **options)
+        m.fit(x, y, rounds)
+        w = np.array(m.tree_weights()).reshape(rounds, per_round)
+        # The members of a round share their round's weight: rounds are dropped and shrunk whole,
+        # and the round's new members together weigh 1 / (k + lr) after k dropped rounds.
+        assert np.all(w == w[:, :1])
+        match = [p for p, want in patterns if np.allclose(w[:, 0], want, rtol=1e-15, atol=0)]
+        assert match, w[:, 0]
+        seen.update(len(d) for d in match[0][1:])
     assert seen == {0, 1, 2}
+
+
+def _weights_zero_and_heavy(n):
+    w = np.ones(n)
+    w[::7], w[3::11] = 0.0, 1000.0
+    return w
+
+
+@pytest.mark.parametrize("task,options,fit", [
+    ("regression", dict(), dict()),
+    ("regression", dict(lambda_reg=0.0), dict()),
+    ("regression", dict(), dict(sample_weight=_weights_zero_and_heavy)),
+    ("regression", dict(early_stopping_rounds=3, learning_rate=0.5), dict(eval_set=True)),
+    ("binary", dict(), dict()),
+    ("poisson", dict(), dict()),
+    ("rank", dict(), dict()),
+])
+def test_rounds_of_equal_trees_train_as_rounds_of_one(task, options, fit):
+    # Nothing varies the members of a round: a round of k trees is one tree split k ways, and
+    # DART drops and weighs it as that one tree. Predictions are compared on training rows: a
+    # threshold anywhere in a range of bins that holds none of a node's rows splits them alike,
+    # and rounding may pick another one there. (Rounding can also tip a near tie between two
+    # splits after enough rounds: the data and round count are ones where it does not.)
+    x, y, _, _ = _problem(task, n=1200, n_eval=0, seed=5)
+    extra = {}
+    if "sample_weight" in fit:
+        extra["sample_weight"] = fit["sample_weight"](len(y))
+    if fit.get("eval_set"):
+        extra.update(eval_x=x[:500], eval_y=y[:500])
+    fitted = {}
+    for k in (1, 3, 5):
+        m = QuorvelModel(task=task, max_depth=3, dart_rate=0.2, n_trees_per_round=k, seed=7, **options)
+        m.fit(x, y, 20, **extra)
+        fitted[k] = m
+    one = fitted[1]
+    w1 = np.array(one.tree_weights())
+    assert np.sum(w1 < 1) > 10  # rounds were dropped
+    for k in (3, 5):
+        m = fitted[k]
+        assert m.n_trees() == k * one.n_trees()
+        assert m.best_tree_count() == k * one.best_tree_count()
+        # Each member weighs what the round's one tree weighs; its values carry its 1/k share.
+        np.testing.assert_allclose(np.array(m.tree_weights()).reshape(-1, k), np.repeat(w1[:, None], k, axis=1),
+                                   rtol=1e-12)
+        np.testing.assert_allclose(m.predict(x), one.predict(x), rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(m.val_loss_history(), one.val_loss_history(), rtol=1e-9)
 
 
 def _wave(n, seed):

@@ -304,13 +304,19 @@ class SingleOutputLoop {
   // The members of a parallel round: samples and seeds drawn here in member order, the trees
   // grown side by side a batch at a time, then each merged in order (chain, prediction
   // updates, bookkeeping). The members read nothing a merge changes, so batches change nothing.
+  // Under DART the members draw from a stream of their own, keyed by one draw of the training
+  // stream as a one-tree round's grower seed is: the rounds later dropped do not hang on the
+  // member count.
   void grow_parallel_round(const RoundPlan& plan, std::optional<std::uint64_t> main_effect,
                            const std::vector<double>& split_g, const std::vector<double>& split_h,
                            bool other_vectors) {
     const std::size_t members = plan.members;
-    RowGroupSampler groups(ctx_.groups, rng_, ctx_.n_rows, members);
+    std::optional<ChaChaRng> own;
+    if (dart_) own.emplace(rng_.next_u64());
+    ChaChaRng& rng = own ? *own : rng_;
+    RowGroupSampler groups(ctx_.groups, rng, ctx_.n_rows, members);
     std::vector<std::uint64_t> seeds(members);
-    for (auto& seed : seeds) seed = rng_.next_u64();
+    for (auto& seed : seeds) seed = rng.next_u64();
     member_ws_.resize(std::min(members, kMemberBatch));
     const MemberRound in{ctx_, round_, data_, plan, split_g, split_h, out_.grad, out_.hess, main_effect, other_vectors};
     for (std::size_t first = 0; first < members; first += kMemberBatch) {
@@ -456,13 +462,14 @@ class SingleOutputLoop {
     if (eval_) chain.eval_pred = out_.eval_pred;
   }
 
-  // Tells the DART cache of the tree just appended, with the leaf ids its grower left in `ws`.
+  // Tells the DART cache of the tree just appended and its round, with the leaf ids its grower
+  // left in `ws`.
   void dart_tree_added(const TreeWorkspace& ws) {
     if (!dart_) return;
     const DecisionTree& added = model_.trees.back();
     const bool ids_fit = ws.leaf_ids.size() == ctx_.n_rows && ws.leaf_ids_nodes == added.split_features.size();
     using Ids = std::span<const std::uint32_t>;
-    dart_->tree_added(added, ids_fit ? Ids(ws.leaf_ids) : Ids{});
+    dart_->tree_added(added, round_.r, ids_fit ? Ids(ws.leaf_ids) : Ids{});
   }
 
   QuorvelModel& model_;

@@ -79,24 +79,31 @@ void DartRounds::add_dropped(std::span<const DecisionTree> trees, const std::vec
 std::size_t DartRounds::drop(ChaChaRng& rng, std::span<const DecisionTree> trees, std::span<const double> weights,
                              std::span<double> pred) {
   dropped_.clear();
+  dropped_rounds_ = 0;
   if (!(rate_ > 0.0)) return 0;
-  for (std::size_t t = 0; t < trees.size(); ++t)
-    if (rng.next_double() < rate_) dropped_.push_back(t);
+  check(trees.size() == n_added_, "the ensemble holds trees not added through the DART cache");
+  for (std::size_t u = 0; u < round_first_.size(); ++u) {
+    if (!(rng.next_double() < rate_)) continue;
+    const std::size_t end = u + 1 < round_first_.size() ? round_first_[u + 1] : n_added_;
+    for (std::size_t t = round_first_[u]; t < end; ++t) dropped_.push_back(t);
+    ++dropped_rounds_;
+  }
   if (dropped_.empty()) return 0;
-  check(dropped_.back() < n_added_, "a dropped tree was not added through the DART cache");
   check(pred.size() == n_rows_, "training predictions differ from the row count");
   std::vector<double> step(dropped_.size());
   for (std::size_t j = 0; j < dropped_.size(); ++j) step[j] = -learning_rate_ * weight_of(weights, dropped_[j]);
   add_dropped(trees, step, pred, false);
-  return dropped_.size();
+  return dropped_rounds_;
 }
 
 double DartRounds::new_tree_weight() const {
-  return dropped_.empty() ? 1.0 : 1.0 / weight_base(dropped_.size(), learning_rate_);
+  return dropped_rounds_ == 0 ? 1.0 : 1.0 / weight_base(dropped_rounds_, learning_rate_);
 }
 
-void DartRounds::tree_added(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids) {
+void DartRounds::tree_added(const DecisionTree& tree, std::size_t round, std::span<const std::uint32_t> leaf_ids) {
   const std::size_t t = n_added_++;
+  if (round_first_.empty() || round != last_round_) round_first_.push_back(t);
+  last_round_ = round;
   if (t != train_cache_.size()) return;  // an earlier tree did not fit
   // The smallest form of the outputs: a leaf per row when the outputs are the leaf values.
   const std::size_t nodes = tree.values.size();
@@ -137,7 +144,7 @@ void DartRounds::tree_added(const DecisionTree& tree, std::span<const std::uint3
 void DartRounds::restore(std::span<const DecisionTree> trees, std::vector<double>& weights, std::span<double> pred,
                          std::span<double> eval_pred) {
   if (dropped_.empty()) return;
-  const double f = static_cast<double>(dropped_.size()) / weight_base(dropped_.size(), learning_rate_);
+  const double f = static_cast<double>(dropped_rounds_) / weight_base(dropped_rounds_, learning_rate_);
   std::vector<double> step(dropped_.size()), eval_step(dropped_.size());
   for (std::size_t j = 0; j < dropped_.size(); ++j) {
     const std::size_t t = dropped_[j];
@@ -155,6 +162,7 @@ void DartRounds::restore(std::span<const DecisionTree> trees, std::vector<double
     add_dropped(trees, eval_step, eval_pred, true);
   }
   dropped_.clear();
+  dropped_rounds_ = 0;
 }
 
 void DartRounds::trees_changed(std::span<const DecisionTree> trees) {

@@ -1,11 +1,14 @@
 #pragma once
-// DART: every round drops a random subset of the earlier trees from the training predictions
-// before its trees are fitted, gives the new trees the weight 1 / (k + lr) after k dropped trees
-// (lr the learning rate), then shrinks each dropped tree by k / (k + lr) and puts it back. The
-// round's new trees count as one new tree (each member carries its share of the round in its
-// values on top); a round that drops nothing gives them weight 1, as boosting without DART does.
-// A tree adds lr x weight x its output, and the new tree is fitted to what the dropped trees
-// held: the dropped trees keep k / (k + lr) of it and the new one brings lr / (k + lr), so the
+// DART: every round drops a random subset of the earlier rounds from the training predictions
+// before its trees are fitted, gives the new trees the weight 1 / (k + lr) after k dropped rounds
+// (lr the learning rate), then shrinks each tree of a dropped round by k / (k + lr) and puts it
+// back. A round is the unit: its trees are dropped, counted and shrunk together, and its new trees
+// count as one new tree (each member carries its share of the round in its values on top), so a
+// round of k equal members learns as a round of one tree does; counted one by one, the trees of
+// a round made every new round k times smaller. A round that drops nothing gives its trees
+// weight 1, as boosting without DART does.
+// A tree adds lr x weight x its output, and the new round is fitted to what the dropped rounds
+// held: the dropped rounds keep k / (k + lr) of it and the new one brings lr / (k + lr), so the
 // round keeps what it dropped and adds a boosting step on top (at lr = 1 these are the k / (k + 1)
 // and 1 / (k + 1) of DART without shrinkage). A new weight of 1 / (k + 1) lost (1 - lr) / (k + 1)
 // of the dropped trees every round, and one taken from their weights (their sum over k + 1) made
@@ -48,22 +51,24 @@ class DartRounds {
   DartRounds(double rate, double learning_rate, const BinnedData& data, std::size_t n_rows, const EvalSet* eval,
              bool keep_best_weights, std::size_t cache_bytes = kDefaultCacheBytes);
 
-  // Drop step: one uniform draw per tree, in tree order; a draw below the rate drops the tree,
-  // whose contribution learning_rate x weight x output then leaves `pred`. Returns the count.
+  // Drop step: one uniform draw per earlier round, in round order; a draw below the rate drops
+  // every tree of the round, whose contribution learning_rate x weight x output then leaves
+  // `pred`. `trees` must be the trees added so far. Returns the number of dropped rounds.
   std::size_t drop(ChaChaRng& rng, std::span<const DecisionTree> trees, std::span<const double> weights,
                    std::span<double> pred);
-  std::size_t dropped_count() const { return dropped_.size(); }
-  // The weight of each new tree of the round: 1 / (k + lr) after k dropped trees, 1 when none.
+  std::size_t dropped_count() const { return dropped_rounds_; }
+  // The weight of each new tree of the round: 1 / (k + lr) after k dropped rounds, 1 when none.
   double new_tree_weight() const;
 
-  // After a tree was appended to the ensemble (tree index = number of trees added before it).
-  // `leaf_ids`, when it has an entry per training row, holds the leaf the grower placed each row
-  // in (0xFFFFFFFF: walk the row), which spares the walk.
-  void tree_added(const DecisionTree& tree, std::span<const std::uint32_t> leaf_ids = {});
+  // After a tree was appended to the ensemble (tree index = number of trees added before it);
+  // consecutive trees of the same `round` form one round. `leaf_ids`, when it has an entry per
+  // training row, holds the leaf the grower placed each row in (0xFFFFFFFF: walk the row), which
+  // spares the walk.
+  void tree_added(const DecisionTree& tree, std::size_t round, std::span<const std::uint32_t> leaf_ids = {});
 
-  // Restore step: each dropped tree's weight is multiplied by k / (k + lr) and its contribution at
-  // the new weight is added back to `pred`; `eval_pred` (empty without evaluation rows) moves by
-  // the change of its contribution. Ends the round.
+  // Restore step: after k dropped rounds, the weight of each of their trees is multiplied by
+  // k / (k + lr) and its contribution at the new weight is added back to `pred`; `eval_pred`
+  // (empty without evaluation rows) moves by the change of its contribution. Ends the round.
   void restore(std::span<const DecisionTree> trees, std::vector<double>& weights, std::span<double> pred,
                std::span<double> eval_pred);
 
@@ -96,7 +101,11 @@ class DartRounds {
   // Trees 0 ... cached_trees() - 1 on every training and evaluation row.
   std::vector<DartTreeRows> train_cache_;
   std::vector<std::vector<double>> eval_cache_;
-  std::vector<std::size_t> dropped_;  // ascending tree indices of this round
+  // The first tree of every round, and the round number of the last one.
+  std::vector<std::size_t> round_first_;
+  std::size_t last_round_ = 0;
+  std::vector<std::size_t> dropped_;  // ascending tree indices of the rounds dropped in this round
+  std::size_t dropped_rounds_ = 0;
   bool keep_best_ = false;
   std::size_t best_count_ = 0;
   // (tree, weight before) of every change since the best round to a tree that round held.
