@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "model/leaf_chain/tree_scaling.h"
 #include "model/model_record.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/refine_trees.h"
@@ -156,6 +157,7 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
   std::vector<double> at(n), grad(n), hess(n), moved;
   std::vector<double> g_sum, h_sum, w_sum;
   TreeParts parts;
+  const double cap = step_cap(model.max_delta_step);
   const std::uint64_t passes = std::max<std::uint64_t>(model.soft_leaf_passes, 1);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t first = 0; first < trees.size(); first += per_round) {
@@ -197,9 +199,11 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
         for (std::size_t i = 0; i < nodes; ++i) {
           if (tree.split_features[i] != kLeafFeature || !(h_sum[i] > 0.0)) continue;
           const double mass = std::max(w_sum[i], 1e-9);
-          // The step fits a whole round's contribution; the tree keeps its share, u times its value.
-          tree.values[i] = -soft_threshold(g_sum[i], model.l1_reg) /
-                           (h_sum[i] + std::max(10.0 / mass, 1.0) * model.lambda_reg) * share / u;
+          // The step fits a whole round's contribution; the tree keeps its share, u times its
+          // value, within the step cap as a grown leaf.
+          tree.values[i] = capped_value(-soft_threshold(g_sum[i], model.l1_reg) /
+                                            (h_sum[i] + std::max(10.0 / mass, 1.0) * model.lambda_reg) * share / u,
+                                        cap);
           tree.node_h_sum[i] = h_sum[i];
           tree.node_count[i] = soft_count(mass);
         }
