@@ -671,8 +671,8 @@ inline constexpr std::array kOptionDocs = {
         "soft_predict_bandwidth to it. > 0: that bandwidth, kept with an evaluation set only when "
         "its loss there beats hard routing (without one, held-out log-loss was measured at 1.21 x "
         "plain); < 0: the best of 0.3, 0.5, 0.8, 1.2 on the evaluation set, nothing without one. "
-        "Clamped to [-1, 5]. \"regression\" and \"binary\" only; nothing when the fit added engineered "
-        "columns."},
+        "Clamped to [-1, 5]. \"regression\" and \"binary\" only; no refit when the fit added engineered "
+        "columns. Wherever no refit is kept, the fit sets soft_predict_bandwidth to 0."},
     OptionDoc{"soft_leaf_passes",
         "Backfitting passes of the soft-routing leaf refit of soft_leaf_bandwidth. 0 counts as 1; "
         "at most 6. Needs soft_leaf_bandwidth != 0."},

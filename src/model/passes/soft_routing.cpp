@@ -269,4 +269,9 @@ void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows) {
   model.soft_predict_bandwidth = chosen;
 }
 
+void reset_soft_bandwidth_for_fit(QuorvelModel& model) {
+  const double setting = model.soft_leaf_bandwidth;
+  if (setting != 0.0 && !std::isnan(setting)) model.soft_predict_bandwidth = 0.0;
+}
+
 }  // namespace quorvel
