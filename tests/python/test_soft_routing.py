@@ -215,3 +215,41 @@ def test_a_fit_without_the_refit_routes_hard(tmp_path, held_by, case):
     fit(model)
     assert _doc(model, tmp_path)["soft_predict_bandwidth"] == 0.0
     assert np.array_equal(model.predict(x), hard.predict(x))
+
+
+# Ctrl-C just after the rounds, as the soft refit starts: before its first tree the refit routes
+# every row through every tree (half of the refit here), and a stop waited for all of it. It must
+# stop within moments and leave the model as it was. The times are relative to fits measured
+# without the signal, so that the machine's speed cancels out.
+def test_ctrl_c_as_the_soft_refit_starts_stops_it_and_keeps_the_model():
+    import signal
+    import threading
+    import time
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(80_000, 8))
+    y = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=len(x))
+    options = dict(max_depth=6, learning_rate=0.1)
+    began = time.monotonic()
+    quorvel.QuorvelModel(**options).fit(x, y, 100)
+    rounds = time.monotonic() - began
+    model = quorvel.QuorvelModel(soft_leaf_bandwidth=0.5, **options)
+    began = time.monotonic()
+    model.fit(x, y, 100)
+    refit = time.monotonic() - began - rounds
+    model.fit(x[:2000], y[:2000], 2)
+    before = model.predict(x[:2000])
+    sent = []
+    timer = threading.Timer(rounds + 0.05 * refit,
+                            lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.fit(x, y, 100)
+            time.sleep(60)  # a fit that ended before the signal meets it here
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+    assert sent and stopped - sent[0] < 0.15 * refit
+    assert model.n_trees() == 2
+    np.testing.assert_array_equal(model.predict(x[:2000]), before)

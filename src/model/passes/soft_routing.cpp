@@ -31,13 +31,15 @@ struct TreeParts {
   std::vector<std::vector<SoftLeafPart>> chunks;
   std::vector<std::uint32_t> per_row;  // number of parts of each row
 
-  void walk(const DecisionTree& tree, const PassRows& rows, double bw, std::span<const double> scales) {
+  void walk(const DecisionTree& tree, const PassRows& rows, double bw, std::span<const double> scales,
+            StopPoints& stop) {
     const std::size_t n = rows.n_rows, a = rows.n_raw_cols;
     chunks.resize(chunk_count(n, kRowChunk));
     per_row.resize(n);
     parallel_chunks(
         n, kRowChunk,
         [&](std::size_t b, std::size_t e) {
+          stop();
           std::vector<SoftLeafPart>& parts = chunks[b / kRowChunk];
           parts.clear();
           for (std::size_t r = b; r < e; ++r) {
@@ -132,9 +134,14 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
   check(!rows.sample_weight || rows.sample_weight->size() == n, "sample weights differ from the training rows");
   std::vector<DecisionTree>& trees = model.trees;
   std::vector<double> pred = rows.init_score ? *rows.init_score : std::vector<double>(n, model.base_score);
+  // Every row through every tree, softly, before the first tree's turn: on large data seconds of
+  // work, which a stop must not wait for.
+  const InterruptPoll none;
+  StopPoints stop(rows.interrupt != nullptr ? *rows.interrupt : none);
   parallel_chunks(
       n, kRowChunk,
       [&](std::size_t b, std::size_t e) {
+        stop();
         for (std::size_t r = b; r < e; ++r) {
           const RawRow row{rows.raw.data() + r * a, a};
           for (std::size_t t = 0; t < trees.size(); ++t)
@@ -169,7 +176,7 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
         const double u = tree_weight(model, t);
         // A tree that does not count in the output has no value to fit.
         if (u == 0.0 || !std::isfinite(u)) continue;
-        parts.walk(tree, rows, bw, scales);
+        parts.walk(tree, rows, bw, scales, stop);
         // Only the leaf values leave the scores: ramp terms and undivided blends stay, so the
         // refitted value is what the rest of the output leaves to fit.
         parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) {
@@ -248,7 +255,8 @@ void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows) {
   // ridge is small beside the rows' weights).
   const std::vector<double> begin =
       rows.init_score ? *rows.init_score : std::vector<double>(rows.n_rows, model.base_score);
-  const double start = soft_training_loss(model, rows, training_scores(model, rows.data, begin));
+  const double start =
+      soft_training_loss(model, rows, training_scores(model, rows.data, begin, [&rows] { rows.poll(); }));
   for (const double bw : candidates) {
     saved.restore(model.trees);
     const double trained = refit_leaves_soft(model, rows, bw, widths);
