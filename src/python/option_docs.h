@@ -675,12 +675,13 @@ inline constexpr std::array kOptionDocs = {
         "fit with soft_leaf_bandwidth set overwrites it."},
     OptionDoc{"soft_leaf_bandwidth",
         "After training, refit every leaf for soft routing at this bandwidth and set "
-        "soft_predict_bandwidth to it. > 0: that bandwidth, kept with an evaluation set only when its "
-        "loss there beats hard routing (without one, held-out log-loss was measured at 1.21 x plain); "
-        "< 0: the best of 0.3, 0.5, 0.8, 1.2 on the evaluation set, nothing without one. A refit that "
-        "raises the weighted training loss is never kept, with or without an evaluation set; when none is "
-        "kept the leaves stay as they were and soft_predict_bandwidth ends at 0. Clamped to [-1, 5]. "
-        "\"regression\" and \"binary\" only; nothing when the fit added engineered columns."},
+        "soft_predict_bandwidth to it. > 0: that bandwidth, kept with an evaluation set only when "
+        "its loss there beats hard routing (without one, held-out log-loss was measured at 1.21 x "
+        "plain); < 0: the best of 0.3, 0.5, 0.8, 1.2 on the evaluation set, nothing without one. A "
+        "refit that raises the weighted training loss is never kept, with or without an evaluation "
+        "set. Clamped to [-1, 5]. \"regression\" and \"binary\" only; no refit when the fit added "
+        "engineered columns. Wherever no refit is kept, the leaves stay as they were and the fit sets "
+        "soft_predict_bandwidth to 0."},
     OptionDoc{"soft_leaf_passes",
         "Backfitting passes of the soft-routing leaf refit of soft_leaf_bandwidth. 0 counts as 1; "
         "at most 6. Needs soft_leaf_bandwidth != 0."},

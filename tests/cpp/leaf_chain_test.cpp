@@ -401,6 +401,42 @@ TEST(HierarchicalShrink, TowardTheShrunkParent) {
   EXPECT_DOUBLE_EQ(t.values[1], 4.0 / 6.0);
 }
 
+// The step cap every writer of leaf values shares: values from `first` on, NaN left alone, slopes
+// and lookups untouched, and whether anything changed; off (no bound) for a max_delta_step <= 0.
+TEST(StepCap, ClampsNodeValuesFromTheFirstGiven) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double max_delta_step;
+    std::size_t first;
+    std::vector<double> want;
+    bool changed;
+  };
+  const Case cases[] = {
+      {0.5, 0, {-0.5, 0.5, 0.25, nan, -0.5}, true},
+      {0.5, 3, {-3.0, 0.75, 0.25, nan, -0.5}, true},
+      {0.8, 0, {-0.8, 0.75, 0.25, nan, -0.8}, true},
+      {5.0, 0, {-3.0, 0.75, 0.25, nan, -0.9}, false},
+      {0.0, 0, {-3.0, 0.75, 0.25, nan, -0.9}, false},
+      {-1.0, 0, {-3.0, 0.75, 0.25, nan, -0.9}, false},
+  };
+  for (const Case& c : cases) {
+    DecisionTree t = right_chain(2, {-3.0, 0.75, 0.25, nan, -0.9});
+    t.ramp_slopes = {4.0, 4.0, 4.0, 4.0, 4.0};
+    EXPECT_EQ(cap_node_values(t, step_cap(c.max_delta_step), c.first), c.changed) << c.max_delta_step;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      if (std::isnan(c.want[i])) {
+        EXPECT_TRUE(std::isnan(t.values[i])) << i;
+      } else {
+        EXPECT_EQ(t.values[i], c.want[i]) << c.max_delta_step << " " << i;
+      }
+    }
+    EXPECT_EQ(t.ramp_slopes, std::vector<double>(5, 4.0));
+  }
+  EXPECT_EQ(capped_value(-2.0, 0.5), -0.5);
+  EXPECT_EQ(capped_value(0.3, step_cap(0.0)), 0.3);
+  EXPECT_TRUE(std::isnan(capped_value(nan, 0.5)));
+}
+
 // A leaf-wise tree can be far deeper than a call stack: the walks keep their own stacks.
 TEST(HierarchicalShrink, DeepTreesWalkWithoutRecursion) {
   const std::size_t depth = 100000;

@@ -560,3 +560,40 @@ def test_resplit_passes_never_raise_the_training_loss(task, setting):
     assert losses[1] <= losses[0] * (1 + 1e-9)
     assert losses[2] <= losses[1] * (1 + 1e-9)
     assert max(largest[1:]) <= 15 * largest[0]
+
+
+def _largest_tree_move(model, x, classes):
+    """The largest change one tree makes to a score of the rows in x."""
+    t = model.n_trees()
+    base = np.asarray(model.predict_with_tree_mask(x, [0] * t)).reshape(-1, classes)
+    return max(float(np.max(np.abs(np.asarray(model.predict_with_tree_mask(x, [int(i == j) for i in range(t)]))
+                                   .reshape(-1, classes) - base))) for j in range(t))
+
+
+STEP_CAP_PASSES = [dict(n_leaf_splits=1), dict(refine_every=5), dict(n_refine=1), dict(leaf_correction=2),
+                   dict(soft_leaf_bandwidth=0.5)]
+# The soft refit runs for "regression" and "binary" only, the correction passes for single outputs.
+STEP_CAP_CASES = (
+    [("regression", {}, p) for p in STEP_CAP_PASSES]
+    + [("binary", dict(lambda_reg=0.0), p) for p in STEP_CAP_PASSES + [dict(n_leaf_splits=2)]]
+    + [(task, {}, p) for task in ("poisson", "rank") for p in STEP_CAP_PASSES[:4]]
+    + [("multiclass", {}, p) for p in STEP_CAP_PASSES[:3]]
+    + [("regression", dict(n_trees_per_round=2), dict(n_refine=1)),
+       ("multiclass", dict(n_trees_per_round=2), dict(n_refine=1)),
+       ("multiclass", dict(multi_output_tree=True), dict(refine_every=5))])
+
+
+# max_delta_step bounds what one tree adds to a score: a grown leaf holds at most the cap before the
+# learning rate (a class tree of a round of M trees per class 1/M of it). The passes that re-solve
+# leaves must keep to it too: a re-solved leaf of few rows, or without a ridge, took steps of up to
+# 90 times the bound here.
+@pytest.mark.parametrize("task,setting,options", STEP_CAP_CASES, ids=str)
+def test_passes_keep_leaf_values_within_max_delta_step(task, setting, options):
+    x, y, _ = _data(task, n=2000)
+    x = np.nan_to_num(x[:, :3])
+    model = quorvel.QuorvelModel(task=task, seed=1, max_depth=4, learning_rate=0.3, max_delta_step=0.5,
+                                 **setting, **options)
+    model.fit(x, y, 20)
+    classes = 3 if task == "multiclass" else 1
+    share = 1 / setting["n_trees_per_round"] if task == "multiclass" and "n_trees_per_round" in setting else 1
+    assert _largest_tree_move(model, x, classes) <= 0.5 * 0.3 * share * (1 + 1e-12)

@@ -166,3 +166,90 @@ def test_the_refit_never_raises_the_weighted_training_loss(task, per_round, sett
         soft = quorvel.QuorvelModel(soft_leaf_bandwidth=bw, **options)
         soft.fit(x, y, setting["rounds"], **fit)
         assert _train_loss(task, soft, x, y, w) <= _train_loss(task, hard, x, y, w) * (1 + 1e-12)
+
+
+def _categorical_rows(n=1200, seed=5):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 8, n).astype(float), rng.normal(size=(n, 2))])
+    y = (rng.random(n) < 1 / (1 + np.exp(-(x[:, 0] % 3 - 1 + x[:, 1])))).astype(float)
+    return x, y
+
+
+# Where the refit does not run, a bandwidth the model held before the fit must not route the new
+# leaves softly: they were fitted for hard routing (a fold-evidence fit's training log-loss rose from
+# 0.310 to 0.336 with the constructor's bandwidth kept).
+SOFT_REFIT_SKIPPED = {
+    "engineered columns": (dict(task="binary", cat_features=[True, False, False], cat_fold_evidence=True), False),
+    "poisson": (dict(task="poisson"), False),
+    "multiclass": (dict(task="multiclass"), False),
+    "pre-binned, poisson": (dict(task="poisson"), True),
+}
+
+
+@pytest.mark.parametrize("held_by", ["constructor", "file"])
+@pytest.mark.parametrize("case", list(SOFT_REFIT_SKIPPED))
+def test_a_fit_without_the_refit_routes_hard(tmp_path, held_by, case):
+    options, binned = SOFT_REFIT_SKIPPED[case]
+    x, y = _categorical_rows()
+    if options["task"] == "poisson":
+        y = np.floor(2 * np.exp(0.5 * x[:, 1]))
+    if options["task"] == "multiclass":
+        y = y + (x[:, 2] > 0)
+
+    def fit(model):
+        if binned:
+            model.fit_binned(quorvel.QuorvelDataset(x, y), 10)
+        else:
+            model.fit(x, y, 10)
+        return model
+
+    hard = fit(quorvel.QuorvelModel(max_depth=3, **options))
+    if held_by == "constructor":
+        model = quorvel.QuorvelModel(max_depth=3, soft_leaf_bandwidth=0.5, soft_predict_bandwidth=0.8, **options)
+    else:
+        held = fit(quorvel.QuorvelModel(max_depth=3, soft_leaf_bandwidth=0.5, **options))
+        held.set_soft_predict_bandwidth(0.8)
+        held.save_model(str(tmp_path / "held.json"))
+        model = quorvel.QuorvelModel.load_model(str(tmp_path / "held.json"))
+        assert _doc(model, tmp_path)["soft_predict_bandwidth"] == 0.8
+    fit(model)
+    assert _doc(model, tmp_path)["soft_predict_bandwidth"] == 0.0
+    assert np.array_equal(model.predict(x), hard.predict(x))
+
+
+# Ctrl-C just after the rounds, as the soft refit starts: before its first tree the refit routes
+# every row through every tree (half of the refit here), and a stop waited for all of it. It must
+# stop within moments and leave the model as it was. The times are relative to fits measured
+# without the signal, so that the machine's speed cancels out.
+def test_ctrl_c_as_the_soft_refit_starts_stops_it_and_keeps_the_model():
+    import signal
+    import threading
+    import time
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(80_000, 8))
+    y = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=len(x))
+    options = dict(max_depth=6, learning_rate=0.1)
+    began = time.monotonic()
+    quorvel.QuorvelModel(**options).fit(x, y, 100)
+    rounds = time.monotonic() - began
+    model = quorvel.QuorvelModel(soft_leaf_bandwidth=0.5, **options)
+    began = time.monotonic()
+    model.fit(x, y, 100)
+    refit = time.monotonic() - began - rounds
+    model.fit(x[:2000], y[:2000], 2)
+    before = model.predict(x[:2000])
+    sent = []
+    timer = threading.Timer(rounds + 0.05 * refit,
+                            lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.fit(x, y, 100)
+            time.sleep(60)  # a fit that ended before the signal meets it here
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+    assert sent and stopped - sent[0] < 0.15 * refit
+    assert model.n_trees() == 2
+    np.testing.assert_array_equal(model.predict(x[:2000]), before)

@@ -10,6 +10,7 @@
 #include "model/loop/boosting_loop.h"
 #include "model/multiclass/multiclass_driver.h"
 #include "model/passes/corrective_refit.h"
+#include "model/passes/soft_routing.h"
 #include "model/run/fit_inputs.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
@@ -86,6 +87,7 @@ void clear_binned_fit_state(QuorvelModel& model) {
   const double prior_mean = model.vertical_prior.mean;
   clear_engineered_columns(model);
   reset_trained_state(model);
+  reset_soft_bandwidth_for_fit(model);
   model.vertical_prior.mean = prior_mean;
 }
 

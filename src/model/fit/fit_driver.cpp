@@ -20,6 +20,7 @@
 #include "model/passes/cat_offsets.h"
 #include "model/passes/corrective_refit.h"
 #include "model/passes/ensemble_scores.h"
+#include "model/passes/soft_routing.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "tree/binning/binned_columns.h"
@@ -196,6 +197,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   // 12. Reset the trained state; a second fit starts from an empty history.
   model.n_features = data.n_features;
   reset_trained_state(model);
+  reset_soft_bandwidth_for_fit(model);
   // 13. Start score from the labels.
   apply_start_score(model, in.y_values(), n_rows, in.sample_weight ? &*in.sample_weight : nullptr);
   // 14. Start vector: the initial scores as given (read in place), else the vertical initialisation's.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quorvel {
 
@@ -38,9 +39,18 @@ void scale_leaf_outputs(DecisionTree& tree, std::size_t leaf, double f) {
   }
 }
 
-void cap_node_values(DecisionTree& tree, double cap) {
-  for (auto& v : tree.values)
-    if (!std::isnan(v)) v = std::min(cap, std::max(-cap, v));
+double capped_value(double v, double cap) { return std::isnan(v) ? v : std::min(cap, std::max(-cap, v)); }
+
+bool cap_node_values(DecisionTree& tree, double cap, std::size_t first) {
+  bool changed = false;
+  if (!(cap < std::numeric_limits<double>::infinity())) return changed;
+  for (std::size_t i = first; i < tree.values.size(); ++i) {
+    double& v = tree.values[i];
+    if (std::isnan(v) || std::fabs(v) <= cap) continue;
+    v = capped_value(v, cap);
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/leaf_chain/leaf_refit_newton.h"
+#include "model/leaf_chain/tree_scaling.h"
 #include "model/loop/schedules.h"
 #include "model/loop/stages.h"
 #include "model/passes/ensemble_scores.h"
@@ -149,6 +150,7 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
     add_tree_predictions_binned(tree, data, out.pred, -step);
     if (out.folds) old_values = tree.values;
     step_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, ctx.l1_reg, ctx.count_prior, alpha);
+    cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step));
     add_tree_predictions_binned(tree, data, out.pred, step);
     // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
     // later rounds would be chosen at scores the refit has left behind.

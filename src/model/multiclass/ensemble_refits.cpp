@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "model/leaf_chain/leaf_refit_newton.h"
+#include "model/leaf_chain/tree_scaling.h"
 #include "model/model_record.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_term_layout.h"
@@ -60,6 +61,10 @@ std::vector<std::vector<double>> class_scores(const MulticlassRun& run, const st
   return scores;
 }
 
+// The step cap of a stored class tree's values: the leaf chain caps a class tree before its 1 / M
+// member scale, so a tree of a round of M trees per class holds at most max_delta_step / M.
+double class_step_cap(const MulticlassRun& run) { return step_cap(run.model.max_delta_step) * run.tree_scale; }
+
 }  // namespace
 
 void periodic_class_refit(MulticlassRun& run) {
@@ -80,6 +85,7 @@ void periodic_class_refit(MulticlassRun& run) {
     add_tree_predictions_binned(tree, run.data, run.scores[c], -s);
     if (run.folds) old_values = tree.values;
     step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, run.count_shrink, alpha);
+    cap_node_values(tree, class_step_cap(run), 0);
     add_tree_predictions_binned(tree, run.data, run.scores[c], s);
     // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
     // later rounds would be chosen at scores the refit has left behind.
@@ -137,6 +143,7 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
       scale_new_leaves(tree, nodes, stored_per_contribution(step(t)));
       blend_new_leaves(tree, nodes, run.tree_scale);
       bound_new_leaves(tree, nodes, step(t), bound);
+      cap_node_values(tree, class_step_cap(run), nodes);
       const auto loss = [&](const DecisionTree& candidate) {
         std::copy(scores[c].begin(), scores[c].end(), trial.begin());
         add_tree_predictions_binned(candidate, run.data, trial, step(t));
@@ -217,9 +224,14 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
         }
       }
       order_constrained_leaves(tree, layout, fits);
+      // The step cap after the ordering, which it keeps (the clamp is monotone), and before the
+      // scores take the fits.
+      const double cap = class_step_cap(run);
       for (std::size_t i = 0; i < tree.size(); ++i)
-        if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i))
+        if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) {
+          fits[i].value = capped_value(fits[i].value, cap);
           store_leaf_terms(tree, i, fits[i], 1.0, layout);
+        }
       parallel_chunks(
           n, kPassRowChunk,
           [&](std::size_t b, std::size_t e) {

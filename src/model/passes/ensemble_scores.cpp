@@ -54,11 +54,14 @@ double member_refit_alpha(double alpha, double share) {
   return share < 1.0 ? std::min(alpha, 1.0) * share : alpha;
 }
 
-std::vector<double> training_scores(const QuorvelModel& model, const BinnedData& data, std::span<const double> start) {
+std::vector<double> training_scores(const QuorvelModel& model, const BinnedData& data, std::span<const double> start,
+                                    const std::function<void()>& poll) {
   check(start.size() <= data.n_rows, "start scores beyond the binned rows");
   std::vector<double> scores(start.begin(), start.end());
-  for (std::size_t t = 0; t < model.trees.size(); ++t)
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    if (poll) poll();
     add_tree_predictions_binned(model.trees[t], data, scores, tree_step(model, t));
+  }
   return scores;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -69,8 +70,9 @@ void scale_new_leaves(DecisionTree& tree, std::size_t first, double factor);
 
 // start[i] + the sum over the trees, in order, of tree_step x the tree's output on training row i:
 // the single-output training scores prediction would give (start holds the initial scores, the
-// vertical prior or base_score, one per row).
-std::vector<double> training_scores(const QuorvelModel& model, const BinnedData& data, std::span<const double> start);
+// vertical prior or base_score, one per row). `poll`, when given, is called before every tree.
+std::vector<double> training_scores(const QuorvelModel& model, const BinnedData& data, std::span<const double> start,
+                                    const std::function<void()>& poll = {});
 
 // Rows sized work runs in chunks of this many rows, inline below kPassSequentialRows.
 inline constexpr std::size_t kPassRowChunk = 1024;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "model/leaf_chain/tree_scaling.h"
 #include "model/passes/cat_offsets.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_resplit.h"
@@ -112,6 +113,9 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
       scale_new_leaves(tree, nodes, stored_per_contribution(step));
       blend_new_leaves(tree, nodes, share);
       bound_new_leaves(tree, nodes, step, bound);
+      // The split leaf's value keeps to the step cap already; a blend toward it keeps the new
+      // leaves' to it too.
+      cap_node_values(tree, step_cap(model.max_delta_step), nodes);
       // Rows of leaves that were not split keep their output.
       const auto loss = [&](const DecisionTree& candidate) {
         parallel_chunks(

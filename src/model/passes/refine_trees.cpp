@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/leaf_chain/tree_scaling.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_term_layout.h"
 #include "model/run/objectives.h"
@@ -70,6 +71,8 @@ struct TreeTurn {
   // by the step factor alone.
   bool damped = false;
   double damping = 0.0;
+  double cap = std::numeric_limits<double>::infinity();  // the step cap of a stored value
+  std::vector<double> clipped;  // per node: what the cap took off its rows' contribution, or empty
 
   TreeTurn(Loss l, const BinnedData& d, const LeafTermLayout& lay, std::span<const double> y, std::vector<double>& s)
       : loss(l), data(d), layout(lay), terms(lay, d), labels(y), scores(s), g(s.size()), h(s.size()), o(s.size()),
@@ -222,10 +225,18 @@ struct TreeTurn {
     if (!(w > 0.0)) return;
     const double per = stored_per_contribution(st);
     const auto blend = [w, per](double old, double solved) { return (1.0 - w) * old + w * solved * per; };
+    // A leaf the step cap holds back moves its rows' scores by that much less than o x w.
+    clipped.clear();
     for (std::size_t i = 0; i < tree.size(); ++i) {
       if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
       LeafTermFit& f = fits[i];
       f.value = blend(tree.values[i], f.value);
+      if (std::fabs(f.value) > cap) {
+        const double capped = capped_value(f.value, cap);
+        clipped.resize(tree.size(), 0.0);
+        clipped[i] = st * (capped - f.value);
+        f.value = capped;
+      }
       if (layout.owns_slots())
         for (std::size_t j = 0; j < f.slopes.size(); ++j) {
           const std::size_t slot = i * layout.k + j;
@@ -241,6 +252,8 @@ struct TreeTurn {
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) scores[r] += o[r] * w;
+          if (!clipped.empty())
+            for (std::size_t r = b; r < e; ++r) scores[r] += clipped[ids[r]];
         },
         kPassSequentialRows);
   }
@@ -320,6 +333,7 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
   turn.damped = damped;
   if (!options.weights.empty()) turn.weight = options.weights.first(n_rows);
   turn.member_share = options.member_share;
+  turn.cap = step_cap(model.max_delta_step);
   turn.damping = std::min(std::max(model.refine_alpha, 0.0), 1.0) / static_cast<double>(n_passes);
   std::vector<std::uint8_t> mask;
   ChaChaRng rng(model.seed + 999);

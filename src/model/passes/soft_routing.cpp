@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "model/leaf_chain/tree_scaling.h"
 #include "model/model_record.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/refine_trees.h"
@@ -30,13 +31,15 @@ struct TreeParts {
   std::vector<std::vector<SoftLeafPart>> chunks;
   std::vector<std::uint32_t> per_row;  // number of parts of each row
 
-  void walk(const DecisionTree& tree, const PassRows& rows, double bw, std::span<const double> scales) {
+  void walk(const DecisionTree& tree, const PassRows& rows, double bw, std::span<const double> scales,
+            StopPoints& stop) {
     const std::size_t n = rows.n_rows, a = rows.n_raw_cols;
     chunks.resize(chunk_count(n, kRowChunk));
     per_row.resize(n);
     parallel_chunks(
         n, kRowChunk,
         [&](std::size_t b, std::size_t e) {
+          stop();
           std::vector<SoftLeafPart>& parts = chunks[b / kRowChunk];
           parts.clear();
           for (std::size_t r = b; r < e; ++r) {
@@ -131,9 +134,14 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
   check(!rows.sample_weight || rows.sample_weight->size() == n, "sample weights differ from the training rows");
   std::vector<DecisionTree>& trees = model.trees;
   std::vector<double> pred = rows.init_score ? *rows.init_score : std::vector<double>(n, model.base_score);
+  // Every row through every tree, softly, before the first tree's turn: on large data seconds of
+  // work, which a stop must not wait for.
+  const InterruptPoll none;
+  StopPoints stop(rows.interrupt != nullptr ? *rows.interrupt : none);
   parallel_chunks(
       n, kRowChunk,
       [&](std::size_t b, std::size_t e) {
+        stop();
         for (std::size_t r = b; r < e; ++r) {
           const RawRow row{rows.raw.data() + r * a, a};
           for (std::size_t t = 0; t < trees.size(); ++t)
@@ -156,6 +164,7 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
   std::vector<double> at(n), grad(n), hess(n), moved;
   std::vector<double> g_sum, h_sum, w_sum;
   TreeParts parts;
+  const double cap = step_cap(model.max_delta_step);
   const std::uint64_t passes = std::max<std::uint64_t>(model.soft_leaf_passes, 1);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t first = 0; first < trees.size(); first += per_round) {
@@ -167,7 +176,7 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
         const double u = tree_weight(model, t);
         // A tree that does not count in the output has no value to fit.
         if (u == 0.0 || !std::isfinite(u)) continue;
-        parts.walk(tree, rows, bw, scales);
+        parts.walk(tree, rows, bw, scales, stop);
         // Only the leaf values leave the scores: ramp terms and undivided blends stay, so the
         // refitted value is what the rest of the output leaves to fit.
         parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) {
@@ -197,9 +206,11 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
         for (std::size_t i = 0; i < nodes; ++i) {
           if (tree.split_features[i] != kLeafFeature || !(h_sum[i] > 0.0)) continue;
           const double mass = std::max(w_sum[i], 1e-9);
-          // The step fits a whole round's contribution; the tree keeps its share, u times its value.
-          tree.values[i] = -soft_threshold(g_sum[i], model.l1_reg) /
-                           (h_sum[i] + std::max(10.0 / mass, 1.0) * model.lambda_reg) * share / u;
+          // The step fits a whole round's contribution; the tree keeps its share, u times its
+          // value, within the step cap as a grown leaf.
+          tree.values[i] = capped_value(-soft_threshold(g_sum[i], model.l1_reg) /
+                                            (h_sum[i] + std::max(10.0 / mass, 1.0) * model.lambda_reg) * share / u,
+                                        cap);
           tree.node_h_sum[i] = h_sum[i];
           tree.node_count[i] = soft_count(mass);
         }
@@ -244,7 +255,8 @@ void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows) {
   // ridge is small beside the rows' weights).
   const std::vector<double> begin =
       rows.init_score ? *rows.init_score : std::vector<double>(rows.n_rows, model.base_score);
-  const double start = soft_training_loss(model, rows, training_scores(model, rows.data, begin));
+  const double start =
+      soft_training_loss(model, rows, training_scores(model, rows.data, begin, [&rows] { rows.poll(); }));
   for (const double bw : candidates) {
     saved.restore(model.trees);
     const double trained = refit_leaves_soft(model, rows, bw, widths);
@@ -263,6 +275,11 @@ void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows) {
     if (chosen > 0.0) refit_leaves_soft(model, rows, chosen, widths);
   }
   model.soft_predict_bandwidth = chosen;
+}
+
+void reset_soft_bandwidth_for_fit(QuorvelModel& model) {
+  const double setting = model.soft_leaf_bandwidth;
+  if (setting != 0.0 && !std::isnan(setting)) model.soft_predict_bandwidth = 0.0;
 }
 
 }  // namespace quorvel

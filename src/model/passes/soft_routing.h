@@ -39,4 +39,10 @@ double soft_training_loss(const QuorvelModel& model, const PassRows& rows, std::
 // A candidate that is not kept leaves the leaves exactly as they were.
 void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows);
 
+// At the start of a fit: with soft_leaf_bandwidth != 0 the fit decides soft_predict_bandwidth, 0
+// unless choose_soft_bandwidth keeps a refit. A bandwidth the constructor or a loaded file held
+// would otherwise stay where the refit does not run (another task, engineered columns, a
+// pre-binned fit) and route leaves softly that were fitted for hard routing.
+void reset_soft_bandwidth_for_fit(QuorvelModel& model);
+
 }  // namespace quorvel
