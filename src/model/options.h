@@ -52,8 +52,9 @@ template <OptionKind K> using option_type_t = typename OptionTypeOf<K>::type;
 template <OptionKind K>
 using option_field_t = std::conditional_t<K == OptionKind::opt_u64, std::uint64_t, option_type_t<K>>;
 
-// Normalisations applied by the record constructor. Integer rules act on unsigned values;
-// `floor` turns NaN into the floor, `clamp` keeps NaN.
+// Normalisations applied by the record constructor (and to the options of a loaded file): a value
+// that trains as another is stored as that one, so that a saved model says what it trained with.
+// Integer rules act on unsigned values; `floor` turns NaN into the floor, `clamp` keeps NaN.
 namespace norm {
 struct Keep {
   template <class T> T operator()(T v) const { return v; }
@@ -91,6 +92,11 @@ struct NonZeroAtMost {
 struct FocusScale {
   double operator()(double v) const { return std::min(Floor{1.0}(v), 8.0); }
 };
+// 0 or below: 0 (the rows outside the tree's sample, where there are any); above 0, within
+// [0.1, 0.9].
+struct HonestFraction {
+  double operator()(double v) const { return v > 0.0 ? Clamp{0.1, 0.9}(v) : (v < 0.0 ? 0.0 : v); }
+};
 struct Seed {
   std::uint64_t operator()(std::optional<std::uint64_t> v) const { return v.value_or(0); }
 };
@@ -101,14 +107,14 @@ inline constexpr Keep keep{};
 #define QV_MODEL_OPTIONS(X)                                                   \
   X(learning_rate, f64, 0.3, norm::keep)                                      \
   X(max_depth, u64, 6, norm::keep)                                            \
-  X(subsample_rate, f64, 1.0, norm::keep)                                     \
+  X(subsample_rate, f64, 1.0, (norm::Clamp{0.0, 1.0}))                        \
   X(base_score, f64, 0.0, norm::keep)                                         \
   X(vertical_init, flag, false, norm::keep)                                   \
-  X(vertical_init_cycles, u64, 2, norm::AtLeast{1})                           \
+  X(vertical_init_cycles, u64, 2, (norm::Between{1, 8}))                      \
   X(lambda_reg, f64, 1.0, norm::keep)                                         \
   X(gamma, f64, 0.0, norm::keep)                                              \
   X(min_child_weight, f64, 1.0, norm::keep)                                   \
-  X(colsample_bytree, f64, 1.0, norm::keep)                                   \
+  X(colsample_bytree, f64, 1.0, (norm::Clamp{0.0, 1.0}))                      \
   X(task, string, "regression", norm::keep)                                   \
   X(num_bins, u64, 256, norm::keep)                                           \
   X(seed, opt_u64, std::nullopt, norm::Seed{})                                \
@@ -123,7 +129,7 @@ inline constexpr Keep keep{};
   X(l1_reg, f64, 0.0, norm::keep)                                             \
   X(refine_alpha, f64, 1.0, norm::keep)                                       \
   X(honest, flag, false, norm::keep)                                          \
-  X(honest_fraction, f64, 0.5, norm::keep)                                    \
+  X(honest_fraction, f64, 0.5, norm::HonestFraction{})                        \
   X(honest_arbitration, flag, false, norm::keep)                              \
   X(feature_gain_prior, f64_list, {}, norm::keep)                             \
   X(thermal, f64, 0.0, norm::Floor{0.0})                                      \
@@ -131,7 +137,7 @@ inline constexpr Keep keep{};
   X(stein_levels, flag, false, norm::keep)                                    \
   X(thermal_n_exp, f64, 0.5, norm::keep)                                      \
   X(thermal_depth_gamma, f64, 1.0, norm::keep)                                \
-  X(colsample_bylevel, f64, 1.0, norm::keep)                                  \
+  X(colsample_bylevel, f64, 1.0, (norm::Clamp{0.0, 1.0}))                     \
   X(n_trees_per_round, u64, 1, norm::AtLeast{1})                              \
   X(cat_features, flag_list, {}, norm::keep)                                  \
   X(grad_clip, f64, 0.0, norm::keep)                                          \
@@ -185,7 +191,7 @@ inline constexpr Keep keep{};
   X(cyclic_partner_min_pressure_ratio, f64, 0.0, (norm::Clamp{0.0, 10.0}))    \
   X(cyclic_partner_bins, u64, 8, (norm::Between{2, 32}))                      \
   X(cyclic_feature_reuse, flag, false, norm::keep)                            \
-  X(cyclic_revisit_trees, u64, 0, norm::keep)                                 \
+  X(cyclic_revisit_trees, u64, 0, norm::AtMost{16})                           \
   X(adaptive_root_anchor, flag, false, norm::keep)                            \
   X(sparse_oblique_splits, flag, false, norm::keep)                           \
   X(interval_splits, flag, false, norm::keep)                                 \
@@ -236,7 +242,7 @@ inline constexpr Keep keep{};
   X(sign_confidence_gamma, f64, 0.0, (norm::Clamp{0.0, 5.0}))                 \
   X(soft_predict_bandwidth, f64, 0.0, (norm::Clamp{0.0, 5.0}))                \
   X(soft_leaf_bandwidth, f64, 0.0, (norm::Clamp{-1.0, 5.0}))                  \
-  X(soft_leaf_passes, u64, 1, norm::AtMost{6})                                \
+  X(soft_leaf_passes, u64, 1, norm::NonZeroAtMost{6})                         \
   X(leaf_var_shrink, f64, 0.0, (norm::Clamp{0.0, 5.0}))                       \
   X(jensen_train_temp, f64, 1.0, (norm::Clamp{0.5, 5.0}))                     \
   X(jit_catpair_enabled, flag, false, norm::keep)                             \

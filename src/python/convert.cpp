@@ -1,7 +1,8 @@
 #include "python/convert.h"
 
-#include <climits>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "python/numpy_util.h"
 
@@ -11,27 +12,46 @@ namespace {
 
 constexpr std::size_t kMaxReserve = 1 << 16;  // a huge length hint must not allocate up front
 
-PyErr out_of_range() { return Error::overflow("out of range integral type conversion attempted"); }
+// The integer as the message shows it: in decimal, or in hexadecimal when it has more digits than
+// the interpreter converts to decimal.
+std::string int_text(PyObject* v) {
+  PyRef text = PyRef::steal(PyObject_Str(v));
+  if (!text) {
+    PyErr_Clear();
+    text = PyRef::steal(PyNumber_ToBase(v, 16));
+  }
+  const char* s = text && PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "an integer out of range";
+  }
+  return s;
+}
 
-// Integer through a C long (for the narrow kinds): int directly, anything else via __index__.
-PyResult<long> to_c_long(PyObject* obj) {
+// An int, or any object with __index__, as a T: outside T's range an OverflowError naming the
+// range and the value (the argument-name rule adds the parameter's name).
+template <class T>
+PyResult<T> ranged_int(PyObject* obj) {
   PyRef index;
   if (!PyLong_Check(obj)) {
     index = PyRef::steal(PyNumber_Index(obj));
     if (!index) return fetch_error();
     obj = index.get();
   }
-  const long v = PyLong_AsLong(obj);
-  if (v == -1 && PyErr_Occurred()) return fetch_error();
-  return v;
-}
-
-template <class T>
-PyResult<T> narrow(PyObject* obj) {
-  QV_PY_LET(const long v, to_c_long(obj));
-  if (v < static_cast<long>(std::numeric_limits<T>::min()) || v > static_cast<long>(std::numeric_limits<T>::max()))
-    return out_of_range();
-  return static_cast<T>(v);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred()) return fetch_error();
+  if (overflow == 0 && std::in_range<T>(v)) return static_cast<T>(v);
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (overflow > 0) {
+      // Above the signed range: still a u64 up to 2^64 - 1.
+      const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+      if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) return static_cast<std::uint64_t>(u);
+      PyErr_Clear();
+    }
+  }
+  return PyErr::integer_range("must be an integer in [" + std::to_string(std::numeric_limits<T>::min()) + ", " +
+                              std::to_string(std::numeric_limits<T>::max()) + "], found " + int_text(obj));
 }
 
 bool is_numpy_bool(PyObject* obj) {
@@ -60,8 +80,9 @@ PyResult<std::vector<T>> to_list(PyObject* obj, Item item) {
   PyRef it = PyRef::steal(PyObject_GetIter(obj));
   if (!it) return fetch_error();
   while (PyRef x = PyRef::steal(PyIter_Next(it.get()))) {
-    QV_PY_LET(T v, item(x.get()));
-    out.push_back(std::move(v));
+    auto v = item(x.get());
+    if (!v.ok()) return std::move(v).error().with_item_index(out.size());
+    out.push_back(std::move(v).value());
   }
   if (PyErr_Occurred()) return fetch_error();
   return out;
@@ -93,33 +114,11 @@ PyErr not_instance(PyObject* obj, std::string_view expected) {
   return PyErr::type_error(std::move(msg));
 }
 
-PyResult<std::uint64_t> to_u64(PyObject* obj) {
-  PyRef index;
-  if (!PyLong_Check(obj)) {
-    index = PyRef::steal(PyNumber_Index(obj));
-    if (!index) return fetch_error();
-    obj = index.get();
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetch_error();
-  return static_cast<std::uint64_t>(v);
-}
-
-PyResult<std::int64_t> to_i64(PyObject* obj) {
-  PyRef index;
-  if (!PyLong_Check(obj)) {
-    index = PyRef::steal(PyNumber_Index(obj));
-    if (!index) return fetch_error();
-    obj = index.get();
-  }
-  const long long v = PyLong_AsLongLong(obj);
-  if (v == -1 && PyErr_Occurred()) return fetch_error();
-  return static_cast<std::int64_t>(v);
-}
-
-PyResult<std::uint32_t> to_u32(PyObject* obj) { return narrow<std::uint32_t>(obj); }
-PyResult<std::uint8_t> to_u8(PyObject* obj) { return narrow<std::uint8_t>(obj); }
-PyResult<std::int8_t> to_i8(PyObject* obj) { return narrow<std::int8_t>(obj); }
+PyResult<std::uint64_t> to_u64(PyObject* obj) { return ranged_int<std::uint64_t>(obj); }
+PyResult<std::int64_t> to_i64(PyObject* obj) { return ranged_int<std::int64_t>(obj); }
+PyResult<std::uint32_t> to_u32(PyObject* obj) { return ranged_int<std::uint32_t>(obj); }
+PyResult<std::uint8_t> to_u8(PyObject* obj) { return ranged_int<std::uint8_t>(obj); }
+PyResult<std::int8_t> to_i8(PyObject* obj) { return ranged_int<std::int8_t>(obj); }
 
 PyResult<double> to_f64(PyObject* obj) {
   if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);

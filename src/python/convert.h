@@ -1,7 +1,8 @@
 #pragma once
 // Conversions of argument objects to native values, with the interpreter's own messages.
 // Each returns the value or the error; `arg(name, ...)` applies the argument-name rule
-// ("argument '{name}': " before the message of an exact TypeError).
+// ("argument '{name}': " before the message of an exact TypeError, the name before the message of
+// an integer out of range).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,16 +20,18 @@ PyErr not_instance(PyObject* obj, std::string_view expected);
 // __qualname__ of the object's type.
 std::string type_qualname(PyObject* obj);
 
-PyResult<std::uint64_t> to_u64(PyObject* obj);  // int or __index__, 0..2^64-1
-PyResult<std::int64_t> to_i64(PyObject* obj);   // int or __index__, signed 64-bit
-PyResult<std::uint32_t> to_u32(PyObject* obj);  // through a C long, then range-checked
+// Integers: an int or anything with __index__; outside the type's range OverflowError
+// "{name} must be an integer in [{lo}, {hi}], found {value}" once arg() names it.
+PyResult<std::uint64_t> to_u64(PyObject* obj);  // 0..2^64-1
+PyResult<std::int64_t> to_i64(PyObject* obj);   // signed 64-bit
+PyResult<std::uint32_t> to_u32(PyObject* obj);
 PyResult<std::uint8_t> to_u8(PyObject* obj);
 PyResult<std::int8_t> to_i8(PyObject* obj);
 PyResult<double> to_f64(PyObject* obj);         // exact float directly, else the float protocol
 PyResult<bool> to_flag(PyObject* obj);          // bool or NumPy bool scalar
 PyResult<std::string> to_string(PyObject* obj); // str (or subclass) as UTF-8
 
-// Sequences other than str, item by item.
+// Sequences other than str, item by item (an item out of range: "... found {value} at index {i}").
 PyResult<std::vector<std::uint64_t>> to_u64_list(PyObject* obj);
 PyResult<std::vector<std::uint32_t>> to_u32_list(PyObject* obj);
 PyResult<std::vector<std::uint8_t>> to_u8_list(PyObject* obj);  // also bytes, bytearray

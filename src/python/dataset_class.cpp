@@ -109,7 +109,9 @@ constexpr const char* kDatasetDoc =
     "(both or neither) of the same width; split_pessimism: kept with the bins but not read by\n"
     "fit_binned(), which takes the model's own split_pessimism.\n\n"
     "Raises TypeError when x, y, eval_x or eval_y is not a float64 ndarray of the right dimensions\n"
-    "(2-D x, 1-D y: the message names the argument and, for an array, the dtype given);\n"
+    "(2-D x and eval_x, 1-D y and eval_y: the message names the argument, the array expected and,\n"
+    "for an array, the one given); OverflowError, naming the argument and its range, for a negative\n"
+    "num_bins or max_cat_bins;\n"
     "ValueError when y, cat_features, eval_x or eval_y does not match x, or only one of eval_x and\n"
     "eval_y is given.";
 

@@ -37,9 +37,10 @@ PyMethodDef kModelMethods[] = {
      "one alone is ignored) for the evaluation loss and early stopping. init_score, eval_init_score:\n"
      "start scores, one per row (n_rows x K, row-major, for \"multiclass\"); sample_weight: one\n"
      "weight per row.\n\n"
-     "Raises TypeError when x, y, eval_x or eval_y is not a float64 ndarray of the right dimensions\n"
-     "(2-D x, 1-D y: the message names the argument and, for an array, the dtype given);\n"
-     "ValueError when init_score, eval_init_score or sample_weight is not a 1-D float64 array, for\n"
+     "Raises TypeError when an array argument is not a float64 ndarray of the right dimensions\n"
+     "(2-D x and eval_x, 1-D the others: the message names the argument, the array expected and,\n"
+     "for an array, the one given); OverflowError, naming n_rounds and its range, for a negative\n"
+     "n_rounds; ValueError when eval_init_score is given without an evaluation set, for\n"
      "lengths or widths that do not match, NaN or infinite labels, scores or weights, \"multiclass\"\n"
      "labels that are not class indices, monotone_constraints a fit cannot keep, and scores that\n"
      "overflow; MemoryError when the fit does not fit in memory; KeyboardInterrupt on Ctrl-C.\n"
@@ -52,7 +53,8 @@ PyMethodDef kModelMethods[] = {
      "loss and early stopping, and whose cat_features the fit takes; n_rounds: the number of\n"
      "boosting rounds; init_score: start scores, one per row (n_rows x K for \"multiclass\");\n"
      "sample_weight: one weight per row.\n\n"
-     "Raises TypeError when dataset is not a QuorvelDataset; ValueError when the model sets an\n"
+     "Raises TypeError when dataset is not a QuorvelDataset or init_score or sample_weight is not a\n"
+     "1-D float64 ndarray (named as by fit()); ValueError when the model sets an\n"
      "option that builds columns from raw values (auto_interactions, auto_cat_interactions,\n"
      "cat_fold_evidence, jit_ltso_enabled, or the ordered target statistics of a model file that\n"
      "has them), when its num_bins, max_cat_bins or non-empty cat_features differ from the\n"
@@ -68,8 +70,9 @@ PyMethodDef kModelMethods[] = {
      "Returns a 1-D float64 array: the score (margins for \"binary\" and \"multiclass\"), except for\n"
      "\"poisson\", whose predictions are exp of the score; one per row, or K per row, row-major, for\n"
      "\"multiclass\".\n\n"
-     "Raises TypeError when x is not a 2-D float64 ndarray; ValueError when init_score is not a\n"
-     "1-D float64 array or has the wrong length, or x has another width than training;\n"
+     "Raises TypeError when x is not a 2-D float64 ndarray or init_score not a 1-D one (the message\n"
+     "names the argument, the array expected and the one given); ValueError when init_score has\n"
+     "the wrong length or x another width than training;\n"
      "RuntimeError when the model is not trained."},
     {"set_soft_predict_bandwidth", fastcall(model_set_soft_predict_bandwidth), kWithArgs,
      "set_soft_predict_bandwidth($self, bw)\n--\n\n"
@@ -95,7 +98,7 @@ PyMethodDef kModelMethods[] = {
      "all; all zeros give the start score alone). Like predict_pruned(): no tree weights, no soft\n"
      "bandwidth, no category offsets, and the score for every task (no exp for \"poisson\"). Returns a\n"
      "list, K values per row for \"multiclass\". Raises as predict(), and OverflowError for a mask\n"
-     "entry outside 0 to 255."},
+     "entry outside 0 to 255 (naming mask, its range and the entry's index)."},
     {"tree_info", reinterpret_cast<PyCFunction>(model_tree_info), METH_NOARGS,
      "tree_info($self)\n--\n\n"
      "One (leaves, internal nodes) tuple of ints per tree, in tree order; [] before training."},
@@ -157,9 +160,10 @@ PyMethodDef kModelMethods[] = {
      "of the rows reaching the leaf by delta x learning_rate x the tree's weight (0.75 moves it by\n"
      "0.225 at learning_rate=0.3), divided by 4, the bucket count, for the trees of a \"multiclass\"\n"
      "fit with ordered_boost and multi_output_tree. Returns None.\n"
-     "All entries are applied or none: ValueError, with the model unchanged, when the three lists\n"
-     "differ in length, an index is out of range or names a node that is not a leaf, a delta is\n"
-     "NaN or infinite, or a sum overflows."},
+     "Raises OverflowError, naming the list, its range and the entry's index, for an index below 0\n"
+     "or of 2**32 or more. All entries are applied or none: ValueError, with the model unchanged,\n"
+     "when the three lists differ in length, an index is out of range or names a node that is not\n"
+     "a leaf, a delta is NaN or infinite, or a sum overflows."},
     {"leaf_indices", fastcall(model_leaf_indices), kWithArgs,
      "leaf_indices($self, x)\n--\n\n"
      "The leaf node each row of x (a 2-D float64 array of the training width) reaches in each tree,\n"
@@ -171,7 +175,7 @@ PyMethodDef kModelMethods[] = {
      "Predict from the first n_trees trees only (all of them when n_trees is larger; 0 gives the\n"
      "start score), with init_score, tree weights and the \"poisson\" exp as predict() but no soft\n"
      "traversal and no per-category offsets. Returns a list, K values per row for \"multiclass\".\n"
-     "Raises as predict()."},
+     "Raises as predict(), and OverflowError, naming n_trees and its range, for a negative n_trees."},
     {"n_trees", reinterpret_cast<PyCFunction>(model_n_trees), METH_NOARGS,
      "n_trees($self)\n--\n\n"
      "The number of trees in the ensemble."},
@@ -185,7 +189,8 @@ PyMethodDef kModelMethods[] = {
      "The running prediction after each requested number of trees, in one pass over the trees,\n"
      "with init_score, tree weights and the \"poisson\" exp as predict_truncated(): a checkpoint\n"
      "of 0 gives the start score, one beyond the tree count the prediction of all trees.\n"
-     "Returns a checkpoint-major list. Raises as predict(), and ValueError for a \"multiclass\" model."},
+     "Returns a checkpoint-major list. Raises as predict(), OverflowError, naming checkpoints, its\n"
+     "range and the entry's index, for a negative checkpoint, and ValueError for a \"multiclass\" model."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -194,12 +199,16 @@ constexpr const char* kModelDescription =
     "and, once trained, its trees.\n\n"
     "fit() trains on a raw float64 matrix and fit_binned() on a QuorvelDataset; predict() and its\n"
     "variants apply the trees; save_model() and QuorvelModel.load_model() write and read the model\n"
-    "file. The options are stored as given, numbers clamped into their ranges. Raises TypeError or\n"
-    "OverflowError for an option of the wrong type or range. Raises ValueError, naming the option,\n"
-    "for a float option or float list item that is NaN; for an infinite one, except where the option\n"
-    "clamps it (options with a range take +-inf to its bounds, options with a floor take -inf to the\n"
-    "floor); for a string option outside its values (the message lists them); and beyond a bound\n"
-    "(listed below). fit() and fit_binned() refuse the same values in a loaded model.";
+    "file. The options are stored normalised: a number that its entry below says is clamped to a\n"
+    "range, floored, capped or becomes another value (\"0 becomes 1\") is stored, and saved, as the\n"
+    "value it trains as; every other value is stored as given. Raises TypeError for an option of the\n"
+    "wrong type and OverflowError for an integer outside its kind's range, both naming the option\n"
+    "(\"max_depth must be an integer in [0, 18446744073709551615], found -1\"). Raises ValueError,\n"
+    "naming the option, for a float option or float list item that is NaN; for an infinite one,\n"
+    "except where the option's normalisation takes it to a finite value (options clamped to a range\n"
+    "take +-inf to its bounds, options with a floor take -inf to the floor, honest_fraction takes\n"
+    "-inf to 0); for a string option outside its values (the message lists them); and beyond a\n"
+    "bound (listed below). fit() and fit_binned() refuse the same values in a loaded model.";
 
 void model_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ModelObject*>(self);

@@ -33,14 +33,6 @@ constexpr Params<2> kPruned{"QuorvelModel.predict_pruned()", kPrunedNames, 2};
 constexpr std::array<std::string_view, 1> kLeafNames{"x"};
 constexpr Params<1> kLeafIndices{"QuorvelModel.leaf_indices()", kLeafNames, 1};
 
-// init_score of a prediction method: a 1-D float64 array (ValueError "{method}: ..." else).
-PyResult<std::optional<std::vector<double>>> prediction_init_score(PyObject* obj, std::string_view method) {
-  if (absent(obj)) return std::optional<std::vector<double>>{};
-  auto a = as_f64_array(obj, 1);
-  if (!a.ok()) return Error::value(std::string(method) + ": init_score must be a 1-D float64 numpy array");
-  return std::optional<std::vector<double>>(copy_vector(a.value()));
-}
-
 const double* data_or_null(const std::optional<std::vector<double>>& v) { return v ? v->data() : nullptr; }
 std::size_t size_or_zero(const std::optional<std::vector<double>>& v) { return v ? v->size() : 0; }
 
@@ -59,7 +51,7 @@ PyResult<PyRef> predict_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
-  QV_PY_LET(const auto init, prediction_init_score(a[1], "predict"));
+  QV_PY_LET(const auto init, optional_f64_vector("init_score", a[1]));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
               return predict_batch(model, x.data(), x.rows, x.cols, data_or_null(init), size_or_zero(init));
             }));
@@ -73,7 +65,7 @@ PyResult<PyRef> truncated_body(PyObject* self, PyObject* const* args, Py_ssize_t
   QV_PY_LET(const std::uint64_t n_trees, arg("n_trees", to_u64(a[1])));
   QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
-  QV_PY_LET(const auto init, prediction_init_score(a[2], "predict_truncated"));
+  QV_PY_LET(const auto init, optional_f64_vector("init_score", a[2]));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
               return predict_truncated_batch(model, x.data(), x.rows, x.cols, n_trees, data_or_null(init),
                                              size_or_zero(init));
@@ -90,7 +82,7 @@ PyResult<PyRef> checkpoints_body(PyObject* self, PyObject* const* args, Py_ssize
   if (checkpoints.empty()) return py_float_list({});
   QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
-  QV_PY_LET(const auto init, prediction_init_score(a[2], "predict_checkpoints"));
+  QV_PY_LET(const auto init, optional_f64_vector("init_score", a[2]));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
               return predict_checkpoints_batch(model, x.data(), x.rows, x.cols, checkpoints, data_or_null(init),
                                                size_or_zero(init));

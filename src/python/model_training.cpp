@@ -43,14 +43,6 @@ constexpr Params<8> kFit{"QuorvelModel.fit()", kFitNames, 3};
 constexpr std::array<std::string_view, 4> kFitBinnedNames{"dataset", "n_rounds", "init_score", "sample_weight"};
 constexpr Params<4> kFitBinned{"QuorvelModel.fit_binned()", kFitBinnedNames, 2};
 
-// An optional 1-D float64 vector whose check failure is a ValueError of its own.
-PyResult<std::optional<std::vector<double>>> optional_vector(PyObject* obj, const std::string& name) {
-  if (absent(obj)) return std::optional<std::vector<double>>{};
-  auto a = as_f64_array(obj, 1);
-  if (!a.ok()) return Error::value(name + " must be a 1-D float64 numpy array");
-  return std::optional<std::vector<double>>(copy_vector(a.value()));
-}
-
 // Workers of the call's pool, from the work estimate of this fit.
 std::uint64_t fit_pool_threads(const QuorvelModel& model, std::uint64_t n_features, std::uint64_t rows,
                                std::span<const double> labels, std::uint64_t n_rounds) {
@@ -226,11 +218,11 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QV_PY_TRY(PyResult<void>(check_has_rows("X", in.n_rows)));
   QV_PY_TRY(PyResult<void>(check_class_count(model.task, labels)));
 
-  QV_PY_LET(in.init_score, optional_vector(a[5], "init_score"));
+  QV_PY_LET(in.init_score, optional_f64_vector("init_score", a[5]));
   if (in.init_score)
     QV_PY_TRY(PyResult<void>(check_init_score_length(in.init_score->size(),
                                                      expected_score_length(model.task, labels, in.n_rows))));
-  QV_PY_LET(in.sample_weight, optional_vector(a[7], "sample_weight"));
+  QV_PY_LET(in.sample_weight, optional_f64_vector("sample_weight", a[7]));
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_sample_weight_length(in.sample_weight->size(), in.n_rows)));
 
   if (!absent(a[3]) && !absent(a[4])) {
@@ -244,7 +236,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   if (!absent(a[6])) {
     QV_PY_TRY(PyResult<void>(check_eval_init_score_has_eval(in.eval.has_value())));
-    QV_PY_LET(in.eval_init_score, optional_vector(a[6], "eval_init_score"));
+    QV_PY_LET(in.eval_init_score, optional_f64_vector("eval_init_score", a[6]));
     QV_PY_TRY(PyResult<void>(check_eval_init_score_length(
         in.eval_init_score->size(), expected_score_length(model.task, labels, in.eval->n_rows))));
   }
@@ -270,9 +262,9 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   QV_PY_TRY(PyResult<void>(check_class_count(model.task, data.labels)));
   // The categorical flags the fit will use are the dataset's; the model takes them only by training.
   FitBinnedInputs in = copy_fit_binned_inputs(model, data, n_rounds);
-  QV_PY_LET(in.init_score, optional_vector(a[2], "init_score"));
+  QV_PY_LET(in.init_score, optional_f64_vector("init_score", a[2]));
   if (in.init_score) QV_PY_TRY(PyResult<void>(check_fit_binned_init_score(model, data, in.init_score->size())));
-  QV_PY_LET(in.sample_weight, optional_vector(a[3], "sample_weight"));
+  QV_PY_LET(in.sample_weight, optional_f64_vector("sample_weight", a[3]));
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_fit_binned_sample_weight(data, in.sample_weight->size())));
   QV_PY_TRY(PyResult<void>(check_fit_binned_values_finite(data, in.init_score, in.sample_weight)));
   QV_PY_TRY(PyResult<void>(check_class_labels(model.task, data.labels)));

@@ -25,9 +25,10 @@ PyMethodDef kFunctionDefs[] = {
      "One key per row of x (a 2-D float64 array) from the tuple of its columns cols (column\n"
      "indices): a single column's value as an integer (never reduced), else a 64-bit hash of the\n"
      "tuple, reduced modulo hash_bins when hash_bins > 0 (0: full keys). Returns a 1-D int64 array.\n\n"
-     "Raises TypeError when x is not a 2-D float64 ndarray (naming the dtype of an array given);\n"
-     "ValueError when cols is empty or names\n"
-     "a column beyond x, or hash_bins is negative."},
+     "Raises TypeError when x is not a 2-D float64 ndarray (the message names the argument, the\n"
+     "array expected and, for an array, the one given); OverflowError, naming the argument and its\n"
+     "range, for a negative column index or a hash_bins of 2**63 or more; ValueError when cols is\n"
+     "empty or names a column beyond x, or hash_bins is negative."},
     {"pcf_posterior_apply", fastcall(pcf_posterior_apply), kModuleFunctionFlags,
      "pcf_posterior_apply(keys_fit, y_fit, keys_apply, n_classes, alpha, global_prior)\n--\n\n"
      "Smoothed class posteriors per key. keys_fit, y_fit: 1-D int64 arrays of the fit rows' keys\n"
@@ -37,8 +38,9 @@ PyMethodDef kFunctionDefs[] = {
      "(alpha * prior + count) / (alpha + total) of the key's fit rows, then log1p(total),\n"
      "total / (alpha + total) and the entropy drop from the prior; an unseen key gets the prior\n"
      "and 0, 0, 0.\n\n"
-     "Raises TypeError when an array is not a 1-D int64 ndarray (naming the dtype of an array\n"
-     "given), or is not contiguous; ValueError when n_classes is 0,\n"
+     "Raises TypeError when an array is not a 1-D int64 ndarray (the message names the argument,\n"
+     "the array expected and, for an array, the one given), or is not contiguous; OverflowError,\n"
+     "naming n_classes and its range, for a negative n_classes; ValueError when n_classes is 0,\n"
      "global_prior has another length, keys_fit and y_fit differ in length, or a label lies outside\n"
      "[0, n_classes)."},
     {"pcf_posterior_oof_apply", fastcall(pcf_posterior_oof_apply), kModuleFunctionFlags,

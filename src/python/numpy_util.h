@@ -3,6 +3,7 @@
 // into a contiguous row-major buffer, and result arrays that take over a native buffer.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ class HeldArray {
  private:
   PyRef ref_;
 };
+
+// An optional 1-D float64 array argument (None or omitted: none), copied; the errors of
+// as_f64_array with the argument's name before them.
+PyResult<std::optional<std::vector<double>>> optional_f64_vector(std::string_view name, PyObject* obj);
 
 // Taking array arguments of the module functions (errors get the argument prefix via arg()).
 PyResult<HeldArray> take_i64_vector(PyObject* obj);

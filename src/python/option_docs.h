@@ -29,7 +29,7 @@ inline constexpr std::array kOptionDocs = {
         "sets the leaf limit of \"leafwise\" and \"trunk1_balanced\" trees to 2**max_depth."},
     OptionDoc{"subsample_rate",
         "Share of the training rows each tree is fitted on, drawn anew for every tree (without "
-        "replacement, or with it under use_bootstrap). 1 or more: all rows; 0 or below: every tree "
+        "replacement, or with it under use_bootstrap). Clamped to [0, 1]; 1: all rows; 0: every tree "
         "is empty and the model stays at its start score. Gradient-based sampling (goss_top_rate and "
         "goss_other_rate both > 0) takes its place in rounds of one tree."},
     OptionDoc{"base_score",
@@ -45,8 +45,8 @@ inline constexpr std::array kOptionDocs = {
         "added back at prediction. Does nothing for the other tasks and when fit is given an "
         "init_score."},
     OptionDoc{"vertical_init_cycles",
-        "Backfitting cycles over the columns when fitting the vertical_init prior, taken in [1, 8] "
-        "(0 counts as 1, more than 8 as 8). Does nothing without vertical_init."},
+        "Backfitting cycles over the columns when fitting the vertical_init prior, clamped to "
+        "[1, 8] (0 becomes 1, more than 8 becomes 8). Does nothing without vertical_init."},
     OptionDoc{"lambda_reg",
         "L2 weight on leaf values: a leaf's value is about -G / (H + lambda_reg) for its gradient "
         "sum G and hessian sum H, and every split gain is computed with it, so larger values give "
@@ -61,13 +61,14 @@ inline constexpr std::array kOptionDocs = {
         "of p(1 - p) for \"binary\"); a node below it is not split. 0 or below: any non-empty child."},
     OptionDoc{"colsample_bytree",
         "Share of the features each tree may split on, drawn anew for every tree (at least one "
-        "feature). 1 or more: every feature."},
+        "feature). Clamped to [0, 1]; 1: every feature."},
     OptionDoc{"task",
         "The loss: \"regression\" (squared error, or Huber with huber_delta), \"binary\" (log-loss "
         "on labels in [0, 1]; predictions are log-odds margins), \"poisson\" (log link, non-negative "
         "labels; predict returns exp(score)), \"rank\" (logistic loss of rows labelled above 0.5 "
         "against rows at or below it), \"multiclass\" (softmax over K = 1 + the largest label "
-        "classes; predict returns K scores per row). Any other value: ValueError."},
+        "classes; predict returns K scores per row). The names are case-sensitive: any other value, "
+        "\"Binary\" included, is refused (ValueError)."},
     OptionDoc{"num_bins",
         "Histogram bins per numeric column; a fit uses min(num_bins, max(32, rows // 4)), so under "
         "132 rows at most 32. 0 or 1 leave the numeric columns nothing to split on (categorical "
@@ -81,8 +82,8 @@ inline constexpr std::array kOptionDocs = {
         "valuable leaf first, up to max_leaves leaves), \"trunk1_balanced\" (leaf-wise, preferring "
         "splits that divide a node evenly; it differs from \"leafwise\" only when the leaf limit "
         "stops the tree), \"oblivious\" (every level splits all its nodes by one rule), \"adaptive\" "
-        "(depth-wise, with a split admission that adapts along each path). Any other value: "
-        "ValueError. \"leafwise\" and \"trunk1_balanced\" do nothing for the multi_output_tree trees "
+        "(depth-wise, with a split admission that adapts along each path). The names are "
+        "case-sensitive: any other value is refused (ValueError). \"leafwise\" and \"trunk1_balanced\" do nothing for the multi_output_tree trees "
         "of \"multiclass\"."},
     OptionDoc{"max_leaves",
         "Leaf limit of \"leafwise\" and \"trunk1_balanced\" trees (max_depth still applies); 0: "
@@ -139,9 +140,10 @@ inline constexpr std::array kOptionDocs = {
         "subsample_rate < 1), so leaf values are not fitted to the noise the splits chose. Turns "
         "gradient-based sampling and stein_leaves off."},
     OptionDoc{"honest_fraction",
-        "Share of each tree's rows held out for its leaf values under honest, taken in [0.1, 0.9]. 0 "
-        "or below with subsample_rate < 1: the rows outside the tree's sample instead (with "
-        "subsample_rate 1 it counts as 0.1). Does nothing without honest."},
+        "Share of each tree's rows held out for its leaf values under honest: a value above 0 is "
+        "clamped to [0.1, 0.9], one of 0 or below becomes 0. 0 with subsample_rate < 1: the rows "
+        "outside the tree's sample instead (with subsample_rate 1 it counts as 0.1). Does nothing "
+        "without honest."},
     OptionDoc{"honest_arbitration",
         "With honest, the held-out rows also vet every split of \"depthwise\" and \"adaptive\" "
         "trees. Does nothing without honest, under the other grow policies and for \"multiclass\"."},
@@ -172,7 +174,7 @@ inline constexpr std::array kOptionDocs = {
         "nothing without thermal > 0."},
     OptionDoc{"colsample_bylevel",
         "Share of the tree's features offered to each node, drawn anew per node (at least one "
-        "feature). 1 or more: all. Does nothing for \"oblivious\" trees."},
+        "feature). Clamped to [0, 1]; 1: all. Does nothing for \"oblivious\" trees."},
     OptionDoc{"n_trees_per_round",
         "Trees per round (per class for \"multiclass\"), each from its own row sample and seed and "
         "scaled to 1/n of the round's step, so that a round moves the model about as far as one "
@@ -406,8 +408,9 @@ inline constexpr std::array kOptionDocs = {
         "Empty: off. Does nothing for \"multiclass\"."},
     OptionDoc{"ncl_lambda",
         "Negative correlation in rounds of several trees: the members grow one after another, each on "
-        "gradients that count the earlier members' output against it (blended by ncl_lambda, at most "
-        "1, toward the ensemble's; \"multiclass\": raised by ncl_lambda times that output). Outside "
+        "gradients that count the earlier members' output against it (blended by min(ncl_lambda, 1) "
+        "toward the ensemble's; \"multiclass\": raised by ncl_lambda times that output, so values above "
+        "1 are stored as given). Outside "
         "\"multiclass\" a round has at most floor(sqrt(n_eff / 2)) members, n_eff the effective number "
         "of columns with split signal: below 8 such columns every round grows a single tree. Negative "
         "values count as 0 (off)."},
@@ -434,8 +437,8 @@ inline constexpr std::array kOptionDocs = {
         "discounted by the times the round revisited it before. Does nothing without both options and "
         "for \"multiclass\"."},
     OptionDoc{"cyclic_revisit_trees",
-        "The number of revisiting trees cyclic_feature_reuse adds to each round, at most 16; 0 means "
-        "n_trees_per_round. Does nothing without cyclic_features, adaptive_cyclic_order and "
+        "The number of revisiting trees cyclic_feature_reuse adds to each round, at most 16 (larger "
+        "values become 16); 0 means n_trees_per_round (also at most 16). Does nothing without cyclic_features, adaptive_cyclic_order and "
         "cyclic_feature_reuse."},
     OptionDoc{"adaptive_root_anchor",
         "In rounds of ncl_lambda, roots each member's tree on the column of strongest split signal on "
@@ -469,7 +472,8 @@ inline constexpr std::array kOptionDocs = {
         "What \"depthwise\" trees choose their splits on: \"newton\" (the gradients and hessians), \"rank\" "
         "(the centred ranks of the gradients), \"sign\" (their signs) or \"auc\" (\"binary\": each label "
         "minus the mean label; other tasks: the gradients); other than \"newton\", the leaf values are "
-        "then refitted by a Newton step. Does nothing under other grow policies and for \"multiclass\"."},
+        "then refitted by a Newton step. The names are case-sensitive: any other value is refused "
+        "(ValueError). Does nothing under other grow policies and for \"multiclass\"."},
     OptionDoc{"rank_mix_alpha",
         "\"binary\" only: trains on alpha times a pairwise ranking loss (the logistic loss of every "
         "positive-negative pair's score difference over rank_pair_temperature) plus (1 - alpha) times "
@@ -498,20 +502,22 @@ inline constexpr std::array kOptionDocs = {
         "the round's median |gradient| (at most 50), so the next tree attends to the rows the "
         "model still gets wrong. Clamped to [0, 4]; 0: off. \"regression\" and \"binary\" only."},
     OptionDoc{"residual_focus_max_scale",
-        "Largest factor residual focus gives a row's gradient (and hessian). Floored at 1 (1: "
-        "focus changes nothing), at most 8. Needs residual_focus_alpha > 0; \"regression\" and "
+        "Largest factor residual focus gives a row's gradient (and hessian). Clamped to [1, 8] (1: "
+        "focus changes nothing). Needs residual_focus_alpha > 0; \"regression\" and "
         "\"binary\" only."},
     OptionDoc{"residual_focus_mode",
         "Where residual focus acts: \"full\" re-weights the round's gradients for everything "
         "(sampling, splits, leaf values); \"split\", \"structure\", \"split_only\" and "
         "\"structure_only\" (all alike) use the re-weighted gradients only to choose the tree's "
-        "splits and fit its leaf values on the plain ones. Other values are refused (ValueError). "
+        "splits and fit its leaf values on the plain ones; \"\" (what a model file without the option "
+        "holds) acts as \"full\". Other values, and other letter cases, are refused (ValueError). "
         "Needs residual_focus_alpha > 0; \"regression\" and \"binary\" only."},
     OptionDoc{"residual_focus_hessian_mode",
         "How residual focus scales a row's hessian: \"equal\" by the gradient's factor; \"raw\", "
         "\"none\" or \"gradient_only\" not at all; \"true\" or \"curvature\" by the derivative of the "
-        "focused gradient, 1 + alpha * (phi + l * phi'), capped at residual_focus_max_scale. Other "
-        "values are refused (ValueError). Needs residual_focus_alpha > 0; \"regression\" and "
+        "focused gradient, 1 + alpha * (phi + l * phi'), capped at residual_focus_max_scale; \"\" (what a "
+        "model file without the option holds) acts as \"equal\". Other values, and other letter "
+        "cases, are refused (ValueError). Needs residual_focus_alpha > 0; \"regression\" and "
         "\"binary\" only."},
     OptionDoc{"residual_focus_redescend_tau",
         "Above 0, residual focus lets the weight fall again for extreme rows: its focus curve is "
@@ -683,8 +689,8 @@ inline constexpr std::array kOptionDocs = {
         "engineered columns. Wherever no refit is kept, the leaves stay as they were and the fit sets "
         "soft_predict_bandwidth to 0."},
     OptionDoc{"soft_leaf_passes",
-        "Backfitting passes of the soft-routing leaf refit of soft_leaf_bandwidth. 0 counts as 1; "
-        "at most 6. Needs soft_leaf_bandwidth != 0."},
+        "Backfitting passes of the soft-routing leaf refit of soft_leaf_bandwidth. 0 becomes 1; "
+        "at most 6 (larger values become 6). Needs soft_leaf_bandwidth != 0."},
     OptionDoc{"leaf_var_shrink",
         "Discounts a split's gain by how noisy its children's gradients are: each side's term is "
         "weighted by its reliability min(mean^2 / (variance / n + mean^2), 1)^leaf_var_shrink, so "
@@ -715,7 +721,8 @@ inline constexpr std::array kOptionDocs = {
         "only). Needs jit_catpair_enabled."},
     OptionDoc{"jit_catpair_gain_margin",
         "A categorical-pair split replaces the node's best split only when its gain exceeds this "
-        "factor times that split's (and that split is not oblique). At least 1. Needs "
+        "factor times that split's (and that split is not oblique). Floored at 1 (smaller values "
+        "become 1). Needs "
         "jit_catpair_enabled."},
     OptionDoc{"jit_ltso_enabled",
         "\"regression\" and \"binary\" with a numeric column among two or more: before training, "

@@ -71,7 +71,19 @@ PyObject* PyErr::type() const {
 
 std::string PyErr::message() const { return lazy_ ? lazy_->message : str_of(value_.get()); }
 
+PyErr PyErr::integer_range(std::string message) {
+  PyErr e(Error::overflow(std::move(message)));
+  e.needs_subject_ = true;
+  return e;
+}
+
+PyErr PyErr::with_item_index(std::size_t i) && {
+  if (needs_subject_) lazy_->message += " at index " + std::to_string(i);
+  return std::move(*this);
+}
+
 PyErr PyErr::with_arg_name(std::string_view name) && {
+  if (needs_subject_) return Error::overflow(std::string(name) + " " + lazy_->message);
   if (type() != PyExc_TypeError) return std::move(*this);
   std::string msg = "argument '" + std::string(name) + "': " + message();
   if (lazy_) return Error::type(std::move(msg));

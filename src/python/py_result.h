@@ -47,13 +47,21 @@ class PyErr {
   // Takes the exception currently set in the interpreter (one must be set).
   static PyErr fetch();
   static PyErr type_error(std::string message) { return Error::type(std::move(message)); }
+  // OverflowError for an integer outside the range a parameter takes, worded without its subject
+  // ("must be an integer in [0, 255], found 256"): with_arg_name puts the parameter's name before
+  // it and with_item_index " at index {i}" after it, so that every such message names what it
+  // refuses.
+  static PyErr integer_range(std::string message);
 
   // Sets this error as the interpreter's current exception.
   void restore() &&;
 
   // The argument-name rule: an exception of exactly TypeError becomes
   // TypeError("argument '{name}': {message}") keeping the original cause; any other passes.
+  // An integer_range error instead becomes OverflowError("{name} {message}").
   PyErr with_arg_name(std::string_view name) &&;
+  // An integer_range error of a list item gets " at index {i}"; any other passes.
+  PyErr with_item_index(std::size_t i) &&;
 
   // The Python exception type this error will raise (borrowed).
   PyObject* type() const;
@@ -63,6 +71,7 @@ class PyErr {
  private:
   PyErr() = default;
   std::optional<Error> lazy_;
+  bool needs_subject_ = false;  // an integer_range message still waiting for its subject
   PyRef value_;  // a normalized exception instance when the interpreter raised it
 };
 

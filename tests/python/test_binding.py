@@ -65,7 +65,7 @@ F32 = np.zeros((10, 3), dtype=np.float32)
     "args,kwargs,exc,message",
     [
         # n_rounds is converted before the arrays are looked at.
-        ((None, None, -1), {}, OverflowError, None),
+        ((None, None, -1), {}, OverflowError, "n_rounds must be an integer in [0, 18446744073709551615], found -1"),
         ((X, Y, 2.0), {}, TypeError, "argument 'n_rounds': 'float' object cannot be interpreted as an integer"),
         ((X, Y, "3"), {}, TypeError, "argument 'n_rounds': 'str' object cannot be interpreted as an integer"),
         (([[1.0]], Y, 1), {}, TypeError, "argument 'x': 'list' object is not an instance of 'ndarray'"),
@@ -74,18 +74,20 @@ F32 = np.zeros((10, 3), dtype=np.float32)
         # x is checked before y.
         ((F32, None, 1), {}, TypeError, "argument 'x': expected a 2-D float64 ndarray, got a 2-D float32 ndarray"),
         ((X, Y, 1), {"init_score": np.zeros(9)}, ValueError, "init_score length (9) must equal expected length (10)"),
-        ((X, Y, 1), {"init_score": [0.0] * 10}, ValueError, "init_score must be a 1-D float64 numpy array"),
-        ((X, Y, 1), {"init_score": X}, ValueError, "init_score must be a 1-D float64 numpy array"),
+        ((X, Y, 1), {"init_score": [0.0] * 10}, TypeError,
+         "argument 'init_score': 'list' object is not an instance of 'ndarray'"),
+        ((X, Y, 1), {"init_score": X}, TypeError,
+         "argument 'init_score': expected a 1-D float64 ndarray, got a 2-D float64 ndarray"),
         ((X, Y, 1), {"sample_weight": np.zeros(9)}, ValueError, "sample_weight length (9) must equal n_rows (10)"),
-        ((X, Y, 1), {"sample_weight": np.zeros(10, dtype=np.float32)}, ValueError,
-         "sample_weight must be a 1-D float64 numpy array"),
+        ((X, Y, 1), {"sample_weight": np.zeros(10, dtype=np.float32)}, TypeError,
+         "argument 'sample_weight': expected a 1-D float64 ndarray, got a 1-D float32 ndarray"),
         # init_score is checked before sample_weight.
         ((X, Y, 1), {"init_score": np.zeros(3), "sample_weight": np.zeros(3)}, ValueError,
          "init_score length (3) must equal expected length (10)"),
         ((X, Y, 1), {"eval_x": X, "eval_init_score": np.zeros(10)}, ValueError, "eval_init_score requires eval_x/eval_y"),
         ((X, Y, 1), {"eval_y": Y, "eval_init_score": np.zeros(10)}, ValueError, "eval_init_score requires eval_x/eval_y"),
-        ((X, Y, 1), {"eval_x": X, "eval_y": Y, "eval_init_score": [1.0]}, ValueError,
-         "eval_init_score must be a 1-D float64 numpy array"),
+        ((X, Y, 1), {"eval_x": X, "eval_y": Y, "eval_init_score": [1.0]}, TypeError,
+         "argument 'eval_init_score': 'list' object is not an instance of 'ndarray'"),
         ((X, Y, 1), {"eval_x": X[:4], "eval_y": Y[:4], "eval_init_score": np.zeros(10)}, ValueError,
          "eval_init_score length (10) must equal expected length (4)"),
     ],
@@ -94,10 +96,7 @@ def test_fit_checks(args, kwargs, exc, message):
     with pytest.raises(exc) as info:
         QuorvelModel().fit(*args, **kwargs)
     assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
-    else:
-        assert "n_rounds" not in str(info.value)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize(
@@ -137,7 +136,9 @@ def test_fit_binned_checks_its_dataset_argument():
     [
         ({"cat_features": "abc"}, TypeError, "argument 'cat_features': Can't extract `str` to `Vec`"),
         ({"cat_features": [1, 0, 1]}, TypeError, "argument 'cat_features': 'int' object is not an instance of 'bool'"),
-        ({"num_bins": -1}, OverflowError, None),
+        ({"num_bins": -1}, OverflowError, "num_bins must be an integer in [0, 18446744073709551615], found -1"),
+        ({"max_cat_bins": 2**64}, OverflowError,
+         "max_cat_bins must be an integer in [0, 18446744073709551615], found 18446744073709551616"),
         ({"num_bins": None}, TypeError, "argument 'num_bins': 'NoneType' object cannot be interpreted as an integer"),
         ({"max_cat_bins": 1.5}, TypeError, "argument 'max_cat_bins': 'float' object cannot be interpreted as an integer"),
         ({"split_pessimism": "a"}, TypeError, "argument 'split_pessimism': must be real number, not str"),
@@ -230,6 +231,18 @@ ARRAY_ARGUMENTS = [
     ("y_fit", 1, "int64", lambda bad: pcf_posterior_apply(K8, bad, K8, 2, 1.0, PRIOR)),
     ("keys_apply", 1, "int64", lambda bad: pcf_posterior_apply(K8, K8, bad, 2, 1.0, PRIOR)),
     ("fold_ids", 1, "int64", lambda bad: pcf_posterior_oof_apply(K8, K8, bad, K8, 2, 1.0, PRIOR)),
+    ("keys_fit", 1, "int64", lambda bad: pcf_posterior_oof_apply(bad, K8, K8, K8, 2, 1.0, PRIOR)),
+    ("y_fit", 1, "int64", lambda bad: pcf_posterior_oof_apply(K8, bad, K8, K8, 2, 1.0, PRIOR)),
+    ("keys_apply", 1, "int64", lambda bad: pcf_posterior_oof_apply(K8, K8, K8, bad, 2, 1.0, PRIOR)),
+    # Start scores and weights follow the same rule as the matrices.
+    ("init_score", 1, "float64", lambda bad: QuorvelModel().fit(X, Y, 1, init_score=bad)),
+    ("sample_weight", 1, "float64", lambda bad: QuorvelModel().fit(X, Y, 1, sample_weight=bad)),
+    ("eval_init_score", 1, "float64", lambda bad: QuorvelModel().fit(X, Y, 1, eval_x=X, eval_y=Y, eval_init_score=bad)),
+    ("init_score", 1, "float64", lambda bad: QuorvelModel().fit_binned(QuorvelDataset(X, Y), 1, init_score=bad)),
+    ("sample_weight", 1, "float64", lambda bad: QuorvelModel().fit_binned(QuorvelDataset(X, Y), 1, sample_weight=bad)),
+    ("init_score", 1, "float64", lambda bad: QuorvelModel().predict(X, bad)),
+    ("init_score", 1, "float64", lambda bad: QuorvelModel().predict_truncated(X, 1, bad)),
+    ("init_score", 1, "float64", lambda bad: QuorvelModel().predict_checkpoints(X, [1], bad)),
 ]
 
 
@@ -248,6 +261,43 @@ def test_array_of_another_dtype_names_both_dtypes(argument, ndim, expected, call
         call(bad)
     assert type(info.value) is TypeError
     assert str(info.value) == f"argument '{argument}': {message}"
+
+
+U64 = "[0, 18446744073709551615]"
+
+
+# Every integer argument of the methods, the dataset constructor and the module functions, with a
+# value outside its range: (message, a call that passes it). The integers are converted before
+# the model or the arrays are looked at.
+INTEGER_ARGUMENTS = [
+    (f"n_rounds must be an integer in {U64}, found -1", lambda: QuorvelModel().fit(X, Y, -1)),
+    (f"n_rounds must be an integer in {U64}, found {2**64}", lambda: QuorvelModel().fit(X, Y, 2**64)),
+    (f"n_rounds must be an integer in {U64}, found -1", lambda: QuorvelModel().fit_binned(QuorvelDataset(X, Y), -1)),
+    (f"n_trees must be an integer in {U64}, found -1", lambda: QuorvelModel().predict_truncated(X, -1)),
+    (f"checkpoints must be an integer in {U64}, found -2 at index 1",
+     lambda: QuorvelModel().predict_checkpoints(X, [1, -2])),
+    ("mask must be an integer in [0, 255], found -1 at index 0", lambda: QuorvelModel().predict_with_tree_mask(X, [-1])),
+    ("tree_idx must be an integer in [0, 4294967295], found -1 at index 0",
+     lambda: QuorvelModel().add_leaf_corrections([-1], [0], [0.0])),
+    ("node_idx must be an integer in [0, 4294967295], found 4294967296 at index 0",
+     lambda: QuorvelModel().add_leaf_corrections([0], [2**32], [0.0])),
+    (f"num_bins must be an integer in {U64}, found -1", lambda: QuorvelDataset(X, Y, num_bins=-1)),
+    (f"max_cat_bins must be an integer in {U64}, found -3", lambda: QuorvelDataset(X, Y, max_cat_bins=-3)),
+    (f"cols must be an integer in {U64}, found -1 at index 1", lambda: pcf_hash_keys(X, [0, -1], 0)),
+    (f"hash_bins must be an integer in [-9223372036854775808, 9223372036854775807], found {2**63}",
+     lambda: pcf_hash_keys(X, [0], 2**63)),
+    (f"n_classes must be an integer in {U64}, found -1", lambda: pcf_posterior_apply(K8, K8, K8, -1, 1.0, PRIOR)),
+    (f"n_classes must be an integer in {U64}, found -1",
+     lambda: pcf_posterior_oof_apply(K8, K8, K8, K8, -1, 1.0, PRIOR)),
+]
+
+
+@pytest.mark.parametrize("message,call", INTEGER_ARGUMENTS)
+def test_integer_out_of_range_names_the_argument_and_its_range(message, call):
+    with pytest.raises(OverflowError) as info:
+        call()
+    assert type(info.value) is OverflowError
+    assert str(info.value) == message
 
 
 class Frame(np.ndarray):
@@ -289,8 +339,10 @@ def test_fit_binned_checks_scores_against_the_dataset():
         QuorvelModel(task="multiclass", cat_features=[True, False, False]).fit_binned(d, 1, init_score=np.zeros(10))
     with pytest.raises(ValueError, match=r"^sample_weight length \(3\) must equal n_rows \(10\)$"):
         QuorvelModel().fit_binned(d, 1, sample_weight=np.zeros(3))
-    with pytest.raises(ValueError, match="^sample_weight must be a 1-D float64 numpy array$"):
+    with pytest.raises(TypeError, match="^argument 'sample_weight': 'list' object is not an instance of 'ndarray'$"):
         QuorvelModel().fit_binned(d, 1, sample_weight=[1.0] * 10)
+    with pytest.raises(OverflowError, match=r"^n_rounds must be an integer in \[0, 18446744073709551615\], found -1$"):
+        QuorvelModel().fit_binned(d, -1)
     with pytest.raises(TypeError, match="^argument 'n_rounds': "):
         QuorvelModel().fit_binned(d, "1")
 

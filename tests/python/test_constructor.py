@@ -1,4 +1,6 @@
 import inspect
+import json
+import re
 
 import numpy as np
 import pytest
@@ -170,7 +172,7 @@ PY_KIND = {
     "flag list": "flaglist",
 }
 
-OVERFLOW = "out of range integral type conversion attempted"
+U64 = "must be an integer in [0, 18446744073709551615], found"
 
 # Per kind: values the constructor accepts, and values it refuses as
 # (value, exception type, message fragment, whether the option is named in the message).
@@ -190,12 +192,17 @@ REFUSE = {
     "float": [("0.1", TypeError, "must be real number, not str", True), (None, TypeError, "NoneType", True)],
     "u64": [
         (6.0, TypeError, "'float' object cannot be interpreted as an integer", True),
-        (-1, OverflowError, "", False),
-        (2**64, OverflowError, "", False),
+        (-1, OverflowError, f"{U64} -1", False),
+        (2**64, OverflowError, f"{U64} 18446744073709551616", False),
         (None, TypeError, "NoneType", True),
     ],
-    "u8": [(256, OverflowError, OVERFLOW, False), (-1, OverflowError, OVERFLOW, False), (1.0, TypeError, "float", True)],
-    "opt": [(-1, OverflowError, "", False), ("1", TypeError, "str", True)],
+    "u8": [
+        (256, OverflowError, "must be an integer in [0, 255], found 256", False),
+        (-1, OverflowError, "must be an integer in [0, 255], found -1", False),
+        (1.0, TypeError, "float", True),
+    ],
+    "opt": [(-1, OverflowError, f"{U64} -1", False), (2**70, OverflowError, f"{U64} {2**70}", False),
+            ("1", TypeError, "str", True)],
     "flag": [
         (1, TypeError, "'int' object is not an instance of 'bool'", True),
         (None, TypeError, "'None' is not an instance of 'bool'", True),
@@ -211,14 +218,14 @@ REFUSE = {
         (["a"], TypeError, "must be real number, not str", True),
     ],
     "u32list": [
-        ([0, 1, 2**32], OverflowError, OVERFLOW, False),
-        ([-1], OverflowError, OVERFLOW, False),
+        ([0, 1, 2**32], OverflowError, "must be an integer in [0, 4294967295], found 4294967296 at index 2", False),
+        ([-1], OverflowError, "must be an integer in [0, 4294967295], found -1 at index 0", False),
         ([1.5], TypeError, "float", True),
         ("01", TypeError, "Can't extract `str` to `Vec`", True),
     ],
     "i8list": [
-        ([200], OverflowError, OVERFLOW, False),
-        ([-129], OverflowError, OVERFLOW, False),
+        ([1, 200], OverflowError, "must be an integer in [-128, 127], found 200 at index 1", False),
+        ([-129], OverflowError, "must be an integer in [-128, 127], found -129 at index 0", False),
         ([1.5], TypeError, "float", True),
     ],
     "flaglist": [
@@ -280,6 +287,9 @@ def test_every_option_converts_by_its_kind(name, kind):
         msg = str(info.value)
         assert fragment in msg
         assert msg.startswith(f"argument '{name}': ") == named, msg
+        if exc is OverflowError:
+            # An integer out of range names the option, its kind's range and the value.
+            assert msg == f"{name} {fragment}"
 
 
 @pytest.mark.parametrize(
@@ -300,7 +310,7 @@ def test_argument_matching_errors(args, kwargs, message):
 def test_first_option_in_signature_order_reports_its_error():
     with pytest.raises(TypeError, match="^argument 'learning_rate': "):
         QuorvelModel(max_depth="y", learning_rate="x")
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^max_depth "):
         QuorvelModel(task=None, max_depth=-1)  # max_depth precedes task
 
 
@@ -310,13 +320,18 @@ def test_conversion_messages_of_the_spec_examples():
                    {"cat_features": (True, False)}, {"cat_features": [np.bool_(True)]},
                    {"monotone_constraints": [1, 0, -1]}):
         QuorvelModel(**kwargs)
-    with pytest.raises(OverflowError, match=f"^{OVERFLOW}$"):
-        QuorvelModel(jit_catpair_k_buckets=300)
-    with pytest.raises(OverflowError, match=f"^{OVERFLOW}$"):
-        QuorvelModel(complement_debias_mode=-1)
-    with pytest.raises(OverflowError) as info:
-        QuorvelModel(max_depth=-1)
-    assert "max_depth" not in str(info.value)
+    for kwargs, message in [
+        ({"jit_catpair_k_buckets": 300}, "jit_catpair_k_buckets must be an integer in [0, 255], found 300"),
+        ({"complement_debias_mode": -1}, "complement_debias_mode must be an integer in [0, 255], found -1"),
+        # What other libraries take for "no limit" is refused, saying what the option takes.
+        ({"max_depth": -1}, f"max_depth {U64} -1"),
+        ({"max_depth": np.int64(-1)}, f"max_depth {U64} -1"),
+        ({"seed": -(2**80)}, f"seed {U64} {-(2**80)}"),
+    ]:
+        with pytest.raises(OverflowError) as info:
+            QuorvelModel(**kwargs)
+        assert type(info.value) is OverflowError
+        assert str(info.value) == message
     with pytest.raises(TypeError, match="^argument 'cat_features': Can't extract `str` to `Vec`$"):
         QuorvelModel(cat_features="abc")
 
@@ -376,13 +391,40 @@ def _fits_finite_and_round_trips(tmp_path, name, value):
         np.testing.assert_array_equal(QuorvelModel.load_model(str(tmp_path / "m.json")).predict(x), pred)
 
 
-def _normalisations():
-    """{float option: its normalisation as written in the option list}."""
-    import pathlib
-    import re
+def _entry(name):
+    """The option's entry in the class docstring, on one line."""
+    doc = QuorvelModel.__doc__
+    start = doc.index(f"\n{name} : ") + 1
+    end = doc.find("\n", doc.index("\n", start) + 1)
+    while end != -1 and doc[end + 1:end + 5] == "    ":
+        end = doc.find("\n", end + 1)
+    return " ".join(doc[start:end].split()[3:])
 
-    src = (pathlib.Path(__file__).resolve().parents[2] / "src" / "model" / "options.h").read_text()
-    return dict(re.findall(r"^  X\((\w+), f64, [^,]+, \(?(norm::\w+)", src, flags=re.M))
+
+def _infinities_taken(name):
+    """{inf: stored value, -inf: stored value} as the option's entry states them; an infinity the
+    entry gives no finite value for is absent (refused)."""
+    text = _entry(name).lower()
+    taken = {}
+    clamp = re.search(r"(?:clamped to|taken in) \[(-?[0-9.e-]+), (-?[0-9.e-]+)\]", text)
+    if clamp:
+        taken = {float("inf"): float(clamp[2]), float("-inf"): float(clamp[1])}
+        if "0 or below becomes 0" in text:
+            taken[float("-inf")] = 0.0
+        return taken
+    floor = re.search(r"floored at (-?[0-9.e-]+?)[ .,(]|(?:values below|negative values count as) 0", text)
+    if floor:
+        taken[float("-inf")] = float(floor[1]) if floor[1] else 0.0
+    return taken
+
+
+def _stored_options(tmp_path, **options):
+    """The option values a model built with `options` saves (after a fit of no rounds)."""
+    x, y = _small_fit_data("regression")
+    m = QuorvelModel(**options)
+    m.fit(x, y, 0)
+    m.save_model(str(tmp_path / "stored.json"))
+    return json.loads((tmp_path / "stored.json").read_text())["model"]
 
 
 # NaN names no value: every float option and every item of a float list refuses it, naming the
@@ -395,24 +437,24 @@ def test_nan_float_options_are_refused(name, kind):
     assert str(err.value) == f"{name} must be finite, found nan" + (" at index 1" if kind == "float list" else "")
 
 
-# An infinity is judged by what the record would store: a clamp takes both to its bounds, a floor
-# takes -inf to the floor, and every other infinity is refused. The models that the accepted ones
+# An infinity is judged by what the record would store: an option whose entry states a range takes
+# both to its bounds, one whose entry states a floor takes -inf to the floor (the stored value is
+# the one the entry names), and every other infinity is refused. The models that the accepted ones
 # give train, predict finite values and save and load for each kind of task.
 @pytest.mark.parametrize("name,kind", [(n, k) for n, k, _ in OPTIONS if k in ("float", "float list")])
 def test_infinite_float_options_are_refused_or_harmless(tmp_path, name, kind):
-    rule = _normalisations().get(name)
+    taken = _infinities_taken(name)
     for value, shown in NON_FINITE[1:]:
         given = [1.0, value, 1.0] if kind == "float list" else value
-        # FocusScale is a floor of 1 and a cap of 8: a clamp.
-        taken = rule in ("norm::Clamp", "norm::FocusScale") or (rule == "norm::Floor" and value < 0)
         try:
             QuorvelModel(**{name: given})
         except ValueError as e:
             where = " at index 1" if kind == "float list" else ""
             assert str(e) == f"{name} must be finite, found {shown}{where}"
-            assert not taken, (name, shown)
+            assert value not in taken, (name, shown)
             continue
-        assert taken, (name, shown)
+        assert value in taken, (name, shown)
+        assert _stored_options(tmp_path, **{name: given})[name] == taken[value], (name, shown)
         _fits_finite_and_round_trips(tmp_path, name, given)
 
 

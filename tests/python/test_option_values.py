@@ -1,6 +1,7 @@
 """Every option trains away from its default, and values the constructor normalises onto a default
 train as the default does."""
 import inspect
+import json
 import pathlib
 import re
 
@@ -195,3 +196,70 @@ def test_unreadable_phase_schedules_are_refused(value, item):
     with pytest.raises(ValueError) as err:
         QuorvelModel(phase_schedule=value)
     assert str(err.value) == f'{PHASE_MESSAGE}, found "{value}" (item "{item}")'
+
+
+def _entry(name):
+    """The option's entry in the class docstring, on one line, lower-cased."""
+    doc = QuorvelModel.__doc__
+    start = doc.index(f"\n{name} : ") + 1
+    end = doc.find("\n", doc.index("\n", start) + 1)
+    while end != -1 and doc[end + 1:end + 5] == "    ":
+        end = doc.find("\n", end + 1)
+    return " ".join(doc[start:end].split()[3:]).lower()
+
+
+def _stated_normalisations():
+    """(option, given, stored) for every value an entry says is clamped, capped, floored or becomes
+    another: the range ends of "clamped to [lo, hi]", "larger values become n", "smaller values
+    become n" and "0 becomes 1"."""
+    cases = []
+    for name in OPTION_NAMES:
+        kind = OPTIONS[name][0]
+        if kind not in ("f64", "u64", "u8"):
+            continue
+        text = _entry(name)
+        integer = kind != "f64"
+        clamp = re.search(r"clamped to \[(-?[0-9.e-]+), (-?[0-9.e-]+)\]", text)
+        if clamp:
+            lo, hi = float(clamp[1]), float(clamp[2])
+            cases.append((name, hi + 1, hi))
+            if not integer or lo >= 1:
+                below = lo - 0.5 if lo > 0 else lo - 1
+                cases.append((name, int(below) if integer else below,
+                              0.0 if "0 or below becomes 0" in text and below <= 0 else lo))
+        for n in re.findall(r"larger values become ([0-9]+)", text):
+            cases.append((name, int(n) + 7, int(n)))
+        for n in re.findall(r"smaller values become ([0-9.]+)", text):
+            cases.append((name, float(n) / 2 if not integer else int(n) - 1, float(n)))
+        if "0 becomes 1" in text:
+            cases.append((name, 0, 1))
+    return [(n, int(g) if OPTIONS[n][0] != "f64" else g, s) for n, g, s in cases]
+
+
+STATED = _stated_normalisations()
+
+
+def test_stated_normalisations_cover_the_clamped_options():
+    # The entries of the options that used to be stored as given and clamped at training only.
+    named = {name for name, _, _ in STATED}
+    assert {"subsample_rate", "colsample_bytree", "colsample_bylevel", "honest_fraction", "cyclic_revisit_trees",
+            "vertical_init_cycles", "soft_leaf_passes", "dart_rate", "jit_catpair_k_buckets"} <= named
+
+
+# A value that trains as another is stored, saved and loaded as that one, as the option's entry
+# says; a file written with the value as given loads normalised the same way.
+@pytest.mark.parametrize("name,given,stored", STATED)
+def test_values_are_stored_as_they_train(tmp_path, name, given, stored):
+    x, y = _data()
+    model = QuorvelModel(**{name: given})
+    model.fit(x, y, 0)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    doc = json.loads(path.read_text())
+    assert doc["model"][name] == stored
+    if name == "soft_predict_bandwidth":
+        return  # a file keeps set_soft_predict_bandwidth's wider range
+    doc["model"][name] = given
+    path.write_text(json.dumps(doc))
+    QuorvelModel.load_model(str(path)).save_model(str(path))
+    assert json.loads(path.read_text())["model"][name] == stored
