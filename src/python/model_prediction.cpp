@@ -51,7 +51,7 @@ PyResult<PyRef> predict_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   const QuorvelModel& model = m.object->model;
   QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
-  QV_PY_LET(const auto init, optional_f64_vector("init_score", a[1]));
+  QV_PY_LET(const auto init, optional_score_vector("predict: init_score", a[1]));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
               return predict_batch(model, x.data(), x.rows, x.cols, data_or_null(init), size_or_zero(init));
             }));
@@ -65,7 +65,7 @@ PyResult<PyRef> truncated_body(PyObject* self, PyObject* const* args, Py_ssize_t
   QV_PY_LET(const std::uint64_t n_trees, arg("n_trees", to_u64(a[1])));
   QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
-  QV_PY_LET(const auto init, optional_f64_vector("init_score", a[2]));
+  QV_PY_LET(const auto init, optional_score_vector("predict_truncated: init_score", a[2]));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
               return predict_truncated_batch(model, x.data(), x.rows, x.cols, n_trees, data_or_null(init),
                                              size_or_zero(init));
@@ -82,7 +82,7 @@ PyResult<PyRef> checkpoints_body(PyObject* self, PyObject* const* args, Py_ssize
   if (checkpoints.empty()) return py_float_list({});
   QV_PY_LET(auto* xa, arg("x", as_f64_array(a[0], 2)));
   const MatrixRows x = matrix_rows(xa);
-  QV_PY_LET(const auto init, optional_f64_vector("init_score", a[2]));
+  QV_PY_LET(const auto init, optional_score_vector("predict_checkpoints: init_score", a[2]));
   QV_PY_LET(std::vector<double> out, compute<std::vector<double>>([&] {
               return predict_checkpoints_batch(model, x.data(), x.rows, x.cols, checkpoints, data_or_null(init),
                                                size_or_zero(init));

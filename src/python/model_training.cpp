@@ -218,11 +218,11 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QV_PY_TRY(PyResult<void>(check_has_rows("X", in.n_rows)));
   QV_PY_TRY(PyResult<void>(check_class_count(model.task, labels)));
 
-  QV_PY_LET(in.init_score, optional_f64_vector("init_score", a[5]));
+  QV_PY_LET(in.init_score, optional_score_vector("init_score", a[5]));
   if (in.init_score)
     QV_PY_TRY(PyResult<void>(check_init_score_length(in.init_score->size(),
                                                      expected_score_length(model.task, labels, in.n_rows))));
-  QV_PY_LET(in.sample_weight, optional_f64_vector("sample_weight", a[7]));
+  QV_PY_LET(in.sample_weight, optional_score_vector("sample_weight", a[7]));
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_sample_weight_length(in.sample_weight->size(), in.n_rows)));
 
   if (!absent(a[3]) && !absent(a[4])) {
@@ -236,7 +236,7 @@ PyResult<PyRef> fit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   if (!absent(a[6])) {
     QV_PY_TRY(PyResult<void>(check_eval_init_score_has_eval(in.eval.has_value())));
-    QV_PY_LET(in.eval_init_score, optional_f64_vector("eval_init_score", a[6]));
+    QV_PY_LET(in.eval_init_score, optional_score_vector("eval_init_score", a[6]));
     QV_PY_TRY(PyResult<void>(check_eval_init_score_length(
         in.eval_init_score->size(), expected_score_length(model.task, labels, in.eval->n_rows))));
   }
@@ -262,9 +262,9 @@ PyResult<PyRef> fit_binned_body(PyObject* self, PyObject* const* args, Py_ssize_
   QV_PY_TRY(PyResult<void>(check_class_count(model.task, data.labels)));
   // The categorical flags the fit will use are the dataset's; the model takes them only by training.
   FitBinnedInputs in = copy_fit_binned_inputs(model, data, n_rounds);
-  QV_PY_LET(in.init_score, optional_f64_vector("init_score", a[2]));
+  QV_PY_LET(in.init_score, optional_score_vector("init_score", a[2]));
   if (in.init_score) QV_PY_TRY(PyResult<void>(check_fit_binned_init_score(model, data, in.init_score->size())));
-  QV_PY_LET(in.sample_weight, optional_f64_vector("sample_weight", a[3]));
+  QV_PY_LET(in.sample_weight, optional_score_vector("sample_weight", a[3]));
   if (in.sample_weight) QV_PY_TRY(PyResult<void>(check_fit_binned_sample_weight(data, in.sample_weight->size())));
   QV_PY_TRY(PyResult<void>(check_fit_binned_values_finite(data, in.init_score, in.sample_weight)));
   QV_PY_TRY(PyResult<void>(check_class_labels(model.task, data.labels)));

@@ -99,10 +99,11 @@ PyResult<PyRef> wrap_buffer(std::vector<T>&& buf, int type_num, int ndim, npy_in
 PyResult<PyArrayObject*> as_f64_array(PyObject* obj, int ndim) { return as_typed_array(obj, ndim, NPY_DOUBLE); }
 PyResult<PyArrayObject*> as_i64_array(PyObject* obj, int ndim) { return as_typed_array(obj, ndim, NPY_LONGLONG); }
 
-PyResult<std::optional<std::vector<double>>> optional_f64_vector(std::string_view name, PyObject* obj) {
+PyResult<std::optional<std::vector<double>>> optional_score_vector(std::string_view subject, PyObject* obj) {
   if (absent(obj)) return std::optional<std::vector<double>>{};
-  QV_PY_LET(auto* a, arg(name, as_f64_array(obj, 1)));
-  return std::optional<std::vector<double>>(copy_vector(a));
+  auto a = as_f64_array(obj, 1);
+  if (!a.ok()) return Error::value(std::string(subject) + " must be a 1-D float64 numpy array");
+  return std::optional<std::vector<double>>(copy_vector(a.value()));
 }
 
 PyResult<HeldArray> take_i64_vector(PyObject* obj) {

@@ -35,9 +35,10 @@ class HeldArray {
   PyRef ref_;
 };
 
-// An optional 1-D float64 array argument (None or omitted: none), copied; the errors of
-// as_f64_array with the argument's name before them.
-PyResult<std::optional<std::vector<double>>> optional_f64_vector(std::string_view name, PyObject* obj);
+// An optional start-score or weight vector (None or omitted: none), copied. Anything but a 1-D
+// float64 array is a ValueError "{subject} must be a 1-D float64 numpy array", the message callers
+// of these arguments have always been given (subject: "sample_weight", "predict: init_score", ...).
+PyResult<std::optional<std::vector<double>>> optional_score_vector(std::string_view subject, PyObject* obj);
 
 // Taking array arguments of the module functions (errors get the argument prefix via arg()).
 PyResult<HeldArray> take_i64_vector(PyObject* obj);

@@ -74,20 +74,18 @@ F32 = np.zeros((10, 3), dtype=np.float32)
         # x is checked before y.
         ((F32, None, 1), {}, TypeError, "argument 'x': expected a 2-D float64 ndarray, got a 2-D float32 ndarray"),
         ((X, Y, 1), {"init_score": np.zeros(9)}, ValueError, "init_score length (9) must equal expected length (10)"),
-        ((X, Y, 1), {"init_score": [0.0] * 10}, TypeError,
-         "argument 'init_score': 'list' object is not an instance of 'ndarray'"),
-        ((X, Y, 1), {"init_score": X}, TypeError,
-         "argument 'init_score': expected a 1-D float64 ndarray, got a 2-D float64 ndarray"),
+        ((X, Y, 1), {"init_score": [0.0] * 10}, ValueError, "init_score must be a 1-D float64 numpy array"),
+        ((X, Y, 1), {"init_score": X}, ValueError, "init_score must be a 1-D float64 numpy array"),
         ((X, Y, 1), {"sample_weight": np.zeros(9)}, ValueError, "sample_weight length (9) must equal n_rows (10)"),
-        ((X, Y, 1), {"sample_weight": np.zeros(10, dtype=np.float32)}, TypeError,
-         "argument 'sample_weight': expected a 1-D float64 ndarray, got a 1-D float32 ndarray"),
+        ((X, Y, 1), {"sample_weight": np.zeros(10, dtype=np.float32)}, ValueError,
+         "sample_weight must be a 1-D float64 numpy array"),
         # init_score is checked before sample_weight.
         ((X, Y, 1), {"init_score": np.zeros(3), "sample_weight": np.zeros(3)}, ValueError,
          "init_score length (3) must equal expected length (10)"),
         ((X, Y, 1), {"eval_x": X, "eval_init_score": np.zeros(10)}, ValueError, "eval_init_score requires eval_x/eval_y"),
         ((X, Y, 1), {"eval_y": Y, "eval_init_score": np.zeros(10)}, ValueError, "eval_init_score requires eval_x/eval_y"),
-        ((X, Y, 1), {"eval_x": X, "eval_y": Y, "eval_init_score": [1.0]}, TypeError,
-         "argument 'eval_init_score': 'list' object is not an instance of 'ndarray'"),
+        ((X, Y, 1), {"eval_x": X, "eval_y": Y, "eval_init_score": [1.0]}, ValueError,
+         "eval_init_score must be a 1-D float64 numpy array"),
         ((X, Y, 1), {"eval_x": X[:4], "eval_y": Y[:4], "eval_init_score": np.zeros(10)}, ValueError,
          "eval_init_score length (10) must equal expected length (4)"),
     ],
@@ -234,15 +232,6 @@ ARRAY_ARGUMENTS = [
     ("keys_fit", 1, "int64", lambda bad: pcf_posterior_oof_apply(bad, K8, K8, K8, 2, 1.0, PRIOR)),
     ("y_fit", 1, "int64", lambda bad: pcf_posterior_oof_apply(K8, bad, K8, K8, 2, 1.0, PRIOR)),
     ("keys_apply", 1, "int64", lambda bad: pcf_posterior_oof_apply(K8, K8, K8, bad, 2, 1.0, PRIOR)),
-    # Start scores and weights follow the same rule as the matrices.
-    ("init_score", 1, "float64", lambda bad: QuorvelModel().fit(X, Y, 1, init_score=bad)),
-    ("sample_weight", 1, "float64", lambda bad: QuorvelModel().fit(X, Y, 1, sample_weight=bad)),
-    ("eval_init_score", 1, "float64", lambda bad: QuorvelModel().fit(X, Y, 1, eval_x=X, eval_y=Y, eval_init_score=bad)),
-    ("init_score", 1, "float64", lambda bad: QuorvelModel().fit_binned(QuorvelDataset(X, Y), 1, init_score=bad)),
-    ("sample_weight", 1, "float64", lambda bad: QuorvelModel().fit_binned(QuorvelDataset(X, Y), 1, sample_weight=bad)),
-    ("init_score", 1, "float64", lambda bad: QuorvelModel().predict(X, bad)),
-    ("init_score", 1, "float64", lambda bad: QuorvelModel().predict_truncated(X, 1, bad)),
-    ("init_score", 1, "float64", lambda bad: QuorvelModel().predict_checkpoints(X, [1], bad)),
 ]
 
 
@@ -261,6 +250,29 @@ def test_array_of_another_dtype_names_both_dtypes(argument, ndim, expected, call
         call(bad)
     assert type(info.value) is TypeError
     assert str(info.value) == f"argument '{argument}': {message}"
+
+
+
+# Start scores and weights keep their own ValueError, whatever the dtype or dimensions given.
+SCORE_ARGUMENTS = [
+    ("init_score", lambda bad: QuorvelModel().fit(X, Y, 1, init_score=bad)),
+    ("sample_weight", lambda bad: QuorvelModel().fit(X, Y, 1, sample_weight=bad)),
+    ("eval_init_score", lambda bad: QuorvelModel().fit(X, Y, 1, eval_x=X, eval_y=Y, eval_init_score=bad)),
+    ("init_score", lambda bad: QuorvelModel().fit_binned(QuorvelDataset(X, Y), 1, init_score=bad)),
+    ("sample_weight", lambda bad: QuorvelModel().fit_binned(QuorvelDataset(X, Y), 1, sample_weight=bad)),
+    ("predict: init_score", lambda bad: QuorvelModel().predict(X, bad)),
+    ("predict_truncated: init_score", lambda bad: QuorvelModel().predict_truncated(X, 1, bad)),
+    ("predict_checkpoints: init_score", lambda bad: QuorvelModel().predict_checkpoints(X, [1], bad)),
+]
+
+
+@pytest.mark.parametrize("subject,call", SCORE_ARGUMENTS)
+@pytest.mark.parametrize("bad", [np.zeros(8, np.float32), np.zeros(8, np.int64), np.zeros((8, 1)), [0.0] * 8],
+                         ids=["float32", "int64", "2-D", "list"])
+def test_scores_and_weights_of_another_kind_are_value_errors(subject, call, bad):
+    with pytest.raises(ValueError) as info:
+        call(bad)
+    assert str(info.value) == f"{subject} must be a 1-D float64 numpy array"
 
 
 U64 = "[0, 18446744073709551615]"
@@ -339,7 +351,7 @@ def test_fit_binned_checks_scores_against_the_dataset():
         QuorvelModel(task="multiclass", cat_features=[True, False, False]).fit_binned(d, 1, init_score=np.zeros(10))
     with pytest.raises(ValueError, match=r"^sample_weight length \(3\) must equal n_rows \(10\)$"):
         QuorvelModel().fit_binned(d, 1, sample_weight=np.zeros(3))
-    with pytest.raises(TypeError, match="^argument 'sample_weight': 'list' object is not an instance of 'ndarray'$"):
+    with pytest.raises(ValueError, match="^sample_weight must be a 1-D float64 numpy array$"):
         QuorvelModel().fit_binned(d, 1, sample_weight=[1.0] * 10)
     with pytest.raises(OverflowError, match=r"^n_rounds must be an integer in \[0, 18446744073709551615\], found -1$"):
         QuorvelModel().fit_binned(d, -1)

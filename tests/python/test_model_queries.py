@@ -79,7 +79,7 @@ UNTRAINED = "Model not trained yet. Call fit() first."
         ("predict", (X,), RuntimeError, UNTRAINED),
         ("predict", (X, None), RuntimeError, UNTRAINED),
         # A malformed init_score is reported before the untrained state.
-        ("predict", (X, [0.0] * 4), TypeError, "argument 'init_score': 'list' object is not an instance of 'ndarray'"),
+        ("predict", (X, [0.0] * 4), ValueError, "predict: init_score must be a 1-D float64 numpy array"),
         ("predict", (X, np.zeros(3)), ValueError, "predict: init_score length (3) must equal expected length (4)"),
         ("predict", (np.zeros(4), None), TypeError, "argument 'x': expected a 2-D float64 ndarray, got a 1-D float64 ndarray"),
         ("predict_truncated", (X, 3), RuntimeError, UNTRAINED),
@@ -87,10 +87,10 @@ UNTRAINED = "Model not trained yet. Call fit() first."
         ("predict_truncated", ([[0.0]], 1.5), TypeError, "argument 'n_trees': 'float' object cannot be interpreted as an integer"),
         ("predict_truncated", (X, 1, np.zeros(5)), ValueError,
          "predict_truncated: init_score length (5) must equal expected length (4)"),
-        ("predict_truncated", (X, 1, np.zeros(4, dtype=np.float32)), TypeError,
-         "argument 'init_score': expected a 1-D float64 ndarray, got a 1-D float32 ndarray"),
+        ("predict_truncated", (X, 1, np.zeros(4, dtype=np.float32)), ValueError,
+         "predict_truncated: init_score must be a 1-D float64 numpy array"),
         ("predict_checkpoints", (X, [1]), RuntimeError, UNTRAINED),
-        ("predict_checkpoints", (X, [1], [0.0]), TypeError, "argument 'init_score': 'list' object is not an instance of 'ndarray'"),
+        ("predict_checkpoints", (X, [1], [0.0]), ValueError, "predict_checkpoints: init_score must be a 1-D float64 numpy array"),
         ("predict_checkpoints", (X, [1, -1]), OverflowError,
          "checkpoints must be an integer in [0, 18446744073709551615], found -1 at index 1"),
         # A longer init_score is accepted (row r reads entry r); a shorter one is refused.
