@@ -8,6 +8,7 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
+#include "platform/random.h"
 
 namespace quorvel {
 namespace {
@@ -195,22 +196,26 @@ void regression_gradients(const ObjectiveSettings& s, std::span<const double> y,
 std::vector<std::size_t> rank_partners(std::span<const double> y, std::span<const double> weights) {
   const std::size_t n = y.size();
   check(weights.empty() || weights.size() >= n, "row weights shorter than the labels");
-  // Each class's positive-weight rows and the running sums of their weights.
+  // Each class's positive-weight rows, the running sums of their weights, and whether these are
+  // all equal (then the slot alone names the row, as without weights).
   struct Class {
     std::vector<std::size_t> rows;
     std::vector<double> upto;
+    bool equal = true;
   } pos, neg;
+  const auto weight = [&](std::size_t i) { return weights.empty() ? 1.0 : clean_weight(weights[i]); };
   for (std::size_t i = 0; i < n; ++i) {
-    const double w = weights.empty() ? 1.0 : clean_weight(weights[i]);
+    const double w = weight(i);
     if (!(w > 0.0)) continue;
     Class& c = y[i] > 0.5 ? pos : neg;
+    c.equal = c.equal && (c.rows.empty() || w == weight(c.rows.front()));
     c.rows.push_back(i);
     c.upto.push_back((c.upto.empty() ? 0.0 : c.upto.back()) + w);
   }
   if (pos.rows.empty() || neg.rows.empty()) return {};
   std::vector<std::size_t> partner(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!weights.empty() && !(clean_weight(weights[i]) > 0.0)) {
+    if (!(weight(i) > 0.0)) {
       partner[i] = i;
       continue;
     }
@@ -218,10 +223,11 @@ std::vector<std::size_t> rank_partners(std::span<const double> y, std::span<cons
     const std::size_t m = other.rows.size();
     const std::size_t q = static_cast<std::size_t>((static_cast<std::uint64_t>(i) * 0x9E3779B1ULL) % m);
     std::size_t k = q;
-    if (!weights.empty()) {
-      // The point sits half a slot from every slot edge, so with equal weights rounding cannot move it
-      // out of row q's share.
-      const double point = (static_cast<double>(q) + 0.5) / static_cast<double>(m) * other.upto.back();
+    if (!other.equal) {
+      // A point in slot q of the summed weight, at a fraction of the slot hashed from the row:
+      // uniform over the whole weight, so each row is drawn in proportion to its share.
+      const double f = (static_cast<double>(splitmix64_mix(i) >> 11) + 0.5) * 0x1p-53;
+      const double point = (static_cast<double>(q) + f) / static_cast<double>(m) * other.upto.back();
       k = static_cast<std::size_t>(std::upper_bound(other.upto.begin(), other.upto.end(), point) - other.upto.begin());
       k = std::min(k, m - 1);
     }

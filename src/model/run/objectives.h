@@ -84,10 +84,11 @@ std::optional<RowGradients> row_gradients(const ObjectiveSettings& s);
 // drawn among the positive-weight rows of the other class with a chance in proportion to its
 // weight, so that a row of weight 2 is drawn as often as two copies of it, and a row of weight 0
 // is nobody's partner and is paired with itself (its own weight keeps it out of every sum). Row
-// i takes slot q = (i x 0x9E3779B1) mod m of the m rows of the other class, and the row whose
-// share of their summed weight holds the point (q + 1/2) / m of it: with equal weights, the
-// q-th row. The partner of each row; empty when the positive-weight rows hold one class only
-// (the loss is then logistic per row).
+// i takes slot q = (i x 0x9E3779B1) mod m of the m rows of the other class: when their weights
+// are all equal (no weights, for one) its partner is the q-th of them; otherwise the row whose
+// share of their summed weight holds the point (q + f) / m of it, f in (0, 1) hashed from i.
+// The partner of each row; empty when the positive-weight rows hold one class only (the loss is
+// then logistic per row).
 std::vector<std::size_t> rank_partners(std::span<const double> y, std::span<const double> weights = {});
 
 // The threshold of the adaptive Huber loss (huber_delta < 0): 1.345 x 1.4826 x MAD of a
