@@ -66,7 +66,9 @@ inline constexpr std::array kOptionDocs = {
         "The loss: \"regression\" (squared error, or Huber with huber_delta), \"binary\" (log-loss "
         "on labels in [0, 1]; predictions are log-odds margins), \"poisson\" (log link, non-negative "
         "labels; predict returns exp(score)), \"rank\" (logistic loss of rows labelled above 0.5 "
-        "against rows at or below it), \"multiclass\" (softmax over K = 1 + the largest label "
+        "against rows at or below it: each row against one partner of the other label, drawn among "
+        "the rows of positive sample_weight in proportion to their weight; a row of weight 0 is "
+        "nobody's partner), \"multiclass\" (softmax over K = 1 + the largest label "
         "classes; predict returns K scores per row). The names are case-sensitive: any other value, "
         "\"Binary\" included, is refused (ValueError)."},
     OptionDoc{"num_bins",

@@ -351,6 +351,22 @@ TEST(OrderedBoost, MonitorLowersTheStepFactorAfterStalls) {
   EXPECT_EQ(few.step_factor, 1.0);
 }
 
+// The monitor's loss is the weighted mean over the rows: rows of weight 0 and their labels play no
+// part, and the other rows count by their weight.
+TEST(OrderedBoost, MonitorWeighsTheRows) {
+  std::vector<double> y(100, 1.0), w(100, 2.0);
+  for (std::size_t i = 0; i < 100; i += 3) {
+    y[i] = 50.0;
+    w[i] = 0.0;
+  }
+  for (std::size_t i = 1; i < 100; i += 3) y[i] = 3.0;  // squared loss 9 at weight 2
+  for (std::size_t i = 2; i < 100; i += 3) w[i] = 6.0;  // squared loss 1 at weight 6
+  OrderedBoost ob = make_ordered_boost(100, 0.0);
+  ob.count.assign(100, 2);
+  monitor_out_of_sample(ob, false, y, 5, 0.0, w);
+  EXPECT_DOUBLE_EQ(ob.best, (2.0 * 9.0 + 6.0 * 1.0) / 8.0);
+}
+
 namespace {
 
 FitInputs linear_rows(std::size_t rows, std::uint64_t seed, bool binary) {

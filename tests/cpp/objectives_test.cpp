@@ -145,6 +145,100 @@ TEST(Gradients, RankPairsEachRowWithHashedPartner) {
   EXPECT_NEAR(g[1], sig(2.0), 1e-15);
 }
 
+// The partner draw under sample weights, checked by its properties on each case: a row of weight 0
+// is nobody's partner (and pairs with itself), every other row's partner has the other label and a
+// positive weight, and where each label's rows weigh alike the partners are the unweighted ones.
+TEST(RankPartners, FollowTheSampleWeights) {
+  struct Case {
+    const char* name;
+    std::vector<double> y, w;
+    bool one_class;   // the positive-weight rows hold one label only
+    bool unweighted;  // the partners are those drawn without weights
+  };
+  const Case cases[] = {
+      {"no weights", {1, 0, 1, 0, 0, 1, 0}, {}, false, true},
+      {"all ones", {1, 0, 1, 0, 0, 1, 0}, {1, 1, 1, 1, 1, 1, 1}, false, true},
+      {"all 7.5", {1, 0, 1, 0, 0, 1, 0}, {7.5, 7.5, 7.5, 7.5, 7.5, 7.5, 7.5}, false, true},
+      {"all 0.1", {1, 0, 1, 0, 0, 1, 0}, {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1}, false, true},
+      {"one weight per label", {1, 0, 1, 0, 0, 1, 0}, {3, 0.2, 3, 0.2, 0.2, 3, 0.2}, false, true},
+      {"zeros", {1, 0, 1, 0, 0, 1, 0}, {0, 2, 1, 0, 3, 0.5, 0}, false, false},
+      {"NaN counts as 0", {1, 0, 1, 0}, {kNaN, 1, 1, 2}, false, false},
+      {"positives all weigh 0", {1, 0, 1, 0}, {0, 1, 0, 2}, true, false},
+      {"every row weighs 0", {1, 0, 1, 0}, {0, 0, 0, 0}, true, false},
+  };
+  const std::vector<std::size_t> unweighted = rank_partners(Labels{1, 0, 1, 0, 0, 1, 0});
+  for (const Case& c : cases) {
+    const std::vector<std::size_t> partner = rank_partners(c.y, c.w);
+    if (c.one_class) {
+      EXPECT_TRUE(partner.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(partner.size(), c.y.size()) << c.name;
+    if (c.unweighted) {
+      EXPECT_EQ(partner, unweighted) << c.name;
+    }
+    const auto weight = [&](std::size_t i) { return c.w.empty() ? 1.0 : clean_weight(c.w[i]); };
+    for (std::size_t i = 0; i < c.y.size(); ++i) {
+      if (!(weight(i) > 0.0)) {
+        EXPECT_EQ(partner[i], i) << c.name << " row " << i;
+        continue;
+      }
+      const std::size_t j = partner[i];
+      EXPECT_NE(c.y[i] > 0.5, c.y[j] > 0.5) << c.name << " row " << i;
+      EXPECT_GT(weight(j), 0.0) << c.name << " row " << i;
+    }
+  }
+}
+
+// A row is drawn as a partner in proportion to its weight: a row of weight 2 as often as two
+// copies of it. 12,000 positives draw among four negatives of weights 1 to 4.
+TEST(RankPartners, DrawnInProportionToTheirWeight) {
+  std::vector<double> y(12000, 1.0), w(12000, 1.0);
+  const std::vector<double> neg_weights{1, 2, 3, 4};
+  for (std::size_t k = 0; k < neg_weights.size(); ++k) {
+    y[100 + k] = 0.0;
+    w[100 + k] = neg_weights[k];
+  }
+  const std::vector<std::size_t> partner = rank_partners(y, w);
+  ASSERT_EQ(partner.size(), y.size());
+  std::vector<double> drawn(neg_weights.size(), 0.0);
+  double positives = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (y[i] <= 0.5) continue;
+    positives += 1.0;
+    ASSERT_GE(partner[i], 100u);
+    ASSERT_LT(partner[i], 104u);
+    drawn[partner[i] - 100] += 1.0;
+  }
+  for (std::size_t k = 0; k < neg_weights.size(); ++k)
+    EXPECT_NEAR(drawn[k] / positives, neg_weights[k] / 10.0, 0.01) << "weight " << neg_weights[k];
+}
+
+// Under weights a row of weight 0 has a gradient and hessian of exactly +0 whatever its label, and
+// the other rows take the pair gradient against their weighted partner.
+TEST(Gradients, RankRowsOfWeightZeroGetPlusZero) {
+  const std::vector<double> pred{0.3, -0.2, 1.0, 0.5, 0.1, -0.7};
+  const std::vector<double> w{1, 0, 2, 0, 1, 3};
+  for (const double flipped : {0.0, 1.0}) {
+    const std::vector<double> y{1, flipped, 1, 1 - flipped, 0, 0};
+    std::vector<double> g(6, kNaN), h(6, kNaN);
+    compute_gradients(task("rank"), y, pred, g, h, w);
+    const std::vector<std::size_t> partner = rank_partners(y, w);
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (w[i] == 0.0) {
+        EXPECT_EQ(g[i], 0.0) << i;
+        EXPECT_FALSE(std::signbit(g[i])) << i;
+        EXPECT_EQ(h[i], 0.0) << i;
+        EXPECT_FALSE(std::signbit(h[i])) << i;
+        continue;
+      }
+      const double s = sig(pred[i] - pred[partner[i]]);
+      EXPECT_EQ(g[i], y[i] > 0.5 ? s - 1 : s) << i;
+      EXPECT_EQ(h[i], s * (1 - s)) << i;
+    }
+  }
+}
+
 TEST(Gradients, PoissonCapsTheMean) {
   std::vector<double> g(2), h(2);
   compute_gradients(task("poisson"), Labels{3.0, 0.0}, {40.0, 0.0}, g, h);

@@ -510,12 +510,29 @@ def _resplit_data(task, n=2000):
     return x, y, 1000.0 * (0.5 + rng.random(n))
 
 
-def _rank_partners(y):
-    pos, neg = np.flatnonzero(y > 0.5), np.flatnonzero(y <= 0.5)
+def _splitmix64(z):
+    for shift, mul in ((30, 0xBF58476D1CE4E5B9), (27, 0x94D049BB133111EB)):
+        z = (z ^ (z >> np.uint64(shift))) * np.uint64(mul)
+    return z ^ (z >> np.uint64(31))
+
+
+# Each row's partner under weights w: among the positive-weight rows of the other label, slot
+# (i x 0x9E3779B1) mod m of them, or, when their weights differ, the row whose share of their summed
+# weight holds a point hashed into that slot; a row of weight 0 pairs with itself.
+def _rank_partners(y, w):
     i = np.arange(len(y), dtype=np.uint64)
-    slot = (i * np.uint64(0x9E3779B1)).astype(np.uint64)
-    return np.where(y > 0.5, neg[(slot % np.uint64(len(neg))).astype(np.int64)],
-                    pos[(slot % np.uint64(len(pos))).astype(np.int64)])
+    slot = i * np.uint64(0x9E3779B1)
+    frac = ((_splitmix64(i) >> np.uint64(11)).astype(float) + 0.5) * 2.0 ** -53
+    partner = np.arange(len(y))
+    for mine, other in ((y > 0.5, y <= 0.5), (y <= 0.5, y > 0.5)):
+        rows = np.flatnonzero(other & (w > 0))
+        m, upto = len(rows), np.cumsum(w[rows])
+        q = (slot % np.uint64(m)).astype(np.int64)
+        if not np.all(w[rows] == w[rows[0]]):
+            q = np.minimum(np.searchsorted(upto, (q + frac) / m * upto[-1], side="right"), m - 1)
+        at = mine & (w > 0)
+        partner[at] = rows[q[at]]
+    return partner
 
 
 # The loss each task trains on, on the raw scores, weighted by w; "rank" is each row's logistic loss
@@ -524,7 +541,7 @@ def _raw_loss(task, y, s, w):
     if task == "multiclass":
         return _training_loss(task, y, s.ravel())
     if task == "rank":
-        s = s - s[_rank_partners(y)]
+        s = s - s[_rank_partners(y, w)]
         y = (y > 0.5).astype(float)
     rows = {"regression": lambda: 0.5 * (s - y) ** 2, "poisson": lambda: np.exp(s) - y * s}.get(
         task, lambda: np.logaddexp(0.0, s) - y * s)()

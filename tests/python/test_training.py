@@ -566,3 +566,101 @@ def test_running_out_of_memory_during_fit_is_a_memory_error(tmp_path):
         "message": "out of memory training 3 rounds of 1 tree on 2000000 rows x 12 features; the model is left as it was",
     }
     assert after.read_bytes() == before.read_bytes()
+
+
+# --- "rank" under sample weights -----------------------------------------------------------------
+
+# 1,500 rows, one categorical column, 30% of the rows at weight 0 whose labels the second label
+# vector flips.
+def _rank_weighted(seed=7):
+    rng = np.random.default_rng(seed)
+    n = 1500
+    x = rng.standard_normal((n, 6))
+    x[:, 5] = rng.integers(0, 8, n)
+    x[rng.random((n, 6)) < 0.03] = np.nan
+    f = np.nan_to_num(x[:, 0]) + np.sin(2 * np.nan_to_num(x[:, 1])) + 0.3 * (np.nan_to_num(x[:, 5]) % 3)
+    y = (f + 0.7 * rng.standard_normal(n) > 0.3).astype(float)
+    w = np.where(rng.random(n) < 0.3, 0.0, 0.5 + rng.random(n))
+    ex = rng.standard_normal((300, 6))
+    ex[:, 5] = rng.integers(0, 8, 300)
+    return x, y, np.where(w == 0, 1 - y, y), w, ex, (ex[:, 0] > 0).astype(float)
+
+
+def _rank_model(**options):
+    return QuorvelModel(task="rank", seed=3, max_depth=4, cat_features=[False] * 5 + [True], **options)
+
+
+# The mean pairwise logistic loss of the scores over the (positive, negative) pairs of rows of
+# positive weight, each pair weighed by the product of their weights.
+def _rank_pair_loss(s, y, w):
+    pos, neg = (y > 0.5) & (w > 0), (y <= 0.5) & (w > 0)
+    pair_w = w[pos][:, None] * w[neg][None, :]
+    return float(np.sum(pair_w * np.logaddexp(0.0, s[neg][None, :] - s[pos][:, None])) / np.sum(pair_w))
+
+
+RANK_WEIGHT_GROUPS = {
+    "plain": {}, "n_leaf_splits": dict(n_leaf_splits=2), "n_refine": dict(n_refine=2),
+    "refine_every": dict(refine_every=5), "leaf_correction": dict(leaf_correction=2),
+    "soft_leaf_bandwidth": dict(soft_leaf_bandwidth=0.5), "soft_leaf_bandwidth auto": dict(soft_leaf_bandwidth=-1.0),
+    "corrective_block_refit": dict(corrective_block_refit=True), "dart": dict(dart_rate=0.2),
+    "rounds of 3": dict(n_trees_per_round=3), "negative correlation": dict(n_trees_per_round=3, ncl_lambda=0.5),
+    "ordered_boost": dict(ordered_boost=True, subsample_rate=0.6), "fold_ordered": dict(fold_ordered=3, refine_every=4),
+    "vertical_init": dict(vertical_init=True), "leafwise": dict(grow_policy="leafwise"),
+    "oblivious": dict(grow_policy="oblivious"), "adaptive": dict(grow_policy="adaptive"),
+    "trunk1_balanced": dict(grow_policy="trunk1_balanced"), "cat_lookup_smooth": dict(cat_lookup_smooth=5.0),
+    "cat_smooth": dict(cat_smooth=3.0, max_cat_bins=4), "auto_cat_interactions": dict(auto_cat_interactions=True),
+    "early stopping": dict(early_stopping_rounds=3, refine_every=4), "sparse_oblique_splits": dict(sparse_oblique_splits=True),
+    "interval_splits": dict(interval_splits=True), "split_criterion rank": dict(split_criterion="rank"),
+    "split_criterion auc": dict(split_criterion="auc"), "goss": dict(goss_top_rate=0.2, goss_other_rate=0.2),
+    "leaf_linear": dict(leaf_linear=True, n_refine=1),
+}
+
+
+# A row of weight 0 is nobody's partner: its label reaches no gradient, refit or loss, and the two
+# fits write the same file. Rows of weight 0 used to be drawn as partners like any other row.
+@pytest.mark.parametrize("group", list(RANK_WEIGHT_GROUPS), ids=str)
+def test_rank_model_does_not_read_the_labels_of_zero_weight_rows(tmp_path, group):
+    x, y, flipped, w, ex, ey = _rank_weighted()
+    files = []
+    for labels in (y, flipped):
+        m = _rank_model(**RANK_WEIGHT_GROUPS[group])
+        m.fit(x, labels, 20, sample_weight=w, **(dict(eval_x=ex, eval_y=ey) if group == "early stopping" else {}))
+        files.append(_saved_bytes(m, tmp_path))
+    assert files[0] == files[1]
+
+
+def _saved_bytes(model, tmp_path):
+    model.save_model(str(tmp_path / "m.json"))
+    return (tmp_path / "m.json").read_bytes()
+
+
+# Rows of weight 0 whose labels contradict the others fit as if they were not there: the weighted
+# pairwise loss is that of a fit without them, and periodic refinement keeps the scores in the range
+# that fit reaches (they pulled it to 0.30 against 0.07, and refine_every to scores of -1,600).
+@pytest.mark.parametrize("options", [dict(), dict(refine_every=5), dict(n_refine=2), dict(n_leaf_splits=1)], ids=str)
+def test_rank_pair_loss_on_weighted_rows_is_that_of_a_fit_without_the_zero_weight_rows(options):
+    x, y, flipped, w, _, _ = _rank_weighted()
+    keep = w > 0
+    scores = []
+    for xs, ys, ws in ((x, flipped, w), (x[keep], y[keep], w[keep])):
+        m = _rank_model(learning_rate=0.3, **options)
+        m.fit(xs, ys, 60, sample_weight=ws)
+        scores.append(np.asarray(m.predict(x))[keep])
+    with_rows, without = (_rank_pair_loss(s, y[keep], w[keep]) for s in scores)
+    assert with_rows <= without + 0.02
+    assert np.max(np.abs(scores[0])) <= 2 * np.max(np.abs(scores[1]))
+
+
+# Weights that are all 1 are no weights; a partner is drawn in proportion to its weight, so weights
+# scaled alike draw the same partners and, without a ridge, fit the same model, as for "binary".
+@pytest.mark.parametrize("task", ["binary", "rank"])
+def test_rank_weights_act_by_their_ratios(tmp_path, task):
+    x, y, _, w, _, _ = _rank_weighted()
+    x = x[:, :5]
+    fits = {}
+    for name, weights in (("none", None), ("ones", np.ones(len(y))), ("w", w), ("w x 1000", 1000 * w)):
+        m = QuorvelModel(task=task, seed=3, max_depth=4, lambda_reg=0.0, min_child_weight=0.0)
+        m.fit(x, y, 10, sample_weight=weights)
+        fits[name] = (_saved_bytes(m, tmp_path), np.asarray(m.predict(x)))
+    assert fits["none"][0] == fits["ones"][0]
+    np.testing.assert_allclose(fits["w x 1000"][1], fits["w"][1], rtol=1e-9, atol=1e-9)

@@ -133,7 +133,7 @@ class SingleOutputLoop {
     const std::span<const DecisionTree> window(model_.trees.data() + ortho_a_, ortho_b_ - ortho_a_);
     if (ordered_ && model_.trees.size() >= 2) {
       blend_predictions(*ordered_, r, ctx_.n_rounds, model_.trees.size(), model_.base_score, out_.pred);
-      compute_gradients(round_.objective, y_, ordered_->blended, out_.grad, out_.hess);
+      compute_gradients(round_.objective, y_, ordered_->blended, out_.grad, out_.hess, row_weights());
       apply_gradient_modifiers(ctx_, round_, data_, weights_, window, out_);
     } else if (gradients_ready_) {
       apply_gradient_modifiers(ctx_, round_, data_, weights_, window, out_);
@@ -200,7 +200,7 @@ class SingleOutputLoop {
     }
     if (ordered_)
       monitor_out_of_sample(*ordered_, ctx_.task == Task::binary || ctx_.task == Task::rank, y_, model_.trees.size(),
-                            model_.base_score);
+                            model_.base_score, row_weights());
     if (ctx_.modifiers.ortho_alpha > 0.0) {
       ortho_a_ = trees_before;
       ortho_b_ = model_.trees.size();
@@ -238,6 +238,11 @@ class SingleOutputLoop {
   }
 
  private:
+  // The sample weights as a span: empty when the fit has none.
+  std::span<const double> row_weights() const {
+    return weights_ ? std::span<const double>(*weights_) : std::span<const double>{};
+  }
+
   // The vectors the trees choose their splits on: the out-of-fold gradients under fold ordering.
   std::pair<const std::vector<double>&, const std::vector<double>&> shape_vectors() const {
     if (out_.folds) return {out_.fold_grad, out_.fold_hess};

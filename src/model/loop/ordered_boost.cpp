@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/walks/traversal.h"
@@ -74,14 +75,16 @@ void add_out_of_sample(OrderedBoost& ob, const DecisionTree& tree, const BinnedD
 }
 
 void monitor_out_of_sample(OrderedBoost& ob, bool logistic, std::span<const double> labels, std::size_t n_trees,
-                           double base_score) {
+                           double base_score, std::span<const double> weights) {
   if (!ob.monitor_on || n_trees < 5) return;
   const std::size_t n = ob.sum.size();
   const double t = static_cast<double>(n_trees);
   check(labels.size() >= n, "labels shorter than the ordered-boost rows");
+  check(weights.empty() || weights.size() >= n, "row weights shorter than the ordered-boost rows");
   // Chunk sums folded in chunk order: the same loss on any number of threads.
   struct Part {
     double loss = 0.0;
+    double weight = 0.0;
     std::size_t rows = 0;
   };
   const Part total = parallel_reduce_ordered(
@@ -89,24 +92,27 @@ void monitor_out_of_sample(OrderedBoost& ob, bool logistic, std::span<const doub
       [&](std::size_t b, std::size_t e) {
         Part p;
         for (std::size_t i = b; i < e; ++i) {
-          if (ob.count[i] < 2) continue;
+          const double w = weights.empty() ? 1.0 : clean_weight(weights[i]);
+          if (ob.count[i] < 2 || !(w > 0.0)) continue;
           const double m = base_score + t / ob.count[i] * ob.sum[i];
           const double y = labels[i];
+          double loss = 0.0;
           if (logistic) {
             const double pr = std::min(std::max(1.0 / (1.0 + std::exp(-m)), 1e-15), 0.999999999999999);
-            p.loss += -(y * std::log(pr) + (1.0 - y) * std::log(1.0 - pr));
+            loss = -(y * std::log(pr) + (1.0 - y) * std::log(1.0 - pr));
           } else {
-            p.loss += (m - y) * (m - y);
+            loss = (m - y) * (m - y);
           }
+          // Without weights the plain sum, bit for bit.
+          p.loss += weights.empty() ? loss : w * loss;
+          p.weight += w;
           ++p.rows;
         }
         return p;
       },
-      [](Part a, Part b) { return Part{a.loss + b.loss, a.rows + b.rows}; });
-  const double loss = total.loss;
-  const std::size_t rows = total.rows;
-  if (rows < 20) return;
-  const double mean = loss / static_cast<double>(rows);
+      [](Part a, Part b) { return Part{a.loss + b.loss, a.weight + b.weight, a.rows + b.rows}; });
+  if (total.rows < 20) return;
+  const double mean = total.loss / (weights.empty() ? static_cast<double>(total.rows) : total.weight);
   if (mean < 0.999 * ob.best) {
     ob.best = mean;
     ob.stall = 0;

@@ -34,8 +34,10 @@ void blend_predictions(OrderedBoost& ob, std::size_t r, std::uint64_t n_rounds, 
 void add_out_of_sample(OrderedBoost& ob, const DecisionTree& tree, const BinnedData& data,
                        std::span<const std::uint32_t> sample, double step);
 
-// End-of-round monitor; lowers the step factor after three rounds without a 0.1 % gain.
+// End-of-round monitor; lowers the step factor after three rounds without a 0.1 % gain. The loss
+// is the mean over the rows of their sample weights (`weights`; empty: every row weighs 1), so
+// that a row of weight 0 and its label play no part.
 void monitor_out_of_sample(OrderedBoost& ob, bool logistic, std::span<const double> labels, std::size_t n_trees,
-                           double base_score);
+                           double base_score, std::span<const double> weights = {});
 
 }  // namespace quorvel

@@ -40,6 +40,10 @@ void orthogonalise(double alpha, const BinnedData& data, std::span<const Decisio
 
 double tree_weight(std::span<const double> weights, std::size_t t) { return t < weights.size() ? weights[t] : 1.0; }
 
+std::span<const double> row_weights(const std::vector<double>* weights) {
+  return weights ? std::span<const double>(*weights) : std::span<const double>{};
+}
+
 }  // namespace
 
 void init_output_state(const FitContext& ctx, std::vector<double> start, std::vector<double> eval_start,
@@ -84,7 +88,7 @@ RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::ve
 void weighted_gradients(const RoundSettings& round, std::span<const double> labels,
                         const std::vector<double>* weights, const std::vector<double>& pred, std::vector<double>& g,
                         std::vector<double>& h) {
-  compute_gradients(round.objective, labels, pred, g, h);
+  compute_gradients(round.objective, labels, pred, g, h, row_weights(weights));
   if (weights) apply_sample_weights(*weights, g, h);
 }
 
@@ -102,7 +106,7 @@ void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round,
 void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      std::span<const double> labels, const std::vector<double>* weights,
                      std::span<const DecisionTree> ortho_window, OutputState& out) {
-  compute_gradients(round.objective, labels, out.pred, out.grad, out.hess);
+  compute_gradients(round.objective, labels, out.pred, out.grad, out.hess, row_weights(weights));
   apply_gradient_modifiers(ctx, round, data, weights, ortho_window, out);
 }
 

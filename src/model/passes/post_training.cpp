@@ -89,7 +89,7 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
     // The split search and the new leaves see the gradient of the tree's contribution, expanded
     // at the scores that hold it (see stored_per_contribution); the new leaves are stored per unit
     // of the tree's step.
-    compute_gradients(objective, y, scores, g, h);
+    compute_gradients(objective, y, scores, g, h, weights);
     weigh_rows(weights, g, h);
     parallel_chunks(
         n, kPassRowChunk,

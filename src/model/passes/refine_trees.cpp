@@ -74,11 +74,12 @@ struct TreeTurn {
   double cap = std::numeric_limits<double>::infinity();  // the step cap of a stored value
   std::vector<double> clipped;  // per node: what the cap took off its rows' contribution, or empty
 
-  TreeTurn(Loss l, const BinnedData& d, const LeafTermLayout& lay, std::span<const double> y, std::vector<double>& s)
+  TreeTurn(Loss l, const BinnedData& d, const LeafTermLayout& lay, std::span<const double> y, std::vector<double>& s,
+           std::span<const double> w)
       : loss(l), data(d), layout(lay), terms(lay, d), labels(y), scores(s), g(s.size()), h(s.size()), o(s.size()),
-        c0(s.size()), use(s.size()) {
+        c0(s.size()), use(s.size()), weight(w) {
     if (loss == Loss::rank) {
-      partner = rank_partners(y);
+      partner = rank_partners(y, weight);
       // With one class only the rank loss is logistic per row.
       if (partner.empty()) loss = Loss::logistic;
     }
@@ -268,7 +269,7 @@ double pass_training_loss(const std::string& task, std::span<const double> label
   Loss loss = refine_loss(task);
   std::vector<std::size_t> partner;
   if (loss == Loss::rank) {
-    partner = rank_partners(labels.first(n));
+    partner = rank_partners(labels.first(n), weights.empty() ? weights : weights.first(n));
     if (partner.empty()) loss = Loss::logistic;
   }
   const auto row_loss = [&](std::size_t r) {
@@ -326,12 +327,12 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
   for (std::size_t t = 0; t < model.trees.size(); ++t)
     add_leaf_outputs(model.trees[t], data, cache.ids(t, scratch), scores, tree_step(model, t));
   const InSampleMarks marks(model, n_rows);
-  TreeTurn turn(refine_loss(model.task), data, layout, labels.first(n_rows), scores);
+  const std::span<const double> weights = options.weights.empty() ? options.weights : options.weights.first(n_rows);
+  TreeTurn turn(refine_loss(model.task), data, layout, labels.first(n_rows), scores, weights);
   const bool mask_on = n_rows > 100 && n_passes > 1;
   // The passes of a call share one damped move: more passes settle the trees against each other
   // rather than fit the training rows further.
   turn.damped = damped;
-  if (!options.weights.empty()) turn.weight = options.weights.first(n_rows);
   turn.member_share = options.member_share;
   turn.cap = step_cap(model.max_delta_step);
   turn.damping = std::min(std::max(model.refine_alpha, 0.0), 1.0) / static_cast<double>(n_passes);

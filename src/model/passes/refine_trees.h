@@ -56,8 +56,8 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
 // The training loss the refits lower, summed over the rows of `scores` (one score per row, labels
 // at least as many), each row times its weight (pass_row_weights; empty weighs every row 1): the
 // log-loss for "binary", the Poisson deviance up to a constant (exp(z) - y z) for "poisson", each
-// row's logistic loss against its partner for "rank" (rank_partners), half the squared error
-// otherwise. A score that overflows the loss gives +inf.
+// row's logistic loss against its partner for "rank" (rank_partners, drawn by the same weights),
+// half the squared error otherwise. A score that overflows the loss gives +inf.
 double pass_training_loss(const std::string& task, std::span<const double> labels, std::span<const double> scores,
                           std::span<const double> weights = {});
 

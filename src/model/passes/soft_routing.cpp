@@ -182,7 +182,7 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
         parts.each_row(n, [&](std::size_t r, std::span<const SoftLeafPart> p) {
           at[r] = pred[r] - value_part(tree, p) * u / share;
         });
-        compute_gradients(objective, labels, at, grad, hess);
+        compute_gradients(objective, labels, at, grad, hess, weights);
         weigh_rows(weights, grad, hess);
         const std::size_t nodes = tree.size();
         g_sum.assign(nodes, 0.0);

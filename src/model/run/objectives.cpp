@@ -8,6 +8,7 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
+#include "platform/random.h"
 
 namespace quorvel {
 namespace {
@@ -32,18 +33,22 @@ double focal_weight(double base, double gamma, bool positive, double p) {
 }
 
 void rank_gradients(std::span<const double> y, const std::vector<double>& pred, std::vector<double>& grad,
-                    std::vector<double>& hess) {
+                    std::vector<double>& hess, std::span<const double> weights) {
   const std::size_t n = y.size();
-  const std::vector<std::size_t> partner = rank_partners(y);
-  if (partner.empty()) {
-    for (std::size_t i = 0; i < n; ++i) {
+  const std::vector<std::size_t> partner = rank_partners(y, weights);
+  for (std::size_t i = 0; i < n; ++i) {
+    // A row of weight 0 adds nothing, and an exact +0 leaves no trace of its label.
+    if (!weights.empty() && !(clean_weight(weights[i]) > 0.0)) {
+      grad[i] = 0.0;
+      hess[i] = 0.0;
+      continue;
+    }
+    if (partner.empty()) {
       const double p = sigmoid(pred[i]);
       grad[i] = p - y[i];
       hess[i] = std::max(p * (1.0 - p), kMinHess);
+      continue;
     }
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
     const double s = sigmoid(pred[i] - pred[partner[i]]);
     grad[i] = y[i] > 0.5 ? s - 1.0 : s;
     hess[i] = std::max(s * (1.0 - s), kMinHess);
@@ -188,15 +193,45 @@ void regression_gradients(const ObjectiveSettings& s, std::span<const double> y,
 
 }  // namespace
 
-std::vector<std::size_t> rank_partners(std::span<const double> y) {
+std::vector<std::size_t> rank_partners(std::span<const double> y, std::span<const double> weights) {
   const std::size_t n = y.size();
-  std::vector<std::size_t> pos, neg;
-  for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
-  if (pos.empty() || neg.empty()) return {};
+  check(weights.empty() || weights.size() >= n, "row weights shorter than the labels");
+  // Each class's positive-weight rows, the running sums of their weights, and whether these are
+  // all equal (then the slot alone names the row, as without weights).
+  struct Class {
+    std::vector<std::size_t> rows;
+    std::vector<double> upto;
+    bool equal = true;
+  } pos, neg;
+  const auto weight = [&](std::size_t i) { return weights.empty() ? 1.0 : clean_weight(weights[i]); };
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weight(i);
+    if (!(w > 0.0)) continue;
+    Class& c = y[i] > 0.5 ? pos : neg;
+    c.equal = c.equal && (c.rows.empty() || w == weight(c.rows.front()));
+    c.rows.push_back(i);
+    c.upto.push_back((c.upto.empty() ? 0.0 : c.upto.back()) + w);
+  }
+  if (pos.rows.empty() || neg.rows.empty()) return {};
   std::vector<std::size_t> partner(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& other = y[i] > 0.5 ? neg : pos;
-    partner[i] = other[(static_cast<std::uint64_t>(i) * 0x9E3779B1ULL) % other.size()];
+    if (!(weight(i) > 0.0)) {
+      partner[i] = i;
+      continue;
+    }
+    const Class& other = y[i] > 0.5 ? neg : pos;
+    const std::size_t m = other.rows.size();
+    const std::size_t q = static_cast<std::size_t>((static_cast<std::uint64_t>(i) * 0x9E3779B1ULL) % m);
+    std::size_t k = q;
+    if (!other.equal) {
+      // A point in slot q of the summed weight, at a fraction of the slot hashed from the row:
+      // uniform over the whole weight, so each row is drawn in proportion to its share.
+      const double f = (static_cast<double>(splitmix64_mix(i) >> 11) + 0.5) * 0x1p-53;
+      const double point = (static_cast<double>(q) + f) / static_cast<double>(m) * other.upto.back();
+      k = static_cast<std::size_t>(std::upper_bound(other.upto.begin(), other.upto.end(), point) - other.upto.begin());
+      k = std::min(k, m - 1);
+    }
+    partner[i] = other.rows[k];
   }
   return partner;
 }
@@ -300,14 +335,14 @@ std::optional<RowGradients> row_gradients(const ObjectiveSettings& s) {
 }
 
 void compute_gradients(const ObjectiveSettings& s, std::span<const double> y, const std::vector<double>& pred,
-                       std::vector<double>& grad, std::vector<double>& hess) {
+                       std::vector<double>& grad, std::vector<double>& hess, std::span<const double> weights) {
   const std::size_t n = y.size();
   if (n == 0) return;
   // Reading or writing past any of these is an internal failure, checked once up front.
   if (pred.size() < n) fail_index(pred.size(), pred.size());
   if (grad.size() < n) fail_index(grad.size(), grad.size());
   if (hess.size() < n) fail_index(hess.size(), hess.size());
-  if (s.task == Task::rank) return rank_gradients(y, pred, grad, hess);
+  if (s.task == Task::rank) return rank_gradients(y, pred, grad, hess, weights);
   if (s.task == Task::binary) return binary_gradients(s, y, pred, grad, hess);
   if (s.task == Task::poisson) {
     for (std::size_t i = 0; i < n; ++i) {

@@ -56,10 +56,13 @@ StartScore start_score_from_labels(const std::string& task, const std::vector<do
                                    const std::vector<double>* sample_weight);
 
 // Fills grad[i] and hess[i] for every label i (n = y.size()) at the raw predictions pred.
-// pred, grad and hess must hold at least n values (an internal failure otherwise).
+// pred, grad and hess must hold at least n values (an internal failure otherwise). `weights`
+// are the rows' sample weights (empty: every row weighs 1): only "rank" reads them here, to draw
+// the partners (rank_partners) and give a row of weight 0 a gradient and hessian of +0; the
+// caller still weighs every row's gradient and hessian by its weight.
 void compute_gradients(const ObjectiveSettings& s, std::span<const double> y,
                        const std::vector<double>& pred, std::vector<double>& grad,
-                       std::vector<double>& hess);
+                       std::vector<double>& hess, std::span<const double> weights = {});
 
 // The gradient and hessian of a loss whose row i depends on row i alone, for rows [b, e):
 // compute_gradients fills every row with it, and a pass that has just updated a chunk's
@@ -76,9 +79,17 @@ struct RowGradients {
 std::optional<RowGradients> row_gradients(const ObjectiveSettings& s);
 
 // "rank" pairs every row with one row of the other class (label above 0.5 or not), fixed by the
-// row's index: its loss is the logistic loss of the difference of the two scores. The partner of
-// each row; empty when the labels hold one class only (the loss is then logistic per row).
-std::vector<std::size_t> rank_partners(std::span<const double> y);
+// row's index: its loss is the logistic loss of the difference of the two scores. Only rows of
+// positive weight (clean_weight of `weights`; empty: every row weighs 1) take part: a partner is
+// drawn among the positive-weight rows of the other class with a chance in proportion to its
+// weight, so that a row of weight 2 is drawn as often as two copies of it, and a row of weight 0
+// is nobody's partner and is paired with itself (its own weight keeps it out of every sum). Row
+// i takes slot q = (i x 0x9E3779B1) mod m of the m rows of the other class: when their weights
+// are all equal (no weights, for one) its partner is the q-th of them; otherwise the row whose
+// share of their summed weight holds the point (q + f) / m of it, f in (0, 1) hashed from i.
+// The partner of each row; empty when the positive-weight rows hold one class only (the loss is
+// then logistic per row).
+std::vector<std::size_t> rank_partners(std::span<const double> y, std::span<const double> weights = {});
 
 // The threshold of the adaptive Huber loss (huber_delta < 0): 1.345 x 1.4826 x MAD of a
 // strided sample of at most 16384 finite residuals; 0 (squared error) with 3 or fewer.
