@@ -440,8 +440,8 @@ inline constexpr std::array kOptionDocs = {
         "for \"multiclass\"."},
     OptionDoc{"cyclic_revisit_trees",
         "The number of revisiting trees cyclic_feature_reuse adds to each round, at most 16 (larger "
-        "values become 16); 0 means n_trees_per_round (also at most 16). Does nothing without cyclic_features, adaptive_cyclic_order and "
-        "cyclic_feature_reuse."},
+        "values become 16); 0 means one per tree of the round (n_trees_per_round), again no more than "
+        "16. Does nothing without cyclic_features, adaptive_cyclic_order and cyclic_feature_reuse."},
     OptionDoc{"adaptive_root_anchor",
         "In rounds of ncl_lambda, roots each member's tree on the column of strongest split signal on "
         "its gradients, discounted by the times the column anchored an earlier member, so the members "

@@ -88,6 +88,9 @@ def limits(tmp_path_factory):
             extremes = (0, 255 if p.name in ("jit_catpair_k_buckets", "complement_debias_mode") else 2**64 - 1)
         else:
             continue
+        if p.name == "honest_fraction":
+            # Its range holds for the values above 0; 0 or below turns the share off.
+            extremes = (1e-300, extremes[1])
         lo, hi = (_stored(p.name, v, path) for v in extremes)
         if lo == hi:  # a value the fit replaces (base_score)
             continue
