@@ -565,9 +565,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"corrective_block_refit",
         "After training, divide the trees into corrective_blocks blocks of consecutive trees and "
         "fit one multiplier per block (ridge least squares for \"regression\", ridge logistic "
-        "regression for \"binary\", pulled toward 1, within [-5, 5]), stored as tree weights; "
-        "multipliers that the evaluation set or the corrective_audit_fraction audit does not "
-        "confirm are dropped. Does nothing for \"poisson\", \"rank\", \"multiclass\", below 16 trees, "
+        "regression for \"binary\", pulled toward 1, within [-5, 5]; the rows weighed by "
+        "sample_weight), stored as tree weights; multipliers that fit the weighted training rows "
+        "worse than the plain sum, or that the evaluation set or the corrective_audit_fraction "
+        "audit does not confirm, are dropped. Does nothing for \"poisson\", \"rank\", \"multiclass\", below 16 trees, "
         "with dart_rate > 0 and for models that keep jit_ltso_enabled features."},
     OptionDoc{"corrective_blocks",
         "Number of blocks of consecutive trees that corrective_block_refit gives a multiplier each "

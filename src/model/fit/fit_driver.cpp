@@ -67,8 +67,8 @@ void corrective_block_refit_stage(QuorvelModel& model, const BinnedData& data, s
     rows.n_rows = eval->n_rows;
     rows.init_score = in.eval_init_score ? &*in.eval_init_score : nullptr;
   }
-  run_corrective_block_refit(model, data, raw, in.n_rows, in.n_features, in.y_values(), start, eval ? &rows : nullptr,
-                             &interrupt);
+  run_corrective_block_refit(model, data, raw, in.n_rows, in.n_features, in.y_values(), start,
+                             in.sample_weight ? &*in.sample_weight : nullptr, eval ? &rows : nullptr, &interrupt);
 }
 
 // The multiclass trainer takes the caller's initial scores as given (n_rows x K); the start
