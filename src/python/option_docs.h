@@ -275,7 +275,8 @@ inline constexpr std::array kOptionDocs = {
         "training scores. 0: off. Off also below 4 * fold_ordered rows, with dart_rate, ncl_lambda or "
         "ordered boosting, and for \"multiclass\" with multi_output_tree or multiclass_pair_sequence."},
     OptionDoc{"cat_fold_evidence",
-        "Adds numeric columns of out-of-fold target evidence (smoothed label means; class shares for "
+        "Adds numeric columns of out-of-fold target evidence (smoothed label means over the rows "
+        "weighed by sample_weight, where a row of weight 0 adds nothing; class shares for "
         "\"multiclass\") for the categorical columns and their best pairs, triples and quadruples (the "
         "cfe_ options), saved in the model and rebuilt from the raw columns at prediction. Needs "
         "cat_features and 40 rows or more; fit_binned refuses it (ValueError)."},

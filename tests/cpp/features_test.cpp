@@ -495,6 +495,60 @@ TEST(FoldEvidence, GatesLeaveNothingFitted) {
   EXPECT_FALSE(fit_cat_fold_evidence(m, f.x, f.rows, f.cols, f.y).empty());
 }
 
+// Rows of weight 0 leave their keys in the tables but add nothing to the counts, sums or prior,
+// so their labels change nothing; the other rows count with their weight in units of the mean
+// positive weight. "multiclass" reads no weight: its fit is the unweighted one.
+TEST(FoldEvidence, RowsOfWeightZeroAddNothing) {
+  for (const std::string task : {"regression", "binary", "poisson", "multiclass"}) {
+    SCOPED_TRACE(task);
+    const Fixture f = evidence_fixture(task, 160);
+    std::vector<double> weights(f.rows), other = f.y;
+    for (std::size_t r = 0; r < f.rows; ++r) {
+      weights[r] = r % 4 == 0 ? 0.0 : r % 2 == 0 ? 3.0 : 1.0;
+      if (weights[r] == 0.0)
+        other[r] = task == "binary" ? 1.0 - f.y[r] : task == "multiclass" ? std::fmod(f.y[r] + 1.0, 3.0) : -3.0 * f.y[r];
+    }
+    QuorvelModel a = evidence_model(task), b = evidence_model(task), plain = evidence_model(task);
+    const Columns cols_a = fit_cat_fold_evidence(a, f.x, f.rows, f.cols, f.y, weights);
+    const Columns cols_b = fit_cat_fold_evidence(b, f.x, f.rows, f.cols, other, weights);
+    const Columns cols_plain = fit_cat_fold_evidence(plain, f.x, f.rows, f.cols, f.y);
+    ASSERT_FALSE(cols_a.empty());
+    if (task == "multiclass") {
+      EXPECT_EQ(cols_a, cols_plain);
+      EXPECT_EQ(a.cfe_tables, plain.cfe_tables);
+      continue;
+    }
+    EXPECT_EQ(cols_a, cols_b);
+    EXPECT_EQ(a.cfe_tuples, b.cfe_tuples);
+    EXPECT_EQ(a.cfe_tables, b.cfe_tables);
+    EXPECT_EQ(a.cfe_prior, b.cfe_prior);
+    // The prior is the weighted mean; a cell counts its rows' weights over the mean positive weight.
+    double sum = 0.0, total = 0.0, positive = 0.0;
+    for (std::size_t r = 0; r < f.rows; ++r) {
+      sum += weights[r] * f.y[r];
+      total += weights[r];
+      positive += weights[r] > 0.0 ? 1.0 : 0.0;
+    }
+    EXPECT_NEAR(a.cfe_prior.at(0), sum / total, 1e-12);
+    const double unit = total / positive;
+    const auto groups = brute_groups(f, a.cfe_tuples.at(0));
+    for (const auto& [values, rows] : groups) {
+      std::vector<double> row(f.cols);
+      for (std::size_t i = 0; i < a.cfe_tuples[0].size(); ++i) row[a.cfe_tuples[0][i]] = static_cast<double>(values[i]);
+      const auto cell = a.cfe_tables[0].find(key_of(row, a.cfe_tuples[0]));
+      ASSERT_TRUE(cell.has_value());
+      double count = 0.0, label_sum = 0.0;
+      for (const auto r : rows) {
+        count += weights[r] / unit;
+        label_sum += weights[r] / unit * f.y[r];
+      }
+      EXPECT_NEAR(cell->count, count, 1e-12);
+      ASSERT_FALSE(cell->sums.empty());
+      EXPECT_NEAR(cell->sums[0], label_sum, 1e-9);
+    }
+  }
+}
+
 TEST(FoldEvidence, ShortTableListsApplyTheirOwnLength) {
   QuorvelModel m;
   m.task = "regression";

@@ -81,8 +81,9 @@ std::vector<std::vector<double>> append_engineered_columns(BinnedData& data,
 
 std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, BinnedData& data, std::span<const double> x,
                                                      std::size_t n_rows, std::size_t n_raw, std::span<const double> y,
-                                                     std::uint64_t nb, const InterruptPoll& interrupt) {
-  const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y, interrupt);
+                                                     std::span<const double> weights, std::uint64_t nb,
+                                                     const InterruptPoll& interrupt) {
+  const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y, weights, interrupt);
   if (columns.empty()) return {};
   return append_engineered_columns(data, columns, nb, interrupt);
 }

@@ -182,7 +182,9 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     discover_interactions(model, data, raw, n_rows, n_raw, y, in.n_rounds, nb);
   EngineeredEdges edges;
   edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
-  edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
+  const std::span<const double> weights =
+      in.sample_weight ? std::span<const double>(*in.sample_weight) : std::span<const double>();
+  edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   demote_raw_categoricals(model, data, n_raw);
   edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
   // 10. Evaluation set.
