@@ -266,8 +266,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"supervised_bins",
         "Bins the numeric columns finer first (up to 4 times the final bin count, at most 512) and "
         "then merges adjacent bins back to the final count, choosing the merges that best separate "
-        "the training target; categorical columns are left as they are. No effect when the finer "
-        "count would not exceed the final one (65 rows or fewer at the default num_bins) and under "
+        "the training target (the rows weighed by sample_weight); categorical columns are left as "
+        "they are. No effect when the finer count would not exceed the final one (65 rows or fewer at the default num_bins) and under "
         "fit_binned, which keeps the dataset's bins."},
     OptionDoc{"fold_ordered",
         "2 or more: the trees choose their splits on gradients of out-of-fold predictions over that "

@@ -33,7 +33,9 @@ namespace {
 // Merges the finer initial bins back to nb bins per numeric feature, against the labels.
 void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const FitInputs& in, std::uint64_t nb) {
   if (m.num_bins < 4 || data.n_rows == 0) return;
-  const RebinTargets targets = supervised_rebin_targets(in.y_values().data(), in.n_rows, m.task == "multiclass");
+  const bool multiclass = m.task == "multiclass";
+  const double* weights = in.sample_weight && !multiclass ? in.sample_weight->data() : nullptr;
+  const RebinTargets targets = supervised_rebin_targets(in.y_values().data(), in.n_rows, multiclass, weights);
   supervised_rebin(data, nb, targets);
 }
 
