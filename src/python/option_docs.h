@@ -267,8 +267,8 @@ inline constexpr std::array kOptionDocs = {
         "Bins the numeric columns finer first (up to 4 times the final bin count, at most 512) and "
         "then merges adjacent bins back to the final count, choosing the merges that best separate "
         "the training target (the rows weighed by sample_weight); categorical columns are left as "
-        "they are. No effect when the finer count would not exceed the final one (65 rows or fewer at the default num_bins) and under "
-        "fit_binned, which keeps the dataset's bins."},
+        "they are. No effect when the finer count would not exceed the final one (65 rows or fewer "
+        "at the default num_bins) and under fit_binned, which keeps the dataset's bins."},
     OptionDoc{"fold_ordered",
         "2 or more: the trees choose their splits on gradients of out-of-fold predictions over that "
         "many folds (1 counts as 2, above 16 as 16), while leaf values and predictions come from the "
@@ -349,7 +349,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"auto_interactions",
         "Adds product columns of pairs of numeric columns: pairs that small probe trees split on one "
         "below the other, and pairs whose product correlates with the labels better than either "
-        "factor; at most max_interaction_features of them, rebuilt from the raw columns at "
+        "factor (the probe and the correlations weigh the rows by sample_weight); at most max_interaction_features of them, rebuilt from the raw columns at "
         "prediction. Needs 2 or more numeric columns; fit_binned refuses it (ValueError)."},
     OptionDoc{"auto_cat_interactions",
         "Adds hashed crosses of pairs of categorical columns that small probe trees split on one "

@@ -156,6 +156,42 @@ TEST(Interactions, CorrelationPairsFindTheProduct) {
   EXPECT_TRUE(correlation_pairs(d.x, 63, d.cols, d.y, numeric, 10).empty());  // fewer than 64 rows
 }
 
+// Rows of weight 0 are left out of the correlations and the probe: labels that point at another
+// pair there change nothing.
+TEST(Interactions, RowsOfWeightZeroPlayNoPart) {
+  const InteractionData d = interaction_data(600, 4, 0, false);
+  std::vector<double> weights(d.rows), other = d.y;
+  for (std::size_t r = 0; r < d.rows; ++r) {
+    weights[r] = r % 3 == 0 ? 0.0 : 1.0 + static_cast<double>(r % 5);
+    if (weights[r] == 0.0) other[r] = 40.0 * d.x[r * d.cols + 2] * d.x[r * d.cols + 3];
+  }
+  const std::vector<std::uint64_t> numeric = {0, 1, 2, 3};
+  const auto pairs = correlation_pairs(d.x, d.rows, d.cols, d.y, numeric, 10, weights);
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(pairs[0].a, 0u);
+  EXPECT_EQ(pairs[0].b, 1u);
+  const auto same = correlation_pairs(d.x, d.rows, d.cols, other, numeric, 10, weights);
+  ASSERT_EQ(same.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    EXPECT_TRUE(same[i].a == pairs[i].a && same[i].b == pairs[i].b && same[i].score == pairs[i].score) << i;
+  const auto unweighted = correlation_pairs(d.x, d.rows, d.cols, other, numeric, 10);
+  ASSERT_FALSE(unweighted.empty());
+  EXPECT_NE(unweighted[0].a, 0u);  // the weightless rows' labels would lead elsewhere
+
+  std::vector<std::vector<U64Pair>> found;
+  for (const std::vector<double>* labels : {&d.y, static_cast<const std::vector<double>*>(&other)}) {
+    QuorvelModel m;
+    m.auto_interactions = true;
+    m.max_interaction_features = 3;
+    m.cat_features.assign(d.cols, false);
+    BinnedData data = build_binned_data(d.x.data(), d.rows, d.cols, 64, m.cat_features, 0);
+    discover_interactions(m, data, d.x, d.rows, d.cols, *labels, weights, 10, 64);
+    found.push_back(m.numeric_interaction_pairs);
+  }
+  EXPECT_FALSE(found[0].empty());
+  EXPECT_EQ(found[0], found[1]);
+}
+
 TEST(Interactions, StageGatesAndBudgets) {
   struct Case {
     std::string name, task;
@@ -181,7 +217,7 @@ TEST(Interactions, StageGatesAndBudgets) {
     m.cat_features.assign(d.cols, false);
     for (std::size_t j = c.n_num; j < d.cols; ++j) m.cat_features[j] = true;
     BinnedData data = build_binned_data(d.x.data(), d.rows, d.cols, 64, m.cat_features, 0);
-    discover_interactions(m, data, d.x, d.rows, d.cols, d.y, c.rounds, 64);
+    discover_interactions(m, data, d.x, d.rows, d.cols, d.y, {}, c.rounds, 64);
     SCOPED_TRACE(c.name);
     EXPECT_LE(m.numeric_interaction_pairs.size(), c.want_numeric_max);
     EXPECT_LE(m.categorical_interaction_pairs.size(), c.want_cross_max);

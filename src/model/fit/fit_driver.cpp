@@ -180,12 +180,14 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   clear_engineered_columns(model);
   // 5-9. Engineered columns, appended after the raw ones in the order prediction rebuilds them.
   const std::span<const double> y(in.y_values());
+  // "multiclass" reads no sample weight.
+  const std::span<const double> weights = in.sample_weight && model.task != "multiclass"
+                                              ? std::span<const double>(*in.sample_weight)
+                                              : std::span<const double>();
   if (model.auto_interactions || model.auto_cat_interactions)
-    discover_interactions(model, data, raw, n_rows, n_raw, y, in.n_rounds, nb);
+    discover_interactions(model, data, raw, n_rows, n_raw, y, weights, in.n_rounds, nb);
   EngineeredEdges edges;
   edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
-  const std::span<const double> weights =
-      in.sample_weight ? std::span<const double>(*in.sample_weight) : std::span<const double>();
   edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   demote_raw_categoricals(model, data, n_raw);
   edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
