@@ -715,7 +715,8 @@ inline constexpr std::array kOptionDocs = {
         "search synthesized features of the raw columns (hinges, ratios, differences, gated "
         "values, sign products, per-category means and spreads) and keep the few (3, or 1 with a "
         "categorical column) that improve a one-split fit on the evaluation set, or on a hashed "
-        "fifth of the training rows without one; prediction rebuilds them from the raw rows. "
+        "fifth of the training rows without one (rows of sample weight 0 are left out); "
+        "prediction rebuilds them from the raw rows. "
         "fit_binned refuses it (ValueError). See Environment."},
 };
 // clang-format on
