@@ -462,7 +462,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"split_criterion",
         "What \"depthwise\" trees choose their splits on: \"newton\" (the gradients and hessians), \"rank\" "
         "(the centred ranks of the gradients), \"sign\" (their signs) or \"auc\" (\"binary\": each label "
-        "minus the mean label; other tasks: the gradients); other than \"newton\", the leaf values are "
+        "minus the mean label, both weighed by sample_weight; other tasks: the gradients); other than \"newton\", the leaf values are "
         "then refitted by a Newton step. Does nothing under other grow policies and for \"multiclass\"."},
     OptionDoc{"rank_mix_alpha",
         "\"binary\" only: trains on alpha times a pairwise ranking loss (the logistic loss of every "
