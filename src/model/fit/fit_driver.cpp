@@ -190,7 +190,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
   edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   demote_raw_categoricals(model, data, n_raw);
-  edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
+  edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   // 10. Evaluation set.
   std::optional<EvalSet> eval;
   if (in.eval) {
