@@ -276,16 +276,17 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"supervised_bins",
         "Bins the numeric columns finer first (up to 4 times the final bin count, at most 512) and "
         "then merges adjacent bins back to the final count, choosing the merges that best separate "
-        "the training target; categorical columns are left as they are. No effect when the finer "
-        "count would not exceed the final one (65 rows or fewer at the default num_bins) and under "
-        "fit_binned, which keeps the dataset's bins."},
+        "the training target (the rows weighed by sample_weight); categorical columns are left as "
+        "they are. No effect when the finer count would not exceed the final one (65 rows or fewer "
+        "at the default num_bins) and under fit_binned, which keeps the dataset's bins."},
     OptionDoc{"fold_ordered",
         "2 or more: the trees choose their splits on gradients of out-of-fold predictions over that "
         "many folds (1 counts as 2, above 16 as 16), while leaf values and predictions come from the "
         "training scores. 0: off. Off also below 4 * fold_ordered rows, with dart_rate, ncl_lambda or "
         "ordered boosting, and for \"multiclass\" with multi_output_tree or multiclass_pair_sequence."},
     OptionDoc{"cat_fold_evidence",
-        "Adds numeric columns of out-of-fold target evidence (smoothed label means; class shares for "
+        "Adds numeric columns of out-of-fold target evidence (smoothed label means over the rows "
+        "weighed by sample_weight, where a row of weight 0 adds nothing; class shares for "
         "\"multiclass\") for the categorical columns and their best pairs, triples and quadruples (the "
         "cfe_ options), saved in the model and rebuilt from the raw columns at prediction. Needs "
         "cat_features and 40 rows or more; fit_binned refuses it (ValueError)."},
@@ -359,7 +360,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"auto_interactions",
         "Adds product columns of pairs of numeric columns: pairs that small probe trees split on one "
         "below the other, and pairs whose product correlates with the labels better than either "
-        "factor; at most max_interaction_features of them, rebuilt from the raw columns at "
+        "factor (the probe and the correlations weigh the rows by sample_weight); at most max_interaction_features of them, rebuilt from the raw columns at "
         "prediction. Needs 2 or more numeric columns; fit_binned refuses it (ValueError)."},
     OptionDoc{"auto_cat_interactions",
         "Adds hashed crosses of pairs of categorical columns that small probe trees split on one "
@@ -473,9 +474,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"split_criterion",
         "What \"depthwise\" trees choose their splits on: \"newton\" (the gradients and hessians), \"rank\" "
         "(the centred ranks of the gradients), \"sign\" (their signs) or \"auc\" (\"binary\": each label "
-        "minus the mean label; other tasks: the gradients); other than \"newton\", the leaf values are "
-        "then refitted by a Newton step. The names are case-sensitive: any other value is refused "
-        "(ValueError). Does nothing under other grow policies and for \"multiclass\"."},
+        "minus the mean label, both weighed by sample_weight; other tasks: the gradients); other than "
+        "\"newton\", the leaf values are then refitted by a Newton step. The names are case-sensitive: "
+        "any other value is refused (ValueError). Does nothing under other grow policies and for "
+        "\"multiclass\"."},
     OptionDoc{"rank_mix_alpha",
         "\"binary\" only: trains on alpha times a pairwise ranking loss (the logistic loss of every "
         "positive-negative pair's score difference over rank_pair_temperature) plus (1 - alpha) times "
@@ -580,9 +582,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"corrective_block_refit",
         "After training, divide the trees into corrective_blocks blocks of consecutive trees and "
         "fit one multiplier per block (ridge least squares for \"regression\", ridge logistic "
-        "regression for \"binary\", pulled toward 1, within [-5, 5]), stored as tree weights; "
-        "multipliers that the evaluation set or the corrective_audit_fraction audit does not "
-        "confirm are dropped. Does nothing for \"poisson\", \"rank\", \"multiclass\", below 16 trees, "
+        "regression for \"binary\", pulled toward 1, within [-5, 5]; the rows weighed by "
+        "sample_weight), stored as tree weights; multipliers that fit the weighted training rows "
+        "worse than the plain sum, or that the evaluation set or the corrective_audit_fraction "
+        "audit does not confirm, are dropped. Does nothing for \"poisson\", \"rank\", \"multiclass\", below 16 trees, "
         "with dart_rate > 0 and for models that keep jit_ltso_enabled features."},
     OptionDoc{"corrective_blocks",
         "Number of blocks of consecutive trees that corrective_block_refit gives a multiplier each "
@@ -731,7 +734,8 @@ inline constexpr std::array kOptionDocs = {
         "search synthesized features of the raw columns (hinges, ratios, differences, gated "
         "values, sign products, per-category means and spreads) and keep the few (3, or 1 with a "
         "categorical column) that improve a one-split fit on the evaluation set, or on a hashed "
-        "fifth of the training rows without one; prediction rebuilds them from the raw rows. "
+        "fifth of the training rows without one (rows of sample weight 0 are left out); "
+        "prediction rebuilds them from the raw rows. "
         "fit_binned refuses it (ValueError). See Environment."},
 };
 // clang-format on

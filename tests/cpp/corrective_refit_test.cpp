@@ -43,7 +43,7 @@ Trained trained(const std::string& task, std::size_t rows = 400, std::uint64_t r
 }
 
 void refit(QuorvelModel& m, const FitInputs& in) {
-  run_corrective_block_refit(m, *m.binned, in.x, in.n_rows, in.n_features, in.y, nullptr, nullptr);
+  run_corrective_block_refit(m, *m.binned, in.x, in.n_rows, in.n_features, in.y, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -166,10 +166,10 @@ TEST(CorrectiveRefit, EvaluationRowsStartFromTheVerticalPrior) {
     y[r] = t.in.y[r] + start[r];
   }
   QuorvelModel alone = m, checked = m;
-  run_corrective_block_refit(alone, *m.binned, t.in.x, n, c, y, &start, nullptr);
+  run_corrective_block_refit(alone, *m.binned, t.in.x, n, c, y, &start, nullptr, nullptr);
   ASSERT_NE(alone.dart_tree_weights, m.dart_tree_weights);
   const CorrectiveEvalRows eval{t.in.x, y, n, nullptr};
-  run_corrective_block_refit(checked, *m.binned, t.in.x, n, c, y, &start, &eval);
+  run_corrective_block_refit(checked, *m.binned, t.in.x, n, c, y, &start, nullptr, &eval);
   EXPECT_EQ(checked.dart_tree_weights, alone.dart_tree_weights);
 }
 
@@ -244,7 +244,7 @@ TEST(CorrectiveRefit, InterruptStopsTheRefitAndLeavesTheModel) {
     const InterruptPoll count = [&] { ++polls; return false; };
     QuorvelModel counted = t.model;
     run_corrective_block_refit(counted, *counted.binned, t.in.x, t.in.n_rows, t.in.n_features, t.in.y, nullptr,
-                               nullptr, &count);
+                               nullptr, nullptr, &count);
     EXPECT_EQ(counted.dart_tree_weights, plain.dart_tree_weights);
     ASSERT_GE(polls, 7u);  // at least the contributions, the five folds and the final fit
     for (std::size_t stop_at : {std::size_t{1}, polls / 2, polls}) {
@@ -253,7 +253,7 @@ TEST(CorrectiveRefit, InterruptStopsTheRefitAndLeavesTheModel) {
       const InterruptPoll stop = [&] { return ++asked == stop_at; };
       QuorvelModel m = t.model;
       EXPECT_THROW(run_corrective_block_refit(m, *m.binned, t.in.x, t.in.n_rows, t.in.n_features, t.in.y, nullptr,
-                                              nullptr, &stop),
+                                              nullptr, nullptr, &stop),
                    FitInterrupted);
       EXPECT_EQ(asked, stop_at);
       EXPECT_EQ(m.dart_tree_weights, t.model.dart_tree_weights);

@@ -156,6 +156,42 @@ TEST(Interactions, CorrelationPairsFindTheProduct) {
   EXPECT_TRUE(correlation_pairs(d.x, 63, d.cols, d.y, numeric, 10).empty());  // fewer than 64 rows
 }
 
+// Rows of weight 0 are left out of the correlations and the probe: labels that point at another
+// pair there change nothing.
+TEST(Interactions, RowsOfWeightZeroPlayNoPart) {
+  const InteractionData d = interaction_data(600, 4, 0, false);
+  std::vector<double> weights(d.rows), other = d.y;
+  for (std::size_t r = 0; r < d.rows; ++r) {
+    weights[r] = r % 3 == 0 ? 0.0 : 1.0 + static_cast<double>(r % 5);
+    if (weights[r] == 0.0) other[r] = 40.0 * d.x[r * d.cols + 2] * d.x[r * d.cols + 3];
+  }
+  const std::vector<std::uint64_t> numeric = {0, 1, 2, 3};
+  const auto pairs = correlation_pairs(d.x, d.rows, d.cols, d.y, numeric, 10, weights);
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(pairs[0].a, 0u);
+  EXPECT_EQ(pairs[0].b, 1u);
+  const auto same = correlation_pairs(d.x, d.rows, d.cols, other, numeric, 10, weights);
+  ASSERT_EQ(same.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    EXPECT_TRUE(same[i].a == pairs[i].a && same[i].b == pairs[i].b && same[i].score == pairs[i].score) << i;
+  const auto unweighted = correlation_pairs(d.x, d.rows, d.cols, other, numeric, 10);
+  ASSERT_FALSE(unweighted.empty());
+  EXPECT_NE(unweighted[0].a, 0u);  // the weightless rows' labels would lead elsewhere
+
+  std::vector<std::vector<U64Pair>> found;
+  for (const std::vector<double>* labels : {&d.y, static_cast<const std::vector<double>*>(&other)}) {
+    QuorvelModel m;
+    m.auto_interactions = true;
+    m.max_interaction_features = 3;
+    m.cat_features.assign(d.cols, false);
+    BinnedData data = build_binned_data(d.x.data(), d.rows, d.cols, 64, m.cat_features, 0);
+    discover_interactions(m, data, d.x, d.rows, d.cols, *labels, weights, 10, 64);
+    found.push_back(m.numeric_interaction_pairs);
+  }
+  EXPECT_FALSE(found[0].empty());
+  EXPECT_EQ(found[0], found[1]);
+}
+
 TEST(Interactions, StageGatesAndBudgets) {
   struct Case {
     std::string name, task;
@@ -181,7 +217,7 @@ TEST(Interactions, StageGatesAndBudgets) {
     m.cat_features.assign(d.cols, false);
     for (std::size_t j = c.n_num; j < d.cols; ++j) m.cat_features[j] = true;
     BinnedData data = build_binned_data(d.x.data(), d.rows, d.cols, 64, m.cat_features, 0);
-    discover_interactions(m, data, d.x, d.rows, d.cols, d.y, c.rounds, 64);
+    discover_interactions(m, data, d.x, d.rows, d.cols, d.y, {}, c.rounds, 64);
     SCOPED_TRACE(c.name);
     EXPECT_LE(m.numeric_interaction_pairs.size(), c.want_numeric_max);
     EXPECT_LE(m.categorical_interaction_pairs.size(), c.want_cross_max);
@@ -493,6 +529,60 @@ TEST(FoldEvidence, GatesLeaveNothingFitted) {
   const Fixture f = evidence_fixture("binary", 40);
   QuorvelModel m = evidence_model("binary");
   EXPECT_FALSE(fit_cat_fold_evidence(m, f.x, f.rows, f.cols, f.y).empty());
+}
+
+// Rows of weight 0 leave their keys in the tables but add nothing to the counts, sums or prior,
+// so their labels change nothing; the other rows count with their weight in units of the mean
+// positive weight. "multiclass" reads no weight: its fit is the unweighted one.
+TEST(FoldEvidence, RowsOfWeightZeroAddNothing) {
+  for (const std::string task : {"regression", "binary", "poisson", "multiclass"}) {
+    SCOPED_TRACE(task);
+    const Fixture f = evidence_fixture(task, 160);
+    std::vector<double> weights(f.rows), other = f.y;
+    for (std::size_t r = 0; r < f.rows; ++r) {
+      weights[r] = r % 4 == 0 ? 0.0 : r % 2 == 0 ? 3.0 : 1.0;
+      if (weights[r] == 0.0)
+        other[r] = task == "binary" ? 1.0 - f.y[r] : task == "multiclass" ? std::fmod(f.y[r] + 1.0, 3.0) : -3.0 * f.y[r];
+    }
+    QuorvelModel a = evidence_model(task), b = evidence_model(task), plain = evidence_model(task);
+    const Columns cols_a = fit_cat_fold_evidence(a, f.x, f.rows, f.cols, f.y, weights);
+    const Columns cols_b = fit_cat_fold_evidence(b, f.x, f.rows, f.cols, other, weights);
+    const Columns cols_plain = fit_cat_fold_evidence(plain, f.x, f.rows, f.cols, f.y);
+    ASSERT_FALSE(cols_a.empty());
+    if (task == "multiclass") {
+      EXPECT_EQ(cols_a, cols_plain);
+      EXPECT_EQ(a.cfe_tables, plain.cfe_tables);
+      continue;
+    }
+    EXPECT_EQ(cols_a, cols_b);
+    EXPECT_EQ(a.cfe_tuples, b.cfe_tuples);
+    EXPECT_EQ(a.cfe_tables, b.cfe_tables);
+    EXPECT_EQ(a.cfe_prior, b.cfe_prior);
+    // The prior is the weighted mean; a cell counts its rows' weights over the mean positive weight.
+    double sum = 0.0, total = 0.0, positive = 0.0;
+    for (std::size_t r = 0; r < f.rows; ++r) {
+      sum += weights[r] * f.y[r];
+      total += weights[r];
+      positive += weights[r] > 0.0 ? 1.0 : 0.0;
+    }
+    EXPECT_NEAR(a.cfe_prior.at(0), sum / total, 1e-12);
+    const double unit = total / positive;
+    const auto groups = brute_groups(f, a.cfe_tuples.at(0));
+    for (const auto& [values, rows] : groups) {
+      std::vector<double> row(f.cols);
+      for (std::size_t i = 0; i < a.cfe_tuples[0].size(); ++i) row[a.cfe_tuples[0][i]] = static_cast<double>(values[i]);
+      const auto cell = a.cfe_tables[0].find(key_of(row, a.cfe_tuples[0]));
+      ASSERT_TRUE(cell.has_value());
+      double count = 0.0, label_sum = 0.0;
+      for (const auto r : rows) {
+        count += weights[r] / unit;
+        label_sum += weights[r] / unit * f.y[r];
+      }
+      EXPECT_NEAR(cell->count, count, 1e-12);
+      ASSERT_FALSE(cell->sums.empty());
+      EXPECT_NEAR(cell->sums[0], label_sum, 1e-9);
+    }
+  }
 }
 
 TEST(FoldEvidence, ShortTableListsApplyTheirOwnLength) {

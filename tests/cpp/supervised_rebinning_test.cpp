@@ -123,6 +123,31 @@ TEST(SupervisedRebin, Targets) {
   EXPECT_DOUBLE_EQ(t1.penalty, 14.0 / 4.0);
 }
 
+// Weighted targets count each row with its weight over the mean positive weight (8/3 here): a row
+// of weight 0 is left out of the mean, the penalty and every bin, whatever its label.
+TEST(SupervisedRebin, WeightedTargets) {
+  const std::vector<double> reg = {1000, 2, 3, 6}, weights = {0, 2, 2, 4};
+  const auto t = supervised_rebin_targets(reg.data(), 4, false, weights.data());
+  EXPECT_EQ(t.weights, (std::vector<double>{0, 0.75, 0.75, 1.5}));
+  EXPECT_EQ(t.values, (std::vector<double>{0, -2.25, -1.25, 1.75}));
+  EXPECT_DOUBLE_EQ(t.penalty, 9.5625 / 3.0);
+
+  std::vector<std::uint16_t> codes;
+  std::vector<double> y, w, other;
+  for (std::size_t r = 0; r < 400; ++r) {
+    codes.push_back(static_cast<std::uint16_t>(r % 10));
+    y.push_back(std::sin(static_cast<double>(r % 10)) + static_cast<double>(r % 7) / 5.0);
+    w.push_back(r % 3 == 0 ? 0.0 : 1.0 + static_cast<double>(r % 4));
+    other.push_back(w.back() == 0.0 ? 40.0 * static_cast<double>(r % 2) : y.back());
+  }
+  const auto data = column_with_bins(10, codes);
+  const auto a = supervised_rebin_feature(data, 0, 4, supervised_rebin_targets(y.data(), 400, false, w.data()));
+  const auto b = supervised_rebin_feature(data, 0, 4, supervised_rebin_targets(other.data(), 400, false, w.data()));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, supervised_rebin_feature(data, 0, 4, supervised_rebin_targets(other.data(), 400, false)));
+}
+
 // After re-binning, coding the training matrix with the merged edges gives the remapped codes,
 // and the sparse index follows the remap.
 TEST(SupervisedRebin, MergedEdgesAgreeWithSavedEdgeCoding) {

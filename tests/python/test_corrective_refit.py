@@ -17,11 +17,11 @@ def _problem(task, n=600, seed=6):
     return x, ((s > 0.4).astype(float) if task == "binary" else s)
 
 
-def _loss(task, score, y):
+def _loss(task, score, y, weight=None):
     if task == "regression":
-        return float(np.mean((score - y) ** 2))
+        return float(np.average((score - y) ** 2, weights=weight))
     p = np.clip(1.0 / (1.0 + np.exp(-score)), 1e-15, 1 - 1e-15)
-    return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+    return float(-np.average(y * np.log(p) + (1 - y) * np.log(1 - p), weights=weight))
 
 
 @pytest.mark.parametrize("task", ["regression", "binary"])
@@ -156,3 +156,29 @@ def test_ctrl_c_during_the_refit_stops_it_and_keeps_the_model():
     assert stopped < delay + 3.0
     assert m.n_trees() == 2
     np.testing.assert_array_equal(m.predict(x), before)
+
+
+# Weights 0, 1 and 1000: the rows of weight 0 carry labels far from the others (x -3, or flipped),
+# which a refit reading them would chase.
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("options", [{}, dict(n_trees_per_round=3, fold_ordered=3, lambda_reg=0.0),
+                                     dict(corrective_audit_fraction=0.25, corrective_blocks=4)])
+def test_rows_of_weight_zero_play_no_part_and_the_weighted_rows_fit_no_worse(task, options):
+    x, y = _problem(task, n=900)
+    rng = np.random.default_rng(3)
+    weight = rng.choice([0.0, 1.0, 1000.0], size=len(y), p=[0.5, 0.3, 0.2])
+    zero = weight == 0
+    other = np.where(zero, 1.0 - y, y) if task == "binary" else np.where(zero, -3.0 * y, y)
+    models = {}
+    for name, labels in (("labels", y), ("other", other)):
+        m = QuorvelModel(task=task, corrective_block_refit=True, seed=4, **SHORT, **options)
+        m.fit(x, labels, 24, sample_weight=weight)
+        models[name] = m
+    corrected = models["other"]
+    assert corrected.tree_weights() == models["labels"].tree_weights()
+    assert corrected.tree_weights() != [1.0] * len(corrected.tree_weights())
+    with_refit = corrected.predict(x)
+    corrected.set_tree_weights([])
+    keep = ~zero
+    assert _loss(task, with_refit[keep], y[keep], weight[keep]) <= _loss(task, corrected.predict(x)[keep], y[keep],
+                                                                        weight[keep])

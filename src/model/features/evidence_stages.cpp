@@ -21,6 +21,27 @@ constexpr double kResidualRate = 0.3;
 
 bool flagged(const std::vector<bool>& flags, std::size_t f) { return f < flags.size() && flags[f]; }
 
+double weight_of(std::span<const double> weights, std::size_t r) { return weights.empty() ? 1.0 : weights[r]; }
+
+// The weights in units of their mean positive weight (empty stays empty; all 0 when none is
+// positive), so that the residual trees' min_child_weight and the smoothing weigh against row
+// counts at any scale of the weights.
+std::vector<double> unit_weights(std::span<const double> weights, std::size_t n_rows) {
+  if (weights.empty()) return {};
+  double total = 0.0;
+  std::size_t positive = 0;
+  for (std::size_t r = 0; r < n_rows; ++r)
+    if (weights[r] > 0.0) {
+      total += weights[r];
+      ++positive;
+    }
+  std::vector<double> out(n_rows, 0.0);
+  if (positive == 0) return out;
+  const double unit = total / static_cast<double>(positive);
+  for (std::size_t r = 0; r < n_rows; ++r) out[r] = weights[r] > 0.0 ? weights[r] / unit : 0.0;
+  return out;
+}
+
 double clamped_logistic(double f) {
   if (f > 30) return 0.9999999999999065;
   return 1.0 / (1.0 + std::exp(-std::max(f, -30.0)));
@@ -28,7 +49,8 @@ double clamped_logistic(double f) {
 
 // Out-of-fold predictions of a depth-3 boosting run of `rounds` trees per fold.
 std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedData& data, std::span<const double> y,
-                                            std::size_t n_rows, const std::vector<std::uint8_t>& fold,
+                                            std::span<const double> weights, std::size_t n_rows,
+                                            const std::vector<std::uint8_t>& fold,
                                             std::size_t n_folds, double start, const InterruptPoll& interrupt) {
   const bool binary = m.task == "binary";
   std::vector<std::uint8_t> mask(data.n_features, 1);
@@ -49,13 +71,16 @@ std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedD
     for (std::uint64_t w = 0; w < m.cfe_residual_rounds; ++w) {
       if (interrupt && interrupt()) throw FitInterrupted{};
       for (std::size_t i = 0; i < n_rows; ++i) {
-        if (binary) {
+        const double wi = weight_of(weights, i);
+        if (!(wi > 0.0)) {  // a weightless row's label is never read
+          g[i] = h[i] = 0.0;
+        } else if (binary) {
           const double p = clamped_logistic(pred[i]);
-          g[i] = p - y[i];
-          h[i] = std::max(p * (1.0 - p), 1e-6);
+          g[i] = wi * (p - y[i]);
+          h[i] = wi * std::max(p * (1.0 - p), 1e-6);
         } else {
-          g[i] = pred[i] - y[i];
-          h[i] = 1.0;
+          g[i] = wi * (pred[i] - y[i]);
+          h[i] = wi;
         }
       }
       params.seed = m.seed ^ (w * 0x9e3779b9ull);
@@ -81,8 +106,9 @@ std::vector<std::vector<double>> append_engineered_columns(BinnedData& data,
 
 std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, BinnedData& data, std::span<const double> x,
                                                      std::size_t n_rows, std::size_t n_raw, std::span<const double> y,
-                                                     std::uint64_t nb, const InterruptPoll& interrupt) {
-  const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y, interrupt);
+                                                     std::span<const double> weights, std::uint64_t nb,
+                                                     const InterruptPoll& interrupt) {
+  const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y, weights, interrupt);
   if (columns.empty()) return {};
   return append_engineered_columns(data, columns, nb, interrupt);
 }
@@ -116,17 +142,25 @@ void demote_raw_categoricals(QuorvelModel& model, BinnedData& data, std::size_t 
 
 std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedData& data, std::span<const double> x,
                                                        std::size_t n_rows, std::size_t n_raw,
-                                                       std::span<const double> y, std::uint64_t nb,
-                                                       const InterruptPoll& interrupt) {
+                                                       std::span<const double> y, std::span<const double> weights,
+                                                       std::uint64_t nb, const InterruptPoll& interrupt) {
   m.cfe_resid_tables.clear();
   m.cfe_resid_prior = 0.0;
   if (m.cfe_residual_rounds == 0 || m.cfe_tuples.empty() || n_rows < kMinResidualRows ||
       (m.task != "regression" && m.task != "binary"))
     return {};
   const bool binary = m.task == "binary";
-  double mean = 0.0;
-  for (std::size_t i = 0; i < n_rows; ++i) mean += y[i];
-  mean /= static_cast<double>(n_rows);
+  check(weights.empty() || weights.size() >= n_rows, "residual rounds: fewer weights than rows");
+  const std::vector<double> units = unit_weights(weights, n_rows);
+  const std::span<const double> w(units);
+  double mean = 0.0, weight_sum = 0.0;
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    if (!(weight_of(w, i) > 0.0)) continue;
+    mean += weight_of(w, i) * y[i];
+    weight_sum += weight_of(w, i);
+  }
+  if (!(weight_sum > 0.0)) return {};
+  mean = w.empty() ? mean / static_cast<double>(n_rows) : mean / weight_sum;
   double start = mean;
   if (binary) {
     const double p = std::min(std::max(mean, 1e-6), 0.999999);
@@ -134,14 +168,15 @@ std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedDa
   }
   const std::size_t n_folds = evidence_fold_count(m.cfe_folds, n_rows);
   const std::vector<std::uint8_t> fold = shuffled_folds(n_rows, n_folds, m.seed + kResidualSeedOffset);
-  const std::vector<double> oof = out_of_fold_predictions(m, data, y, n_rows, fold, n_folds, start, interrupt);
-  std::vector<double> residual(n_rows);
+  const std::vector<double> oof = out_of_fold_predictions(m, data, y, w, n_rows, fold, n_folds, start, interrupt);
+  std::vector<double> residual(n_rows, 0.0);
   double rho = 0.0;
   for (std::size_t i = 0; i < n_rows; ++i) {
+    if (!(weight_of(w, i) > 0.0)) continue;
     residual[i] = y[i] - (binary ? clamped_logistic(oof[i]) : oof[i]);
-    rho += residual[i];
+    rho += weight_of(w, i) * residual[i];
   }
-  rho /= static_cast<double>(n_rows);
+  rho = w.empty() ? rho / static_cast<double>(n_rows) : rho / weight_sum;
   m.cfe_resid_prior = rho;
   const double s = evidence_smoothing(m.cfe_smooth);
 
@@ -154,10 +189,11 @@ std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& m, BinnedDa
     for (std::size_t r = 0; r < n_rows; ++r) {
       const std::uint32_t g = groups.group_of_row[r];
       if (g == kNoGroup) continue;
-      count[g] += 1.0;
-      sum[g] += residual[r];
-      fold_count[g * n_folds + fold[r]] += 1.0;
-      fold_sum[g * n_folds + fold[r]] += residual[r];
+      const double wr = weight_of(w, r);
+      count[g] += wr;
+      sum[g] += wr * residual[r];
+      fold_count[g * n_folds + fold[r]] += wr;
+      fold_sum[g * n_folds + fold[r]] += wr * residual[r];
     }
     std::vector<double> column(n_rows, 0.0);
     for (std::size_t r = 0; r < n_rows; ++r) {

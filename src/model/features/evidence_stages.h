@@ -21,11 +21,13 @@ std::vector<std::vector<double>> append_engineered_columns(BinnedData& data,
                                                            std::uint64_t nb, const InterruptPoll& interrupt);
 
 // Fits the fold evidence into the model and appends its training columns to `data` with `nb`
-// bins; returns the new columns' edges (empty when none were built). `interrupt` is asked while
-// the columns are built, whose time grows with the rows.
+// bins; returns the new columns' edges (empty when none were built). The rows weigh as
+// `weights` says (empty: all 1; see fit_cat_fold_evidence). `interrupt` is asked while the
+// columns are built, whose time grows with the rows.
 std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, BinnedData& data, std::span<const double> x,
                                                      std::size_t n_rows, std::size_t n_raw, std::span<const double> y,
-                                                     std::uint64_t nb, const InterruptPoll& interrupt = {});
+                                                     std::span<const double> weights, std::uint64_t nb,
+                                                     const InterruptPoll& interrupt = {});
 
 // Level count of feature f as the demotion sees it: its edges, plus one for a categorical column.
 std::size_t demotion_cardinality(const BinnedData& data, std::size_t f);
@@ -37,11 +39,13 @@ void demote_raw_categoricals(QuorvelModel& model, BinnedData& data, std::size_t 
 
 // Empties the residual tables, then (cfe_residual_rounds > 0, tuples fitted, at least 80 rows,
 // "regression" or "binary") builds them and appends one residual column per tuple and their sum
-// column with `nb` bins; returns the new columns' edges. The round count comes from the model
-// file and has no bound: `interrupt` is asked before every round.
+// column with `nb` bins; returns the new columns' edges. The rows weigh as `weights` says (empty:
+// all 1; a row of weight 0 adds nothing to the rounds, the prior or the tables). The round count
+// comes from the model file and has no bound: `interrupt` is asked before every round.
 std::vector<std::vector<double>> residual_rounds_stage(QuorvelModel& model, BinnedData& data,
                                                        std::span<const double> x, std::size_t n_rows,
                                                        std::size_t n_raw, std::span<const double> y,
-                                                       std::uint64_t nb, const InterruptPoll& interrupt = {});
+                                                       std::span<const double> weights, std::uint64_t nb,
+                                                       const InterruptPoll& interrupt = {});
 
 }  // namespace quorvel

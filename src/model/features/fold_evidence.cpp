@@ -43,6 +43,8 @@ double base_of(const EvidenceSettings& es, double p) {
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
+double weight_of(std::span<const double> weights, std::size_t r) { return weights.empty() ? 1.0 : weights[r]; }
+
 // 0 = single, 1 = pair, 2 = wide
 std::size_t arity_group(std::size_t arity) { return arity <= 1 ? 0 : arity == 2 ? 1 : 2; }
 
@@ -55,12 +57,12 @@ struct Candidate {
 // them by score, descending and stable.
 std::vector<Candidate> scored(std::vector<std::vector<std::uint64_t>> tuples, std::span<const double> x,
                               std::size_t n_rows, std::size_t n_features, std::span<const double> targets,
-                              const EvidenceSettings& es, StopPoints& stop) {
+                              const EvidenceSettings& es, std::span<const double> weights, StopPoints& stop) {
   std::vector<double> scores(tuples.size());
   parallel_for_each_index(tuples.size(), [&](std::size_t i) {
     stop();
     const auto keys = hash_tuple_keys(x, n_rows, n_features, tuples[i]);
-    scores[i] = key_group_score(keys, targets, es.n_out, es.prior, es.smooth);
+    scores[i] = key_group_score(keys, targets, es.n_out, es.prior, es.smooth, weights);
   });
   std::vector<Candidate> out;
   for (std::size_t i = 0; i < tuples.size(); ++i) out.push_back({scores[i], std::move(tuples[i])});
@@ -108,9 +110,9 @@ struct TupleFit {
 // Out-of-fold values of one tuple and its full-data table. The own-fold statistics are summed
 // fold by fold so that only one fold's group sums are held at a time.
 TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::size_t n_rows, std::size_t n_features,
-                   std::span<const double> targets, const std::vector<std::uint64_t>& tuple,
-                   const std::vector<std::vector<std::uint32_t>>& fold_rows, std::span<const std::size_t> outputs,
-                   std::size_t n_out, StopPoints& stop) {
+                   std::span<const double> targets, std::span<const double> weights,
+                   const std::vector<std::uint64_t>& tuple, const std::vector<std::vector<std::uint32_t>>& fold_rows,
+                   std::span<const std::size_t> outputs, std::size_t n_out, StopPoints& stop) {
   stop();
   const std::size_t K = es.n_out;
   KeyGroups groups = group_keys(hash_tuple_keys(x, n_rows, n_features, tuple));
@@ -119,8 +121,9 @@ TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::s
   for (std::size_t r = 0; r < n_rows; ++r) {
     const std::uint32_t g = groups.group_of_row[r];
     if (g == kNoGroup) continue;
-    count[g] += 1.0;
-    for (std::size_t k = 0; k < K; ++k) sums[g * K + k] += targets[r * K + k];
+    const double w = weight_of(weights, r);
+    count[g] += w;
+    for (std::size_t k = 0; k < K; ++k) sums[g * K + k] += w * targets[r * K + k];
   }
   TupleFit fit;
   TupleEvidence& v = fit.values;
@@ -136,8 +139,9 @@ TupleFit fit_tuple(const EvidenceSettings& es, std::span<const double> x, std::s
     for (const std::uint32_t r : rows) {
       const std::uint32_t g = groups.group_of_row[r];
       if (g == kNoGroup) continue;
-      fold_count[g] += 1.0;
-      for (std::size_t k = 0; k < K; ++k) fold_sums[g * K + k] += targets[r * K + k];
+      const double w = weight_of(weights, r);
+      fold_count[g] += w;
+      for (std::size_t k = 0; k < K; ++k) fold_sums[g * K + k] += w * targets[r * K + k];
     }
     for (const std::uint32_t r : rows) {
       const std::uint32_t g = groups.group_of_row[r];
@@ -306,7 +310,7 @@ Columns evidence_columns(const EvidenceSettings& es, std::span<const std::size_t
 }
 
 double key_group_score(std::span<const std::uint64_t> keys, std::span<const double> targets, std::size_t n_out,
-                       std::span<const double> prior, double smooth) {
+                       std::span<const double> prior, double smooth, std::span<const double> weights) {
   const KeyGroups groups = group_keys(keys);
   const std::size_t G = groups.keys.size();
   if (G < 2) return 0.0;
@@ -314,8 +318,9 @@ double key_group_score(std::span<const std::uint64_t> keys, std::span<const doub
   for (std::size_t r = 0; r < keys.size(); ++r) {
     const std::uint32_t g = groups.group_of_row[r];
     if (g == kNoGroup) continue;
-    count[g] += 1.0;
-    for (std::size_t k = 0; k < n_out; ++k) sums[g * n_out + k] += targets[r * n_out + k];
+    const double w = weight_of(weights, r);
+    count[g] += w;
+    for (std::size_t k = 0; k < n_out; ++k) sums[g * n_out + k] += w * targets[r * n_out + k];
   }
   double d = 0.0;
   for (std::size_t g = 0; g < G; ++g)
@@ -354,7 +359,8 @@ std::vector<std::uint8_t> shuffled_folds(std::size_t n_rows, std::size_t n_folds
 }
 
 Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
-                              std::size_t n_features, std::span<const double> y, const InterruptPoll& interrupt) {
+                              std::size_t n_features, std::span<const double> y, std::span<const double> weights,
+                              const InterruptPoll& interrupt) {
   model.cfe_tuples.clear();
   model.cfe_tables.clear();
   model.cfe_prior.clear();
@@ -365,6 +371,26 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
     if (model.cat_features[j]) candidates.push_back(j);
   if (candidates.empty()) return {};
   check(y.size() >= n_rows, "fold evidence: fewer labels than rows");
+  check(weights.empty() || weights.size() >= n_rows, "fold evidence: fewer weights than rows");
+  // Weights in units of their mean positive weight, so that the smoothing weighs against row
+  // counts at any scale of the weights; without a positive weight no label can be read.
+  // "multiclass" reads no sample weight.
+  std::vector<double> unit_weights;
+  if (!weights.empty() && model.task != "multiclass") {
+    double total = 0.0;
+    std::size_t positive = 0;
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (weights[r] > 0.0 && std::isfinite(weights[r])) {
+        total += weights[r];
+        ++positive;
+      }
+    if (positive == 0 || !std::isfinite(total)) return {};
+    const double unit = total / static_cast<double>(positive);
+    unit_weights.resize(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r)
+      unit_weights[r] = weights[r] > 0.0 && std::isfinite(weights[r]) ? weights[r] / unit : 0.0;
+  }
+  const std::span<const double> w(unit_weights);
 
   EvidenceSettings es = evidence_settings(model);
   // The search and the encodings run over the outputs that have rows (`work`): a class without
@@ -408,8 +434,12 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
     outputs = {0};
     targets.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_rows));
     es.prior.assign(1, 0.0);
-    for (std::size_t i = 0; i < n_rows; ++i) es.prior[0] += targets[i];
-    es.prior[0] /= static_cast<double>(n_rows);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      es.prior[0] += weight_of(w, i) * targets[i];
+      total += weight_of(w, i);
+    }
+    es.prior[0] /= total;
   }
   const std::size_t K = es.n_out;
   const EvidenceSettings work = restricted(es, outputs);
@@ -423,7 +453,7 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
   // Single columns.
   std::vector<std::vector<std::uint64_t>> singles;
   for (const std::uint64_t j : candidates) singles.push_back({j});
-  std::vector<Candidate> ranked = scored(std::move(singles), x, n_rows, n_features, targets, work, stop);
+  std::vector<Candidate> ranked = scored(std::move(singles), x, n_rows, n_features, targets, work, w, stop);
   std::vector<std::uint64_t> kept;
   for (const Candidate& c : ranked)
     if (c.score > 0 && kept.size() < kMaxSingles) kept.push_back(c.tuple[0]);
@@ -433,16 +463,18 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
   const std::vector<std::uint64_t> top(kept.begin(), kept.begin() + std::min(kTopSingles, kept.size()));
   const std::vector<std::uint64_t> base(top.begin(), top.begin() + std::min(kWideBase, top.size()));
   if (model.cfe_max_pairs > 0 && kept.size() >= 2)
-    take_positive(tuples, scored(subsets(top, 2), x, n_rows, n_features, targets, work, stop), model.cfe_max_pairs);
+    take_positive(tuples, scored(subsets(top, 2), x, n_rows, n_features, targets, work, w, stop),
+                  model.cfe_max_pairs);
   if (model.cfe_max_triples > 0 && kept.size() >= 3)
-    take_positive(tuples, scored(subsets(base, 3), x, n_rows, n_features, targets, work, stop),
+    take_positive(tuples, scored(subsets(base, 3), x, n_rows, n_features, targets, work, w, stop),
                   model.cfe_max_triples);
   if (model.cfe_max_quads > 0 && kept.size() >= 4)
-    take_positive(tuples, scored(subsets(base, 4), x, n_rows, n_features, targets, work, stop), model.cfe_max_quads);
+    take_positive(tuples, scored(subsets(base, 4), x, n_rows, n_features, targets, work, w, stop),
+                  model.cfe_max_quads);
 
   std::vector<TupleFit> fits(tuples.size());
   parallel_for_each_index(tuples.size(), [&](std::size_t t) {
-    fits[t] = fit_tuple(work, x, n_rows, n_features, targets, tuples[t], fold_rows, outputs, K, stop);
+    fits[t] = fit_tuple(work, x, n_rows, n_features, targets, w, tuples[t], fold_rows, outputs, K, stop);
   }, 1);
   stop();
   std::vector<TupleEvidence> values;

@@ -65,19 +65,25 @@ double encode_residual_cell(double n, double sum, double prior, double smooth);
 Columns evidence_columns(const EvidenceSettings& es, std::span<const std::size_t> outputs,
                          std::vector<TupleEvidence>&& tuples, std::size_t n_rows);
 
-// Penalised between-group score of the grouping the keys define (targets: n_rows x K).
+// Penalised between-group score of the grouping the keys define (targets: n_rows x K; each row
+// counts with its weight, 1 when `weights` is empty).
 double key_group_score(std::span<const std::uint64_t> keys, std::span<const double> targets, std::size_t n_out,
-                       std::span<const double> prior, double smooth);
+                       std::span<const double> prior, double smooth, std::span<const double> weights = {});
 
 // Searches the tuples, fits their tables into the model (cfe_tuples, cfe_tables, cfe_prior,
 // cfe_n_out, emptied first) and returns the out-of-fold training columns. x is row-major
 // n_rows x n_features, y has n_rows labels. Returns nothing below 40 rows, with the option off,
 // without categorical columns or with fewer than two classes for "multiclass".
+// With `weights` (n_rows sample weights; empty: every row weighs 1) each row counts in the
+// prior, the scores and the tables with its weight in units of the mean positive weight: a row
+// of weight 0 leaves its key in a table but adds nothing to its count or sums, so its label
+// plays no part.
 // Its time grows with the rows and the tuples, so `interrupt` is asked between the search's
 // steps and, on the calling thread, before each tuple it takes and each fold of a tuple's
 // encoding; a stop throws FitInterrupted.
 Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
-                              std::size_t n_features, std::span<const double> y, const InterruptPoll& interrupt = {});
+                              std::size_t n_features, std::span<const double> y, std::span<const double> weights = {},
+                              const InterruptPoll& interrupt = {});
 
 // The fold-evidence columns of new rows from the saved tables.
 Columns apply_cfe_tables(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,

@@ -25,10 +25,18 @@ bool is_categorical_feature(const QuorvelModel& m, std::size_t f) {
   return f < m.cat_features.size() && m.cat_features[f];
 }
 
-double start_prediction(const std::string& task, std::span<const double> y, std::size_t n_rows) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n_rows; ++i) sum += y[i];
-  const double m = sum / static_cast<double>(n_rows);
+double weight_of(std::span<const double> weights, std::size_t r) { return weights.empty() ? 1.0 : weights[r]; }
+
+double start_prediction(const std::string& task, std::span<const double> y, std::span<const double> weights,
+                        std::size_t n_rows) {
+  double sum = 0.0, total = 0.0;
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const double w = weight_of(weights, i);
+    if (!(w > 0.0)) continue;  // a weightless row's label is never read
+    sum += w * y[i];
+    total += w;
+  }
+  const double m = total > 0.0 ? sum / total : 0.0;
   if (task == "poisson") return std::log(std::max(m, 1e-6));
   if (task == "binary") {
     const double p = std::min(std::max(m, 1e-6), 0.999999);
@@ -37,10 +45,15 @@ double start_prediction(const std::string& task, std::span<const double> y, std:
   return m;
 }
 
+// The probe's gradients and hessians, each row's times its weight as training weighs them.
 void probe_gradients(const QuorvelModel& m, std::span<const double> f, std::span<const double> y,
-                     std::vector<double>& g, std::vector<double>& h) {
+                     std::span<const double> weights, std::vector<double>& g, std::vector<double>& h) {
   const double delta = m.huber_delta;
   for (std::size_t i = 0; i < f.size(); ++i) {
+    if (!(weight_of(weights, i) > 0.0)) {
+      g[i] = h[i] = 0.0;
+      continue;
+    }
     if (m.task == "binary") {
       const double p = 1.0 / (1.0 + std::exp(-f[i]));
       g[i] = p - y[i];
@@ -64,6 +77,10 @@ void probe_gradients(const QuorvelModel& m, std::span<const double> f, std::span
       g[i] = f[i] - y[i];
       h[i] = 1.0;
     }
+    if (!weights.empty()) {
+      g[i] *= weights[i];
+      h[i] *= weights[i];
+    }
   }
 }
 
@@ -77,12 +94,12 @@ bool is_split(const DecisionTree& t, std::size_t node) {
   return f != kLeafFeature && f != kScoreSplitFeature;
 }
 
-Counts probe_counts(const QuorvelModel& m, const BinnedData& data, std::span<const double> y, std::size_t n_rows,
-                    std::size_t n_raw, std::uint64_t n_rounds) {
+Counts probe_counts(const QuorvelModel& m, const BinnedData& data, std::span<const double> y,
+                    std::span<const double> weights, std::size_t n_rows, std::size_t n_raw, std::uint64_t n_rounds) {
   Counts c;
   const std::uint64_t n_trees = std::min<std::uint64_t>(n_rounds, n_rows < 5000 ? 15 : 6);
   if (n_trees == 0 || n_rows == 0) return c;
-  std::vector<double> pred(n_rows, start_prediction(m.task, y, n_rows)), g(n_rows), h(n_rows);
+  std::vector<double> pred(n_rows, start_prediction(m.task, y, weights, n_rows)), g(n_rows), h(n_rows);
   std::vector<std::uint32_t> rows(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
   const std::vector<std::uint8_t> mask(data.n_features, 1);
@@ -92,7 +109,7 @@ Counts probe_counts(const QuorvelModel& m, const BinnedData& data, std::span<con
   params.max_depth = std::min<std::uint64_t>(m.max_depth, 6);
   params.min_child_weight = m.min_child_weight;
   for (std::uint64_t i = 0; i < n_trees; ++i) {
-    probe_gradients(m, pred, y, g, h);
+    probe_gradients(m, pred, y, weights, g, h);
     params.seed = m.seed + i;
     const DecisionTree tree = grow_tree_depthwise(data, g, h, rows, mask, params);
     add_tree_predictions_binned(tree, data, pred, kProbeRate);
@@ -135,18 +152,21 @@ std::vector<PairCandidate> tree_candidates(const Counts& c, const std::vector<bo
   return out;
 }
 
+// Weighted moments; a row of weight 0 is not added.
 struct Moments {
-  double n = 0, su = 0, sv = 0, suu = 0, svv = 0, suv = 0;
-  void add(double u, double v) {
-    n += 1;
-    su += u;
-    sv += v;
-    suu += u * u;
-    svv += v * v;
-    suv += u * v;
+  double rows = 0, n = 0, su = 0, sv = 0, suu = 0, svv = 0, suv = 0;
+  void add(double u, double v, double w) {
+    if (!(w > 0.0)) return;
+    rows += 1;
+    n += w;
+    su += w * u;
+    sv += w * v;
+    suu += w * u * u;
+    svv += w * v * v;
+    suv += w * u * v;
   }
   double corr() const {
-    if (n < 8) return 0.0;
+    if (rows < 8) return 0.0;
     const double vu = std::max(suu - su * su / n, 0.0), vv = std::max(svv - sv * sv / n, 0.0);
     if (vu <= 1e-24 || vv <= 1e-24) return 0.0;
     return (suv - su * sv / n) / (std::sqrt(vu) * std::sqrt(vv));
@@ -157,7 +177,7 @@ struct Moments {
 
 std::vector<PairCandidate> correlation_pairs(std::span<const double> x, std::size_t n_rows, std::size_t n_raw,
                                              std::span<const double> y, const std::vector<std::uint64_t>& numeric,
-                                             std::size_t budget) {
+                                             std::size_t budget, std::span<const double> weights) {
   std::vector<PairCandidate> out;
   const std::size_t nn = numeric.size();
   if (nn < 2 || nn > kMaxCorrelationFeatures || n_rows < kMinCorrelationRows || x.size() < n_rows * n_raw) return out;
@@ -170,7 +190,7 @@ std::vector<PairCandidate> correlation_pairs(std::span<const double> x, std::siz
   parallel_for_each_index(nn, [&](std::size_t i) {
     std::array<Moments, 2> m{};
     for (std::size_t r = 0; r < n_rows; ++r)
-      if (std::isfinite(cols[i][r]) && std::isfinite(y[r])) m[r % 2].add(cols[i][r], y[r]);
+      if (std::isfinite(cols[i][r]) && std::isfinite(y[r])) m[r % 2].add(cols[i][r], y[r], weight_of(weights, r));
     single[i] = {m[0].corr(), m[1].corr()};
   });
   // One task per first feature; each pair's sums run over the rows in order, so the result does
@@ -184,7 +204,7 @@ std::vector<PairCandidate> correlation_pairs(std::span<const double> x, std::siz
       for (std::size_t r = 0; r < n_rows; ++r) {
         const double p = a[r] * b[r];
         if (std::isfinite(a[r]) && std::isfinite(b[r]) && std::isfinite(y[r]) && std::isfinite(p))
-          m[j][r % 2].add(p, y[r]);
+          m[j][r % 2].add(p, y[r], weight_of(weights, r));
       }
     }
     pair_corr[i].resize(nn);
@@ -239,7 +259,8 @@ void append_categorical_column(BinnedData& data, const std::vector<double>& colu
 }
 
 void discover_interactions(QuorvelModel& m, BinnedData& data, std::span<const double> x, std::size_t n_rows,
-                           std::size_t n_raw, std::span<const double> y, std::uint64_t n_rounds, std::uint64_t nb) {
+                           std::size_t n_raw, std::span<const double> y, std::span<const double> weights,
+                           std::uint64_t n_rounds, std::uint64_t nb) {
   std::vector<std::uint64_t> numeric, categorical;
   std::vector<bool> is_numeric(n_raw, false), is_cat(n_raw, false);
   for (std::size_t f = 0; f < n_raw; ++f) {
@@ -255,11 +276,11 @@ void discover_interactions(QuorvelModel& m, BinnedData& data, std::span<const do
                        m.task != "regression";
   if (!(numeric.size() >= 2 && m.auto_interactions) && !crosses) return;
   const std::size_t budget = m.max_interaction_features == 0 ? 10 : static_cast<std::size_t>(m.max_interaction_features);
-  const Counts counts = probe_counts(m, data, y, n_rows, n_raw, n_rounds);
+  const Counts counts = probe_counts(m, data, y, weights, n_rows, n_raw, n_rounds);
 
   if (m.auto_interactions) {
     const std::vector<PairCandidate> a = tree_candidates(counts, is_numeric);
-    const std::vector<PairCandidate> b = correlation_pairs(x, n_rows, n_raw, y, numeric, budget);
+    const std::vector<PairCandidate> b = correlation_pairs(x, n_rows, n_raw, y, numeric, budget, weights);
     std::vector<U64Pair> chosen;
     const auto selected = [&](const PairCandidate& c) {
       return std::find(chosen.begin(), chosen.end(), U64Pair{c.a, c.b}) != chosen.end();

@@ -20,15 +20,19 @@ struct PairCandidate {
 };
 
 // The numeric pairs whose product correlates with the labels better than either factor on both
-// halves of the rows (even and odd rows), best first, at most `budget`.
+// halves of the rows (even and odd rows), best first, at most `budget`. The correlations weigh the
+// rows by `weights` (empty: all 1); a row of weight 0 is left out.
 std::vector<PairCandidate> correlation_pairs(std::span<const double> x, std::size_t n_rows, std::size_t n_raw,
                                              std::span<const double> y, const std::vector<std::uint64_t>& numeric,
-                                             std::size_t budget);
+                                             std::size_t budget, std::span<const double> weights = {});
 
 // The stage: gates on auto_interactions / auto_cat_interactions, appends the columns to `data`
-// (built from x, n_rows x n_raw) with `nb` bins and fills the four interaction fields.
+// (built from x, n_rows x n_raw) with `nb` bins and fills the four interaction fields. The probe
+// and the correlations weigh the rows by `weights` (empty: all 1; not read for "multiclass"),
+// so a row of weight 0 plays no part.
 void discover_interactions(QuorvelModel& model, BinnedData& data, std::span<const double> x, std::size_t n_rows,
-                           std::size_t n_raw, std::span<const double> y, std::uint64_t n_rounds, std::uint64_t nb);
+                           std::size_t n_raw, std::span<const double> y, std::span<const double> weights,
+                           std::uint64_t n_rounds, std::uint64_t nb);
 
 // Appends one categorical column: its distinct non-NaN values as levels ([0.0] when none),
 // NaN coded as missing.

@@ -120,12 +120,25 @@ void virtual_feature_stage(const QuorvelModel& model, BinnedData& data, EvalSet*
   if ((model.task != "binary" && model.task != "regression") || numeric.empty() || n_rows == 0) return;
   check(raw.size() == n_rows * n_raw, "virtual features need the raw training rows");
 
-  double sum = 0.0;
+  // The search reads the rows of positive weight alone (every row without sample_weight): a row
+  // of weight 0 says nothing about its label. The labels are centred on their weighted mean.
   const std::span<const double> y = in.y_values();
-  for (const double v : y) sum += v;
-  const double mean = sum / static_cast<double>(y.size());
+  const std::vector<double>* weights = in.sample_weight ? &*in.sample_weight : nullptr;
+  check(weights == nullptr || weights->size() >= n_rows, "virtual features: fewer weights than rows");
+  const auto weighs = [&](std::size_t r) { return weights == nullptr || (*weights)[r] > 0.0; };
+  double sum = 0.0, total = 0.0;
+  std::size_t n_weighed = 0;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (!weighs(r)) continue;
+    const double w = weights == nullptr ? 1.0 : (*weights)[r];
+    sum += w * y[r];
+    total += w;
+    ++n_weighed;
+  }
+  if (n_weighed == 0) return;
+  const double mean = weights == nullptr ? sum / static_cast<double>(y.size()) : sum / total;
   std::vector<double> residual(y.size());
-  for (std::size_t r = 0; r < residual.size(); ++r) residual[r] = y[r] - mean;
+  for (std::size_t r = 0; r < residual.size(); ++r) residual[r] = weighs(r) ? y[r] - mean : 0.0;
 
   LtsoSettings settings;
   settings.poll = [&interrupt] {
@@ -147,8 +160,9 @@ void virtual_feature_stage(const QuorvelModel& model, BinnedData& data, EvalSet*
     eval_residual.resize(eval->labels.size());
     for (std::size_t r = 0; r < eval_residual.size(); ++r) eval_residual[r] = eval->labels[r] - mean;
     has_eval = true;
-  } else if (n_rows >= 160) {
-    for (std::size_t i = 0; i < n_rows; ++i) (held_out(model.seed, i) ? eval_rows : fit_rows).push_back(i);
+  } else if (n_weighed >= 160) {
+    for (std::size_t i = 0; i < n_rows; ++i)
+      if (weighs(i)) (held_out(model.seed, i) ? eval_rows : fit_rows).push_back(i);
     if (fit_rows.size() >= 64 && eval_rows.size() >= 32) {
       eval_columns = columns_of(raw, n_raw, eval_rows);
       for (const std::size_t r : eval_rows) eval_residual.push_back(residual[r]);
@@ -158,9 +172,10 @@ void virtual_feature_stage(const QuorvelModel& model, BinnedData& data, EvalSet*
     }
   }
   if (fit_rows.empty()) {
-    fit_rows.resize(n_rows);
-    for (std::size_t i = 0; i < n_rows; ++i) fit_rows[i] = i;
-  } else {
+    for (std::size_t i = 0; i < n_rows; ++i)
+      if (weighs(i)) fit_rows.push_back(i);
+  }
+  if (fit_rows.size() != n_rows) {
     std::vector<double> fit_residual;
     fit_residual.reserve(fit_rows.size());
     for (const std::size_t r : fit_rows) fit_residual.push_back(residual[r]);

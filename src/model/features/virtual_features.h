@@ -32,7 +32,8 @@ void append_virtual_bins(const BinnedData& data, std::vector<std::uint16_t>& cod
 
 // The fit driver's stage: searches virtual features over the raw training rows `raw` and
 // registers the accepted ones in `data` and, with an evaluation set, in its codes. Leaves the
-// model's options (cat_features included) unchanged. `interrupt` is asked before each candidate.
+// model's options (cat_features included) unchanged. The search reads the training rows of
+// positive sample weight alone. `interrupt` is asked before each candidate.
 void virtual_feature_stage(const QuorvelModel& model, BinnedData& data, EvalSet* eval, const FitInputs& in,
                            std::span<const double> raw, const InterruptPoll& interrupt = {});
 

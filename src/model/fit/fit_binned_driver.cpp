@@ -127,7 +127,7 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPol
         rows.labels = in.eval->labels;
         rows.n_rows = in.eval->n_rows;
       }
-      run_corrective_block_refit(model, in.binned, in.raw, in.n_rows, in.n_features_raw, labels, start,
+      run_corrective_block_refit(model, in.binned, in.raw, in.n_rows, in.n_features_raw, labels, start, weights,
                                  in.eval ? &rows : nullptr, &interrupt);
     }
   }

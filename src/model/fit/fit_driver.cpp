@@ -34,7 +34,9 @@ namespace {
 // Merges the finer initial bins back to nb bins per numeric feature, against the labels.
 void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const FitInputs& in, std::uint64_t nb) {
   if (m.num_bins < 4 || data.n_rows == 0) return;
-  const RebinTargets targets = supervised_rebin_targets(in.y_values().data(), in.n_rows, m.task == "multiclass");
+  const bool multiclass = m.task == "multiclass";
+  const double* weights = in.sample_weight && !multiclass ? in.sample_weight->data() : nullptr;
+  const RebinTargets targets = supervised_rebin_targets(in.y_values().data(), in.n_rows, multiclass, weights);
   supervised_rebin(data, nb, targets);
 }
 
@@ -68,8 +70,8 @@ void corrective_block_refit_stage(QuorvelModel& model, const BinnedData& data, s
     rows.n_rows = eval->n_rows;
     rows.init_score = in.eval_init_score ? &*in.eval_init_score : nullptr;
   }
-  run_corrective_block_refit(model, data, raw, in.n_rows, in.n_features, in.y_values(), start, eval ? &rows : nullptr,
-                             &interrupt);
+  run_corrective_block_refit(model, data, raw, in.n_rows, in.n_features, in.y_values(), start,
+                             in.sample_weight ? &*in.sample_weight : nullptr, eval ? &rows : nullptr, &interrupt);
 }
 
 // The multiclass trainer takes the caller's initial scores as given (n_rows x K); the start
@@ -179,13 +181,17 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   clear_engineered_columns(model);
   // 5-9. Engineered columns, appended after the raw ones in the order prediction rebuilds them.
   const std::span<const double> y(in.y_values());
+  // "multiclass" reads no sample weight.
+  const std::span<const double> weights = in.sample_weight && model.task != "multiclass"
+                                              ? std::span<const double>(*in.sample_weight)
+                                              : std::span<const double>();
   if (model.auto_interactions || model.auto_cat_interactions)
-    discover_interactions(model, data, raw, n_rows, n_raw, y, in.n_rounds, nb);
+    discover_interactions(model, data, raw, n_rows, n_raw, y, weights, in.n_rounds, nb);
   EngineeredEdges edges;
   edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
-  edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
+  edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   demote_raw_categoricals(model, data, n_raw);
-  edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
+  edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   // 10. Evaluation set.
   std::optional<EvalSet> eval;
   if (in.eval) {

@@ -163,13 +163,14 @@ class SingleOutputLoop {
     const std::vector<double>& choose_g = ctx_.focus.copies ? focus_g : shape_g;
     const std::vector<double>& choose_h = ctx_.focus.copies ? focus_h : shape_h;
     TreeSlot slot;
-    slot.main_effect = main_effect_feature(ctx_, round_, data_, y_, choose_g, choose_h);
+    slot.main_effect = main_effect_feature(ctx_, round_, data_, y_, weights_, choose_g, choose_h);
     const std::size_t trees_before = model_.trees.size();
     // A round of several trees splits on the round's split vectors: the member count of negative
     // correlation reads them, and parallel members grow on them.
     SplitVectors round_split;
     const bool reads_split = ctx_.multi.ncl_lambda > 0.0 || ctx_.bagging_temperature <= 0.0;
-    if (ctx_.per_round >= 2 && ctx_.split_transform && reads_split) round_split = split_vectors(ctx_, y_, choose_g);
+    if (ctx_.per_round >= 2 && ctx_.split_transform && reads_split)
+      round_split = split_vectors(ctx_, y_, choose_g, weights_);
     const std::vector<double>& split_g = round_split ? round_split->first : choose_g;
     const std::vector<double>& split_h = round_split ? round_split->second : choose_h;
     RoundPlan plan;
@@ -399,7 +400,7 @@ class SingleOutputLoop {
     const std::vector<double>& base_g = focused ? focused->first : shape_g;
     const std::vector<double>& base_h = focused ? focused->second : shape_h;
     SplitVectors split;
-    if (transform) split = split_vectors(ctx_, y_, base_g);
+    if (transform) split = split_vectors(ctx_, y_, base_g, weights_);
     const std::vector<double>& split_g = split ? split->first : base_g;
     const std::vector<double>& split_h = split ? split->second : base_h;
     const std::uint64_t seed = rng_.next_u64();

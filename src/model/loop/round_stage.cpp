@@ -118,18 +118,20 @@ void fold_gradients(const RoundSettings& round, std::span<const double> labels, 
   weighted_gradients(round, labels, weights, out.folds->tracks().front(), out.fold_grad, out.fold_hess);
 }
 
-SplitVectors split_vectors(const FitContext& ctx, std::span<const double> labels, const std::vector<double>& grad) {
+SplitVectors split_vectors(const FitContext& ctx, std::span<const double> labels, const std::vector<double>& grad,
+                           const std::vector<double>* weights) {
   if (!ctx.split_transform) return std::nullopt;
-  return split_transform(ctx.split_criterion, ctx.task == Task::binary, labels, grad);
+  return split_transform(ctx.split_criterion, ctx.task == Task::binary, labels, grad, weights);
 }
 
 std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const RoundSettings& round,
                                                  const BinnedData& data, std::span<const double> labels,
-                                                 const std::vector<double>& grad, const std::vector<double>& hess) {
+                                                 const std::vector<double>* weights, const std::vector<double>& grad,
+                                                 const std::vector<double>& hess) {
   if (ctx.cyclic_features || ctx.n_features == 0 || ctx.main_effect_interval == 0 ||
       (round.r + 1) % ctx.main_effect_interval != 0)
     return std::nullopt;
-  const SplitVectors split = split_vectors(ctx, labels, grad);
+  const SplitVectors split = split_vectors(ctx, labels, grad, weights);
   const auto& sg = split ? split->first : grad;
   const auto& sh = split ? split->second : hess;
   return pick_dominant_feature(ctx.gamma, ctx.split_pessimism, data, sg, sh, round.lambda, ctx.score_on,

@@ -80,14 +80,25 @@ void clip_gradients(double c, std::vector<double>& grad) {
 }
 
 std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transform(
-    std::string_view split_criterion, bool binary, std::span<const double> y, const std::vector<double>& grad) {
+    std::string_view split_criterion, bool binary, std::span<const double> y, const std::vector<double>& grad,
+    const std::vector<double>* weights) {
   if (split_criterion == "auc" && binary) {
-    const std::size_t n = y.size();
-    double mean = 0.0;
-    for (const double v : y) mean += v;
-    mean = n == 0 ? 0.0 : mean / static_cast<double>(n);
-    std::vector<double> g(grad.size()), h(grad.size(), 1.0);
-    for (std::size_t i = 0; i < grad.size(); ++i) g[i] = at(y, i) - mean;
+    const std::size_t n = grad.size();
+    check(y.size() >= n && (weights == nullptr || weights->size() >= n), "split transform: labels or weights too short");
+    const auto weight = [&](std::size_t i) { return weights == nullptr ? 1.0 : (*weights)[i]; };
+    double sum = 0.0, total = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (weight(i) > 0.0) {  // a weightless row's label is never read
+        sum += weight(i) * y[i];
+        total += weight(i);
+      }
+    const double mean = total > 0.0 ? sum / total : 0.0;
+    std::vector<double> g(n, 0.0), h(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      if (weight(i) > 0.0) {
+        g[i] = weight(i) * (y[i] - mean);
+        h[i] = weight(i);
+      }
     return std::make_pair(std::move(g), std::move(h));
   }
   return rank_transform(grad, split_criterion);

@@ -47,9 +47,11 @@ void apply_second_moment(double beta2, double eps, std::vector<double>& grad, st
 void clip_gradients(double c, std::vector<double>& grad);
 
 // The split-criterion vectors the growers split on, when they differ from the gradients:
-// "auc" with "binary" gives y - mean(y) with unit hessians; "rank"/"sign" the rank transform.
-// Nothing when the criterion leaves the vectors as they are.
+// "auc" with "binary" gives y - mean(y) with unit hessians, both times the row's weight and the
+// mean weighted when `weights` is given (a row of weight 0 gets 0 and 0); "rank"/"sign" the rank
+// transform. Nothing when the criterion leaves the vectors as they are.
 std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transform(
-    std::string_view split_criterion, bool binary, std::span<const double> y, const std::vector<double>& grad);
+    std::string_view split_criterion, bool binary, std::span<const double> y, const std::vector<double>& grad,
+    const std::vector<double>* weights = nullptr);
 
 }  // namespace quorvel

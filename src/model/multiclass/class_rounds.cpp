@@ -159,8 +159,8 @@ void per_class_round(MulticlassRun& run) {
     std::optional<RowGroupSampler> groups;
     if (run.members >= 2) groups.emplace(run.ctx.groups, run.rng, run.n_rows, run.members);
     const std::optional<std::uint64_t> main_effect =
-        main_effect_feature(run.ctx, run.round, run.data, run.labels, folded ? run.out.fold_grad : run.out.grad,
-                            folded ? run.out.fold_hess : run.out.hess);
+        main_effect_feature(run.ctx, run.round, run.data, run.labels, nullptr,
+                            folded ? run.out.fold_grad : run.out.grad, folded ? run.out.fold_hess : run.out.hess);
     for (std::size_t j = 0; j < run.members; ++j) {
       DecisionTree tree = grow_class_tree(run, j, groups ? &*groups : nullptr, main_effect);
       if (run.folds) {

@@ -63,7 +63,8 @@ void confused_pair_round(MulticlassRun& run) {
   // The tree's moves are collected on zeroed columns, then added to class a and taken from b.
   run.out.pred.assign(run.n_rows, 0.0);
   if (run.eval) run.out.eval_pred.assign(run.eval->n_rows, 0.0);
-  const std::optional<std::uint64_t> main_effect = main_effect_feature(run.ctx, run.round, run.data, run.labels, g, h);
+  const std::optional<std::uint64_t> main_effect =
+      main_effect_feature(run.ctx, run.round, run.data, run.labels, nullptr, g, h);
   DecisionTree tree = grow_class_tree(run, 0, nullptr, main_effect);
   const auto move_pair = [](const std::vector<double>& delta, std::vector<double>& sa, std::vector<double>& sb) {
     parallel_chunks(delta.size(), 1 << 14, [&](std::size_t lo, std::size_t hi) {

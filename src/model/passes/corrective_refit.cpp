@@ -7,6 +7,7 @@
 #include "helpers/linear_solve.h"
 #include "model/features/augmented_matrix.h"
 #include "model/model_record.h"
+#include "model/passes/ensemble_scores.h"
 #include "model/predict/prediction_matrix.h"
 #include "model/predict/row_predict.h"
 #include "model/run/interrupt.h"
@@ -57,12 +58,15 @@ T polled_reduce_ordered(std::size_t n, std::size_t chunk, T init, Map&& map, Com
 }
 
 // The rows a fit or a loss reads: all of them, those of one fold, or those of every other fold.
+// A row of weight 0 is never read: its label must not move the multipliers.
 struct RowFilter {
   enum class Kind { all, in_fold, out_of_fold } kind = Kind::all;
   const std::vector<std::uint32_t>* folds = nullptr;
   std::uint32_t fold = 0;
+  std::span<const double> weights;  // empty: every row weighs 1
 
   bool operator()(std::size_t r) const {
+    if (!weights.empty() && !(weights[r] > 0.0)) return false;
     if (kind == Kind::all) return true;
     return ((*folds)[r] == fold) == (kind == Kind::in_fold);
   }
@@ -76,7 +80,10 @@ struct BlockRows {
   std::vector<double> contrib;
   std::vector<double> start;
   std::span<const double> labels;
+  std::span<const double> weights;  // empty: every row weighs 1
+  std::size_t n_weighted = 0;       // rows of positive weight
 
+  double weight(std::size_t r) const { return weights.empty() ? 1.0 : weights[r]; }
   const double* row(std::size_t r) const { return contrib.data() + r * blocks; }
   double margin(std::size_t r, const std::vector<double>& c) const {
     double eta = start[r];
@@ -231,7 +238,8 @@ std::optional<std::vector<double>> solve(std::size_t nb, const std::vector<doubl
 std::optional<std::vector<double>> fit_least_squares(const BlockRows& rows, const std::vector<double>& target,
                                                      const RowFilter& filter, double ridge, const StopCheck& stop) {
   const std::size_t nb = rows.blocks;
-  NormalSums s = normal_sums(rows, filter, [&](std::size_t r) { return std::pair{1.0, target[r]}; }, stop);
+  NormalSums s = normal_sums(
+      rows, filter, [&](std::size_t r) { return std::pair{rows.weight(r), rows.weight(r) * target[r]}; }, stop);
   if (s.bad || s.count <= nb) return std::nullopt;
   double trace = 0.0;
   for (std::size_t i = 0; i < nb; ++i) trace += s.m[i * nb + i];
@@ -271,7 +279,7 @@ std::optional<std::vector<double>> fit_logistic(const BlockRows& rows, const Row
       sq += cr[b] * cr[b];
     }
     const double p = sigmoid50(rows.margin(r, ones));
-    q += std::max(p * (1.0 - p), 1e-8) * sq;
+    q += rows.weight(r) * std::max(p * (1.0 - p), 1e-8) * sq;
     ++count;
   }
   if (count <= nb) return std::nullopt;
@@ -284,7 +292,8 @@ std::optional<std::vector<double>> fit_logistic(const BlockRows& rows, const Row
         rows, filter,
         [&](std::size_t r) {
           const double p = sigmoid50(rows.margin(r, w));
-          return std::pair{std::max(p * (1.0 - p), 1e-8), positive(rows.labels[r]) - p};
+          const double weight = rows.weight(r);
+          return std::pair{weight * std::max(p * (1.0 - p), 1e-8), weight * (positive(rows.labels[r]) - p)};
         },
         stop);
     if (s.bad) return std::nullopt;
@@ -305,26 +314,28 @@ std::optional<std::vector<double>> fit_logistic(const BlockRows& rows, const Row
   return w;
 }
 
-// Summed logistic loss of the selected rows under multipliers c; none when no row was selected
-// or the sum is not finite.
+// Weighted sum of the logistic losses of the selected rows under multipliers c; none when no
+// row was selected or the sum is not finite.
 std::optional<double> logistic_loss(const BlockRows& rows, const RowFilter& filter, const std::vector<double>& c) {
   double sum = 0.0;
   std::size_t count = 0;
   for (std::size_t r = 0; r < rows.n; ++r) {
     if (!filter(r)) continue;
     const double eta = std::clamp(rows.margin(r, c), -50.0, 50.0);
-    sum += std::log1p(std::exp(rows.labels[r] > 0.5 ? -eta : eta));
+    sum += rows.weight(r) * std::log1p(std::exp(rows.labels[r] > 0.5 ? -eta : eta));
     ++count;
   }
   if (count == 0 || !std::isfinite(sum)) return std::nullopt;
   return sum;
 }
 
-std::optional<double> squared_error(const BlockRows& rows, const std::vector<double>& c) {
+// Weighted sum of the squared errors of the selected rows under multipliers c.
+std::optional<double> squared_error(const BlockRows& rows, const RowFilter& filter, const std::vector<double>& c) {
   double sum = 0.0;
   for (std::size_t r = 0; r < rows.n; ++r) {
+    if (!filter(r)) continue;
     const double e = rows.labels[r] - rows.margin(r, c);
-    sum += e * e;
+    sum += rows.weight(r) * e * e;
   }
   if (!std::isfinite(sum)) return std::nullopt;
   return sum;
@@ -358,8 +369,8 @@ bool audit_passes(const RefitSettings& s, const BlockRows& rows, const std::vect
   double e_new = 0.0, e_old = 0.0;
   std::size_t n_a = 0;
   for (std::uint32_t k = 0; k < k_folds; ++k) {
-    const RowFilter train{RowFilter::Kind::out_of_fold, &folds, k};
-    const RowFilter held{RowFilter::Kind::in_fold, &folds, k};
+    const RowFilter train{RowFilter::Kind::out_of_fold, &folds, k, rows.weights};
+    const RowFilter held{RowFilter::Kind::in_fold, &folds, k, rows.weights};
     stop();
     const auto w = fit_multipliers(s, rows, target, train, stop);
     if (!w) return false;
@@ -382,8 +393,8 @@ bool audit_passes(const RefitSettings& s, const BlockRows& rows, const std::vect
         fitted += c[b] * cr[b];
         plain += cr[b];
       }
-      e_new += (target[r] - fitted) * (target[r] - fitted);
-      e_old += (target[r] - plain) * (target[r] - plain);
+      e_new += rows.weight(r) * (target[r] - fitted) * (target[r] - fitted);
+      e_old += rows.weight(r) * (target[r] - plain) * (target[r] - plain);
       ++in_fold;
     }
     if (in_fold < kMinFoldRows) return false;
@@ -392,7 +403,8 @@ bool audit_passes(const RefitSettings& s, const BlockRows& rows, const std::vect
   if (!std::isfinite(e_new) || !std::isfinite(e_old) || !(e_old > 1e-24)) return false;
   const double b = static_cast<double>(nb);
   if (s.binary)
-    return e_new + std::log(static_cast<double>(std::max<std::size_t>(rows.n, 2))) * b / 2.0 <= (1.0 - s.rho) * e_old;
+    return e_new + std::log(static_cast<double>(std::max<std::size_t>(rows.n_weighted, 2))) * b / 2.0 <=
+           (1.0 - s.rho) * e_old;
   const double na = static_cast<double>(n_a);
   return n_a >= kMinFoldRows && e_new <= (1.0 - s.rho) * e_old &&
          na * std::log(std::max(e_new / e_old, 1e-30)) + b * std::log(na) <= 0.0;
@@ -410,7 +422,7 @@ bool evaluation_accepts(const RefitSettings& s, const BlockRows& eval, const std
     if (!l0 || !l1) return false;
     return !(*l1 + std::log(big_n) * nb / 2.0 > (1.0 - s.rho) * *l0);
   }
-  const auto e0 = squared_error(eval, ones), e1 = squared_error(eval, c);
+  const auto e0 = squared_error(eval, RowFilter{}, ones), e1 = squared_error(eval, RowFilter{}, c);
   if (!e0 || !e1) return false;
   if (*e1 > (1.0 - s.rho) * *e0) return false;
   return !(nb * std::log(big_n) + big_n * std::log(std::max(*e1 / std::max(*e0, 1e-30), 1e-30)) > 0.0);
@@ -448,8 +460,8 @@ std::optional<AuditFolds> corrective_audit_folds(double fraction, std::size_t n_
 
 void run_corrective_block_refit(QuorvelModel& model, const BinnedData& binned, std::span<const double> x,
                                 std::size_t n_rows, std::size_t n_raw, std::span<const double> labels,
-                                const std::vector<double>* init_score, const CorrectiveEvalRows* eval,
-                                const InterruptPoll* interrupt) {
+                                const std::vector<double>* init_score, const std::vector<double>* sample_weight,
+                                const CorrectiveEvalRows* eval, const InterruptPoll* interrupt) {
   const StopCheck stop{interrupt};
   const bool binary = model.task == "binary";
   const std::size_t n_trees = model.trees.size();
@@ -464,9 +476,22 @@ void run_corrective_block_refit(QuorvelModel& model, const BinnedData& binned, s
   const auto matrix = tree_matrix(model, binned, x, n_rows, n_raw);
   if (!matrix) return;
   const std::vector<std::uint32_t> block_of_tree = corrective_block_of_tree(n_trees, nb);
-  const BlockRows rows =
+  BlockRows rows =
       block_rows(model, binned, x, n_rows, n_raw, matrix->values, matrix->width, init_score, labels, block_of_tree, nb,
                  stop);
+  // The rows weigh as training weighed them, in units of their mean positive weight so that the
+  // audit's price of B parameters means the same at any scale of the weights.
+  std::vector<double> row_weights = pass_row_weights(sample_weight, n_rows);
+  if (!row_weights.empty()) {
+    const double unit = mean_positive_weight(row_weights);
+    if (!(unit > 0.0) || !std::isfinite(unit)) return;
+    for (double& w : row_weights) w /= unit;
+  }
+  rows.weights = row_weights;
+  rows.n_weighted = row_weights.empty() ? n_rows
+                                        : static_cast<std::size_t>(std::count_if(row_weights.begin(), row_weights.end(),
+                                                                                 [](double w) { return w > 0.0; }));
+  const RowFilter all{RowFilter::Kind::all, nullptr, 0, rows.weights};
   std::vector<double> target(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) target[r] = labels[r] - rows.start[r];
 
@@ -487,9 +512,14 @@ void run_corrective_block_refit(QuorvelModel& model, const BinnedData& binned, s
   if (const auto folds = corrective_audit_folds(model.corrective_audit_fraction, n_rows, nb, model.seed, binary)) {
     if (!audit_passes(s, rows, target, folds->fold, folds->k, stop)) return;
   }
-  const auto w = fit_multipliers(s, rows, target, RowFilter{}, stop);
+  const auto w = fit_multipliers(s, rows, target, all, stop);
   if (!w) return;
   const std::vector<double> c = blend(*w, s.beta);
+  // Never a correction that fits the weighted training rows worse than the plain sum.
+  const std::vector<double> ones(nb, 1.0);
+  const auto l_plain = binary ? logistic_loss(rows, all, ones) : squared_error(rows, all, ones);
+  const auto l_fitted = binary ? logistic_loss(rows, all, c) : squared_error(rows, all, c);
+  if (!l_plain || !l_fitted || *l_fitted > *l_plain) return;
   if (eval_rows && !evaluation_accepts(s, *eval_rows, c)) return;
 
   std::vector<double> weights(n_trees);

@@ -30,13 +30,15 @@ struct CorrectiveEvalRows {
 // vertical prior's value, else base_score (with the categorical offsets of a "binary" model), and
 // the trees weighted by the tree weights they already carry; an accepted multiplier multiplies
 // those weights. `init_score` must hold n_rows values when given. Leaves the model unchanged
-// whenever a gate or check fails. `interrupt`, when given, is asked between batches of rows, folds
-// and iterations; when it asks for a stop the refit throws FitInterrupted and the model is left as
-// it was.
+// whenever a gate or check fails. The training rows weigh as `sample_weight` says (all 1 when
+// null): a row of weight 0 plays no part, and a correction that fits the weighted training rows
+// worse than the plain sum is never written. `interrupt`, when given, is asked between batches of
+// rows, folds and iterations; when it asks for a stop the refit throws FitInterrupted and the
+// model is left as it was.
 void run_corrective_block_refit(QuorvelModel& model, const BinnedData& binned, std::span<const double> x,
                                 std::size_t n_rows, std::size_t n_raw, std::span<const double> labels,
-                                const std::vector<double>* init_score, const CorrectiveEvalRows* eval,
-                                const InterruptPoll* interrupt = nullptr);
+                                const std::vector<double>* init_score, const std::vector<double>* sample_weight,
+                                const CorrectiveEvalRows* eval, const InterruptPoll* interrupt = nullptr);
 
 // Block b of B over T trees covers [floor(b T / B), min(T, max(floor((b + 1) T / B), start + 1))).
 // Returns each tree's block.

@@ -19,7 +19,7 @@ std::uint64_t label_class(double y) { return saturating_cast<std::uint64_t>(y); 
 
 }  // namespace
 
-RebinTargets supervised_rebin_targets(const double* y, std::size_t n_rows, bool multiclass) {
+RebinTargets supervised_rebin_targets(const double* y, std::size_t n_rows, bool multiclass, const double* weights) {
   RebinTargets t;
   if (multiclass) {
     double largest = kNegInf;
@@ -37,6 +37,33 @@ RebinTargets supervised_rebin_targets(const double* y, std::size_t n_rows, bool 
     t.values.assign(n_rows * t.k, 0.0);
     for (std::size_t r = 0; r < n_rows; ++r)
       for (std::size_t c = 0; c < t.k; ++c) t.values[r * t.k + c] = (c == cls[r] ? 1.0 : 0.0) - freq[c];
+  } else if (weights != nullptr) {
+    t.k = 1;
+    double positive_sum = 0.0;
+    std::size_t positive = 0;
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (weights[r] > 0.0) {
+        positive_sum += weights[r];
+        ++positive;
+      }
+    const double unit = positive == 0 ? 1.0 : positive_sum / static_cast<double>(positive);
+    t.weights.resize(n_rows);
+    double sum = 0.0, total = 0.0;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      t.weights[r] = weights[r] > 0.0 ? weights[r] / unit : 0.0;
+      if (t.weights[r] > 0.0) sum += t.weights[r] * y[r];  // a weightless row's label is never read
+      total += t.weights[r];
+    }
+    const double mean = total > 0.0 ? sum / total : 0.0;
+    t.values.assign(n_rows, 0.0);
+    double sq = 0.0;
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (t.weights[r] > 0.0) {
+        t.values[r] = y[r] - mean;
+        sq += t.weights[r] * t.values[r] * t.values[r];
+      }
+    t.penalty = total > 0.0 ? sq / total : 0.0;
+    return t;
   } else {
     t.k = 1;
     double sum = 0.0;
@@ -59,6 +86,7 @@ std::optional<RebinResult> supervised_rebin_feature(const BinnedData& binned, st
   if (!(d < b && b >= 8 && saturating_mul(saturating_mul(b, b), d) <= kMaxProgramme)) return std::nullopt;
   const std::size_t n_rows = binned.n_rows, k = targets.k;
   check(targets.values.size() >= n_rows * k, "supervised_rebin_feature: targets shorter than n_rows x k");
+  check(targets.weights.empty() || targets.weights.size() >= n_rows, "supervised_rebin_feature: weights too short");
   check((f + 1) * n_rows <= binned.bin_indices.size(), "supervised_rebin_feature: column beyond the code matrix");
 
   // Per-bin counts and target sums, then prefix sums over bins.
@@ -68,10 +96,11 @@ std::optional<RebinResult> supervised_rebin_feature(const BinnedData& binned, st
   for (std::size_t r = 0; r < n_rows; ++r) {
     const std::uint16_t c = col[r];
     if (c == kMissingCode || c >= b) continue;
-    count[c + 1] += 1.0;
+    const double w = targets.weights.empty() ? 1.0 : targets.weights[r];
+    count[c + 1] += w;
     const double* t = targets.values.data() + r * k;
     double* g = sums.data() + (c + 1) * k;
-    for (std::size_t q = 0; q < k; ++q) g[q] += t[q];
+    for (std::size_t q = 0; q < k; ++q) g[q] += w * t[q];
   }
   for (std::size_t j = 1; j <= b; ++j) {
     count[j] += count[j - 1];

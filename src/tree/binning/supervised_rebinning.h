@@ -11,15 +11,21 @@
 
 namespace quorvel {
 
-// Per-row targets, row-major n_rows x k, and the complexity penalty of a merged bin.
+// Per-row targets, row-major n_rows x k, each row's weight (empty: every row weighs 1) and the
+// complexity penalty of a merged bin.
 struct RebinTargets {
   std::size_t k = 1;
   std::vector<double> values;
+  std::vector<double> weights;
   double penalty = 0.0;
 };
 
 // Targets from the labels: one-hot minus class frequencies for "multiclass", y - mean(y) otherwise.
-RebinTargets supervised_rebin_targets(const double* y, std::size_t n_rows, bool multiclass);
+// With `weights` (n_rows sample weights, not read for "multiclass") every row counts with its
+// weight in units of the mean positive weight, in the mean, the penalty and the bins' sums: a row
+// of weight 0 counts nothing.
+RebinTargets supervised_rebin_targets(const double* y, std::size_t n_rows, bool multiclass,
+                                      const double* weights = nullptr);
 
 struct RebinResult {
   std::vector<double> edges;      // upper edge of each merged bin
