@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "tree/growers/grow_policy.h"
 
 namespace quorvel {
 
@@ -358,6 +359,22 @@ inline constexpr std::array kOptionBounds = {
     // The backfit's damping: a negative share of the move has no meaning.
     OptionBound{"refine_alpha", BoundSide::at_least, 0.0, "it is the share of the backfit's move a tree takes"},
 };
+// Ceilings that act where they apply instead of refusing the value: the option keeps what it was
+// given, which other stages take as it is, and the stages named (`where`) act as if it were the
+// ceiling. Like kOptionBounds, the one place that says so; help() lists them from here.
+struct OptionClamp {
+  std::string_view name;
+  std::uint64_t limit;
+  std::string_view where;
+  std::string_view why;
+};
+inline constexpr std::array kOptionClamps = {
+    // max_depth=20 is a sound limit for "depthwise" trees and loaded files hold such values, so
+    // the oblivious growers stop at their ceiling rather than the constructor refusing it.
+    OptionClamp{"max_depth", kMaxObliviousDepth, "oblivious trees",
+                "every level doubles their leaves, whatever the data"},
+};
+
 // ValueError "<name> must be at most <limit>[ in magnitude], found <value> (<why>)" for a ceiling,
 // "<name> must be at least <limit>, found <value> (<why>)" for a floor. A NaN breaks no bound
 // (check_option_finite refuses it first).
@@ -427,6 +444,15 @@ static_assert(
       return true;
     }(),
     "every bound names a float option, or an integer option with a ceiling");
+static_assert(
+    [] {
+      for (const auto& c : kOptionClamps)
+        if (std::none_of(kModelOptions.begin(), kModelOptions.end(),
+                         [&](const OptionInfo& o) { return o.name == c.name && o.kind == OptionKind::u64; }))
+          return false;
+      return true;
+    }(),
+    "every clamp names an integer option");
 static_assert(
     [] {
       for (const auto& o : kModelOptions) {
