@@ -295,6 +295,8 @@ inline constexpr std::string_view residual_focus_mode[] = {"full", "split", "str
                                                            "structure_only", ""};
 inline constexpr std::string_view residual_focus_hessian_mode[] = {"equal", "raw", "none", "gradient_only",
                                                                    "true", "curvature", ""};
+// Gradient-based sampling scores rows by g^2 / (h + lambda), or by |g| under "classic".
+inline constexpr std::string_view goss_mode[] = {"newton", "classic"};
 }  // namespace string_option_values
 inline constexpr std::array kStringOptionRules = {
     StringOptionRule{"task", StringRule::exact, string_option_values::task},
@@ -306,7 +308,12 @@ inline constexpr std::array kStringOptionRules = {
     StringOptionRule{"residual_focus_hessian_mode", StringRule::exact,
                      string_option_values::residual_focus_hessian_mode},
 };
-// ValueError `<name> must be one of "a", "b", found "<value>"` (" in any letter case" after the
+// The same rule for the string settings of the model record that no constructor keyword sets
+// (the constructor stores the first value; only a model file brings another), checked by a fit.
+inline constexpr std::array kStringSettingRules = {
+    StringOptionRule{"goss_mode", StringRule::exact, string_option_values::goss_mode},
+};
+// Either table's rule for `name`: ValueError `<name> must be one of "a", "b", found "<value>"` (" in any letter case" after the
 // list where that holds); for the schedule `phase_schedule must be comma-separated
 // "fraction:depth" items (depth a whole number or "full"), found "<value>" (item "<item>")`.
 Result<void> check_option_string(std::string_view name, const std::string& value);
