@@ -29,6 +29,16 @@ static_assert(count_rows(record_field::Role::fixed) == 46);
 static_assert(count_rows(record_field::Role::state) == 37);
 static_assert(record_field::count_flagged(record_field::absent) == 38);
 static_assert(record_field::count_flagged(record_field::absent_true) == 2);
+static_assert(
+    [] {
+      for (const auto& r : kStringSettingRules)
+        if (std::none_of(kModelRecordRows.begin(), kModelRecordRows.end(), [&](const RecordFieldRow& row) {
+              return row.name == r.name && row.role == record_field::Role::fixed;
+            }))
+          return false;
+      return true;
+    }(),
+    "every string setting rule names a fixed field");
 
 // Binding every member by name compiles only while the record has exactly the members the
 // list declares: a member written beside the list, and so missing from the file, fails here.
@@ -67,6 +77,12 @@ Result<void> check_model_options(const QuorvelModel& m) {
 #define QV_CHECK_STORED(name, kind, def, nrm) QV_TRY(option_decl::name::check_stored(m.name));
   QV_MODEL_OPTIONS(QV_CHECK_STORED)
 #undef QV_CHECK_STORED
+  // The fixed settings that only a file changes: a string among its values.
+#define QV_NOT_FIXED(...)
+#define QV_CHECK_FIXED(name, type, def, flags) QV_TRY(check_option_string(#name, m.name));
+  QV_MODEL_RECORD(QV_NOT_FIXED, QV_CHECK_FIXED, QV_NOT_FIXED)
+#undef QV_CHECK_FIXED
+#undef QV_NOT_FIXED
   return {};
 }
 

@@ -328,7 +328,7 @@ QuorvelModel new_model_record(ModelOptions options);
 
 // Every option a record holds, checked as the constructor checks it (no NaN, finite, within its
 // bounds, a string among its values): the first failure in signature order, with the
-// constructor's ValueError. A fit checks its model's options again, since a model file may hold
+// constructor's ValueError; then the fixed string settings against kStringSettingRules. A fit checks its model's options again, since a model file may hold
 // values the constructor refuses (and keeps loading and predicting with them).
 Result<void> check_model_options(const QuorvelModel& model);
 

@@ -96,6 +96,8 @@ namespace {
 const StringOptionRule* string_rule(std::string_view name) {
   for (const auto& r : kStringOptionRules)
     if (r.name == name) return &r;
+  for (const auto& r : kStringSettingRules)
+    if (r.name == name) return &r;
   return nullptr;
 }
 

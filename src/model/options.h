@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "tree/growers/grow_policy.h"
 
 namespace quorvel {
 
@@ -300,6 +301,8 @@ inline constexpr std::string_view residual_focus_mode[] = {"full", "split", "str
                                                            "structure_only", ""};
 inline constexpr std::string_view residual_focus_hessian_mode[] = {"equal", "raw", "none", "gradient_only",
                                                                    "true", "curvature", ""};
+// Gradient-based sampling scores rows by g^2 / (h + lambda), or by |g| under "classic".
+inline constexpr std::string_view goss_mode[] = {"newton", "classic"};
 }  // namespace string_option_values
 inline constexpr std::array kStringOptionRules = {
     StringOptionRule{"task", StringRule::exact, string_option_values::task},
@@ -311,7 +314,12 @@ inline constexpr std::array kStringOptionRules = {
     StringOptionRule{"residual_focus_hessian_mode", StringRule::exact,
                      string_option_values::residual_focus_hessian_mode},
 };
-// ValueError `<name> must be one of "a", "b", found "<value>"` (" in any letter case" after the
+// The same rule for the string settings of the model record that no constructor keyword sets
+// (the constructor stores the first value; only a model file brings another), checked by a fit.
+inline constexpr std::array kStringSettingRules = {
+    StringOptionRule{"goss_mode", StringRule::exact, string_option_values::goss_mode},
+};
+// Either table's rule for `name`: ValueError `<name> must be one of "a", "b", found "<value>"` (" in any letter case" after the
 // list where that holds); for the schedule `phase_schedule must be comma-separated
 // "fraction:depth" items (depth a whole number or "full"), found "<value>" (item "<item>")`.
 Result<void> check_option_string(std::string_view name, const std::string& value);
@@ -364,6 +372,22 @@ inline constexpr std::array kOptionBounds = {
     // The backfit's damping: a negative share of the move has no meaning.
     OptionBound{"refine_alpha", BoundSide::at_least, 0.0, "it is the share of the backfit's move a tree takes"},
 };
+// Ceilings that act where they apply instead of refusing the value: the option keeps what it was
+// given, which other stages take as it is, and the stages named (`where`) act as if it were the
+// ceiling. Like kOptionBounds, the one place that says so; help() lists them from here.
+struct OptionClamp {
+  std::string_view name;
+  std::uint64_t limit;
+  std::string_view where;
+  std::string_view why;
+};
+inline constexpr std::array kOptionClamps = {
+    // max_depth=20 is a sound limit for "depthwise" trees and loaded files hold such values, so
+    // the oblivious growers stop at their ceiling rather than the constructor refusing it.
+    OptionClamp{"max_depth", kMaxObliviousDepth, "oblivious trees",
+                "every level doubles their leaves, whatever the data"},
+};
+
 // ValueError "<name> must be at most <limit>[ in magnitude], found <value> (<why>)" for a ceiling,
 // "<name> must be at least <limit>, found <value> (<why>)" for a floor. A NaN breaks no bound
 // (check_option_finite refuses it first).
@@ -433,6 +457,15 @@ static_assert(
       return true;
     }(),
     "every bound names a float option, or an integer option with a ceiling");
+static_assert(
+    [] {
+      for (const auto& c : kOptionClamps)
+        if (std::none_of(kModelOptions.begin(), kModelOptions.end(),
+                         [&](const OptionInfo& o) { return o.name == c.name && o.kind == OptionKind::u64; }))
+          return false;
+      return true;
+    }(),
+    "every clamp names an integer option");
 static_assert(
     [] {
       for (const auto& o : kModelOptions) {

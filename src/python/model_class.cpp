@@ -244,7 +244,14 @@ std::string option_bounds_description() {
     out += '\n';
   }
   out += "A model file holding a value beyond a ceiling fails to load; one holding a value below a floor\n"
-         "(written before the floors existed) loads and predicts, but fit() and fit_binned() refuse it.";
+         "(written before the floors existed) loads and predicts, but fit() and fit_binned() refuse it.\n"
+         "Clamped where they apply, not refused (the option keeps its value for the rest):\n";
+  for (const OptionClamp& c : kOptionClamps) {
+    out += "    ";
+    out += c.name;
+    out += " at most " + std::to_string(c.limit) + " for " + std::string(c.where) + " (" + std::string(c.why) + ")\n";
+  }
+  out.pop_back();
   return out;
 }
 

@@ -26,7 +26,10 @@ inline constexpr std::array kOptionDocs = {
         "Depth limit of every tree (the root is depth 0; phase_schedule may set another for some "
         "rounds). 0 gives one-leaf trees, a constant model, under every grow_policy, even "
         "\"leafwise\" with max_leaves set: it does not mean \"no limit\". With max_leaves 0 it also "
-        "sets the leaf limit of \"leafwise\" and \"trunk1_balanced\" trees to 2**max_depth."},
+        "sets the leaf limit of \"leafwise\" and \"trunk1_balanced\" trees to 2**max_depth. "
+        "Oblivious trees (grow_policy \"oblivious\", their multi_output_tree form, the oblivious "
+        "members of hetero_trees) stop at depth 16, 65,536 leaves, whatever a deeper limit asks: "
+        "their every level doubles the leaves."},
     OptionDoc{"subsample_rate",
         "Share of the training rows each tree is fitted on, drawn anew for every tree (without "
         "replacement, or with it under use_bootstrap). Clamped to [0, 1]; 1: all rows; 0: every tree "
@@ -83,7 +86,8 @@ inline constexpr std::array kOptionDocs = {
         "How trees grow: \"depthwise\" (every node down to max_depth), \"leafwise\" (the most "
         "valuable leaf first, up to max_leaves leaves), \"trunk1_balanced\" (leaf-wise, preferring "
         "splits that divide a node evenly; it differs from \"leafwise\" only when the leaf limit "
-        "stops the tree), \"oblivious\" (every level splits all its nodes by one rule), \"adaptive\" "
+        "stops the tree), \"oblivious\" (every level splits all its nodes by one rule, so the tree is "
+        "complete: at most 16 levels, whatever max_depth), \"adaptive\" "
         "(depth-wise, with a split admission that adapts along each path). The names are "
         "case-sensitive: any other value is refused (ValueError). \"leafwise\" and \"trunk1_balanced\" do nothing for the multi_output_tree trees "
         "of \"multiclass\"."},

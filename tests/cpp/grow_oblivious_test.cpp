@@ -16,6 +16,7 @@
 #include "tree/binning/saved_edge_binning.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/grow_oblivious.h"
+#include "tree/growers/grow_policy.h"
 #include "tree/growers/grow_tree.h"
 #include "tree/histograms/grad_sums.h"
 #include "tree/splits/oblivious_level.h"
@@ -63,10 +64,9 @@ std::size_t child_for(const DecisionTree& t, const BinnedData& b, std::size_t no
   return left ? t.left_children[node] : t.right_children[node];
 }
 
-// Every level applies one rule; the tree is complete down to depth 16 (nodes without rows split
-// too, into children of value 0), deeper only nodes with rows split; every node's value is the
-// leaf value of the rows that reach it; leaf ids are where a walk ends; one thread or eight grow
-// the same tree.
+// Every level applies one rule; the tree is complete (nodes without rows split too, into children
+// of value 0) and stops at depth 16 whatever the limit; every node's value is the leaf value of
+// the rows that reach it; leaf ids are where a walk ends; one thread or eight grow the same tree.
 TEST(GrowOblivious, OneRulePerLevelAndValuesFromTheRows) {
   struct Case {
     const char* name;
@@ -118,20 +118,15 @@ TEST(GrowOblivious, OneRulePerLevelAndValuesFromTheRows) {
         reach[node].push_back(r);
       }
     }
-    std::uint64_t empty_splits = 0, with_rows = 0;
+    std::uint64_t empty_splits = 0;
     for (std::size_t i = 0; i < one.size(); ++i) {
-      const bool split = depth[i] < levels && (!reach[i].empty() || depth[i] < 16);
+      const bool split = depth[i] < levels;
       EXPECT_EQ(one.split_features[i] != kLeafFeature, split) << c.name << " node " << i;
       empty_splits += split && reach[i].empty();
-      with_rows += !reach[i].empty();
     }
     EXPECT_GT(empty_splits, 0u) << c.name;  // the fixture has nodes without rows to split
-    if (levels <= 16) {
-      EXPECT_EQ(one.size(), (std::uint64_t{1} << (levels + 1)) - 1) << c.name;
-    } else {
-      // Bounded: the complete tree down to depth 16, below it two children per node with rows.
-      EXPECT_LE(one.size(), (std::uint64_t{1} << 17) - 1 + 2 * with_rows) << c.name;
-    }
+    EXPECT_LE(levels, std::min(c.depth, kMaxObliviousDepth)) << c.name;
+    EXPECT_EQ(one.size(), (std::uint64_t{1} << (levels + 1)) - 1) << c.name;
     std::vector<std::optional<Rule>> level_rule(c.depth + 1);
     for (std::size_t i = 0; i < one.size(); ++i) {
       if (reach[i].empty()) {
@@ -372,6 +367,38 @@ TEST(ObliviousLevelSplit, ChunkedBuildOfALargeNodeGivesTheColumnsSplits) {
       EXPECT_EQ(got.missing_goes_left, want.missing_goes_left) << f << ", " << threads << " threads";
       EXPECT_EQ(got.cat_mask, want.cat_mask) << f << ", " << threads << " threads";
     }
+  }
+}
+
+// One feature of 64 distinct codes and alternating gradients: a cut pays at every level, however
+// deep. Every level doubles the leaves, so the tree stops complete at 16 levels, 65,536 leaves,
+// for any deeper limit (2^62 levels grew until the rows ran out, past 65,536 leaves).
+TEST(GrowOblivious, DeepLimitsStopAtTheCompleteTreeOf16Levels) {
+  const std::uint32_t n = 64;
+  std::vector<double> x(n);
+  for (std::uint32_t r = 0; r < n; ++r) x[r] = static_cast<double>(r);
+  Data d;
+  d.binned = build_binned_data(x.data(), n, 1, 255, {false}, 0);
+  d.grad.resize(n);
+  for (std::uint32_t r = 0; r < n; ++r) d.grad[r] = r % 2 == 0 ? 0.5 : -0.5;
+  d.hess.assign(n, 0.25);
+  d.mask = {1};
+  for (const std::uint64_t limit : {std::uint64_t{16}, std::uint64_t{20}, std::uint64_t{1} << 62}) {
+    GrowParams p;
+    p.max_depth = limit;
+    p.lambda_reg = 0.0;
+    p.min_child_weight = 0.0;
+    const DecisionTree t = grow(d, p, all_rows(n));
+    EXPECT_EQ(t.size(), (std::uint64_t{1} << (kMaxObliviousDepth + 1)) - 1) << limit;
+    std::uint64_t leaves = 0, deepest = 0;
+    for (const std::uint32_t f : t.split_features) leaves += f == kLeafFeature;
+    for (std::uint32_t r = 0; r < n; ++r) {
+      std::uint64_t depth = 0;
+      for (std::size_t node = 0; t.split_features[node] != kLeafFeature; ++depth) node = child_for(t, d.binned, node, r);
+      deepest = std::max(deepest, depth);
+    }
+    EXPECT_EQ(leaves, std::uint64_t{1} << kMaxObliviousDepth) << limit;
+    EXPECT_EQ(deepest, kMaxObliviousDepth) << limit;
   }
 }
 

@@ -164,9 +164,9 @@ TEST(ModelFile, AbsentOptionalFieldsTakeTheirDefaults) {
       "cfe_tuples", "cfe_tables", "cfe_prior", "cfe_residual_rounds", "cfe_resid_tables", "cfe_resid_prior",
       "cfe_n_out", "main_effect_interval", "main_effect_depth", "multiclass_pair_sequence",
       "residual_focus_alpha", "residual_focus_max_scale", "residual_focus_mode", "residual_focus_hessian_mode",
-      "residual_focus_redescend_tau", "ordered_ctr_priors", "binned"};
+      "residual_focus_redescend_tau", "ordered_ctr_priors"};
   auto fields = testing::without(model_members(document(m)), optional);
-  ASSERT_EQ(fields.size(), 191u);
+  ASSERT_EQ(fields.size(), 192u);
   auto back = parse_model_document(snapshot_of(object_of(fields)), "m.json");
   ASSERT_TRUE(back.ok()) << back.error().message;
   const QuorvelModel& r = back.value();
@@ -182,7 +182,6 @@ TEST(ModelFile, AbsentOptionalFieldsTakeTheirDefaults) {
   EXPECT_EQ(r.main_effect_depth, 1u);
   EXPECT_EQ(r.residual_focus_mode, "");
   EXPECT_TRUE(r.cfe_tables.empty());
-  EXPECT_FALSE(r.binned.has_value());
   // Everything else is as written.
   EXPECT_TRUE(r.trees == m.trees);
   EXPECT_EQ(r.seed, m.seed);
@@ -341,10 +340,11 @@ TEST(ModelFile, CountsBeyondTheirArraysAreRefused) {
        },
        d + "n_features is 100000000 but the record describes 3 features"},
       {[](QuorvelModel& m) {
-         // Without binned data the per-feature lists and the trees' features bound the count.
+         // Without binned data (and so without trees) the per-feature lists bound the count.
          m.binned.reset();
+         m.trees.clear();
+         m.dart_tree_weights.clear();
          m.cat_features.clear();
-         m.monotone_constraints.clear();
          m.n_features = 3;
        },
        "ok"},
@@ -388,6 +388,52 @@ TEST(ModelFile, CountsBeyondTheirArraysAreRefused) {
     c.edit(m);
     EXPECT_EQ(load_error(document(m)), c.outcome);
   }
+}
+
+// A record without binned data is an untrained model's, which loads as such; with trees it could
+// only fail every prediction, leaf query and save as untrained, so it is refused. The binned
+// data may be absent from the document or null.
+TEST(ModelFile, TreesWithoutBinnedDataAreRefused) {
+  const std::string d = "deserialize model 'm.json': invalid model: ";
+  const auto untrained = [](QuorvelModel& m) {
+    m.binned.reset();
+    m.trees.clear();
+    m.dart_tree_weights.clear();
+  };
+  const struct {
+    std::function<void(QuorvelModel&)> edit;
+    std::string outcome;
+  } cases[] = {
+      {[](QuorvelModel& m) { m.binned.reset(); }, d + "the model has trees but no binned data"},
+      {[](QuorvelModel& m) {
+         m.binned.reset();
+         m.trees.pop_back();
+         m.dart_tree_weights.pop_back();
+       },
+       d + "the model has trees but no binned data"},
+      {untrained, "ok"},
+      // A fit of no rounds keeps its binned data and no tree.
+      {[](QuorvelModel& m) {
+         m.trees.clear();
+         m.dart_tree_weights.clear();
+       },
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    QuorvelModel m = trained_model();
+    c.edit(m);
+    const std::string doc = document(m);  // binned written as null when there is none
+    EXPECT_EQ(load_error(doc), c.outcome);
+    if (!m.binned) {
+      const std::string absent = snapshot_of(object_of(testing::without(model_members(doc), {"binned"})));
+      EXPECT_EQ(load_error(absent), c.outcome);
+    }
+  }
+  QuorvelModel m = trained_model();
+  untrained(m);
+  auto back = parse_model_document(document(m), "m.json");
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back.value().binned.has_value());
 }
 
 // Trees as the grower builds them (numeric and categorical splits) pass the load checks and

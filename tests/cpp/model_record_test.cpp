@@ -247,6 +247,10 @@ TEST(ModelRecord, CheckModelOptionsRefusesWhatTheConstructorRefuses) {
        "have settled well before)"},
       {[](auto& m) { m.grow_policy = "leafwse"; m.lambda_reg = -1.0; },
        "lambda_reg must be at least 0, found -1 (a negative weight can cancel a leaf's hessian)"},
+      // A fixed setting no keyword sets, checked after the options.
+      {[](auto& m) { m.goss_mode = "zzz"; }, "goss_mode must be one of \"newton\", \"classic\", found \"zzz\""},
+      {[](auto& m) { m.goss_mode = "Classic"; m.task = "Binary"; },
+       "task must be one of \"regression\", \"binary\", \"poisson\", \"rank\", \"multiclass\", found \"Binary\""},
   };
   for (const auto& [edit, message] : cases) {
     QuorvelModel m;
@@ -260,6 +264,7 @@ TEST(ModelRecord, CheckModelOptionsRefusesWhatTheConstructorRefuses) {
   m.residual_focus_mode = "";
   m.residual_focus_hessian_mode = "";
   m.phase_schedule = " 0.5:2 , 1:full,";
+  m.goss_mode = "classic";
   EXPECT_TRUE(check_model_options(m).ok());
 }
 

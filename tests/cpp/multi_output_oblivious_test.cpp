@@ -342,10 +342,10 @@ TEST(MultiOutputObliviousGrower, CompleteTreesWithEmptyNodesOfValueZeroAlsoWitho
   for (std::uint32_t r = 0; r < 500; ++r) EXPECT_GT(t.node_count[leaf_index_binned(t, d.binned, r)], 0u);
 }
 
-TEST(MultiOutputObliviousGrower, DeepLimitsKeepTheLayoutTo16LevelsAndGrowOnlyWhereRowsGo) {
+TEST(MultiOutputObliviousGrower, DeepLimitsStopAtTheCompleteTreeOf16Levels) {
   // One feature of 64 distinct codes and alternating gradients: every level peels one mixed node,
-  // so growth goes on to the limit of 30 levels. A reservation of 2^31 nodes, or a complete tree
-  // of 30 levels, could not be held.
+  // so a cut pays at every level down to a limit of 30 or more. Every level doubles the leaves, so
+  // the tree stops at 16 levels, 65,536 leaves (a complete tree of 30 levels could not be held).
   const std::size_t n = 64;
   std::vector<double> x(n);
   for (std::size_t r = 0; r < n; ++r) x[r] = static_cast<double>(r);
@@ -355,24 +355,25 @@ TEST(MultiOutputObliviousGrower, DeepLimitsKeepTheLayoutTo16LevelsAndGrowOnlyWhe
     grad[r] = r % 2 == 0 ? 0.5 : -0.5;
     grad[n + r] = -grad[r];
   }
-  const DecisionTree t = grow_multi_output_tree_oblivious(b, grad, hess, all_rows(n), std::vector<std::uint8_t>{1},
-                                                         params(2, 30, 0.0, 0.0));
-  std::size_t empty = 0;
-  ASSERT_NO_FATAL_FAILURE(check_complete(t, 16, empty));
-  EXPECT_GT(t.size(), kObliviousCompleteNodes);
-  EXPECT_LT(t.size(), kObliviousCompleteNodes + 2 * 14 * n);
-  std::uint64_t deepest = 0;
-  for (std::uint32_t r = 0; r < n; ++r) {
-    std::uint64_t depth = 0;
-    for (std::uint32_t i = 0; t.split_features[i] != kLeafFeature; ++depth) {
-      SplitCandidate rule;
-      rule.feature = t.split_features[i];
-      rule.threshold_bin = t.split_bins[i];
-      i = split_goes_left(rule, b, r) ? t.left_children[i] : t.right_children[i];
+  for (const std::uint64_t limit : {std::uint64_t{30}, std::uint64_t{1} << 62}) {
+    const DecisionTree t = grow_multi_output_tree_oblivious(b, grad, hess, all_rows(n), std::vector<std::uint8_t>{1},
+                                                           params(2, limit, 0.0, 0.0));
+    std::size_t empty = 0;
+    ASSERT_NO_FATAL_FAILURE(check_complete(t, kMaxObliviousDepth, empty));
+    EXPECT_EQ(t.size(), kObliviousCompleteNodes);
+    std::uint64_t deepest = 0;
+    for (std::uint32_t r = 0; r < n; ++r) {
+      std::uint64_t depth = 0;
+      for (std::uint32_t i = 0; t.split_features[i] != kLeafFeature; ++depth) {
+        SplitCandidate rule;
+        rule.feature = t.split_features[i];
+        rule.threshold_bin = t.split_bins[i];
+        i = split_goes_left(rule, b, r) ? t.left_children[i] : t.right_children[i];
+      }
+      deepest = std::max(deepest, depth);
     }
-    deepest = std::max(deepest, depth);
+    EXPECT_EQ(deepest, kMaxObliviousDepth);
   }
-  EXPECT_EQ(deepest, 30u);
 }
 
 TEST(MultiOutputObliviousGrower, StopRulesAndTheSignalGate) {

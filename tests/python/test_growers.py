@@ -2,6 +2,7 @@
 trips and worker counts."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -32,8 +33,8 @@ def _levels(tree):
 
 
 def _one_rule_per_level(tree, options):
-    """Every split node of a depth carries the same rule; down to depth 16 the tree is complete,
-    nodes without rows split too."""
+    """Every split node of a depth carries the same rule; the tree is complete, nodes without rows
+    split too, and at most 16 levels deep."""
     sf = tree["split_features"]
     levels = _levels(tree)
     for depth, level in enumerate(levels):
@@ -41,12 +42,9 @@ def _one_rule_per_level(tree, options):
         rules = {(sf[i], tree["split_bins"][i], tree["missing_goes_left"][i], tree["is_cat_split"][i],
                   tuple(tree["cat_left_masks"][i])) for i in splits}
         assert len(rules) <= 1
-        if depth < 16:
-            assert len(level) == 2 ** depth
-        # Below depth 16 a leaf above the last level holds no rows.
-        elif depth + 1 < len(levels):
-            assert all(tree["node_count"][i] == 0 for i in level if sf[i] == LEAF)
-    assert len(levels) <= options["max_depth"] + 1
+        assert len(level) == 2 ** depth
+        assert len(splits) == (len(level) if depth + 1 < len(levels) else 0)
+    assert len(levels) <= min(options["max_depth"], 16) + 1
 
 
 def _depth_limit(tree, options):
@@ -134,7 +132,7 @@ def test_oblivious_leaves_take_lookup_tables():
 
 
 @pytest.mark.parametrize("max_depth", [6, 19])
-def test_oblivious_nodes_without_rows_split_down_to_depth_16(tmp_path, max_depth):
+def test_oblivious_nodes_without_rows_split(tmp_path, max_depth):
     m, x = _fit({"grow_policy": "oblivious", "max_depth": max_depth, "min_child_weight": 0.0, "lambda_reg": 0.0},
                 "regression", False, rounds=3)
     path = tmp_path / "m.json"
@@ -143,12 +141,7 @@ def test_oblivious_nodes_without_rows_split_down_to_depth_16(tmp_path, max_depth
     empty_splits = 0
     for tree, (leaves, internal) in zip(trees, m.tree_info()):
         _one_rule_per_level(tree, {"max_depth": max_depth})
-        levels = _levels(tree)
-        if len(levels) <= 17:
-            assert leaves == 2 ** (len(levels) - 1) and internal == leaves - 1
-        else:
-            # Bounded: the complete tree to depth 16, below it only nodes with rows split.
-            assert leaves + internal <= 2 ** 17 - 1 + 2 * len(levels) * len(x)
+        assert leaves == 2 ** (len(_levels(tree)) - 1) and internal == leaves - 1
         for i, f in enumerate(tree["split_features"]):
             if tree["node_count"][i] == 0:
                 assert tree["values"][i] == 0.0
@@ -160,6 +153,39 @@ def test_oblivious_nodes_without_rows_split_down_to_depth_16(tmp_path, max_depth
         counts = np.bincount(leaves[:, t], minlength=len(tree["node_count"]))
         leaf = np.array(tree["split_features"]) == LEAF
         np.testing.assert_array_equal(counts[leaf], np.array(tree["node_count"])[leaf])
+
+
+# Every level of an oblivious tree splits all its nodes, rows or none, so its leaves double whatever
+# the data: the oblivious growers stop at depth 16, 65,536 leaves, however deep max_depth asks (20
+# took 1.9 GB over 20 rounds of 2,000 rows, 2**62 grew past 67,000 leaves a tree). Alternating runs
+# of one column keep a cut paying at every level; the other trees keep their depth limit. The
+# ceiling is the one help() lists.
+@pytest.mark.parametrize("max_depth", [20, 2**62])
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"grow_policy": "oblivious"},
+        {"grow_policy": "oblivious", "task": "multiclass"},
+        {"grow_policy": "oblivious", "task": "multiclass", "multi_output_tree": True},
+        # Every third tree of a round is oblivious, one level shallower.
+        {"hetero_trees": True, "n_trees_per_round": 3},
+        {"hetero_trees": True, "n_trees_per_round": 3, "task": "multiclass", "multi_output_tree": True},
+    ],
+)
+def test_oblivious_trees_stop_at_depth_16(options, max_depth):
+    n = 256
+    x = np.arange(n, dtype=float).reshape(-1, 1)
+    classes = 3 if options.get("task") == "multiclass" else 2
+    y = (np.arange(n) // 4 % classes).astype(float)
+    ceiling = int(re.search(r"\n    max_depth at most (\d+) for oblivious trees ", QuorvelModel.__doc__)[1])
+    assert ceiling == 16
+    m = QuorvelModel(max_depth=max_depth, min_child_weight=0.0, **options)
+    m.fit(x, y, 1)
+    leaves = [shape[0] for shape in m.tree_info()]
+    assert max(leaves) == 2 ** ceiling
+    if options.get("hetero_trees"):
+        assert min(leaves) <= n
+    np.testing.assert_array_less(np.array(m.leaf_indices(x)), 2 ** (ceiling + 1) - 1)
 
 
 def test_leaf_limit_binds_and_best_first_differs_from_depth_first():

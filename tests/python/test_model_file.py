@@ -171,6 +171,38 @@ def test_hostile_counts_are_refused_at_load(tmp_path, edit, message):
 
 
 
+# Every fit stores its binned data: a file with trees but without it loaded, then refused every
+# prediction, leaf query and save as "not trained", so it is refused at load. Without trees too it
+# is an untrained model's file, and loads as one.
+@pytest.mark.parametrize(
+    "edit, refused",
+    [
+        (lambda m: m.pop("binned"), True),
+        (lambda m: m.update(binned=None), True),
+        (lambda m: m.update(binned=None, trees=m["trees"][:1], dart_tree_weights=[]), True),
+        (lambda m: (m.pop("binned"), m.update(trees=[], dart_tree_weights=[])), False),
+    ],
+)
+def test_a_file_without_binned_data_is_refused_or_untrained(tmp_path, edit, refused):
+    _, path, x = _saved(tmp_path)
+    edited = _edited(path, edit)
+    if refused:
+        with pytest.raises(RuntimeError) as err:
+            quorvel.QuorvelModel.load_model(str(edited))
+        assert str(err.value) == f"deserialize model '{edited}': invalid model: the model has trees but no binned data"
+        return
+    loaded = quorvel.QuorvelModel.load_model(str(edited))
+    assert loaded.n_trees() == 0
+    for call in (lambda: loaded.predict(x), lambda: loaded.leaf_indices(x),
+                 lambda: loaded.save_model(str(tmp_path / "again.json"))):
+        with pytest.raises(RuntimeError, match=r"^Model not trained yet\."):
+            call()
+    # It trains as a new model would.
+    _, y = _mixed_data()
+    loaded.fit(x, y, 3)
+    assert loaded.n_trees() == 3
+
+
 # Per-tree weights obey one rule in a file and in set_tree_weights: finite, not negative (down to
 # -5 where the corrective block refit wrote its block multipliers), and not so large that the
 # weighted trees overflow a prediction (1e308 loaded and predicted inf).
@@ -266,6 +298,9 @@ TASKS = '"regression", "binary", "poisson", "rank", "multiclass"'
         (dict(eval_metric="aucc"), 'eval_metric must be one of "auto", "auc", "1-auc", "roc_auc" in any letter case, '
                                    'found "aucc"'),
         (dict(phase_schedule="0.5 :2"), 'phase_schedule must be comma-separated "fraction:depth" items'),
+        # A setting no keyword sets ("zzz" trained as "newton"), checked after the options.
+        (dict(goss_mode="zzz"), 'goss_mode must be one of "newton", "classic", found "zzz"'),
+        (dict(goss_mode="Classic", lambda_reg=-1.0), "lambda_reg must be at least 0, found -1 ("),
     ],
 )
 def test_files_the_constructor_would_refuse_predict_but_do_not_refit(tmp_path, edit, message):

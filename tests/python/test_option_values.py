@@ -263,3 +263,40 @@ def test_values_are_stored_as_they_train(tmp_path, name, given, stored):
     path.write_text(json.dumps(doc))
     QuorvelModel.load_model(str(path)).save_model(str(path))
     assert json.loads(path.read_text())["model"][name] == stored
+
+
+# goss_mode has no keyword: only a model file brings a value other than "newton". Its known values
+# refit, "classic" ranking the rows by |g| instead of g^2 / (h + lambda_reg), so that a binary fit
+# samples other rows; any other value is refused by fit and fit_binned as a string option's is.
+def _refit_with_goss_mode(tmp_path, value):
+    import json
+
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(400, 3))
+    y = (x[:, 0] + rng.normal(scale=1.0, size=400) > 0).astype(float)
+    # Without lambda_reg the hessians p(1 - p) weigh in enough to change the ranking.
+    model = QuorvelModel(task="binary", goss_top_rate=0.2, goss_other_rate=0.1, lambda_reg=0.0, seed=1)
+    model.fit(x, y, 1)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["goss_mode"] = value
+    path.write_text(json.dumps(doc))
+    loaded = QuorvelModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    return loaded, x, y
+
+
+def test_the_file_only_goss_mode_takes_its_values(tmp_path):
+    predictions = {}
+    for value in ("newton", "classic"):
+        loaded, x, y = _refit_with_goss_mode(tmp_path, value)
+        loaded.fit(x, y, 5)
+        predictions[value] = loaded.predict(x)
+    assert not np.array_equal(predictions["newton"], predictions["classic"])
+    for value in ("zzz", "Classic", ""):
+        loaded, x, y = _refit_with_goss_mode(tmp_path, value)
+        for fit in (lambda: loaded.fit(x, y, 5), lambda: loaded.fit_binned(QuorvelDataset(x, y), 5)):
+            with pytest.raises(ValueError) as err:
+                fit()
+            assert str(err.value) == f'goss_mode must be one of "newton", "classic", found "{value}"'

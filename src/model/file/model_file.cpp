@@ -102,6 +102,11 @@ std::optional<std::string> multiclass_score_split(const QuorvelModel& m) {
 // The first relation between fields that a loaded record breaks, or none.
 std::optional<std::string> model_inconsistency(const QuorvelModel& m) {
   if (auto what = count_inconsistency(m)) return what;
+  // Every fit stores its binned data, which prediction, the leaf queries and saving need (its
+  // edges bin the rows): trees without it would load and then fail all of them as untrained. A
+  // record without trees and binned data is an untrained model's.
+  if (!m.binned && !m.trees.empty())
+    return std::string("the model has trees but no binned data");
   if (auto what = option_inconsistency(m)) return what;
   const std::uint64_t feature_limit =
       std::max<std::uint64_t>(m.n_features, m.binned ? m.binned->n_features : std::uint64_t{0});

@@ -12,6 +12,7 @@
 #include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
+#include "tree/growers/grow_policy.h"
 #include "tree/growers/row_partition.h"
 #include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_catpair.h"
@@ -56,23 +57,25 @@ class ObliviousMultiOutputGrower {
     // Full-hessian mode for the whole tree: coupled class values, 3 to kMaxBlockClasses classes and
     // a probability for every class of every row.
     full_ = block_mode_applies(p.coupled, k_, n_, p.probs.size());
+    // The tree is complete, its leaves doubling at every level: a deeper limit acts as the ceiling.
+    depth_limit_ = std::min(p.depth_limit, kMaxObliviousDepth);
   }
 
   DecisionTree grow() {
     // The reservation is capped as the general grower's is; a deep limit grows the arrays only as
     // far as the tree really goes.
-    nodes_ = tree_nodes_with_capacity(multi_output_node_reservation(p_.depth_limit));
+    nodes_ = tree_nodes_with_capacity(multi_output_node_reservation(depth_limit_));
     push_leaf_node(nodes_);
     std::vector<Slot> level{{0, 0, rows_.size()}};
     sums_g_.assign(k_, 0.0);
     sums_h_.assign(k_, 0.0);
     sums_p_.assign(full_ ? k_ : 0, 0.0);
     sums_pp_.assign(full_ ? k_ * k_ : 0, 0.0);
-    if (p_.depth_limit > 0) {
+    if (depth_limit_ > 0) {
       class_sums(rows_, {}, grad_, hess_, k_, n_, sums_g_, sums_h_);
       if (full_) add_prob_sums(rows_, p_.probs, k_, sums_p_.data(), sums_pp_.data());
     }
-    for (std::uint64_t depth = 0; depth < p_.depth_limit; ++depth) {
+    for (std::uint64_t depth = 0; depth < depth_limit_; ++depth) {
       // The level's nodes with rows, their sums (held in sums_g_/sums_h_ in that order) and
       // values; the nodes without rows already hold 0.0 and take no part in the search.
       held_.clear();
@@ -86,7 +89,7 @@ class ObliviousMultiOutputGrower {
       if (std::optional<SplitCandidate> pair = pair_alternative(depth, found.score)) best = std::move(*pair);
       if (!(std::isfinite(best.gain) && best.gain > 0.0)) break;
       if (gated(best.gain, depth)) break;
-      level = split_level(level, best, depth);
+      level = split_level(level, best);
     }
     return into_decision_tree(std::move(nodes_));
   }
@@ -171,7 +174,7 @@ class ObliviousMultiOutputGrower {
                  saturating_mul(saturating_mul(rows_.size(), allowed_.size()), k_) >= kParallelMinVisits;
     c.scratch = &scratch_;
     c.parent_of = depth == 0 ? std::span<const std::uint32_t>() : std::span<const std::uint32_t>(parent_of_);
-    c.keep_histograms = depth + 1 < p_.depth_limit;
+    c.keep_histograms = depth + 1 < depth_limit_;
     return find_best_level_split_multi_output(c, grad_);
   }
 
@@ -276,17 +279,14 @@ class ObliviousMultiOutputGrower {
   }
 
   // Every node of the level takes the split, in level order, so node i's children are 2i+1 and
-  // 2i+2 while the tree is complete. A node without rows is split at no cost into two children
-  // without rows; past kObliviousCompleteNodes it stays a leaf instead.
-  std::vector<Slot> split_level(std::span<const Slot> level, const SplitCandidate& split, std::uint64_t depth) {
-    const bool complete = saturating_pow2(saturating_add(depth, 2)) - 1 <= kObliviousCompleteNodes;
+  // 2i+2. A node without rows is split at no cost into two children without rows.
+  std::vector<Slot> split_level(std::span<const Slot> level, const SplitCandidate& split) {
     std::vector<Slot> next;
     std::vector<std::uint32_t> parent;  // per child: its parent's index among the level's nodes with rows
     next.reserve(2 * level.size());
     std::uint32_t held = 0;
     for (const Slot& s : level) {
       if (s.size() == 0) {
-        if (!complete) continue;
         const auto [l, r] = apply_split_candidate(nodes_, s.id, split, 0.0);
         next.push_back({l, s.start, s.start});
         next.push_back({r, s.start, s.start});
@@ -332,6 +332,7 @@ class ObliviousMultiOutputGrower {
   std::span<const double> grad_, hess_;
   const MultiOutputGrowParams& p_;
   const std::size_t k_, n_;
+  std::uint64_t depth_limit_ = 0;
   std::vector<std::uint32_t> rows_;
   std::vector<std::uint32_t> shuffled_;  // the signal gate's gradient rows
   std::vector<std::uint64_t> allowed_;

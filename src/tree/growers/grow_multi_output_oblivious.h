@@ -10,23 +10,23 @@
 
 #include "tree/decision_tree.h"
 #include "tree/growers/grow_multi_output.h"
+#include "tree/growers/grow_policy.h"
 
 namespace quorvel {
 
 struct BinnedData;
 
-// Reads k, lambda_reg, gamma, depth_limit, min_child_weight, gain_penalty, random_splits, seed,
-// coupled and probs of the params, and the matrix's signal_gate; grad and hess are class-major
-// with stride binned.n_rows. Where the block mode applies to coupled and probs, the whole tree is
+// Reads k, lambda_reg, gamma, depth_limit (at most kMaxObliviousDepth of it), min_child_weight,
+// gain_penalty, random_splits, seed, coupled and probs of the params, and the matrix's
+// signal_gate; grad and hess are class-major with stride binned.n_rows. Where the block mode applies to coupled and probs, the whole tree is
 // grown in full-hessian mode: the level's direction and every node and child score come from the
-// full class hessian of its rows. A complete tree stays within kObliviousCompleteNodes nodes: deeper than that,
-// the nodes without rows stay leaves.
+// full class hessian of its rows. The complete tree stays within kObliviousCompleteNodes nodes.
 DecisionTree grow_multi_output_tree_oblivious(const BinnedData& binned, std::span<const double> grad,
                                               std::span<const double> hess, std::span<const std::uint32_t> rows,
                                               std::span<const std::uint8_t> feature_mask,
                                               const MultiOutputGrowParams& p);
 
-// Nodes of the complete tree of 16 levels: the layout holds up to that depth.
-inline constexpr std::uint64_t kObliviousCompleteNodes = (std::uint64_t{1} << 17) - 1;
+// Nodes of the complete tree of kMaxObliviousDepth levels, the deepest one grown.
+inline constexpr std::uint64_t kObliviousCompleteNodes = (std::uint64_t{1} << (kMaxObliviousDepth + 1)) - 1;
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
+#include "tree/growers/grow_policy.h"
 #include "tree/splits/oblivious_level.h"
 #include "tree/splits/split_gain.h"
 
@@ -17,10 +18,6 @@ namespace quorvel {
 namespace {
 
 constexpr std::uint64_t kMaxReservedNodes = 65536;
-// Nodes without rows still take their level's rule, so the tree is complete (2^d leaves after d
-// levels), while the complete tree stays within this many nodes: every depth up to 16. Deeper,
-// they stay leaves; a complete tree of depth 40 could not be stored.
-constexpr std::uint64_t kCompleteNodeCap = (std::uint64_t{1} << 17) - 1;
 constexpr std::uint64_t kGateMinRows = 16;
 constexpr std::uint64_t kParallelMinFeatures = 4;
 constexpr std::uint64_t kParallelMinVisits = 100000;
@@ -40,7 +37,10 @@ class ObliviousGrower {
   explicit ObliviousGrower(const GrowRequest& in) : kit_(in), p_(in.params), sample_(in.rows) {}
 
   DecisionTree grow() {
-    const std::uint64_t reserve = std::min(saturating_pow2(saturating_add(p_.max_depth, 1)), kMaxReservedNodes);
+    // Nodes without rows still take their level's rule, so the tree is complete (2^d leaves after
+    // d levels): a deeper limit acts as the ceiling, which keeps it within 65,536 leaves.
+    const std::uint64_t depth_limit = std::min(p_.max_depth, kMaxObliviousDepth);
+    const std::uint64_t reserve = std::min(saturating_pow2(depth_limit + 1), kMaxReservedNodes);
     GrowNode root = kit_.start_tree(reserve, false);
     n_rows_ = root.rows.end;
     std::vector<LevelSlot> level{{0, root.rows}};
@@ -49,12 +49,12 @@ class ObliviousGrower {
     std::vector<std::size_t> held;  // the level's nodes with rows
     // The level search may sweep the sample in its first order: every node keeps its rows in that
     // order (partitions are stable), and each row is marked with its node.
-    if (p_.max_depth > 0) {
+    if (depth_limit > 0) {
       node_of_row_.assign(kit_.binned().n_rows, 0xFFFFFFFFu);
       const std::span<const double> h = kit_.hess();
       unit_hess_ = std::all_of(h.begin(), h.end(), [](double v) { return v == 1.0; });
     }
-    for (std::uint64_t depth = 0; depth < p_.max_depth; ++depth) {
+    for (std::uint64_t depth = 0; depth < depth_limit; ++depth) {
       // Node statistics in row-list order; the nodes without rows hold value 0.0 already and take
       // no part in the search.
       // The nodes are summed side by side (each in its own row order); a row belongs to one node.
@@ -87,14 +87,11 @@ class ObliviousGrower {
           features.size() >= kParallelMinFeatures && saturating_mul(total, features.size()) >= kParallelMinVisits;
       ObliviousLevel lv = level_of(stats, depth);
       lv.parent_of = parent_of_;
-      lv.keep_histograms = depth + 1 < p_.max_depth;
+      lv.keep_histograms = depth + 1 < depth_limit;
       const LevelSplit best = find_best_level_split(lv, features, kit_.grad(), parallel);
       if (!(best.score > 0.0)) break;
       if (gated(lv, level, best, depth, total, parallel)) break;
-      // Nodes after this split if every node of the level takes it: 2^(depth+2) - 1.
-      const bool complete = saturating_pow2(saturating_add(depth, 2)) - 1 <= kCompleteNodeCap;
-      level = split_level(level, best, complete);
-      if (level.empty()) break;
+      level = split_level(level, best);
     }
     for (std::uint64_t id = 0; id < ranges_.size(); ++id)
       if (kit_.nodes().split_features[id] == kLeafFeature) kit_.record_leaf(id, ranges_[id]);
@@ -164,9 +161,9 @@ class ObliviousGrower {
     return std::max(null.score, 0.0) * gate > best.score;
   }
 
-  // Splits every node of the level that holds rows, and with `complete` the nodes without rows
-  // too (their children get value 0.0 and cost no search); returns the next level's nodes.
-  std::vector<LevelSlot> split_level(std::span<const LevelSlot> level, const LevelSplit& best, bool complete) {
+  // Splits every node of the level, those without rows too (their children get value 0.0 and cost
+  // no search); returns the next level's nodes.
+  std::vector<LevelSlot> split_level(std::span<const LevelSlot> level, const LevelSplit& best) {
     SplitCandidate split;
     split.feature = best.feature;
     split.threshold_bin = static_cast<std::uint16_t>(best.bin);
@@ -180,7 +177,6 @@ class ObliviousGrower {
     std::uint32_t held = 0;  // index of s among the level's nodes with rows
     for (const LevelSlot& s : level) {
       if (s.rows.size() == 0) {
-        if (!complete) continue;
         const auto [l, r] = kit_.split_node(s.id, split, 0.0);
         for (const std::uint64_t id : {l, r}) {
           kit_.write_node(id, 0.0, 0.0, 0);

@@ -10,6 +10,12 @@ namespace quorvel {
 enum class GrowPolicy : std::uint8_t { depthwise, leafwise, trunk1_balanced, oblivious, adaptive, arbitrated };
 
 // A policy name no grower knows grows depth-wise, as "depthwise" does.
+// The deepest an oblivious tree grows, whatever the depth limit asked: every level splits all its
+// nodes, with rows or without, so the leaves double at each level whatever the data (2^16 =
+// 65,536 leaves in 131,071 nodes here). The other policies split only nodes that hold rows and
+// keep the limit as given.
+inline constexpr std::uint64_t kMaxObliviousDepth = 16;
+
 constexpr GrowPolicy parse_grow_policy(std::string_view name) noexcept {
   if (name == "leafwise") return GrowPolicy::leafwise;
   if (name == "trunk1_balanced") return GrowPolicy::trunk1_balanced;
