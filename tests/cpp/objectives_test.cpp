@@ -309,6 +309,45 @@ TEST(Gradients, RankMixHistogramApproximatesExactPairs) {
   }
 }
 
+// The rank-mix pairs weigh as their rows: a row of weight 2 counts as two copies of it and a row
+// of weight 0 as no row at all, on the exact path and on the histogram path alike.
+TEST(Gradients, RankMixPairsWeighAsTheirRows) {
+  for (const int n : {9, 3001}) {
+    ChaChaRng rng(11);
+    std::vector<double> y, pred, w;
+    for (int i = 0; i < n; ++i) {
+      y.push_back(i % 3 == 0 ? 1.0 : 0.0);
+      pred.push_back(rng.next_double() * 4 - 2);
+      w.push_back(i % 4 == 1 ? 2.0 : i % 5 == 2 ? 0.0 : 1.0);
+    }
+    // The same rows written out: weight 2 twice, weight 0 left out; copy[k] is where row k went.
+    std::vector<double> y2, pred2;
+    std::vector<std::size_t> copy(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      copy[i] = y2.size();
+      for (int c = 0; c < static_cast<int>(w[i]); ++c) {
+        y2.push_back(y[i]);
+        pred2.push_back(pred[i]);
+      }
+    }
+    ObjectiveSettings s = task("binary");
+    s.rank_mix_alpha = 0.7;
+    std::vector<double> g(y.size()), h(y.size()), g2(y2.size()), h2(y2.size());
+    compute_gradients(s, y, pred, g, h, w);
+    compute_gradients(s, y2, pred2, g2, h2);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      if (w[i] == 0.0) {
+        EXPECT_TRUE(g[i] == 0.0 && !std::signbit(g[i]) && h[i] == 0.0) << n << " " << i;
+        continue;
+      }
+      // The histogram path bins the scores of the rows it has, so the two differ slightly there.
+      const double tol = n > 100 ? 1e-2 : 1e-12;
+      EXPECT_NEAR(g[i], g2[copy[i]], tol) << n << " " << i;
+      EXPECT_NEAR(h[i], h2[copy[i]], tol) << n << " " << i;
+    }
+  }
+}
+
 TEST(Gradients, ParallelChunksGiveTheSameResultAsOneChunk) {
   std::vector<double> y(5000), pred(5000);
   ChaChaRng rng(8);

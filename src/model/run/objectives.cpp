@@ -56,33 +56,38 @@ void rank_gradients(std::span<const double> y, const std::vector<double>& pred, 
 }
 
 // Pairwise gradient pg and hessian ph of -log sigmoid(T (s+ - s-)), averaged over the opposite
-// class, over every (positive, negative) pair.
+// class, over every (positive, negative) pair; each partner counts by its weight w (wp, wn: the
+// classes' summed weights), so that with equal weights this is the plain average.
+template <class Weight>
 void exact_pair_terms(const std::vector<double>& pred, const std::vector<std::size_t>& pos,
-                      const std::vector<std::size_t>& neg, double t, std::vector<double>& pg,
-                      std::vector<double>& ph) {
-  const double np = static_cast<double>(pos.size()), nn = static_cast<double>(neg.size());
+                      const std::vector<std::size_t>& neg, double wp, double wn, double t, Weight w_of,
+                      std::vector<double>& pg, std::vector<double>& ph) {
   for (const std::size_t i : pos) {
+    const double wi = w_of(i);
     double a = 0.0, b = 0.0;
     for (const std::size_t j : neg) {
+      const double wj = w_of(j);
       const double o = sigmoid_clamped((pred[i] - pred[j]) * t);
       const double w = std::max(o * (1.0 - o), kMinHess);
-      pg[j] += 1.0 - o;
-      ph[j] += w;
-      a += o - 1.0;
-      b += w;
+      pg[j] += wi * (1.0 - o);
+      ph[j] += wi * w;
+      a += wj * (o - 1.0);
+      b += wj * w;
     }
-    pg[i] = a * t / nn;
-    ph[i] = std::max(b * t * t / nn, kMinHess);
+    pg[i] = a * t / wn;
+    ph[i] = std::max(b * t * t / wn, kMinHess);
   }
   for (const std::size_t j : neg) {
-    pg[j] = pg[j] * t / np;
-    ph[j] = std::max(ph[j] * t * t / np, kMinHess);
+    pg[j] = pg[j] * t / wp;
+    ph[j] = std::max(ph[j] * t * t / wp, kMinHess);
   }
 }
 
 // The same terms from 256-bin score histograms of each class, linear in the rows.
+template <class Weight>
 void histogram_pair_terms(std::span<const double> y, const std::vector<double>& pred, std::size_t n,
-                          double np, double nn, double t, std::vector<double>& pg, std::vector<double>& ph) {
+                          double np, double nn, double t, Weight w_of, std::vector<double>& pg,
+                          std::vector<double>& ph) {
   double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0, sum2 = 0.0;
   std::size_t finite = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -119,7 +124,7 @@ void histogram_pair_terms(std::span<const double> y, const std::vector<double>& 
       b = static_cast<std::size_t>(std::min(std::max(r, 0.0), 255.0));
     }
     bin[i] = static_cast<std::uint8_t>(b);
-    (y[i] > 0.5 ? pos_count : neg_count)[b] += 1.0;
+    (y[i] > 0.5 ? pos_count : neg_count)[b] += w_of(i);
   }
   std::vector<double> pos_g(256), pos_h(256), neg_g(256), neg_h(256);
   for (std::size_t b = 0; b < 256; ++b) {
@@ -146,13 +151,21 @@ void histogram_pair_terms(std::span<const double> y, const std::vector<double>& 
 }
 
 void binary_gradients(const ObjectiveSettings& s, std::span<const double> y, const std::vector<double>& pred,
-                      std::vector<double>& grad, std::vector<double>& hess) {
+                      std::vector<double>& grad, std::vector<double>& hess, std::span<const double> weights) {
   const std::size_t n = y.size();
   const ClassWeights cw = binary_class_weights(s.class_weights);
   const double gamma = s.binary_focus_gamma, alpha = s.rank_mix_alpha;
+  // The pairs weigh as their rows do; a row of weight 0 is in no pair.
+  const auto w_of = [&](std::size_t i) { return weights.empty() ? 1.0 : clean_weight(weights[i]); };
   std::vector<std::size_t> pos, neg;
+  double wp = 0.0, wn = 0.0;
   if (alpha > 0.0) {
-    for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = w_of(i);
+      if (!(w > 0.0)) continue;
+      (y[i] > 0.5 ? pos : neg).push_back(i);
+      (y[i] > 0.5 ? wp : wn) += w;
+    }
   }
   if (!(alpha > 0.0) || pos.empty() || neg.empty()) {
     const RowGradients rows{Task::binary, cw, gamma, 0.0};
@@ -166,14 +179,20 @@ void binary_gradients(const ObjectiveSettings& s, std::span<const double> y, con
   std::vector<double> pg(n, 0.0), ph(n, 0.0);
   const std::uint64_t pairs = saturating_mul(pos.size(), neg.size());
   if (pairs <= 2000000) {
-    exact_pair_terms(pred, pos, neg, t, pg, ph);
+    exact_pair_terms(pred, pos, neg, wp, wn, t, w_of, pg, ph);
   } else {
-    histogram_pair_terms(y, pred, n, static_cast<double>(pos.size()), static_cast<double>(neg.size()), t, pg, ph);
+    histogram_pair_terms(y, pred, n, wp, wn, t, w_of, pg, ph);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = y[i] > 0.5;
     const double p = sigmoid_clamped(pred[i]);
     const double w = focal_weight(positive ? cw.w1 : cw.w0, gamma, positive, p);
+    if (!(w_of(i) > 0.0)) {
+      // Its own weight of 0 takes it out of the sums; an exact +0 leaves no trace of its label.
+      grad[i] = 0.0;
+      hess[i] = 0.0;
+      continue;
+    }
     grad[i] = (pg[i] * alpha + (p - y[i]) * (1.0 - alpha)) * w;
     hess[i] = w * std::max(ph[i] * alpha + std::max(p * (1.0 - p), kMinHess) * (1.0 - alpha), kMinHess);
   }
@@ -343,7 +362,7 @@ void compute_gradients(const ObjectiveSettings& s, std::span<const double> y, co
   if (grad.size() < n) fail_index(grad.size(), grad.size());
   if (hess.size() < n) fail_index(hess.size(), hess.size());
   if (s.task == Task::rank) return rank_gradients(y, pred, grad, hess, weights);
-  if (s.task == Task::binary) return binary_gradients(s, y, pred, grad, hess);
+  if (s.task == Task::binary) return binary_gradients(s, y, pred, grad, hess, weights);
   if (s.task == Task::poisson) {
     for (std::size_t i = 0; i < n; ++i) {
       const double mu = std::min(std::exp(pred[i]), 1e15);
