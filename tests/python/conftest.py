@@ -1,6 +1,8 @@
 import numpy as np
 import pytest
 
+import quorvel
+
 
 def make_matrix(rows, cols, nan_frac=0.1, seed=0):
     """Seeded float64 matrix, standard normal, with about nan_frac of the cells missing."""
@@ -21,3 +23,13 @@ def model():
     import quorvel
 
     return quorvel.QuorvelModel()
+
+
+def option_entry(name):
+    """The option's entry in the class docstring, on one line (without its "name : type" head)."""
+    doc = quorvel.QuorvelModel.__doc__
+    start = doc.index(f"\n{name} : ") + 1
+    end = doc.find("\n", doc.index("\n", start) + 1)
+    while end != -1 and doc[end + 1:end + 5] == "    ":
+        end = doc.find("\n", end + 1)
+    return " ".join(doc[start:end].split()[3:])
