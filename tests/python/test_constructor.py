@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import quorvel
+from conftest import option_entry
 from quorvel import QuorvelModel
 
 # (name, kind, default) for every option, in signature order.
@@ -391,20 +392,10 @@ def _fits_finite_and_round_trips(tmp_path, name, value):
         np.testing.assert_array_equal(QuorvelModel.load_model(str(tmp_path / "m.json")).predict(x), pred)
 
 
-def _entry(name):
-    """The option's entry in the class docstring, on one line."""
-    doc = QuorvelModel.__doc__
-    start = doc.index(f"\n{name} : ") + 1
-    end = doc.find("\n", doc.index("\n", start) + 1)
-    while end != -1 and doc[end + 1:end + 5] == "    ":
-        end = doc.find("\n", end + 1)
-    return " ".join(doc[start:end].split()[3:])
-
-
 def _infinities_taken(name):
     """{inf: stored value, -inf: stored value} as the option's entry states them; an infinity the
     entry gives no finite value for is absent (refused)."""
-    text = _entry(name).lower()
+    text = option_entry(name).lower()
     taken = {}
     clamp = re.search(r"(?:clamped to|taken in) \[(-?[0-9.e-]+), (-?[0-9.e-]+)\]", text)
     if clamp:

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import quorvel
+from conftest import seconds_to_stop
 
 
 def _rows(n, seed, unseen=False):
@@ -314,8 +315,6 @@ def test_multiclass_labels_must_be_class_indices(label):
 # categorical columns, before the first tree) stops the fit within moments and leaves the model as
 # it was. The times are relative to an uninterrupted fit, so that the machine's speed cancels out.
 def test_ctrl_c_while_the_fold_evidence_is_built_stops_the_fit_and_keeps_the_model():
-    import signal
-    import threading
     import time
 
     rng = np.random.default_rng(0)
@@ -330,16 +329,7 @@ def test_ctrl_c_while_the_fold_evidence_is_built_stops_the_fit_and_keeps_the_mod
     full = time.monotonic() - began
     m.fit(x[:2000], y[:2000], 2)
     before = m.predict(x[:2000])
-    sent = []
-    timer = threading.Timer(0.4 * full, lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(x, y, 1)
-        stopped = time.monotonic()
-    finally:
-        timer.cancel()
     # Without polls inside the evidence stage the fit ran on to its first tree: over half of it.
-    assert sent and stopped - sent[0] < 0.25 * full
+    assert seconds_to_stop(0.4 * full, lambda: m.fit(x, y, 1)) < 0.25 * full
     assert m.n_trees() == 2
     np.testing.assert_array_equal(m.predict(x[:2000]), before)

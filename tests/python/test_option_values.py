@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pytest
 
+from conftest import option_entry
 from quorvel import QuorvelDataset, QuorvelModel
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -198,16 +199,6 @@ def test_unreadable_phase_schedules_are_refused(value, item):
     assert str(err.value) == f'{PHASE_MESSAGE}, found "{value}" (item "{item}")'
 
 
-def _entry(name):
-    """The option's entry in the class docstring, on one line, lower-cased."""
-    doc = QuorvelModel.__doc__
-    start = doc.index(f"\n{name} : ") + 1
-    end = doc.find("\n", doc.index("\n", start) + 1)
-    while end != -1 and doc[end + 1:end + 5] == "    ":
-        end = doc.find("\n", end + 1)
-    return " ".join(doc[start:end].split()[3:]).lower()
-
-
 def _stated_normalisations():
     """(option, given, stored) for every value an entry says is clamped, capped, floored or becomes
     another: the range ends of "clamped to [lo, hi]", "larger values become n", "smaller values
@@ -217,7 +208,7 @@ def _stated_normalisations():
         kind = OPTIONS[name][0]
         if kind not in ("f64", "u64", "u8"):
             continue
-        text = _entry(name)
+        text = option_entry(name).lower()
         integer = kind != "f64"
         clamp = re.search(r"clamped to \[(-?[0-9.e-]+), (-?[0-9.e-]+)\]", text)
         if clamp:

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import quorvel
+from conftest import seconds_to_stop
 
 TARGETS = {
     "step": lambda x: (x[:, 0] > 0).astype(float),
@@ -222,8 +223,6 @@ def test_a_fit_without_the_refit_routes_hard(tmp_path, held_by, case):
 # stop within moments and leave the model as it was. The times are relative to fits measured
 # without the signal, so that the machine's speed cancels out.
 def test_ctrl_c_as_the_soft_refit_starts_stops_it_and_keeps_the_model():
-    import signal
-    import threading
     import time
 
     rng = np.random.default_rng(0)
@@ -239,17 +238,6 @@ def test_ctrl_c_as_the_soft_refit_starts_stops_it_and_keeps_the_model():
     refit = time.monotonic() - began - rounds
     model.fit(x[:2000], y[:2000], 2)
     before = model.predict(x[:2000])
-    sent = []
-    timer = threading.Timer(rounds + 0.05 * refit,
-                            lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            model.fit(x, y, 100)
-            time.sleep(60)  # a fit that ended before the signal meets it here
-        stopped = time.monotonic()
-    finally:
-        timer.cancel()
-    assert sent and stopped - sent[0] < 0.15 * refit
+    assert seconds_to_stop(rounds + 0.05 * refit, lambda: model.fit(x, y, 100)) < 0.15 * refit
     assert model.n_trees() == 2
     np.testing.assert_array_equal(model.predict(x[:2000]), before)

@@ -8,6 +8,7 @@
 #include "model/features/tuple_keys.h"
 #include "model/model_record.h"
 #include "platform/failure.h"
+#include "platform/unit_weights.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/walks/batch_update.h"
@@ -22,25 +23,6 @@ constexpr double kResidualRate = 0.3;
 bool flagged(const std::vector<bool>& flags, std::size_t f) { return f < flags.size() && flags[f]; }
 
 double weight_of(std::span<const double> weights, std::size_t r) { return weights.empty() ? 1.0 : weights[r]; }
-
-// The weights in units of their mean positive weight (empty stays empty; all 0 when none is
-// positive), so that the residual trees' min_child_weight and the smoothing weigh against row
-// counts at any scale of the weights.
-std::vector<double> unit_weights(std::span<const double> weights, std::size_t n_rows) {
-  if (weights.empty()) return {};
-  double total = 0.0;
-  std::size_t positive = 0;
-  for (std::size_t r = 0; r < n_rows; ++r)
-    if (weights[r] > 0.0) {
-      total += weights[r];
-      ++positive;
-    }
-  std::vector<double> out(n_rows, 0.0);
-  if (positive == 0) return out;
-  const double unit = total / static_cast<double>(positive);
-  for (std::size_t r = 0; r < n_rows; ++r) out[r] = weights[r] > 0.0 ? weights[r] / unit : 0.0;
-  return out;
-}
 
 double clamped_logistic(double f) {
   if (f > 30) return 0.9999999999999065;

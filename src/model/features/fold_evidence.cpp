@@ -15,6 +15,7 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
+#include "platform/unit_weights.h"
 
 namespace quorvel {
 namespace {
@@ -375,22 +376,11 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
   // Weights in units of their mean positive weight, so that the smoothing weighs against row
   // counts at any scale of the weights; without a positive weight no label can be read.
   // "multiclass" reads no sample weight.
-  std::vector<double> unit_weights;
-  if (!weights.empty() && model.task != "multiclass") {
-    double total = 0.0;
-    std::size_t positive = 0;
-    for (std::size_t r = 0; r < n_rows; ++r)
-      if (weights[r] > 0.0 && std::isfinite(weights[r])) {
-        total += weights[r];
-        ++positive;
-      }
-    if (positive == 0 || !std::isfinite(total)) return {};
-    const double unit = total / static_cast<double>(positive);
-    unit_weights.resize(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r)
-      unit_weights[r] = weights[r] > 0.0 && std::isfinite(weights[r]) ? weights[r] / unit : 0.0;
-  }
-  const std::span<const double> w(unit_weights);
+  const std::vector<double> row_units =
+      model.task == "multiclass" ? std::vector<double>{} : unit_weights(weights, n_rows);
+  if (!row_units.empty() && std::none_of(row_units.begin(), row_units.end(), [](double u) { return u > 0.0; }))
+    return {};
+  const std::span<const double> w(row_units);
 
   EvidenceSettings es = evidence_settings(model);
   // The search and the encodings run over the outputs that have rows (`work`): a class without

@@ -6,6 +6,7 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
+#include "platform/unit_weights.h"
 
 namespace quorvel {
 
@@ -39,18 +40,9 @@ RebinTargets supervised_rebin_targets(const double* y, std::size_t n_rows, bool 
       for (std::size_t c = 0; c < t.k; ++c) t.values[r * t.k + c] = (c == cls[r] ? 1.0 : 0.0) - freq[c];
   } else if (weights != nullptr) {
     t.k = 1;
-    double positive_sum = 0.0;
-    std::size_t positive = 0;
-    for (std::size_t r = 0; r < n_rows; ++r)
-      if (weights[r] > 0.0) {
-        positive_sum += weights[r];
-        ++positive;
-      }
-    const double unit = positive == 0 ? 1.0 : positive_sum / static_cast<double>(positive);
-    t.weights.resize(n_rows);
+    t.weights = unit_weights(std::span<const double>(weights, n_rows), n_rows);
     double sum = 0.0, total = 0.0;
     for (std::size_t r = 0; r < n_rows; ++r) {
-      t.weights[r] = weights[r] > 0.0 ? weights[r] / unit : 0.0;
       if (t.weights[r] > 0.0) sum += t.weights[r] * y[r];  // a weightless row's label is never read
       total += t.weights[r];
     }

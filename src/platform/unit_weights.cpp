@@ -1,0 +1,24 @@
+#include "platform/unit_weights.h"
+
+#include <cmath>
+
+namespace quorvel {
+
+std::vector<double> unit_weights(std::span<const double> weights, std::size_t n_rows) {
+  if (weights.empty()) return {};
+  const auto usable = [](double w) { return w > 0.0 && std::isfinite(w); };
+  double total = 0.0;
+  std::size_t positive = 0;
+  for (std::size_t r = 0; r < n_rows; ++r)
+    if (usable(weights[r])) {
+      total += weights[r];
+      ++positive;
+    }
+  std::vector<double> out(n_rows, 0.0);
+  if (positive == 0 || !std::isfinite(total)) return out;
+  const double unit = total / static_cast<double>(positive);
+  for (std::size_t r = 0; r < n_rows; ++r) out[r] = usable(weights[r]) ? weights[r] / unit : 0.0;
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,14 @@
+#pragma once
+// Row weights in units of their mean positive weight, so that a weighted mass reads as a row
+// count whatever the scale of the weights.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace quorvel {
+
+// Each positive, finite weight divided by the mean of those weights; every other weight becomes 0.
+// Empty stays empty; all 0 when no weight is positive or their sum overflows.
+std::vector<double> unit_weights(std::span<const double> weights, std::size_t n_rows);
+
+}  // namespace quorvel
