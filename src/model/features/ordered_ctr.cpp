@@ -10,6 +10,7 @@
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
+#include "platform/unit_weights.h"
 
 namespace quorvel {
 namespace {
@@ -30,28 +31,6 @@ struct Candidate {
   std::uint64_t column = 0;
   double score = 0.0;
 };
-
-// The weights in units of their mean positive weight, so that the smoothing weighs against row
-// counts at any scale of the weights; empty when no weight is positive (no label can be read).
-// The weights are scaled by the largest first, so that their sum cannot overflow.
-std::vector<double> unit_weights(std::span<const double> weights) {
-  double largest = 0.0;
-  for (const double w : weights)
-    if (w > largest) largest = w;
-  if (!(largest > 0.0) || !std::isfinite(largest)) return {};
-  double total = 0.0;
-  std::size_t positive = 0;
-  for (const double w : weights)
-    if (w > 0.0) {
-      total += w / largest;
-      ++positive;
-    }
-  const double unit = total / static_cast<double>(positive);
-  std::vector<double> out(weights.size(), 0.0);
-  for (std::size_t r = 0; r < weights.size(); ++r)
-    if (weights[r] > 0.0) out[r] = weights[r] / largest / unit;
-  return out;
-}
 
 // Best first, ties in column order; only finite scores get here.
 void keep_best(std::vector<Candidate>& c, std::uint64_t top) {
@@ -279,8 +258,10 @@ Columns fit_ordered_ctr(QuorvelModel& m, std::span<const double> x, std::span<co
   if (m.task == "multiclass") return fit_per_class(m, x, y, n_rows, n_cols, cs);
   check(y.size() >= n_rows, "ordered target statistics: fewer labels than rows");
   check(weights.empty() || weights.size() >= n_rows, "ordered target statistics: fewer weights than rows");
-  const std::vector<double> units = weights.empty() ? std::vector<double>{} : unit_weights(weights.first(n_rows));
-  if (!weights.empty() && units.empty()) return {};
+  // Units of the mean positive weight, so that the smoothing weighs against row counts at any
+  // scale of the weights; without a positive weight no label can be read.
+  const std::vector<double> units = unit_weights(weights, n_rows);
+  if (!units.empty() && std::none_of(units.begin(), units.end(), [](double u) { return u > 0.0; })) return {};
   cs.weights = units;
   return fit_singles(m, x, y, n_rows, n_cols, cs);
 }
