@@ -9,6 +9,8 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -41,9 +43,12 @@ struct BruteStats {
   std::map<std::int64_t, double> stat, count;
 };
 
-// Folds drawn as the estimator draws them; each row's out-of-fold values counted row by row.
+double weight(const std::vector<double>& w, std::size_t r) { return w.empty() ? 1.0 : w[r]; }
+
+// Folds drawn as the estimator draws them; each row's out-of-fold values counted row by row,
+// every row with its weight (all 1 when `w` is empty).
 BruteStats brute_kfold(const std::vector<std::int64_t>& keys, const std::vector<double>& y, double prior, double s,
-                       std::uint64_t perms, ChaChaRng& rng) {
+                       std::uint64_t perms, ChaChaRng& rng, const std::vector<double>& w = {}) {
   const std::size_t n = keys.size(), k = n < 3 ? 2 : std::min<std::size_t>(n, 5);
   BruteStats b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), {}, {}};
   for (std::uint64_t p = 0; p < perms; ++p) {
@@ -56,14 +61,17 @@ BruteStats brute_kfold(const std::vector<std::int64_t>& keys, const std::vector<
     for (std::size_t r = 0; r < n; ++r) {
       double c = 0, t = 0;
       for (std::size_t q = 0; q < n; ++q)
-        if (keys[q] == keys[r] && fold[q] != fold[r]) c += 1, t += y[q];
+        if (keys[q] == keys[r] && fold[q] != fold[r] && weight(w, q) > 0) c += weight(w, q), t += weight(w, q) * y[q];
       b.oof[r] += (t + prior * s) / (s + c);
       b.logc[r] += std::log(1 + c);
     }
   }
   for (std::size_t r = 0; r < n; ++r) b.oof[r] /= static_cast<double>(perms), b.logc[r] /= static_cast<double>(perms);
   std::map<std::int64_t, std::pair<double, double>> full;
-  for (std::size_t r = 0; r < n; ++r) full[keys[r]].first += 1, full[keys[r]].second += y[r];
+  for (std::size_t r = 0; r < n; ++r) {
+    auto& ct = full[keys[r]];  // a key of weight 0 still gets its entries
+    if (weight(w, r) > 0) ct.first += weight(w, r), ct.second += weight(w, r) * y[r];
+  }
   for (const auto& [key, ct] : full) {
     b.stat[key] = (ct.second + prior * s) / (ct.first + s);
     b.count[key] = std::log(1 + ct.first);
@@ -72,7 +80,7 @@ BruteStats brute_kfold(const std::vector<std::int64_t>& keys, const std::vector<
 }
 
 struct Fixture {
-  std::vector<double> x, y;
+  std::vector<double> x, y, w;  // w: sample weights, empty when the rows carry none
   std::size_t rows = 0, cols = 0;
   std::vector<bool> cats;
   double at(std::size_t r, std::size_t f) const { return x[r * cols + f]; }
@@ -110,6 +118,17 @@ QuorvelModel ctr_model(const std::string& task, const Fixture& f) {
   return m;
 }
 
+// Sample weights of 0 (about a third of the rows), 1 and 2, times 3: a row counts as weight / (mean
+// positive weight) rows.
+std::vector<double> zero_one_two_weights(std::size_t rows) {
+  std::vector<double> w(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint64_t h = (r + 5) * 0xD1B54A32D192ED03ull;
+    w[r] = 3.0 * static_cast<double>((h >> 33) % 3);
+  }
+  return w;
+}
+
 std::vector<std::int64_t> brute_keys(const Fixture& f, const std::vector<std::uint64_t>& cols) {
   std::vector<std::int64_t> keys(f.rows);
   for (std::size_t r = 0; r < f.rows; ++r) {
@@ -142,20 +161,30 @@ void keep_top(std::vector<std::pair<double, Tuple>>& c, std::size_t top) {
   if (c.size() > top) c.resize(top);
 }
 
-// Every task but "multiclass"; s, m and the cell floor from the model as the fit reads them.
+// Every task but "multiclass"; s, m and the cell floor from the model as the fit reads them. A row
+// weighs w / (mean positive w); a row of weight 0 is in no group a score sees.
 BruteFit brute_fit(const Fixture& f, const QuorvelModel& m) {
   BruteFit out;
   const bool binary = m.task == "binary";
-  const double s = m.ordered_ctr_smooth, n = static_cast<double>(f.rows);
+  std::vector<double> u;
+  if (!f.w.empty()) {
+    double total = 0, positive = 0;
+    for (const double v : f.w)
+      if (v > 0) total += v, positive += 1;
+    for (const double v : f.w) u.push_back(v / (total / positive));
+  }
+  double n = 0, label_sum = 0;
+  for (std::size_t r = 0; r < f.rows; ++r) n += weight(u, r), label_sum += weight(u, r) * f.y[r];
+  const double s = m.ordered_ctr_smooth, mean = label_sum / n;
   const double min_count = static_cast<double>(std::max<std::uint64_t>(m.ordered_ctr_min_count, 1));
   const double floor = static_cast<double>(std::max<std::uint64_t>(m.ordered_ctr_min_count, 5));
-  const double mean = std::accumulate(f.y.begin(), f.y.end(), 0.0) / n;
   // Score of a grouping against a per-row base (the mean, or the members' mean statistic).
   const auto score_of = [&](const std::vector<std::int64_t>& keys, const std::vector<double>& base_row, bool pair_floor) {
     std::map<std::int64_t, std::array<double, 3>> g;  // n, t, u
     for (std::size_t r = 0; r < f.rows; ++r) {
+      if (!(weight(u, r) > 0)) continue;
       auto& e = g[keys[r]];
-      e[0] += 1, e[1] += f.y[r], e[2] += base_row[r];
+      e[0] += weight(u, r), e[1] += weight(u, r) * f.y[r], e[2] += weight(u, r) * base_row[r];
     }
     if (g.size() < 2 || (pair_floor && floor > n / static_cast<double>(g.size()))) return kNan;
     double score = 0, counted = 0;
@@ -175,7 +204,7 @@ BruteFit brute_fit(const Fixture& f, const QuorvelModel& m) {
   keep_top(singles, m.ordered_ctr_top_features);
   ChaChaRng rng(m.seed ^ 0xC7A5CE57ull);
   const auto add = [&](const std::vector<std::uint64_t>& cols, const std::vector<std::size_t>& members) {
-    BruteStats b = brute_kfold(brute_keys(f, cols), f.y, mean, s, m.ordered_ctr_permutations, rng);
+    BruteStats b = brute_kfold(brute_keys(f, cols), f.y, mean, s, m.ordered_ctr_permutations, rng, u);
     out.columns.push_back(b.oof);
     out.columns.push_back(b.logc);
     if (!members.empty()) {
@@ -304,6 +333,90 @@ TEST(OrderedCtr, OutOfFoldStatisticsMatchBruteForce) {
   EXPECT_THROW(kfold_target_stats(std::vector<std::int64_t>(4, 1), y, 4, 0.5, 1.0, 1, rng), InternalFailure);
 }
 
+// A row of weight 0 keeps its key in the tables (with the prior and a count of 0 when no other
+// row has it) but adds nothing to any count or sum; a row of weight 2 counts as two copies of it.
+TEST(OrderedCtr, RowsCountByTheirWeight) {
+  const struct {
+    std::vector<std::int64_t> keys;
+    std::vector<double> y, w;
+  } cases[] = {
+      {{1, 2, 1, 1, 2, 3, 1}, {1, 0, 1, 0, 1, 1, 0}, {1, 0, 2, 1, 1, 0, 2}},
+      {{4, 4, 7, 7, 7, 9, 4, 9, 7}, {0.5, -1, 2, 3, 1, -2, 0.25, 4, 1}, {2, 2, 0, 1, 2, 0, 1, 0, 1}},
+      {std::vector<std::int64_t>(12, kMin), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}},
+  };
+  const double prior = 0.4, s = 1.5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.keys.size() << " rows");
+    const std::size_t n = c.keys.size();
+    ChaChaRng rng(7), twin(7);
+    const KFoldStats got = kfold_target_stats(c.keys, c.y, n, prior, s, 2, rng, {}, c.w);
+    const BruteStats want = brute_kfold(c.keys, c.y, prior, s, 2, twin, c.w);
+    expect_columns_near({got.oof, got.logc}, {want.oof, want.logc}, "out of fold");
+    expect_map_near(got.stat, want.stat, "statistics");
+    expect_map_near(got.count, want.count, "counts");
+
+    // The labels of the weight-0 rows are never read.
+    std::vector<double> other = c.y;
+    for (std::size_t r = 0; r < n; ++r)
+      if (c.w[r] == 0) other[r] = 1e6 + static_cast<double>(r);
+    ChaChaRng again(7);
+    const KFoldStats moved = kfold_target_stats(c.keys, other, n, prior, s, 2, again, {}, c.w);
+    EXPECT_EQ(moved.oof, got.oof);
+    EXPECT_EQ(moved.logc, got.logc);
+    EXPECT_EQ(moved.stat, got.stat);
+    EXPECT_EQ(moved.count, got.count);
+
+    // Full-data counts and sums: each row repeated w times, a row of weight 0 dropped.
+    std::vector<std::int64_t> copies_keys;
+    std::vector<double> copies_y;
+    for (std::size_t r = 0; r < n; ++r)
+      for (int k = 0; k < static_cast<int>(c.w[r]); ++k) copies_keys.push_back(c.keys[r]), copies_y.push_back(c.y[r]);
+    const KeyCountSums weighted = key_count_sum_map(c.keys, c.y, c.w), copies = key_count_sum_map(copies_keys, copies_y);
+    for (std::size_t g = 0; g < weighted.size(); ++g) {
+      const auto at = std::find(copies.keys.begin(), copies.keys.end(), weighted.keys[g]);
+      if (at == copies.keys.end()) {
+        EXPECT_EQ(weighted.counts[g], 0.0) << "key " << weighted.keys[g];
+        EXPECT_EQ(weighted.sums[g], 0.0) << "key " << weighted.keys[g];
+        EXPECT_DOUBLE_EQ(got.stat.at(weighted.keys[g]), prior);
+        EXPECT_EQ(got.count.at(weighted.keys[g]), 0.0);
+        continue;
+      }
+      const std::size_t h = static_cast<std::size_t>(at - copies.keys.begin());
+      EXPECT_EQ(weighted.counts[g], copies.counts[h]) << "key " << weighted.keys[g];
+      EXPECT_NEAR(weighted.sums[g], copies.sums[h], 1e-12) << "key " << weighted.keys[g];
+    }
+    EXPECT_EQ(weighted.weighed(), copies.size());
+  }
+}
+
+// The fit reads the weights in units of their mean positive weight, and never a label of weight 0.
+TEST(OrderedCtr, WeightedFitReadsNoLabelOfWeightZero) {
+  const Fixture f = ctr_fixture("binary", 400);
+  const std::vector<double> w = zero_one_two_weights(f.rows);
+  std::vector<double> scaled = w, flipped = f.y;
+  for (double& v : scaled) v *= 0.25;
+  for (std::size_t r = 0; r < f.rows; ++r)
+    if (w[r] == 0) flipped[r] = 1.0 - flipped[r];
+  const auto fit = [&](const std::vector<double>& y, const std::vector<double>& weights) {
+    QuorvelModel m = ctr_model("binary", f);
+    m.ordered_ctr_top_features = 3;
+    const Columns cols = fit_ordered_ctr(m, f.x, y, f.rows, f.cols, weights);
+    return std::make_pair(m, cols);
+  };
+  const auto [base, base_cols] = fit(f.y, w);
+  ASSERT_FALSE(base.ordered_ctr_pair_features.empty());
+  for (const auto& [what, y, weights] : {std::make_tuple("flipped labels of weight 0", flipped, w),
+                                         std::make_tuple("weights times 0.25", f.y, scaled)}) {
+    const auto [m, cols] = fit(y, weights);
+    EXPECT_EQ(m, base) << what;
+    EXPECT_EQ(cols, base_cols) << what;
+  }
+  // Without a positive weight nothing is kept.
+  QuorvelModel none = ctr_model("binary", f);
+  EXPECT_TRUE(fit_ordered_ctr(none, f.x, f.y, f.rows, f.cols, std::vector<double>(f.rows, 0.0)).empty());
+  EXPECT_TRUE(none.ordered_ctr_features.empty());
+}
+
 // The poll is asked before every fold of every shuffle and changes nothing while it answers
 // false; its first true answer stops the shuffles, however many were asked for.
 TEST(OrderedCtr, OutOfFoldShufflesAskTheInterruptPoll) {
@@ -327,23 +440,30 @@ TEST(OrderedCtr, FitMatchesBruteForce) {
   const struct {
     std::string task;
     std::uint64_t top, perms, min_count;
+    bool weighted;
   } cases[] = {
-      {"binary", 3, 1, 2}, {"binary", 16, 2, 0}, {"regression", 16, 1, 2}, {"poisson", 2, 1, 3},
+      {"binary", 3, 1, 2, false},     {"binary", 16, 2, 0, false}, {"regression", 16, 1, 2, false},
+      {"poisson", 2, 1, 3, false},    {"binary", 3, 1, 2, true},   {"binary", 16, 2, 0, true},
+      {"regression", 16, 2, 2, true}, {"poisson", 2, 1, 3, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.task + " top " + std::to_string(c.top) + " permutations " + std::to_string(c.perms));
-    const Fixture f = ctr_fixture(c.task, 400);
+    SCOPED_TRACE(c.task + " top " + std::to_string(c.top) + " permutations " + std::to_string(c.perms) +
+                 (c.weighted ? " weighted" : ""));
+    Fixture f = ctr_fixture(c.task, 400);
+    if (c.weighted) f.w = zero_one_two_weights(f.rows);
     QuorvelModel m = ctr_model(c.task, f);
     m.ordered_ctr_top_features = c.top;
     m.ordered_ctr_permutations = c.perms;
     m.ordered_ctr_min_count = c.min_count;
-    const Columns cols = fit_ordered_ctr(m, f.x, f.y, f.rows, f.cols);
+    const Columns cols = fit_ordered_ctr(m, f.x, f.y, f.rows, f.cols, f.w);
     const BruteFit want = brute_fit(f, m);
     ASSERT_GE(want.singles.size(), std::min<std::uint64_t>(c.top, 3u));
     EXPECT_EQ(m.ordered_ctr_features, want.singles);
     EXPECT_EQ(m.ordered_ctr_pair_features, want.pairs);
     EXPECT_EQ(m.ordered_ctr_triple_features, want.triples);
-    EXPECT_EQ(m.ordered_ctr_priors, want.priors);
+    // Unweighted, the label mean is summed as the twin sums it; weighted, the units may round apart.
+    if (c.weighted) expect_columns_near({m.ordered_ctr_priors}, {want.priors}, "priors");
+    else EXPECT_EQ(m.ordered_ctr_priors, want.priors);
     EXPECT_NEAR(m.ordered_ctr_prior, want.priors[0], 1e-15);
     expect_columns_near(cols, want.columns, "training columns");
     std::vector<const CtrMap*> maps, counts;

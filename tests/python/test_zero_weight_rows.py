@@ -164,6 +164,22 @@ def test_residual_rounds_from_a_model_file_read_no_zero_weight_row(task, tmp_pat
     assert a == _saved(options, task, data, data["other"], tmp_path, fixed)
 
 
+# Ordered target statistics have no keyword: a model file turns them on. Two categorical columns
+# that follow the signal join the categorical one, so that pairs (and, for "binary", a triple) are
+# kept besides the single columns.
+@pytest.mark.parametrize("task", TASKS)
+def test_ordered_target_statistics_from_a_model_file_read_no_zero_weight_row(task, tmp_path):
+    data = _data(task)
+    x = data["x"] = data["x"].copy()
+    x[:, 2], x[:, 4] = np.nan_to_num(x[:, 1]) > 0, np.nan_to_num(x[:, 0]) > 0
+    options, fixed = dict(cat_features=[c in (2, 4, CAT_COL) for c in range(N_COLS)]), {"ordered_ctr": True}
+    a = _saved(options, task, data, data["y"], tmp_path, fixed)
+    model = json.loads(a)["model"]
+    assert len(model["ordered_ctr_features"]) == 3 and model["ordered_ctr_pair_features"]
+    assert len(model["ordered_ctr_triple_features"]) == (task == "binary")
+    assert a == _saved(options, task, data, data["other"], tmp_path, fixed)
+
+
 # fit_binned takes sample_weight as fit does; its corrective refit reads them.
 @pytest.mark.parametrize("task", TASKS)
 @pytest.mark.parametrize("group", ["plain", "corrective_refit", "refine"])

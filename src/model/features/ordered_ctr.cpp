@@ -10,6 +10,7 @@
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
+#include "platform/unit_weights.h"
 
 namespace quorvel {
 namespace {
@@ -46,8 +47,18 @@ void append(Columns& out, KFoldStats& s) {
 Columns fit_singles(QuorvelModel& m, std::span<const double> x, std::span<const double> y, std::size_t n_rows,
                     std::size_t n_cols, CtrSettings& cs) {
   double sum = -0.0;
-  for (const double v : y) sum += v;
-  cs.mean = sum / static_cast<double>(n_rows);
+  if (cs.weights.empty()) {
+    for (const double v : y) sum += v;
+    cs.rows = static_cast<double>(n_rows);
+  } else {
+    cs.rows = 0.0;
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (cs.weights[r] > 0.0) {
+        sum += cs.weights[r] * y[r];
+        cs.rows += cs.weights[r];
+      }
+  }
+  cs.mean = sum / cs.rows;
   cs.pseudo = cs.smooth * cs.mean;
   m.ordered_ctr_prior = cs.mean;
   const double base = cs.binary ? ctr_clip(cs.mean) : cs.mean;
@@ -58,14 +69,13 @@ Columns fit_singles(QuorvelModel& m, std::span<const double> x, std::span<const 
   for (std::size_t f = 0; f < n_cols; ++f) {
     if (!categorical(m, f)) continue;
     column_keys(x, n_rows, n_cols, f, keys);
-    const KeyCountSums stats = key_count_sum_map(keys, y);
-    if (stats.size() < 2) continue;
-    double score = 0.0;
-    std::uint64_t counted = 0;
+    const KeyCountSums stats = key_count_sum_map(keys, y, cs.weights);
+    if (stats.weighed() < 2) continue;
+    double score = 0.0, counted = 0.0;
     for (std::size_t g = 0; g < stats.size(); ++g) {
-      if (stats.counts[g] < cs.min_count) continue;
+      if (stats.counts[g] < static_cast<double>(cs.min_count)) continue;
       counted += stats.counts[g];
-      score += ctr_cell_score(cs, static_cast<double>(stats.counts[g]), stats.sums[g], base);
+      score += ctr_cell_score(cs, stats.counts[g], stats.sums[g], base);
     }
     if (ctr_accepted(cs, score, counted)) candidates.push_back({f, score});
   }
@@ -76,7 +86,8 @@ Columns fit_singles(QuorvelModel& m, std::span<const double> x, std::span<const 
   Columns out;
   for (const Candidate& c : candidates) {
     column_keys(x, n_rows, n_cols, c.column, keys);
-    KFoldStats s = kfold_target_stats(keys, y, n_rows, cs.mean, cs.smooth, cs.permutations, rng, cs.interrupt);
+    KFoldStats s =
+        kfold_target_stats(keys, y, n_rows, cs.mean, cs.smooth, cs.permutations, rng, cs.interrupt, cs.weights);
     append(out, s);
     m.ordered_ctr_features.push_back(c.column);
     m.ordered_ctr_priors.push_back(cs.mean);
@@ -118,19 +129,18 @@ Columns fit_per_class(QuorvelModel& m, std::span<const double> x, std::span<cons
     // Rows of one key and class side by side: keys in first-seen order, classes ascending.
     for (std::size_t r = 0; r < n_rows; ++r) cells[r] = std::uint64_t{stats.group_of_row[r]} * k + row_class[r];
     std::sort(cells.begin(), cells.end());
-    double score = 0.0;
-    std::uint64_t counted = 0;
+    double score = 0.0, counted = 0.0;
     for (std::size_t i = 0; i < n_rows;) {
       std::size_t j = i;
       while (j < n_rows && cells[j] == cells[i]) ++j;
       const std::size_t g = static_cast<std::size_t>(cells[i] / k), c = static_cast<std::size_t>(cells[i] % k);
-      const double n = static_cast<double>(stats.counts[g]), cnt = static_cast<double>(j - i);
-      if (stats.counts[g] >= cs.min_count)
+      const double n = stats.counts[g], cnt = static_cast<double>(j - i);
+      if (n >= static_cast<double>(cs.min_count))
         score += cnt * (std::log(ctr_clip((cs.smooth * prior[c] + cnt) / (n + cs.smooth))) - std::log(prior[c]));
       i = j;
     }
     for (std::size_t g = 0; g < stats.size(); ++g)
-      if (stats.counts[g] >= cs.min_count) counted += stats.counts[g];
+      if (stats.counts[g] >= static_cast<double>(cs.min_count)) counted += stats.counts[g];
     if (ctr_accepted(cs, score, counted)) candidates.push_back({f, score});
   }
   keep_best(candidates, cs.top);
@@ -223,7 +233,7 @@ void apply_combo_row(const Applied<N>& a, const double* row, std::size_t r, Colu
 double ctr_clip(double v) { return std::min(std::max(v, 1e-6), 0.999999); }
 
 Columns fit_ordered_ctr(QuorvelModel& m, std::span<const double> x, std::span<const double> y, std::size_t n_rows,
-                        std::size_t n_cols, const InterruptPoll& interrupt) {
+                        std::size_t n_cols, std::span<const double> weights, const InterruptPoll& interrupt) {
   m.ordered_ctr_features.clear();
   m.ordered_ctr_priors.clear();
   m.ordered_ctr_maps.clear();
@@ -246,6 +256,13 @@ Columns fit_ordered_ctr(QuorvelModel& m, std::span<const double> x, std::span<co
   cs.binary = m.task == "binary";
   cs.interrupt = interrupt;
   if (m.task == "multiclass") return fit_per_class(m, x, y, n_rows, n_cols, cs);
+  check(y.size() >= n_rows, "ordered target statistics: fewer labels than rows");
+  check(weights.empty() || weights.size() >= n_rows, "ordered target statistics: fewer weights than rows");
+  // Units of the mean positive weight, so that the smoothing weighs against row counts at any
+  // scale of the weights; without a positive weight no label can be read.
+  const std::vector<double> units = unit_weights(weights, n_rows);
+  if (!units.empty() && std::none_of(units.begin(), units.end(), [](double u) { return u > 0.0; })) return {};
+  cs.weights = units;
   return fit_singles(m, x, y, n_rows, n_cols, cs);
 }
 

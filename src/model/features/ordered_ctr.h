@@ -31,19 +31,24 @@ std::int64_t ctr_value_key(double v) noexcept;
 std::int64_t ctr_pair_key(std::int64_t a, std::int64_t b) noexcept;
 std::int64_t ctr_triple_key(std::int64_t a, std::int64_t b, std::int64_t c) noexcept;
 
-// Rows grouped by key, groups numbered in order of first appearance, with each group's row count
-// and label sum (labels added in row order). Sums taken group by group therefore do not depend
-// on hashing.
+// Rows grouped by key, groups numbered in order of first appearance, with each group's weighted
+// row count and weighted label sum (rows added in row order). Sums taken group by group therefore
+// do not depend on hashing.
 struct KeyCountSums {
   std::vector<std::uint32_t> group_of_row;
   std::vector<std::int64_t> keys;
-  std::vector<std::uint64_t> counts;
+  std::vector<double> counts;
   std::vector<double> sums;
   std::size_t size() const { return keys.size(); }
+  // Groups of positive count: a key seen only on rows of weight 0 is in the list but weighs nothing.
+  std::size_t weighed() const;
 };
 
-// Over the first min(keys, labels) rows.
-KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<const double> labels);
+// Over the first min(keys, labels) rows. Each row counts with its weight (1 when `weights` is
+// empty, else it holds at least that many values): a row of weight 0 keeps its key in the list
+// but adds nothing to its count or sum, and its label is never read.
+KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<const double> labels,
+                               std::span<const double> weights = {});
 
 struct KFoldStats {
   std::vector<double> oof;   // out-of-fold statistic per row
@@ -54,18 +59,27 @@ struct KFoldStats {
 
 // Out-of-fold statistics of n rows: P times, the rows are shuffled into K = (n < 3 ? 2 :
 // min(n, 5)) folds and each row gets the statistic of the other folds; the P values are averaged.
-// Keys and labels must hold n values. `interrupt` is asked before every fold (FitInterrupted is
-// thrown when it says to stop): P is the caller's, and n x P can be any amount of work.
+// Keys and labels must hold n values, and so must `weights` unless it is empty (every row weighs
+// 1); counts and sums are weighted as key_count_sum_map weighs them, while every row, of weight 0
+// too, takes its place in the shuffles and gets its values. `interrupt` is asked before every
+// fold (FitInterrupted is thrown when it says to stop): P is the caller's, and n x P can be any
+// amount of work.
 KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<const double> labels, std::size_t n,
                               double prior, double smooth, std::uint64_t permutations, ChaChaRng& rng,
-                              const InterruptPoll& interrupt = {});
+                              const InterruptPoll& interrupt = {}, std::span<const double> weights = {});
 
 // Rewrites the ordered-statistic fields of the model (emptied first) and returns the training
 // columns. x is row-major n_rows x n_cols, y holds the labels. Nothing is kept unless
-// `ordered_ctr` is on and `ordered_ctr_top_features` > 0. `interrupt` is asked as
-// kfold_target_stats asks it.
+// `ordered_ctr` is on and `ordered_ctr_top_features` > 0. With `weights` (n_rows sample weights;
+// empty: every row weighs 1; "multiclass" reads none) each row counts in the prior, the column
+// scores and the tables as weight / (mean positive weight) rows, so that the smoothing weighs
+// against row counts at any scale of the weights: a row of weight 0 leaves its key in a table but
+// adds nothing to its count or sums, so its label plays no part. Without a positive weight
+// nothing is kept.
+// `interrupt` is asked as kfold_target_stats asks it.
 Columns fit_ordered_ctr(QuorvelModel& model, std::span<const double> x, std::span<const double> y,
-                        std::size_t n_rows, std::size_t n_cols, const InterruptPoll& interrupt = {});
+                        std::size_t n_rows, std::size_t n_cols, std::span<const double> weights = {},
+                        const InterruptPoll& interrupt = {});
 
 // The same columns for new rows from the saved tables: full-data statistics, the prior for a
 // key training never saw. Entries naming a column at or past n_cols, or without a table, give

@@ -47,25 +47,28 @@ double member_mean(Value value) {
 
 // Score of a combination against the mean of its members' statistics, or NaN when it is no
 // candidate (too few rows per key, no positive finite score).
+// Keys seen only on rows of weight 0 are no keys here.
 template <std::size_t N>
 double combo_score(const CtrSettings& cs, std::span<const double> y, std::size_t n_rows,
                    const std::vector<Member>& members, const std::array<std::size_t, N>& pos,
                    std::span<const std::int64_t> keys) {
-  const KeyCountSums groups = key_count_sum_map(keys, y);
-  const double distinct = static_cast<double>(groups.size());
-  if (groups.size() < 2 || static_cast<double>(cs.cell_floor) > static_cast<double>(n_rows) / distinct) return NAN;
+  const KeyCountSums groups = key_count_sum_map(keys, y, cs.weights);
+  const std::size_t weighed = groups.weighed();
+  if (weighed < 2 || static_cast<double>(cs.cell_floor) > cs.rows / static_cast<double>(weighed)) return NAN;
   std::vector<double> base(groups.size(), 0.0);
-  for (std::size_t r = 0; r < n_rows; ++r)
-    base[groups.group_of_row[r]] += member_mean<N>([&](std::size_t i) {
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const double w = cs.weights.empty() ? 1.0 : cs.weights[r];
+    if (!(w > 0.0)) continue;
+    base[groups.group_of_row[r]] += w * member_mean<N>([&](std::size_t i) {
       const Member& mb = members[pos[i]];
       return mb.stat[mb.groups.group_of_row[r]];
     });
-  double score = 0.0;
-  std::uint64_t counted = 0;
+  }
+  double score = 0.0, counted = 0.0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (groups.counts[g] < cs.min_count) continue;
-    const double n = static_cast<double>(groups.counts[g]);
-    counted += groups.counts[g];
+    const double n = groups.counts[g];
+    if (n < static_cast<double>(cs.min_count)) continue;
+    counted += n;
     const double b = cs.binary ? ctr_clip(base[g] / n) : base[g] / n;
     score += ctr_cell_score(cs, n, groups.sums[g], b);
   }
@@ -107,7 +110,8 @@ void fit_combos(const std::vector<Combo<N>>& kept, const CtrSettings& cs, std::s
   std::vector<std::int64_t> keys;
   for (const Combo<N>& c : kept) {
     combo_keys<N>(x, n_rows, n_cols, members, c.pos, keys);
-    KFoldStats s = kfold_target_stats(keys, y, n_rows, cs.mean, cs.smooth, cs.permutations, rng, cs.interrupt);
+    KFoldStats s =
+        kfold_target_stats(keys, y, n_rows, cs.mean, cs.smooth, cs.permutations, rng, cs.interrupt, cs.weights);
     std::array<const std::vector<double>*, N> oof{};  // the members' out-of-fold statistics
     std::array<std::uint64_t, N> cols{};
     for (std::size_t i = 0; i < N; ++i) {
@@ -137,8 +141,8 @@ double ctr_cell_score(const CtrSettings& cs, double n, double t, double b) {
   return n * (d * d);
 }
 
-bool ctr_accepted(const CtrSettings& cs, double score, std::uint64_t counted) {
-  return counted >= saturating_mul(2, cs.min_count) && std::isfinite(score) && score > 0.0;
+bool ctr_accepted(const CtrSettings& cs, double score, double counted) {
+  return counted >= 2.0 * static_cast<double>(cs.min_count) && std::isfinite(score) && score > 0.0;
 }
 
 Columns fit_ordered_ctr_combos(QuorvelModel& model, std::span<const double> x, std::span<const double> y,
@@ -154,7 +158,7 @@ Columns fit_ordered_ctr_combos(QuorvelModel& model, std::span<const double> x, s
     mb.column = model.ordered_ctr_features[i];
     std::vector<std::int64_t> keys(n_rows);
     for (std::size_t r = 0; r < n_rows; ++r) keys[r] = ctr_value_key(x[r * n_cols + mb.column]);
-    mb.groups = key_count_sum_map(keys, y.first(n_rows));
+    mb.groups = key_count_sum_map(keys, y.first(n_rows), cs.weights);
     mb.stat.resize(mb.groups.size());
     for (std::size_t g = 0; g < mb.groups.size(); ++g) {
       const auto it = model.ordered_ctr_maps[i].find(mb.groups.keys[g]);

@@ -20,7 +20,8 @@ std::int64_t ctr_combo_key(const std::array<std::int64_t, N>& k) {
 // What the single stage derived from the model and the labels.
 struct CtrSettings {
   double smooth = 30.0;        // s, floored
-  double mean = 0.0;           // label mean, the prior
+  double rows = 0.0;           // weighted row count
+  double mean = 0.0;           // weighted label mean, the prior
   double pseudo = 0.0;         // s * mean
   std::uint64_t permutations = 1;
   std::uint64_t min_count = 1;  // m, floored at 1
@@ -28,15 +29,17 @@ struct CtrSettings {
   std::uint64_t top = 0;        // most entries kept per stage
   bool binary = false;
   InterruptPoll interrupt;      // asked by every out-of-fold pass
+  std::span<const double> weights;  // per row in units of the mean positive weight; empty: all 1
 };
 
-// Score of a key with n rows and label sum t against the base rate b: for "binary" the
+// Score of a key with (weighted) count n and label sum t against the base rate b: for "binary" the
 // log-likelihood gain of the smoothed rate over b (b already clamped), otherwise
 // n * (smoothed mean - b)^2.
 double ctr_cell_score(const CtrSettings& cs, double n, double t, double b);
 
-// Whether a scored grouping is a candidate: finite and positive, over at least 2m counted rows.
-bool ctr_accepted(const CtrSettings& cs, double score, std::uint64_t counted);
+// Whether a scored grouping is a candidate: finite and positive, over a counted weight of at
+// least 2m.
+bool ctr_accepted(const CtrSettings& cs, double score, double counted);
 
 // clamp(v, 1e-6, 0.999999)
 double ctr_clip(double v);

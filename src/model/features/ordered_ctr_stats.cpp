@@ -24,6 +24,8 @@ std::uint64_t finish(std::uint64_t h) noexcept {
 
 std::uint64_t bits(std::int64_t k) noexcept { return std::bit_cast<std::uint64_t>(k); }
 
+double weight_of(std::span<const double> weights, std::size_t r) { return weights.empty() ? 1.0 : weights[r]; }
+
 }  // namespace
 
 std::int64_t ctr_value_key(double v) noexcept {
@@ -40,9 +42,15 @@ std::int64_t ctr_triple_key(std::int64_t a, std::int64_t b, std::int64_t c) noex
   return std::bit_cast<std::int64_t>(finish((h * kPairMulA) ^ (bits(c) * kPairMulB)));
 }
 
-KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<const double> labels) {
+std::size_t KeyCountSums::weighed() const {
+  return static_cast<std::size_t>(std::count_if(counts.begin(), counts.end(), [](double c) { return c > 0.0; }));
+}
+
+KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<const double> labels,
+                               std::span<const double> weights) {
   const std::size_t n = std::min(keys.size(), labels.size());
   check(n < std::numeric_limits<std::uint32_t>::max(), "key_count_sum_map: more rows than group ids");
+  check(weights.empty() || weights.size() >= n, "key_count_sum_map: fewer weights than rows");
   KeyCountSums out;
   out.group_of_row.resize(n);
   std::unordered_map<std::int64_t, std::uint32_t> index;
@@ -50,22 +58,25 @@ KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<con
     const auto [it, added] = index.try_emplace(keys[r], static_cast<std::uint32_t>(out.keys.size()));
     if (added) {
       out.keys.push_back(keys[r]);
-      out.counts.push_back(0);
+      out.counts.push_back(0.0);
       out.sums.push_back(0.0);
     }
     const std::uint32_t g = it->second;
     out.group_of_row[r] = g;
-    out.counts[g] += 1;
-    out.sums[g] += labels[r];
+    const double w = weight_of(weights, r);
+    if (!(w > 0.0)) continue;
+    out.counts[g] += w;
+    out.sums[g] += w * labels[r];
   }
   return out;
 }
 
 KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<const double> labels, std::size_t n,
                               double prior, double smooth, std::uint64_t permutations, ChaChaRng& rng,
-                              const InterruptPoll& interrupt) {
+                              const InterruptPoll& interrupt, std::span<const double> weights) {
   check(keys.size() >= n && labels.size() >= n, "kfold_target_stats: fewer keys or labels than rows");
-  const KeyCountSums full = key_count_sum_map(keys.first(n), labels.first(n));
+  check(weights.empty() || weights.size() >= n, "kfold_target_stats: fewer weights than rows");
+  const KeyCountSums full = key_count_sum_map(keys.first(n), labels.first(n), weights);
   const std::size_t groups = full.size();
   const std::size_t folds = n < 3 ? 2 : std::min<std::size_t>(n, 5);
   const double pseudo = prior * smooth;
@@ -75,7 +86,7 @@ KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<cons
   out.oof.assign(n, 0.0);
   out.logc.assign(n, 0.0);
   std::vector<std::uint32_t> perm(n);
-  std::vector<std::uint64_t> fold_count(groups, 0);
+  std::vector<double> fold_count(groups, 0.0);
   std::vector<double> fold_sum(groups, 0.0);
   for (std::uint64_t p = 0; p < rounds; ++p) {
     std::iota(perm.begin(), perm.end(), std::uint32_t{0});
@@ -85,16 +96,19 @@ KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<cons
       const std::span<const std::uint32_t> fold(perm.data() + n * e / folds, perm.data() + n * (e + 1) / folds);
       // The fold's own counts and sums, added in position order.
       for (const std::uint32_t r : fold) {
+        const double w = weight_of(weights, r);
+        if (!(w > 0.0)) continue;
         const std::uint32_t g = full.group_of_row[r];
-        fold_count[g] += 1;
-        fold_sum[g] += labels[r];
+        fold_count[g] += w;
+        fold_sum[g] += w * labels[r];
       }
       for (const std::uint32_t r : fold) {
         const std::uint32_t g = full.group_of_row[r];
-        const std::uint64_t c_out = saturating_sub(full.counts[g], fold_count[g]);
+        // Fractional weights summed in another order can leave a hair below 0.
+        const double c_out = std::max(full.counts[g] - fold_count[g], 0.0);
         const double t_out = full.sums[g] - fold_sum[g];
-        out.oof[r] += (t_out + pseudo) / (smooth + static_cast<double>(c_out));
-        out.logc[r] += std::log(1.0 + static_cast<double>(c_out));
+        out.oof[r] += (t_out + pseudo) / (smooth + c_out);
+        out.logc[r] += std::log(1.0 + c_out);
       }
       for (const std::uint32_t r : fold) {
         const std::uint32_t g = full.group_of_row[r];
@@ -111,7 +125,7 @@ KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<cons
   out.stat.reserve(groups);
   out.count.reserve(groups);
   for (std::size_t g = 0; g < groups; ++g) {
-    const double c = static_cast<double>(full.counts[g]);
+    const double c = full.counts[g];
     out.stat.emplace(full.keys[g], (full.sums[g] + pseudo) / (c + smooth));
     out.count.emplace(full.keys[g], std::log(1.0 + c));
   }

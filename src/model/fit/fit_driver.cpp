@@ -41,12 +41,14 @@ void supervised_rebinning_stage(const QuorvelModel& m, BinnedData& data, const F
 }
 
 // Fits the ordered target statistics into the model and appends their training columns with
-// `nb` bins; returns the new columns' edges (empty when none were kept).
+// `nb` bins; returns the new columns' edges (empty when none were kept). The rows weigh as
+// `weights` says (empty: all 1; see fit_ordered_ctr).
 std::vector<std::vector<double>> ordered_target_statistics_stage(QuorvelModel& model, BinnedData& data,
                                                                  std::span<const double> x, std::size_t n_rows,
                                                                  std::size_t n_raw, std::span<const double> y,
-                                                                 std::uint64_t nb, const InterruptPoll& interrupt) {
-  const Columns columns = fit_ordered_ctr(model, x, y, n_rows, n_raw, interrupt);
+                                                                 std::span<const double> weights, std::uint64_t nb,
+                                                                 const InterruptPoll& interrupt) {
+  const Columns columns = fit_ordered_ctr(model, x, y, n_rows, n_raw, weights, interrupt);
   if (columns.empty()) return {};
   return append_engineered_columns(data, columns, nb, interrupt);
 }
@@ -188,7 +190,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   if (model.auto_interactions || model.auto_cat_interactions)
     discover_interactions(model, data, raw, n_rows, n_raw, y, weights, in.n_rounds, nb);
   EngineeredEdges edges;
-  edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, nb, interrupt);
+  edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   demote_raw_categoricals(model, data, n_raw);
   edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
