@@ -188,6 +188,18 @@ def test_oblivious_trees_stop_at_depth_16(options, max_depth):
     np.testing.assert_array_less(np.array(m.leaf_indices(x)), 2 ** (ceiling + 1) - 1)
 
 
+def test_the_oblivious_ceiling_reads_alike_in_the_reference_and_the_readme():
+    import pathlib
+
+    from conftest import option_entry
+
+    ceiling = int(re.search(r"\n    max_depth at most (\d+) for oblivious trees ", QuorvelModel.__doc__)[1])
+    assert f"stop at depth {ceiling}, {2 ** ceiling:,} leaves" in option_entry("max_depth")
+    assert f"at most {ceiling} levels" in option_entry("grow_policy")
+    readme = " ".join((pathlib.Path(__file__).parents[2] / "README.md").read_text().split())
+    assert f"acts as {ceiling} for oblivious trees" in readme and f"at most {2 ** ceiling:,}." in readme
+
+
 def test_leaf_limit_binds_and_best_first_differs_from_depth_first():
     x, y = _data("regression", n=4000)
     infos = {}
