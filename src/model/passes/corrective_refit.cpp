@@ -14,6 +14,7 @@
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
+#include "platform/unit_weights.h"
 #include "tree/walks/traversal_check.h"
 #include "tree/walks/traversal_raw.h"
 
@@ -481,12 +482,7 @@ void run_corrective_block_refit(QuorvelModel& model, const BinnedData& binned, s
                  stop);
   // The rows weigh as training weighed them, in units of their mean positive weight so that the
   // audit's price of B parameters means the same at any scale of the weights.
-  std::vector<double> row_weights = pass_row_weights(sample_weight, n_rows);
-  if (!row_weights.empty()) {
-    const double unit = mean_positive_weight(row_weights);
-    if (!(unit > 0.0) || !std::isfinite(unit)) return;
-    for (double& w : row_weights) w /= unit;
-  }
+  const std::vector<double> row_weights = unit_weights(pass_row_weights(sample_weight, n_rows), n_rows);
   rows.weights = row_weights;
   rows.n_weighted = row_weights.empty() ? n_rows
                                         : static_cast<std::size_t>(std::count_if(row_weights.begin(), row_weights.end(),
