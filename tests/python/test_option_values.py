@@ -260,8 +260,6 @@ def test_values_are_stored_as_they_train(tmp_path, name, given, stored):
 # refit, "classic" ranking the rows by |g| instead of g^2 / (h + lambda_reg), so that a binary fit
 # samples other rows; any other value is refused by fit and fit_binned as a string option's is.
 def _refit_with_goss_mode(tmp_path, value):
-    import json
-
     rng = np.random.default_rng(3)
     x = rng.normal(size=(400, 3))
     y = (x[:, 0] + rng.normal(scale=1.0, size=400) > 0).astype(float)
