@@ -69,10 +69,10 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
   } else if (sample_sums != nullptr) {
     const RowChunkHook next = take_next(true);
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample_sums->get(), ids, sample.loo_scale, next);
+                                       sample_sums->get(), ids, sample.loo_scale, next, sample.loo_rate);
   } else {
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample.rows, ids, LeafRowGroups{}, sample.loo_scale);
+                                       sample.rows, ids, LeafRowGroups{}, sample.loo_scale, sample.loo_rate);
   }
   // The track takes the tree as the predictions do: at its share of the round too, which its
   // leaf values carry but the Newton values re-estimated from the gradients do not.
