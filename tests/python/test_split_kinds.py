@@ -187,8 +187,12 @@ def _constant_loss(task, y, w):
 SETTINGS = {"defaults": {}, "lambda 0": dict(lambda_reg=0.0), "lambda 0, no child weight": dict(lambda_reg=0.0, min_child_weight=0.0)}
 
 
+# At lambda 0 without a child weight an empty cell scores 0 / 0 and no table is ever kept.
+CELL_SETTINGS = {"defaults": {}, "lambda 0": dict(lambda_reg=0.0), "no child weight": dict(min_child_weight=0.0)}
+
+
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000, a quarter 0"])
-@pytest.mark.parametrize("setting", list(SETTINGS))
+@pytest.mark.parametrize("setting", list(CELL_SETTINGS))
 @pytest.mark.parametrize("criterion", ["rank", "sign"])
 def test_lookup_cells_under_a_split_criterion_are_newton_steps_on_the_loss(tmp_path, criterion, setting, weighted):
     """A regression tree grown on a criterion's vectors: each leaf's lookup cells are the cells'
@@ -197,8 +201,8 @@ def test_lookup_cells_under_a_split_criterion_are_newton_steps_on_the_loss(tmp_p
     values are; a row of weight 0 adds nothing."""
     x, y = _criterion_problem("regression")
     w = _heavy_weights(len(y)) if weighted else np.ones(len(y))
-    settings = SETTINGS[setting]
-    m = QuorvelModel(task="regression", split_criterion=criterion, cat_lookup_smooth=3.0, learning_rate=1.0,
+    settings = CELL_SETTINGS[setting]
+    m = QuorvelModel(task="regression", split_criterion=criterion, cat_lookup_smooth=3.0, learning_rate=1.0, max_depth=3,
                      cat_features=[False] * 5 + [True], seed=3, **settings)
     m.fit(x, y, 1, **(dict(sample_weight=w) if weighted else {}))
     lam, mcw, s = settings.get("lambda_reg", 1.0), settings.get("min_child_weight", 1.0), 3.0

@@ -353,8 +353,7 @@ class SingleOutputLoop {
     // member's share of the round as its leaf values do, or a round of M trees moves M steps.
     sample_.member_scale = member_share(members);
     sample_.loo_scale = sample_.member_scale;
-    // A tree refitted by damped steps keeps them in its leave-one-out values too.
-    sample_.loo_rate = criterion_vectors ? ctx_.leaf_chain.options.curvature_rate : 0.0;
+    sample_.stored_update = criterion_vectors;
     (void)update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws, nullptr, y_, weights_, eval_, out_);
     const bool has_bits = !res.in_sample.empty();
     if (ctx_.multi.n_refine > 0 && has_bits) model_.tree_in_sample.push_back(std::move(res.in_sample));
@@ -440,7 +439,7 @@ class SingleOutputLoop {
     const double step = ctx_.learning_rate * weight;
     sample_.member_scale = member_share(slot.members);
     sample_.loo_scale = sample_.member_scale;
-    sample_.loo_rate = split ? ctx_.leaf_chain.options.curvature_rate : 0.0;
+    sample_.stored_update = split.has_value();
     const std::optional<RowGradients> next = next_round_gradients(slot);
     gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
                                                 fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),

@@ -64,15 +64,15 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
       };
     return next;
   };
-  if (ctx.honest || ctx.plain_update) {
+  if (ctx.honest || ctx.plain_update || sample.stored_update) {
     add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step, take_next(!ctx.honest));
   } else if (sample_sums != nullptr) {
     const RowChunkHook next = take_next(true);
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample_sums->get(), ids, sample.loo_scale, next, sample.loo_rate);
+                                       sample_sums->get(), ids, sample.loo_scale, next);
   } else {
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample.rows, ids, LeafRowGroups{}, sample.loo_scale, sample.loo_rate);
+                                       sample.rows, ids, LeafRowGroups{}, sample.loo_scale);
   }
   // The track takes the tree as the predictions do: at its share of the round too, which its
   // leaf values carry but the Newton values re-estimated from the gradients do not.

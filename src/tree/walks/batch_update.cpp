@@ -11,7 +11,6 @@
 #endif
 
 #include "platform/failure.h"
-#include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/cat_lookup.h"
 #include "tree/leaf_terms.h"
@@ -244,7 +243,7 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
 void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double lr,
                          std::span<const double> grad, std::span<const double> hess, double lambda, double c,
                          const LeafSums& sums, std::span<const std::uint32_t> leaf, double loo_scale,
-                         const RowChunkHook& after_chunk, double rate) {
+                         const RowChunkHook& after_chunk) {
   const std::size_t n = pred.size();
   if (n == 0) return;
   const std::size_t m = tree.split_features.size();
@@ -265,7 +264,7 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
   // The common chunk (leaves recorded, outputs the leaf values, no count shrinkage) takes a
   // kernel without the per-row checks and branches; a 0xFFFFFFFF id fails the range check.
   const std::size_t limit = std::min<std::size_t>({n_values, m, std::numeric_limits<std::int32_t>::max()});
-  const bool plain_kernel = !has_extra && !(c > 0) && !(rate > 0.0) && !leaf.empty();
+  const bool plain_kernel = !has_extra && !(c > 0) && !leaf.empty();
   const LooRows rows{g, h, cnt, marked, gp, hp, values, leaf.data(), out, lambda, lr, loo_scale};
   const auto body = [&](std::size_t b, std::size_t e) {
     if (plain_kernel && leaves_below(leaf.data(), b, e, static_cast<std::uint32_t>(limit))) {
@@ -286,7 +285,7 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
       if (marked[i] && cnt[l] >= 2) {
         const double d = (h[l] - hp[i]) + lambda;
         if (d > 1e-10) {
-          v = loo_scale * damped_newton_step(-(g[l] - gp[i]), d, rate);
+          v = loo_scale * (-(g[l] - gp[i]) / d);
           if (c > 0) {
             const double others = static_cast<double>(cnt[l] - 1);
             v = v * others / (c + others);
@@ -321,24 +320,24 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
                                         std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups,
-                                        double loo_scale, double rate) {
+                                        double loo_scale) {
   if (pred.empty()) return;
   const std::vector<std::uint32_t> walked = walked_leaves(tree, binned, pred.size(), leaf_ids);
   const std::span<const std::uint32_t> leaf = walked.empty() ? leaf_ids : std::span<const std::uint32_t>(walked);
   apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c,
-                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf, loo_scale, {}, rate);
+                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf, loo_scale, {});
 }
 
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, const LeafSums& sums,
                                         std::span<const std::uint32_t> leaf_ids, double loo_scale,
-                                        const RowChunkHook& after_chunk, double rate) {
+                                        const RowChunkHook& after_chunk) {
   if (pred.empty()) return;
   // Each row's leaf is read or walked in the update pass itself: the sums are already taken.
   const std::span<const std::uint32_t> ids =
       leaf_ids.size() == pred.size() ? leaf_ids : std::span<const std::uint32_t>{};
-  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, ids, loo_scale, after_chunk, rate);
+  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, ids, loo_scale, after_chunk);
 }
 
 }  // namespace quorvel

@@ -32,14 +32,12 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
 // `leaf_ids` as for add_tree_predictions_from_leaf_ids, or empty. `groups`, when given, are the
 // grower's leaves of exactly these fit rows (each leaf's rows in fit-row order); the leaf sums
 // are then taken from them instead of grouping the rows again. Either way each leaf adds its
-// rows in fit-row order. With `rate` > 0 a row's value is the damped step
-// damped_newton_step(-(G - g), H - h + lambda, rate) in place of the Newton value, as the leaves
-// of a tree refitted with that rate are.
+// rows in fit-row order.
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
                                         std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {},
-                                        double loo_scale = 1.0, double rate = 0.0);
+                                        double loo_scale = 1.0);
 // Called with each chunk [b, e) of rows right after their predictions are updated (on the
 // thread that updated them; chunks in any order, each once).
 using RowChunkHook = std::function<void(std::size_t, std::size_t)>;
@@ -57,7 +55,7 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, const LeafSums& sums,
                                         std::span<const std::uint32_t> leaf_ids = {}, double loo_scale = 1.0,
-                                        const RowChunkHook& after_chunk = {}, double rate = 0.0);
+                                        const RowChunkHook& after_chunk = {});
 
 // Whether every output of the tree is its leaf value (no ramp, pair or quadratic terms, no lookup).
 bool tree_outputs_leaf_values(const DecisionTree& tree);
