@@ -252,3 +252,29 @@ def test_split_criteria_train_sound_models(criterion, task, extra, setting, weig
     assert np.all(np.isfinite(s))
     assert _task_loss(task, s, y, w) < _constant_loss(task, y, w)
     assert np.abs(s).max() <= 10.0 * np.abs(_scores(task, plain, x)).max()
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000, a quarter 0"])
+@pytest.mark.parametrize("lam", [1.0, 0.0])
+@pytest.mark.parametrize("criterion", ["rank", "sign", "auc"])
+def test_binary_leaves_under_a_split_criterion_are_damped_newton_steps(criterion, lam, weighted):
+    """"binary" leaves of a criterion's tree: sign(-G) ln(1 + |G| / (H + max(10 / n, 1) lambda)) from
+    the log-loss sums of their rows, never past the Newton step; a leaf whose rows all weigh 0
+    takes no step."""
+    x, y = _criterion_problem("binary")
+    w = _heavy_weights(len(y)) if weighted else np.ones(len(y))
+    m = QuorvelModel(task="binary", split_criterion=criterion, learning_rate=1.0, max_depth=4, lambda_reg=lam,
+                     cat_features=[False] * 5 + [True], seed=3)
+    m.fit(x, y, 1, **(dict(sample_weight=w) if weighted else {}))
+    base = float(np.array(m.predict_truncated(x, 0))[0])
+    q = 1.0 / (1.0 + np.exp(-base))
+    g, h = w * (q - y), w * q * (1.0 - q)
+    leaf = np.array(m.leaf_indices(x)).ravel()
+    step = np.array(m.predict(x)) - base
+    for node in np.unique(leaf):
+        rows = leaf == node
+        G, H, n = g[rows].sum(), h[rows].sum(), rows.sum()
+        want = 0.0 if H == 0 else -np.sign(G) * np.log1p(abs(G) / (H + max(10.0 / n, 1.0) * lam))
+        np.testing.assert_allclose(step[rows], want, rtol=1e-9, atol=1e-12)
+        if H > 0:
+            assert abs(want) <= abs(G) / (H + max(10.0 / n, 1.0) * lam)
