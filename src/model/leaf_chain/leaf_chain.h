@@ -138,10 +138,10 @@ struct LeafChain {
   std::vector<LeafStep> steps;
 };
 
-// The options of a fit from the model record, given the loop's count prior and sizes.
 // The curvature rate of the task's loss in the score (see LeafChainOptions::curvature_rate).
 double loss_curvature_rate(const QuorvelModel& model);
 
+// The options of a fit from the model record, given the loop's count prior and sizes.
 LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradient_refit, double count_prior,
                                     std::uint64_t n_rounds, std::size_t n_rows);
 
