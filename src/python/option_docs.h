@@ -481,7 +481,7 @@ inline constexpr std::array kOptionDocs = {
         "sample_weight and weighed by it, or \"auc\" (\"binary\": each label "
         "minus the mean label, both weighed by sample_weight; other tasks: the gradients); other than "
         "\"newton\", the leaf values and lookup cells (cat_lookup_smooth) are then refitted on the "
-        "gradients by Newton steps, damped for the other tasks than \"regression\" so that they never "
+        "gradients by Newton steps, damped for every task but \"regression\" so that they never "
         "pass the Newton step and grow only as its log where the rows' curvature has collapsed, and a "
         "leaf whose rows all weigh 0 takes no step. The names are case-sensitive: "
         "any other value is refused (ValueError). Does nothing under other grow policies and for "
