@@ -1,6 +1,7 @@
 #pragma once
 // Float-to-integer conversions that saturate (NaN gives 0) instead of the undefined behaviour
-// of a plain cast, a total order on doubles for sorts, and saturating integer arithmetic.
+// of a plain cast, a total order on doubles for sorts, saturating integer arithmetic, and the
+// damped Newton step of one value.
 #include <bit>
 #include <cmath>
 #include <concepts>
@@ -45,6 +46,18 @@ constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcep
 // 2^k saturating at 2^63 instead of shifting by 64 or more.
 constexpr std::uint64_t saturating_pow2(std::uint64_t k) noexcept {
   return k >= 63 ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << k);
+}
+
+// The step of one value from its pull p = -G and curvature d = H (+ ridge) on a loss whose third
+// derivative is at most `rate` times its second (logistic losses: 1; Poisson: 1; squared error:
+// 0): sign(p) ln(1 + rate |p| / d) / rate, which minimises the loss's upper bound
+// G x + d (e^(rate |x|) - rate |x| - 1) / rate^2, so it never raises the loss, and never exceeds
+// the Newton step p / d, which it equals at rate 0. Where the curvature of the rows has collapsed
+// (a leaf of confident misfits) the Newton step runs off without bound; this one grows as a log.
+inline double damped_newton_step(double pull, double curvature, double rate) {
+  if (!(rate > 0.0)) return pull / curvature;
+  const double size = std::log1p(rate * std::abs(pull) / curvature) / rate;
+  return pull < 0.0 ? -size : size;
 }
 
 }  // namespace quorvel

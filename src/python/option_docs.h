@@ -478,9 +478,13 @@ inline constexpr std::array kOptionDocs = {
         "look for what the last round left. Clamped to [0, 2]; 0: off. Does nothing for \"multiclass\"."},
     OptionDoc{"split_criterion",
         "What \"depthwise\" trees choose their splits on: \"newton\" (the gradients and hessians), \"rank\" "
-        "(the centred ranks of the gradients), \"sign\" (their signs) or \"auc\" (\"binary\": each label "
+        "(the centred ranks of the gradients), \"sign\" (their signs), both over the rows of positive "
+        "sample_weight and weighed by it, or \"auc\" (\"binary\": each label "
         "minus the mean label, both weighed by sample_weight; other tasks: the gradients); other than "
-        "\"newton\", the leaf values are then refitted by a Newton step. The names are case-sensitive: "
+        "\"newton\", the leaf values and lookup cells (cat_lookup_smooth) are then refitted on the "
+        "gradients by Newton steps, damped for every task but \"regression\" so that they never "
+        "pass the Newton step and grow only as its log where the rows' curvature has collapsed, and a "
+        "leaf whose rows all weigh 0 takes no step. The names are case-sensitive: "
         "any other value is refused (ValueError). Does nothing under other grow policies and for "
         "\"multiclass\"."},
     OptionDoc{"rank_mix_alpha",

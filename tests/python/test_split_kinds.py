@@ -123,3 +123,158 @@ def test_the_running_score_column_never_carries_an_interval_split(tmp_path):
     doc = json.loads((tmp_path / "m.json").read_text())["model"]
     assert doc["binned"]["n_features"] == x.shape[1]
     assert m.split_op_counts()[2] > 0
+
+
+# Split criteria: "rank", "sign" and "auc" choose a depthwise tree's splits on other vectors than
+# the gradients; everything the tree keeps must still be a step on the task's own loss.
+
+def _criterion_problem(task, n=800, seed=11):
+    """Five numeric columns and a 12-level categorical one (column 5) that carries much of the
+    signal; labels for the task."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 6))
+    level = rng.integers(0, 12, n)
+    x[:, 5] = level
+    f = np.sin(x[:, 0]) + 0.5 * x[:, 1] + 1.5 * np.sin(1.7 * level) + 0.3 * x[:, 2] * x[:, 3]
+    if task == "regression":
+        y = f + 0.3 * rng.standard_normal(n)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * f)).astype(float)
+    else:
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-2.0 * f))).astype(float)
+    return x, y
+
+
+def _heavy_weights(n, seed=12):
+    """Weights x1,000 of which about a quarter are 0."""
+    w = np.full(n, 1000.0)
+    w[np.random.default_rng(seed).random(n) < 0.25] = 0.0
+    return w
+
+
+def _scores(task, m, x):
+    p = np.array(m.predict(x))
+    return np.log(p) if task == "poisson" else p
+
+
+def _task_loss(task, s, y, w):
+    """The task's own weighted training loss ("rank": pairwise logistic over all pairs of
+    different labels, each weighed by w_i * w_j)."""
+    if task == "regression":
+        return float(np.sum(w * (y - s) ** 2) / w.sum())
+    if task == "binary":
+        return float(np.sum(w * (np.logaddexp(0.0, s) - y * s)) / w.sum())
+    if task == "poisson":
+        return float(np.sum(w * (np.exp(s) - y * s)) / w.sum())
+    pos = y > 0.5
+    ww = w[pos][:, None] * w[~pos][None, :]
+    return float(np.sum(ww * np.logaddexp(0.0, s[~pos][None, :] - s[pos][:, None])) / ww.sum())
+
+
+def _constant_loss(task, y, w):
+    mean = np.sum(w * y) / w.sum()
+    if task == "regression":
+        c = mean
+    elif task == "binary":
+        c = np.log(mean / (1.0 - mean))
+    elif task == "poisson":
+        c = np.log(mean)
+    else:
+        return float(np.log(2.0))
+    return _task_loss(task, np.full(len(y), c), y, w)
+
+
+SETTINGS = {"defaults": {}, "lambda 0": dict(lambda_reg=0.0), "lambda 0, no child weight": dict(lambda_reg=0.0, min_child_weight=0.0)}
+
+
+# At lambda 0 without a child weight an empty cell scores 0 / 0 and no table is ever kept.
+CELL_SETTINGS = {"defaults": {}, "lambda 0": dict(lambda_reg=0.0), "no child weight": dict(min_child_weight=0.0)}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000, a quarter 0"])
+@pytest.mark.parametrize("setting", list(CELL_SETTINGS))
+@pytest.mark.parametrize("criterion", ["rank", "sign"])
+def test_lookup_cells_under_a_split_criterion_are_newton_steps_on_the_loss(tmp_path, criterion, setting, weighted):
+    """A regression tree grown on a criterion's vectors: each leaf's lookup cells are the cells'
+    Newton steps on the residuals, -G_c / (H_c + lambda), pulled toward the leaf's own step with
+    weight cat_lookup_smooth (cells below min_child_weight take the leaf's step), as the leaf
+    values are; a row of weight 0 adds nothing."""
+    x, y = _criterion_problem("regression")
+    w = _heavy_weights(len(y)) if weighted else np.ones(len(y))
+    settings = CELL_SETTINGS[setting]
+    m = QuorvelModel(task="regression", split_criterion=criterion, cat_lookup_smooth=3.0, learning_rate=1.0, max_depth=3,
+                     cat_features=[False] * 5 + [True], seed=3, **settings)
+    m.fit(x, y, 1, **(dict(sample_weight=w) if weighted else {}))
+    lam, mcw, s = settings.get("lambda_reg", 1.0), settings.get("min_child_weight", 1.0), 3.0
+    m.save_model(str(tmp_path / "m.json"))
+    doc = json.loads((tmp_path / "m.json").read_text())["model"]
+    lookups = doc["trees"][0]["cat_lookups"]
+    base = doc["base_score"]
+    leaf = np.array(m.leaf_indices(x)).ravel()
+    p = np.array(m.predict(x))
+    g, h = w * (base - y), w
+    tables = [node for node in np.unique(leaf) if lookups[node] is not None]
+    assert tables
+    for node in tables:
+        rows = leaf == node
+        G, H, n = g[rows].sum(), h[rows].sum(), rows.sum()
+        own = -G / (H + lam + lam / np.sqrt(n)) if H > 0 else 0.0
+        for c in np.unique(x[rows, 5]):
+            cell = rows & (x[:, 5] == c)
+            gc, hc = g[cell].sum(), h[cell].sum()
+            want = (s * own - hc * gc / (hc + lam)) / (hc + s) if hc >= mcw and hc + lam > 0 else own
+            np.testing.assert_allclose(p[cell], base + want, rtol=1e-9, atol=1e-9 * max(1.0, abs(want)))
+
+
+CRITERION_TASKS = [("rank", "regression"), ("rank", "binary"), ("rank", "poisson"), ("rank", "rank"),
+                   ("sign", "regression"), ("sign", "binary"), ("sign", "poisson"), ("sign", "rank"),
+                   ("auc", "binary")]
+CRITERION_EXTRAS = {"alone": {}, "lookups": dict(cat_lookup_smooth=3.0),
+                    "3 trees a round": dict(n_trees_per_round=3, cat_lookup_smooth=3.0)}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000, a quarter 0"])
+@pytest.mark.parametrize("setting", list(SETTINGS))
+@pytest.mark.parametrize("extra", list(CRITERION_EXTRAS))
+@pytest.mark.parametrize("criterion,task", CRITERION_TASKS)
+def test_split_criteria_train_sound_models(criterion, task, extra, setting, weighted):
+    """Under every criterion a fit ends below the best constant model's training loss, with finite
+    scores within 10 times those of the same fit under "newton"."""
+    x, y = _criterion_problem(task, n=500)
+    w = _heavy_weights(len(y)) if weighted else np.ones(len(y))
+    fit_kw = dict(sample_weight=w) if weighted else {}
+    common = dict(task=task, cat_features=[False] * 5 + [True], seed=7, **CRITERION_EXTRAS[extra], **SETTINGS[setting])
+    plain = QuorvelModel(**common)
+    plain.fit(x, y, 40, **fit_kw)
+    m = QuorvelModel(split_criterion=criterion, **common)
+    m.fit(x, y, 40, **fit_kw)
+    s = _scores(task, m, x)
+    assert np.all(np.isfinite(s))
+    assert _task_loss(task, s, y, w) < _constant_loss(task, y, w)
+    assert np.abs(s).max() <= 10.0 * np.abs(_scores(task, plain, x)).max()
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000, a quarter 0"])
+@pytest.mark.parametrize("lam", [1.0, 0.0])
+@pytest.mark.parametrize("criterion", ["rank", "sign", "auc"])
+def test_binary_leaves_under_a_split_criterion_are_damped_newton_steps(criterion, lam, weighted):
+    """"binary" leaves of a criterion's tree: sign(-G) ln(1 + |G| / (H + max(10 / n, 1) lambda)) from
+    the log-loss sums of their rows, never past the Newton step; a leaf whose rows all weigh 0
+    takes no step."""
+    x, y = _criterion_problem("binary")
+    w = _heavy_weights(len(y)) if weighted else np.ones(len(y))
+    m = QuorvelModel(task="binary", split_criterion=criterion, learning_rate=1.0, max_depth=4, lambda_reg=lam,
+                     cat_features=[False] * 5 + [True], seed=3)
+    m.fit(x, y, 1, **(dict(sample_weight=w) if weighted else {}))
+    base = float(np.array(m.predict_truncated(x, 0))[0])
+    q = 1.0 / (1.0 + np.exp(-base))
+    g, h = w * (q - y), w * q * (1.0 - q)
+    leaf = np.array(m.leaf_indices(x)).ravel()
+    step = np.array(m.predict(x)) - base
+    for node in np.unique(leaf):
+        rows = leaf == node
+        G, H, n = g[rows].sum(), h[rows].sum(), rows.sum()
+        want = 0.0 if H == 0 else -np.sign(G) * np.log1p(abs(G) / (H + max(10.0 / n, 1.0) * lam))
+        np.testing.assert_allclose(step[rows], want, rtol=1e-9, atol=1e-12)
+        if H > 0:
+            assert abs(want) <= abs(G) / (H + max(10.0 / n, 1.0) * lam)

@@ -1,5 +1,7 @@
 #include "model/leaf_chain/leaf_chain.h"
 
+#include <algorithm>
+
 #include "model/leaf_chain/leaf_steps.h"
 #include "model/model_record.h"
 #include "model/run/eval_metrics.h"
@@ -23,7 +25,7 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.honest_regradient; }, leaf_step_honest_gradients},
     // Class trees re-estimate only when honest.
     {[](const LeafChainOptions& o) { return o.honest || (o.robust.any() && !o.class_tree); }, leaf_step_robust_refit},
-    {[](const LeafChainOptions& o) { return o.honest && o.honest_lookup_smooth > 0.0; }, leaf_step_honest_lookups},
+    {[](const LeafChainOptions& o) { return o.honest && o.lookup_refit_smooth > 0.0; }, leaf_step_honest_lookups},
     {[](const LeafChainOptions& o) { return o.leaf_models.has_value(); }, leaf_step_leaf_models},
     {[](const LeafChainOptions& o) { return o.oblivious_lookup_smooth > 0.0; }, leaf_step_oblivious_lookups},
     {[](const LeafChainOptions& o) { return o.experts; }, leaf_step_expert_admission},
@@ -48,6 +50,16 @@ constexpr StepRow kSteps[] = {
 
 }  // namespace
 
+double loss_curvature_rate(const QuorvelModel& model) {
+  // Squared error (and Huber's) has no third derivative; the logistic losses of "binary" and
+  // "rank" and the exp(s) of "poisson" have one at most their second; the pairwise term that
+  // rank_mix_alpha adds to "binary" works at 1 / temperature.
+  if (model.task == "regression") return 0.0;
+  if (model.task == "binary" && model.rank_mix_alpha > 0.0)
+    return std::max(1.0, 1.0 / std::max(model.rank_pair_temperature, 0.05));
+  return 1.0;
+}
+
 LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradient_refit, double count_prior,
                                     std::uint64_t n_rounds, std::size_t n_rows) {
   LeafChainOptions o;
@@ -56,6 +68,7 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   o.l1_reg = model.l1_reg;
   o.count_prior = count_prior;
   o.true_gradient_refit = true_gradient_refit;
+  o.curvature_rate = loss_curvature_rate(model);
   o.stein_leaves = model.stein_leaves;
   o.stein_levels = model.stein_levels;
   o.stein_clamp_noise = model.task != "regression";
@@ -70,7 +83,7 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
                                model.leaf_adaptive_blend_kappa};
   // Experts and oblivious trees fit their lookups elsewhere.
   if (!model.adaptive_leaf_experts && model.grow_policy != "oblivious")
-    o.honest_lookup_smooth = model.cat_lookup_smooth;
+    o.lookup_refit_smooth = model.cat_lookup_smooth;
   else if (!model.adaptive_leaf_experts)
     o.oblivious_lookup_smooth = model.cat_lookup_smooth;
   o.gamma = model.gamma;

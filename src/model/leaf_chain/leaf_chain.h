@@ -31,13 +31,18 @@ struct LeafChainOptions {
   double l1_reg = 0.0;
   double count_prior = 0.0;     // > 0 shrinks leaves by their row count
   bool true_gradient_refit = false;  // trees may be grown on vectors other than the round's own
+  // How fast the task's curvature changes with the score (third derivative over second): the
+  // rate of the damped steps that refit a tree grown on a split criterion's vectors.
+  double curvature_rate = 0.0;
   bool stein_leaves = false;
   bool stein_levels = false;         // Stein shrinkage by depth bands
   bool stein_clamp_noise = false;    // every task but regression
   bool honest = false;               // leaves re-estimated on the held-out rows
   bool honest_regradient = false;    // honest trees drop their bootstrap weights before the refit
   RobustLeafOptions robust;          // lambda is the round's; beta is honest_tau for honest trees
-  double honest_lookup_smooth = 0.0;  // > 0: honest trees re-estimate their lookup cells too
+  // > 0: the lookup cells are re-estimated with the leaves they sit in (honest trees, and trees
+  // grown on vectors other than the round's own).
+  double lookup_refit_smooth = 0.0;
   double oblivious_lookup_smooth = 0.0;  // > 0: symmetric trees' leaves take lookup tables
   double gamma = 0.0;
   double min_child_weight = 1.0;
@@ -101,6 +106,7 @@ struct LeafChainTree {
   DecisionTree& tree;
   TreeLeafSums& fit_sums;       // over the fit rows, with the round's gradient and hessian
   bool grown_on_other_vectors = false;  // split vectors or split rows differed from the round's
+  bool criterion_vectors = false;       // of those, a split criterion's transform of the gradients
   // The rows the true-gradient refit sums over when they are not the fit rows (an arbitrated
   // tree's whole sample, held-out rows included).
   TreeLeafSums* refit_sums = nullptr;
@@ -131,6 +137,9 @@ struct LeafChain {
   LeafChainOptions options;
   std::vector<LeafStep> steps;
 };
+
+// The curvature rate of the task's loss in the score (see LeafChainOptions::curvature_rate).
+double loss_curvature_rate(const QuorvelModel& model);
 
 // The options of a fit from the model record, given the loop's count prior and sizes.
 LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradient_refit, double count_prior,

@@ -35,6 +35,25 @@ void refit_leaves_from_sums(DecisionTree& tree, const LeafSums& sums, double lam
   }
 }
 
+void refit_surrogate_leaves(DecisionTree& tree, const LeafSums& sums, double lambda, double l1, double rate) {
+  const std::size_t nodes = tree.size();
+  refit_leaves_from_sums(tree, sums, lambda, 0.0, l1);
+  for (std::size_t i = 0; i < nodes; ++i) {
+    if (tree.split_features[i] != kLeafFeature) continue;
+    const double h = sums.hess[i];
+    if (!(h > 0.0)) {
+      tree.values[i] = 0.0;
+      continue;
+    }
+    if (!(rate > 0.0)) continue;
+    double t = sums.grad[i];
+    if (l1 > 0.0) t = t > l1 ? t - l1 : (t < -l1 ? t + l1 : 0.0);
+    const double den = h + std::max(10.0 / static_cast<double>(sums.count[i]), 1.0) * lambda;
+    if (den == 0.0 || !std::isfinite(den)) continue;
+    tree.values[i] = damped_newton_step(-t, den, rate);
+  }
+}
+
 void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
                      const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
                      double beta, double l1) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/walks/leaf_sums.h"
@@ -14,6 +15,12 @@ namespace quorvel {
 // -soft(G, l1) / (H + max(10 / n, 1) x lambda), blended with its old value by n / (beta + n)
 // when beta > 0; its node_h_sum and node_count are written. Other leaves keep everything.
 void refit_leaves_from_sums(DecisionTree& tree, const LeafSums& sums, double lambda, double beta, double l1);
+
+// The refit of a tree whose splits and leaf values came from a split criterion's vectors: every
+// leaf whose rows carry hessian takes the damped Newton step damped_newton_step(-soft(G, l1),
+// H + max(10 / n, 1) x lambda, rate); a leaf whose rows carry none takes no step (0), as its
+// value was never a step on the loss. Rate 0 gives the values of refit_leaves_from_sums.
+void refit_surrogate_leaves(DecisionTree& tree, const LeafSums& sums, double lambda, double l1, double rate);
 
 // The same with the sums taken over the listed rows.
 void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,

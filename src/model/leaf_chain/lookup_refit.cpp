@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "model/leaf_chain/leaf_refit_newton.h"
 #include "platform/failure.h"
 #include "tree/cat_lookup.h"
 #include "tree/walks/leaf_sums.h"
@@ -25,7 +26,8 @@ bool lookup_code(const BinnedData& b, std::uint32_t f, std::uint32_t row, std::u
 
 void refit_leaves_and_lookups(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                               std::span<const double> hess, std::span<const std::uint32_t> rows, double lambda,
-                              double smooth, double min_cell_hess, std::span<const std::uint32_t> leaf_ids) {
+                              double smooth, double min_cell_hess, std::span<const std::uint32_t> leaf_ids,
+                              double rate) {
   const std::size_t nodes = tree.size();
   if (tree.cat_lookups.size() < nodes) fail("index out of range");
   if (std::none_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
@@ -45,7 +47,7 @@ void refit_leaves_and_lookups(DecisionTree& tree, const BinnedData& binned, std:
     }
     const double n = static_cast<double>(own.size());
     const double den = h + lambda + lambda / std::sqrt(std::max(n, 1.0));
-    const double w = n > 0.0 && h > 0.0 && usable(den) ? -g / den : tree.values[i];
+    const double w = n > 0.0 && h > 0.0 && usable(den) ? damped_newton_step(-g, den, rate) : tree.values[i];
     tree.values[i] = w;
     const std::size_t cells = lookup.bin_values.size();
     std::vector<double> dg(cells, 0.0), dh(cells, 0.0);
@@ -64,7 +66,7 @@ void refit_leaves_and_lookups(DecisionTree& tree, const BinnedData& binned, std:
     std::vector<double> fresh(cells, w);
     for (std::size_t j = 0; j < cells; ++j) {
       if (!(dh[j] >= min_cell_hess) || !usable(dh[j] + lambda)) continue;
-      const double own_value = -dg[j] / (dh[j] + lambda);
+      const double own_value = damped_newton_step(-dg[j], dh[j] + lambda, rate);
       if (smooth > 0.0) {
         if (usable(dh[j] + smooth)) fresh[j] = (smooth * w + dh[j] * own_value) / (dh[j] + smooth);
       } else {

@@ -1,6 +1,7 @@
 #pragma once
 // Re-estimation of the leaves that hold a categorical lookup, and of every cell of the lookup,
-// from a row list (an honest tree's held-out rows).
+// from a row list (an honest tree's held-out rows, or the rows of a tree whose grower built its
+// cells on other vectors).
 #include <cstdint>
 #include <span>
 
@@ -14,9 +15,11 @@ namespace quorvel {
 // or hessian), then every cell with hessian at least `min_cell_hess` its own Newton value, shrunk
 // toward w by `smooth` when that is positive; other cells, and the default, take w. Nodes without
 // a lookup or with a numeric one are left alone. A cell whose denominator is zero or not finite
-// keeps w.
+// keeps w. With `rate` > 0 the leaf's and the cells' own values are the damped steps of
+// damped_newton_step with that rate in place of the Newton steps.
 void refit_leaves_and_lookups(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                               std::span<const double> hess, std::span<const std::uint32_t> rows, double lambda,
-                              double smooth, double min_cell_hess, std::span<const std::uint32_t> leaf_ids = {});
+                              double smooth, double min_cell_hess, std::span<const std::uint32_t> leaf_ids = {},
+                              double rate = 0.0);
 
 }  // namespace quorvel

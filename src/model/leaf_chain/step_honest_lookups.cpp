@@ -4,9 +4,9 @@
 namespace quorvel {
 
 void leaf_step_honest_lookups(const LeafChainOptions& o, LeafChainTree& t) {
-  if (!o.honest || !(o.honest_lookup_smooth > 0.0)) return;
+  if (!o.honest || !(o.lookup_refit_smooth > 0.0)) return;
   const TreeLeafSums& s = t.fit_sums;
-  refit_leaves_and_lookups(t.tree, s.data(), s.grad(), s.hess(), t.held_out, t.lambda, o.honest_lookup_smooth,
+  refit_leaves_and_lookups(t.tree, s.data(), s.grad(), s.hess(), t.held_out, t.lambda, o.lookup_refit_smooth,
                            o.min_child_weight, s.leaf_ids());
 }
 

@@ -1,12 +1,23 @@
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/leaf_chain/leaf_steps.h"
+#include "model/leaf_chain/lookup_refit.h"
 
 namespace quorvel {
 
 void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t) {
   if (!t.grown_on_other_vectors) return;
   TreeLeafSums& sums = t.refit_sums != nullptr ? *t.refit_sums : t.fit_sums;
-  refit_leaves_from_sums(t.tree, sums.get(), t.lambda, 0.0, o.l1_reg);
+  // A criterion's values are no steps on the loss: they are all replaced, by damped steps.
+  const double rate = t.criterion_vectors ? o.curvature_rate : 0.0;
+  if (t.criterion_vectors)
+    refit_surrogate_leaves(t.tree, sums.get(), t.lambda, o.l1_reg, rate);
+  else
+    refit_leaves_from_sums(t.tree, sums.get(), t.lambda, 0.0, o.l1_reg);
+  // The grower built its lookup cells from the same other vectors: they are re-estimated with
+  // their leaves from the round's own (an honest tree does so on its held-out rows later).
+  if (o.lookup_refit_smooth > 0.0 && !o.honest)
+    refit_leaves_and_lookups(t.tree, sums.data(), sums.grad(), sums.hess(), sums.rows(), t.lambda,
+                             o.lookup_refit_smooth, o.min_child_weight, sums.leaf_ids(), rate);
 }
 
 }  // namespace quorvel

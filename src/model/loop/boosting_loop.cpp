@@ -177,7 +177,7 @@ class SingleOutputLoop {
     if (ctx_.per_round >= 2) plan = plan_round(ctx_, round_, data_, split_g, split_h, shape_g, shape_h);
     if (plan.parallel) {
       grow_parallel_round(plan, slot.main_effect, split_g, split_h,
-                          out_.folds || round_split.has_value() || ctx_.focus.copies);
+                          out_.folds || round_split.has_value() || ctx_.focus.copies, round_split.has_value());
     } else {
       grow_sequential_round(plan, slot, choose_g, choose_h);
     }
@@ -315,7 +315,7 @@ class SingleOutputLoop {
   // member count.
   void grow_parallel_round(const RoundPlan& plan, std::optional<std::uint64_t> main_effect,
                            const std::vector<double>& split_g, const std::vector<double>& split_h,
-                           bool other_vectors) {
+                           bool other_vectors, bool criterion_vectors) {
     const std::size_t members = plan.members;
     std::optional<ChaChaRng> own;
     if (dart_) own.emplace(rng_.next_u64());
@@ -324,7 +324,8 @@ class SingleOutputLoop {
     std::vector<std::uint64_t> seeds(members);
     for (auto& seed : seeds) seed = rng.next_u64();
     member_ws_.resize(std::min(members, kMemberBatch));
-    const MemberRound in{ctx_, round_, data_, plan, split_g, split_h, out_.grad, out_.hess, main_effect, other_vectors};
+    const MemberRound in{ctx_,          round_,        data_,       plan,          split_g,          split_h,
+                         out_.grad,     out_.hess,     main_effect, other_vectors, criterion_vectors};
     for (std::size_t first = 0; first < members; first += kMemberBatch) {
       const std::size_t count = std::min(kMemberBatch, members - first);
       std::vector<RowIds> samples(count);
@@ -332,14 +333,14 @@ class SingleOutputLoop {
       std::vector<MemberTreeResult> results =
           par_grow_round_trees(in, first, std::span<const std::uint64_t>(seeds).subspan(first, count),
                                std::move(samples), std::span<TreeWorkspace>(member_ws_.data(), count));
-      for (std::size_t i = 0; i < count; ++i) merge_member(results[i], member_ws_[i], members);
+      for (std::size_t i = 0; i < count; ++i) merge_member(results[i], member_ws_[i], members, criterion_vectors);
     }
   }
 
   // A parallel member joins the ensemble: the rest of the leaf chain, the prediction updates,
   // the in-sample bookkeeping, its weight and the tree. The interrupt poll is asked before each
   // member joins, as before every tree of the other rounds.
-  void merge_member(MemberTreeResult& res, const TreeWorkspace& ws, std::size_t members) {
+  void merge_member(MemberTreeResult& res, const TreeWorkspace& ws, std::size_t members, bool criterion_vectors) {
     if (interrupt_ && interrupt_()) throw FitInterrupted{};
     DecisionTree& tree = res.tree;
     TreeLeafSums sums(tree, data_, res.rows, out_.grad, out_.hess, ws.leaf_ids, LeafRowGroups{});
@@ -352,6 +353,7 @@ class SingleOutputLoop {
     // member's share of the round as its leaf values do, or a round of M trees moves M steps.
     sample_.member_scale = member_share(members);
     sample_.loo_scale = sample_.member_scale;
+    sample_.stored_update = criterion_vectors;
     (void)update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws, nullptr, y_, weights_, eval_, out_);
     const bool has_bits = !res.in_sample.empty();
     if (ctx_.multi.n_refine > 0 && has_bits) model_.tree_in_sample.push_back(std::move(res.in_sample));
@@ -426,6 +428,7 @@ class SingleOutputLoop {
     if (arbitrated) sample_sums.emplace(tree, data_, sample_.rows, out_.grad, out_.hess, ws_.leaf_ids, LeafRowGroups{});
     LeafChainTree chain{tree, fit_sums};
     chain.grown_on_other_vectors = other_vectors || arbitrated;
+    chain.criterion_vectors = split.has_value();
     if (sample_sums) chain.refit_sums = &*sample_sums;
     fill_chain_state(chain, slot.members);
     chain.calibration = sample_.roles.calibration;
@@ -436,6 +439,7 @@ class SingleOutputLoop {
     const double step = ctx_.learning_rate * weight;
     sample_.member_scale = member_share(slot.members);
     sample_.loo_scale = sample_.member_scale;
+    sample_.stored_update = split.has_value();
     const std::optional<RowGradients> next = next_round_gradients(slot);
     gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
                                                 fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),

@@ -182,17 +182,27 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   if (!ctx.honest && o.stein_leaves)
     stein_shrink_tree(tree, in.data, in.split_g, in.split_h, fit, SteinOptions{lambda, o.stein_clamp_noise, o.stein_levels},
                       ids);
-  if (s.roles.arbitrated) {
+  const double lookup_smooth = ctx.grower.cat_lookup_smooth;
+  const bool oblivious = s.variant.policy == GrowPolicy::oblivious;
+  if (s.roles.arbitrated || in.other_vectors) {
     RowIds rows = fit;
-    rows.insert(rows.end(), held.begin(), held.end());
-    refit_leaves_from_sums(tree, leaf_sums(tree, in.data, rows, in.grad, in.hess, ids), lambda, 0.0, ctx.l1_reg);
-  } else if (in.other_vectors) {
-    refit_leaves_from_sums(tree, leaf_sums(tree, in.data, fit, in.grad, in.hess, ids), lambda, 0.0, ctx.l1_reg);
+    if (s.roles.arbitrated) rows.insert(rows.end(), held.begin(), held.end());
+    // A criterion's values are no steps on the loss: they are all replaced, by damped steps.
+    const bool criterion = in.criterion_vectors;
+    const double rate = criterion ? o.curvature_rate : 0.0;
+    const LeafSums sums = leaf_sums(tree, in.data, rows, in.grad, in.hess, ids);
+    if (criterion)
+      refit_surrogate_leaves(tree, sums, lambda, ctx.l1_reg, rate);
+    else
+      refit_leaves_from_sums(tree, sums, lambda, 0.0, ctx.l1_reg);
+    // Lookup cells the grower built on the other vectors follow their leaves (honest trees
+    // re-estimate theirs on the held-out rows below).
+    if (o.lookup_refit_smooth > 0.0 && !ctx.honest && !oblivious)
+      refit_leaves_and_lookups(tree, in.data, in.grad, in.hess, rows, lambda, o.lookup_refit_smooth,
+                               o.min_child_weight, ids, rate);
   }
   RobustLeafOptions robust = o.robust;
   robust.lambda = lambda;
-  const double lookup_smooth = ctx.grower.cat_lookup_smooth;
-  const bool oblivious = s.variant.policy == GrowPolicy::oblivious;
   bool leaf_models = false;
   if (ctx.honest) {
     refit_leaves_robust(tree, in.data, in.grad, in.hess, held, robust, ids);

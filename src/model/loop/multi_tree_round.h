@@ -62,6 +62,7 @@ struct MemberRound {
   const std::vector<double>& hess;
   std::optional<std::uint64_t> main_effect;
   bool other_vectors = false;  // the split vectors differ from the round's own
+  bool criterion_vectors = false;  // they are a split criterion's transform
 };
 
 // Grows members first, first + 1, ... side by side on the call's pool, one per seed: member

@@ -5,6 +5,7 @@
 
 #include "helpers/rank_transform.h"
 #include "platform/failure.h"
+#include "platform/unit_weights.h"
 
 namespace quorvel {
 
@@ -101,7 +102,29 @@ std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transfo
       }
     return std::make_pair(std::move(g), std::move(h));
   }
-  return rank_transform(grad, split_criterion);
+  if (weights == nullptr) return rank_transform(grad, split_criterion);
+  // Weighted rows: only rows of positive weight are ranked, and each weighs by its weight in
+  // units of the mean positive weight, so that a row of weight 0 neither splits nor shifts the
+  // others' ranks and the weights act by their ratios alone.
+  const std::size_t n = grad.size();
+  check(weights->size() >= n, "split transform: weights too short");
+  const std::vector<double> units = unit_weights(*weights, n);
+  std::vector<double> kept;
+  std::vector<std::size_t> where;
+  for (std::size_t i = 0; i < n; ++i)
+    if (units[i] > 0.0) {
+      kept.push_back(grad[i]);
+      where.push_back(i);
+    }
+  auto ranked = rank_transform(kept, split_criterion);
+  if (!ranked) return ranked;
+  std::vector<double> g(n, 0.0), h(n, 0.0);
+  for (std::size_t k = 0; k < where.size(); ++k) {
+    const double u = units[where[k]];
+    g[where[k]] = u * ranked->first[k];
+    h[where[k]] = u * ranked->second[k];
+  }
+  return std::make_pair(std::move(g), std::move(h));
 }
 
 }  // namespace quorvel

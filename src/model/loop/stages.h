@@ -132,6 +132,9 @@ struct TreeSample {
   bool goss = false;
   bool from_group = false;
   double loo_scale = 1.0;  // factor of the leave-one-out values: the tree's share of its round
+  // The tree's leaves are damped steps refitted after a split criterion chose its splits: the
+  // training predictions take its stored outputs, as the steps' descent holds only at those.
+  bool stored_update = false;
   double member_scale = 1.0;  // the tree's share of its round, which its leaf values carry
   // Every row in order was handed to the grower as its working list rather than copied there:
   // `rows` is empty meanwhile, and the grower's list holds the same rows (in leaf order).

@@ -64,7 +64,7 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
       };
     return next;
   };
-  if (ctx.honest || ctx.plain_update) {
+  if (ctx.honest || ctx.plain_update || sample.stored_update) {
     add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step, take_next(!ctx.honest));
   } else if (sample_sums != nullptr) {
     const RowChunkHook next = take_next(true);

@@ -343,7 +343,7 @@ void multi_output_round(MulticlassRun& run) {
   LeafChainOptions chain_options = run.ctx.leaf_chain.options;
   if (chain_options.honest) {
     chain_options.honest = chain_options.honest_regradient = chain_options.stein_leaves = false;
-    chain_options.honest_lookup_smooth = 0.0;
+    chain_options.lookup_refit_smooth = 0.0;
   }
   chain_options.leaf_models.reset();
   const LeafChain class_chain = build_leaf_chain(chain_options);
