@@ -436,8 +436,8 @@ TEST(PruneTrees, DroppingUnreachedNodesKeepsEveryRowsOutput) {
       }
       t.leaf_pair_slopes.push_back(u(rng));
       t.quad_slopes.push_back(u(rng));
-      t.node_h_sum.push_back(static_cast<double>(i) + 0.5);
-      t.node_count.push_back(static_cast<std::uint32_t>(i));
+      t.node_h_sum[i] = static_cast<double>(i) + 0.5;
+      t.node_count[i] = static_cast<std::uint32_t>(i);
       t.cat_pair_bucket_map_a[i] = {static_cast<std::uint8_t>(i % 7)};
       t.cat_pair_k_buckets[i] = static_cast<std::uint8_t>(i % 5);
       if (t.split_features[i] == kLeafFeature && i % 3 == 0)
