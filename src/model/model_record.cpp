@@ -144,7 +144,9 @@ std::vector<TreeShape> tree_info(const QuorvelModel& m) {
   out.reserve(m.trees.size());
   for (const auto& tree : m.trees) {
     TreeShape s;
-    for (auto f : tree.split_features) (f == kLeafFeature ? s.leaves : s.internal) += 1;
+    const std::vector<bool> reached = reachable_nodes(tree);
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      if (reached[i]) (tree.split_features[i] == kLeafFeature ? s.leaves : s.internal) += 1;
     out.push_back(s);
   }
   return out;
@@ -154,9 +156,10 @@ std::vector<double> feature_split_counts(const QuorvelModel& m) {
   const std::uint64_t len = std::max<std::uint64_t>(m.n_features, 1);
   std::vector<double> counts(len, 0.0);
   for (const auto& tree : m.trees) {
+    const std::vector<bool> reached = reachable_nodes(tree);
     for (std::size_t i = 0; i < tree.split_features.size(); ++i) {
       const std::uint32_t f = tree.split_features[i];
-      if (f == kLeafFeature) continue;
+      if (f == kLeafFeature || !reached[i]) continue;
       if (flag_at(tree.is_oblique_split, i)) {
         for (std::size_t k = 2 * i; k < 2 * i + 2; ++k) {
           const auto g = id_at(tree.oblique_features, k);
@@ -175,9 +178,10 @@ OpCounts split_op_counts(const QuorvelModel& m) {
   if (!m.binned) return c;
   const auto& is_cat = m.binned->is_categorical;
   for (const auto& tree : m.trees) {
+    const std::vector<bool> reached = reachable_nodes(tree);
     for (std::size_t i = 0; i < tree.split_features.size(); ++i) {
       const std::uint32_t f = tree.split_features[i];
-      if (f == kLeafFeature) continue;
+      if (f == kLeafFeature || !reached[i]) continue;
       if (flag_at(tree.is_oblique_split, i)) {
         c[3] += 1;
       } else if (id_at(tree.cat_pair_feat2, i) != kNone) {
@@ -196,8 +200,10 @@ OpCounts split_op_counts(const QuorvelModel& m) {
 OpCounts lookup_op_counts(const QuorvelModel& m) {
   OpCounts c{};
   for (const auto& tree : m.trees) {
-    for (const auto& lookup : tree.cat_lookups) {
-      if (!lookup) continue;
+    const std::vector<bool> reached = reachable_nodes(tree);
+    for (std::size_t i = 0; i < tree.cat_lookups.size(); ++i) {
+      const auto& lookup = tree.cat_lookups[i];
+      if (!lookup || i >= reached.size() || !reached[i]) continue;
       if (lookup->is_numeric) {
         c[3] += 1;
       } else if (lookup->feature3 != kNone) {
@@ -238,6 +244,7 @@ Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32
   // Every entry is checked, and every corrected value computed, before the first is stored: a
   // refused call leaves the model as it was. A leaf named twice adds both amounts in order.
   std::map<std::pair<std::uint32_t, std::uint32_t>, double> corrected;
+  std::map<std::uint32_t, std::vector<bool>> reached;  // per tree named
   for (std::size_t i = 0; i < tree_idx.size(); ++i) {
     const std::uint32_t t = tree_idx[i], n = node_idx[i];
     if (t >= m.trees.size())
@@ -246,7 +253,10 @@ Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32
     const auto& tree = m.trees[t];
     if (n >= tree.values.size())
       return Error::value("node_idx " + std::to_string(n) + " out of range for tree " + std::to_string(t));
-    if (at(tree.split_features, n) != kLeafFeature)
+    // A node no row reaches (left behind by an older fit's pruning) is no leaf of the tree.
+    auto known = reached.find(t);
+    if (known == reached.end()) known = reached.emplace(t, reachable_nodes(tree)).first;
+    if (at(tree.split_features, n) != kLeafFeature || !known->second[n])
       return Error::value("node " + std::to_string(n) + " of tree " + std::to_string(t) + " is not a leaf");
     // A NaN or infinite leaf value makes every prediction through it NaN and the model unsavable.
     if (!std::isfinite(delta[i]))

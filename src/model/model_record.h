@@ -360,6 +360,9 @@ struct TreeShape {
 };
 using OpCounts = std::array<std::uint64_t, 5>;
 
+// Every query below reads only the nodes a row can reach (reachable_nodes): a file written before
+// pruning removed them may hold others.
+// (leaves, internal nodes) of each tree.
 std::vector<TreeShape> tree_info(const QuorvelModel& m);
 // How many split nodes use each feature; max(n_features, 1) entries.
 std::vector<double> feature_split_counts(const QuorvelModel& m);
@@ -403,7 +406,8 @@ double lowest_tree_weight(const QuorvelModel& model);
 Result<void> set_tree_weights(QuorvelModel& m, std::vector<double> weights);
 // All entries or none: a refused call (an index out of range, a node that is no leaf, a NaN or
 // infinite delta, a sum that overflows: ValueError "delta at index <i> overflows node <n> of
-// tree <t>: <value> + <delta> is not finite") leaves every value as it was.
+// tree <t>: <value> + <delta> is not finite") leaves every value as it was. A node no row reaches
+// is not a leaf.
 Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32_t>& tree_idx,
                                   const std::vector<std::uint32_t>& node_idx, const std::vector<double>& delta);
 // Clamped to [0, kSoftPredictBandwidthMax]; NaN is kept (prediction reads it as no bandwidth).

@@ -314,13 +314,14 @@ inline constexpr std::array kOptionDocs = {
         "combinations say less. Floored at 1e-6. Does nothing without cat_fold_evidence."},
     OptionDoc{"cfe_demote_raw",
         "Under cat_fold_evidence, once evidence columns were fitted, reduces every raw categorical "
-        "column of more than cfe_demote_min_card levels to a single bin, so the trees split on its "
+        "column of cfe_demote_min_card levels or more to a single bin, so the trees split on its "
         "evidence instead of its levels; False keeps the raw columns as they are. Does nothing "
         "without cat_fold_evidence."},
     OptionDoc{"cfe_demote_min_card",
-        "The level count (category bins) above which cfe_demote_raw reduces a raw categorical column "
-        "to one bin. At least 2 (smaller values become 2). Does nothing without cat_fold_evidence and "
-        "cfe_demote_raw."},
+        "The level count from which cfe_demote_raw reduces a raw categorical column to one bin: a "
+        "column of this many levels or more (of the levels max_cat_bins keeps) is reduced, one of "
+        "fewer keeps its levels. At least 2 (smaller values become 2). Does nothing without "
+        "cat_fold_evidence and cfe_demote_raw."},
     OptionDoc{"self_score_splits",
         "Adds each row's running prediction as a column the trees may split on; prediction follows "
         "such splits on the row's running score. Only \"regression\", \"binary\" and \"rank\", \"depthwise\" "
@@ -634,10 +635,10 @@ inline constexpr std::array kOptionDocs = {
         "standard errors (at most 12): small, noisy nodes move most. Values below 0 count as 0 "
         "(off). All tasks."},
     OptionDoc{"multiclass_coupled_leaves",
-        "\"multiclass\" with multi_output_tree, from 3 to 64 classes: score the tree's splits with "
-        "the full K x K softmax hessian of the rows and give every node the K values of one joint "
-        "Newton step, whose size newton_decrement_cap (or 1 when that is 0) caps. Does nothing "
-        "otherwise."},
+        "\"multiclass\" with multi_output_tree, up to 64 classes: give each node that the tree's "
+        "rows reach the K values of one joint Newton step with the full K x K softmax hessian of those "
+        "rows, whose size newton_decrement_cap (or 1 when that is 0) caps, two classes included; "
+        "from 3 classes, also score the tree's splits with that hessian. Does nothing otherwise."},
     OptionDoc{"class_weights",
         "Per-class weights of the loss. \"binary\": entries 0 and 1 weigh the rows of label 0 and 1 "
         "(gradients, hessians and the start score); an entry that is not > 0 counts as 1, a list "

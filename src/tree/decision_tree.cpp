@@ -1,5 +1,6 @@
 #include "tree/decision_tree.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/failure.h"
@@ -121,6 +122,69 @@ std::array<TreeArrayLength, kTreeArrayCount> tree_array_lengths(const DecisionTr
                       (F::flags & tree_field::may_be_empty) != 0};
   });
   return lengths;
+}
+
+std::vector<bool> reachable_nodes(const DecisionTree& t) {
+  const std::size_t n = t.size();
+  std::vector<bool> reached(n, false);
+  if (n == 0) return reached;
+  const std::size_t left_n = std::min(n, t.left_children.size()), right_n = std::min(n, t.right_children.size());
+  std::vector<std::size_t> stack{0};
+  reached[0] = true;
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    if (t.split_features[i] == kLeafFeature) continue;
+    for (const std::size_t c : {i < left_n ? std::size_t{t.left_children[i]} : n,
+                                i < right_n ? std::size_t{t.right_children[i]} : n})
+      if (c < n && !reached[c]) {
+        reached[c] = true;
+        stack.push_back(c);
+      }
+  }
+  return reached;
+}
+
+bool drop_unreachable_nodes(DecisionTree& t) {
+  const std::size_t n = t.size();
+  for (const TreeArrayLength& a : tree_array_lengths(t))
+    if (a.size != a.entries && !(a.may_be_empty && a.size == 0)) return false;
+  const std::vector<bool> reached = reachable_nodes(t);
+  constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> new_id(n, kGone);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (reached[i]) new_id[i] = node_id(kept++);
+  if (kept == n) return false;
+  // Children point into the old numbering; a leaf's unused child entries become 0, as a grown
+  // leaf's are.
+  const auto renumber = [&](std::uint32_t c) { return c < n && new_id[c] != kGone ? new_id[c] : 0u; };
+  for (std::size_t i = 0; i < n; ++i) {
+    t.left_children[i] = renumber(t.left_children[i]);
+    t.right_children[i] = renumber(t.right_children[i]);
+  }
+  for_each_tree_field([&](auto field) {
+    using F = decltype(field);
+    if constexpr (F::group != tree_field::Group::scalar) {
+      // Arrays of k entries a node (k may be 0); the others (the interaction pairs) hold no node's entries.
+      const std::uint64_t k = F::entries(t, 1);
+      if (F::entries(t, 0) != 0 || F::entries(t, 2) != saturating_mul(k, 2)) return;
+      auto& column = F::of(t);
+      if (column.empty() || k == 0) return;
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!reached[i]) continue;
+        for (std::uint64_t j = 0; j < k; ++j) {
+          const std::size_t from = i * k + j;
+          if (out != from) column[out] = std::move(column[from]);
+          ++out;
+        }
+      }
+      column.resize(out);
+      column.shrink_to_fit();
+    }
+  });
+  return true;
 }
 
 bool split_goes_left(const SplitCandidate& c, const BinnedData& binned, std::size_t row) {

@@ -256,6 +256,16 @@ std::pair<std::size_t, std::size_t> apply_split_candidate(TreeNodes& nodes, std:
 // Moves a finished TreeNodes into a DecisionTree with empty leaf terms, ramp_k 1, no interactions.
 DecisionTree into_decision_tree(TreeNodes&& nodes);
 
+// The nodes on some path from the root: node 0, and the children of every reached split that lie
+// within the tree. A tree with no nodes reaches none.
+std::vector<bool> reachable_nodes(const DecisionTree& t);
+
+// Removes the nodes no path from the root reaches (the subtrees a merge left behind): every
+// per-node array and leaf-term array keeps the entries of the reached nodes, in their order, and
+// the child indices follow. Rows reach the same leaves and predict the same. Returns whether any
+// node was removed; a tree whose arrays do not all match its node count is left as it is.
+bool drop_unreachable_nodes(DecisionTree& t);
+
 // Whether a binned training row goes left under the candidate's rule (the routing rule of
 // tree/splits/split_route.h, read from the binned matrix).
 bool split_goes_left(const SplitCandidate& candidate, const BinnedData& binned, std::size_t row);

@@ -364,6 +364,19 @@ DecisionTree stump(std::uint32_t f) {
   DecisionTree t;
   t.split_features = {f, kLeafFeature, kLeafFeature};
   t.values = {0.0, 1.0, 2.0};
+  t.left_children = {1, 0, 0};
+  t.right_children = {2, 0, 0};
+  return t;
+}
+
+// The stump with a split node and two leaves after it that no row reaches, as a merge leaves
+// them: the queries do not count them.
+DecisionTree stump_with_unreached_nodes(std::uint32_t f) {
+  DecisionTree t = stump(f);
+  t.split_features.insert(t.split_features.end(), {f, kLeafFeature, kLeafFeature});
+  t.values.insert(t.values.end(), {0.0, 3.0, 4.0});
+  t.left_children.insert(t.left_children.end(), {4, 0, 0});
+  t.right_children.insert(t.right_children.end(), {5, 0, 0});
   return t;
 }
 
@@ -381,11 +394,13 @@ TEST(ModelQueries, TreeInfoCountsLeavesAndInternalNodes) {
   m.trees.push_back(stump(0));
   DecisionTree score = stump(kScoreSplitFeature);  // a score split is an internal node
   m.trees.push_back(score);
+  m.trees.push_back(stump_with_unreached_nodes(0));
   const auto info = tree_info(m);
-  ASSERT_EQ(info.size(), 3u);
+  ASSERT_EQ(info.size(), 4u);
   EXPECT_EQ(info[0], (TreeShape{1, 0}));
   EXPECT_EQ(info[1], (TreeShape{2, 1}));
   EXPECT_EQ(info[2], (TreeShape{2, 1}));
+  EXPECT_EQ(info[3], (TreeShape{2, 1}));
 }
 
 TEST(ModelQueries, FeatureSplitCountsHandleObliqueScoreAndOutOfRangeNodes) {
@@ -396,10 +411,12 @@ TEST(ModelQueries, FeatureSplitCountsHandleObliqueScoreAndOutOfRangeNodes) {
   // 3: plain on 9 (beyond the list); 4: oblique with one feature absent; 5: leaf.
   t.split_features = {1, 3, kScoreSplitFeature, 9, 4, kLeafFeature};
   t.values.assign(6, 0.0);
+  t.left_children = {1, 3, 5, 5, 5, 0};  // every node reached
+  t.right_children = {2, 4, 5, 5, 5, 0};
   t.is_oblique_split = {true, false, false, false, true};  // shorter than the node list
   t.oblique_features = {2, 5, kNone, kNone, kNone, kNone, kNone, kNone, 0, kNone};
-  m.trees = {t, stump(3)};
-  EXPECT_EQ(feature_split_counts(m), (std::vector<double>{1, 0, 1, 2, 0, 1}));
+  m.trees = {t, stump(3), stump_with_unreached_nodes(4)};
+  EXPECT_EQ(feature_split_counts(m), (std::vector<double>{1, 0, 1, 2, 1, 1}));
 }
 
 TEST(ModelQueries, SplitOpCountsClassifyEachSplitOnce) {
@@ -413,12 +430,15 @@ TEST(ModelQueries, SplitOpCountsClassifyEachSplitOnce) {
   // 6 categorical on feature 7 beyond the flags (counts as categorical), 7 leaf.
   t.split_features = {0, 0, 0, kScoreSplitFeature, 1, 0, 7, kLeafFeature};
   t.values.assign(8, 0.0);
+  t.left_children = {1, 3, 5, 7, 7, 7, 7, 0};  // every node reached
+  t.right_children = {2, 4, 6, 7, 7, 7, 7, 0};
   t.is_oblique_split = {true};
   t.cat_pair_feat2 = {kNone, 1, kNone};
   t.is_cat_split = {true, true, false, false, true, true, true, true};
   m.trees = {t};
   m.trees.push_back(t);
-  EXPECT_EQ(split_op_counts(m), (OpCounts{4, 4, 2, 2, 2}));
+  m.trees.push_back(stump_with_unreached_nodes(1));
+  EXPECT_EQ(split_op_counts(m), (OpCounts{5, 4, 2, 2, 2}));
   m.binned.reset();
   EXPECT_EQ(split_op_counts(m), (OpCounts{}));
 }
@@ -437,8 +457,11 @@ TEST(ModelQueries, LookupOpCountsClassifyLookupsAndSumTableSizes) {
   t.cat_lookups = {std::nullopt, lookup(kNone, kNone, false, 3), lookup(4, kNone, false, 5)};
   DecisionTree u = stump(1);
   u.cat_lookups = {lookup(4, 6, false, 7), lookup(kNone, 2, true, 11), lookup(kNone, 2, false, 13)};
-  m.trees = {t, u};
-  // single, pair, triple (feature3 set wins over feature2 none), numeric (wins over all)
+  DecisionTree v = stump_with_unreached_nodes(1);
+  v.cat_lookups = {std::nullopt, std::nullopt, std::nullopt, std::nullopt, lookup(kNone, kNone, false, 17),
+                   lookup(kNone, kNone, false, 19)};
+  m.trees = {t, u, v};
+  // single, pair, triple (feature3 set wins over feature2 none), numeric (wins over all); none of v
   EXPECT_EQ(lookup_op_counts(m), (OpCounts{1, 1, 2, 1, 3 + 5 + 7 + 11 + 13}));
 }
 
@@ -495,6 +518,7 @@ TEST(ModelEdits, AddLeafCorrectionsAppliesAllEntriesOrNone) {
       {{0, 99}, {1, 0}, {1.0, 1.0}, "tree_idx 99 out of range (10 trees)", 1.0},
       {{0, 3}, {1, 3}, {1.0, 1.0}, "node_idx 3 out of range for tree 3", 1.0},
       {{0, 0}, {1, 0}, {1.0, 1.0}, "node 0 of tree 0 is not a leaf", 1.0},
+      {{0, 9}, {1, 4}, {1.0, 1.0}, "node 4 of tree 9 is not a leaf", 1.0},  // a leaf no row reaches
       {{0, 0}, {1, 1}, {1.0, kNan}, "delta must be finite, found nan at index 1", 1.0},
       {{0}, {1}, {-kInf}, "delta must be finite, found -inf at index 0", 1.0},
       {{0, 1, 0}, {1, 1, 1}, {kMax, 1.0, kMax}, "delta at index 2 overflows node 1 of tree 0: 1.7976931348623157e+308 + "
@@ -502,6 +526,7 @@ TEST(ModelEdits, AddLeafCorrectionsAppliesAllEntriesOrNone) {
   };
   for (const auto& c : cases) {
     QuorvelModel m = model_with_stumps(10);
+    m.trees[9] = stump_with_unreached_nodes(0);
     const QuorvelModel before = m;
     auto r = add_leaf_corrections(m, c.t, c.n, c.d);
     if (c.error == nullptr) {

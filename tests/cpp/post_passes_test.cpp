@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -385,6 +386,113 @@ TEST(PruneTree, SameDecisionsWhateverTheWeightScaleOrTheMemberShare) {
         EXPECT_DOUBLE_EQ(t.node_h_sum[0], 8.0 * c.unit);
       }
     }
+}
+
+// A merge leaves its former subtree behind: prune_trees removes it, so the tree holds only the
+// nodes a row reaches, a leaf more than its splits, and the right subtree's nodes move up.
+TEST(PruneTrees, MergedSubtreesLeaveTheTree) {
+  DecisionTree t = testing::one_leaf(0.0);
+  const auto [l, r] = split(t, 0, 0, 3);
+  split(t, l, 1, 2, true, 0.25, 0.25);  // equal values: merges
+  split(t, r, 1, 5, true, 9.0, -9.0);   // far apart on many rows: stays
+  t.node_h_sum = {400.0, 200.0, 200.0, 100.0, 100.0, 100.0, 100.0};
+  t.node_count = {400, 200, 200, 100, 100, 100, 100};
+  QuorvelModel m;
+  m.trees = {t, t};
+  prune_trees(m);
+  for (const DecisionTree& p : m.trees) {
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_EQ(p.split_features, (std::vector<std::uint32_t>{0, kLeafFeature, 1, kLeafFeature, kLeafFeature}));
+    EXPECT_EQ(p.left_children, (std::vector<std::uint32_t>{1, 0, 3, 0, 0}));
+    EXPECT_EQ(p.right_children, (std::vector<std::uint32_t>{2, 0, 4, 0, 0}));
+    EXPECT_EQ(p.values[1], 0.25);
+    EXPECT_EQ(p.values[3], 9.0);
+    EXPECT_EQ(p.node_count, (std::vector<std::uint32_t>{400, 200, 200, 100, 100}));
+    EXPECT_EQ(p.oblique_features.size(), 10u);
+  }
+  EXPECT_EQ(tree_info(m), (std::vector<TreeShape>{{3, 2}, {3, 2}}));
+}
+
+// Removing the nodes no row reaches keeps every array of every reached node, entry for entry
+// (the two-per-node and k-per-node arrays, leaf terms, lookups, pair data), renumbers the
+// children, and every row reaches the same leaf with the same output; the interaction pairs stay.
+TEST(PruneTrees, DroppingUnreachedNodesKeepsEveryRowsOutput) {
+  const BinnedData data = small_codes(300, 31);
+  std::mt19937_64 rng(7);
+  for (int trial = 0; trial < 20; ++trial) {
+    DecisionTree t = testing::random_tree(rng, 5, 2, 7, true);
+    const std::size_t n = t.size();
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    t.ramp_k = 2;
+    t.quad_n_interactions = 1;
+    t.quad_pairs = {{0, 1}};
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < 2; ++j) {
+        t.ramp_slopes.push_back(u(rng));
+        t.ramp_features.push_back(static_cast<std::uint32_t>(j));
+        t.leaf_pair_features.push_back(static_cast<std::uint32_t>(1 - j));
+        t.oblique_features[2 * i + j] = static_cast<std::uint32_t>(i + j);
+        t.oblique_weights[2 * i + j] = static_cast<float>(u(rng));
+      }
+      t.leaf_pair_slopes.push_back(u(rng));
+      t.quad_slopes.push_back(u(rng));
+      t.node_h_sum[i] = static_cast<double>(i) + 0.5;
+      t.node_count[i] = static_cast<std::uint32_t>(i);
+      t.cat_pair_bucket_map_a[i] = {static_cast<std::uint8_t>(i % 7)};
+      t.cat_pair_k_buckets[i] = static_cast<std::uint8_t>(i % 5);
+      if (t.split_features[i] == kLeafFeature && i % 3 == 0)
+        t.cat_lookups[i] = CatLookup{0, kNoFeature, kNoFeature, {u(rng), u(rng), u(rng)}, u(rng), true, 3, 0, 0};
+    }
+    // Splits turned into leaves leave their subtrees unreached.
+    for (std::size_t i = 1; i < n; ++i)
+      if (t.split_features[i] != kLeafFeature && rng() % 3 == 0) t.split_features[i] = kLeafFeature;
+    const std::vector<bool> reached = reachable_nodes(t);
+    std::vector<std::size_t> old_of;  // the old number of each kept node
+    for (std::size_t i = 0; i < n; ++i)
+      if (reached[i]) old_of.push_back(i);
+    DecisionTree c = t;
+    EXPECT_EQ(drop_unreachable_nodes(c), old_of.size() < n);
+    ASSERT_EQ(c.size(), old_of.size());
+    EXPECT_EQ(reachable_nodes(c), std::vector<bool>(c.size(), true));
+    for (const TreeArrayLength& a : tree_array_lengths(c)) EXPECT_EQ(a.size, a.entries) << a.name;
+    EXPECT_EQ(c.quad_pairs, t.quad_pairs);
+    std::vector<std::size_t> new_of(n, 0);
+    for (std::size_t j = 0; j < old_of.size(); ++j) new_of[old_of[j]] = j;
+    for (std::size_t j = 0; j < old_of.size(); ++j) {
+      const std::size_t i = old_of[j];
+      EXPECT_EQ(c.split_features[j], t.split_features[i]);
+      EXPECT_EQ(c.values[j], t.values[i]);
+      EXPECT_EQ(c.missing_goes_left[j], t.missing_goes_left[i]);
+      EXPECT_EQ(c.cat_left_masks[j], t.cat_left_masks[i]);
+      EXPECT_EQ(c.cat_lookups[j], t.cat_lookups[i]);
+      EXPECT_EQ(c.node_h_sum[j], t.node_h_sum[i]);
+      EXPECT_EQ(c.node_count[j], t.node_count[i]);
+      EXPECT_EQ(c.leaf_pair_slopes[j], t.leaf_pair_slopes[i]);
+      EXPECT_EQ(c.quad_slopes[j], t.quad_slopes[i]);
+      EXPECT_EQ(c.cat_pair_bucket_map_a[j], t.cat_pair_bucket_map_a[i]);
+      EXPECT_EQ(c.cat_pair_k_buckets[j], t.cat_pair_k_buckets[i]);
+      for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(c.ramp_slopes[2 * j + k], t.ramp_slopes[2 * i + k]);
+        EXPECT_EQ(c.ramp_features[2 * j + k], t.ramp_features[2 * i + k]);
+        EXPECT_EQ(c.leaf_pair_features[2 * j + k], t.leaf_pair_features[2 * i + k]);
+        EXPECT_EQ(c.oblique_features[2 * j + k], t.oblique_features[2 * i + k]);
+        EXPECT_EQ(c.oblique_weights[2 * j + k], t.oblique_weights[2 * i + k]);
+      }
+      if (t.split_features[i] != kLeafFeature) {
+        EXPECT_EQ(c.left_children[j], new_of[t.left_children[i]]);
+        EXPECT_EQ(c.right_children[j], new_of[t.right_children[i]]);
+      }
+    }
+    for (std::size_t row = 0; row < data.n_rows; ++row) {
+      EXPECT_EQ(leaf_index_binned(c, data, row), new_of[leaf_index_binned(t, data, row)]);
+      EXPECT_EQ(tree_output_binned(c, data, row), tree_output_binned(t, data, row));
+    }
+    // A tree whose arrays do not match its nodes is left alone.
+    DecisionTree ragged = t;
+    ragged.node_count.pop_back();
+    EXPECT_FALSE(drop_unreachable_nodes(ragged));
+    EXPECT_EQ(ragged.size(), n);
+  }
 }
 
 // Weighted, the noise variance is the weighted mean squared residual: rows of weight 0 do not count.

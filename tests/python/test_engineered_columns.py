@@ -333,3 +333,33 @@ def test_ctrl_c_while_the_fold_evidence_is_built_stops_the_fit_and_keeps_the_mod
     assert seconds_to_stop(0.4 * full, lambda: m.fit(x, y, 1)) < 0.25 * full
     assert m.n_trees() == 2
     np.testing.assert_array_equal(m.predict(x[:2000]), before)
+
+
+# cfe_demote_min_card is the level count from which cfe_demote_raw reduces a raw categorical column
+# to one bin: a column of exactly that many levels is reduced, one of a level fewer keeps its
+# levels; under max_cat_bins the levels it keeps count. (The columns hold 40, 30 and 4 levels.)
+@pytest.mark.parametrize("max_cat_bins", [0, 10])
+@pytest.mark.parametrize("value", [4, 5, 10, 11, 30, 31, 40, 41])
+def test_raw_columns_of_cfe_demote_min_card_levels_or_more_are_reduced(tmp_path, max_cat_bins, value):
+    import pathlib
+
+    from conftest import option_entry
+
+    assert "column of cfe_demote_min_card levels or more" in option_entry("cfe_demote_raw")
+    assert "a column of this many levels or more (of the levels max_cat_bins keeps) is reduced, one of " \
+           "fewer keeps its levels" in option_entry("cfe_demote_min_card")
+    readme = " ".join((pathlib.Path(__file__).parents[2] / "README.md").read_text().split())
+    assert "when they have `cfe_demote_min_card` levels or more (`cfe_demote_raw`)" in readme
+    m, x, y = _fit("regression", 4, cat_fold_evidence=True, cfe_demote_min_card=value, max_cat_bins=max_cat_bins)
+    binned = _record(m, tmp_path)["model"]["binned"]
+    assert _record(m, tmp_path)["model"]["cfe_tuples"]
+    levels = [min(n, max_cat_bins or n) for n in (40, 30, 4)]
+    reduced = [binned["bin_edges"][f] == [0.0] for f in range(3)]
+    assert reduced == [n >= value for n in levels]
+    if value not in levels:
+        return
+    # One more and a column of `value` levels keeps them: the predictions change.
+    kept = quorvel.QuorvelModel(task="regression", cat_features=CATS, seed=3, cat_fold_evidence=True,
+                                cfe_demote_min_card=value + 1, max_cat_bins=max_cat_bins)
+    kept.fit(x, y, 4)
+    assert not np.array_equal(np.asarray(m.predict(x)), np.asarray(kept.predict(x)))

@@ -323,13 +323,14 @@ def _node_rows(tree, leaves):
     return rows
 
 
-@pytest.mark.parametrize("options", [dict(), dict(label_smooth=0.2, lambda_reg=3.0,
-                                                  class_weights=[1.0, 2.0, 0.5, 1.5])])
-def test_coupled_values_are_one_newton_step_with_the_full_class_hessian(tmp_path, options):
+@pytest.mark.parametrize("k,options", [(4, dict()), (4, dict(label_smooth=0.2, lambda_reg=3.0,
+                                                                 class_weights=[1.0, 2.0, 0.5, 1.5])),
+                                       (2, dict())])
+def test_coupled_values_are_one_newton_step_with_the_full_class_hessian(tmp_path, k, options):
     # One round: every row's probabilities are the softmax of the start scores, and every node of a
-    # class copy holds that class's entry of the node's solve (H + r I) x = -G, centred and capped.
-    x, y = _problem(n=700)
-    k = 4
+    # class copy holds that class's entry of the node's solve (H + r I) x = -G, centred and capped;
+    # with two classes too, whose splits are scored on the diagonal hessian.
+    x, y = _problem(n=700, k=k)
     m = _model(multiclass_coupled_leaves=True, **options)
     m.fit(x, y, 1)
     record = _record(m, tmp_path)
@@ -368,6 +369,26 @@ def test_coupled_trees_score_splits_on_the_full_class_hessian(tmp_path):
         coupled.fit(x, labels, 1)
         bins = [[t["split_bins"] for t in _record(model, tmp_path)["trees"]] for model in (plain, coupled)]
         assert (bins[0] != bins[1]) == differ
+
+
+# What multiclass_coupled_leaves' entry says: node values from 2 up to 64 classes (so two classes
+# predict otherwise), nothing above 64 classes or without multi_output_tree.
+@pytest.mark.parametrize("k,options,acts", [(2, dict(), True), (3, dict(), True), (65, dict(), False),
+                                            (3, dict(multi_output_tree=False), False)])
+def test_coupled_leaves_act_where_their_entry_says(k, options, acts):
+    from conftest import option_entry
+
+    entry = option_entry("multiclass_coupled_leaves")
+    assert "up to 64 classes" in entry and "two classes included" in entry and "from 3 classes" in entry
+    x, y = _problem(n=40 * k, k=k, seed=5)
+    y[:k] = np.arange(k)  # every class present
+    predictions = []
+    for coupled in (False, True):
+        m = _model(multiclass_coupled_leaves=coupled, max_depth=3, **options)
+        m.fit(x, y, 3)
+        assert m.n_classes() == k
+        predictions.append(np.asarray(m.predict(x)))
+    assert (not np.array_equal(*predictions)) == acts
 
 
 def test_joint_class_lookups_of_a_model_file_key_every_class_table_alike(tmp_path):

@@ -81,7 +81,12 @@ def test_zero_refine_alpha_moves_no_leaf_but_still_prunes(task):
     assert reached(ours) < reached(theirs)
     for t in range(n):
         mask = [i == t for i in range(n)]
-        kept = ours[:, t] == theirs[:, t]
+        # A leaf no merge touched holds the rows of one plain leaf, and only those (its number
+        # may differ: the merged nodes' former children are gone).
+        pair = ours[:, t] * (theirs[:, t].max() + 1) + theirs[:, t]
+        size = lambda ids: np.unique(ids, return_counts=True)[1][np.unique(ids, return_inverse=True)[1]]  # noqa: E731
+        kept = (size(pair) == size(ours[:, t])) & (size(pair) == size(theirs[:, t]))
+        assert kept.any()
         one = np.asarray(model.predict_with_tree_mask(x, mask)).reshape(len(x), -1)
         other = np.asarray(plain.predict_with_tree_mask(x, mask)).reshape(len(x), -1)
         np.testing.assert_array_equal(one[kept], other[kept])
@@ -448,8 +453,7 @@ def test_passes_weigh_the_rows_as_training_did(task, options):
 
 
 # The scale of the weights carries no information: with almost no ridge, weights of 1/n train the
-# rounds of weights of 1, and the pruning after the passes must merge the same leaves (tree_info
-# counts a merged node's former children too, so its leaf count grows with every merge).
+# rounds of weights of 1, and the pruning after the passes must merge the same leaves.
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
 def test_pruning_does_not_depend_on_the_scale_of_the_weights(task):
     x, y, _ = _data(task, n=1000)
@@ -614,3 +618,124 @@ def test_passes_keep_leaf_values_within_max_delta_step(task, setting, options):
     classes = 3 if task == "multiclass" else 1
     share = 1 / setting["n_trees_per_round"] if task == "multiclass" and "n_trees_per_round" in setting else 1
     assert _largest_tree_move(model, x, classes) <= 0.5 * 0.3 * share * (1 + 1e-12)
+
+
+def _reached(tree):
+    """The nodes of a saved tree on some path from its root."""
+    leaf = 2 ** 32 - 1
+    seen, stack = {0}, [0]
+    while stack:
+        i = stack.pop()
+        if tree["split_features"][i] != leaf:
+            for c in (tree["left_children"][i], tree["right_children"][i]):
+                if c not in seen:
+                    seen.add(c)
+                    stack.append(c)
+    return seen
+
+
+def _pruning_data(n=1000, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 6))
+    x[:, 5] = rng.integers(0, 8, n)
+    f = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.3 * (x[:, 5] % 3)
+    return x, f + rng.standard_normal(n), rng, f
+
+
+PRUNED_FITS = {
+    "regression": ("regression", dict()),
+    "two passes, three trees a round, weights": ("regression", dict(n_refine=2, n_trees_per_round=3)),
+    "categorical": ("regression", dict(cat_features=[False] * 5 + [True])),
+    "interval splits": ("regression", dict(interval_splits=True, cat_features=[False] * 5 + [True])),
+    "oblique splits": ("binary", dict(sparse_oblique_splits=True)),
+    "multiclass": ("multiclass", dict()),
+    "multi-output": ("multiclass", dict(multi_output_tree=True)),
+    "multi-output oblivious": ("multiclass", dict(multi_output_tree=True, grow_policy="oblivious")),
+}
+
+
+def _pruned_fit(name):
+    task, options = PRUNED_FITS[name]
+    x, y, rng, f = _pruning_data()
+    if task == "binary":
+        y = (rng.random(len(y)) < 1 / (1 + np.exp(-2 * f))).astype(float)
+    elif task == "multiclass":
+        y = np.digitize(y, [-0.7, 0.7]).astype(float)
+    weights = None
+    if "weights" in name:
+        weights = rng.choice([0.0, 1.0, 3.0], len(y))
+    options = dict(dict(n_refine=1), **options)
+    m = quorvel.QuorvelModel(task=task, seed=3, max_depth=6, **options)
+    m.fit(x, y, 20, sample_weight=weights)
+    return m, x
+
+
+# The pruning after the passes merges splits: what a merged node held below it is no part of the
+# tree any more. tree_info() counts only the nodes a row reaches (i internal nodes, i + 1 leaves),
+# the file keeps only those, and the other per-node queries read them alone.
+@pytest.mark.parametrize("name", list(PRUNED_FITS))
+def test_pruned_trees_hold_only_the_nodes_a_row_reaches(tmp_path, name):
+    m, x = _pruned_fit(name)
+    shapes = m.tree_info()
+    trees = _doc(m, tmp_path)["trees"]
+    assert len(shapes) == len(trees) == m.n_trees()
+    leaves = np.asarray(m.leaf_indices(x)).reshape(len(x), -1)
+    counts = np.zeros(len(m.feature_split_counts()))
+    kinds = 0
+    for t, (tree, (n_leaves, n_internal)) in enumerate(zip(trees, shapes)):
+        n = len(tree["split_features"])
+        assert n_leaves == n_internal + 1, t
+        assert n_leaves + n_internal == n == len(_reached(tree)), t
+        for key, value in tree.items():
+            if isinstance(value, list) and value and key != "quad_pairs":
+                assert len(value) % n == 0, (t, key)
+        split = [i for i in range(n) if tree["split_features"][i] != 2 ** 32 - 1]
+        assert set(np.unique(leaves[:, t])) <= set(range(n)) - set(split), t
+        kinds += len(split)
+        for i in split:
+            used = tree["oblique_features"][2 * i:2 * i + 2] if tree["is_oblique_split"][i] \
+                else [tree["split_features"][i]]
+            for feature in used:
+                if feature < len(counts):  # not the mark of an unused oblique slot
+                    counts[feature] += 1
+    assert sum(m.split_op_counts()) == kinds
+    np.testing.assert_array_equal(m.feature_split_counts(), counts)
+
+
+def _with_unreached_nodes(tree):
+    """The saved tree with three more nodes no row reaches (a split and its two leaves, of large
+    values), as files of fits that pruning left such nodes in hold them."""
+    n = len(tree["split_features"])
+    for key, value in tree.items():
+        if isinstance(value, list) and value and key != "quad_pairs":
+            k = len(value) // n
+            value.extend(value[:k] * 3)
+    tree["split_features"][n:] = [0, 2 ** 32 - 1, 2 ** 32 - 1]
+    tree["is_oblique_split"][n:] = [False] * 3
+    tree["left_children"][n:] = [n + 1, 0, 0]
+    tree["right_children"][n:] = [n + 2, 0, 0]
+    tree["values"][n:] = [0.0, 1e3, -1e3]
+    return n + 1
+
+
+# Files written before the pruning dropped the merged nodes still hold them: such a file loads and
+# predicts as before, and its queries count the nodes a row reaches, as the compact file's do.
+@pytest.mark.parametrize("name", ["regression", "oblique splits", "multi-output"])
+def test_files_with_unreached_nodes_load_and_answer_as_the_compact_ones(tmp_path, name):
+    m, x = _pruned_fit(name)
+    m.save_model(str(tmp_path / "compact.json"))
+    doc = json.loads((tmp_path / "compact.json").read_text())
+    unreached = [_with_unreached_nodes(tree) for tree in doc["model"]["trees"]]
+    (tmp_path / "old.json").write_text(json.dumps(doc))
+    old = quorvel.QuorvelModel.load_model(str(tmp_path / "old.json"))
+    assert np.array_equal(np.asarray(old.predict(x)), np.asarray(m.predict(x)))
+    assert np.array_equal(np.asarray(old.predict_pruned(x, 1.0)), np.asarray(m.predict_pruned(x, 1.0)))
+    assert old.leaf_indices(x) == m.leaf_indices(x)
+    for query in ("tree_info", "feature_split_counts", "split_op_counts", "lookup_op_counts"):
+        assert getattr(old, query)() == getattr(m, query)(), query
+    # A node no row reaches is no leaf of its tree.
+    with pytest.raises(ValueError, match=f"node {unreached[1]} of tree 1 is not a leaf"):
+        old.add_leaf_corrections([1], [unreached[1]], [0.5])
+    # Saved again, the file keeps its nodes (leaf numbers stay those the loaded model reports).
+    old.save_model(str(tmp_path / "again.json"))
+    assert json.loads((tmp_path / "again.json").read_text()) == doc

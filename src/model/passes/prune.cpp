@@ -140,7 +140,11 @@ void prune_trees(QuorvelModel& model, double noise_variance, double weight_unit,
   const double lambda = std::max(model.lambda_reg, 1e-12);
   const double theta = std::min(std::max(model.gamma, 0.0) + 4.0 * model.split_pessimism + 0.75, 4.0) * noise_variance;
   for (DecisionTree& tree : model.trees)
-    if (tree.size() > 0) (void)prune_tree(tree, 0, lambda, theta, model.monotone_constraints, weight_unit, member_share);
+    if (tree.size() > 0) {
+      (void)prune_tree(tree, 0, lambda, theta, model.monotone_constraints, weight_unit, member_share);
+      // The merged nodes' former subtrees are no part of the tree any more: neither counted, nor saved.
+      (void)drop_unreachable_nodes(tree);
+    }
 }
 
 }  // namespace quorvel

@@ -31,6 +31,7 @@ bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double thet
 // Every tree with nodes pruned from its root with lambda = max(lambda_reg, 1e-12),
 // theta = min(max(gamma, 0) + 4 x split_pessimism + 0.75, 4) x noise_variance and the model's
 // monotone constraints; hessian sums in units of weight_unit, values per member_share (prune_tree).
+// The nodes a merge left unreferenced are then removed (drop_unreachable_nodes).
 void prune_trees(QuorvelModel& model, double noise_variance = 1.0, double weight_unit = 1.0,
                  double member_share = 1.0);
 
