@@ -82,7 +82,7 @@ inline constexpr std::array kOptionDocs = {
         "Seed of every random choice of a fit (row and column samples, split noise, shuffles, DART): "
         "the same seed, data and options give the same model whatever the thread count. None means "
         "0. The \"rank\" partners do not follow it: a row's partner is fixed by its position among "
-        "the rows, so a default \"rank\" fit gives the same model for every seed."},
+        "the rows, so a default \"rank\" fit gives the same predictions for every seed."},
     OptionDoc{"grow_policy",
         "How trees grow: \"depthwise\" (every node down to max_depth), \"leafwise\" (the most "
         "valuable leaf first, up to max_leaves leaves), \"trunk1_balanced\" (leaf-wise, preferring "
