@@ -15,12 +15,15 @@ default fit beside a row gets the same data.
 Figures are medians over the repeats; the order of the fits alternates between repeats. Only the
 fit is timed, with its binning.
 
-    python3 bench/bench_passes.py --held-out [--rounds 60]
+    python3 bench/bench_passes.py --held-out [--rounds 60] [--seeds 1]
 
 prints instead what the passes do to the loss on small noisy data (2,000 training rows of the same
-generator, 10,000 held-out rows; "multiclass" takes the terciles of the regression label): the
-training and held-out loss (mean squared error, log-loss, class log-loss) of each HELD_OUT row
-beside the fit without its options, at the row's learning rate.
+generator, 10,000 held-out rows; "multiclass" takes the terciles of the regression label; depth 6,
+no evaluation set): the training and held-out loss (mean squared error, log-loss, class log-loss)
+of each HELD_OUT row beside the fit without its options, at the row's learning rate, and the ratio
+of the two held-out losses. With --seeds n every row is run on n draws (seed s: training rows of
+seed 2s - 1, held-out rows of seed 2s, model seed s; seed 1 is the single run's), the losses shown
+are seed 1's and the ratio is given per seed and as its range.
 """
 import argparse
 import os
@@ -74,7 +77,16 @@ HELD_OUT = [
     ("refine_every=5", "multiclass", 0.3, dict(refine_every=5)),
     ("refine_every=5", "multiclass", 0.1, dict(refine_every=5)),
     ("n_refine=1", "binary", 0.3, dict(n_refine=1)),
+    ("n_refine=2", "regression", 0.3, dict(n_refine=2)),
+    ("n_refine=2", "binary", 0.3, dict(n_refine=2)),
+    ("n_refine=2", "multiclass", 0.3, dict(n_refine=2)),
+    ("n_leaf_splits=1", "regression", 0.3, dict(n_leaf_splits=1)),
     ("n_leaf_splits=1", "binary", 0.3, dict(n_leaf_splits=1)),
+    ("n_leaf_splits=1", "multiclass", 0.3, dict(n_leaf_splits=1)),
+    ("n_leaf_splits=2", "regression", 0.3, dict(n_leaf_splits=2)),
+    ("n_leaf_splits=2", "binary", 0.3, dict(n_leaf_splits=2)),
+    ("n_leaf_splits=2", "multiclass", 0.3, dict(n_leaf_splits=2)),
+    ("soft_leaf_bandwidth=0.5", "binary", 0.3, dict(soft_leaf_bandwidth=0.5)),
 ]
 
 
@@ -98,19 +110,34 @@ def loss(task, y, p):
     return float(np.mean((p - y) ** 2))
 
 
-def held_out(rounds):
+def held_out(rounds, seeds, only):
     import quorvel
-    print(f"2000 training rows, 10000 held-out rows, {rounds} rounds; loss: training / held-out")
-    print(f"{'case':<18} {'task':<11} {'lr':>4} {'without':>17} {'with':>17}")
+    print(f"2000 training rows, 10000 held-out rows, {rounds} rounds, depth 6, seeds 1-{seeds}; "
+          "loss (seed 1): training / held-out; ratio: held-out loss with / without")
+    print(f"{'case':<24} {'task':<11} {'lr':>4} {'without':>13} {'with':>13} {'ratio':>11}  per seed")
+    plain = {}
+
+    def fit(task, lr, seed, opts, x, y, xt, yt):
+        m = quorvel.QuorvelModel(task=task, max_depth=6, learning_rate=lr, seed=seed, **opts)
+        m.fit(x, y, rounds)
+        return loss(task, y, m.predict(x)), loss(task, yt, m.predict(xt))
+
     for label, task, lr, options in HELD_OUT:
-        x, y, edges = held_out_data(2000, 1, task)
-        xt, yt, _ = held_out_data(10000, 2, task, edges)
-        figures = []
-        for opts in ({}, options):
-            m = quorvel.QuorvelModel(task=task, max_depth=6, learning_rate=lr, seed=1, **opts)
-            m.fit(x, y, rounds)
-            figures.append(f"{loss(task, y, m.predict(x)):.3f} / {loss(task, yt, m.predict(xt)):.3f}")
-        print(f"{label:<18} {task:<11} {lr:4.1f} {figures[0]:>17} {figures[1]:>17}")
+        if only is not None and label not in only:
+            continue
+        runs = []
+        for seed in range(1, seeds + 1):
+            x, y, edges = held_out_data(2000, 2 * seed - 1, task)
+            xt, yt, _ = held_out_data(10000, 2 * seed, task, edges)
+            key = (task, lr, seed)
+            if key not in plain:
+                plain[key] = fit(task, lr, seed, {}, x, y, xt, yt)
+            runs.append((plain[key], fit(task, lr, seed, options, x, y, xt, yt)))
+        ratios = [w[1] / p[1] for p, w in runs]
+        (p_train, p_test), (w_train, w_test) = runs[0]
+        span = f"{min(ratios):.2f}-{max(ratios):.2f}" if seeds > 1 else f"{ratios[0]:.2f}"
+        print(f"{label:<24} {task:<11} {lr:4.1f} {p_train:6.3f}/{p_test:6.3f} {w_train:6.3f}/{w_test:6.3f}"
+              f" {span:>11}  {' '.join(f'{r:.3f}' for r in ratios)}")
 
 
 def fit_seconds(x, y, xt, yt, task, kind, options, rounds):
@@ -136,11 +163,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=None, help="100, or 60 with --held-out")
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--only", nargs="*", default=None, help="labels of CASES to run")
+    ap.add_argument("--only", nargs="*", default=None, help="labels of CASES (or HELD_OUT) to run")
     ap.add_argument("--held-out", action="store_true", help="print the held-out losses of HELD_OUT instead")
+    ap.add_argument("--seeds", type=int, default=1, help="with --held-out: the draws of data and model seed")
     a = ap.parse_args()
     if a.held_out:
-        held_out(a.rounds or 60)
+        held_out(a.rounds or 60, a.seeds, a.only)
         return
     a.rounds = a.rounds or 100
     cores = sorted(os.sched_getaffinity(0))[: a.threads]

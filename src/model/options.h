@@ -89,6 +89,11 @@ struct NonZeroAtMost {
   std::uint64_t hi;
   std::uint64_t operator()(std::uint64_t v) const { return v == 0 ? 1 : (v > hi ? hi : v); }
 };
+// 0 stands for `v`.
+struct ZeroBecomes {
+  std::uint64_t v;
+  std::uint64_t operator()(std::uint64_t x) const { return x == 0 ? v : x; }
+};
 // Floor 1, then at most 8 (NaN becomes 1).
 struct FocusScale {
   double operator()(double v) const { return std::min(Floor{1.0}(v), 8.0); }
@@ -177,7 +182,7 @@ inline constexpr Keep keep{};
   X(cyclic_max_features_per_round, u64, 0, norm::keep)                        \
   X(auto_interactions, flag, false, norm::keep)                               \
   X(auto_cat_interactions, flag, false, norm::keep)                           \
-  X(max_interaction_features, u64, 20, norm::keep)                            \
+  X(max_interaction_features, u64, 20, norm::ZeroBecomes{10})                 \
   X(lambda_schedule, f64, 0.0, norm::Floor{0.0})                              \
   X(use_bootstrap, flag, false, norm::keep)                                   \
   X(extra_trees, flag, false, norm::keep)                                     \

@@ -71,8 +71,8 @@ inline constexpr std::array kOptionDocs = {
         "on labels in [0, 1]; predictions are log-odds margins), \"poisson\" (log link, non-negative "
         "labels; predict returns exp(score)), \"rank\" (logistic loss of rows labelled above 0.5 "
         "against rows at or below it: each row against one partner of the other label, drawn among "
-        "the rows of positive sample_weight in proportion to their weight; a row of weight 0 is "
-        "nobody's partner), \"multiclass\" (softmax over K = 1 + the largest label "
+        "the rows of positive sample_weight in proportion to their weight and fixed by the row's "
+        "position among the rows, not by seed; a row of weight 0 is nobody's partner), \"multiclass\" (softmax over K = 1 + the largest label "
         "classes; predict returns K scores per row). The names are case-sensitive: any other value, "
         "\"Binary\" included, is refused (ValueError)."},
     OptionDoc{"num_bins",
@@ -82,7 +82,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"seed",
         "Seed of every random choice of a fit (row and column samples, split noise, shuffles, DART): "
         "the same seed, data and options give the same model whatever the thread count. None means "
-        "0."},
+        "0. The \"rank\" partners do not follow it: a row's partner is fixed by its position among "
+        "the rows, so a default \"rank\" fit gives the same predictions for every seed."},
     OptionDoc{"grow_policy",
         "How trees grow: \"depthwise\" (every node down to max_depth), \"leafwise\" (the most "
         "valuable leaf first, up to max_leaves leaves), \"trunk1_balanced\" (leaf-wise, preferring "
@@ -104,9 +105,11 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"n_leaf_splits",
         "Re-split passes after training (before n_refine): each splits every leaf of every tree once "
         "more where that pays on the training rows and re-solves the trees. It fits the training "
-        "rows harder and can overfit: on 2,000 noisy rows one pass raised held-out loss by 37-86 % "
-        "and two passes to 1.36-1.86 times plain, across the tasks. Keep it small and check it on an "
-        "evaluation set. 0: off; at most 32 (ValueError beyond)."},
+        "rows harder and can overfit. Held-out loss over plain's, on 2,000 noisy training rows (28 "
+        "columns, label noise of sd 0.5), 10,000 held-out rows, 60 rounds, depth 6, learning_rate "
+        "0.3, range over seeds 1-5: one pass 1.00-1.01 (\"regression\"), 1.21-1.28 (\"binary\"), 1.17-1.20 "
+        "(\"multiclass\"); two passes 0.99-1.00, 1.21-1.28, 1.24-1.27. Keep it small and check it "
+        "on an evaluation set. 0: off; at most 32 (ValueError beyond)."},
     OptionDoc{"refine_every",
         "Every refine_every rounds during training, each tree in turn takes a step (refine_alpha) of its "
         "leaves toward their re-solve at the current predictions. 0: never. It fits the training rows "
@@ -352,8 +355,10 @@ inline constexpr std::array kOptionDocs = {
         "does), \"depthwise\" at main_effect_depth whatever grow_policy says. 0: off. Does nothing with "
         "cyclic_features."},
     OptionDoc{"main_effect_depth",
-        "Depth of the one-column trees of main_effect_interval, at most max_depth. 0 counts as 1; at "
-        "most 4 (larger values become 4). Does nothing without main_effect_interval."},
+        "Depth of the one-column trees of main_effect_interval, at most the round's depth (max_depth, "
+        "or phase_schedule's): a value above it trains as that depth but is saved as given, since "
+        "it depends on those options. 0 becomes 1; at most 4 (larger values become 4). Does "
+        "nothing without main_effect_interval."},
     OptionDoc{"cyclic_features",
         "Each round grows one tree per column (or cyclic_max_features_per_round trees), each allowed "
         "to split on a single column, taking the columns in turn (in order of signal with "
@@ -375,7 +380,7 @@ inline constexpr std::array kOptionDocs = {
         "and \"poisson\"; fit_binned refuses it (ValueError)."},
     OptionDoc{"max_interaction_features",
         "The most pair columns auto_interactions adds, and the most categorical crosses "
-        "auto_cat_interactions adds (never more than 8); 0 means 10. Does nothing without "
+        "auto_cat_interactions adds (never more than 8); 0 becomes 10. Does nothing without "
         "auto_interactions or auto_cat_interactions."},
     OptionDoc{"lambda_schedule",
         "Raises lambda_reg over the rounds: round r of n (from 0) uses lambda_reg * (1 + "
@@ -448,7 +453,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cyclic_revisit_trees",
         "The number of revisiting trees cyclic_feature_reuse adds to each round, at most 16 (larger "
         "values become 16); 0 means one per tree of the round (n_trees_per_round), again no more than "
-        "16. Does nothing without cyclic_features, adaptive_cyclic_order and cyclic_feature_reuse."},
+        "16, and is saved as 0, since it depends on n_trees_per_round. Does nothing without cyclic_features, adaptive_cyclic_order and cyclic_feature_reuse."},
     OptionDoc{"adaptive_root_anchor",
         "In rounds of ncl_lambda, roots each member's tree on the column of strongest split signal on "
         "its gradients, discounted by the times the column anchored an earlier member, so the members "
@@ -697,8 +702,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"soft_leaf_bandwidth",
         "After training, refit every leaf for soft routing at this bandwidth and set "
         "soft_predict_bandwidth to it. > 0: that bandwidth, kept with an evaluation set only when "
-        "its loss there beats hard routing (without one, held-out log-loss was measured at 1.21 x "
-        "plain); < 0: the best of 0.3, 0.5, 0.8, 1.2 on the evaluation set, nothing without one. A "
+        "its loss there beats hard routing (without one, \"binary\" at 0.5 measured held-out "
+        "log-loss 1.24-1.30 times plain's on 2,000 noisy rows, 60 rounds, depth 6, seeds 1-5); < 0: the best of 0.3, 0.5, 0.8, 1.2 on the evaluation set, nothing without one. A "
         "refit that raises the weighted training loss is never kept, with or without an evaluation "
         "set. Clamped to [-1, 5]. \"regression\" and \"binary\" only; no refit when the fit added "
         "engineered columns. Wherever no refit is kept, the leaves stay as they were and the fit sets "

@@ -161,6 +161,76 @@ def test_stated_floors_and_ceilings_are_the_ones_applied(limits):
 
 
 
+# ---- The integer ranges the README lists ----
+# Every integer the binding converts gets its kind's range, named in the OverflowError. The README
+# lists the ranges and the arguments and options of each; they must be the ones the module applies,
+# and every option or argument outside the 64-bit unsigned range must be listed.
+
+_X3 = np.zeros((2, 3))
+# The method arguments converted to another kind than 64-bit unsigned, probed with an item.
+_ARGUMENT_PROBES = {
+    "mask": lambda v: quorvel.QuorvelModel().predict_with_tree_mask(_X3, [v]),
+    "tree_idx": lambda v: quorvel.QuorvelModel().add_leaf_corrections([v], [0], [0.0]),
+    "node_idx": lambda v: quorvel.QuorvelModel().add_leaf_corrections([0], [v], [0.0]),
+    "hash_bins": lambda v: quorvel.pcf_hash_keys(_X3, [0], v),
+    "n_rounds": lambda v: quorvel.QuorvelModel().fit(_PROBE_X, _PROBE_Y, v),
+}
+
+
+def _applied_range(call):
+    with pytest.raises(OverflowError) as err:
+        call(2**70)
+    lo, hi = re.search(r"must be an integer in \[(-?\d+), (-?\d+)\]", str(err.value)).groups()
+    return int(lo), int(hi)
+
+
+def _option_probe(name, default):
+    return lambda v: quorvel.QuorvelModel(**{name: [v] if isinstance(default, list) else v})
+
+
+def _readme_ranges():
+    """{name or "most": (lo, hi)} from the README's list of the ranges."""
+    text = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    listing = re.search(r"The ranges: (.*?\))\. ", text)
+    assert listing, "the README lists no integer ranges"
+    listing = listing[1]
+    bound = r"(−?(?:\d+|2\*\*\d+)(?: − 1)?)"
+    value = lambda b: eval(b.replace("−", "-"), {})  # noqa: E731 (digits, ** and - only)
+    out = {}
+    for clause in listing.split("; "):
+        m = re.match(rf"{bound} … {bound} for (.*)$", clause)
+        assert m, clause
+        lo, hi = value(m[1]), value(m[2])
+        names = re.findall(r"`(\w+)`", m[3]) or ["most"]
+        out.update({n: (lo, hi) for n in names})
+    return out
+
+
+def test_the_readme_lists_the_integer_ranges_applied():
+    stated = _readme_ranges()
+    probes = dict(_ARGUMENT_PROBES)
+    for p in inspect.signature(quorvel.QuorvelModel).parameters.values():
+        if type(p.default) is int or (isinstance(p.default, list) and p.name in _INTEGER_LISTS):
+            probes[p.name] = _option_probe(p.name, p.default)
+    # The binding's other conversions of a narrower kind are probed above.
+    source = "".join(f.read_text() for f in (ROOT / "src" / "python").glob("*.cpp"))
+    narrow = set(re.findall(r'arg\("(\w+)", to_(?:i64|u32|u8|i8)(?:_list)?\(', source))
+    assert narrow and narrow <= set(probes)
+    u64 = (0, 2**64 - 1)
+    assert stated["most"] == u64
+    for name, probe in probes.items():
+        applied = _applied_range(probe)
+        assert stated.get(name, u64) == applied, name
+    # The other names are the methods and functions that own the arguments.
+    assert all(hasattr(quorvel.QuorvelModel, n) or hasattr(quorvel, n) for n in set(stated) - set(probes) - {"most"})
+
+
+# The list options of integers, from the option list.
+_INTEGER_LISTS = {name for name, kind in re.findall(
+    r"^  X\((\w+), (\w+_list),", (ROOT / "src" / "model" / "options.h").read_text(), flags=re.M)
+    if kind in ("u32_list", "i8_list")}
+
+
 def _string_option_values():
     """The values every string option accepts, as the constructor's refusal lists them."""
     values = set()

@@ -202,7 +202,7 @@ def test_unreadable_phase_schedules_are_refused(value, item):
 def _stated_normalisations():
     """(option, given, stored) for every value an entry says is clamped, capped, floored or becomes
     another: the range ends of "clamped to [lo, hi]", "larger values become n", "smaller values
-    become n" and "0 becomes 1"."""
+    become n" and "0 becomes n"."""
     cases = []
     for name in OPTION_NAMES:
         kind = OPTIONS[name][0]
@@ -222,8 +222,8 @@ def _stated_normalisations():
             cases.append((name, int(n) + 7, int(n)))
         for n in re.findall(r"smaller values become ([0-9.]+)", text):
             cases.append((name, float(n) / 2 if not integer else int(n) - 1, float(n)))
-        if "0 becomes 1" in text:
-            cases.append((name, 0, 1))
+        for n in re.findall(r"\b0 becomes ([0-9]+)\b", text):
+            cases.append((name, 0, int(n)))
     return [(n, int(g) if OPTIONS[n][0] != "f64" else g, s) for n, g, s in cases]
 
 
@@ -235,6 +235,7 @@ def test_stated_normalisations_cover_the_clamped_options():
     named = {name for name, _, _ in STATED}
     assert {"subsample_rate", "colsample_bytree", "colsample_bylevel", "honest_fraction", "cyclic_revisit_trees",
             "vertical_init_cycles", "soft_leaf_passes", "dart_rate", "jit_catpair_k_buckets"} <= named
+    assert ("max_interaction_features", 0, 10) in STATED
 
 
 # A value that trains as another is stored, saved and loaded as that one, as the option's entry
@@ -254,6 +255,46 @@ def test_values_are_stored_as_they_train(tmp_path, name, given, stored):
     path.write_text(json.dumps(doc))
     QuorvelModel.load_model(str(path)).save_model(str(path))
     assert json.loads(path.read_text())["model"][name] == stored
+
+
+def _interaction_data():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(400, 6))
+    y = 2 * np.sin(2 * x[:, 0]) + x[:, 0] * x[:, 1] + x[:, 2] * x[:, 3] - x[:, 4] * x[:, 5] + 0.1 * rng.normal(size=400)
+    return x, y
+
+
+CYCLIC_REUSE = dict(cyclic_features=True, adaptive_cyclic_order=True, cyclic_feature_reuse=True, n_trees_per_round=3)
+
+
+# Values that train as another option decides are saved as given, as the rule and their entries
+# say; a constant stand-in (max_interaction_features=0 for 10) is saved as the value it trains as.
+# (options, the value it trains as, another value, the value saved): the option trains as the value
+# it stands for, and another value trains otherwise, so the case is not idle.
+@pytest.mark.parametrize(
+    "options,trains_as,other,saved",
+    [(dict(auto_interactions=True, max_interaction_features=0), 10, 1, 10),
+     (dict(CYCLIC_REUSE, cyclic_revisit_trees=0), 3, 1, 0),
+     (dict(main_effect_interval=1, main_effect_depth=4, max_depth=2), 2, 1, 4)],
+    ids=["max_interaction_features", "cyclic_revisit_trees", "main_effect_depth"],
+)
+def test_values_another_option_decides_are_saved_as_given(tmp_path, options, trains_as, other, saved):
+    name = next(n for n in ("max_interaction_features", "cyclic_revisit_trees", "main_effect_depth") if n in options)
+    x, y = _interaction_data()
+
+    def fit(**changes):
+        model = QuorvelModel(seed=3, **{**options, **changes})
+        model.fit(x, y, 6)
+        return model
+
+    model = fit()
+    np.testing.assert_array_equal(model.predict(x), fit(**{name: trains_as}).predict(x))
+    assert not np.array_equal(model.predict(x), fit(**{name: other}).predict(x))
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert json.loads(path.read_text())["model"][name] == saved
+    loaded = QuorvelModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
 
 
 # goss_mode has no keyword: only a model file brings a value other than "newton". Its known values
