@@ -325,7 +325,12 @@ inline constexpr std::array kOptionDocs = {
         "such splits on the row's running score. Only \"regression\", \"binary\" and \"rank\", \"depthwise\" "
         "trees and no categorical column; off with dart_rate, refine_every, n_refine, n_leaf_splits, "
         "leaf_linear, adaptive_leaf_experts, cat_lookup_smooth, sparse_oblique_splits, "
-        "interval_splits, sign_confidence_gamma or ordered boosting."},
+        "interval_splits, sign_confidence_gamma or ordered boosting; in rounds of several trees "
+        "only the first of each round splits on the score. The trees feed on the training rows' own "
+        "scores and can overfit: on 5,000 rows of 6 numeric columns and 100 rounds at the defaults, "
+        "held-out loss was 1.46 times plain for \"regression\", 5.9 times for \"binary\" and 6.1 "
+        "times for \"rank\" (1.55, 2.9 and 3.0 times at learning_rate 0.1); check it on an "
+        "evaluation set."},
     OptionDoc{"hetero_trees",
         "In rounds of 3 or more side-by-side trees, the members take turns: a \"depthwise\" tree, an "
         "\"oblivious\" tree one level shallower with twice lambda_reg (\"depthwise\" under monotone "

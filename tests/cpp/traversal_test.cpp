@@ -435,7 +435,7 @@ TEST(RawWalk, ScoreThresholdsKeepTheRowsAtTheEdgeLeft) {
     ASSERT_TRUE(mark_score_feature_splits(t, 3, {edge, edge + 1.0}));
     const float stored = t.oblique_thresholds[0];
     EXPECT_GE(static_cast<double>(stored), edge) << edge;
-    EXPECT_LT(static_cast<double>(std::nextafter(stored, -kInf)), edge) << edge;
+    EXPECT_LT(static_cast<double>(std::nextafter(stored, -std::numeric_limits<float>::infinity())), edge) << edge;
     EXPECT_EQ(tree_output_raw_with_score(t, 0, b, {row.data(), 4}, edge), -1.0) << edge;
     EXPECT_EQ(tree_output_raw_with_score(t, 0, b, {row.data(), 4}, std::nextafter(static_cast<double>(stored), kInf)),
               1.0)
