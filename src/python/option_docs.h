@@ -330,7 +330,13 @@ inline constexpr std::array kOptionDocs = {
         "such splits on the row's running score. Only \"regression\", \"binary\" and \"rank\", \"depthwise\" "
         "trees and no categorical column; off with dart_rate, refine_every, n_refine, n_leaf_splits, "
         "leaf_linear, adaptive_leaf_experts, cat_lookup_smooth, sparse_oblique_splits, "
-        "interval_splits, sign_confidence_gamma or ordered boosting."},
+        "interval_splits, sign_confidence_gamma or ordered boosting. Where a round grows several "
+        "trees from the same scores (n_trees_per_round > 1 without bagging_temperature or "
+        "ncl_lambda), only its first tree splits on the score. The trees feed on the training rows' own "
+        "scores and can overfit: on 5,000 rows of 6 numeric columns and 100 rounds at the defaults, "
+        "held-out loss was 1.46 times plain for \"regression\", 5.9 times for \"binary\" and 6.1 "
+        "times for \"rank\" (1.55, 2.9 and 3.0 times at learning_rate 0.1); check it on an "
+        "evaluation set."},
     OptionDoc{"hetero_trees",
         "In rounds of 3 or more side-by-side trees, the members take turns: a \"depthwise\" tree, an "
         "\"oblivious\" tree one level shallower with twice lambda_reg (\"depthwise\" under monotone "
@@ -553,26 +559,32 @@ inline constexpr std::array kOptionDocs = {
         "Robust leaf values: each new leaf is re-estimated from its rows without this share of "
         "them with the largest |gradient| (leaves of fewer than 10 rows keep all). Clamped to [0, "
         "0.49]; 0: off. Ignored when leaf_mad_clip, leaf_median, leaf_median_blend or "
-        "leaf_adaptive_blend_kappa is set. Does nothing for \"multiclass\" without multi_output_tree."},
+        "leaf_adaptive_blend_kappa is set. Beyond \"regression\" the value is kept between 0 and the "
+        "leaf's Newton value -G/(H + lambda_reg) over all its rows. Does nothing for \"multiclass\" "
+        "without multi_output_tree."},
     OptionDoc{"leaf_median",
         "Robust leaf values: each new leaf takes the hessian-weighted median of its rows' Newton "
-        "steps -g/h instead of their mean (still shrunk by lambda_reg). Ignored when leaf_mad_clip "
-        "> 0. Does nothing for \"multiclass\" without multi_output_tree."},
+        "steps -g/h instead of their mean (still shrunk by lambda_reg). Beyond \"regression\", where "
+        "-g/h is no residual, the value is kept between 0 and the leaf's Newton value. Ignored when "
+        "leaf_mad_clip > 0. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_median_blend",
         "Robust leaf values: each new leaf blends the median of its rows' Newton steps (this "
         "weight) with the ordinary Newton value (the rest). Clamped to [0, 1]; 0: off; "
-        "leaf_median=True acts as 1. Ignored when leaf_mad_clip > 0. Does nothing for "
-        "\"multiclass\" without multi_output_tree."},
+        "leaf_median=True acts as 1. Beyond \"regression\" the value is kept between 0 and the "
+        "ordinary Newton value. Ignored when leaf_mad_clip > 0. Does nothing for \"multiclass\" "
+        "without multi_output_tree."},
     OptionDoc{"leaf_mad_clip",
         "Robust leaf values: in each new leaf of at least 8 rows, the rows' Newton steps are "
         "clipped to the median +/- leaf_mad_clip robust standard deviations (1.4826 x MAD) before "
-        "they are summed. Values below 0 count as 0 (off). Takes precedence over the other robust "
-        "leaf options. Does nothing for \"multiclass\" without multi_output_tree."},
+        "they are summed; beyond \"regression\" the value is kept between 0 and the leaf's Newton "
+        "value. Values below 0 count as 0 (off). Takes precedence over the other robust leaf "
+        "options. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_adaptive_blend_kappa",
         "Robust leaf values: in each new leaf of at least 8 rows the Newton value moves toward the "
         "median of the rows' steps by the weight z^2 / (kappa^2 + z^2), z its distance from the "
-        "median in robust standard deviations (smaller kappa: more median). Values below 0 count "
-        "as 0 (off). Ignored when leaf_mad_clip, leaf_median or leaf_median_blend is set; "
+        "median in robust standard deviations (smaller kappa: more median); beyond \"regression\" "
+        "the value is kept between 0 and the Newton value. Values below 0 count as 0 (off). Ignored "
+        "when leaf_mad_clip, leaf_median or leaf_median_blend is set; "
         "overrides leaf_trim_pct. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"ordered_boost",
         "With subsample_rate < 1, each round's gradients are taken at a blend of each row's "
@@ -654,7 +666,9 @@ inline constexpr std::array kOptionDocs = {
         "After a tree is grown, give each of its leaves of 2 rows or more the best small model its "
         "rows support: a linear ramp in up to two features' bin codes (with a pair term) or, with "
         "cat_lookup_smooth > 0, a lookup table over categories; with an evaluation set, a tree's "
-        "lookups are kept only when they lower the evaluation loss. All tasks."},
+        "lookups are kept only when they lower the evaluation loss. Beyond \"regression\" each "
+        "leaf's model is damped toward its leaf's value until its output at every bin code, and "
+        "each lookup cell, lies within the largest |value| of the tree's leaves. All tasks."},
     OptionDoc{"adaptive_cat_lookup_smooth",
         "Estimate the smoothing of each leaf lookup table from the spread of its cells (empirical "
         "Bayes, between max(cat_lookup_smooth / 4, 1) and min(250 x cat_lookup_smooth, 5000)) "

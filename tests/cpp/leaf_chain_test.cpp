@@ -163,6 +163,48 @@ TEST(RobustRefit, AdaptiveBlendAtTheEdgesOfTheDoubleRange) {
   }
 }
 
+// Under newton_bound each mode keeps its value between 0 and the leaf's Newton step. A leaf of
+// the log-loss at p = 0.6 holding six positives and four negatives is already calibrated: its
+// steps are 1/p or -1/(1 - p), whose median 1/p (and the trimmed rows, the negatives dropped)
+// would push it on; its Newton step is 0. Lambda 1, ten rows: the ridge is 1.
+TEST(RobustRefit, NewtonBoundKeepsEachModeWithinTheNewtonStep) {
+  const std::vector<double> mixed = repeat({{1.0 / 0.6, 6}, {-1.0 / 0.4, 4}}), quarter(10, 0.24);
+  // Steps 1, 2, 100: the median 1 lies within the Newton step 113/11 and is kept as it was.
+  const std::vector<double> ten = repeat({{1.0, 5}, {2.0, 4}, {100.0, 1}}), ones10(10, 1.0);
+  // Steps -1 (9 rows) and 20: the median -1 against a Newton step of +11/11 is held at 0.
+  const std::vector<double> against = repeat({{-1.0, 9}, {20.0, 1}});
+  auto bound = [](RobustLeafOptions o) {
+    o.newton_bound = true;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> steps, hess;
+    RobustLeafOptions o;
+    double want;
+  };
+  const Case cases[] = {
+      {"median of a calibrated leaf", mixed, quarter, bound(robust(0, true, 0, 0, 0)), 0.0},
+      {"median blend of a calibrated leaf", mixed, quarter, bound(robust(0, false, 0.7, 0, 0)), 0.0},
+      {"clip around the median of a calibrated leaf", mixed, quarter, bound(robust(0, false, 0, 1.5, 0)), 0.0},
+      {"adaptive blend of a calibrated leaf", mixed, quarter, bound(robust(0, false, 0, 0, 1.0)), 0.0},
+      {"trimmed calibrated leaf", mixed, quarter, bound(robust(0.2, false, 0, 0, 0)), 0.0},
+      {"median within the Newton step", ten, ones10, bound(robust(0, true, 0, 0, 0)), 1.0 * 10.0 / 11.0},
+      {"trim within the Newton step", ten, ones10, bound(robust(0.25, false, 0, 0, 0)), 11.0 / (8.0 + 1.25)},
+      {"median against the Newton step", against, ones10, bound(robust(0, true, 0, 0, 0)), 0.0},
+      {"median against the Newton step, unbounded", against, ones10, robust(0, true, 0, 0, 0), -10.0 / 11.0},
+  };
+  for (const Case& c : cases) {
+    OneLeaf l = one_leaf(c.steps, c.hess);
+    refit_leaves_robust(l.tree, l.d, l.g, l.h, l.rows, c.o);
+    EXPECT_NEAR(l.tree.values[1], c.want, 1e-12) << c.name;
+  }
+  // Unbounded, the calibrated leaf's median moves it by 1/p x S / (S + 1).
+  OneLeaf l = one_leaf(mixed, quarter);
+  refit_leaves_robust(l.tree, l.d, l.g, l.h, l.rows, robust(0, true, 0, 0, 0));
+  EXPECT_NEAR(l.tree.values[1], (1.0 / 0.6) * 2.4 / 3.4, 1e-12);
+}
+
 // With every robust option off the refit is the Newton refit with L1 threshold 0.
 TEST(RobustRefit, OptionsOffIsTheNewtonRefit) {
   ChaChaRng rng(3);

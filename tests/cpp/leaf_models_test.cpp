@@ -13,6 +13,7 @@
 #include "model/model_record.h"
 #include "model/predict/batch_predict.h"
 #include "model/run/fit_inputs.h"
+#include "predict_fixtures.h"
 #include "test_data.h"
 #include "tree/binning/binned_data.h"
 #include "tree/binning/binning.h"
@@ -139,6 +140,38 @@ TEST(LeafModels, OneFeatureRampReproducesALinearTarget) {
   in.skip_feature = 1;
   const LeafModelFit skipped = fit_best_leaf_model(in);
   EXPECT_TRUE(skipped.kind == LeafModelKind::none || skipped.feature_a == 0u);
+}
+
+// Under within_leaf_values a ramp is shrunk toward its leaf's constant until its output at
+// every code lies within the largest |value| of the tree's leaves. The left leaf of a stump gets
+// all 64 rows, of Newton values 0.25 + 0.5 code / 16 (mean 0.484375, its value); the right leaf,
+// 0.6, none. Free, the ramp reaches 0.71875 at the top code 15; damped, 0.6.
+TEST(LeafModels, RampsBeyondTheTreesLeafValuesAreDamped) {
+  const std::size_t n = 64;
+  std::vector<std::uint16_t> zero(n, 0), line(n);
+  std::vector<double> g(n), h(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    line[r] = static_cast<std::uint16_t>(r % 16);
+    g[r] = -(0.25 + 0.5 * line[r] / 16.0);
+  }
+  const double mean = 0.25 + 0.5 * 7.5 / 16.0;
+  const BinnedData b = matrix({zero, line}, {}, 16);
+  auto fitted = [&](bool within) {
+    DecisionTree t = testing::stump(0, 0, mean, 0.6);
+    LeafModelSettings s;
+    s.lambda_reg = 0.0;
+    s.within_leaf_values = within;
+    fit_leaf_models(t, b, g, h, all_rows(n), s);
+    return t;
+  };
+  const DecisionTree free = fitted(false), damped = fitted(true);
+  ASSERT_EQ(free.ramp_features[2], 1u);
+  EXPECT_NEAR(free.values[1] + 15.0 * free.ramp_slopes[2], 0.71875, 1e-9);
+  ASSERT_EQ(damped.ramp_features[2], 1u);
+  EXPECT_NEAR(damped.values[1] + 15.0 * damped.ramp_slopes[2], 0.6, 1e-12);
+  EXPECT_NEAR(damped.values[1] + 7.5 * damped.ramp_slopes[2], mean, 1e-12);  // still through the leaf's value
+  EXPECT_GT(damped.values[1], 0.25);                                         // code 0 moves toward it
+  EXPECT_EQ(damped.values[2], 0.6);
 }
 
 TEST(LeafModels, ProductTargetTakesThePairTerm) {

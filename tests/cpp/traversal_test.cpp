@@ -424,6 +424,25 @@ TEST(RawWalk, ScoreSplitsAndTheirMarking) {
   EXPECT_EQ(tree_output_raw_with_score(t, 0, b, {row.data(), 4}, kInf), -1.0);
 }
 
+// An edge is the running score of training rows, which take the edge's bin and go left. The
+// stored threshold is the smallest float not below the edge, so that those rows go left at
+// prediction too (0.1 rounds to a float just above it, 0.3 to one just below it).
+TEST(RawWalk, ScoreThresholdsKeepTheRowsAtTheEdgeLeft) {
+  const BinnedData b = edges_only({{0}, {0}, {0}, {0.5, 1.5}});
+  const std::vector<double> row{0, 0, 0, 0};
+  for (const double edge : {0.1, 0.3, -0.3, 2.0 / 3.0, 1e10 + 0.5, 0.25}) {
+    DecisionTree t = stump(3, 0, -1.0, 1.0);
+    ASSERT_TRUE(mark_score_feature_splits(t, 3, {edge, edge + 1.0}));
+    const float stored = t.oblique_thresholds[0];
+    EXPECT_GE(static_cast<double>(stored), edge) << edge;
+    EXPECT_LT(static_cast<double>(std::nextafter(stored, -std::numeric_limits<float>::infinity())), edge) << edge;
+    EXPECT_EQ(tree_output_raw_with_score(t, 0, b, {row.data(), 4}, edge), -1.0) << edge;
+    EXPECT_EQ(tree_output_raw_with_score(t, 0, b, {row.data(), 4}, std::nextafter(static_cast<double>(stored), kInf)),
+              1.0)
+        << edge;
+  }
+}
+
 TEST(RawWalk, LeafTermsOnRawValues) {
   const BinnedData b = edges_only({{1, 2, 4, 8, 16}, {10, 20, 30, 40}, {0.5, 1.5, 2.5, 3.5}});
   const DecisionTree t = tree_with_terms();

@@ -84,6 +84,57 @@ def test_median_follows_the_bulk_where_newton_follows_the_mean():
     assert np.all(preds[False] > 5.0)
 
 
+ROBUST = [dict(leaf_median=True), dict(leaf_median_blend=0.7), dict(leaf_mad_clip=1.5), dict(leaf_trim_pct=0.2),
+          dict(leaf_adaptive_blend_kappa=1.0)]
+SETTINGS = {"defaults": {}, "lambda 0": dict(lambda_reg=0.0),
+            "lambda 0, no child weight": dict(lambda_reg=0.0, min_child_weight=0.0)}
+
+
+def _noisy(task, weighted, n=1200, seed=5):
+    """Labels drawn around a smooth score, so that most leaves hold both labels."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    f = 0.8 * x[:, 0] - 0.5 * x[:, 1]
+    if task == "poisson":
+        y = rng.poisson(np.exp(0.3 * f)).astype(float)
+    else:
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-f))).astype(float)
+    w = None
+    if weighted:
+        w = 1000.0 * (0.5 + rng.random(n))
+        w[rng.random(n) < 0.25] = 0.0
+    return x, y, w
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000"])
+@pytest.mark.parametrize("setting", SETTINGS)
+@pytest.mark.parametrize("options", ROBUST, ids=lambda o: ",".join(o))
+@pytest.mark.parametrize("task", ["binary", "poisson", "rank"])
+def test_robust_leaves_of_other_losses_stay_within_the_newton_step(tmp_path, task, options, setting, weighted):
+    """Beyond squared error the rows' steps -g/h are no residuals (1/p or -1/(1-p) for the
+    log-loss): their median or trimmed mean would push a mixed leaf toward its majority however
+    well it fits. Each robust leaf lies between 0 and the Newton step of the same leaf."""
+    x, y, w = _noisy(task, weighted)
+    common = dict(task=task, max_depth=2, learning_rate=1.0, seed=1, **SETTINGS[setting])
+    trees = {}
+    for name, extra in (("plain", {}), ("robust", options)):
+        m = QuorvelModel(**common, **extra)
+        m.fit(x, y, 1, sample_weight=w)
+        trees[name] = _trees(m, tmp_path)[0]
+    plain, robust = trees["plain"], trees["robust"]
+    assert robust["split_features"] == plain["split_features"]
+    leaves = 0
+    for f, count, newton, value in zip(plain["split_features"], plain["node_count"], plain["values"],
+                                       robust["values"]):
+        if f != LEAF or count < 10:  # the ridge of smaller leaves grows with fewer rows
+            continue
+        leaves += 1
+        # The grower's own values are a little shrunk toward 0 (by up to 0.2% here).
+        slack = 0.01 * abs(newton) + 1e-9
+        assert min(newton, 0.0) - slack <= value <= max(newton, 0.0) + slack
+    assert leaves >= 2
+
+
 def test_stein_is_not_for_honest_trees():
     _, honest = _fit(honest=True)
     _, both = _fit(honest=True, stein_leaves=True)

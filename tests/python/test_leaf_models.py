@@ -100,3 +100,88 @@ def test_expert_admission_leaves_leaf_model_trees_alone():
     leaf_models = mse(adaptive_leaf_experts=True)
     assert admission < mse()  # the fixture gives admission something to admit
     assert mse(expert_leaf_admission=True, adaptive_leaf_experts=True) <= 1.01 * min(admission, leaf_models)
+
+
+def _task_problem(task, weighted, n=1000, seed=0):
+    """Six columns, the last categorical; weights x1000 of which a quarter are 0 when asked."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    x[:, 5] = rng.integers(0, 8, n)
+    f = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.3 * (x[:, 5] % 3)
+    if task == "regression":
+        y = f + 0.5 * rng.normal(size=n)
+    elif task in ("binary", "rank"):
+        y = (f + 0.7 * rng.normal(size=n) > 0.3).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * f - 0.2)).astype(float)
+    else:
+        y = np.digitize(f + 0.5 * rng.normal(size=n), [-0.3, 0.8]).astype(float)
+    w = np.ones(n)
+    if weighted:
+        w = 1000.0 * (0.5 + rng.random(n))
+        w[rng.random(n) < 0.25] = 0.0
+    return x, y, w
+
+
+def _task_loss(task, s, y, w):
+    """The task's own weighted loss ("poisson" on the log score, "rank" over all pairs of
+    different labels weighed by w_i w_j)."""
+    if task == "regression":
+        return np.sum(w * (s - y) ** 2) / w.sum()
+    if task == "binary":
+        return np.sum(w * (np.logaddexp(0.0, s) - y * s)) / w.sum()
+    if task == "poisson":
+        return np.sum(w * (np.exp(s) - y * s)) / w.sum()
+    if task == "rank":
+        pos, neg = (y > 0.5) & (w > 0), (y <= 0.5) & (w > 0)
+        pair = w[pos][:, None] * w[neg][None, :]
+        return np.sum(pair * np.logaddexp(0.0, s[neg][None, :] - s[pos][:, None])) / pair.sum()
+    s = s.reshape(len(y), -1)
+    top = s.max(axis=1, keepdims=True)
+    log_p = s - top - np.log(np.exp(s - top).sum(axis=1, keepdims=True))
+    return -np.mean(log_p[np.arange(len(y)), y.astype(int)])
+
+
+def _constant_loss(task, y, w):
+    if task == "rank":
+        return np.log(2.0)
+    if task == "multiclass":
+        p = np.bincount(y.astype(int)) / len(y)
+        return _task_loss(task, np.tile(np.log(p), len(y)), y, w)
+    mean = np.average(y, weights=w)
+    if task == "binary":
+        mean = np.log(mean / (1.0 - mean))
+    elif task == "poisson":
+        mean = np.log(mean)
+    return _task_loss(task, np.full(len(y), mean), y, w)
+
+
+EXPERT_SETTINGS = {
+    "defaults": {},
+    "lambda 0": dict(lambda_reg=0.0),
+    "lambda 0, no child weight": dict(lambda_reg=0.0, min_child_weight=0.0),
+    "three trees a round": dict(n_trees_per_round=3),
+}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000"])
+@pytest.mark.parametrize("setting", EXPERT_SETTINGS)
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+def test_leaf_experts_train_below_the_constant_model(task, setting, weighted):
+    """A ramp's Newton step on a loss other than squared error holds only near the current
+    scores; fitted with little curvature along its feature it reached scores of 1e15. Every fit
+    with leaf experts must end below the best constant model, with scores within ten times those
+    of the same fit without them."""
+    if task == "multiclass" and weighted:
+        pytest.skip("multiclass reads no weights")
+    x, y, w = _task_problem(task, weighted)
+    scores = {}
+    for experts in (False, True):
+        m = QuorvelModel(task=task, max_depth=3, seed=1, cat_features=[False] * 5 + [True],
+                         adaptive_leaf_experts=experts, **EXPERT_SETTINGS[setting])
+        m.fit(x, y, 30, sample_weight=w if weighted else None)
+        s = np.asarray(m.predict(x))
+        scores[experts] = np.log(s) if task == "poisson" else s
+    assert np.all(np.isfinite(scores[True]))
+    assert _task_loss(task, scores[True], y, w) < _constant_loss(task, y, w)
+    assert np.max(np.abs(scores[True])) <= 10.0 * np.max(np.abs(scores[False]))

@@ -278,3 +278,58 @@ def test_binary_leaves_under_a_split_criterion_are_damped_newton_steps(criterion
         np.testing.assert_allclose(step[rows], want, rtol=1e-9, atol=1e-12)
         if H > 0:
             assert abs(want) <= abs(G) / (H + max(10.0 / n, 1.0) * lam)
+
+
+def _scored_problem(task, weighted, n=800, seed=2):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    f = x[:, 0] + np.sin(2 * x[:, 1])
+    if task == "regression":
+        y = f + 0.3 * rng.normal(size=n)
+    else:
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-2.0 * f))).astype(float)
+    w = None
+    if weighted:
+        w = 1000.0 * (0.5 + rng.random(n))
+        w[rng.random(n) < 0.25] = 0.0
+    return x, y, w
+
+
+SCORE_SETTINGS = {
+    "defaults": {},
+    "lambda 0, no child weight": dict(lambda_reg=0.0, min_child_weight=0.0),
+    "three trees a round": dict(n_trees_per_round=3),
+}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000"])
+@pytest.mark.parametrize("setting", SCORE_SETTINGS)
+@pytest.mark.parametrize("task", ["regression", "binary", "rank"])
+def test_prediction_routes_training_rows_by_score_as_training_did(tmp_path, task, setting, weighted):
+    """A score split is chosen on the running score of the training rows; prediction must send
+    each training row where training did, or the leaf values (Newton steps of the rows training
+    sent there) land on other rows. Each tree's output on the training rows is read from
+    predict_truncated and matched to its leaf; every leaf must get as many rows as training
+    counted in it."""
+    x, y, w = _scored_problem(task, weighted)
+    lr = 0.3
+    m = QuorvelModel(task=task, max_depth=3, learning_rate=lr, self_score_splits=True, seed=1,
+                     **SCORE_SETTINGS[setting])
+    m.fit(x, y, 8, sample_weight=w)
+    m.save_model(str(tmp_path / "m.json"))
+    trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    weights = m.tree_weights()
+    before = np.asarray(m.predict_truncated(x, 0))
+    score_trees = 0
+    for t, tree in enumerate(trees):
+        after = np.asarray(m.predict_truncated(x, t + 1))
+        leaves = [i for i, f in enumerate(tree["split_features"]) if f == LEAF]
+        values = np.array([tree["values"][i] for i in leaves]) * lr * weights[t]
+        # Distinct leaf values, so that each output names its leaf.
+        assert len(np.unique(values)) == len(values)
+        reached = np.argmin(np.abs((after - before)[:, None] - values[None, :]), axis=1)
+        counted = [tree["node_count"][i] for i in leaves]
+        assert np.bincount(reached, minlength=len(leaves)).tolist() == counted, t
+        score_trees += 0xFFFFFFFE in tree["split_features"]
+        before = after
+    assert score_trees >= 3

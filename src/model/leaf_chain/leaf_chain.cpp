@@ -80,7 +80,8 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
                                model.leaf_median,
                                model.leaf_median_blend,
                                model.leaf_mad_clip,
-                               model.leaf_adaptive_blend_kappa};
+                               model.leaf_adaptive_blend_kappa,
+                               model.task != "regression"};
   // Experts and oblivious trees fit their lookups elsewhere.
   if (!model.adaptive_leaf_experts && model.grow_policy != "oblivious")
     o.lookup_refit_smooth = model.cat_lookup_smooth;

@@ -67,16 +67,24 @@ struct LeafRows {
   std::span<const double> grad, hess;
 };
 
-// Writes the leaf's new value num / den, blended by c / (beta + c) when beta > 0, with its
-// hessian mass and row count. A zero or non-finite denominator leaves the leaf as it was.
-void write_leaf(DecisionTree& tree, std::size_t i, double num, double den, double beta, double c, double h_sum,
-                std::size_t n) {
+// A robust value kept between 0 and the Newton step t: a damped Newton step whatever the rows'
+// steps are. A t that is not finite bounds nothing.
+double within_newton(double value, double t) {
+  if (!std::isfinite(t)) return value;
+  return std::clamp(value, std::min(t, 0.0), std::max(t, 0.0));
+}
+
+// Writes the leaf's new value num / den (under newton_bound kept within the leaf's Newton step
+// t), blended by c / (beta + c) when beta > 0, with its hessian mass and row count. A zero or non-finite denominator leaves the leaf as it was.
+void write_leaf(DecisionTree& tree, std::size_t i, double num, double den, double t, const RobustLeafOptions& o,
+                double c, double h_sum, std::size_t n) {
   if (den == 0.0 || !std::isfinite(den)) return;
-  const double fresh = num / den;
+  double fresh = num / den;
+  if (o.newton_bound) fresh = within_newton(fresh, t);
   tree.node_h_sum[i] = h_sum;
   tree.node_count[i] = static_cast<std::uint32_t>(n);
-  if (beta > 0.0) {
-    const double v = c / (beta + c);
+  if (o.beta > 0.0) {
+    const double v = c / (o.beta + c);
     tree.values[i] = v * fresh + (1.0 - v) * tree.values[i];
   } else {
     tree.values[i] = fresh;
@@ -116,7 +124,8 @@ void clipped_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const Ro
     for (const Step& q : p.steps) num += q.h * std::clamp(q.s, lo, hi);
   }
   const double c = static_cast<double>(k);
-  write_leaf(tree, i, num, p.s + ridge(o.lambda, c), o.beta, c, p.s, l.rows.size());
+  const double den = p.s + ridge(o.lambda, c);
+  write_leaf(tree, i, num, den, -p.g / den, o, c, p.s, l.rows.size());
 }
 
 void median_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const RobustLeafOptions& o) {
@@ -149,7 +158,7 @@ void median_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const Rob
   // Numerator over the denominator, as one quotient: weight x J x S - (1 - weight) x G.
   if (den == 0.0 || !std::isfinite(den)) return;
   const double fresh = weight * median * total / den - (1.0 - weight) * gs / den;
-  write_leaf(tree, i, fresh, 1.0, o.beta, c, total, n);
+  write_leaf(tree, i, fresh, 1.0, -gs / den, o, c, total, n);
 }
 
 // The median's share z^2 / (kappa^2 + z^2). When a square leaves the double range (kappa^2
@@ -176,12 +185,13 @@ void adaptive_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const R
     step = (1.0 - w) * t + w * m;
   }
   const double c = static_cast<double>(k);
-  write_leaf(tree, i, step * p.s, ridge(o.lambda, c) + p.s, o.beta, c, p.s, l.rows.size());
+  const double den = ridge(o.lambda, c) + p.s;
+  write_leaf(tree, i, step * p.s, den, -p.g / den, o, c, p.s, l.rows.size());
 }
 
 void trimmed_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const RobustLeafOptions& o) {
   const std::size_t n = l.rows.size();
-  double gk = 0.0, hk = 0.0;
+  double gk = 0.0, hk = 0.0, g_all = 0.0, h_all = 0.0;
   std::size_t kept = n;
   if (n >= 10) {
     std::vector<std::uint32_t> order(l.rows.begin(), l.rows.end());
@@ -194,6 +204,11 @@ void trimmed_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const Ro
       gk += l.grad[order[j]];
       hk += l.hess[order[j]];
     }
+    if (o.newton_bound)
+      for (const std::uint32_t r : l.rows) {
+        g_all += l.grad[r];
+        h_all += l.hess[r];
+      }
   } else {
     for (const std::uint32_t r : l.rows) {
       gk += l.grad[r];
@@ -202,7 +217,15 @@ void trimmed_leaf(DecisionTree& tree, std::size_t i, const LeafRows& l, const Ro
   }
   if (!(hk > 0.0)) return;
   const double c = static_cast<double>(kept);
-  write_leaf(tree, i, -gk, hk + ridge(o.lambda, c), o.beta, c, hk, n);
+  const double den = hk + ridge(o.lambda, c);
+  // Trimming by |g| drops the rows a loss other than squared error is most wrong on, one side
+  // only in a leaf of mostly one label: the kept rows are bounded by the step of all of them.
+  double t = -gk / den;
+  if (o.newton_bound && kept < n) {
+    const double den_all = h_all + ridge(o.lambda, static_cast<double>(n));
+    t = den_all > 0.0 ? -g_all / den_all : 0.0;
+  }
+  write_leaf(tree, i, -gk, den, t, o, c, hk, n);
 }
 
 }  // namespace

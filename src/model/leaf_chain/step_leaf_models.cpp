@@ -10,6 +10,7 @@ std::optional<LeafModelSettings> leaf_model_settings(const QuorvelModel& m) {
   s.min_child_weight = m.min_child_weight;
   s.cat_lookup_smooth = m.cat_lookup_smooth;
   s.adaptive_cat_lookup_smooth = m.adaptive_cat_lookup_smooth;
+  s.within_leaf_values = m.task != "regression";
   if (m.cat_tuple_lookups && m.cat_lookup_smooth > 0.0 && m.task != "regression")
     s.tuple = CatTupleParams{m.cat_tuple_max_order, m.cat_tuple_top_features, m.cat_tuple_hash_bins,
                              m.cat_tuple_min_leaf, m.cat_tuple_gain_margin, 1};

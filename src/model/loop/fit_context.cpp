@@ -74,7 +74,10 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.sibling = sibling_correction_settings(m, c.per_round);
 
   c.expert_eligible = expert_admission_eligible(m, data.is_categorical, data.n_features);
-  c.plain_update = c.task != Task::binary || c.expert_eligible;
+  // A tree that splits on the running score routes by the score prediction will sum: the column
+  // must hold that score, not the leave-one-out one. A leaf expert's ramp stores its intercept
+  // as the leaf value, which the leave-one-out value would replace.
+  c.plain_update = c.task != Task::binary || c.expert_eligible || c.score_on || m.adaptive_leaf_experts;
   if (m.ordered_boost && !m.prob_avg) {
     c.count_prior = c.task == Task::regression || c.task == Task::poisson ? 2.0
                     : c.task == Task::multiclass                          ? 4.0

@@ -241,6 +241,9 @@ MemberTreeResult grow_member(const MemberRound& in, std::size_t m, std::uint64_t
   round.lambda = member_variant(in, m, s.variant);
   TreeVariant& v = s.variant;
   s.mask = member_mask(in, m, v, rng);
+  // The members grow at the round's start scores, but prediction routes each one's score splits
+  // by a score that holds the members before it: only the first may split on the running score.
+  if (ctx.score_on && m > 0 && ctx.score_col < s.mask.size()) s.mask[ctx.score_col] = 0;
   const std::size_t n = s.rows.size();
   const Holdout hold = tree_holdout(ctx, v, in.data, n);
   v.mode = hold.mode;

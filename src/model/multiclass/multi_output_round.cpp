@@ -107,7 +107,7 @@ void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const Tree
                         double lambda, const CoupledValues& coupled, std::size_t c) {
   const QuorvelModel& m = run.model;
   const RobustLeafOptions robust{lambda, m.honest ? m.honest_tau : 0.0, m.leaf_trim_pct, m.leaf_median,
-                                 m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa};
+                                 m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, true};
   if (m.honest) {
     refit_leaves_robust(tree, run.data, run.out.grad, run.out.hess, sample.roles.held_out, robust, leaf_ids);
     if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts)

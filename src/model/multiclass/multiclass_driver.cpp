@@ -42,8 +42,9 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   c.per_round = members;
   c.n_classes = k;
   // Under fold ordering the class scores take every tree's stored outputs (see the single-output
-  // loop); otherwise the leave-one-out rule.
-  c.plain_update = folded;
+  // loop), and so they do under leaf experts, whose ramps store their intercept as the leaf value;
+  // otherwise the leave-one-out rule.
+  c.plain_update = folded || m.adaptive_leaf_experts;
   c.expert_eligible = false;
   c.count_prior = count_shrink;
   c.split_transform = false;

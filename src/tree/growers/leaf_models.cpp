@@ -266,6 +266,39 @@ void offer(std::optional<LeafModelFit> candidate, std::optional<LeafModelFit>& b
   if (best ? candidate->gain > best->gain : candidate->gain > 0.0) best = std::move(candidate);
 }
 
+// The output of a ramp at the codes (ca, cb) of its features, as prediction sums it.
+double ramp_output(const LeafModelFit& f, double ca, double cb) {
+  double out = f.value + ca * f.slope_a;
+  if (f.n_ramp_features >= 2) out += cb * f.slope_b;
+  if (f.kind == LeafModelKind::ramp_pair) out += cb * (ca * f.pair_slope);
+  return out;
+}
+
+// Shrinks a ramp toward the leaf's constant c (at most |bound|) by the largest factor in [0, 1]
+// that keeps its output within [-bound, bound] at every code; the output is bilinear in the
+// codes, so the corners of the code box bound it (a missing code reads as code 0). False when
+// nothing of the ramp is left.
+bool damp_ramp(LeafModelFit& f, const BinnedData& b, double c, double bound) {
+  const double top_a = scale(b, f.feature_a) - 1.0;
+  const double top_b = f.n_ramp_features >= 2 ? scale(b, f.feature_b) - 1.0 : 0.0;
+  double factor = 1.0;
+  for (const double ca : {0.0, top_a})
+    for (const double cb : {0.0, top_b}) {
+      const double d = ramp_output(f, ca, cb) - c;
+      if (!std::isfinite(d)) return false;
+      const double room = d > 0.0 ? bound - c : -bound - c;
+      if (std::fabs(d) > std::fabs(room)) factor = std::min(factor, std::fabs(room) / std::fabs(d));
+    }
+  if (!(factor > 0.0)) return false;
+  if (factor < 1.0) {
+    f.value = c + factor * (f.value - c);
+    f.slope_a *= factor;
+    f.slope_b *= factor;
+    f.pair_slope *= factor;
+  }
+  return true;
+}
+
 }  // namespace
 
 LeafModelFit fit_best_leaf_model(const LeafRowsInput& in) {
@@ -319,6 +352,12 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
   std::vector<std::uint32_t> leaves;
   for (std::size_t i = 0; i < n_nodes; ++i)
     if (tree.split_features[i] == kLeafFeature && start[i + 1] - start[i] > 1) leaves.push_back(static_cast<std::uint32_t>(i));
+  // The largest step the tree's leaves take, before any of them is refitted.
+  double bound = 0.0;
+  if (settings.within_leaf_values)
+    for (std::size_t i = 0; i < n_nodes; ++i)
+      if (tree.split_features[i] == kLeafFeature && std::isfinite(tree.values[i]))
+        bound = std::max(bound, std::fabs(tree.values[i]));
 
   parallel_for_each_index(leaves.size(), [&](std::size_t k) {
     const std::size_t i = leaves[k];
@@ -354,10 +393,16 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
       case LeafModelKind::none:
         break;
       case LeafModelKind::lookup:
+        if (settings.within_leaf_values) {
+          for (double& v : fit.lookup.bin_values) v = std::clamp(v, -bound, bound);
+          fit.lookup.default_value = std::clamp(fit.lookup.default_value, -bound, bound);
+        }
         tree.cat_lookups[i] = std::move(fit.lookup);
         break;
       case LeafModelKind::ramp:
       case LeafModelKind::ramp_pair: {
+        if (settings.within_leaf_values && !damp_ramp(fit, binned, std::clamp(tree.values[i], -bound, bound), bound))
+          break;
         tree.values[i] = fit.value;
         const std::uint64_t used = std::min<std::uint64_t>(fit.n_ramp_features, 2);
         const std::uint64_t feats[2] = {fit.feature_a, fit.feature_b};

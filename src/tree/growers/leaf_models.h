@@ -41,12 +41,18 @@ struct LeafModelSettings {
   bool adaptive_cat_lookup_smooth = false;
   std::optional<CatTupleParams> tuple;
   std::optional<std::uint64_t> skip_feature;  // the running-score column, when there is one
+  // Every loss but squared error: its Newton steps hold only near the current scores, and a ramp
+  // fitted to them reaches codes whose rows hardly weigh in its curvature. Each leaf model is
+  // then damped toward its leaf's constant until its output at every code, and every lookup
+  // cell, lies within the largest |value| of the tree's leaves.
+  bool within_leaf_values = false;
   // Per node, a fixed lookup key for the leaf (none: the search picks its own).
   std::span<const std::optional<CatTupleSpec>> table_keys = {};
 };
 
 // Sizes the tree's leaf-term arrays for two ramp slots per node and refits every leaf reached by
-// more than one of `rows`: its old table and terms are dropped and its best model stored.
+// more than one of `rows`: its old table and terms are dropped and its best model stored (under
+// within_leaf_values, damped as said there).
 void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                      std::span<const double> hess, std::span<const std::uint32_t> rows,
                      const LeafModelSettings& settings);

@@ -1,6 +1,7 @@
 #include "tree/walks/traversal_raw.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "platform/failure.h"
@@ -125,6 +126,18 @@ double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned,
   return tree.values[node];
 }
 
+namespace {
+
+// The smallest float not below x. An edge is the score of training rows, which take the edge's
+// bin and go left; the nearest float may lie below it and send all of them right.
+float float_not_below(double x) {
+  const float f = static_cast<float>(x);
+  if (!(static_cast<double>(f) < x)) return f;
+  return std::nextafter(f, std::numeric_limits<float>::infinity());
+}
+
+}  // namespace
+
 bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const std::vector<double>& edges) {
   bool changed = false;
   const std::size_t n = tree.split_features.size();
@@ -135,7 +148,7 @@ bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const 
     const std::uint64_t b = at(tree.split_bins, i);
     if (b >= edges.size()) continue;
     tree.split_features[i] = kScoreSplitFeature;
-    at(tree.oblique_thresholds, i) = static_cast<float>(edges[b]);
+    at(tree.oblique_thresholds, i) = float_not_below(edges[b]);
     changed = true;
   }
   return changed;

@@ -77,7 +77,8 @@ double leaf_ramp_sum_raw(const DecisionTree& tree, std::uint64_t leaf, const Bin
 double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned, RawRow row);
 
 // Turns the plain numeric splits on column `feature` into splits on the running score, with
-// threshold edges[split_bins] rounded to f32; true when a node changed.
+// threshold edges[split_bins] rounded up to f32 (the rows at the edge stay left); true when a
+// node changed.
 bool mark_score_feature_splits(DecisionTree& tree, std::uint32_t feature, const std::vector<double>& edges);
 
 // Leaf a raw row reaches.
