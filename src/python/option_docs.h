@@ -61,7 +61,8 @@ inline constexpr std::array kOptionDocs = {
         "n_refine. At least 0 (ValueError below)."},
     OptionDoc{"min_child_weight",
         "Smallest hessian sum a child of a split may have (the row count for \"regression\", the sum "
-        "of p(1 - p) for \"binary\"); a node below it is not split. 0 or below: any non-empty child."},
+        "of p(1 - p) for \"binary\"; with sample_weight, each row's hessian times its weight over the "
+        "mean positive weight); a node below it is not split. 0 or below: any non-empty child."},
     OptionDoc{"colsample_bytree",
         "Share of the features each tree may split on, drawn anew for every tree (at least one "
         "feature). Clamped to [0, 1]; 1: every feature."},

@@ -97,6 +97,7 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPol
   clear_binned_fit_state(model);
   check(in.labels != nullptr, "fit_from_binned: no labels");
   const std::vector<double>& labels = *in.labels;
+  in_unit_weights(model, in.sample_weight, in.n_rows);
   const std::vector<double>* weights = in.sample_weight ? &*in.sample_weight : nullptr;
   apply_start_score(model, labels, in.n_rows, weights);
 

@@ -23,6 +23,7 @@
 #include "model/passes/soft_routing.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
+#include "platform/unit_weights.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/saved_edge_binning.h"
@@ -116,6 +117,11 @@ void release(std::vector<double>& v) { std::vector<double>().swap(v); }
 
 }  // namespace
 
+void in_unit_weights(const QuorvelModel& model, std::optional<std::vector<double>>& sample_weight,
+                     std::size_t n_rows) {
+  if (sample_weight && model.task != "multiclass") *sample_weight = unit_weights(*sample_weight, n_rows);
+}
+
 void apply_start_score(QuorvelModel& model, std::span<const double> labels, std::size_t n_rows,
                        const std::vector<double>* sample_weight) {
   StartScore s = start_score_from_labels(model.task, model.class_weights, labels, n_rows, sample_weight);
@@ -168,6 +174,7 @@ EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, cons
 
 void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& interrupt) {
   const std::size_t n_rows = in.n_rows, n_raw = in.n_features;
+  in_unit_weights(model, in.sample_weight, n_rows);
   // 1-2. Binning, finer first when the bins are merged against the labels afterwards.
   const std::uint64_t nb = effective_bin_count(model.num_bins, n_rows);
   const std::uint64_t b0 = model.supervised_bins ? supervised_prebin_count(model.num_bins, n_rows) : nb;

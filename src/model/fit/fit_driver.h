@@ -25,6 +25,12 @@ Result<void> fit_from_raw(QuorvelModel& model, FitInputs inputs);
 // `interrupt` is asked between trees whether to stop (FitInterrupted is thrown then).
 void run_fit_driver(QuorvelModel& model, FitInputs& inputs, const InterruptPoll& interrupt = {});
 
+// Puts the sample weights in units of their mean positive weight, so that scaling every weight
+// changes nothing: lambda_reg, min_child_weight, gamma and max_delta_step then keep their meaning
+// (a hessian sum reads as rows) whatever the weights' scale. "multiclass" reads no weights.
+void in_unit_weights(const QuorvelModel& model, std::optional<std::vector<double>>& sample_weight,
+                     std::size_t n_rows);
+
 // Sets base_score (or class_base_scores for "multiclass") from the labels; other tasks keep theirs.
 void apply_start_score(QuorvelModel& model, std::span<const double> labels, std::size_t n_rows,
                        const std::vector<double>* sample_weight);

@@ -1,0 +1,113 @@
+"""Soundness of every option and every pair of options, on every task, on more rows than the test.
+
+For each option's representative settings (tests/python/soundness.py) alone and paired with every
+other, on every task: the weighted training loss and the held-out loss against the plain fit's, and
+whether the fit is sound (finite scores, training loss below the best constant model's, scores within
+10 times the plain fit's). Prints one line per option and task: the option alone (training loss,
+held-out / plain), then over its pairs how many are unsound and the worst held-out ratio.
+
+    python3 bench/bench_soundness.py                      # defaults, no weights, every pair
+    python3 bench/bench_soundness.py --singles            # the options alone
+    python3 bench/bench_soundness.py --setting lambda0 --weights
+Fits run side by side on threads; --threads sets how many (default: every core).
+"""
+import argparse
+import itertools
+import os
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from soundness import REGULARISATION, TASKS, cases, constant_loss, faults, fit, loss, make_data, make_weights  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=int, default=2000)
+    ap.add_argument("--held-out", type=int, default=4000)
+    ap.add_argument("--rounds", type=int, default=60)
+    ap.add_argument("--setting", choices=sorted(REGULARISATION), default="defaults")
+    ap.add_argument("--weights", action="store_true", help="weights x1,000, a quarter of them 0")
+    ap.add_argument("--singles", action="store_true", help="options alone, no pairs")
+    ap.add_argument("--tasks", default=",".join(TASKS))
+    ap.add_argument("--only", default="", help="comma-separated case names to run alone (implies --singles)")
+    ap.add_argument("--threads", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--ratio", type=float, default=1.25, help="held-out ratio flagged in the summary")
+    args = ap.parse_args()
+
+    named = dict(cases())
+    if args.only:
+        named = {n: o for n, o in named.items() if n in args.only.split(",") or n.split("[")[0] in args.only.split(",")}
+    combos = [((n,), o) for n, o in named.items()]
+    if not (args.singles or args.only):
+        combos += [((a, b), {**named[a], **named[b]}) for a, b in itertools.combinations(sorted(named), 2)]
+    reg = REGULARISATION[args.setting]
+    tasks = args.tasks.split(",")
+    data = {t: make_data(t, args.rows, args.held_out) for t in tasks}
+    weights = {t: make_weights(args.rows, args.weights and t != "multiclass") for t in tasks}
+
+    def run(job):
+        task, names, options = job
+        try:
+            _, s, es = fit(task, options, data[task], weights[task], args.rounds, reg)
+        except Exception as e:  # a refused combination is reported, not a crash
+            return job, None, None, f"{type(e).__name__}: {e}"
+        return job, s, es, None
+
+    jobs = [(t, (), {}) for t in tasks] + [(t, n, o) for t in tasks for n, o in combos]
+    started = time.perf_counter()
+    with ThreadPoolExecutor(args.threads) as pool:
+        results = list(pool.map(run, jobs))
+    seconds = time.perf_counter() - started
+
+    plain = {job[0]: (s, es) for job, s, es, _ in results if job[1] == ()}
+    single, paired = {}, {}
+    for (task, names, _), s, es, error in results:
+        if names == ():
+            continue
+        _, y, _, ey = data[task]
+        w = weights[task]
+        if error:
+            row = dict(error=error)
+        else:
+            row = dict(train=loss(task, s, y, w), held=loss(task, es, ey) / loss(task, plain[task][1], ey),
+                       faults=faults(task, s, y, w, plain[task][0]))
+        if len(names) == 1:
+            single[names[0], task] = row
+        else:
+            for n, other in (names, names[::-1]):
+                paired.setdefault((n, task), []).append((other, row))
+
+    print(f"# {args.rows} training rows, {args.held_out} held out, {args.rounds} rounds, setting {args.setting}"
+          f"{', weights x1000 (a quarter 0)' if args.weights else ''}; {len(jobs)} fits in {seconds:.0f} s")
+    for task in tasks:
+        _, y, _, ey = data[task]
+        print(f"## {task}: constant {constant_loss(task, y, weights[task]):.4f}, plain training "
+              f"{loss(task, plain[task][0], y, weights[task]):.4f}, plain held-out {loss(task, plain[task][1], ey):.4f}")
+    print("option\ttask\ttrain\theld/plain\tunsound pairs\tworst pair held/plain")
+    unsound, flagged = [], []
+    for (name, task), row in sorted(single.items(), key=lambda kv: (kv[0][1], kv[0][0])):
+        pairs = paired.get((name, task), [])
+        bad = [(o, r) for o, r in pairs if r.get("error") or r["faults"]]
+        finite = [(r["held"], o) for o, r in pairs if "held" in r and np.isfinite(r["held"])]
+        worst = max(finite, default=(float("nan"), "-"))
+        alone = row.get("error") or f"{row['train']:.4f}\t{row['held']:.3f}"
+        print(f"{name}\t{task}\t{alone}\t{len(bad)}/{len(pairs)}\t{worst[0]:.3f} ({worst[1]})")
+        if row.get("error") or row["faults"]:
+            unsound.append(f"{name} {task}: {row.get('error') or '; '.join(row['faults'])}")
+        unsound += [f"{name} + {o} {task}: {r.get('error') or '; '.join(r['faults'])}" for o, r in bad if name < o]
+        if "held" in row and row["held"] > args.ratio:
+            flagged.append(f"{name} {task}: held-out {row['held']:.2f} x plain")
+    print(f"# unsound fits: {len(unsound)}")
+    for line in unsound:
+        print("  " + line)
+    print(f"# options alone with held-out loss above {args.ratio} x plain: {len(flagged)}")
+    for line in flagged:
+        print("  " + line)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,288 @@
+"""The soundness sweep's cases and checks, shared by tests/python/test_soundness_sweep.py and
+bench/bench_soundness.py: every option at one or two representative values, the data of every task,
+the task's own weighted loss, and the best constant model's loss.
+"""
+import numpy as np
+
+from quorvel import QuorvelModel
+
+N_COLS, CAT_COL = 6, 5
+CAT_FEATURES = [c == CAT_COL for c in range(N_COLS)]
+TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
+N_CLASSES = 3
+
+# Each option's representative settings; a setting may set a companion option that the option
+# needs to act (thermal_n_exp does nothing without thermal, for one).
+VALUES = {
+    "learning_rate": [dict(learning_rate=0.1), dict(learning_rate=0.6)],
+    "max_depth": [dict(max_depth=2), dict(max_depth=10)],
+    "subsample_rate": [dict(subsample_rate=0.6)],
+    "base_score": [dict(base_score=0.7)],
+    "vertical_init": [dict(vertical_init=True)],
+    "vertical_init_cycles": [dict(vertical_init=True, vertical_init_cycles=4)],
+    "lambda_reg": [dict(lambda_reg=10.0)],
+    "gamma": [dict(gamma=0.5)],
+    "min_child_weight": [dict(min_child_weight=10.0)],
+    "colsample_bytree": [dict(colsample_bytree=0.5)],
+    "num_bins": [dict(num_bins=8)],
+    "seed": [dict(seed=77, subsample_rate=0.7)],
+    "grow_policy": [dict(grow_policy=p) for p in ("leafwise", "trunk1_balanced", "oblivious", "adaptive")],
+    "max_leaves": [dict(grow_policy="leafwise", max_leaves=12)],
+    "n_refine": [dict(n_refine=1), dict(n_refine=3)],
+    "n_leaf_splits": [dict(n_leaf_splits=1)],
+    "refine_every": [dict(refine_every=3)],
+    "early_stopping_rounds": [dict(early_stopping_rounds=3)],
+    "eval_metric": [dict(eval_metric="auc", early_stopping_rounds=3)],
+    "l1_reg": [dict(l1_reg=0.5)],
+    "refine_alpha": [dict(n_refine=2, refine_alpha=0.5)],
+    "honest": [dict(honest=True)],
+    "honest_fraction": [dict(honest=True, honest_fraction=0.3)],
+    "honest_arbitration": [dict(honest=True, honest_arbitration=True)],
+    "feature_gain_prior": [dict(feature_gain_prior=[2.0, 0.5, 1.0, 1.0, 0.5, 1.5])],
+    "thermal": [dict(thermal=0.5)],
+    "stein_leaves": [dict(stein_leaves=True)],
+    "stein_levels": [dict(stein_leaves=True, stein_levels=True)],
+    "thermal_n_exp": [dict(thermal=0.5, thermal_n_exp=0.8)],
+    "thermal_depth_gamma": [dict(thermal=0.5, thermal_depth_gamma=0.7)],
+    "colsample_bylevel": [dict(colsample_bylevel=0.5)],
+    "n_trees_per_round": [dict(n_trees_per_round=3)],
+    "grad_clip": [dict(grad_clip=0.5)],
+    "random_strength": [dict(random_strength=1.0)],
+    "bagging_temperature": [dict(bagging_temperature=1.0)],
+    "huber_delta": [dict(huber_delta=0.5)],
+    "cat_smooth": [dict(cat_smooth=10.0)],
+    "cat_lookup_smooth": [dict(cat_lookup_smooth=3.0)],
+    "monotone_constraints": [dict(monotone_constraints=[1, 0, -1, 0, 0, 0])],
+    "max_cat_bins": [dict(max_cat_bins=3)],
+    "leaf_linear": [dict(leaf_linear=True)],
+    "leaf_quadratic": [dict(leaf_linear=True, leaf_quadratic=True)],
+    "leaf_correction": [dict(leaf_correction=2)],
+    "grad_momentum": [dict(grad_momentum=0.5)],
+    "gain_penalty": [dict(gain_penalty=0.5)],
+    "split_pessimism": [dict(split_pessimism=1.0)],
+    "cat_audit_strength": [dict(cat_audit_strength=1.0)],
+    "split_contrast_penalty": [dict(split_contrast_penalty=0.5)],
+    "signal_gate": [dict(signal_gate=0.5)],
+    "supervised_bins": [dict(supervised_bins=True)],
+    "fold_ordered": [dict(fold_ordered=3)],
+    "cat_fold_evidence": [dict(cat_fold_evidence=True)],
+    "cfe_max_pairs": [dict(cat_fold_evidence=True, cfe_max_pairs=2)],
+    "cfe_max_triples": [dict(cat_fold_evidence=True, cfe_max_triples=2)],
+    "cfe_max_quads": [dict(cat_fold_evidence=True, cfe_max_quads=2)],
+    "cfe_smooth": [dict(cat_fold_evidence=True, cfe_smooth=2.0)],
+    "cfe_demote_raw": [dict(cat_fold_evidence=True, cfe_demote_raw=False)],
+    "cfe_demote_min_card": [dict(cat_fold_evidence=True, cfe_demote_min_card=4)],
+    "self_score_splits": [dict(self_score_splits=True)],
+    "hetero_trees": [dict(hetero_trees=True, n_trees_per_round=3)],
+    "dart_rate": [dict(dart_rate=0.2)],
+    "max_delta_step": [dict(max_delta_step=0.3)],
+    "main_effect_interval": [dict(main_effect_interval=3)],
+    "main_effect_depth": [dict(main_effect_interval=3, main_effect_depth=2)],
+    "cyclic_features": [dict(cyclic_features=True)],
+    "cyclic_max_features_per_round": [dict(cyclic_features=True, cyclic_max_features_per_round=2)],
+    "auto_interactions": [dict(auto_interactions=True)],
+    "auto_cat_interactions": [dict(auto_cat_interactions=True)],
+    "max_interaction_features": [dict(auto_interactions=True, max_interaction_features=2)],
+    "lambda_schedule": [dict(lambda_schedule=1.0)],
+    "use_bootstrap": [dict(use_bootstrap=True), dict(use_bootstrap=True, subsample_rate=0.7)],
+    "extra_trees": [dict(extra_trees=True)],
+    "label_smooth": [dict(label_smooth=0.1)],
+    "multi_output_tree": [dict(multi_output_tree=True)],
+    "multiclass_pair_sequence": [dict(multiclass_pair_sequence=True)],
+    "complement_debias_mode": [dict(complement_debias_mode=1), dict(complement_debias_mode=2)],
+    "phase_schedule": [dict(phase_schedule="0.3:2,1.0:full")],
+    "ncl_lambda": [dict(n_trees_per_round=3, ncl_lambda=0.5), dict(n_trees_per_round=3, ncl_lambda=1.0)],
+    "adaptive_cyclic_order": [dict(cyclic_features=True, adaptive_cyclic_order=True)],
+    "cyclic_partner_features": [dict(cyclic_features=True, cyclic_partner_features=True)],
+    "cyclic_partner_min_pressure_ratio": [dict(cyclic_features=True, cyclic_partner_features=True,
+                                               cyclic_partner_min_pressure_ratio=0.5)],
+    "cyclic_partner_bins": [dict(cyclic_features=True, cyclic_partner_features=True, cyclic_partner_bins=4)],
+    "cyclic_feature_reuse": [dict(cyclic_features=True, cyclic_feature_reuse=True)],
+    "cyclic_revisit_trees": [dict(cyclic_features=True, n_trees_per_round=3, cyclic_revisit_trees=2)],
+    "adaptive_root_anchor": [dict(adaptive_root_anchor=True)],
+    "sparse_oblique_splits": [dict(sparse_oblique_splits=True)],
+    "interval_splits": [dict(interval_splits=True)],
+    "adam_beta2": [dict(adam_beta2=0.9)],
+    "adam_eps": [dict(adam_beta2=0.9, adam_eps=1e-3)],
+    "ortho_alpha": [dict(ortho_alpha=0.5), dict(ortho_alpha=1.0)],
+    "split_criterion": [dict(split_criterion=c) for c in ("rank", "sign", "auc")],
+    "rank_mix_alpha": [dict(rank_mix_alpha=0.5)],
+    "rank_mix_start_frac": [dict(rank_mix_alpha=0.5, rank_mix_start_frac=0.5)],
+    "rank_pair_temperature": [dict(rank_mix_alpha=0.5, rank_pair_temperature=3.0)],
+    "binary_focus_gamma": [dict(binary_focus_gamma=2.0)],
+    "binary_focus_end_frac": [dict(binary_focus_gamma=2.0, binary_focus_end_frac=0.5)],
+    "residual_focus_alpha": [dict(residual_focus_alpha=1.0)],
+    "residual_focus_max_scale": [dict(residual_focus_alpha=1.0, residual_focus_max_scale=5.0)],
+    "residual_focus_mode": [dict(residual_focus_alpha=1.0, residual_focus_mode="split")],
+    "residual_focus_hessian_mode": [dict(residual_focus_alpha=1.0, residual_focus_hessian_mode="raw")],
+    "residual_focus_redescend_tau": [dict(residual_focus_alpha=1.0, residual_focus_redescend_tau=2.0)],
+    "feature_view_groups": [dict(feature_view_groups=[0, 0, 1, 1, 2, 2])],
+    "leaf_trim_pct": [dict(leaf_trim_pct=0.2)],
+    "leaf_median": [dict(leaf_median=True)],
+    "leaf_median_blend": [dict(leaf_median_blend=0.7)],
+    "leaf_mad_clip": [dict(leaf_mad_clip=1.5)],
+    "leaf_adaptive_blend_kappa": [dict(leaf_median=True, leaf_adaptive_blend_kappa=1.0)],
+    "ordered_boost": [dict(ordered_boost=True)],
+    "goss_top_rate": [dict(goss_top_rate=0.2, goss_other_rate=0.3)],
+    "goss_other_rate": [dict(goss_top_rate=0.3, goss_other_rate=0.1)],
+    "keep_all_trees": [dict(early_stopping_rounds=3, keep_all_trees=True)],
+    "corrective_block_refit": [dict(corrective_block_refit=True)],
+    "corrective_blocks": [dict(corrective_block_refit=True, corrective_blocks=4)],
+    "corrective_lambda": [dict(corrective_block_refit=True, corrective_lambda=0.1)],
+    "corrective_blend": [dict(corrective_block_refit=True, corrective_blend=0.5)],
+    "corrective_audit_fraction": [dict(corrective_block_refit=True, corrective_audit_fraction=0.25)],
+    "leaf_eb": [dict(leaf_eb=True)],
+    "leaf_eb_min_trees": [dict(leaf_eb=True, leaf_eb_min_trees=3)],
+    "leaf_eb_scale": [dict(leaf_eb=True, leaf_eb_scale=3.0)],
+    "leaf_sibling_smooth": [dict(leaf_sibling_smooth=0.5)],
+    "hierarchical_shrinkage": [dict(hierarchical_shrinkage=5.0)],
+    "multiclass_coupled_leaves": [dict(multiclass_coupled_leaves=True)],
+    "class_weights": [dict(class_weights=[1.0, 3.0, 0.5])],
+    "adaptive_leaf_experts": [dict(adaptive_leaf_experts=True)],
+    "adaptive_cat_lookup_smooth": [dict(cat_lookup_smooth=3.0, adaptive_cat_lookup_smooth=True)],
+    "cat_offset_smooth": [dict(cat_offset_smooth=2.0)],
+    "cat_offset_passes": [dict(cat_offset_smooth=2.0, cat_offset_passes=3)],
+    "expert_leaf_admission": [dict(adaptive_leaf_experts=True, expert_leaf_admission=True)],
+    "expert_min_leaf": [dict(adaptive_leaf_experts=True, expert_min_leaf=16)],
+    "newton_decrement_cap": [dict(newton_decrement_cap=0.5)],
+    "lookahead_alpha": [dict(lookahead_alpha=0.5)],
+    "sign_confidence_gamma": [dict(sign_confidence_gamma=1.0)],
+    "soft_predict_bandwidth": [dict(soft_predict_bandwidth=0.3)],
+    "soft_leaf_bandwidth": [dict(soft_leaf_bandwidth=0.5)],
+    "soft_leaf_passes": [dict(soft_leaf_bandwidth=0.5, soft_leaf_passes=3)],
+    "leaf_var_shrink": [dict(leaf_var_shrink=0.5)],
+    "jensen_train_temp": [dict(jensen_train_temp=2.0)],
+    "jit_catpair_enabled": [dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=32)],
+    "jit_catpair_top_k": [dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=32, jit_catpair_top_k=2)],
+    "jit_catpair_k_buckets": [dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=32, jit_catpair_k_buckets=3)],
+    "jit_catpair_min_node_rows": [dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=16)],
+    "jit_catpair_max_node_depth": [dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=32,
+                                        jit_catpair_max_node_depth=4)],
+    "jit_catpair_gain_margin": [dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=32,
+                                     jit_catpair_gain_margin=1.0)],
+    "jit_ltso_enabled": [dict(jit_ltso_enabled=True)],
+}
+
+# Options with no value of their own in the sweep, and why.
+EXEMPT = {
+    "task": "the sweep runs every option on every task",
+    "cat_features": "every fit sets it (one categorical column)",
+    "verbose": "prints progress lines; trains the same",
+}
+
+# The regularisation settings every case runs at.
+REGULARISATION = {
+    "defaults": {},
+    "lambda0": dict(lambda_reg=0.0),
+    "lambda0_mcw0": dict(lambda_reg=0.0, min_child_weight=0.0),
+}
+
+
+def cases():
+    """(name, options) of every option's representative settings."""
+    for option, settings in VALUES.items():
+        for i, setting in enumerate(settings):
+            yield (option if len(settings) == 1 else f"{option}[{i}]"), setting
+
+
+def make_data(task, n_train, n_eval, seed=0):
+    """Training and held-out rows of a task: 6 columns, the last categorical (7 levels), 5 % missing."""
+    rng = np.random.default_rng(seed)
+    n = n_train + n_eval
+    x = rng.standard_normal((n, N_COLS))
+    x[:, CAT_COL] = rng.integers(0, 7, n)
+    x[rng.random((n, N_COLS)) < 0.05] = np.nan
+    z = np.nan_to_num(x)
+    signal = np.sin(2.0 * z[:, 0]) + 0.7 * z[:, 1] * z[:, 2] + 0.5 * (z[:, CAT_COL] % 3 == 0) - 0.3 * z[:, 3]
+    noise = rng.standard_normal(n)
+    if task == "regression":
+        y = signal + 0.3 * noise
+    elif task in ("binary", "rank"):
+        y = (signal + 0.5 * noise > 0.2).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.6 * signal)).astype(float)
+    else:
+        y = np.digitize(signal + 0.4 * noise, [-0.4, 0.6]).astype(float)
+    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+def make_weights(n, scaled, seed=1):
+    """None, or weights x1,000 of which a quarter are 0."""
+    if not scaled:
+        return None
+    rng = np.random.default_rng(seed)
+    w = 1000.0 * rng.uniform(0.5, 2.0, n)
+    w[rng.permutation(n)[: n // 4]] = 0.0
+    return w
+
+
+def scores(model, task, x):
+    """The raw scores (log-scale for "poisson"; n x K for "multiclass")."""
+    p = model.predict(x)
+    if task == "poisson":
+        with np.errstate(divide="ignore"):
+            return np.log(p)
+    if task == "multiclass":
+        return p.reshape(len(x), -1)
+    return p
+
+
+def loss(task, s, y, w=None):
+    """The task's own weighted mean loss of raw scores s."""
+    w = np.ones(len(y)) if w is None else w
+    with np.errstate(over="ignore", invalid="ignore"):
+        if task == "regression":
+            per_row = (y - s) ** 2
+        elif task == "binary":
+            per_row = np.logaddexp(0.0, s) - y * s
+        elif task == "poisson":
+            per_row = np.exp(s) - y * s
+        elif task == "multiclass":
+            top = s.max(axis=1, keepdims=True)
+            lse = top[:, 0] + np.log(np.exp(s - top).sum(axis=1))
+            per_row = lse - s[np.arange(len(y)), y.astype(int)]
+        else:
+            pos, neg = y > 0.5, y <= 0.5
+            margin = s[pos][:, None] - s[neg][None, :]
+            pair_w = w[pos][:, None] * w[neg][None, :]
+            return float((pair_w * np.logaddexp(0.0, -margin)).sum() / pair_w.sum())
+        return float((w * per_row).sum() / w.sum())
+
+
+def constant_loss(task, y, w=None):
+    """The loss of the best constant model."""
+    w = np.ones(len(y)) if w is None else w
+    if task == "regression":
+        return loss(task, np.full(len(y), np.average(y, weights=w)), y, w)
+    if task == "binary":
+        p = np.average(y, weights=w)
+        return loss(task, np.full(len(y), np.log(p / (1 - p))), y, w)
+    if task == "poisson":
+        return loss(task, np.full(len(y), np.log(np.average(y, weights=w))), y, w)
+    if task == "multiclass":
+        freq = np.array([w[y == k].sum() for k in range(N_CLASSES)]) / w.sum()
+        return loss(task, np.tile(np.log(freq), (len(y), 1)), y, w)
+    return float(np.log(2.0))
+
+
+def fit(task, options, data, weights, n_rounds, base):
+    """A trained model and its training and held-out scores."""
+    x, y, ex, ey = data
+    m = QuorvelModel(task=task, cat_features=CAT_FEATURES, **{"seed": 5, **base, **options})
+    m.fit(x, y, n_rounds, eval_x=ex, eval_y=ey, sample_weight=weights)
+    return m, scores(m, task, x), scores(m, task, ex)
+
+
+def faults(task, s, y, w, plain_s):
+    """What is unsound about training scores s, against the plain fit's plain_s: [] when sound."""
+    found = []
+    if not np.all(np.isfinite(s)):
+        found.append("scores not finite")
+        return found
+    trained, constant = loss(task, s, y, w), constant_loss(task, y, w)
+    if not trained < constant:
+        found.append(f"training loss {trained:.4g} >= constant {constant:.4g}")
+    largest, plain_largest = np.abs(s).max(), np.abs(plain_s).max()
+    if largest > 10.0 * plain_largest:
+        found.append(f"largest |score| {largest:.4g} > 10 x plain {plain_largest:.4g}")
+    return found

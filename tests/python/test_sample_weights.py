@@ -1,0 +1,44 @@
+"""Sample weights act by their ratios: scaling every weight trains the same model, whatever the
+options that weigh hessian sums against a fixed amount (lambda_reg, min_child_weight, gamma,
+max_delta_step) and whatever samples the rows."""
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+from soundness import CAT_FEATURES, loss, make_data, make_weights
+
+OPTIONS = {
+    "plain": {},
+    "regularised": dict(lambda_reg=3.0, min_child_weight=5.0, gamma=0.2, max_delta_step=0.5),
+    "row_samples": dict(subsample_rate=0.6, seed=4),
+    "bootstrap": dict(use_bootstrap=True, subsample_rate=0.8, seed=4),
+    "goss": dict(goss_top_rate=0.2, goss_other_rate=0.3, seed=4),
+    "leafwise": dict(grow_policy="leafwise", max_leaves=8, min_child_weight=3.0),
+}
+
+
+def _fit(task, options, weights, tmp_path):
+    x, y, _, _ = make_data(task, 600, 0)
+    m = QuorvelModel(task=task, cat_features=CAT_FEATURES, max_depth=5, **options)
+    m.fit(x, y, 15, sample_weight=weights)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    return m.predict(x), path.read_bytes()
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
+@pytest.mark.parametrize("options", sorted(OPTIONS))
+def test_scaling_every_weight_trains_the_same_model(task, options, tmp_path):
+    w = make_weights(600, True) / 1000.0
+    pred, saved = _fit(task, OPTIONS[options], w, tmp_path)
+    for scale in (1024.0, 2.0 ** -12):
+        assert _fit(task, OPTIONS[options], scale * w, tmp_path)[1] == saved
+    # Another factor changes the sums in their last bits, which in time breaks a near tie between two
+    # rules (or, for gradient-based samples, two rows' gradients) the other way: the fit is as good,
+    # not the same.
+    x, y, _, _ = make_data(task, 600, 0)
+    kept = w > 0
+    scaled = _fit(task, OPTIONS[options], 1000.0 * w, tmp_path)[0]
+    if task == "poisson":
+        pred, scaled = np.log(pred), np.log(scaled)
+    assert loss(task, scaled, y, w) == pytest.approx(loss(task, pred, y, w), rel=0.15)
