@@ -55,7 +55,6 @@ struct LeafChainOptions {
   double sibling_smooth = 0.0;
   double sign_confidence_gamma = 0.0;  // 0 unless the task is "binary"
   double newton_decrement_cap = 0.0;
-  double weight_unit = 1.0;     // the mean positive sample weight (1 without weights): the cap's unit
   // adaptive_leaf_experts with cat_lookup_smooth > 0: a new tree keeps its lookups only when
   // they lower the evaluation loss by a margin.
   bool lookup_gate = false;

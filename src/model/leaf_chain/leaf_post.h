@@ -37,11 +37,8 @@ void smooth_sibling_leaves(double strength, DecisionTree& tree);
 void apply_sign_confidence(double gamma, DecisionTree& tree, const BinnedData& data, std::span<const double> grad,
                            std::size_t n_rows);
 
-// Caps each node's |value| at cap / sqrt((H + lambda) / unit), scaling the node's slopes and
-// lookup alike: the Newton decrement of the node's step, with the loss counted in units of `unit`
-// (the mean positive sample weight, 1 without weights), so that scaling every weight alike
-// leaves the cap where it was.
-void cap_leaf_values(double lambda, double cap, DecisionTree& tree, double unit = 1.0);
+// Caps each node's |value| at cap / sqrt(H + lambda), scaling the node's slopes and lookup alike.
+void cap_leaf_values(double lambda, double cap, DecisionTree& tree);
 
 struct ExpertSettings {
   bool binary = false;             // the loss of the calibration rows: logistic, else squared

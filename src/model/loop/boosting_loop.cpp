@@ -96,7 +96,6 @@ class SingleOutputLoop {
     }
     ctx_ = make_fit_context(model_, data_, n_rows, n_rounds, n_feat, score_col);
     ctx_.interrupt = &interrupt_;
-    if (weights_) ctx_.leaf_chain.options.weight_unit = mean_positive_weight(pass_row_weights(weights_, n_rows));
     if (ctx_.per_round >= 2) merge_chain_ = member_merge_chain(ctx_.leaf_chain.options);
     // The post-training passes start where prediction starts, not at base_score alone.
     if (post_training_reads_start(model_)) train_start_ = start;
@@ -198,8 +197,8 @@ class SingleOutputLoop {
       // other losses in a leaf whose rows all lie on one side of it runs off to infinity as lambda
       // goes to 0, and a refit every few rounds would chase it without end.
       const bool bounded = ctx_.task != Task::regression && ctx_.task != Task::other;
-      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, model_.dart_tree_weights,
-                          bounded ? grown_bound_ : std::numeric_limits<double>::infinity(), out_);
+      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, model_.dart_tree_weights, out_,
+                          bounded ? grown_bound_ : std::numeric_limits<double>::infinity());
       if (eval_) rebuild_eval_predictions(ctx_, *eval_, model_.trees, model_.dart_tree_weights, eval_start_, out_);
       if (dart_) dart_->trees_changed(model_.trees);
     }

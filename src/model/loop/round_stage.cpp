@@ -173,8 +173,8 @@ void bound_leaf_contributions(DecisionTree& tree, double step, double bound) {
 
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                          std::span<const double> labels, const std::vector<double>* weights,
-                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights, double bound,
-                         OutputState& out) {
+                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights, OutputState& out,
+                         double bound) {
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
   const double alpha = member_refit_alpha(ctx.refine_alpha, member_share(ctx.per_round));

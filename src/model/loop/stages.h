@@ -5,6 +5,7 @@
 // stages once per class with that class's OutputState.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -191,8 +192,8 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
 // learning_rate x its weight in `tree_weights` (1 without an entry).
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                          std::span<const double> labels, const std::vector<double>* weights,
-                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights, double bound,
-                         OutputState& out);
+                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights, OutputState& out,
+                         double bound = std::numeric_limits<double>::infinity());
 
 // The largest |learning_rate x tree weight x leaf value| over the leaves of trees[first...], or
 // `bound` when that is larger: called on the trees added since the last refinement, before it
