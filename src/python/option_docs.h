@@ -113,8 +113,8 @@ inline constexpr std::array kOptionDocs = {
         "different label; \"binary\": log-loss without binary_focus_gamma and rank_mix_alpha), with "
         "the round's lambda_reg, damped by learning_rate and refine_alpha. A leaf whose hessian sum is "
         "below min_child_weight, or (except \"regression\") below 0.001 per unit of its rows' weight, "
-        "takes none; except in \"regression\" no leaf then moves a score further than the largest leaf "
-        "of a tree as grown. 0: never. It fits the training rows hardest of the passes: on 2,000 noisy "
+        "takes none; in \"binary\", \"poisson\" and \"rank\" no leaf then moves a score further than "
+        "the largest leaf of a tree as grown. 0: never. It fits the training rows hardest of the passes: on 2,000 noisy "
         "rows and 60 rounds, refine_every=5 took training loss to nearly 0 and raised held-out loss "
         "1.25-1.34 times plain across \"regression\", \"binary\" and \"multiclass\" (1.37 times at "
         "learning_rate 0.1); check it on an evaluation set."},
