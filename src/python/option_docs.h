@@ -111,11 +111,16 @@ inline constexpr std::array kOptionDocs = {
         "(\"multiclass\"); two passes 0.99-1.00, 1.21-1.28, 1.24-1.27. Keep it small and check it "
         "on an evaluation set. 0: off; at most 32 (ValueError beyond)."},
     OptionDoc{"refine_every",
-        "Every refine_every rounds during training, each tree in turn takes a step (refine_alpha) of its "
-        "leaves toward their re-solve at the current predictions. 0: never. It fits the training rows "
-        "hardest of the passes: on 2,000 noisy rows and 60 rounds, refine_every=5 took training loss to "
-        "nearly 0 and raised held-out loss 1.25-1.66 times plain across \"regression\", \"binary\" and "
-        "\"multiclass\" (1.48 times at learning_rate 0.1); check it on an evaluation set."},
+        "Every refine_every rounds during training, each tree in turn takes a Newton step of its leaves "
+        "on the task's own loss at the current predictions (\"rank\": over every pair of rows of "
+        "different label; \"binary\": log-loss without binary_focus_gamma and rank_mix_alpha), with "
+        "the round's lambda_reg, damped by learning_rate and refine_alpha. A leaf whose hessian sum is "
+        "below min_child_weight, or (except \"regression\") below 0.001 per unit of its rows' weight, "
+        "takes none; in \"binary\", \"poisson\" and \"rank\" no leaf then moves a score further than "
+        "the largest leaf of a tree as grown. 0: never. It fits the training rows hardest of the passes: on 2,000 noisy "
+        "rows and 60 rounds, refine_every=5 took training loss to nearly 0 and raised held-out loss "
+        "1.25-1.34 times plain across \"regression\", \"binary\" and \"multiclass\" (1.37 times at "
+        "learning_rate 0.1); check it on an evaluation set."},
     OptionDoc{"early_stopping_rounds",
         "Stop when the evaluation loss (eval_metric) has not improved for this many rounds, and cut "
         "the model back to the trees of the best round (unless keep_all_trees). 0: neither. Does "
@@ -696,7 +701,9 @@ inline constexpr std::array kOptionDocs = {
         "Above 0, caps the value of every node of each new tree at newton_decrement_cap / sqrt(H + "
         "lambda_reg), H the node's hessian sum (its leaf terms and lookups scaled alike); with "
         "multiclass_coupled_leaves it also caps the joint class step (at 1 when 0). Values below 0 "
-        "count as 0 (off). All tasks."},
+        "count as 0 (off). All tasks. It holds every step back: at 0.5, on 2,000 rows and 60 rounds "
+        "at the defaults, held-out loss was 2.01 times plain for \"regression\", 1.46 for \"binary\", "
+        "1.40 for \"rank\" and 1.27 for \"multiclass\"."},
     OptionDoc{"lookahead_alpha",
         "Depth-wise trees rank each node's candidate splits by ln(gain + 1) plus lookahead_alpha "
         "times a bonus for the best split one level below, instead of by gain alone. Clamped to "
@@ -733,7 +740,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"jensen_train_temp",
         "\"multiclass\" only: temperature of the softmax that turns the class scores into the "
         "probabilities the gradients are taken at (scores divided by it); above 1 flattens them. "
-        "Clamped to [0.5, 5]. Prediction is unaffected."},
+        "Clamped to [0.5, 5]. Prediction is unaffected. At 2, on 2,000 rows and 60 rounds at the "
+        "defaults, held-out loss was 1.3 times plain."},
     OptionDoc{"jit_catpair_enabled",
         "Offer nodes a split on a pair of categorical columns: the jit_catpair_top_k best "
         "categorical columns of the node are paired, each one's categories grouped into "

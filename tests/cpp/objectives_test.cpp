@@ -386,3 +386,82 @@ TEST(Task, ParsedOnceFromItsName) {
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The loss whose derivatives rank_pair_gradients gives: (W+ + W-) / 2 times the weighted mean of
+// log(1 + exp(-(s+ - s-))) over every (positive, negative) pair.
+double all_pairs_loss(const Labels& y, const std::vector<double>& s, const std::vector<double>& w) {
+  double total = 0.0, wp = 0.0, wn = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) (y[i] > 0.5 ? wp : wn) += w[i];
+  for (std::size_t i = 0; i < y.size(); ++i)
+    for (std::size_t j = 0; j < y.size(); ++j)
+      if (y[i] > 0.5 && y[j] <= 0.5) total += w[i] * w[j] * std::log1p(std::exp(-(s[i] - s[j])));
+  return total / (wp * wn) * (wp + wn) / 2.0;
+}
+
+}  // namespace
+
+// Up to 65,536 pairs the terms are exact: each row's weighted gradient is the derivative of the
+// loss over every pair, and the gradients of every row sum to 0 (a shift of all scores costs
+// nothing), whatever the class balance and the weights. A row of weight 0 gets +0.
+TEST(Gradients, RankOverEveryPairIsTheDerivativeOfTheLoss) {
+  ChaChaRng rng(17);
+  const std::size_t n = 60;
+  Labels y(n);
+  std::vector<double> s(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = rng.next_double() < 0.25 ? 1.0 : 0.0;
+    s[i] = 4.0 * rng.next_double() - 2.0;
+    w[i] = i % 7 == 3 ? 0.0 : 0.5 + rng.next_double();
+  }
+  std::vector<double> g(n), h(n);
+  rank_pair_gradients(y, s, g, h, w);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (w[i] == 0.0) {
+      EXPECT_EQ(g[i], 0.0);
+      EXPECT_EQ(h[i], 0.0);
+      continue;
+    }
+    std::vector<double> up = s, down = s;
+    up[i] += 1e-5;
+    down[i] -= 1e-5;
+    const double numeric = (all_pairs_loss(y, up, w) - all_pairs_loss(y, down, w)) / 2e-5;
+    EXPECT_NEAR(w[i] * g[i], numeric, 1e-7) << "row " << i;
+    EXPECT_GT(h[i], 0.0);
+    sum += w[i] * g[i];
+  }
+  EXPECT_NEAR(sum, 0.0, 1e-12);
+}
+
+// Beyond 65,536 pairs the terms come from score histograms: close to the exact ones, and still
+// summing to 0 over the rows.
+TEST(Gradients, RankOverEveryPairBinnedKeepsShiftInvariance) {
+  ChaChaRng rng(3);
+  const std::size_t n = 1200;
+  Labels y(n);
+  std::vector<double> s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = rng.next_double() < 0.4 ? 1.0 : 0.0;
+    s[i] = 3.0 * rng.next_double() + (y[i] > 0.5 ? 1.0 : 0.0);
+  }
+  std::vector<double> g(n), h(n);
+  rank_pair_gradients(y, s, g, h);
+  double sum = 0.0, np = 0.0, nn = 0.0;
+  for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? np : nn) += 1.0;
+  for (const double v : g) sum += v;
+  EXPECT_NEAR(sum, 0.0, 1e-9);
+  for (std::size_t i = 0; i < n; i += 97) {
+    double exact = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if ((y[j] > 0.5) == (y[i] > 0.5)) continue;
+      exact += y[i] > 0.5 ? sig(s[i] - s[j]) - 1.0 : sig(s[i] - s[j]);
+    }
+    exact *= (np + nn) / (2.0 * np * nn);
+    EXPECT_NEAR(g[i], exact, 0.01 * (np + nn) / (2.0 * std::min(np, nn))) << "row " << i;
+  }
+}
+
+}  // namespace quorvel

@@ -664,3 +664,76 @@ def test_rank_weights_act_by_their_ratios(tmp_path, task):
         fits[name] = (_saved_bytes(m, tmp_path), np.asarray(m.predict(x)))
     assert fits["none"][0] == fits["ones"][0]
     np.testing.assert_allclose(fits["w x 1000"][1], fits["w"][1], rtol=1e-9, atol=1e-9)
+
+
+# --- soundness of the periodic refit --------------------------------------------------------------
+
+def _sound_data(task, n=2000, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 6))
+    x[:, 5] = rng.integers(0, 8, n)
+    f = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.3 * (x[:, 5] % 3)
+    if task == "multiclass":
+        return x, np.digitize(f + 0.5 * rng.standard_normal(n), [-0.5, 0.7]).astype(float)
+    return x, (rng.random(n) < 1 / (1 + np.exp(-1.5 * f))).astype(float)
+
+
+def _heavy_weights(n, seed=5):
+    rng = np.random.default_rng(seed)
+    w = rng.uniform(0.5, 1.5, n) * 1000.0
+    w[rng.random(n) < 0.25] = 0.0
+    return w
+
+
+def _task_loss(task, y, s, w):
+    """The task's own weighted training loss and that of the best constant model."""
+    w = np.ones(len(y)) if w is None else w
+    if task == "multiclass":
+        s = s.reshape(len(y), -1)
+        z = s - s.max(1, keepdims=True)
+        lp = z - np.log(np.exp(z).sum(1, keepdims=True))
+        share = np.bincount(y.astype(int)) / len(y)
+        return -lp[np.arange(len(y)), y.astype(int)].mean(), -np.sum(share * np.log(share))
+    if task == "binary":
+        p = np.average(y, weights=w)
+        const = -(p * math.log(p) + (1 - p) * math.log(1 - p))
+        return np.average(np.logaddexp(0, s) - y * s, weights=w), const
+    # "rank": the logistic loss of every (positive, negative) pair, weighing w_i x w_j.
+    pos = y > 0.5
+    d = s[pos][:, None] - s[~pos][None, :]
+    ww = w[pos][:, None] * w[~pos][None, :]
+    return np.sum(ww * np.logaddexp(0, -d)) / ww.sum(), math.log(2)
+
+
+def _fit_scores(task, x, y, w, rounds, **options):
+    m = QuorvelModel(task=task, seed=1, cat_features=[False] * 5 + [True], **options)
+    m.fit(x, y, rounds, sample_weight=w)
+    return np.asarray(m.predict(x), dtype=float)
+
+
+REFIT_CASES = [
+    # One partner a row is no gradient of the loss over every pair: the refit chased a shift of
+    # every score that the pairs never pay for.
+    ("rank", dict(refine_every=3), dict(lambda_reg=0.0), False, 2000),
+    ("rank", dict(refine_every=3, grad_clip=0.5), dict(lambda_reg=0.0), True, 2000),
+    ("rank", dict(refine_every=3, grad_momentum=0.5, n_trees_per_round=3), dict(lambda_reg=0.0), False, 2000),
+    ("rank", dict(refine_every=3), {}, True, 2000),
+    # Leaves whose rows had lost their curvature took steps of gradient / vanishing hessian.
+    ("binary", dict(refine_every=3, random_strength=1.0), dict(lambda_reg=0.0), True, 5000),
+    ("binary", dict(refine_every=3, random_strength=1.0), dict(lambda_reg=0.0, min_child_weight=0.0), False, 5000),
+    ("multiclass", dict(refine_every=3), dict(lambda_reg=0.0, min_child_weight=0.0), False, 2000),
+]
+
+
+@pytest.mark.parametrize("task,options,setting,weighted,n", REFIT_CASES)
+def test_periodic_refit_trains_a_sound_model(task, options, setting, weighted, n):
+    """Finite scores, a training loss (the task's own) below the best constant's, and scores
+    within 10 times those of the same fit without the refit."""
+    x, y = _sound_data(task, n=n)
+    w = _heavy_weights(len(y)) if weighted else None
+    plain = _fit_scores(task, x, y, w, 100, **setting, **{k: v for k, v in options.items() if k != "refine_every"})
+    s = _fit_scores(task, x, y, w, 100, **setting, **options)
+    assert np.all(np.isfinite(s))
+    loss, const = _task_loss(task, y, s, w)
+    assert loss < const
+    assert np.max(np.abs(s)) <= 10 * np.max(np.abs(plain))

@@ -74,10 +74,31 @@ void shrink_leaves_by_count(DecisionTree& tree, double k) {
 
 void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
                     const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
-                    double l1, double count_shrink, double alpha) {
+                    double l1, double count_shrink, double alpha, const StepFloor& floor) {
   const std::vector<double> old = tree.values;
   std::fill(tree.values.begin(), tree.values.end(), 0.0);
-  refit_leaves_l1(tree, binned, grad, hess, rows, lambda, 0.0, l1);
+  LeafSums sums = leaf_sums(tree, binned, rows, grad, hess);
+  // A leaf whose rows have lost their curvature has no Newton step: its gradient over a vanishing
+  // hessian would send it anywhere, and rows on the flat side of the loss would be pushed on
+  // without end.
+  std::vector<double> mass;
+  if (floor.curvature > 0.0) {
+    if (floor.weights.empty()) {
+      mass.assign(sums.count.begin(), sums.count.end());
+    } else {
+      const std::vector<double> w(floor.weights.begin(), floor.weights.end());
+      mass = leaf_sums(tree, binned, rows, w, w).grad;
+    }
+  }
+  const double bar = std::max(floor.min_hess, 1e-10);
+  for (std::size_t i = 0; i < sums.hess.size(); ++i) {
+    const bool flat = !mass.empty() && !(sums.hess[i] >= floor.curvature * mass[i]);
+    if (!(sums.hess[i] >= bar) || flat) {
+      sums.hess[i] = 0.0;
+      sums.grad[i] = 0.0;
+    }
+  }
+  refit_leaves_from_sums(tree, sums, lambda, 0.0, l1);
   if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
   const double a = alpha < 1.0 ? alpha : 1.0;
   for (std::size_t i = 0; i < tree.values.size(); ++i) tree.values[i] = old[i] + a * tree.values[i];

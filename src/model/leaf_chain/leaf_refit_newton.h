@@ -2,6 +2,7 @@
 // Leaf re-estimation from per-leaf sums (a Newton step with L1 soft-thresholding and a ridge
 // that grows for small leaves) and shrinkage of leaves by their row count.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/numeric.h"
@@ -38,8 +39,20 @@ void shrink_leaves_by_count(DecisionTree& tree, double k);
 // round's tree would: the tree keeps what it carries, whatever its step and however far the
 // start scores lie from the labels, and the step is damped as the rounds' steps are (a full
 // Newton step from where a loss is flat, as it is early in a fit, lands far past the optimum).
+// A leaf without curvature takes no step and keeps everything (StepFloor).
+// The curvature per unit of row weight below which a periodic refit leaves a leaf alone: a
+// logistic row's p (1 - p) is 1e-3 at a margin of about 6.9.
+inline constexpr double kRefitCurvature = 1e-3;
+
+struct StepFloor {
+  double min_hess = 0.0;   // the hessian sum a leaf must reach, as a grown leaf (min_child_weight)
+  double curvature = 0.0;  // > 0: the hessian per unit of row weight it must reach besides
+  std::span<const double> weights;  // the rows' weights (empty: 1 each) that unit counts
+};
+// A leaf whose hessian sum is below max(floor.min_hess, 1e-10), or below floor.curvature x the
+// summed weight of its rows, takes no step.
 void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
                     const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
-                    double l1, double count_shrink, double alpha);
+                    double l1, double count_shrink, double alpha, const StepFloor& floor);
 
 }  // namespace quorvel

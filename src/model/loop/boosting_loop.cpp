@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -189,7 +190,15 @@ class SingleOutputLoop {
     // the round leaves.
     if (ctx_.refine_every > 0 && (r + 1) % ctx_.refine_every == 0) {
       best_trees_.keep_before_refit(stop_, model_.trees);
-      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, model_.dart_tree_weights, out_);
+      grown_bound_ = largest_grown_contribution(model_.trees, model_.dart_tree_weights, ctx_.learning_rate,
+                                                bound_scanned_, grown_bound_);
+      bound_scanned_ = model_.trees.size();
+      // Squared error's leaf optimum is one Newton step away and stays finite; the optimum of the
+      // other losses in a leaf whose rows all lie on one side of it runs off to infinity as lambda
+      // goes to 0, and a refit every few rounds would chase it without end.
+      const bool bounded = ctx_.task != Task::regression && ctx_.task != Task::other;
+      periodic_refinement(ctx_, round_, data_, y_, weights_, model_.trees, model_.dart_tree_weights, out_,
+                          bounded ? grown_bound_ : std::numeric_limits<double>::infinity());
       if (eval_) rebuild_eval_predictions(ctx_, *eval_, model_.trees, model_.dart_tree_weights, eval_start_, out_);
       if (dart_) dart_->trees_changed(model_.trees);
     }
@@ -501,6 +510,10 @@ class SingleOutputLoop {
   // refinement, and the best round's trees as they were before a refinement changed them.
   std::vector<double> eval_start_;
   BestRoundTrees best_trees_;
+  // With refine_every only: the largest leaf contribution of the trees as grown, over the first
+  // bound_scanned_ trees (those a refinement has changed since are not read again).
+  double grown_bound_ = 0.0;
+  std::size_t bound_scanned_ = 0;
   std::vector<double> train_start_;  // the training start scores, kept for the post-training passes
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update

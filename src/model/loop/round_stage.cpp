@@ -1,6 +1,7 @@
 // The round-level stages: settings, gradients and their modifiers, the main-effect feature,
 // periodic refinement with the evaluation predictions rebuilt after it, and the evaluation.
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <string>
 
@@ -138,13 +139,49 @@ std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const Ro
                                ctx.score_col);
 }
 
+namespace {
+// The gradients a refit steps on: those of the task's own loss at `pred`, weighted as the rounds
+// weigh theirs. "rank" takes every pair of rows of different class instead of one partner a row;
+// "binary" leaves out the focal factor and the rank mix, which shape the rounds' gradients
+// without being those of a loss.
+void refit_gradients(const FitContext& ctx, const RoundSettings& round, std::span<const double> labels,
+                     const std::vector<double>* weights, const std::vector<double>& pred, std::vector<double>& g,
+                     std::vector<double>& h) {
+  if (ctx.task == Task::rank) {
+    rank_pair_gradients(labels, pred, g, h, row_weights(weights));
+  } else {
+    ObjectiveSettings own = round.objective;
+    own.binary_focus_gamma = 0.0;
+    own.rank_mix_alpha = 0.0;
+    compute_gradients(own, labels, pred, g, h, row_weights(weights));
+  }
+  if (weights) apply_sample_weights(*weights, g, h);
+}
+
+// Keeps every leaf's contribution (step x value) within `bound`; the slopes and lookups of a
+// clamped leaf shrink with its value.
+void bound_leaf_contributions(DecisionTree& tree, double step, double bound) {
+  if (!(std::fabs(step) > 0.0) || !std::isfinite(bound)) return;
+  const double limit = bound / std::fabs(step);
+  for (std::size_t v = 0; v < tree.size() && v < tree.values.size(); ++v) {
+    if (tree.split_features[v] != kLeafFeature) continue;
+    const double a = std::fabs(tree.values[v]);
+    if (a > limit) scale_leaf_outputs(tree, v, limit / a);
+  }
+}
+}  // namespace
+
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                          std::span<const double> labels, const std::vector<double>* weights,
-                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights,
-                         OutputState& out) {
+                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights, OutputState& out,
+                         double bound) {
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
   const double alpha = member_refit_alpha(ctx.refine_alpha, member_share(ctx.per_round));
+  // Squared error has the same curvature everywhere; the other losses flatten where their rows
+  // are fitted (or wrong) beyond doubt.
+  const bool curved = ctx.task != Task::regression && ctx.task != Task::other;
+  const StepFloor floor{ctx.grower.min_child_weight, curved ? kRefitCurvature : 0.0, row_weights(weights)};
   std::vector<double> old_values;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     if (ctx.interrupt && *ctx.interrupt && (*ctx.interrupt)()) throw FitInterrupted{};
@@ -152,17 +189,30 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
     // The tree leaves and re-enters the predictions at the step it has in them; its gradients are
     // taken at the predictions that hold it (see step_leaves_l1).
     const double step = ctx.learning_rate * tree_weight(tree_weights, t);
-    weighted_gradients(round, labels, weights, out.pred, out.grad, out.hess);
+    refit_gradients(ctx, round, labels, weights, out.pred, out.grad, out.hess);
     add_tree_predictions_binned(tree, data, out.pred, -step);
     if (out.folds) old_values = tree.values;
-    step_leaves_l1(tree, data, out.grad, out.hess, all, ctx.lambda_reg, ctx.l1_reg, ctx.count_prior, alpha);
+    step_leaves_l1(tree, data, out.grad, out.hess, all, round.lambda, ctx.l1_reg, ctx.count_prior, alpha, floor);
+    bound_leaf_contributions(tree, step, bound);
     cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step));
     add_tree_predictions_binned(tree, data, out.pred, step);
     // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
     // later rounds would be chosen at scores the refit has left behind.
     if (out.folds)
-      out.folds->follow_refit(t, tree, old_values, data, out.grad, out.hess, 0, ctx.lambda_reg, step, alpha);
+      out.folds->follow_refit(t, tree, old_values, data, out.grad, out.hess, 0, round.lambda, step, alpha);
   }
+}
+
+double largest_grown_contribution(std::span<const DecisionTree> trees, std::span<const double> tree_weights,
+                                  double learning_rate, std::size_t first, double bound) {
+  for (std::size_t t = first; t < trees.size(); ++t) {
+    const DecisionTree& tree = trees[t];
+    const double step = std::fabs(learning_rate * tree_weight(tree_weights, t));
+    for (std::size_t v = 0; v < tree.size() && v < tree.values.size(); ++v)
+      if (tree.split_features[v] == kLeafFeature && std::isfinite(tree.values[v]))
+        bound = std::max(bound, step * std::fabs(tree.values[v]));
+  }
+  return bound;
 }
 
 void rebuild_eval_predictions(const FitContext& ctx, const EvalSet& eval, std::span<const DecisionTree> trees,

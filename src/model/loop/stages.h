@@ -5,6 +5,7 @@
 // stages once per class with that class's OutputState.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -185,12 +186,23 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
                               const std::vector<double>* weights, const EvalSet* eval, OutputState& out,
                               const RowGradients* next_gradients = nullptr);
 
-// Every refine_every rounds: each tree in turn takes a step of its leaves (step_leaves_l1) on the
-// gradients at the predictions that hold it. Each tree stands in the predictions at
+// Every refine_every rounds: each tree in turn takes a damped Newton step of its leaves
+// (step_leaves_l1, with the round's lambda; a leaf below min_child_weight's hessian takes none) on
+// the gradients of the task's own loss at the predictions that hold it: "rank" over every pair of
+// rows of different class (rank_pair_gradients), "binary" without the focal factor and the rank
+// mix. No leaf's contribution (step x value) then goes past `bound`, the largest any leaf of the
+// trees as grown holds (largest_grown_contribution). Each tree stands in the predictions at
 // learning_rate x its weight in `tree_weights` (1 without an entry).
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                          std::span<const double> labels, const std::vector<double>* weights,
-                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights, OutputState& out);
+                         std::vector<DecisionTree>& trees, std::span<const double> tree_weights, OutputState& out,
+                         double bound = std::numeric_limits<double>::infinity());
+
+// The largest |learning_rate x tree weight x leaf value| over the leaves of trees[first...], or
+// `bound` when that is larger: called on the trees added since the last refinement, before it
+// changes them, it keeps the largest contribution of any tree as grown.
+double largest_grown_contribution(std::span<const DecisionTree> trees, std::span<const double> tree_weights,
+                                  double learning_rate, std::size_t first, double bound);
 
 // After a refinement: the evaluation predictions rebuilt from their start values and the trees
 // as they now are, each tree adding learning_rate x its weight (1 without an entry) x its output,

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kParallelRows = 4096;
 constexpr std::size_t kRowChunk = 1024;
 constexpr double kMinHess = 1e-16;
+// Up to this many (positive, negative) pairs the all-pairs rank terms are summed pair by pair.
+constexpr std::uint64_t kExactRankPairs = 65536;
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 double sigmoid_clamped(double x) { return x > 50.0 ? 1.0 : 1.0 / (1.0 + std::exp(-std::max(x, -50.0))); }
@@ -150,6 +152,92 @@ void histogram_pair_terms(std::span<const double> y, const std::vector<double>& 
   }
 }
 
+// The pair terms of every (positive, negative) pair at unit temperature from 256-bin score
+// histograms of the two classes: the scores of the positive-weight rows are binned over their
+// range (held within 8 standard deviations of their mean), and a row takes the terms of its bin's
+// centre against every bin of the other class. Bin centres lie a whole number of bin widths
+// apart, so one table of the logistic over the 511 offsets serves every pair of bins. The binned
+// terms keep the loss's invariance to a shift of every score: their weighted sum is 0.
+template <class Weight>
+void binned_pair_terms(std::span<const double> y, const std::vector<double>& pred, const std::vector<std::size_t>& pos,
+                       const std::vector<std::size_t>& neg, double wp, double wn, Weight w_of, std::vector<double>& pg,
+                       std::vector<double>& ph) {
+  constexpr std::size_t kBins = 256;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0, sum2 = 0.0;
+  std::size_t finite = 0;
+  for (const auto* rows : {&pos, &neg})
+    for (const std::size_t i : *rows) {
+      const double v = pred[i];
+      if (!std::isfinite(v)) continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      sum += v;
+      sum2 += v * v;
+      ++finite;
+    }
+  if (finite == 0) {
+    lo = -1.0;
+    hi = 1.0;
+  } else {
+    const double m = sum / static_cast<double>(finite);
+    const double sd = std::sqrt(std::max(sum2 / static_cast<double>(finite) - m * m, 0.0));
+    if (std::isfinite(sd) && sd > 1e-12) {
+      lo = std::max(lo, m - 8.0 * sd);
+      hi = std::min(hi, m + 8.0 * sd);
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi) || hi <= lo + 1e-12) {
+      lo = m - 1.0;
+      hi = m + 1.0;
+    }
+  }
+  const double width = (hi - lo) / static_cast<double>(kBins - 1);
+  const auto bin_of = [&](double v) -> std::size_t {
+    if (std::isnan(v)) return kBins / 2;
+    const double r = std::round((std::min(std::max(v, lo), hi) - lo) / width);
+    return static_cast<std::size_t>(std::min(std::max(r, 0.0), static_cast<double>(kBins - 1)));
+  };
+  std::vector<double> pos_w(kBins, 0.0), neg_w(kBins, 0.0);
+  for (const std::size_t i : pos) pos_w[bin_of(pred[i])] += w_of(i);
+  for (const std::size_t j : neg) neg_w[bin_of(pred[j])] += w_of(j);
+  // s[d + 255] = sigmoid(d x width), the chance a score d bins above another wins their pair.
+  std::vector<double> s(2 * kBins - 1), v(2 * kBins - 1);
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const double d = (static_cast<double>(k) - static_cast<double>(kBins - 1)) * width;
+    s[k] = sigmoid(d);
+    v[k] = std::max(s[k] * (1.0 - s[k]), kMinHess);
+  }
+  std::vector<double> pos_g(kBins), pos_h(kBins), neg_g(kBins), neg_h(kBins);
+  for (std::size_t b = 0; b < kBins; ++b) {
+    double sn = 0.0, hn = 0.0, sp = 0.0, hp = 0.0;
+    for (std::size_t q = 0; q < kBins; ++q) {
+      const std::size_t k = b + (kBins - 1) - q;  // offset b - q
+      if (neg_w[q] != 0.0) {
+        sn += neg_w[q] * (1.0 - s[k]);
+        hn += neg_w[q] * v[k];
+      }
+      if (pos_w[q] != 0.0) {
+        sp += pos_w[q] * (1.0 - s[(2 * kBins - 2) - k]);
+        hp += pos_w[q] * v[k];
+      }
+    }
+    pos_g[b] = -sn / wn;
+    pos_h[b] = std::max(hn / wn, kMinHess);
+    neg_g[b] = sp / wp;
+    neg_h[b] = std::max(hp / wp, kMinHess);
+  }
+  for (const std::size_t i : pos) {
+    const std::size_t b = bin_of(pred[i]);
+    pg[i] = pos_g[b];
+    ph[i] = pos_h[b];
+  }
+  for (const std::size_t j : neg) {
+    const std::size_t b = bin_of(pred[j]);
+    pg[j] = neg_g[b];
+    ph[j] = neg_h[b];
+  }
+  (void)y;
+}
+
 void binary_gradients(const ObjectiveSettings& s, std::span<const double> y, const std::vector<double>& pred,
                       std::vector<double>& grad, std::vector<double>& hess, std::span<const double> weights) {
   const std::size_t n = y.size();
@@ -253,6 +341,58 @@ std::vector<std::size_t> rank_partners(std::span<const double> y, std::span<cons
     partner[i] = other.rows[k];
   }
   return partner;
+}
+
+void rank_pair_gradients(std::span<const double> y, const std::vector<double>& pred, std::vector<double>& grad,
+                         std::vector<double>& hess, std::span<const double> weights) {
+  const std::size_t n = y.size();
+  if (n == 0) return;
+  if (pred.size() < n) fail_index(pred.size(), pred.size());
+  if (grad.size() < n) fail_index(grad.size(), grad.size());
+  if (hess.size() < n) fail_index(hess.size(), hess.size());
+  check(weights.empty() || weights.size() >= n, "row weights shorter than the labels");
+  const auto w_of = [&](std::size_t i) { return weights.empty() ? 1.0 : clean_weight(weights[i]); };
+  std::vector<std::size_t> pos, neg;
+  double wp = 0.0, wn = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = w_of(i);
+    if (!(w > 0.0)) continue;
+    (y[i] > 0.5 ? pos : neg).push_back(i);
+    (y[i] > 0.5 ? wp : wn) += w;
+  }
+  if (pos.empty() || neg.empty() || !std::isfinite(wp + wn)) {
+    // One class only: the loss is logistic per row, as in training.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(w_of(i) > 0.0)) {
+        grad[i] = 0.0;
+        hess[i] = 0.0;
+        continue;
+      }
+      const double p = sigmoid(pred[i]);
+      grad[i] = p - y[i];
+      hess[i] = std::max(p * (1.0 - p), kMinHess);
+    }
+    return;
+  }
+  // pg, ph: each row's derivatives averaged over the other class (weighted), as in the rank mix
+  // of "binary"; the factor below turns them into the derivatives of one loss.
+  std::vector<double> pg(n, 0.0), ph(n, 0.0);
+  if (saturating_mul(pos.size(), neg.size()) <= kExactRankPairs) {
+    exact_pair_terms(pred, pos, neg, wp, wn, 1.0, w_of, pg, ph);
+  } else {
+    binned_pair_terms(y, pred, pos, neg, wp, wn, w_of, pg, ph);
+  }
+  const double fp = (wp + wn) / (2.0 * wp), fn = (wp + wn) / (2.0 * wn);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(w_of(i) > 0.0)) {
+      grad[i] = 0.0;
+      hess[i] = 0.0;
+      continue;
+    }
+    const double f = y[i] > 0.5 ? fp : fn;
+    grad[i] = pg[i] * f;
+    hess[i] = std::max(ph[i] * f, kMinHess);
+  }
 }
 
 ClassWeights binary_class_weights(const std::vector<double>& class_weights) {

@@ -91,6 +91,17 @@ std::optional<RowGradients> row_gradients(const ObjectiveSettings& s);
 // then logistic per row).
 std::vector<std::size_t> rank_partners(std::span<const double> y, std::span<const double> weights = {});
 
+// "rank" over every pair of rows of different class instead of one partner a row: grad[i] and
+// hess[i] of the pairwise logistic loss of all (positive, negative) pairs of positive-weight rows
+// (clean_weight of `weights`; empty: every row weighs 1), each pair weighing w_i x w_j, scaled to
+// (W+ + W-) / 2 times their weighted mean (W+, W-: the classes' summed weights), so that with
+// classes of equal weight a row's terms are what its sampled partner gives on average. Exact up to
+// 65,536 pairs, from 256-bin score histograms beyond. Like compute_gradients the terms are not yet
+// multiplied by the row's own weight; a row of weight 0 gets +0. With one class only, the
+// logistic loss per row.
+void rank_pair_gradients(std::span<const double> y, const std::vector<double>& pred, std::vector<double>& grad,
+                         std::vector<double>& hess, std::span<const double> weights = {});
+
 // The threshold of the adaptive Huber loss (huber_delta < 0): 1.345 x 1.4826 x MAD of a
 // strided sample of at most 16384 finite residuals; 0 (squared error) with 3 or fewer.
 double adaptive_huber_delta(std::span<const double> y, const std::vector<double>& pred);
