@@ -663,7 +663,7 @@ TEST(LeafCorrection, SignalToNoiseShrinkOfTheCorrectedLeaves) {
     const RoundSettings round = round_settings(ctx, 0, {});
     OutputState out;
     init_output_state(ctx, std::vector<double>(d.n_rows, 0.0), {}, out);
-    round_gradients(ctx, round, d, labels, nullptr, {}, out);
+    round_gradients(ctx, round, labels, nullptr, out);
     round_grad = out.grad;
     DecisionTree tree = right_chain(1, {0.0, 0.7, 0.4});
     TreeSample sample;
