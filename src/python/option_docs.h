@@ -34,9 +34,9 @@ inline constexpr std::array kOptionDocs = {
         "Share of the training rows each tree is fitted on, drawn anew for every tree (without "
         "replacement, or with it under use_bootstrap). Clamped to [0, 1]; 1: all rows; 0: every tree "
         "is empty and the model stays at its start score. Gradient-based sampling (goss_top_rate and "
-        "goss_other_rate both > 0) takes its place in rounds of one tree. Except for \"regression\" "
-        "and honest trees, each leaf of a tree fitted on a sample (use_bootstrap and gradient-based "
-        "sampling included) keeps a value between 0 and the Newton step of all the training rows it "
+        "goss_other_rate both > 0) takes its place in rounds of one tree. Except for \"regression\", "
+        "each leaf of a tree fitted on a sample (use_bootstrap and gradient-based sampling included, "
+        "honest trees too) keeps a value between 0 and the Newton step of all the training rows it "
         "reaches, as they all move by it (not the bucket trees of ordered_boost with "
         "multi_output_tree)."},
     OptionDoc{"base_score",

@@ -682,6 +682,8 @@ SOUND_CASES = {
     "multiclass subsample": ("multiclass", dict(subsample_rate=0.5), NO_FLOOR, False),
     "multiclass subsample, rounds of 3": ("multiclass", dict(subsample_rate=0.5, n_trees_per_round=3), NO_FLOOR,
                                           False),
+    "multiclass honest bootstrap": ("multiclass", dict(subsample_rate=0.7, use_bootstrap=True, honest=True),
+                                    NO_FLOOR, False),
     "binary bootstrap": ("binary", dict(subsample_rate=0.7, use_bootstrap=True), NO_FLOOR, False),
     "binary subsample weighted": ("binary", dict(subsample_rate=0.5), NO_FLOOR, True),
     "binary gradient-based sampling": ("binary", dict(goss_top_rate=0.2, goss_other_rate=0.2), NO_FLOOR, False),
@@ -702,6 +704,10 @@ SOUND_CASES = {
 }
 
 
+# Cases whose fault shows on another size than the default 600 rows and 40 rounds.
+SOUND_CASE_SIZES = {"multiclass honest bootstrap": dict(n=400, rounds=25)}
+
+
 @pytest.mark.parametrize("case", list(SOUND_CASES))
 def test_sampled_and_orthogonalised_fits_train_sound_models(case):
     # Better than a constant model, with scores within 10 times those of the same fit without the
@@ -710,7 +716,7 @@ def test_sampled_and_orthogonalised_fits_train_sound_models(case):
     base = dict(settings, max_depth=6, learning_rate=0.3)
     if "n_trees_per_round" in options:
         base["n_trees_per_round"] = options["n_trees_per_round"]
-    assert_sound(sound_fit_figures(task, dict(base, **options), base, weighted))
+    assert_sound(sound_fit_figures(task, dict(base, **options), base, weighted, **SOUND_CASE_SIZES.get(case, {})))
 
 
 def test_orthogonalisation_does_not_hang_on_the_weight_scale(tmp_path):
