@@ -345,6 +345,8 @@ NCL_CASES = {
     "multiclass 0.8 no floor": ("multiclass", dict(ncl_lambda=0.8), NO_FLOOR, False),
     "multiclass 2.0 no floor": ("multiclass", dict(ncl_lambda=2.0), NO_FLOOR, False),
     "multiclass multi-output 0.8": ("multiclass", dict(ncl_lambda=0.8, multi_output_tree=True), {}, False),
+    "multiclass hierarchical shrinkage 0.5 no floor": ("multiclass", dict(ncl_lambda=0.5, hierarchical_shrinkage=5.0),
+                                                       NO_FLOOR, False),
     "multiclass bootstrap 0.8 no floor": ("multiclass", dict(ncl_lambda=0.8, subsample_rate=0.7, use_bootstrap=True),
                                           NO_FLOOR, False),
     "regression 1.0 no floor": ("regression", dict(ncl_lambda=1.0), NO_FLOOR, True),
