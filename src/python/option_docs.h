@@ -34,7 +34,11 @@ inline constexpr std::array kOptionDocs = {
         "Share of the training rows each tree is fitted on, drawn anew for every tree (without "
         "replacement, or with it under use_bootstrap). Clamped to [0, 1]; 1: all rows; 0: every tree "
         "is empty and the model stays at its start score. Gradient-based sampling (goss_top_rate and "
-        "goss_other_rate both > 0) takes its place in rounds of one tree."},
+        "goss_other_rate both > 0) takes its place in rounds of one tree. Except for \"regression\", "
+        "each leaf of a tree fitted on a sample (use_bootstrap and gradient-based sampling included, "
+        "honest trees too) keeps a value between 0 and the Newton step of all the training rows it "
+        "reaches, as they all move by it (not the bucket trees of ordered_boost with "
+        "multi_output_tree)."},
     OptionDoc{"base_score",
         "Start score of every row, kept only for \"rank\". The other tasks start from their labels "
         "and overwrite it at fit: \"regression\" with the (weighted) label mean, \"binary\" with the "
@@ -400,7 +404,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"use_bootstrap",
         "Draws each tree's rows with replacement (n_rows * subsample_rate draws, so some rows appear "
         "several times and others not at all) instead of without; acts even at subsample_rate 1. "
-        "Gradient-based sampling (goss_top_rate, goss_other_rate) replaces it where it applies."},
+        "Gradient-based sampling (goss_top_rate, goss_other_rate) replaces it where it applies. The "
+        "leaves of such trees are bounded as subsample_rate's entry says."},
     OptionDoc{"extra_trees",
         "Randomised splits: each node tries at most three random thresholds per column (three random "
         "cut points along a smoothed category order for categorical columns) instead of scanning them "
@@ -434,8 +439,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"ncl_lambda",
         "Negative correlation in rounds of several trees: the members grow one after another, each on "
         "gradients that count the earlier members' output against it (blended by min(ncl_lambda, 1) "
-        "toward the ensemble's; \"multiclass\": raised by ncl_lambda times that output, so values above "
-        "1 are stored as given). Outside "
+        "toward the ensemble's; \"multiclass\": raised by ncl_lambda / n_trees_per_round times that "
+        "output, so values above 1 are stored as given, and only to choose the splits: the leaves stay "
+        "Newton steps on the class gradient; with multi_output_tree the raised gradient only damps "
+        "each class leaf toward 0). Outside "
         "\"multiclass\" a round has at most floor(sqrt(n_eff / 2)) members, n_eff the effective number "
         "of columns with split signal: below 8 such columns every round grows a single tree. Negative "
         "values count as 0 (off)."},
@@ -490,9 +497,12 @@ inline constexpr std::array kOptionDocs = {
         "The constant added to each row's root mean squared gradient in the scaling of adam_beta2; "
         "larger values damp the scaling. Floored at 1e-12. Does nothing without adam_beta2 > 0."},
     OptionDoc{"ortho_alpha",
-        "From the second round on, subtracts from each row's gradient ortho_alpha / k times the mean "
-        "gradient of the leaf it reaches in each of the previous round's k trees, so the new trees "
-        "look for what the last round left. Clamped to [0, 2]; 0: off. Does nothing for \"multiclass\"."},
+        "From the second round on, the trees choose their splits on a gradient from which each row "
+        "loses ortho_alpha / k times its hessian times the gradient-to-hessian ratio of the leaf it "
+        "reaches in each of the previous round's k trees, so the new trees look for what the last "
+        "round left; a row of weight 0 loses nothing, and weights scaled alike shift alike. The leaf "
+        "values stay Newton steps on the round's own gradient. Clamped to [0, 2]; 0: off. Not in a "
+        "round where dart_rate drops trees; does nothing for \"multiclass\"."},
     OptionDoc{"split_criterion",
         "What \"depthwise\" trees choose their splits on: \"newton\" (the gradients and hessians), \"rank\" "
         "(the centred ranks of the gradients), \"sign\" (their signs), both over the rows of positive "

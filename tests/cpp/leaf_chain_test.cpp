@@ -91,6 +91,30 @@ RobustLeafOptions robust(double trim, bool median, double blend, double clip, do
 }  // namespace
 
 // Each mode on one leaf, lambda 1: the ridge is lambda x max(10 / c, 1) for a count c.
+// A stump fitted on a sample: leaf 1 (code 0) holds rows 0-3, leaf 2 (code 1) rows 4-7. Over all
+// rows leaf 1's Newton step is -(-4) / (2 + 0) = 2 and leaf 2's -(2) / (4 + 0) = -0.5.
+TEST(SampleBound, LeavesStayBetweenZeroAndTheNewtonStepOfAllTheirRows) {
+  const BinnedData d = one_feature({0, 0, 0, 0, 1, 1, 1, 1}, 2);
+  const std::vector<double> g = {-1.0, -1.0, -1.0, -1.0, 0.5, 0.5, 0.5, 0.5};
+  const std::vector<double> h = {1e-3, 1e-3, 0.999, 0.999, 1.0, 1.0, 1.0, 1.0};
+  struct Case {
+    double left, right, want_left, want_right;
+  };
+  for (const Case c : {Case{1000.0, -0.2, 2.0, -0.2},     // beyond the step: the step; within it: kept
+                       Case{-3.0, 0.7, 0.0, 0.0},          // against the step's sign: 0
+                       Case{2.0, -0.5, 2.0, -0.5}}) {      // at the step: kept
+    DecisionTree t = right_chain(1, {0.3, c.left, c.right});
+    bound_leaves_by_all_rows(t, d, g, h, 0.0, {});
+    EXPECT_DOUBLE_EQ(t.values[1], c.want_left);
+    EXPECT_DOUBLE_EQ(t.values[2], c.want_right);
+    EXPECT_DOUBLE_EQ(t.values[0], 0.3);  // not a leaf
+  }
+  // The ridge enters the step: leaf 1's becomes 4 / (2 + 2) = 1.
+  DecisionTree t = right_chain(1, {0.0, 1000.0, 0.0});
+  bound_leaves_by_all_rows(t, d, g, h, 2.0, {});
+  EXPECT_DOUBLE_EQ(t.values[1], 1.0);
+}
+
 TEST(RobustRefit, EachModeOnOneLeaf) {
   const std::vector<double> three = {1.0, 2.0, 100.0}, ones3(3, 1.0);
   const std::vector<double> ten = repeat({{1.0, 5}, {2.0, 4}, {100.0, 1}}), ones10(10, 1.0);
@@ -705,7 +729,7 @@ TEST(LeafCorrection, SignalToNoiseShrinkOfTheCorrectedLeaves) {
     const RoundSettings round = round_settings(ctx, 0, {});
     OutputState out;
     init_output_state(ctx, std::vector<double>(d.n_rows, 0.0), {}, out);
-    round_gradients(ctx, round, d, labels, nullptr, {}, out);
+    round_gradients(ctx, round, labels, nullptr, out);
     round_grad = out.grad;
     DecisionTree tree = right_chain(1, {0.0, 0.7, 0.4});
     TreeSample sample;

@@ -11,6 +11,8 @@ import pytest
 
 from quorvel import QuorvelDataset, QuorvelModel
 
+from conftest import assert_sound, sound_fit_figures
+
 LEAF = 0xFFFFFFFF
 
 
@@ -327,3 +329,42 @@ def test_a_round_of_eight_trees_moves_the_model_as_far_as_one_tree(case):
     # A model that moved several times as far fits its training rows far closer than one tree a
     # round does (a squared error of 0.04 against 0.19 for regression with corrected leaves).
     assert 0.8 < eight / one < 1.25, losses
+
+
+NO_RIDGE = dict(lambda_reg=0.0)
+NO_FLOOR = dict(lambda_reg=0.0, min_child_weight=0.0)
+# (task, negative-correlation options, settings, weighted). The members of a class grew on their
+# class gradient plus ncl_lambda / 3 times the earlier members' outputs, and kept the Newton values
+# of that sum: where the class hessian is small, that term alone made the next leaf many times
+# the last, and "multiclass" rounds of three reached scores of 1e5 at ncl_lambda=1 and 1e44 without
+# a ridge.
+NCL_CASES = {
+    "multiclass 0.5": ("multiclass", dict(ncl_lambda=0.5), {}, False),
+    "multiclass 1.0": ("multiclass", dict(ncl_lambda=1.0), {}, False),
+    "multiclass 0.8 no ridge": ("multiclass", dict(ncl_lambda=0.8), NO_RIDGE, False),
+    "multiclass 0.8 no floor": ("multiclass", dict(ncl_lambda=0.8), NO_FLOOR, False),
+    "multiclass 2.0 no floor": ("multiclass", dict(ncl_lambda=2.0), NO_FLOOR, False),
+    "multiclass multi-output 0.8": ("multiclass", dict(ncl_lambda=0.8, multi_output_tree=True), {}, False),
+    "multiclass hierarchical shrinkage 0.5 no floor": ("multiclass", dict(ncl_lambda=0.5, hierarchical_shrinkage=5.0),
+                                                       NO_FLOOR, False),
+    "multiclass bootstrap 0.8 no floor": ("multiclass", dict(ncl_lambda=0.8, subsample_rate=0.7, use_bootstrap=True),
+                                          NO_FLOOR, False),
+    "regression 1.0 no floor": ("regression", dict(ncl_lambda=1.0), NO_FLOOR, True),
+    "binary 1.0 no floor": ("binary", dict(ncl_lambda=1.0), NO_FLOOR, True),
+    "poisson 1.0 no floor": ("poisson", dict(ncl_lambda=1.0), NO_FLOOR, True),
+    "rank 1.0 no floor": ("rank", dict(ncl_lambda=1.0), NO_FLOOR, True),
+    "rank 0.8 bootstrap and ortho": ("rank", dict(ncl_lambda=0.8, subsample_rate=0.7, use_bootstrap=True,
+                                                  ortho_alpha=0.5), NO_FLOOR, True),
+}
+
+
+@pytest.mark.parametrize("case", list(NCL_CASES))
+def test_negative_correlation_rounds_train_sound_models(case):
+    # Rounds of three with negative correlation train better than a constant model, with scores
+    # within 10 times those of rounds of three without it: the members' leaves are Newton steps on
+    # the task's own loss (the correlation term only steers their splits) or damped by it.
+    task, options, settings, weighted = NCL_CASES[case]
+    base = dict(settings, n_trees_per_round=3, max_depth=6, learning_rate=0.3)
+    if options.get("multi_output_tree"):
+        base["multi_output_tree"] = True
+    assert_sound(sound_fit_figures(task, dict(base, **options), base, weighted))

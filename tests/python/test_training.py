@@ -10,6 +10,8 @@ import pytest
 
 from quorvel import QuorvelModel
 
+from conftest import assert_sound, sound_fit_figures
+
 
 def _saved(model, tmp_path, name="m.json"):
     path = tmp_path / name
@@ -737,3 +739,69 @@ def test_periodic_refit_trains_a_sound_model(task, options, setting, weighted, n
     loss, const = _task_loss(task, y, s, w)
     assert loss < const
     assert np.max(np.abs(s)) <= 10 * np.max(np.abs(plain))
+
+
+# --- soundness of row samples and orthogonalised gradients ---------------------------------------
+
+NO_RIDGE = dict(lambda_reg=0.0)
+NO_FLOOR = dict(lambda_reg=0.0, min_child_weight=0.0)
+# (task, options, settings, weighted). A tree fitted on a row sample moves every row by its leaf
+# values: a leaf whose few sampled rows had a small hessian asked for a step the rows outside the
+# sample could not bear, and without a ridge "multiclass" and "binary" reached scores of 1e10,
+# "rank" 1e15. Orthogonalisation gave rows of weight 0 a gradient without a hessian, and its leaf
+# values were Newton steps on the shifted gradient: scores to 1e11 ("rank"), an overflow ("poisson").
+SOUND_CASES = {
+    "multiclass bootstrap": ("multiclass", dict(subsample_rate=0.7, use_bootstrap=True), NO_FLOOR, False),
+    "multiclass subsample": ("multiclass", dict(subsample_rate=0.5), NO_FLOOR, False),
+    "multiclass subsample, rounds of 3": ("multiclass", dict(subsample_rate=0.5, n_trees_per_round=3), NO_FLOOR,
+                                          False),
+    "multiclass honest bootstrap": ("multiclass", dict(subsample_rate=0.7, use_bootstrap=True, honest=True),
+                                    NO_FLOOR, False),
+    "binary bootstrap": ("binary", dict(subsample_rate=0.7, use_bootstrap=True), NO_FLOOR, False),
+    "binary subsample weighted": ("binary", dict(subsample_rate=0.5), NO_FLOOR, True),
+    "binary gradient-based sampling": ("binary", dict(goss_top_rate=0.2, goss_other_rate=0.2), NO_FLOOR, False),
+    "poisson bootstrap weighted": ("poisson", dict(subsample_rate=0.5, use_bootstrap=True), NO_FLOOR, True),
+    "rank bootstrap weighted": ("rank", dict(subsample_rate=0.5, use_bootstrap=True), NO_FLOOR, True),
+    "regression subsample weighted": ("regression", dict(subsample_rate=0.5), NO_FLOOR, True),
+    "ortho binary": ("binary", dict(ortho_alpha=0.5), NO_FLOOR, False),
+    "ortho binary weighted": ("binary", dict(ortho_alpha=1.0), NO_RIDGE, True),
+    "ortho binary weighted, default ridge": ("binary", dict(ortho_alpha=0.5), {}, True),
+    "ortho regression weighted": ("regression", dict(ortho_alpha=0.5), NO_FLOOR, True),
+    "ortho poisson weighted": ("poisson", dict(ortho_alpha=2.0), NO_FLOOR, True),
+    "ortho rank weighted": ("rank", dict(ortho_alpha=2.0), NO_FLOOR, True),
+    "ortho rank weighted, default ridge": ("rank", dict(ortho_alpha=0.5), {}, True),
+    "ortho with clipping and momentum": ("binary", dict(ortho_alpha=1.0, grad_clip=0.5, grad_momentum=0.3), NO_FLOOR,
+                                         True),
+    "ortho and bootstrap, rounds of 3": ("binary", dict(ortho_alpha=0.5, subsample_rate=0.7, use_bootstrap=True,
+                                                        n_trees_per_round=3, ncl_lambda=0.8), NO_FLOOR, True),
+}
+
+
+# Cases whose fault shows on another size than the default 600 rows and 40 rounds.
+SOUND_CASE_SIZES = {"multiclass honest bootstrap": dict(n=400, rounds=25)}
+
+
+@pytest.mark.parametrize("case", list(SOUND_CASES))
+def test_sampled_and_orthogonalised_fits_train_sound_models(case):
+    # Better than a constant model, with scores within 10 times those of the same fit without the
+    # options, at the library's step sizes.
+    task, options, settings, weighted = SOUND_CASES[case]
+    base = dict(settings, max_depth=6, learning_rate=0.3)
+    if "n_trees_per_round" in options:
+        base["n_trees_per_round"] = options["n_trees_per_round"]
+    assert_sound(sound_fit_figures(task, dict(base, **options), base, weighted, **SOUND_CASE_SIZES.get(case, {})))
+
+
+def test_orthogonalisation_does_not_hang_on_the_weight_scale(tmp_path):
+    # The shift a row takes is its hessian times its leaf's gradient per unit of hessian: weights
+    # scaled alike scale the gradient and hessian alike, and (without a ridge) fit the same trees.
+    rng = np.random.default_rng(8)
+    x = rng.standard_normal((400, 4))
+    y = (x[:, 0] + 0.5 * rng.standard_normal(400) > 0).astype(float)
+    w = np.where(rng.random(400) < 0.25, 0.0, rng.uniform(0.5, 2.0, 400))
+    preds = []
+    for scale in (1.0, 1000.0):
+        m = QuorvelModel(task="binary", seed=1, max_depth=4, lambda_reg=0.0, min_child_weight=0.0, ortho_alpha=1.0)
+        m.fit(x, y, 15, sample_weight=w * scale)
+        preds.append(np.asarray(m.predict(x)))
+    np.testing.assert_allclose(preds[0], preds[1], rtol=1e-6, atol=1e-6)

@@ -29,6 +29,7 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.leaf_models.has_value(); }, leaf_step_leaf_models},
     {[](const LeafChainOptions& o) { return o.oblivious_lookup_smooth > 0.0; }, leaf_step_oblivious_lookups},
     {[](const LeafChainOptions& o) { return o.experts; }, leaf_step_expert_admission},
+    {[](const LeafChainOptions& o) { return o.sample_bound; }, leaf_step_sample_bound},
     // Scaling and weight.
     {[](const LeafChainOptions& o) { return !o.class_tree; }, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
@@ -90,6 +91,13 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   o.gamma = model.gamma;
   o.min_child_weight = model.min_child_weight;
   o.hierarchical_shrinkage = model.hierarchical_shrinkage;
+  // Trees fitted on a row sample, by a loss whose hessian moves with the score: a sample leaf of
+  // small hessian would move the rows outside the sample by far more than a Newton step (an
+  // honest tree's held-out rows likewise).
+  const bool goss = model.task != "multiclass" && model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0 &&
+                    model.bagging_temperature <= 0.0;
+  o.sample_with_replacement = model.use_bootstrap;
+  o.sample_bound = (model.subsample_rate < 1.0 || model.use_bootstrap || goss) && model.task != "regression";
   o.n_rounds = n_rounds;
   o.n_rows = n_rows;
   o.lambda_reg = model.lambda_reg;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "model/leaf_chain/tree_scaling.h"
 #include "platform/failure.h"
@@ -58,6 +59,24 @@ void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::ve
                      const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
                      double beta, double l1) {
   refit_leaves_from_sums(tree, leaf_sums(tree, binned, rows, grad, hess), lambda, beta, l1);
+}
+
+void bound_leaves_by_all_rows(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                              std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids) {
+  const std::size_t n = binned.n_rows;
+  if (grad.size() < n || hess.size() < n) fail("gradients shorter than the rows");
+  std::vector<std::uint32_t> all(n);
+  std::iota(all.begin(), all.end(), 0u);
+  const LeafSums s = leaf_sums(tree, binned, all, grad.first(n), hess.first(n),
+                               leaf_ids.size() == n ? leaf_ids : std::span<const std::uint32_t>{});
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature) continue;
+    const double den = s.hess[i] + lambda;
+    const double step = den > 0.0 && std::isfinite(den) && std::isfinite(s.grad[i]) ? -s.grad[i] / den : 0.0;
+    const double v = tree.values[i];
+    if (std::isnan(v)) continue;
+    tree.values[i] = std::min(std::max(v, std::min(step, 0.0)), std::max(step, 0.0));
+  }
 }
 
 void shrink_leaves_by_count(DecisionTree& tree, double k) {

@@ -28,6 +28,14 @@ void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::ve
                      const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
                      double beta, double l1);
 
+// A tree fitted on a sample of the rows moves every row it routes by its leaf values. Each leaf
+// value is kept between 0 and the Newton step -G / (H + lambda) of all the rows reaching the leaf
+// (G, H: sums of grad and hess over every row of `binned`; `leaf_ids` as for leaf_sums): a few
+// sampled rows of small hessian can ask for a step far beyond what the leaf's other rows bear.
+// Only node values of leaves change.
+void bound_leaves_by_all_rows(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                              std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids);
+
 // Each leaf of n > 0 rows scaled by n / (k + n) unless that factor is at least 0.999999.
 void shrink_leaves_by_count(DecisionTree& tree, double k);
 

@@ -27,6 +27,8 @@ LeafModelSettings leaf_model_settings_for(const LeafModelSettings& s, const Binn
 void leaf_step_oblivious_lookups(const LeafChainOptions& o, LeafChainTree& t);
 // Linear experts in leaves where the calibration rows gain from them.
 void leaf_step_expert_admission(const LeafChainOptions& o, LeafChainTree& t);
+// A tree fitted on a row sample: each leaf within the Newton step of all the rows it reaches.
+void leaf_step_sample_bound(const LeafChainOptions& o, LeafChainTree& t);
 // 1 / M for a round of M >= 2 trees.
 void leaf_step_member_scale(const LeafChainOptions& o, LeafChainTree& t);
 // 1 - (1 - lr_decay) x r / (n_rounds - 1) when n_rounds >= 2 and lr_decay < 1.

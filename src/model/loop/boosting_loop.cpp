@@ -16,6 +16,7 @@
 #include "model/loop/multi_tree_round.h"
 #include "model/loop/ordered_boost.h"
 #include "model/loop/residual_focus.h"
+#include "model/loop/schedules.h"
 #include "model/loop/sibling_correction.h"
 #include "model/loop/stages.h"
 #include "model/model_record.h"
@@ -131,21 +132,24 @@ class SingleOutputLoop {
     round_ = round_settings(ctx_, r, model_.trees);
     if (ctx_.sibling.strength > 0.0)
       take_sibling_snapshot(sibling_, model_.trees.size(), out_.pred, eval_ ? &out_.eval_pred : nullptr);
-    const std::span<const DecisionTree> window(model_.trees.data() + ortho_a_, ortho_b_ - ortho_a_);
     if (ordered_ && model_.trees.size() >= 2) {
       blend_predictions(*ordered_, r, ctx_.n_rounds, model_.trees.size(), model_.base_score, out_.pred);
       compute_gradients(round_.objective, y_, ordered_->blended, out_.grad, out_.hess, row_weights());
-      apply_gradient_modifiers(ctx_, round_, data_, weights_, window, out_);
+      apply_gradient_modifiers(ctx_, round_, weights_, out_);
     } else if (gradients_ready_) {
-      apply_gradient_modifiers(ctx_, round_, data_, weights_, window, out_);
+      apply_gradient_modifiers(ctx_, round_, weights_, out_);
     } else {
-      round_gradients(ctx_, round_, data_, y_, weights_, window, out_);
+      round_gradients(ctx_, round_, y_, weights_, out_);
     }
     gradients_ready_ = false;
+    // Orthogonalisation shapes the split vectors of the round's trees (not after a DART drop).
+    ortho_on_ = ctx_.modifiers.ortho_alpha > 0.0 && r > 0 && ortho_b_ > ortho_a_;
     // DART: the dropped trees leave the predictions and the gradients are taken again without
     // them; the other modifiers are not applied again.
-    if (dart_ && dart_->drop(rng_, model_.trees, model_.dart_tree_weights, out_.pred) > 0)
+    if (dart_ && dart_->drop(rng_, model_.trees, model_.dart_tree_weights, out_.pred) > 0) {
       weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess);
+      ortho_on_ = false;
+    }
     step_factor_ = ordered_ && ordered_->monitor_on ? ordered_->step_factor : 1.0;
     // Under fold ordering the trees choose their splits on the gradients at the rows' own-fold
     // predictions; their leaf values still come from the round's.
@@ -161,8 +165,14 @@ class SingleOutputLoop {
       apply_residual_focus(ctx_.focus, out_.grad, out_.hess);
       if (out_.folds) apply_residual_focus(ctx_.focus, out_.fold_grad, out_.fold_hess);
     }
-    const std::vector<double>& choose_g = ctx_.focus.copies ? focus_g : shape_g;
+    const std::vector<double>& focused_g = ctx_.focus.copies ? focus_g : shape_g;
     const std::vector<double>& choose_h = ctx_.focus.copies ? focus_h : shape_h;
+    // The round-level readers of the split vectors: the main-effect pick, the member count and
+    // parallel members, the cyclic order. A one-tree round's tree takes its own copy.
+    std::optional<std::vector<double>> ortho_g;
+    if (ctx_.per_round >= 2 || ctx_.main_effect_interval > 0 || ctx_.cyclic_features)
+      ortho_g = orthogonal_split_gradient(focused_g, choose_h);
+    const std::vector<double>& choose_g = ortho_g ? *ortho_g : focused_g;
     TreeSlot slot;
     slot.main_effect = main_effect_feature(ctx_, round_, data_, y_, weights_, choose_g, choose_h);
     const std::size_t trees_before = model_.trees.size();
@@ -178,7 +188,8 @@ class SingleOutputLoop {
     if (ctx_.per_round >= 2) plan = plan_round(ctx_, round_, data_, split_g, split_h, shape_g, shape_h);
     if (plan.parallel) {
       grow_parallel_round(plan, slot.main_effect, split_g, split_h,
-                          out_.folds || round_split.has_value() || ctx_.focus.copies, round_split.has_value());
+                          out_.folds || round_split.has_value() || ctx_.focus.copies || ortho_g.has_value(),
+                          round_split.has_value());
     } else {
       grow_sequential_round(plan, slot, choose_g, choose_h);
     }
@@ -257,6 +268,22 @@ class SingleOutputLoop {
   std::pair<const std::vector<double>&, const std::vector<double>&> shape_vectors() const {
     if (out_.folds) return {out_.fold_grad, out_.fold_hess};
     return {out_.grad, out_.hess};
+  }
+
+  // The split gradient g with the previous round's fit taken out, in a round that orthogonalises;
+  // clipped as the round's gradient is. Nothing when the round does not or no tree acted.
+  std::optional<std::vector<double>> orthogonal_split_gradient(const std::vector<double>& g,
+                                                               const std::vector<double>& h) const {
+    std::optional<std::vector<double>> out;
+    if (!ortho_on_) return out;
+    out.emplace(g);
+    const std::span<const DecisionTree> window(model_.trees.data() + ortho_a_, ortho_b_ - ortho_a_);
+    if (!orthogonalise_gradient(ctx_.modifiers.ortho_alpha, data_, window, h, *out)) {
+      out.reset();
+      return out;
+    }
+    if (ctx_.modifiers.clip > 0.0) clip_gradients(ctx_.modifiers.clip, *out);
+    return out;
   }
 
   void refresh_score_column() {
@@ -402,14 +429,16 @@ class SingleOutputLoop {
     // (possibly re-weighted) gradients.
     const auto [shape_g, shape_h] = shape_vectors();
     const bool transform = ctx_.split_transform && sample_.variant.named_depthwise;
-    const bool other_vectors = folded || transform || ctx_.focus.copies;
     std::optional<std::pair<std::vector<double>, std::vector<double>>> focused;
     if (ctx_.focus.copies) {
       focused.emplace(shape_g, shape_h);
       apply_residual_focus(ctx_.focus, focused->first, focused->second);
     }
-    const std::vector<double>& base_g = focused ? focused->first : shape_g;
+    const std::vector<double>& focused_g = focused ? focused->first : shape_g;
     const std::vector<double>& base_h = focused ? focused->second : shape_h;
+    const std::optional<std::vector<double>> ortho_g = orthogonal_split_gradient(focused_g, base_h);
+    const std::vector<double>& base_g = ortho_g ? *ortho_g : focused_g;
+    const bool other_vectors = folded || transform || ctx_.focus.copies || ortho_g.has_value();
     SplitVectors split;
     if (transform) split = split_vectors(ctx_, y_, base_g, weights_);
     const std::vector<double>& split_g = split ? split->first : base_g;
@@ -503,6 +532,7 @@ class SingleOutputLoop {
   RoundSettings round_;
   EarlyStopState stop_;
   std::size_t ortho_a_ = 0, ortho_b_ = 0;
+  bool ortho_on_ = false;  // this round's split vectors are orthogonalised against [ortho_a_, ortho_b_)
   std::optional<OrderedBoost> ordered_;
   std::optional<DartRounds> dart_;
   SiblingSnapshot sibling_;

@@ -19,26 +19,6 @@
 namespace quorvel {
 namespace {
 
-// Removes from the gradient its per-leaf means under the trees of the window.
-void orthogonalise(double alpha, const BinnedData& data, std::span<const DecisionTree> window, std::size_t n_rows,
-                   std::vector<double>& grad) {
-  if (window.empty()) return;
-  const double c = alpha / static_cast<double>(window.size());
-  std::vector<std::uint32_t> leaf(n_rows);
-  RowIds all(n_rows);
-  std::iota(all.begin(), all.end(), 0u);
-  for (const DecisionTree& tree : window) {
-    if (tree.size() < 2) continue;
-    for (std::size_t i = 0; i < n_rows; ++i) leaf[i] = leaf_index_binned(tree, data, i);
-    // Only the gradient sums and counts are read; the hessian slot is given the gradient.
-    const LeafSums sums = leaf_sums(tree, data, all, grad, grad, leaf);
-    std::vector<double> mean(tree.size(), 0.0);
-    for (std::size_t k = 0; k < mean.size(); ++k)
-      if (sums.count[k] > 0) mean[k] = sums.grad[k] / static_cast<double>(sums.count[k]);
-    for (std::size_t i = 0; i < n_rows; ++i) grad[i] -= c * mean[leaf[i]];
-  }
-}
-
 double tree_weight(std::span<const double> weights, std::size_t t) { return t < weights.size() ? weights[t] : 1.0; }
 
 std::span<const double> row_weights(const std::vector<double>* weights) {
@@ -46,6 +26,31 @@ std::span<const double> row_weights(const std::vector<double>* weights) {
 }
 
 }  // namespace
+
+bool orthogonalise_gradient(double alpha, const BinnedData& data, std::span<const DecisionTree> window,
+                            const std::vector<double>& hess, std::vector<double>& grad) {
+  const std::size_t n_rows = grad.size();
+  check(hess.size() >= n_rows, "hessian shorter than the gradient");
+  bool changed = false;
+  if (window.empty() || !(alpha > 0.0)) return changed;
+  const double c = alpha / static_cast<double>(window.size());
+  std::vector<std::uint32_t> leaf(n_rows);
+  RowIds all(n_rows);
+  std::iota(all.begin(), all.end(), 0u);
+  for (const DecisionTree& tree : window) {
+    if (tree.size() < 2) continue;
+    for (std::size_t i = 0; i < n_rows; ++i) leaf[i] = leaf_index_binned(tree, data, i);
+    const LeafSums sums = leaf_sums(tree, data, all, grad, hess, leaf);
+    // Per node the gradient per unit of hessian: a row takes it times its own hessian, so a row
+    // without hessian takes nothing and the shift scales with the weights as the gradient does.
+    std::vector<double> ratio(tree.size(), 0.0);
+    for (std::size_t k = 0; k < ratio.size(); ++k)
+      if (sums.hess[k] > 0.0 && std::isfinite(sums.hess[k])) ratio[k] = sums.grad[k] / sums.hess[k];
+    for (std::size_t i = 0; i < n_rows; ++i) grad[i] -= c * (hess[i] * ratio[leaf[i]]);
+    changed = true;
+  }
+  return changed;
+}
 
 void init_output_state(const FitContext& ctx, std::vector<double> start, std::vector<double> eval_start,
                        OutputState& out) {
@@ -93,22 +98,19 @@ void weighted_gradients(const RoundSettings& round, std::span<const double> labe
   if (weights) apply_sample_weights(*weights, g, h);
 }
 
-void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
-                              const std::vector<double>* weights, std::span<const DecisionTree> ortho_window,
+void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const std::vector<double>* weights,
                               OutputState& out) {
   if (weights) apply_sample_weights(*weights, out.grad, out.hess);
   const GradientModifiers& m = ctx.modifiers;
   if (m.momentum > 0.0) apply_momentum(m.momentum, round.r == 0, out.grad, out.hess, out.m_grad, out.m_hess);
   if (m.adam_beta2 > 0.0) apply_second_moment(m.adam_beta2, m.adam_eps, out.grad, out.hess, out.second_moment);
-  if (m.ortho_alpha > 0.0 && round.r > 0) orthogonalise(m.ortho_alpha, data, ortho_window, ctx.n_rows, out.grad);
   if (m.clip > 0.0) clip_gradients(m.clip, out.grad);
 }
 
-void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
-                     std::span<const double> labels, const std::vector<double>* weights,
-                     std::span<const DecisionTree> ortho_window, OutputState& out) {
+void round_gradients(const FitContext& ctx, const RoundSettings& round, std::span<const double> labels,
+                     const std::vector<double>* weights, OutputState& out) {
   compute_gradients(round.objective, labels, out.pred, out.grad, out.hess, row_weights(weights));
-  apply_gradient_modifiers(ctx, round, data, weights, ortho_window, out);
+  apply_gradient_modifiers(ctx, round, weights, out);
 }
 
 void fold_gradients(const RoundSettings& round, std::span<const double> labels, const std::vector<double>* weights,

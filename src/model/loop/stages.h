@@ -60,17 +60,22 @@ RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::ve
 ObjectiveSettings round_objective(const FitContext& ctx, std::size_t r);
 
 // The modifiers of the round's gradient and hessian in out.grad and out.hess, in order: sample
-// weights, momentum, second-moment scaling, orthogonalisation against `ortho_window` (the
-// previous round's trees) and clipping. A caller with its own loss fills out.grad and out.hess
-// first (one class's vectors, for instance).
-void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
-                              const std::vector<double>* weights, std::span<const DecisionTree> ortho_window,
+// weights, momentum, second-moment scaling and clipping. A caller with its own loss fills out.grad
+// and out.hess first (one class's vectors, for instance).
+void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const std::vector<double>* weights,
                               OutputState& out);
 
 // The round's gradient and hessian at out.pred under the round's objective, then the modifiers.
-void round_gradients(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
-                     std::span<const double> labels, const std::vector<double>* weights,
-                     std::span<const DecisionTree> ortho_window, OutputState& out);
+void round_gradients(const FitContext& ctx, const RoundSettings& round, std::span<const double> labels,
+                     const std::vector<double>* weights, OutputState& out);
+
+// Orthogonalisation of a split gradient against the trees of `window` (the previous round's):
+// for each tree in order, every row's gradient loses alpha / |window| times its hessian times its
+// leaf's gradient-to-hessian ratio (a tree with fewer than 2 nodes is skipped). Returns whether a
+// tree of the window acted. The trees choose their splits on the result; their leaf values stay
+// Newton steps on the round's own gradient.
+bool orthogonalise_gradient(double alpha, const BinnedData& data, std::span<const DecisionTree> window,
+                            const std::vector<double>& hess, std::vector<double>& grad);
 
 // Under fold ordering: out.fold_grad and out.fold_hess at the rows' own-fold predictions under
 // the round's objective, sample weights applied. The round's other modifiers shape the round's

@@ -18,6 +18,26 @@ namespace {
 
 constexpr std::size_t kRowChunk = 1 << 14;
 
+// A member grown on the negatively correlated gradient: its inner nodes, which hierarchical
+// shrinkage pulls the leaves toward, take their Newton values on the class gradient too, from
+// the leaves' sums (the chain refits the leaves themselves).
+void refit_inner_nodes(DecisionTree& tree, const LeafSums& s, double lambda) {
+  const std::size_t m = tree.size();
+  check(s.grad.size() == m && s.hess.size() == m && s.count.size() == m, "leaf sums of another tree");
+  std::vector<double> g = s.grad, h = s.hess;
+  std::vector<double> n(s.count.begin(), s.count.end());
+  for (std::size_t i = m; i-- > 0;) {
+    if (tree.split_features[i] == kLeafFeature) continue;
+    const std::size_t l = tree.left_children[i], r = tree.right_children[i];
+    if (l >= m || r >= m || l <= i || r <= i) continue;
+    g[i] = g[l] + g[r];
+    h[i] = h[l] + h[r];
+    n[i] = n[l] + n[r];
+    const double den = h[i] + std::max(10.0 / n[i], 1.0) * lambda;
+    if (n[i] > 0.0 && h[i] > 0.0 && den > 0.0 && std::isfinite(den)) tree.values[i] = -g[i] / den;
+  }
+}
+
 }  // namespace
 
 bool env_present(const char* name) {
@@ -112,13 +132,15 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   check(drawn, "a class tree's sample was not drawn");
   const std::uint64_t seed = run.rng.next_u64();
   const bool folded = run.folds.has_value();
-  GrownTree grown = grow_stage(run.ctx, run.round, run.data, run.sample, folded ? run.out.fold_grad : run.out.grad,
+  const bool shaped = !folded && !run.ncl_grad.empty();
+  const std::vector<double>& split_g = folded ? run.out.fold_grad : shaped ? run.ncl_grad : run.out.grad;
+  GrownTree grown = grow_stage(run.ctx, run.round, run.data, run.sample, split_g,
                                folded ? run.out.fold_hess : run.out.hess, seed, run.ws);
   DecisionTree& tree = grown.tree;
   TreeLeafSums fit_sums(tree, run.data, run.sample.fit_rows(), run.out.grad, run.out.hess, run.ws.leaf_ids,
                         grown.groups);
   LeafChainTree chain{tree, fit_sums};
-  chain.grown_on_other_vectors = folded;
+  chain.grown_on_other_vectors = folded || shaped;
   chain.lambda = run.round.lambda;
   chain.members = run.members;
   chain.round = run.round.r;
@@ -126,6 +148,10 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   // every tree already in the model, of every class.
   chain.held_out = run.sample.roles.held_out;
   chain.ensemble = run.model.trees;
+  chain.data = &run.data;
+  chain.grad = run.out.grad;
+  chain.hess = run.out.hess;
+  if (shaped && run.model.hierarchical_shrinkage > 0.0) refit_inner_nodes(tree, fit_sums.get(), run.round.lambda);
   const double weight = run_leaf_chain(run.ctx.leaf_chain, chain);
   check(weight == 1.0, "class trees carry weight 1");
   run.sample.loo_scale = run.tree_scale;
@@ -156,6 +182,7 @@ void per_class_round(MulticlassRun& run) {
     if (folded) fill_class_gradient(run, run.fold_prob, c, run.out.fold_grad, run.out.fold_hess);
     std::swap(run.out.pred, run.scores[c]);
     if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
+    run.ncl_grad.clear();
     std::optional<RowGroupSampler> groups;
     if (run.members >= 2) groups.emplace(run.ctx.groups, run.rng, run.n_rows, run.members);
     const std::optional<std::uint64_t> main_effect =
@@ -175,13 +202,15 @@ void per_class_round(MulticlassRun& run) {
                        " k=0 track-divergence=" + format_fixed6(run.folds->divergence(run.out.pred)) + "\n");
         }
       }
-      // Negative correlation: the class's later members grow on a gradient that counts this
-      // member's output against them.
+      // Negative correlation: the class's later members choose their splits on a gradient that
+      // counts this member's output against them; their leaf values stay Newton steps on the
+      // class gradient.
       const double ncl = run.model.ncl_lambda;
       if (ncl > 0.0 && j + 1 < run.members) {
+        if (run.ncl_grad.empty()) run.ncl_grad = run.out.grad;
         const double f = ncl * run.tree_scale;
         parallel_chunks(run.n_rows, kRowChunk, [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i) run.out.grad[i] += f * tree_output_binned(tree, run.data, i);
+          for (std::size_t i = b; i < e; ++i) run.ncl_grad[i] += f * tree_output_binned(tree, run.data, i);
         });
       }
       store_class_tree(run, std::move(tree));

@@ -5,6 +5,7 @@
 // the round's dominant feature alone; leaf models take the lookup key planned for the leaf from
 // every class's gradients; a single round that averages probabilities stores class shares.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -222,6 +223,24 @@ std::vector<std::uint32_t> every_row_leaf(const MulticlassRun& run, const Decisi
 
 namespace {
 
+// Negative correlation in a class's leaves: each leaf's Newton step on the class gradient plus
+// `shift` over `rows`, kept between 0 and the leaf's value (its Newton step on the class
+// gradient alone), so the shift can only damp a leaf.
+void damp_by_shift(DecisionTree& tree, const MulticlassRun& run, std::span<const std::uint32_t> rows,
+                   std::span<const std::uint32_t> leaf_ids, const std::vector<double>& shift, double lambda) {
+  std::vector<double> g(run.out.grad.begin(), run.out.grad.begin() + static_cast<std::ptrdiff_t>(run.n_rows));
+  for (std::size_t i = 0; i < run.n_rows; ++i) g[i] += shift[i];
+  const LeafSums s = leaf_sums(tree, run.data, rows, g, run.out.hess, leaf_ids);
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature || s.count[i] == 0) continue;
+    const double den = s.hess[i] + lambda;
+    if (!(den > 0.0) || !std::isfinite(den) || !std::isfinite(s.grad[i])) continue;
+    const double shifted = -s.grad[i] / den;
+    const double v = tree.values[i];
+    tree.values[i] = std::min(std::max(shifted, std::min(v, 0.0)), std::max(v, 0.0));
+  }
+}
+
 // A single-round fit of a model file that averages probabilities (prob_avg): node i of the class-k
 // copy of member j holds the smoothed share of member j's rows at i labelled k, or the class prior
 // where none arrive. `first` is the round's first stored tree.
@@ -325,18 +344,17 @@ void multi_output_round(MulticlassRun& run) {
     }
   }
 
-  // Negative correlation: every class gradient counts each member's output (its structure's
-  // placeholder values) against the later stages of the round.
-  if (run.model.ncl_lambda > 0.0)
-    for (std::size_t j = 0; j + 1 < members; ++j) {
-      const double f = run.model.ncl_lambda / static_cast<double>(members);
+  // Negative correlation: each member's output (its structure's placeholder values) counts
+  // against every class of the round's leaves, the same shift for every class.
+  std::vector<double> ncl_shift;
+  if (run.model.ncl_lambda > 0.0 && members >= 2) {
+    ncl_shift.assign(n, 0.0);
+    const double f = run.model.ncl_lambda / static_cast<double>(members);
+    for (std::size_t j = 0; j + 1 < members; ++j)
       parallel_chunks(n, 1 << 14, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          const double add = f * tree_output_binned(structures[j], run.data, i);
-          for (std::size_t c = 0; c < k; ++c) run.class_grad[c * n + i] += add;
-        }
+        for (std::size_t i = b; i < e; ++i) ncl_shift[i] += f * tree_output_binned(structures[j], run.data, i);
       });
-    }
+  }
 
   // The class leaves and their leaf models are fitted by refit_class_leaves, honest ones included,
   // so the chain only post-processes them.
@@ -382,8 +400,14 @@ void multi_output_round(MulticlassRun& run) {
       TreeSample& sample = samples[j];
       refit_class_leaves(run, tree, sample, keys[j], leaves[j], member_lambda[j], coupled[j], c);
       if (!joint[j].empty()) take_joint_lookups(tree, joint[j][c]);
+      if (!ncl_shift.empty())
+        damp_by_shift(tree, run, m.honest ? sample.roles.held_out : sample.rows, leaves[j], ncl_shift,
+                      member_lambda[j]);
       TreeLeafSums sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaves[j], {});
       LeafChainTree chain{tree, sums};
+      chain.data = &run.data;
+      chain.grad = run.out.grad;
+      chain.hess = run.out.hess;
       chain.lambda = member_lambda[j];
       chain.members = members;
       chain.round = run.round.r;

@@ -70,7 +70,9 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   c.honest_arbitration = false;
   // Under fold ordering the trees grow on the gradients at the fold tracks and take their leaf
   // values from the round's.
-  LeafChainOptions chain = leaf_chain_options(m, folded, count_shrink, n_rounds, n_rows);
+  // Negative correlation shifts the split gradient of a class's later members.
+  const bool ncl = members >= 2 && m.ncl_lambda > 0.0;
+  LeafChainOptions chain = leaf_chain_options(m, folded || ncl, count_shrink, n_rounds, n_rows);
   chain.class_tree = true;
   c.leaf_chain = build_leaf_chain(chain);
   return c;

@@ -50,6 +50,10 @@ struct MulticlassRun {
   // Under fold ordering: the round's class-major probabilities at the fold tracks, whose class
   // gradients (out.fold_grad, out.fold_hess) the class trees choose their splits on.
   std::vector<std::vector<double>> fold_prob;
+  // Under negative correlation, from a class's second member on: the gradient the member chooses
+  // its splits on (the class gradient shifted by the earlier members' outputs); the leaf values
+  // still come from out.grad.
+  std::vector<double> ncl_grad;
   // Multi-output rounds: every class's gradient and hessian, class k of row r at k * n_rows + r.
   std::vector<double> class_grad, class_hess;
   // The tree in progress: its output's score columns swapped in, its gradient and hessian.
