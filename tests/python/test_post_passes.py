@@ -657,6 +657,26 @@ def test_a_round_of_several_trees_moves_a_score_at_most_max_delta_step(task, opt
     assert 0.5 * bound < _largest_round_move(model, x, 3, 3 if task == "multiclass" else 1) <= bound * (1 + 1e-12)
 
 
+
+# A model file may carry sibling_block_correction, which multiplies the trees of a round by up to
+# 2.5 after they are grown: the multipliers keep each tree within its share of the cap (rounds moved
+# scores 2.5 times the bound).
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_sibling_block_correction_keeps_a_round_within_max_delta_step(tmp_path, task):
+    x, y, _ = _data(task, n=1000)
+    x = np.nan_to_num(x[:, :3])
+    model = quorvel.QuorvelModel(task=task, seed=1, max_depth=4, learning_rate=0.3, max_delta_step=0.1,
+                                 n_trees_per_round=3)
+    model.fit(x, y, 1)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["sibling_block_correction"] = 1.0
+    path.write_text(json.dumps(doc))
+    loaded = quorvel.QuorvelModel.load_model(str(path))
+    loaded.fit(x, y, 6)
+    assert 0.5 * 0.03 < _largest_round_move(loaded, x, 3) <= 0.03 * (1 + 1e-12)
+
 # A symmetric tree doubles its leaves at every level whatever the data, so it grows at most 16
 # levels (65,536 leaves); the re-split passes keep it there, where they split the leaves of a full
 # tree once more (65,572 leaves at depth 20). Below the ceiling they still split.
