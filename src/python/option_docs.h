@@ -49,8 +49,9 @@ inline constexpr std::array kOptionDocs = {
         "\"regression\" and \"binary\" only: start every row from an additive prior of one step "
         "function per numeric column (categorical columns take no part), fitted by "
         "vertical_init_cycles backfitting cycles before the first tree; it is saved in the model and "
-        "added back at prediction. Does nothing for the other tasks and when fit is given an "
-        "init_score."},
+        "added back at prediction. Sample weights act on the prior by their ratios: scaling them all "
+        "leaves it as it is, and a row of weight 0 plays no part. Does nothing for the other tasks and when fit "
+        "is given an init_score."},
     OptionDoc{"vertical_init_cycles",
         "Backfitting cycles over the columns when fitting the vertical_init prior, clamped to "
         "[1, 8] (0 becomes 1, more than 8 becomes 8). Does nothing without vertical_init."},
@@ -113,7 +114,10 @@ inline constexpr std::array kOptionDocs = {
         "columns, label noise of sd 0.5), 10,000 held-out rows, 60 rounds, depth 6, learning_rate "
         "0.3, range over seeds 1-5: one pass 1.00-1.01 (\"regression\"), 1.21-1.28 (\"binary\"), 1.17-1.20 "
         "(\"multiclass\"); two passes 0.99-1.00, 1.21-1.28, 1.24-1.27. Keep it small and check it "
-        "on an evaluation set. 0: off; at most 32 (ValueError beyond)."},
+        "on an evaluation set. A symmetric tree (one rule per level, as grow_policy \"oblivious\" grows "
+        "them) stays within the 65,536 leaves of a full oblivious tree: a pass splits only as many "
+        "of its leaves as leave it within that, those of the largest gains. 0: off; at most 32 "
+        "(ValueError beyond)."},
     OptionDoc{"refine_every",
         "Every refine_every rounds during training, each tree in turn takes a Newton step of its leaves "
         "on the task's own loss at the current predictions (\"rank\": over every pair of rows of "
@@ -362,8 +366,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"max_delta_step",
         "Clamps every tree's leaf values to [-max_delta_step, max_delta_step] before the learning "
         "rate scales them, so one tree moves a score by at most learning_rate * max_delta_step (leaf "
-        "linear terms and lookups are not clamped). Negative values count as 0 (off). Acts for every "
-        "task."},
+        "linear terms and lookups are not clamped). In rounds of k trees (n_trees_per_round, or k "
+        "trees per class for \"multiclass\") each tree is clamped to max_delta_step / k, so a whole "
+        "round moves a score no further than one tree of a round of one; the passes that refit "
+        "leaves keep to the same bound. Negative values count as 0 (off). Acts for every task."},
     OptionDoc{"main_effect_interval",
         "Every main_effect_interval-th round grows its first tree on one column alone: the column "
         "whose split signal on the round's gradients clearly leads the others (no such tree when none "

@@ -712,6 +712,45 @@ TEST(RefineTrees, MonotoneConstraintsHoldInTheResolve) {
   }
 }
 
+// A tree that is complete with one rule per level takes the oblivious ceiling of leaves; any other
+// tree none. A pass splits at most the budget's leaves, those of the largest gains.
+TEST(ResplitLeaves, SymmetricTreesKeepWithinTheObliviousCeiling) {
+  constexpr std::uint64_t kNone = UINT64_MAX;
+  DecisionTree sym = testing::stump(1, 3, 0.0, 0.0);
+  split(sym, 1, 0, 2);
+  split(sym, 2, 0, 2);
+  EXPECT_EQ(resplit_leaf_ceiling(sym), std::uint64_t{65536});
+  EXPECT_EQ(resplit_leaf_ceiling(one_leaf(0.0)), std::uint64_t{65536});
+  DecisionTree other_rule = testing::stump(1, 3, 0.0, 0.0);
+  split(other_rule, 1, 0, 2);
+  split(other_rule, 2, 0, 4);
+  EXPECT_EQ(resplit_leaf_ceiling(other_rule), kNone);
+  DecisionTree ragged = testing::stump(1, 3, 0.0, 0.0);
+  split(ragged, 1, 0, 2);
+  EXPECT_EQ(resplit_leaf_ceiling(ragged), kNone);
+  EXPECT_EQ(resplit_budget(sym, 65536), 65532u);
+  EXPECT_EQ(resplit_budget(sym, 3), 0u);
+  EXPECT_EQ(resplit_budget(ragged, kNone), kNone);
+
+  const std::size_t n = 64;
+  const BinnedData data = small_codes(n, 11);
+  std::vector<double> g(n), h(n, 1.0);
+  // Both leaves of the stump on column 1 gain from a split on column 0; the right one (codes > 3
+  // of column 1) by far the more.
+  for (std::size_t r = 0; r < n; ++r) g[r] = (code(data, 0, r) <= 3 ? -1.0 : 1.0) * (code(data, 1, r) > 3 ? 5.0 : 1.0);
+  for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}}) {
+    DecisionTree t = testing::stump(1, 3, 0.0, 0.0);
+    std::vector<std::vector<std::uint32_t>> rows(3);
+    for (std::size_t r = 0; r < n; ++r) rows[leaf_index_binned(t, data, r)].push_back(static_cast<std::uint32_t>(r));
+    ASSERT_EQ(resplit_leaves(t, data, g, h, rows, 1.0, 1.0, 0.0, {}, budget), budget);
+    EXPECT_EQ(t.size(), 3u + 2u * budget);
+    if (budget == 1) {
+      EXPECT_EQ(t.split_features[1], kLeafFeature);
+      EXPECT_EQ(t.split_features[2], 0u);
+    }
+  }
+}
+
 // A re-split on a constrained feature is taken only with its children in order, as a grown split.
 TEST(ResplitLeaves, MonotoneConstraintsOrderTheNewChildren) {
   const std::size_t n = 64;

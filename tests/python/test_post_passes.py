@@ -739,3 +739,90 @@ def test_files_with_unreached_nodes_load_and_answer_as_the_compact_ones(tmp_path
     # Saved again, the file keeps its nodes (leaf numbers stay those the loaded model reports).
     old.save_model(str(tmp_path / "again.json"))
     assert json.loads((tmp_path / "again.json").read_text()) == doc
+
+
+def _largest_round_move(model, x, per_round, classes=1):
+    """The largest change the trees of one round (per_round trees, per class) make together to a
+    score of the rows in x, each tree at its weight."""
+    t, size = model.n_trees(), per_round * classes
+    base = np.asarray(model.predict_with_tree_mask(x, [0] * t)).reshape(-1, classes)
+    weights = model.tree_weights() or [1.0] * t
+    moves = [(np.asarray(model.predict_with_tree_mask(x, [int(i == j) for i in range(t)])).reshape(-1, classes)
+              - base) * weights[j] for j in range(t)]
+    return max(float(np.max(np.abs(sum(moves[r:r + size])))) for r in range(0, t, size))
+
+
+# A round of k trees shares one step: each tree holds 1/k of the cap, so the round moves a score no
+# further than the one tree of a round of one (max_delta_step x learning_rate). Capping each tree
+# after its 1/k share let a round of 3 move 3 times as far, grown or refitted by a pass.
+ROUND_CAP_CASES = (
+    [(task, {}) for task in ("regression", "binary", "poisson", "rank", "multiclass")]
+    + [("regression", dict(weights=True)), ("binary", dict(weights=True, lambda_reg=0.0, min_child_weight=0.0)),
+       ("regression", dict(dart_rate=0.3)), ("binary", dict(hetero_trees=True)),
+       ("regression", dict(ordered_boost=True)), ("regression", dict(subsample_rate=0.7, use_bootstrap=True))]
+    + [(task, p) for task in ("regression", "binary") for p in STEP_CAP_PASSES]
+    + [("multiclass", dict(n_refine=1))])
+
+
+@pytest.mark.parametrize("task,options", ROUND_CAP_CASES, ids=str)
+def test_a_round_of_several_trees_moves_a_score_at_most_max_delta_step(task, options):
+    x, y, _ = _data(task, n=1000)
+    x = np.nan_to_num(x[:, :3])
+    options = dict(options)
+    kw = {}
+    if options.pop("weights", False):
+        w = np.random.default_rng(5).uniform(0.5, 1.5, len(y)) * 1000.0
+        w[::4] = 0.0
+        kw = dict(sample_weight=w)
+    model = quorvel.QuorvelModel(task=task, seed=1, max_depth=4, learning_rate=0.3, max_delta_step=0.1,
+                                 n_trees_per_round=3, **options)
+    model.fit(x, y, 6, **kw)
+    bound = 0.1 * 0.3
+    # Above half the bound: the cap binds (a round of one tree moves some score by all of it).
+    assert 0.5 * bound < _largest_round_move(model, x, 3, 3 if task == "multiclass" else 1) <= bound * (1 + 1e-12)
+
+
+
+# A model file may carry sibling_block_correction, which multiplies the trees of a round by up to
+# 2.5 after they are grown: the multipliers keep each tree within its share of the cap (rounds moved
+# scores 2.5 times the bound).
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_sibling_block_correction_keeps_a_round_within_max_delta_step(tmp_path, task):
+    x, y, _ = _data(task, n=1000)
+    x = np.nan_to_num(x[:, :3])
+    model = quorvel.QuorvelModel(task=task, seed=1, max_depth=4, learning_rate=0.3, max_delta_step=0.1,
+                                 n_trees_per_round=3)
+    model.fit(x, y, 1)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["sibling_block_correction"] = 1.0
+    path.write_text(json.dumps(doc))
+    loaded = quorvel.QuorvelModel.load_model(str(path))
+    loaded.fit(x, y, 6)
+    assert 0.5 * 0.03 < _largest_round_move(loaded, x, 3) <= 0.03 * (1 + 1e-12)
+
+# A symmetric tree doubles its leaves at every level whatever the data, so it grows at most 16
+# levels (65,536 leaves); the re-split passes keep it there, where they split the leaves of a full
+# tree once more (65,572 leaves at depth 20). Below the ceiling they still split.
+@pytest.mark.parametrize("task,options", [
+    ("regression", dict(grow_policy="oblivious", max_depth=16)),
+    ("binary", dict(grow_policy="oblivious", max_depth=20, n_leaf_splits=2)),
+    ("regression", dict(n_trees_per_round=3, hetero_trees=True, max_depth=17)),
+    ("multiclass", dict(grow_policy="oblivious", max_depth=16)),
+], ids=str)
+def test_re_splits_keep_oblivious_trees_within_their_ceiling(task, options):
+    x, y, _ = _data(task, n=3000)
+    options = dict(dict(n_leaf_splits=1, lambda_reg=0.0, min_child_weight=0.0), **options)
+    model = quorvel.QuorvelModel(task=task, seed=1, **options)
+    model.fit(np.nan_to_num(x), y, 1)
+    leaves = [info[0] for info in model.tree_info()]
+    assert max(leaves) == 65536
+    assert all(count <= 65536 for count in leaves)
+
+
+def test_re_splits_still_split_shallow_oblivious_trees():
+    x, y, _ = _data("regression", n=3000)
+    model = quorvel.QuorvelModel(seed=1, grow_policy="oblivious", max_depth=3, n_leaf_splits=2)
+    model.fit(np.nan_to_num(x), y, 3)
+    assert max(info[0] for info in model.tree_info()) > 8

@@ -113,3 +113,28 @@ def test_round_trip_and_pre_binned_fit(tmp_path, task):
     np.testing.assert_array_equal(back.predict(ex), a.predict(ex))
     back.save_model(str(tmp_path / "again.json"))
     assert (tmp_path / "again.json").read_bytes() == (tmp_path / "a.json").read_bytes()
+
+
+# The prior's ridge, gate and centring read weights in units of their mean positive weight, as the
+# other weighted stages do: scaling every weight changes nothing. On columns of few distinct values
+# (exact bins) without a ridge or child floor, weights x1e6 moved raw-unit priors by 0.4 to 2.5.
+# With rows of weight 0 the prior alone is compared (no rounds), and their labels are changed too.
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("zeros", [False, True], ids=["positive", "a quarter zero"])
+def test_scaling_every_weight_leaves_the_prior_and_the_fit(task, zeros):
+    x, y, _, _ = _problem(task)
+    x = np.round(np.nan_to_num(x) * 2.0).clip(-6, 5)  # 12 distinct values a column
+    rng = np.random.default_rng(3)
+    w = rng.uniform(0.5, 2.0, len(y))
+    y2 = y.copy()
+    if zeros:
+        zero = rng.random(len(y)) < 0.25
+        w[zero] = 0.0
+        y2[zero] = 1.0 - y[zero] if task == "binary" else y[zero] + 10.0
+    fits = []
+    for scale, labels in ((1.0, y), (1e6, y2)):
+        m = QuorvelModel(task=task, max_depth=3, vertical_init=True, lambda_reg=0.0, min_child_weight=0.0)
+        m.fit(x, labels, 0 if zeros else 10, sample_weight=w * scale)
+        fits.append(np.asarray(m.predict(x), dtype=float))
+    assert len(set(np.round(fits[0], 6))) > 12  # the prior (and the trees) act
+    np.testing.assert_allclose(fits[1], fits[0], rtol=0, atol=1e-9)

@@ -9,6 +9,7 @@
 #include "model/predict/row_predict.h"
 #include "model/run/objectives.h"
 #include "platform/parallel.h"
+#include "platform/unit_weights.h"
 
 namespace quorvel {
 namespace {
@@ -25,19 +26,17 @@ struct VerticalFeature {
   std::vector<std::uint8_t> slot;  // per row; empty for a feature without bins
 };
 
-// Per-row weights ω: the sample weight when it counts (zero otherwise), times the class weight
-// of the row's class for "binary". When no row carries weight, every row counts once, as for the
-// start score.
+// Per-row weights ω: the sample weight when it counts (zero otherwise) in units of the mean
+// positive weight, so that the ridges and gates weigh a row as a count whatever the scale of the
+// weights, times the class weight of the row's class for "binary". When no row carries weight,
+// every row counts once, as for the start score.
 std::vector<double> row_weights(const QuorvelModel& m, std::span<const double> y, std::size_t n,
                                 const std::vector<double>* sample_weight, bool binary) {
   std::vector<double> w(n, 1.0);
   if (sample_weight) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      w[i] = i < sample_weight->size() ? clean_weight((*sample_weight)[i]) : 1.0;
-      total += w[i];
-    }
-    if (!(total > 0.0)) std::fill(w.begin(), w.end(), 1.0);
+    for (std::size_t i = 0; i < n; ++i) w[i] = i < sample_weight->size() ? clean_weight((*sample_weight)[i]) : 1.0;
+    w = unit_weights(w, n);
+    if (!std::any_of(w.begin(), w.end(), [](double v) { return v > 0.0; })) std::fill(w.begin(), w.end(), 1.0);
   }
   if (binary && m.class_weights.size() >= 2) {
     const ClassWeights cw = binary_class_weights(m.class_weights);

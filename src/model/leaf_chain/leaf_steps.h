@@ -35,7 +35,9 @@ void leaf_step_member_scale(const LeafChainOptions& o, LeafChainTree& t);
 void leaf_step_lr_decay(const LeafChainOptions& o, LeafChainTree& t);
 // The round's step factor when below 1 and the fit has at least 100 rows.
 void leaf_step_step_factor(const LeafChainOptions& o, LeafChainTree& t);
-// Node values clamped to [-max_delta_step, max_delta_step] when max_delta_step > 0.
+// Node values clamped to [-max_delta_step, max_delta_step] when max_delta_step > 0; a member of
+// a round of M trees that has taken its 1 / M scale already (every tree but a class tree), to
+// M times less.
 void leaf_step_step_cap(const LeafChainOptions& o, LeafChainTree& t);
 // The tree weight: 1, or W / (1 + k) after k dropped trees of total weight W.
 void leaf_step_tree_weight(const LeafChainOptions& o, LeafChainTree& t);

@@ -18,10 +18,12 @@ void scale_leaf_outputs(DecisionTree& tree, std::size_t leaf, double f);
 void scale_leaf_slopes(DecisionTree& tree, std::size_t leaf, double f);
 
 // The bound max_delta_step puts on a stored node value, before the learning rate and the tree
-// weight scale it: the option itself when positive, none (infinity) when off. Every pass that
-// writes leaf values keeps to it, so that no refit moves a score further than a grown tree may.
-inline double step_cap(double max_delta_step) {
-  return max_delta_step > 0.0 ? max_delta_step : std::numeric_limits<double>::infinity();
+// weight scale it: the option times the tree's share of its round (1 / M for a round of M trees)
+// when positive, none (infinity) when off. The trees of a round together so move a score no
+// further than the one tree of a one-tree round. Every pass that writes leaf values keeps to it,
+// so that no refit moves a score further than a grown tree may.
+inline double step_cap(double max_delta_step, double share = 1.0) {
+  return max_delta_step > 0.0 ? max_delta_step * share : std::numeric_limits<double>::infinity();
 }
 
 // v clamped to [-cap, cap]; NaN stays NaN.

@@ -196,7 +196,7 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
     if (out.folds) old_values = tree.values;
     step_leaves_l1(tree, data, out.grad, out.hess, all, round.lambda, ctx.l1_reg, ctx.count_prior, alpha, floor);
     bound_leaf_contributions(tree, step, bound);
-    cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step));
+    cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step, member_share(ctx.per_round)));
     add_tree_predictions_binned(tree, data, out.pred, step);
     // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
     // later rounds would be chosen at scores the refit has left behind.

@@ -17,6 +17,7 @@ SiblingCorrection sibling_correction_settings(const QuorvelModel& m, std::uint64
   s.strength = m.sibling_block_correction;
   s.binary = m.task == "binary";
   s.learning_rate = m.learning_rate;
+  s.max_delta_step = m.max_delta_step;
   if (m.class_weights.size() >= 2) {
     const auto ok = [](double w) { return std::isfinite(w) && w > 0.0 ? w : 1.0; };
     s.cw0 = ok(m.class_weights[0]);
@@ -111,9 +112,17 @@ bool correct_sibling_block(const SiblingCorrection& s, SiblingSnapshot& snap, st
     if (!std::isfinite(beta[kk])) return false;
   }
   const double shrink = std::min(std::max(s.strength, 0.0), 1.0);
+  // A multiplier above 1 takes no node value past the tree's share of the step cap, so the round
+  // together moves a score no further than a one-tree round may.
+  const double cap = step_cap(s.max_delta_step, 1.0 / static_cast<double>(k));
   bool moved = false;
-  for (auto& v : beta) {
+  for (std::size_t t = 0; t < k; ++t) {
+    double& v = beta[t];
     v = 1.0 + shrink * (std::min(std::max(v, 0.0), 2.5) - 1.0);
+    double largest = 0.0;
+    for (const double x : trees[snap.t0 + t].values)
+      if (std::isfinite(x)) largest = std::max(largest, std::fabs(x));
+    if (v > 1.0 && v * largest > cap) v = std::max(1.0, cap / largest);
     if (std::fabs(v - 1.0) > 1e-4) moved = true;
   }
   if (!moved) return false;

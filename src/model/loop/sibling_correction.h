@@ -23,6 +23,7 @@ struct SiblingCorrection {
   bool binary = false;
   double cw0 = 1.0, cw1 = 1.0;
   double learning_rate = 0.3;
+  double max_delta_step = 0.0;  // a multiplier leaves each tree within its share of the step cap
 };
 
 // Off unless the strength is positive, the fit has no DART, rounds grow at least 2 trees and the

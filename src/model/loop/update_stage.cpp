@@ -32,8 +32,8 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
     if (leaf_models && leaf_models->cat_lookup_smooth > 0.0)
       fit_leaf_models(tree, data, g, h, all, leaf_model_settings_for(*leaf_models, data, round.lambda));
     if (share < 1.0) scale_tree_outputs(tree, share);
-    // Within the step cap, as the grown values were (the cap follows the member scale there too).
-    cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step));
+    // Within the member's share of the step cap, as the grown values were.
+    cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step, share));
     if (ctx.leaf_var_shrink > 0.0) shrink_leaves_by_snr(tree, data, out.grad, all, ctx.leaf_var_shrink);
     add_tree_predictions_binned(tree, data, out.pred, step);
   }

@@ -63,7 +63,7 @@ std::vector<std::vector<double>> class_scores(const MulticlassRun& run, const st
 
 // The step cap of a stored class tree's values: the leaf chain caps a class tree before its 1 / M
 // member scale, so a tree of a round of M trees per class holds at most max_delta_step / M.
-double class_step_cap(const MulticlassRun& run) { return step_cap(run.model.max_delta_step) * run.tree_scale; }
+double class_step_cap(const MulticlassRun& run) { return step_cap(run.model.max_delta_step, run.tree_scale); }
 
 }  // namespace
 
@@ -111,7 +111,8 @@ void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<doubl
                                     step(t), cll);
 }
 
-void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start, double bound) {
+void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start, double bound,
+                       std::span<const std::uint64_t> ceilings) {
   QuorvelModel& m = run.model;
   const auto step = [&](std::size_t t) { return tree_step(m, t); };
   std::vector<std::vector<double>> scores = class_scores(run, start);
@@ -139,8 +140,9 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
       at(by_node, leaf_index_binned(tree, run.data, i)).push_back(static_cast<std::uint32_t>(i));
     const std::size_t nodes = tree.size();
     const DecisionTree before = tree;
+    const std::uint64_t budget = t < ceilings.size() ? resplit_budget(tree, ceilings[t]) : UINT64_MAX;
     if (resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth,
-                       m.monotone_constraints) > 0) {
+                       m.monotone_constraints, budget) > 0) {
       scale_new_leaves(tree, nodes, stored_per_contribution(step(t)));
       blend_new_leaves(tree, nodes, run.tree_scale);
       bound_new_leaves(tree, nodes, step(t), bound);
@@ -249,10 +251,12 @@ void after_training_passes(MulticlassRun& run) {
   // As for a single output: a pass and its backfit stay only when they do not raise the training
   // loss, and no new leaf moves a score further than a tree of the boosted model does.
   const double bound = m.n_leaf_splits > 0 ? largest_leaf_contribution(m) : 0.0;
+  const std::vector<std::uint64_t> ceilings =
+      m.n_leaf_splits > 0 ? resplit_leaf_ceilings(m.trees) : std::vector<std::uint64_t>{};
   for (std::uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
     const double before = softmax_loss(run, class_scores(run, run.start));
     std::vector<DecisionTree> kept = m.trees;
-    leaf_resplit_pass(run, run.start, bound);
+    leaf_resplit_pass(run, run.start, bound, ceilings);
     refine_trees_multiclass(run, run.start, 1);
     if (!(softmax_loss(run, class_scores(run, run.start)) <= before)) {
       m.trees = std::move(kept);

@@ -1,7 +1,9 @@
 #pragma once
 // Refits that revisit every stored class tree in turn: each tree is taken out of the scores,
 // its class's gradients are computed from the rest of the ensemble and its leaves fitted again.
+#include <cstdint>
 #include <limits>
+#include <span>
 
 #include "model/multiclass/multiclass_run.h"
 
@@ -26,9 +28,11 @@ void rebuild_eval_scores(MulticlassRun& run, const std::vector<std::vector<doubl
 // (class-major: the initial scores when given, else the class base scores), and every tree adds
 // learning_rate x trees' scale x its weight x its output. No new leaf moves a score further than
 // `bound` (bound_new_leaves), and each tree keeps its split only as far as it lowers the softmax
-// cross-entropy of the training rows (keep_lowering_resplit).
+// cross-entropy of the training rows (keep_lowering_resplit). Tree t keeps within ceilings[t]
+// leaves (resplit_leaf_ceilings; empty: no ceiling).
 void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>>& start,
-                       double bound = std::numeric_limits<double>::infinity());
+                       double bound = std::numeric_limits<double>::infinity(),
+                       std::span<const std::uint64_t> ceilings = {});
 
 // n_passes backfitting passes over every stored tree, in order: each plain leaf's value and the
 // terms of the leaf-term layout (linear-leaf terms only, LeafTermUse::multiclass) move by

@@ -7,6 +7,7 @@
 #include "model/passes/monotone_order.h"
 #include "model/passes/node_terms.h"
 #include "platform/failure.h"
+#include "tree/growers/grow_policy.h"
 #include "tree/histograms/grad_sums.h"
 #include "tree/splits/split_search.h"
 
@@ -41,7 +42,8 @@ void write_split(DecisionTree& t, std::size_t v, const SplitCandidate& c, std::s
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,
                              double lambda, double min_hess, double cat_smooth,
-                             std::span<const std::int8_t> monotone) {
+                             std::span<const std::int8_t> monotone, std::uint64_t max_splits) {
+  if (max_splits == 0) return 0;
   std::vector<std::size_t> leaves;
   for (std::size_t v = 0; v < tree.size() && v < rows_by_node.size(); ++v)
     if (tree.split_features[v] == kLeafFeature && rows_by_node[v].size() > 1) leaves.push_back(v);
@@ -59,8 +61,14 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
   }
   std::vector<double> scratch_g(bins, 0.0), scratch_h(bins, 0.0);
   const double floor = std::max(min_hess, 1e-10);
-  std::uint64_t splits = 0;
-  std::vector<std::uint32_t> left_rows, right_rows;
+  // Every leaf's split is searched first (the search reads the rows, not the tree), then taken in
+  // node order.
+  struct Found {
+    std::size_t leaf;
+    double hess;
+    SplitCandidate split;
+  };
+  std::vector<Found> found;
   for (const std::size_t v : leaves) {
     const std::vector<std::uint32_t>& rows = rows_by_node[v];
     const GradHessSum total = sum_grad_hess(grad, hess, rows);
@@ -72,9 +80,22 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     params.feature.min_child_hess = floor;
     params.feature.cat_smooth = cat_smooth;
     params.monotone = monotone;
-    const SplitCandidate c =
-        find_best_split_rows(binned, grad, hess, rows, features, params, scratch_g, scratch_h);
+    SplitCandidate c = find_best_split_rows(binned, grad, hess, rows, features, params, scratch_g, scratch_h);
     if (!(c.gain > 0.0) || !std::isfinite(c.gain)) continue;
+    found.push_back(Found{v, total.hess, std::move(c)});
+  }
+  if (found.size() > max_splits) {
+    // The best max_splits by gain, back in node order.
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.split.gain > b.split.gain; });
+    found.resize(static_cast<std::size_t>(max_splits));
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.leaf < b.leaf; });
+  }
+  std::uint64_t splits = 0;
+  std::vector<std::uint32_t> left_rows, right_rows;
+  for (const Found& f : found) {
+    const std::size_t v = f.leaf;
+    const std::vector<std::uint32_t>& rows = rows_by_node[v];
+    const SplitCandidate& c = f.split;
     const std::size_t left = push_leaf_node(tree);
     push_leaf_node(tree);
     write_split(tree, v, c, left);
@@ -103,13 +124,55 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     double& vl = tree.values[left];
     double& vr = tree.values[left + 1];
     if (!in_order(split_direction(tree, v, monotone), vl, vr) && wl + wr > 0.0) vl = vr = (vl * wl + vr * wr) / (wl + wr);
-    tree.node_h_sum[v] = total.hess;
+    tree.node_h_sum[v] = f.hess;
     tree.node_count[v] = static_cast<std::uint32_t>(rows.size());
     ++splits;
   }
   // New leaves carry no terms; the arrays keep one entry per node so the tree stays loadable.
   if (splits > 0) extend_term_arrays(tree);
   return splits;
+}
+
+std::uint64_t resplit_leaf_ceiling(const DecisionTree& tree) {
+  constexpr std::uint64_t kNone = UINT64_MAX;
+  const std::size_t n = tree.size();
+  if (n == 0) return kNone;
+  // Level by level: a level is all leaves (the last) or all split nodes sharing one rule.
+  std::vector<std::size_t> level{0}, next;
+  while (true) {
+    const auto is_leaf = [&](std::size_t v) { return tree.split_features[v] == kLeafFeature; };
+    const std::size_t leaves = static_cast<std::size_t>(std::count_if(level.begin(), level.end(), is_leaf));
+    if (leaves == level.size()) break;
+    if (leaves != 0) return kNone;
+    const std::size_t a = level.front();
+    next.clear();
+    for (const std::size_t v : level) {
+      if (tree.split_features[v] != tree.split_features[a] || tree.split_bins[v] != tree.split_bins[a] ||
+          tree.missing_goes_left[v] != tree.missing_goes_left[a] || tree.is_cat_split[v] != tree.is_cat_split[a] ||
+          tree.is_oblique_split[v] != tree.is_oblique_split[a] || tree.cat_left_masks[v] != tree.cat_left_masks[a])
+        return kNone;
+      const std::size_t l = tree.left_children[v], r = tree.right_children[v];
+      if (l >= n || r >= n || l <= v || r <= v) return kNone;
+      next.push_back(l);
+      next.push_back(r);
+    }
+    level.swap(next);
+    if (level.size() > n) return kNone;  // children shared between nodes: no tree a grower makes
+  }
+  return std::uint64_t{1} << kMaxObliviousDepth;
+}
+
+std::vector<std::uint64_t> resplit_leaf_ceilings(std::span<const DecisionTree> trees) {
+  std::vector<std::uint64_t> out(trees.size());
+  for (std::size_t t = 0; t < trees.size(); ++t) out[t] = resplit_leaf_ceiling(trees[t]);
+  return out;
+}
+
+std::uint64_t resplit_budget(const DecisionTree& tree, std::uint64_t ceiling) {
+  if (ceiling == UINT64_MAX) return ceiling;
+  std::uint64_t leaves = 0;
+  for (const std::uint32_t f : tree.split_features) leaves += f == kLeafFeature ? 1 : 0;
+  return leaves < ceiling ? ceiling - leaves : 0;
 }
 
 }  // namespace quorvel

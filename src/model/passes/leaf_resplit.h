@@ -19,9 +19,22 @@ namespace quorvel {
 // cleared and the new leaves get none (non-empty term arrays are extended with zero slopes).
 // New leaves are not searched in the same call. A split on a feature the monotone list
 // constrains is taken only with its children in the constraint's order, as the growers take it.
-// Returns the number of leaves split.
+// At most `max_splits` leaves are split: when more have a split, those of the largest gains (the
+// lower node id first among equal gains). Returns the number of leaves split.
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,
-                             double lambda, double min_hess, double cat_smooth, std::span<const std::int8_t> monotone);
+                             double lambda, double min_hess, double cat_smooth, std::span<const std::int8_t> monotone,
+                             std::uint64_t max_splits = UINT64_MAX);
+
+// The most leaves the re-split passes may leave a tree with, read before the first pass: for a
+// tree the symmetric grower could have grown (complete, one rule per level), the oblivious
+// ceiling of 2^kMaxObliviousDepth = 65,536 leaves, since every level of such a tree doubles its
+// leaves whatever the data; none (UINT64_MAX) for any other tree.
+std::uint64_t resplit_leaf_ceiling(const DecisionTree& tree);
+std::vector<std::uint64_t> resplit_leaf_ceilings(std::span<const DecisionTree> trees);
+
+// How many leaves a pass may split in a tree of this ceiling (resplit_leaf_ceiling) without
+// taking it past the ceiling: each split turns one leaf into two.
+std::uint64_t resplit_budget(const DecisionTree& tree, std::uint64_t ceiling);
 
 }  // namespace quorvel

@@ -71,7 +71,8 @@ double keep_lowering_resplit(DecisionTree& tree, const DecisionTree& before, std
 
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                        std::span<const double> start, const std::function<void()>& poll,
-                       std::span<const double> weights, double share, double bound) {
+                       std::span<const double> weights, double share, double bound,
+                       std::span<const std::uint64_t> ceilings) {
   const std::size_t n = start.size();
   check(labels.size() >= n, "labels shorter than the rows");
   std::vector<double> scores = training_scores(model, data, start);
@@ -108,14 +109,15 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
     for (std::size_t i = 0; i < n; ++i) by_node[leaf[i]].push_back(static_cast<std::uint32_t>(i));
     const std::size_t nodes = tree.size();
     const DecisionTree before = tree;
+    const std::uint64_t budget = t < ceilings.size() ? resplit_budget(tree, ceilings[t]) : UINT64_MAX;
     if (resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight, model.cat_smooth,
-                       model.monotone_constraints) > 0) {
+                       model.monotone_constraints, budget) > 0) {
       scale_new_leaves(tree, nodes, stored_per_contribution(step));
       blend_new_leaves(tree, nodes, share);
       bound_new_leaves(tree, nodes, step, bound);
-      // The split leaf's value keeps to the step cap already; a blend toward it keeps the new
-      // leaves' to it too.
-      cap_node_values(tree, step_cap(model.max_delta_step), nodes);
+      // The split leaf's value keeps to the tree's share of the step cap already; a blend toward
+      // it keeps the new leaves' to it too.
+      cap_node_values(tree, step_cap(model.max_delta_step, share), nodes);
       // Rows of leaves that were not split keep their output.
       const auto loss = [&](const DecisionTree& candidate) {
         parallel_chunks(
@@ -159,13 +161,15 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
   // the next pass would then start from the same model and do the same, so the passes end there.
   // No new leaf moves a score further than a tree of the boosted model does.
   const double bound = model.n_leaf_splits > 0 ? largest_leaf_contribution(model) : 0.0;
+  const std::vector<std::uint64_t> ceilings =
+      model.n_leaf_splits > 0 ? resplit_leaf_ceilings(model.trees) : std::vector<std::uint64_t>{};
   const auto training_loss = [&] {
     return pass_training_loss(model.task, labels, training_scores(model, rows.data, start), weights);
   };
   for (std::uint64_t p = 0; p < model.n_leaf_splits; ++p) {
     const double before = training_loss();
     std::vector<DecisionTree> kept = model.trees;
-    leaf_resplit_pass(model, rows.data, labels, start, poll, weights, refine.member_share, bound);
+    leaf_resplit_pass(model, rows.data, labels, start, poll, weights, refine.member_share, bound, ceilings);
     refine_trees(model, rows.data, labels, start, rows.n_rows, 1, refine);
     if (!(training_loss() <= before)) {
       model.trees = std::move(kept);

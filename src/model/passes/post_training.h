@@ -3,6 +3,7 @@
 // its truncation to the best round: leaf re-splitting, backfitting and pruning, then the
 // categorical offsets.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <span>
@@ -29,12 +30,15 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
 // expanded there (remove_expanded), every leaf with rows is offered one more split on them
 // (resplit_leaves), the new leaves hold their contribution per unit of the tree's step, moved
 // from the split leaf's value by `share` (blend_new_leaves) and bounded by `bound`
-// (bound_new_leaves), and the tree's new output goes back in as far as it lowers the weighted
-// training loss (pass_training_loss; keep_lowering_resplit). `poll` is called before every tree.
+// (bound_new_leaves) and by `share` of the step cap, and the tree's new output goes back in as
+// far as it lowers the weighted training loss (pass_training_loss; keep_lowering_resplit). Tree t
+// keeps within ceilings[t] leaves (resplit_leaf_ceilings, read before the first pass; empty: no
+// ceiling). `poll` is called before every tree.
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                        std::span<const double> start, const std::function<void()>& poll = {},
                        std::span<const double> weights = {}, double share = 1.0,
-                       double bound = std::numeric_limits<double>::infinity());
+                       double bound = std::numeric_limits<double>::infinity(),
+                       std::span<const std::uint64_t> ceilings = {});
 
 // The largest contribution |tree_step x value| of a leaf of the model: how far one tree of the
 // boosted model moves a score. The re-split passes keep their new leaves within it.

@@ -334,7 +334,7 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
   // rather than fit the training rows further.
   turn.damped = damped;
   turn.member_share = options.member_share;
-  turn.cap = step_cap(model.max_delta_step);
+  turn.cap = step_cap(model.max_delta_step, options.member_share);
   turn.damping = std::min(std::max(model.refine_alpha, 0.0), 1.0) / static_cast<double>(n_passes);
   std::vector<std::uint8_t> mask;
   ChaChaRng rng(model.seed + 999);

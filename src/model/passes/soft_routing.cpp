@@ -164,7 +164,7 @@ double refit_leaves_soft(QuorvelModel& model, const PassRows& rows, double bw, s
   std::vector<double> at(n), grad(n), hess(n), moved;
   std::vector<double> g_sum, h_sum, w_sum;
   TreeParts parts;
-  const double cap = step_cap(model.max_delta_step);
+  const double cap = step_cap(model.max_delta_step, share);
   const std::uint64_t passes = std::max<std::uint64_t>(model.soft_leaf_passes, 1);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t first = 0; first < trees.size(); first += per_round) {
