@@ -30,7 +30,8 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
 // (resplit_leaves), the new leaves hold their contribution per unit of the tree's step, moved
 // from the split leaf's value by `share` (blend_new_leaves) and bounded by `bound`
 // (bound_new_leaves), and the tree's new output goes back in as far as it lowers the weighted
-// training loss (pass_training_loss; keep_lowering_resplit). `poll` is called before every tree.
+// training loss (pass_training_loss; keep_lowering_resplit). `poll` is called before every tree,
+// and between the walks over the rows of a tree's turn.
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                        std::span<const double> start, const std::function<void()>& poll = {},
                        std::span<const double> weights = {}, double share = 1.0,
