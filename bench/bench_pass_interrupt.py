@@ -60,7 +60,6 @@ class LastRoundWatch:
     `rounds`, waits `offset` seconds (None: never) and sends SIGINT. Returns (the line's moment,
     the signal's moment or None, the moment call() ended or was interrupted, whether it was)."""
 
-
     def __init__(self, rounds):
         self.prefix = f"[{rounds}]\t".encode()
 
