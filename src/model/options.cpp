@@ -125,7 +125,8 @@ Result<void> check_option_string(std::string_view name, const std::string& value
     const auto item = first_unreadable_phase(value);
     if (!item) return {};
     return Error::value(std::string(name) +
-                        " must be comma-separated \"fraction:depth\" items (depth a whole number or \"full\"), found " +
+                        " must be comma-separated \"fraction:depth\" items (fraction a number of at least 0, depth a "
+                        "whole number or \"full\"), found " +
                         quoted(value) + " (item " + quoted(*item) + ")");
   }
   const std::string compared = rule->rule == StringRule::any_case ? ascii_lower(value) : value;

@@ -326,7 +326,8 @@ inline constexpr std::array kStringSettingRules = {
 };
 // Either table's rule for `name`: ValueError `<name> must be one of "a", "b", found "<value>"` (" in any letter case" after the
 // list where that holds); for the schedule `phase_schedule must be comma-separated
-// "fraction:depth" items (depth a whole number or "full"), found "<value>" (item "<item>")`.
+// "fraction:depth" items (fraction a number of at least 0, depth a whole number or "full"), found
+// "<value>" (item "<item>")`.
 Result<void> check_option_string(std::string_view name, const std::string& value);
 // Every other kind is no string.
 template <class T>

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/number_text.h"
+
 namespace quorvel {
 namespace {
 
@@ -42,8 +44,9 @@ std::optional<double> parse_float(std::string_view s) {
   const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (ptr != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // Overflow rounds to infinity and underflow to zero, as a decimal parser does.
-    v = std::fabs(v) >= 1.0 ? HUGE_VAL : 0.0;
+    // Overflow rounds to infinity and underflow to zero, as a decimal parser does: "1e400" is
+    // "inf" spelt another way.
+    v = decimal_beyond_largest(body) ? HUGE_VAL : 0.0;
   } else if (ec != std::errc()) {
     return std::nullopt;
   }
@@ -88,8 +91,13 @@ PhaseList parse_phase_schedule(std::string_view schedule, std::uint64_t max_dept
 }
 
 std::optional<std::string_view> first_unreadable_phase(std::string_view schedule) {
-  for (const std::string_view raw : split(schedule, ','))
-    if (!trim(raw).empty() && !parse_item(raw)) return raw;
+  if (trim(schedule).empty()) return std::nullopt;
+  for (const std::string_view raw : split(schedule, ',')) {
+    const auto item = parse_item(raw);
+    // A fraction is a point of training's progress, which runs from 0 up: NaN and negative
+    // fractions match no round. A blank item is a slip of the pen (a trailing comma).
+    if (!item || !(item->fraction >= 0.0)) return raw;
+  }
   return std::nullopt;
 }
 

@@ -11,13 +11,14 @@
 namespace quorvel {
 
 // (fraction, depth) pairs in the order written; a blank item (an empty schedule, a trailing
-// comma) gives none.
+// comma) gives none. A fraction beyond the largest float is infinite, as "inf" is.
 using PhaseList = std::vector<std::pair<double, std::uint64_t>>;
 PhaseList parse_phase_schedule(std::string_view schedule, std::uint64_t max_depth);
 
-// The first item that is neither blank nor "fraction:depth" (the fraction a decimal float with
+// The first item the option checks refuse, or none (a blank schedule has no item): one that is
+// blank or not "fraction:depth" (the fraction a decimal float of at least 0, inf included, with
 // nothing around it, the depth a whole number or "full", white space only around the item and
-// after the colon), or none.
+// after the colon).
 std::optional<std::string_view> first_unreadable_phase(std::string_view schedule);
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #endif
 
 #include "platform/json_writer.h"
+#include "platform/number_text.h"
 #include "platform/parallel.h"
 
 namespace quorvel {
@@ -104,35 +105,6 @@ std::string quote_found(std::string_view s) {
   }
   out.push_back('"');
   return out;
-}
-
-// Whether a number whose conversion left the double range lies above it (else below it).
-bool beyond_largest(std::string_view text) noexcept {
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') ++i;
-  long long int_digits = 0, leading_frac_zeros = 0;
-  bool nonzero_seen = false;
-  for (; i < text.size() && is_digit(text[i]); ++i) {
-    if (text[i] != '0') nonzero_seen = true;
-    if (nonzero_seen) ++int_digits;
-  }
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && is_digit(text[i]); ++i) {
-      if (!nonzero_seen && text[i] == '0') ++leading_frac_zeros;
-      else nonzero_seen = true;
-    }
-  }
-  long long exp = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-    for (; i < text.size() && is_digit(text[i]); ++i)
-      if (exp < 1000000000LL) exp = exp * 10 + (text[i] - '0');
-    if (neg) exp = -exp;
-  }
-  const long long magnitude = int_digits > 0 ? int_digits - 1 + exp : -(leading_frac_zeros + 1) + exp;
-  return magnitude >= 0;
 }
 
 }  // namespace
@@ -291,7 +263,7 @@ JsonNumber JsonReader::parse_float_tail(bool positive, std::size_t start) {
   double v = 0.0;
   const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
   if (res.ec == std::errc::result_out_of_range) {
-    if (beyond_largest(text)) fail(json_msg::number_out_of_range);
+    if (decimal_beyond_largest(text)) fail(json_msg::number_out_of_range);
     v = positive ? 0.0 : -0.0;
   }
   if (!std::isfinite(v)) fail(json_msg::number_out_of_range);

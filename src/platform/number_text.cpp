@@ -18,4 +18,33 @@ std::string number_text(double v) {
   return std::string(buf.data(), end);
 }
 
+bool decimal_beyond_largest(std::string_view text) noexcept {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  long long int_digits = 0, leading_frac_zeros = 0;
+  bool nonzero_seen = false;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    if (text[i] != '0') nonzero_seen = true;
+    if (nonzero_seen) ++int_digits;
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && is_digit(text[i]); ++i) {
+      if (!nonzero_seen && text[i] == '0') ++leading_frac_zeros;
+      else nonzero_seen = true;
+    }
+  }
+  long long exp = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+    for (; i < text.size() && is_digit(text[i]); ++i)
+      if (exp < 1000000000LL) exp = exp * 10 + (text[i] - '0');
+    if (neg) exp = -exp;
+  }
+  const long long magnitude = int_digits > 0 ? int_digits - 1 + exp : -(leading_frac_zeros + 1) + exp;
+  return magnitude >= 0;
+}
+
 }  // namespace quorvel

@@ -173,7 +173,7 @@ PyResult<PyRef> train_from_raw(QuorvelModel& model, FitInputs&& in) {
   QV_PY_TRY(run_training_job(model, shape, threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
     work.n_features = in.n_features;
     run_fit_driver(work, in, poll);
-    return first_overflowing_prediction(work, in.init_score ? &*in.init_score : nullptr);
+    return first_overflowing_prediction(work, in.init_score ? &*in.init_score : nullptr, poll);
   }));
   return none();
 }
@@ -186,7 +186,7 @@ PyResult<PyRef> train_from_binned(QuorvelModel& model, FitBinnedInputs&& in) {
   const std::optional<std::vector<double>> poisson_start = model.task == "poisson" ? in.init_score : std::nullopt;
   QV_PY_TRY(run_training_job(model, shape, threads, [&](QuorvelModel& work, const InterruptPoll& poll) {
     fit_from_binned(work, std::move(in), poll);
-    return first_overflowing_prediction(work, poisson_start ? &*poisson_start : nullptr);
+    return first_overflowing_prediction(work, poisson_start ? &*poisson_start : nullptr, poll);
   }));
   return none();
 }

@@ -441,7 +441,9 @@ inline constexpr std::array kOptionDocs = {
         "Tree depth by phase of training: comma-separated \"fraction:depth\" entries, e.g. "
         "\"0.3:2,0.7:4\"; round r of n (from 1) takes the depth of the first entry whose fraction is at "
         "least r/n (\"full\" means max_depth), and rounds after the last fraction take max_depth. "
-        "Empty: off. Does nothing for \"multiclass\"."},
+        "A fraction is a number of at least 0 (inf, or a number beyond the largest float, covers "
+        "every round, as 1 does); a schedule with any other item, or with a blank one (a trailing "
+        "comma), is refused. Empty: off. Does nothing for \"multiclass\"."},
     OptionDoc{"ncl_lambda",
         "Negative correlation in rounds of several trees: the members grow one after another, each on "
         "gradients that count the earlier members' output against it (blended by min(ncl_lambda, 1) "

@@ -18,6 +18,7 @@
 namespace quorvel {
 
 TEST(Schedules, PhaseListParsing) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case { const char* text; PhaseList want; };
   const Case cases[] = {
       {"0.25:3, 0.6:5, 1:full", {{0.25, 3}, {0.6, 5}, {1.0, 9}}},
@@ -28,6 +29,8 @@ TEST(Schedules, PhaseListParsing) {
       {"0.5:99999999999999999999", {}},
       {"", {}},
       {"1:2:3", {}},
+      // Beyond the largest float is infinite, as "inf" is; below the smallest is 0.
+      {"1e400:3, inf:4, 1e-400:5, -1e400:6", {{kInf, 3}, {kInf, 4}, {0.0, 5}, {-kInf, 6}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_phase_schedule(c.text, 9), c.want) << c.text;
 }

@@ -198,7 +198,8 @@ BinnedData binned() {
 
 // Per-tree weights from a file obey the setter's rule: finite, not negative (down to -5 where the
 // corrective block refit writes its multipliers), and not so large that the weighted trees add
-// up beyond the largest float. The setter refuses the same weights with its own message.
+// up beyond the largest float; and a list that is not empty holds a weight for every tree. The
+// setter refuses the same weights with its own message.
 TEST(ModelChecks, TreeWeightFaultTable) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
@@ -211,6 +212,10 @@ TEST(ModelChecks, TreeWeightFaultTable) {
       {{1.0, -0.0}, false, "", ""},
       {{5e307, 1.0}, false, "", ""},  // the trees reach 1e308 + 2
       {{-5.0, 5.0}, true, "", ""},
+      // Prediction weighs a tree past the list's end by 1; early stopping leaves a longer list.
+      {{0.5}, false, "dart_tree_weights has 1 entries, expected 0 or at least 2, one per tree",
+       "tree weight length (1) must equal number of trees (2)"},
+      {{0.5, 0.5, 0.5}, false, "", "tree weight length (3) must equal number of trees (2)"},
       {{1.0, -1.0}, false, "dart_tree_weights[1] is -1, expected a finite weight of at least 0",
        "tree weights must be finite and non-negative"},
       {{-1e-300, 1.0}, false, "dart_tree_weights[0] is -1e-300, expected a finite weight of at least 0",

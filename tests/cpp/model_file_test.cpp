@@ -453,6 +453,7 @@ TEST(ModelFile, GrownTreesRoundTrip) {
   std::iota(rows.begin(), rows.end(), 0u);
   const std::vector<std::uint8_t> mask(4, 1);
   m.trees.clear();
+  m.dart_tree_weights = {1.0, 0.5, 0.25};
   for (std::uint64_t seed = 0; seed < 3; ++seed) {
     DepthwiseParams p;
     p.max_depth = 4;

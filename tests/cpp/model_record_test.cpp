@@ -238,8 +238,8 @@ TEST(ModelRecord, CheckModelOptionsRefusesWhatTheConstructorRefuses) {
       {[](auto& m) { m.eval_metric = "aucc"; },
        "eval_metric must be one of \"auto\", \"auc\", \"1-auc\", \"roc_auc\" in any letter case, found \"aucc\""},
       {[](auto& m) { m.phase_schedule = "1:full,x"; },
-       "phase_schedule must be comma-separated \"fraction:depth\" items (depth a whole number or \"full\"), found "
-       "\"1:full,x\" (item \"x\")"},
+       "phase_schedule must be comma-separated \"fraction:depth\" items (fraction a number of at least 0, depth a "
+       "whole number or \"full\"), found \"1:full,x\" (item \"x\")"},
       {[](auto& m) { m.grad_momentum = kNan; }, "grad_momentum must be finite, found nan"},
       {[](auto& m) { m.class_weights = {1.0, kNan}; }, "class_weights must be finite, found nan at index 1"},
       {[](auto& m) { m.leaf_correction = 129; },
@@ -263,7 +263,7 @@ TEST(ModelRecord, CheckModelOptionsRefusesWhatTheConstructorRefuses) {
   m.eval_metric = "ROC_AUC";
   m.residual_focus_mode = "";
   m.residual_focus_hessian_mode = "";
-  m.phase_schedule = " 0.5:2 , 1:full,";
+  m.phase_schedule = " 0.5:2 , 1:full";
   m.goss_mode = "classic";
   EXPECT_TRUE(check_model_options(m).ok());
 }

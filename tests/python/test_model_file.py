@@ -228,6 +228,38 @@ def test_tree_weights_the_setter_refuses_are_refused_at_load(tmp_path, weights, 
     np.testing.assert_array_equal(model.predict(x), before)
 
 
+# A weight list that stops short of the trees loaded, and prediction weighed the trees past its end
+# by 1 (a DART model predicted as if its later trees had never been shrunk). It is refused. An
+# empty list (every tree weighs 1) and a longer one (early stopping keeps the weights of the rounds
+# it dropped) load and predict as written.
+@pytest.mark.parametrize("count", [1, 2])
+def test_fewer_tree_weights_than_trees_are_refused_at_load(tmp_path, count):
+    _, path, _ = _saved(tmp_path)
+    edited = _edited(path, lambda m: m.update(dart_tree_weights=[0.5] * count))
+    with pytest.raises(RuntimeError, match=rf"^deserialize model '.*': invalid model: dart_tree_weights has {count} "
+                                           r"entries, expected 0 or at least 3, one per tree$"):
+        quorvel.QuorvelModel.load_model(str(edited))
+
+
+@pytest.mark.parametrize("weights", [[], [0.5, 0.25, 2.0, 7.0, 9.0]])
+def test_no_tree_weights_or_more_than_trees_load_and_predict_as_written(tmp_path, weights):
+    model, path, x = _saved(tmp_path)
+    loaded = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: m.update(dart_tree_weights=weights))))
+    assert loaded.tree_weights() == weights
+    model.set_tree_weights(weights[:3])
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+
+
+def test_early_stopped_fits_keep_loading(tmp_path):
+    x, y = _mixed_data()
+    model = quorvel.QuorvelModel(max_depth=3, learning_rate=0.9, early_stopping_rounds=2, dart_rate=0.3, seed=3)
+    model.fit(x[:300], y[:300], 60, eval_x=x[300:], eval_y=y[300:])
+    assert len(model.tree_weights()) > model.n_trees()
+    path = tmp_path / "stopped.json"
+    model.save_model(str(path))
+    np.testing.assert_array_equal(quorvel.QuorvelModel.load_model(str(path)).predict(x), model.predict(x))
+
+
 def test_block_multipliers_below_zero_still_load(tmp_path):
     rng = np.random.default_rng(18)
     x = rng.standard_normal((100, 5))

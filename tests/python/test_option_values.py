@@ -133,7 +133,8 @@ STRING_VALUES = {
     "residual_focus_hessian_mode": ["equal", "raw", "none", "gradient_only", "true", "curvature", ""],
 }
 STRING_OPTIONS = [n for n in OPTION_NAMES if OPTIONS[n][0] == "string"]
-PHASE_MESSAGE = 'phase_schedule must be comma-separated "fraction:depth" items (depth a whole number or "full")'
+PHASE_MESSAGE = ('phase_schedule must be comma-separated "fraction:depth" items (fraction a number of at least 0, '
+                 'depth a whole number or "full")')
 
 
 def string_message(name, value):
@@ -162,7 +163,8 @@ def _fit_both(model_options, x=None, y=None):
     "name,value",
     [(n, v) for n, values in STRING_VALUES.items() for v in values]
     + [("eval_metric", "AUC"), ("eval_metric", "Roc_Auc"), ("eval_metric", "AUTO")]
-    + [("phase_schedule", v) for v in ("", "0.25:3, 0.6:5, 1:full", " 1:+2 ,", "0.5:\t0", "1e-1:full, ,")],
+    + [("phase_schedule", v) for v in ("", " ", "0.25:3, 0.6:5, 1:full", " 1:+2 ", "0.5:\t0", "1e-1:full",
+                                       "0:2, inf:3", "1e400:3, 1e-400:2", "-0:2, 7:1")],
 )
 def test_each_known_string_value_trains(name, value):
     extra = {"residual_focus_alpha": 1.0} if name.startswith("residual_focus") else {}
@@ -187,16 +189,38 @@ def test_misspelt_string_values_are_refused(name, value):
 
 
 # The schedule's items are read as the boosting loop reads them: an item it would skip (white
-# space before the colon, no depth, a negative depth, no colon) is refused and named.
+# space before the colon, no depth, a negative depth, no colon) is refused and named, and so is
+# one it would read but never apply (a fraction that is NaN or below 0, which no round's progress
+# reaches) and a blank item in a schedule that has others (a stray or trailing comma).
 @pytest.mark.parametrize(
     "value,item",
     [("0.5 :3", "0.5 :3"), ("abc", "abc"), ("0.25:3, 0.5:x", " 0.5:x"), ("0.5:-1", "0.5:-1"), ("0.5", "0.5"),
-     ("1:full:2", "1:full:2"), ("0.5:99999999999999999999", "0.5:99999999999999999999"), (" :3", " :3")],
+     ("1:full:2", "1:full:2"), ("0.5:99999999999999999999", "0.5:99999999999999999999"), (" :3", " :3"),
+     ("nan:3", "nan:3"), ("0.5:2, NaN:3", " NaN:3"), ("-0.5:3", "-0.5:3"), ("-inf:3", "-inf:3"),
+     ("-1e400:3", "-1e400:3"), ("-1e-9:3", "-1e-9:3"), ("0.5:3,", ""), ("1e-1:full, ,", " "),
+     ("0.5:3,,1:full", ""), (",0.5:3", ""), (",", "")],
 )
 def test_unreadable_phase_schedules_are_refused(value, item):
     with pytest.raises(ValueError) as err:
         QuorvelModel(phase_schedule=value)
     assert str(err.value) == f'{PHASE_MESSAGE}, found "{value}" (item "{item}")'
+
+
+# A fraction beyond the largest float is infinite: "1e400" and "inf" both cover every round, as
+# 1 does, where "1e400" used to read as 0 and cover none.
+def test_both_spellings_of_infinity_cover_every_round():
+    x, y = _data(n=200, d=3)
+    y = y + x[:, 0]
+    predictions, leaves = {}, {}
+    for schedule in ("", "1:1", "inf:1", "1e400:1", "1e999999999999:1"):
+        model = QuorvelModel(max_depth=4, phase_schedule=schedule)
+        model.fit(x, y, 4)
+        predictions[schedule] = model.predict(x)
+        leaves[schedule] = max(n for n, _ in model.tree_info())
+    assert leaves[""] > 2
+    for schedule in ("inf:1", "1e400:1", "1e999999999999:1"):
+        assert leaves[schedule] == 2
+        np.testing.assert_array_equal(predictions[schedule], predictions["1:1"])
 
 
 def _stated_normalisations():

@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -826,3 +827,73 @@ def test_re_splits_still_split_shallow_oblivious_trees():
     model = quorvel.QuorvelModel(seed=1, grow_policy="oblivious", max_depth=3, n_leaf_splits=2)
     model.fit(np.nan_to_num(x), y, 3)
     assert max(info[0] for info in model.tree_info()) > 8
+
+
+# The child fits with its progress lines on: once to the end, then `attempts` times with Ctrl-C
+# sent as the last round's line comes (the passes begin). It reports the time each fit ended and
+# whether each interrupted fit left the model as it was.
+_INTERRUPT_CHILD = r"""
+import json, sys, time
+import numpy as np
+import quorvel
+
+task, rows, rounds, attempts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+options = json.loads(sys.argv[5])
+rng = np.random.default_rng(0)
+x = rng.standard_normal((rows + 500, 3))
+f = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.standard_normal(len(x))
+y = np.digitize(f, [-0.5, 0.5]).astype(float) if task == "multiclass" else f
+fit = lambda m: m.fit(x[:rows], y[:rows], rounds, eval_x=x[rows:], eval_y=y[rows:])
+m = quorvel.QuorvelModel(task=task, verbose=1, **options)
+fit(m)
+print(json.dumps({"ended": time.monotonic()}), flush=True)
+m.fit(x[:300], y[:300], 2)
+trees, before = m.n_trees(), m.predict(x[:300])
+for _ in range(attempts):
+    try:
+        fit(m)
+        time.sleep(60)  # a fit that ended before the signal meets it here
+    except KeyboardInterrupt:
+        stopped = time.monotonic()
+        kept = m.n_trees() == trees and np.array_equal(m.predict(x[:300]), before)
+        print(json.dumps({"ended": stopped, "kept": bool(kept)}), flush=True)
+"""
+
+
+def _last_round_line(proc, rounds):
+    for line in proc.stderr:
+        if line.startswith(f"[{rounds}]\t"):
+            return time.monotonic()
+    raise AssertionError("no progress line for the last round")
+
+
+# Ctrl-C as the passes after the rounds begin: they first walked every row through every tree (for
+# the training loss a re-split pass is checked against, the scores the passes start from, the
+# backfitting's leaf of every row in every tree) without asking whether to stop: a fifth to a half
+# of the passes' time here, 2.5 s on 1M rows. It must stop within moments and leave the model as it
+# was. The wait is measured against the passes' own time, on the same machine a moment before, so
+# that its speed cancels out; the shortest of three waits counts, so that a moment the process
+# waits for a busy processor does not (without the polls every wait takes the walks' time).
+@pytest.mark.parametrize("task,options,rows", [("regression", dict(n_leaf_splits=1), 100_000),
+                                               ("regression", dict(n_refine=1), 300_000),
+                                               ("multiclass", dict(n_refine=1), 100_000)], ids=str)
+def test_ctrl_c_as_the_passes_begin_stops_them_and_keeps_the_model(task, options, rows):
+    import signal
+
+    rounds, attempts = 60, 3
+    proc = subprocess.Popen([sys.executable, "-c", _INTERRUPT_CHILD, task, str(rows), str(rounds), str(attempts),
+                             json.dumps(options)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    waits = []
+    try:
+        rounds_ended = _last_round_line(proc, rounds)
+        passes = json.loads(proc.stdout.readline())["ended"] - rounds_ended
+        for _ in range(attempts):
+            sent = _last_round_line(proc, rounds)
+            proc.send_signal(signal.SIGINT)
+            result = json.loads(proc.stdout.readline())
+            assert result["kept"]
+            waits.append(result["ended"] - sent)
+        proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert min(waits) < 0.1 * passes, (waits, passes)

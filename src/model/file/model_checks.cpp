@@ -222,6 +222,13 @@ std::optional<std::string> tree_inconsistency(const DecisionTree& t, std::uint64
 }
 
 std::optional<std::string> tree_weight_inconsistency(const QuorvelModel& m) {
+  // Prediction weighs a tree beyond the list by 1, so a list that stops short would put the later
+  // trees back at full weight. A longer list is what early stopping leaves: the weights of the
+  // rounds it dropped, which weigh no tree.
+  const std::size_t weights = m.dart_tree_weights.size(), trees = m.trees.size();
+  if (weights != 0 && weights < trees)
+    return "dart_tree_weights has " + std::to_string(weights) + " entries, expected 0 or at least " +
+           std::to_string(trees) + ", one per tree";
   const double lowest = lowest_tree_weight(m);
   const auto fault = tree_weight_fault(m, m.dart_tree_weights, lowest);
   if (!fault) return std::nullopt;

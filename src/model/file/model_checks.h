@@ -21,9 +21,10 @@ std::optional<std::string> option_inconsistency(const QuorvelModel& model);
 // tree refers to (the marks for leaves, score splits and unused slots excepted).
 std::optional<std::string> tree_inconsistency(const DecisionTree& tree, std::uint64_t feature_limit);
 
-// The first per-tree weight that set_tree_weights would refuse, or none: each finite and not
-// negative (down to -5 where the corrective block refit wrote them), and together small enough
-// that no prediction overflows.
+// A list of per-tree weights that stops short of the trees (an empty one weighs every tree 1),
+// or the first weight that set_tree_weights would refuse, or none: each finite and not negative
+// (down to -5 where the corrective block refit wrote them), and together small enough that no
+// prediction overflows.
 std::optional<std::string> tree_weight_inconsistency(const QuorvelModel& model);
 
 // The first broken relation of binned training data, or none.

@@ -273,7 +273,8 @@ std::optional<double> plain_score_bound(const QuorvelModel& model, std::span<con
 }  // namespace
 
 std::optional<OverflowingScore> first_overflowing_prediction(const QuorvelModel& model,
-                                                             const std::vector<double>* init_score) {
+                                                             const std::vector<double>* init_score,
+                                                             const InterruptPoll& interrupt) {
   if (parse_task(model.task) != Task::poisson || !model.binned) return std::nullopt;
   const std::size_t n = model.binned->n_rows;
   const bool given = init_score && init_score->size() == n;
@@ -282,8 +283,11 @@ std::optional<OverflowingScore> first_overflowing_prediction(const QuorvelModel&
       bound && *bound <= 700.0)
     return std::nullopt;
   const std::vector<double> base = given ? std::vector<double>{} : std::vector<double>(n, model.base_score);
-  const std::vector<double> scores =
-      training_scores(model, *model.binned, given ? std::span<const double>(*init_score) : std::span<const double>(base));
+  const auto poll = [&interrupt] {
+    if (interrupt && interrupt()) throw FitInterrupted{};
+  };
+  const std::vector<double> scores = training_scores(
+      model, *model.binned, given ? std::span<const double>(*init_score) : std::span<const double>(base), poll);
   for (std::size_t i = 0; i < scores.size(); ++i)
     if (!std::isfinite(std::exp(scores[i]))) return OverflowingScore{i, scores[i]};
   return std::nullopt;

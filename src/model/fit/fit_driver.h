@@ -10,6 +10,7 @@
 #include "model/loop/boosting_loop.h"
 #include "model/run/eval_set.h"
 #include "model/run/fit_inputs.h"
+#include "model/run/interrupt.h"
 #include "platform/result.h"
 #include "tree/binning/binned_data.h"
 
@@ -46,11 +47,14 @@ EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, cons
 // "poisson" fit: the first training row (of the model's binned data) whose score, as prediction
 // builds it from `init_score` (else base_score) and the trees, has no finite exp, with that
 // score; none for any other task, an untrained model, or when every row's prediction is finite.
+// `interrupt`, when given, is asked before every tree of the walk (FitInterrupted when it says
+// stop).
 struct OverflowingScore {
   std::size_t row = 0;
   double score = 0.0;
 };
 std::optional<OverflowingScore> first_overflowing_prediction(const QuorvelModel& model,
-                                                             const std::vector<double>* init_score);
+                                                             const std::vector<double>* init_score,
+                                                             const InterruptPoll& interrupt = {});
 
 }  // namespace quorvel

@@ -56,8 +56,10 @@ double softmax_loss(const MulticlassRun& run, const std::vector<std::vector<doub
 // The class scores prediction gives the training rows: `start` and every tree at its step.
 std::vector<std::vector<double>> class_scores(const MulticlassRun& run, const std::vector<std::vector<double>>& start) {
   std::vector<std::vector<double>> scores = start;
-  for (std::size_t t = 0; t < run.model.trees.size(); ++t)
+  for (std::size_t t = 0; t < run.model.trees.size(); ++t) {
+    poll(run);
     add_tree_predictions_binned(run.model.trees[t], run.data, scores[run.class_of_tree(t)], tree_step(run.model, t));
+  }
   return scores;
 }
 
@@ -141,6 +143,8 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
     const std::size_t nodes = tree.size();
     const DecisionTree before = tree;
     const std::uint64_t budget = t < ceilings.size() ? resplit_budget(tree, ceilings[t]) : UINT64_MAX;
+    // A tree's turn walks every row several times: the stop is asked between the walks too.
+    poll(run);
     if (resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth,
                        m.monotone_constraints, budget) > 0) {
       scale_new_leaves(tree, nodes, stored_per_contribution(step(t)));
@@ -148,6 +152,7 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
       bound_new_leaves(tree, nodes, step(t), bound);
       cap_node_values(tree, class_step_cap(run), nodes);
       const auto loss = [&](const DecisionTree& candidate) {
+        poll(run);
         std::copy(scores[c].begin(), scores[c].end(), trial.begin());
         add_tree_predictions_binned(candidate, run.data, trial, step(t));
         return softmax_loss(run, scores, c, trial);
@@ -167,11 +172,9 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
   // Before the scores: bringing a tree to the layout can drop slopes of features it has no slot for.
   const LeafTermLayout layout = prepare_leaf_term_layout(m, run.data, n, LeafTermUse::multiclass);
   const LeafTermSolver terms(layout, run.data);
-  const LeafIdCache cache(m.trees, run.data, n);
+  const LeafIdCache cache(m.trees, run.data, n, [&run] { poll(run); });
   const InSampleMarks marks(m, n);
-  std::vector<std::vector<double>> scores = start;
-  for (std::size_t t = 0; t < m.trees.size(); ++t)
-    add_tree_predictions_binned(m.trees[t], run.data, scores[run.class_of_tree(t)], tree_step(m, t));
+  std::vector<std::vector<double>> scores = class_scores(run, start);
   std::vector<double>& g = run.out.grad;
   std::vector<double>& h = run.out.hess;
   std::vector<std::uint8_t> use(n);

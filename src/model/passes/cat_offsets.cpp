@@ -49,7 +49,7 @@ Result<void> check_cat_offset_values(const QuorvelModel& model, std::span<const 
 
 void learn_cat_offset_maps(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                            std::span<const double> start, std::span<const double> raw, std::size_t n_raw_cols,
-                           const std::vector<double>* sample_weight) {
+                           const std::vector<double>* sample_weight, const std::function<void()>& poll) {
   model.cat_offset_maps.clear();
   const std::size_t n_rows = start.size();
   if (!learns_cat_offsets(model) || n_raw_cols == 0 || n_rows == 0) return;
@@ -57,7 +57,7 @@ void learn_cat_offset_maps(QuorvelModel& model, const BinnedData& data, std::spa
   if (cols.empty()) return;
   check(raw.size() >= n_rows * n_raw_cols && labels.size() >= n_rows, "category offsets without the raw rows");
   check(!sample_weight || sample_weight->size() >= n_rows, "sample weights shorter than the rows");
-  std::vector<double> margin = training_scores(model, data, start);
+  std::vector<double> margin = training_scores(model, data, start, poll);
   model.cat_offset_maps.assign(n_raw_cols, CtrMap{});
   const double smooth = std::max(model.cat_offset_smooth, 0.0);
   const std::uint64_t passes = std::min<std::uint64_t>(model.cat_offset_passes, 4);
@@ -65,6 +65,7 @@ void learn_cat_offset_maps(QuorvelModel& model, const BinnedData& data, std::spa
   CtrMap found;
   for (std::uint64_t p = 0; p < passes; ++p) {
     for (const std::size_t c : cols) {
+      if (poll) poll();
       acc.clear();
       for (std::size_t i = 0; i < n_rows; ++i) {
         const double x = raw[i * n_raw_cols + c];

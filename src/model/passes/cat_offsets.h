@@ -3,6 +3,7 @@
 // corrections on top of the finished ensemble's margins, one map per raw categorical column.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -28,9 +29,10 @@ Result<void> check_cat_offset_values(const QuorvelModel& model, std::span<const 
 // filled by min(cat_offset_passes, 4) passes over the categorical columns. Margins start where
 // prediction starts (`start`, one per row) plus every tree weighed as prediction weighs it;
 // each offset is -G / (H + cat_offset_smooth) over a category's rows, clamped to [-2, 2], and
-// moves those rows' margins for the next column and pass. Sample weights scale g and h.
+// moves those rows' margins for the next column and pass. Sample weights scale g and h. `poll`,
+// when given, is called before every tree of the margins' walk and every column of a pass.
 void learn_cat_offset_maps(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                            std::span<const double> start, std::span<const double> raw, std::size_t n_raw_cols,
-                           const std::vector<double>* sample_weight);
+                           const std::vector<double>* sample_weight, const std::function<void()>& poll = {});
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/run/interrupt.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
@@ -108,10 +109,13 @@ void walk_leaf_ids(const DecisionTree& tree, const BinnedData& data, std::span<s
 namespace {
 
 constexpr std::size_t kNarrowNodes = std::size_t{1} << 16;
+// Rows of a tree walked as one task of the cache (a few milliseconds).
+constexpr std::size_t kCacheBlockRows = std::size_t{1} << 14;
 
 }  // namespace
 
-LeafIdCache::LeafIdCache(const std::vector<DecisionTree>& trees, const BinnedData& data, std::size_t n_rows)
+LeafIdCache::LeafIdCache(const std::vector<DecisionTree>& trees, const BinnedData& data, std::size_t n_rows,
+                         const std::function<void()>& poll)
     : trees_(trees), data_(data), n_rows_(n_rows) {
   check(n_rows <= data.n_rows, "row count beyond the binned rows");
   std::uint64_t bytes = 0;
@@ -121,15 +125,34 @@ LeafIdCache::LeafIdCache(const std::vector<DecisionTree>& trees, const BinnedDat
   cached_ = true;
   narrow_.resize(trees.size());
   wide_.resize(trees.size());
-  parallel_for_each_index(trees.size(), [&](std::size_t t) {
-    const DecisionTree& tree = trees_[t];
-    if (tree.size() <= kNarrowNodes) {
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    if (poll) poll();
+    if (trees[t].size() <= kNarrowNodes) {
       narrow_[t].resize(n_rows_);
-      for (std::size_t i = 0; i < n_rows_; ++i)
-        narrow_[t][i] = static_cast<std::uint16_t>(leaf_index_binned(tree, data_, i));
     } else {
       wide_[t].resize(n_rows_);
-      for (std::size_t i = 0; i < n_rows_; ++i) wide_[t][i] = leaf_index_binned(tree, data_, i);
+    }
+  }
+  // Every row through every tree takes as long as many trees' refits on large data: the walk runs
+  // in blocks of rows of a tree, and a stop asked meanwhile is taken between blocks. The poll
+  // stops the walk by throwing; the other threads end with the block they are on.
+  InterruptPoll asks;
+  if (poll)
+    asks = [&poll] {
+      poll();
+      return false;
+    };
+  StopPoints stop(asks);
+  const std::size_t blocks = chunk_count(n_rows_, kCacheBlockRows);
+  parallel_for_each_index(saturating_mul(trees.size(), blocks), [&](std::size_t task) {
+    stop();
+    const std::size_t t = task / blocks, b = task % blocks * kCacheBlockRows;
+    const std::size_t e = std::min(n_rows_, b + kCacheBlockRows);
+    const DecisionTree& tree = trees_[t];
+    if (tree.size() <= kNarrowNodes) {
+      for (std::size_t i = b; i < e; ++i) narrow_[t][i] = static_cast<std::uint16_t>(leaf_index_binned(tree, data_, i));
+    } else {
+      for (std::size_t i = b; i < e; ++i) wide_[t][i] = leaf_index_binned(tree, data_, i);
     }
   });
 }

@@ -80,10 +80,13 @@ inline constexpr std::size_t kPassSequentialRows = 4096;
 
 // Every row's leaf in every tree, kept for a refinement call while it fits in kMaxBytes, else
 // walked again when asked. A tree of at most 65,536 nodes keeps 16-bit ids, a larger one 32-bit.
+// `poll`, when given, is called between blocks of rows of the walk, on the constructing thread
+// only (it stops the walk by throwing).
 class LeafIdCache {
  public:
   static constexpr std::uint64_t kMaxBytes = 2'000'000'000;
-  LeafIdCache(const std::vector<DecisionTree>& trees, const BinnedData& data, std::size_t n_rows);
+  LeafIdCache(const std::vector<DecisionTree>& trees, const BinnedData& data, std::size_t n_rows,
+              const std::function<void()>& poll = {});
   // The leaf of each of the first n_rows rows in tree t (the cache's, or walked into scratch).
   std::span<const std::uint32_t> ids(std::size_t t, std::vector<std::uint32_t>& scratch) const;
 

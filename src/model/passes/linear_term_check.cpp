@@ -42,7 +42,8 @@ void check_linear_terms(QuorvelModel& model, const PassRows& rows) {
     return;
   const std::vector<double> widths = feature_bin_widths(rows.data.bin_edges, rows.n_raw_cols);
   const auto loss = [&] {
-    return ensemble_eval_loss(model, rows.data, rows.eval, rows.eval_init_score, 0.0, rows.n_raw_cols, widths);
+    return ensemble_eval_loss(model, rows.data, rows.eval, rows.eval_init_score, 0.0, rows.n_raw_cols, widths,
+                              rows.interrupt);
   };
   const double with_terms = loss();
   if (!std::isfinite(with_terms)) return;

@@ -75,7 +75,7 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
                        std::span<const std::uint64_t> ceilings) {
   const std::size_t n = start.size();
   check(labels.size() >= n, "labels shorter than the rows");
-  std::vector<double> scores = training_scores(model, data, start);
+  std::vector<double> scores = training_scores(model, data, start, poll);
   const std::vector<double> y(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(n));
   const ObjectiveSettings objective = objective_settings(model);
   std::vector<double> g(n), h(n), out(n), trial(n);
@@ -110,6 +110,8 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
     const std::size_t nodes = tree.size();
     const DecisionTree before = tree;
     const std::uint64_t budget = t < ceilings.size() ? resplit_budget(tree, ceilings[t]) : UINT64_MAX;
+    // A tree's turn walks every row several times: the stop is asked between the walks too.
+    if (poll) poll();
     if (resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight, model.cat_smooth,
                        model.monotone_constraints, budget) > 0) {
       scale_new_leaves(tree, nodes, stored_per_contribution(step));
@@ -120,6 +122,7 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
       cap_node_values(tree, step_cap(model.max_delta_step, share), nodes);
       // Rows of leaves that were not split keep their output.
       const auto loss = [&](const DecisionTree& candidate) {
+        if (poll) poll();
         parallel_chunks(
             n, kPassRowChunk,
             [&](std::size_t b, std::size_t e) {
@@ -164,7 +167,7 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
   const std::vector<std::uint64_t> ceilings =
       model.n_leaf_splits > 0 ? resplit_leaf_ceilings(model.trees) : std::vector<std::uint64_t>{};
   const auto training_loss = [&] {
-    return pass_training_loss(model.task, labels, training_scores(model, rows.data, start), weights);
+    return pass_training_loss(model.task, labels, training_scores(model, rows.data, start, poll), weights);
   };
   for (std::uint64_t p = 0; p < model.n_leaf_splits; ++p) {
     const double before = training_loss();
@@ -180,14 +183,14 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
   if (model.n_refine > 0) {
     refine.damped = true;
     refine_trees(model, rows.data, labels, start, rows.n_rows, model.n_refine, refine);
-    prune_trees(model, pruning_noise_variance(model, rows.data, labels, start, weights),
+    prune_trees(model, pruning_noise_variance(model, rows.data, labels, start, weights, poll),
                 mean_positive_weight(weights), refine.member_share);
   }
   // 3. Whether the linear leaf terms stay, 4. the soft-routing bandwidth.
   check_linear_terms(model, rows);
   choose_soft_bandwidth(model, rows);
   // 5. Categorical offsets, on the margins of the trees as the passes left them.
-  learn_cat_offset_maps(model, rows.data, labels, start, rows.raw, rows.n_raw_cols, rows.sample_weight);
+  learn_cat_offset_maps(model, rows.data, labels, start, rows.raw, rows.n_raw_cols, rows.sample_weight, poll);
 }
 
 }  // namespace quorvel

@@ -33,7 +33,8 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
 // (bound_new_leaves) and by `share` of the step cap, and the tree's new output goes back in as
 // far as it lowers the weighted training loss (pass_training_loss; keep_lowering_resplit). Tree t
 // keeps within ceilings[t] leaves (resplit_leaf_ceilings, read before the first pass; empty: no
-// ceiling). `poll` is called before every tree.
+// ceiling). `poll` is called before every tree, and between the walks over the rows of a tree's
+// turn.
 void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                        std::span<const double> start, const std::function<void()>& poll = {},
                        std::span<const double> weights = {}, double share = 1.0,

@@ -114,11 +114,12 @@ bool prune_tree(DecisionTree& tree, std::size_t node, double lambda, double thet
 }
 
 double pruning_noise_variance(const QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                              std::span<const double> start, std::span<const double> weights) {
+                              std::span<const double> start, std::span<const double> weights,
+                              const std::function<void()>& poll) {
   if (model.task != "regression") return 1.0;
   check(labels.size() >= start.size(), "labels shorter than the rows");
   check(weights.empty() || weights.size() >= start.size(), "weights shorter than the rows");
-  const std::vector<double> scores = training_scores(model, data, start);
+  const std::vector<double> scores = training_scores(model, data, start, poll);
   double v = 1.0;
   if (weights.empty()) {
     double sum = 0.0;

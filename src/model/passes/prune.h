@@ -4,6 +4,7 @@
 // hessian-weighted mean value. Merges propagate upward, so a whole subtree can collapse.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "model/model_record.h"
@@ -39,8 +40,10 @@ void prune_trees(QuorvelModel& model, double noise_variance = 1.0, double weight
 // 1 where the hessian is the loss's information ("binary", "poisson", "rank", "multiclass"); for
 // squared error the mean squared residual of the training rows (start plus the trees, as
 // prediction weighs them), so that merging does not depend on the units of the labels; with row
-// weights (pass_row_weights, empty for none) their weighted mean.
+// weights (pass_row_weights, empty for none) their weighted mean. `poll`, when given, is called
+// before every tree of the walk.
 double pruning_noise_variance(const QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
-                              std::span<const double> start, std::span<const double> weights = {});
+                              std::span<const double> start, std::span<const double> weights = {},
+                              const std::function<void()>& poll = {});
 
 }  // namespace quorvel

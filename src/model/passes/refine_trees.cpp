@@ -321,11 +321,13 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
   const std::function<void()>& poll = options.poll;
   // Before the scores: bringing a tree to the layout can drop slopes of features it has no slot for.
   const LeafTermLayout layout = prepare_leaf_term_layout(model, data, n_rows);
-  const LeafIdCache cache(model.trees, data, n_rows);
+  const LeafIdCache cache(model.trees, data, n_rows, poll);
   std::vector<std::uint32_t> scratch;
   std::vector<double> scores(start.begin(), start.end());
-  for (std::size_t t = 0; t < model.trees.size(); ++t)
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    if (poll) poll();
     add_leaf_outputs(model.trees[t], data, cache.ids(t, scratch), scores, tree_step(model, t));
+  }
   const InSampleMarks marks(model, n_rows);
   const std::span<const double> weights = options.weights.empty() ? options.weights : options.weights.first(n_rows);
   TreeTurn turn(refine_loss(model.task), data, layout, labels.first(n_rows), scores, weights);

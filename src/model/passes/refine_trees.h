@@ -48,7 +48,8 @@ struct RefineOptions {
 // (1 - w) x old + w x re-solved, so that the passes of a damped call together move each tree about
 // as far as a boosting round with its structure would. A tree of step 0 is left as it is. Without
 // options every row weighs 1.
-// `poll` (options) is called before every tree of every pass.
+// `poll` (options) is called before every tree of every pass, and of the walks that set the
+// scores up.
 void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const double> labels,
                   std::span<const double> start, std::size_t n_rows, std::uint64_t n_passes,
                   const RefineOptions& options = {});

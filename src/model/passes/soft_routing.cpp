@@ -243,7 +243,8 @@ void choose_soft_bandwidth(QuorvelModel& model, const PassRows& rows) {
   const bool scored = rows.eval_ready();
   if (!scored && setting < 0.0) return;
   const auto loss_at = [&](double bw) {
-    return ensemble_eval_loss(model, rows.data, rows.eval, rows.eval_init_score, bw, rows.n_raw_cols, widths);
+    return ensemble_eval_loss(model, rows.data, rows.eval, rows.eval_init_score, bw, rows.n_raw_cols, widths,
+                              rows.interrupt);
   };
   double best = scored ? loss_at(0.0) : std::numeric_limits<double>::infinity();
   double chosen = 0.0;

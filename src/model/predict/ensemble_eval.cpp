@@ -12,7 +12,7 @@ namespace quorvel {
 
 double ensemble_eval_loss(const QuorvelModel& model, const BinnedData& data, const EvalSet* eval,
                           const std::vector<double>* eval_init_score, double bandwidth, std::size_t n_cols,
-                          const std::vector<double>& scales) {
+                          const std::vector<double>& scales, const InterruptPoll* interrupt) {
   if (!eval || eval->n_rows == 0 || eval->raw.size() != saturating_mul(eval->n_rows, n_cols))
     return std::numeric_limits<double>::infinity();
   const std::size_t n = eval->n_rows;
@@ -40,8 +40,15 @@ double ensemble_eval_loss(const QuorvelModel& model, const BinnedData& data, con
   in.bandwidth = bandwidth > 0.0 ? bandwidth : 0.0;
   in.soft_scales = scales;
   std::vector<double> pred(n);
+  // Every row through every tree, softly at a bandwidth: on large sets longer than a stop may wait.
+  const InterruptPoll none;
+  StopPoints stop(interrupt != nullptr ? *interrupt : none);
   parallel_chunks(
-      n, 1024, [&](std::size_t b, std::size_t e) { for (std::size_t r = b; r < e; ++r) pred[r] = predict_row(in, r); },
+      n, 1024,
+      [&](std::size_t b, std::size_t e) {
+        stop();
+        for (std::size_t r = b; r < e; ++r) pred[r] = predict_row(in, r);
+      },
       4096);
   return eval_loss(model.task, model.eval_metric, eval->labels, pred, n);
 }
