@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "model/model_record.h"
 #include "platform/failure.h"
@@ -85,22 +86,21 @@ void exact_pair_terms(const std::vector<double>& pred, const std::vector<std::si
   }
 }
 
-// The same terms from 256-bin score histograms of each class, linear in the rows.
-template <class Weight>
-void histogram_pair_terms(std::span<const double> y, const std::vector<double>& pred, std::size_t n,
-                          double np, double nn, double t, Weight w_of, std::vector<double>& pg,
-                          std::vector<double>& ph) {
+// The span the pair histograms bin scores over: that of the finite scores `visit` hands over, held
+// within 8 standard deviations of their mean; [-1, 1] without finite scores, mean +- 1 when they
+// are all alike.
+template <class Visit>
+std::pair<double, double> pair_score_range(Visit visit) {
   double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0, sum2 = 0.0;
   std::size_t finite = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = pred[i];
-    if (!std::isfinite(v)) continue;
+  visit([&](double v) {
+    if (!std::isfinite(v)) return;
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     sum += v;
     sum2 += v * v;
     ++finite;
-  }
+  });
   if (finite == 0) {
     lo = -1.0;
     hi = 1.0;
@@ -116,6 +116,17 @@ void histogram_pair_terms(std::span<const double> y, const std::vector<double>& 
       hi = m + 1.0;
     }
   }
+  return {lo, hi};
+}
+
+// The same terms from 256-bin score histograms of each class, linear in the rows.
+template <class Weight>
+void histogram_pair_terms(std::span<const double> y, const std::vector<double>& pred, std::size_t n,
+                          double np, double nn, double t, Weight w_of, std::vector<double>& pg,
+                          std::vector<double>& ph) {
+  const auto [lo, hi] = pair_score_range([&](auto&& take) {
+    for (std::size_t i = 0; i < n; ++i) take(pred[i]);
+  });
   const double scale = 255.0 / std::max(hi - lo, 1e-12);
   std::vector<std::uint8_t> bin(n);
   std::vector<double> pos_count(256, 0.0), neg_count(256, 0.0);
@@ -163,33 +174,10 @@ void binned_pair_terms(std::span<const double> y, const std::vector<double>& pre
                        const std::vector<std::size_t>& neg, double wp, double wn, Weight w_of, std::vector<double>& pg,
                        std::vector<double>& ph) {
   constexpr std::size_t kBins = 256;
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0, sum2 = 0.0;
-  std::size_t finite = 0;
-  for (const auto* rows : {&pos, &neg})
-    for (const std::size_t i : *rows) {
-      const double v = pred[i];
-      if (!std::isfinite(v)) continue;
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-      sum += v;
-      sum2 += v * v;
-      ++finite;
-    }
-  if (finite == 0) {
-    lo = -1.0;
-    hi = 1.0;
-  } else {
-    const double m = sum / static_cast<double>(finite);
-    const double sd = std::sqrt(std::max(sum2 / static_cast<double>(finite) - m * m, 0.0));
-    if (std::isfinite(sd) && sd > 1e-12) {
-      lo = std::max(lo, m - 8.0 * sd);
-      hi = std::min(hi, m + 8.0 * sd);
-    }
-    if (!std::isfinite(lo) || !std::isfinite(hi) || hi <= lo + 1e-12) {
-      lo = m - 1.0;
-      hi = m + 1.0;
-    }
-  }
+  const auto [lo, hi] = pair_score_range([&](auto&& take) {
+    for (const auto* rows : {&pos, &neg})
+      for (const std::size_t i : *rows) take(pred[i]);
+  });
   const double width = (hi - lo) / static_cast<double>(kBins - 1);
   const auto bin_of = [&](double v) -> std::size_t {
     if (std::isnan(v)) return kBins / 2;
