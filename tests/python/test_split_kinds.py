@@ -212,7 +212,8 @@ def test_lookup_cells_under_a_split_criterion_are_newton_steps_on_the_loss(tmp_p
     base = doc["base_score"]
     leaf = np.array(m.leaf_indices(x)).ravel()
     p = np.array(m.predict(x))
-    g, h = w * (base - y), w
+    u = w / w[w > 0].mean()  # training reads the weights in units of their mean positive weight
+    g, h = u * (base - y), u
     tables = [node for node in np.unique(leaf) if lookups[node] is not None]
     assert tables
     for node in tables:
@@ -268,7 +269,8 @@ def test_binary_leaves_under_a_split_criterion_are_damped_newton_steps(criterion
     m.fit(x, y, 1, **(dict(sample_weight=w) if weighted else {}))
     base = float(np.array(m.predict_truncated(x, 0))[0])
     q = 1.0 / (1.0 + np.exp(-base))
-    g, h = w * (q - y), w * q * (1.0 - q)
+    u = w / w[w > 0].mean()  # training reads the weights in units of their mean positive weight
+    g, h = u * (q - y), u * q * (1.0 - q)
     leaf = np.array(m.leaf_indices(x)).ravel()
     step = np.array(m.predict(x)) - base
     for node in np.unique(leaf):

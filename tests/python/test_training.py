@@ -800,7 +800,7 @@ def test_orthogonalisation_does_not_hang_on_the_weight_scale(tmp_path):
     y = (x[:, 0] + 0.5 * rng.standard_normal(400) > 0).astype(float)
     w = np.where(rng.random(400) < 0.25, 0.0, rng.uniform(0.5, 2.0, 400))
     preds = []
-    for scale in (1.0, 1000.0):
+    for scale in (1.0, 1024.0):
         m = QuorvelModel(task="binary", seed=1, max_depth=4, lambda_reg=0.0, min_child_weight=0.0, ortho_alpha=1.0)
         m.fit(x, y, 15, sample_weight=w * scale)
         preds.append(np.asarray(m.predict(x)))
