@@ -152,6 +152,11 @@ std::vector<TreeShape> tree_info(const QuorvelModel& m) {
   return out;
 }
 
+std::vector<double> applied_tree_weights(const QuorvelModel& m) {
+  const std::size_t n = std::min(m.dart_tree_weights.size(), m.trees.size());
+  return {m.dart_tree_weights.begin(), m.dart_tree_weights.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
 std::vector<double> feature_split_counts(const QuorvelModel& m) {
   const std::uint64_t len = std::max<std::uint64_t>(m.n_features, 1);
   std::vector<double> counts(len, 0.0);

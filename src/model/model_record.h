@@ -360,6 +360,10 @@ struct TreeShape {
 };
 using OpCounts = std::array<std::uint64_t, 5>;
 
+// The tree weights prediction applies, one per tree: an early-stopped fit's record also keeps the
+// weights of the rounds after the best one, which no prediction reads. Empty when none are set.
+std::vector<double> applied_tree_weights(const QuorvelModel& m);
+
 // Every query below reads only the nodes a row can reach (reachable_nodes): a file written before
 // pruning removed them may hold others.
 // (leaves, internal nodes) of each tree.

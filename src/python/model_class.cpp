@@ -293,7 +293,7 @@ QV_NOARGS_METHOD(model_best_tree_count) {
 }
 
 QV_NOARGS_METHOD(model_tree_weights) {
-  return query(self, [](const QuorvelModel& m) { return py_float_list(m.dart_tree_weights); });
+  return query(self, [](const QuorvelModel& m) { return py_float_list(applied_tree_weights(m)); });
 }
 
 QV_NOARGS_METHOD(model_val_loss_history) {

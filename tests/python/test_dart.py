@@ -201,8 +201,12 @@ def test_early_stopping_keeps_the_model_whose_loss_was_the_best(options):
     losses = m.val_loss_history()
     best = m.best_tree_count()
     assert 1 <= best < len(losses) < 300
-    # Later rounds shrank some of the best round's trees; their weights are those of the best round.
-    assert len(m.tree_weights()) == len(losses)
+    # Later rounds shrank some of the best round's trees; their weights are those of the best round,
+    # one per kept tree, and they go back as they came.
+    assert len(m.tree_weights()) == m.n_trees()
+    before = m.predict(ex)
+    m.set_tree_weights(m.tree_weights())
+    np.testing.assert_array_equal(m.predict(ex), before)
     if options:
         assert m.n_trees() == len(losses)
         np.testing.assert_allclose(losses[-1], _eval_loss("regression", ey, m.predict(ex)), rtol=1e-10)

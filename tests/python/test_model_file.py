@@ -1,4 +1,5 @@
 """Saving and loading model files through the Python methods."""
+import json
 import os
 import stat
 import subprocess
@@ -245,8 +246,9 @@ def test_fewer_tree_weights_than_trees_are_refused_at_load(tmp_path, count):
 def test_no_tree_weights_or_more_than_trees_load_and_predict_as_written(tmp_path, weights):
     model, path, x = _saved(tmp_path)
     loaded = quorvel.QuorvelModel.load_model(str(_edited(path, lambda m: m.update(dart_tree_weights=weights))))
-    assert loaded.tree_weights() == weights
-    model.set_tree_weights(weights[:3])
+    # tree_weights() gives the weights prediction applies: one per tree, or none.
+    assert loaded.tree_weights() == weights[:3]
+    model.set_tree_weights(loaded.tree_weights())
     np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
 
 
@@ -254,9 +256,9 @@ def test_early_stopped_fits_keep_loading(tmp_path):
     x, y = _mixed_data()
     model = quorvel.QuorvelModel(max_depth=3, learning_rate=0.9, early_stopping_rounds=2, dart_rate=0.3, seed=3)
     model.fit(x[:300], y[:300], 60, eval_x=x[300:], eval_y=y[300:])
-    assert len(model.tree_weights()) > model.n_trees()
     path = tmp_path / "stopped.json"
     model.save_model(str(path))
+    assert len(json.loads(path.read_text())["model"]["dart_tree_weights"]) > model.n_trees()
     np.testing.assert_array_equal(quorvel.QuorvelModel.load_model(str(path)).predict(x), model.predict(x))
 
 
