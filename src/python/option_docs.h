@@ -384,7 +384,12 @@ inline constexpr std::array kOptionDocs = {
         "Each round grows one tree per column (or cyclic_max_features_per_round trees), each allowed "
         "to split on a single column, taking the columns in turn (in order of signal with "
         "adaptive_cyclic_order); the round's trees share its step. Replaces column sampling and "
-        "main_effect_interval. Does nothing for \"multiclass\"."},
+        "main_effect_interval. Does nothing for \"multiclass\". In \"binary\" each tree moves the "
+        "training scores by its leaf values, with no leave-one-out update, so that every tree fits "
+        "the model's own scores. One-column trees fit interactions poorly: on 5,000 rows of 6 columns "
+        "with an interaction and 100 rounds at the defaults, held-out loss was 2.9-3.0 times plain for "
+        "\"regression\", 1.6 for \"rank\", 1.3 for \"binary\" and 1.05-1.11 for \"poisson\"; check "
+        "it on an evaluation set."},
     OptionDoc{"cyclic_max_features_per_round",
         "With cyclic_features, the number of one-column trees a round grows, the next round going on "
         "with the next columns; 0, or more than the column count, means every column. Does nothing "

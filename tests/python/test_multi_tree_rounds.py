@@ -368,3 +368,24 @@ def test_negative_correlation_rounds_train_sound_models(case):
     if options.get("multi_output_tree"):
         base["multi_output_tree"] = True
     assert_sound(sound_fit_figures(task, dict(base, **options), base, weighted))
+
+
+CYCLIC_CASES = {
+    "one feature a tree": dict(cyclic_features=True),
+    "adaptive order with reuse": dict(cyclic_features=True, adaptive_cyclic_order=True, cyclic_feature_reuse=True),
+    "two features a round": dict(cyclic_features=True, cyclic_max_features_per_round=2),
+    "revisits": dict(cyclic_features=True, adaptive_cyclic_order=True, cyclic_feature_reuse=True, n_trees_per_round=3,
+                     cyclic_revisit_trees=2),
+    "grown one after another": dict(cyclic_features=True, bagging_temperature=1.0),
+}
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("task", ["binary", "poisson", "rank"])
+@pytest.mark.parametrize("case", list(CYCLIC_CASES))
+def test_cyclic_rounds_train_sound_models_without_ridge(case, task, weighted):
+    # Trees of one feature each cut it into small leaves: without lambda and minimum child weight
+    # their leaves must still be Newton steps on the model's own loss, taken at the model's scores,
+    # for a fit better than a constant one with scores within 10 times the plain fit's.
+    base = dict(lambda_reg=0.0, min_child_weight=0.0)
+    assert_sound(sound_fit_figures(task, dict(base, **CYCLIC_CASES[case]), base, weighted))

@@ -76,8 +76,12 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.expert_eligible = expert_admission_eligible(m, data.is_categorical, data.n_features);
   // A tree that splits on the running score routes by the score prediction will sum: the column
   // must hold that score, not the leave-one-out one. A leaf expert's ramp stores its intercept
-  // as the leaf value, which the leave-one-out value would replace.
-  c.plain_update = c.task != Task::binary || c.expert_eligible || c.score_on || m.adaptive_leaf_experts;
+  // as the leaf value, which the leave-one-out value would replace. Trees of one feature each
+  // cut it into small leaves whose leave-one-out values move the rows away from the model's own
+  // scores round after round: the gradients, and every leaf value taken from them, must be
+  // those of the model.
+  c.plain_update = c.task != Task::binary || c.expert_eligible || c.score_on || m.adaptive_leaf_experts ||
+                   m.cyclic_features;
   if (m.ordered_boost && !m.prob_avg) {
     c.count_prior = c.task == Task::regression || c.task == Task::poisson ? 2.0
                     : c.task == Task::multiclass                          ? 4.0
