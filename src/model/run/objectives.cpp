@@ -119,60 +119,16 @@ std::pair<double, double> pair_score_range(Visit visit) {
   return {lo, hi};
 }
 
-// The same terms from 256-bin score histograms of each class, linear in the rows.
+// The terms of exact_pair_terms from 256-bin score histograms of the two classes, linear in the
+// rows: the scores of the positive-weight rows are binned over their range (held within 8 standard
+// deviations of their mean), and a row takes the terms of its bin's centre against every bin of the
+// other class. Bin centres lie a whole number of bin widths apart, so one table of the logistic over
+// the 511 offsets serves every pair of bins. The binned terms keep the loss's invariance to a shift
+// of every score: their weighted sum is 0.
 template <class Weight>
-void histogram_pair_terms(std::span<const double> y, const std::vector<double>& pred, std::size_t n,
-                          double np, double nn, double t, Weight w_of, std::vector<double>& pg,
-                          std::vector<double>& ph) {
-  const auto [lo, hi] = pair_score_range([&](auto&& take) {
-    for (std::size_t i = 0; i < n; ++i) take(pred[i]);
-  });
-  const double scale = 255.0 / std::max(hi - lo, 1e-12);
-  std::vector<std::uint8_t> bin(n);
-  std::vector<double> pos_count(256, 0.0), neg_count(256, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t b = 128;
-    if (std::isfinite(pred[i])) {
-      const double r = std::round((std::min(std::max(pred[i], lo), hi) - lo) * scale);
-      b = static_cast<std::size_t>(std::min(std::max(r, 0.0), 255.0));
-    }
-    bin[i] = static_cast<std::uint8_t>(b);
-    (y[i] > 0.5 ? pos_count : neg_count)[b] += w_of(i);
-  }
-  std::vector<double> pos_g(256), pos_h(256), neg_g(256), neg_h(256);
-  for (std::size_t b = 0; b < 256; ++b) {
-    const double cb = lo + static_cast<double>(b) / scale;
-    double sn = 0.0, hn = 0.0, sp = 0.0, hp = 0.0;
-    for (std::size_t q = 0; q < 256; ++q) {
-      if (neg_count[q] == 0.0 && pos_count[q] == 0.0) continue;
-      const double cq = lo + static_cast<double>(q) / scale;
-      const double s = sigmoid_clamped((cb - cq) * t);
-      const double w = std::max(s * (1.0 - s), kMinHess);
-      if (neg_count[q] != 0.0) { sn += neg_count[q] * s; hn += neg_count[q] * w; }
-      if (pos_count[q] != 0.0) { sp += pos_count[q] * s; hp += pos_count[q] * w; }
-    }
-    pos_g[b] = (sn / nn - 1.0) * t;
-    pos_h[b] = std::max(t * t * hn / nn, kMinHess);
-    neg_g[b] = t * sp / np;
-    neg_h[b] = std::max(t * t * hp / np, kMinHess);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool positive = y[i] > 0.5;
-    pg[i] = positive ? pos_g[bin[i]] : neg_g[bin[i]];
-    ph[i] = positive ? pos_h[bin[i]] : neg_h[bin[i]];
-  }
-}
-
-// The pair terms of every (positive, negative) pair at unit temperature from 256-bin score
-// histograms of the two classes: the scores of the positive-weight rows are binned over their
-// range (held within 8 standard deviations of their mean), and a row takes the terms of its bin's
-// centre against every bin of the other class. Bin centres lie a whole number of bin widths
-// apart, so one table of the logistic over the 511 offsets serves every pair of bins. The binned
-// terms keep the loss's invariance to a shift of every score: their weighted sum is 0.
-template <class Weight>
-void binned_pair_terms(std::span<const double> y, const std::vector<double>& pred, const std::vector<std::size_t>& pos,
-                       const std::vector<std::size_t>& neg, double wp, double wn, Weight w_of, std::vector<double>& pg,
-                       std::vector<double>& ph) {
+void binned_pair_terms(const std::vector<double>& pred, const std::vector<std::size_t>& pos,
+                       const std::vector<std::size_t>& neg, double wp, double wn, double t, Weight w_of,
+                       std::vector<double>& pg, std::vector<double>& ph) {
   constexpr std::size_t kBins = 256;
   const auto [lo, hi] = pair_score_range([&](auto&& take) {
     for (const auto* rows : {&pos, &neg})
@@ -187,11 +143,11 @@ void binned_pair_terms(std::span<const double> y, const std::vector<double>& pre
   std::vector<double> pos_w(kBins, 0.0), neg_w(kBins, 0.0);
   for (const std::size_t i : pos) pos_w[bin_of(pred[i])] += w_of(i);
   for (const std::size_t j : neg) neg_w[bin_of(pred[j])] += w_of(j);
-  // s[d + 255] = sigmoid(d x width), the chance a score d bins above another wins their pair.
+  // s[d + 255] = sigmoid(T d width), the chance a score d bins above another wins their pair.
   std::vector<double> s(2 * kBins - 1), v(2 * kBins - 1);
   for (std::size_t k = 0; k < s.size(); ++k) {
     const double d = (static_cast<double>(k) - static_cast<double>(kBins - 1)) * width;
-    s[k] = sigmoid(d);
+    s[k] = sigmoid(d * t);
     v[k] = std::max(s[k] * (1.0 - s[k]), kMinHess);
   }
   std::vector<double> pos_g(kBins), pos_h(kBins), neg_g(kBins), neg_h(kBins);
@@ -208,10 +164,10 @@ void binned_pair_terms(std::span<const double> y, const std::vector<double>& pre
         hp += pos_w[q] * v[k];
       }
     }
-    pos_g[b] = -sn / wn;
-    pos_h[b] = std::max(hn / wn, kMinHess);
-    neg_g[b] = sp / wp;
-    neg_h[b] = std::max(hp / wp, kMinHess);
+    pos_g[b] = -sn * t / wn;
+    pos_h[b] = std::max(hn * t * t / wn, kMinHess);
+    neg_g[b] = sp * t / wp;
+    neg_h[b] = std::max(hp * t * t / wp, kMinHess);
   }
   for (const std::size_t i : pos) {
     const std::size_t b = bin_of(pred[i]);
@@ -223,7 +179,6 @@ void binned_pair_terms(std::span<const double> y, const std::vector<double>& pre
     pg[j] = neg_g[b];
     ph[j] = neg_h[b];
   }
-  (void)y;
 }
 
 void binary_gradients(const ObjectiveSettings& s, std::span<const double> y, const std::vector<double>& pred,
@@ -257,7 +212,7 @@ void binary_gradients(const ObjectiveSettings& s, std::span<const double> y, con
   if (pairs <= 2000000) {
     exact_pair_terms(pred, pos, neg, wp, wn, t, w_of, pg, ph);
   } else {
-    histogram_pair_terms(y, pred, n, wp, wn, t, w_of, pg, ph);
+    binned_pair_terms(pred, pos, neg, wp, wn, t, w_of, pg, ph);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = y[i] > 0.5;
@@ -368,7 +323,7 @@ void rank_pair_gradients(std::span<const double> y, const std::vector<double>& p
   if (saturating_mul(pos.size(), neg.size()) <= kExactRankPairs) {
     exact_pair_terms(pred, pos, neg, wp, wn, 1.0, w_of, pg, ph);
   } else {
-    binned_pair_terms(y, pred, pos, neg, wp, wn, w_of, pg, ph);
+    binned_pair_terms(pred, pos, neg, wp, wn, 1.0, w_of, pg, ph);
   }
   const double fp = (wp + wn) / (2.0 * wp), fn = (wp + wn) / (2.0 * wn);
   for (std::size_t i = 0; i < n; ++i) {
