@@ -201,7 +201,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"n_trees_per_round",
         "Trees per round (per class for \"multiclass\"), each from its own row sample and seed and "
         "scaled to 1/n of the round's step, so that a round moves the model about as far as one "
-        "tree. 0 counts as 1; at most 65536 (ValueError beyond). cyclic_features sets the count "
+        "tree. With the other options at their defaults a round's trees come out alike: pair it "
+        "with something drawn for each tree (row or column sampling, random_strength, extra_trees, "
+        "...), hetero_trees or ncl_lambda. 0 counts as 1; at most 65536 (ValueError beyond). "
+        "cyclic_features sets the count "
         "itself, and ncl_lambda may lower it (below 8 columns with split signal a round grows one "
         "tree)."},
     OptionDoc{"cat_features",
