@@ -9,6 +9,8 @@ held-out / plain), then over its pairs how many are unsound and the worst held-o
     python3 bench/bench_soundness.py                      # defaults, no weights, every pair
     python3 bench/bench_soundness.py --singles            # the options alone
     python3 bench/bench_soundness.py --setting lambda0 --weights
+An option alone whose held-out loss is above --ratio times plain's is listed at the end, marked when
+its entry in help(quorvel.QuorvelModel) does not mention its held-out loss.
 Fits run side by side on threads; --threads sets how many (default: every core).
 """
 import argparse
@@ -21,6 +23,9 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from option_reference import parameters  # noqa: E402
+from quorvel import QuorvelModel  # noqa: E402
 from soundness import REGULARISATION, TASKS, cases, constant_loss, faults, fit, loss, make_data, make_weights  # noqa: E402
 
 
@@ -36,6 +41,7 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated case names to run alone (implies --singles)")
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--ratio", type=float, default=1.25, help="held-out ratio flagged in the summary")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the data (make_data)")
     args = ap.parse_args()
 
     named = dict(cases())
@@ -46,7 +52,7 @@ def main():
         combos += [((a, b), {**named[a], **named[b]}) for a, b in itertools.combinations(sorted(named), 2)]
     reg = REGULARISATION[args.setting]
     tasks = args.tasks.split(",")
-    data = {t: make_data(t, args.rows, args.held_out) for t in tasks}
+    data = {t: make_data(t, args.rows, args.held_out, args.seed) for t in tasks}
     weights = {t: make_weights(args.rows, args.weights and t != "multiclass") for t in tasks}
 
     def run(job):
@@ -81,7 +87,8 @@ def main():
             for n, other in (names, names[::-1]):
                 paired.setdefault((n, task), []).append((other, row))
 
-    print(f"# {args.rows} training rows, {args.held_out} held out, {args.rounds} rounds, setting {args.setting}"
+    print(f"# {args.rows} training rows, {args.held_out} held out, {args.rounds} rounds, setting {args.setting}, "
+          f"data seed {args.seed}"
           f"{', weights x1000 (a quarter 0)' if args.weights else ''}; {len(jobs)} fits in {seconds:.0f} s")
     for task in tasks:
         _, y, _, ey = data[task]
@@ -89,6 +96,7 @@ def main():
               f"{loss(task, plain[task][0], y, weights[task]):.4f}, plain held-out {loss(task, plain[task][1], ey):.4f}")
     print("option\ttask\ttrain\theld/plain\tunsound pairs\tworst pair held/plain")
     unsound, flagged = [], []
+    entry = {name: text for name, _, _, text in parameters(QuorvelModel.__doc__)}
     for (name, task), row in sorted(single.items(), key=lambda kv: (kv[0][1], kv[0][0])):
         pairs = paired.get((name, task), [])
         bad = [(o, r) for o, r in pairs if r.get("error") or r["faults"]]
@@ -100,7 +108,9 @@ def main():
             unsound.append(f"{name} {task}: {row.get('error') or '; '.join(row['faults'])}")
         unsound += [f"{name} + {o} {task}: {r.get('error') or '; '.join(r['faults'])}" for o, r in bad if name < o]
         if "held" in row and row["held"] > args.ratio:
-            flagged.append(f"{name} {task}: held-out {row['held']:.2f} x plain")
+            option = name.split("[")[0]
+            silent = "" if "held-out" in entry.get(option, "") else "  [entry does not mention held-out loss]"
+            flagged.append(f"{name} {task}: held-out {row['held']:.2f} x plain{silent}")
     print(f"# unsound fits: {len(unsound)}")
     for line in unsound:
         print("  " + line)

@@ -21,7 +21,11 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"learning_rate",
         "Shrinkage of every tree: each round adds learning_rate times its trees' outputs to the "
         "scores. At most 1000 in magnitude (ValueError beyond); a negative value is accepted but "
-        "steps away from the fit."},
+        "steps away from the fit."
+        " A smaller value needs more rounds: on the soundness bench (its script in bench/, --singles "
+        "--seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the defaults "
+        "otherwise), 0.1 fitted \"regression\" worse than the default, held-out loss 1.08-1.32 times "
+        "the default's."},
     OptionDoc{"max_depth",
         "Depth limit of every tree (the root is depth 0; phase_schedule may set another for some "
         "rounds). 0 gives one-leaf trees, a constant model, under every grow_policy, even "
@@ -29,7 +33,11 @@ inline constexpr std::array kOptionDocs = {
         "sets the leaf limit of \"leafwise\" and \"trunk1_balanced\" trees to 2**max_depth. "
         "Oblivious trees (grow_policy \"oblivious\", their multi_output_tree form, the oblivious "
         "members of hetero_trees) stop at depth 16, 65,536 leaves, whatever a deeper limit asks: "
-        "their every level doubles the leaves."},
+        "their every level doubles the leaves."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), a shallower or a deeper tree "
+        "fitted \"regression\" worse than the default: held-out loss 1.18-1.81 times the default's at"
+        " depth 2, 1.26-1.52 at depth 10."},
     OptionDoc{"subsample_rate",
         "Share of the training rows each tree is fitted on, drawn anew for every tree (without "
         "replacement, or with it under use_bootstrap). Clamped to [0, 1]; 1: all rows; 0: every tree "
@@ -63,14 +71,22 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "
         "larger values give smaller trees. It also raises the threshold of the pruning after "
-        "n_refine. At least 0 (ValueError below)."},
+        "n_refine. At least 0 (ValueError below)."
+        " For \"regression\" the loss reduction is in the labels' units squared, so the same gamma "
+        "prunes more on labels of smaller scale: on the soundness bench (its script in bench/, "
+        "--singles --seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the defaults "
+        "otherwise), 0.5 gave held-out loss 1.55-1.82 times the default's (the other tasks: within "
+        "1.17)."},
     OptionDoc{"min_child_weight",
         "Smallest hessian sum a child of a split may have (the row count for \"regression\", the sum "
         "of p(1 - p) for \"binary\"; with sample_weight, each row's hessian times its weight over the "
         "mean positive weight); a node below it is not split. 0 or below: any non-empty child."},
     OptionDoc{"colsample_bytree",
         "Share of the features each tree may split on, drawn anew for every tree (at least one "
-        "feature). Clamped to [0, 1]; 1: every feature."},
+        "feature). Clamped to [0, 1]; 1: every feature."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), 0.5 fitted \"regression\" "
+        "worse than 1: held-out loss 1.11-1.36 times plain."},
     OptionDoc{"task",
         "The loss: \"regression\" (squared error, or Huber with huber_delta), \"binary\" (log-loss "
         "on labels in [0, 1]; predictions are log-odds margins), \"poisson\" (log link, non-negative "
@@ -83,7 +99,11 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"num_bins",
         "Histogram bins per numeric column; a fit uses min(num_bins, max(32, rows // 4)), so under "
         "132 rows at most 32. 0 or 1 leave the numeric columns nothing to split on (categorical "
-        "columns keep their levels). fit_binned requires it to equal the QuorvelDataset's num_bins."},
+        "columns keep their levels). fit_binned requires it to equal the QuorvelDataset's num_bins."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), 8 bins fitted worse than the "
+        "default: held-out loss 1.41-1.70 times the default's for \"regression\", 1.20-1.44 for "
+        "\"rank\"."},
     OptionDoc{"seed",
         "Seed of every random choice of a fit (row and column samples, split noise, shuffles, DART): "
         "the same seed, data and options give the same model whatever the thread count. None means "
@@ -97,7 +117,10 @@ inline constexpr std::array kOptionDocs = {
         "complete: at most 16 levels, whatever max_depth), \"adaptive\" "
         "(depth-wise, with a split admission that adapts along each path). The names are "
         "case-sensitive: any other value is refused (ValueError). \"leafwise\" and \"trunk1_balanced\" do nothing for the multi_output_tree trees "
-        "of \"multiclass\"."},
+        "of \"multiclass\"."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), \"adaptive\" gave "
+        "\"regression\" held-out loss 1.02-1.41 times \"depthwise\"'s."},
     OptionDoc{"max_leaves",
         "Leaf limit of \"leafwise\" and \"trunk1_balanced\" trees (max_depth still applies); 0: "
         "2**max_depth. Does nothing under the other grow policies and for the multi_output_tree "
@@ -117,7 +140,11 @@ inline constexpr std::array kOptionDocs = {
         "on an evaluation set. A symmetric tree (one rule per level, as grow_policy \"oblivious\" grows "
         "them) stays within the 65,536 leaves of a full oblivious tree: a pass splits only as many "
         "of its leaves as leave it within that, those of the largest gains. 0: off; at most 32 "
-        "(ValueError beyond)."},
+        "(ValueError beyond)."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), one pass gave held-out loss "
+        "1.36-1.45 times plain for \"binary\", 1.39-1.43 for \"poisson\", 1.30-1.34 for "
+        "\"multiclass\", 1.18-1.22 for \"rank\" and 0.98-1.04 for \"regression\"."},
     OptionDoc{"refine_every",
         "Every refine_every rounds during training, each tree in turn takes a Newton step of its leaves "
         "on the task's own loss at the current predictions (\"rank\": over every pair of rows of "
@@ -128,7 +155,11 @@ inline constexpr std::array kOptionDocs = {
         "the largest leaf of a tree as grown. 0: never. It fits the training rows hardest of the passes: on 2,000 noisy "
         "rows and 60 rounds, refine_every=5 took training loss to nearly 0 and raised held-out loss "
         "1.25-1.34 times plain across \"regression\", \"binary\" and \"multiclass\" (1.37 times at "
-        "learning_rate 0.1); check it on an evaluation set."},
+        "learning_rate 0.1); check it on an evaluation set."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), refine_every=3 gave held-out "
+        "loss 1.69-1.83 times plain for \"multiclass\", 1.37-1.50 for \"poisson\", 1.31-1.34 for "
+        "\"binary\", 1.20-1.22 for \"rank\" and 0.98-1.23 for \"regression\"."},
     OptionDoc{"early_stopping_rounds",
         "Stop when the evaluation loss (eval_metric) has not improved for this many rounds, and cut "
         "the model back to the trees of the best round (unless keep_all_trees). 0: neither. Does "
@@ -149,7 +180,10 @@ inline constexpr std::array kOptionDocs = {
         "L1 threshold on leaf values: a leaf's gradient sum is pulled toward 0 by l1_reg before its "
         "value is solved, so leaves of weak signal become 0. 0 or below: off. Does nothing for "
         "\"multiclass\" with \"depthwise\" or \"adaptive\" trees or with multi_output_tree (its "
-        "per-class \"leafwise\", \"trunk1_balanced\" and \"oblivious\" trees use it)."},
+        "per-class \"leafwise\", \"trunk1_balanced\" and \"oblivious\" trees use it)."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), 0.5 gave \"regression\" "
+        "held-out loss 0.97-1.26 times plain."},
     OptionDoc{"refine_alpha",
         "Damping of the refits: each n_refine pass moves a tree by learning_rate * refine_alpha shared "
         "among the passes, each refine_every refit by refine_alpha of its step, and the \"multiclass\" "
@@ -246,7 +280,11 @@ inline constexpr std::array kOptionDocs = {
         "constraint's way; deeper nodes are not bounded, so predictions can still move against it. A "
         "fit refuses (ValueError) a constraint on a categorical column or beyond the training width, "
         "with \"oblivious\", with \"multiclass\" multi_output_tree, and with leaf_linear or "
-        "leaf_quadratic terms that n_refine or n_leaf_splits refit."},
+        "leaf_quadratic terms that n_refine or n_leaf_splits refit."
+        " Constraints the data do not follow cost fit: on the soundness bench (its script in bench/, "
+        "--singles --seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the defaults "
+        "otherwise), [1, 0, -1, 0, 0, 0] (a sine and an interaction) gave held-out loss 2.47-2.74 "
+        "times plain for \"regression\", 1.62-1.95 for \"rank\" and 1.32-1.42 for \"binary\"."},
     OptionDoc{"max_cat_bins",
         "Per categorical column, keep the max_cat_bins most frequent levels and pool the rest (and "
         "non-integer values) into one bin; 0: keep every level (up to 65535). Pooling loses what the "
@@ -291,12 +329,21 @@ inline constexpr std::array kOptionDocs = {
         "Scores a split 0 unless the squared difference of its two children's Newton values, divided "
         "by its variance, exceeds split_contrast_penalty times max(1, ln(columns * cut points "
         "scanned)), and shrinks the gain of the splits above that bar (those on engineered columns "
-        "further). Negative values count as 0 (off). Acts for every task and grow policy."},
+        "further). Negative values count as 0 (off). Acts for every task and grow policy."
+        " For \"regression\" that ratio is in the labels' units squared (the variance it divides by "
+        "counts hessian, not spread), so the bar is stricter on labels of smaller scale: on the "
+        "soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 columns, "
+        "one categorical, 60 rounds, the defaults otherwise), 0.5 gave held-out loss 1.84-2.18 times "
+        "plain for \"regression\" (seed 0: 1.02 with the labels times 10, 3.9 with them times 0.1) "
+        "and 1.24-1.38 for \"rank\"."},
     OptionDoc{"signal_gate",
         "Permutation test of each split: the node's search runs again on shuffled gradients, and the "
         "split is refused (the node stays a leaf; an \"oblivious\" tree stops growing) when signal_gate "
         "times that null gain exceeds the real gain. 1 is a plain test, larger values are stricter; "
-        "nodes of fewer than 16 rows are not tested. Negative values count as 0 (off)."},
+        "nodes of fewer than 16 rows are not tested. Negative values count as 0 (off)."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), 0.5 gave \"regression\" "
+        "held-out loss 1.16-1.57 times plain."},
     OptionDoc{"supervised_bins",
         "Bins the numeric columns finer first (up to 4 times the final bin count, at most 512) and "
         "then merges adjacent bins back to the final count, choosing the merges that best separate "
@@ -365,7 +412,11 @@ inline constexpr std::array kOptionDocs = {
         "1/(k + learning_rate) and the dropped ones are scaled by k/(k + learning_rate), weights "
         "that prediction and early stopping use. Clamped to [0, 0.9]; 0: "
         "off. Does nothing for \"multiclass\"; turns off fold_ordered, self_score_splits and "
-        "corrective_block_refit."},
+        "corrective_block_refit."
+        " As the rounds add up, each round drops more of them and its trees weigh less, so the fit "
+        "slows: on the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of"
+        " 6 columns, one categorical, 60 rounds, the defaults otherwise), 0.2 left \"regression\" a "
+        "training loss 3.5-4.1 times plain's and a held-out loss 1.58-1.85 times."},
     OptionDoc{"max_delta_step",
         "Clamps every tree's leaf values to [-max_delta_step, max_delta_step] before the learning "
         "rate scales them, so one tree moves a score by at most learning_rate * max_delta_step (leaf "
@@ -392,11 +443,15 @@ inline constexpr std::array kOptionDocs = {
         "the model's own scores. One-column trees fit interactions poorly: on 5,000 rows of 6 columns "
         "with an interaction and 100 rounds at the defaults, held-out loss was 2.9-3.0 times plain for "
         "\"regression\", 1.6 for \"rank\", 1.3 for \"binary\" and 1.05-1.11 for \"poisson\"; check "
-        "it on an evaluation set."},
+        "it on an evaluation set."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), held-out loss was 2.14-2.45 "
+        "times plain for \"regression\", 1.37-1.64 for \"rank\" and 1.17-1.28 for \"binary\"."},
     OptionDoc{"cyclic_max_features_per_round",
         "With cyclic_features, the number of one-column trees a round grows, the next round going on "
         "with the next columns; 0, or more than the column count, means every column. Does nothing "
-        "without cyclic_features."},
+        "without cyclic_features."
+        " Its held-out loss on the soundness bench is about that of cyclic_features (see there)."},
     OptionDoc{"auto_interactions",
         "Adds product columns of pairs of numeric columns: pairs that small probe trees split on one "
         "below the other, and pairs whose product correlates with the labels better than either "
@@ -465,7 +520,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"adaptive_cyclic_order",
         "With cyclic_features, each round takes the columns in order of their split signal on the "
         "round's gradients, strongest first, instead of in fixed rotation. Does nothing without "
-        "cyclic_features and for \"multiclass\"."},
+        "cyclic_features and for \"multiclass\"."
+        " Its held-out loss on the soundness bench is about that of cyclic_features (see there)."},
     OptionDoc{"cyclic_partner_features",
         "With cyclic_features, a cyclic tree of depth 2 or more may also split on the numeric column "
         "whose interaction with its own column (on a cyclic_partner_bins grid) gains most, if more "
@@ -483,11 +539,13 @@ inline constexpr std::array kOptionDocs = {
         "With cyclic_features and adaptive_cyclic_order, each round grows cyclic_revisit_trees more "
         "one-column trees after its pass over the columns, each on the column of strongest signal, "
         "discounted by the times the round revisited it before. Does nothing without both options and "
-        "for \"multiclass\"."},
+        "for \"multiclass\"."
+        " Its held-out loss on the soundness bench is about that of cyclic_features (see there)."},
     OptionDoc{"cyclic_revisit_trees",
         "The number of revisiting trees cyclic_feature_reuse adds to each round, at most 16 (larger "
         "values become 16); 0 means one per tree of the round (n_trees_per_round), again no more than "
-        "16, and is saved as 0, since it depends on n_trees_per_round. Does nothing without cyclic_features, adaptive_cyclic_order and cyclic_feature_reuse."},
+        "16, and is saved as 0, since it depends on n_trees_per_round. Does nothing without cyclic_features, adaptive_cyclic_order and cyclic_feature_reuse."
+        " Its held-out loss on the soundness bench is about that of cyclic_features (see there)."},
     OptionDoc{"adaptive_root_anchor",
         "In rounds of ncl_lambda, roots each member's tree on the column of strongest split signal on "
         "its gradients, discounted by the times the column anchored an earlier member, so the members "
@@ -508,10 +566,16 @@ inline constexpr std::array kOptionDocs = {
         "Adam-style scaling: each row keeps a running mean of its squared gradient (decay "
         "adam_beta2), and its gradient and hessian are multiplied by the root of the mean over rows "
         "of those averages divided by (adam_eps + the root of its own), so rows with persistently "
-        "large gradients weigh less. Clamped to [0, 0.9999]; 0: off. Does nothing for \"multiclass\"."},
+        "large gradients weigh less. Clamped to [0, 0.9999]; 0: off. Does nothing for \"multiclass\"."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), 0.9 gave held-out loss "
+        "1.39-1.54 times plain for \"binary\" and 1.09-1.26 for \"rank\"."},
     OptionDoc{"adam_eps",
         "The constant added to each row's root mean squared gradient in the scaling of adam_beta2; "
-        "larger values damp the scaling. Floored at 1e-12. Does nothing without adam_beta2 > 0."},
+        "larger values damp the scaling. Floored at 1e-12. Does nothing without adam_beta2 > 0."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), 1e-3 with adam_beta2 0.9 gave "
+        "\"binary\" held-out loss 1.37-1.50 times plain."},
     OptionDoc{"ortho_alpha",
         "From the second round on, the trees choose their splits on a gradient from which each row "
         "loses ortho_alpha / k times its hessian times the gradient-to-hessian ratio of the leaf it "
@@ -529,7 +593,13 @@ inline constexpr std::array kOptionDocs = {
         "pass the Newton step and grow only as its log where the rows' curvature has collapsed, and a "
         "leaf whose rows all weigh 0 takes no step. The names are case-sensitive: "
         "any other value is refused (ValueError). Does nothing under other grow policies and for "
-        "\"multiclass\"."},
+        "\"multiclass\"."
+        " In \"binary\" and \"rank\" the sign of a row's gradient is set by its label, so \"sign\" "
+        "(and \"auc\" in \"binary\") finds the same splits every round and only the leaf values "
+        "follow the fit: on the soundness bench (its script in bench/, --singles --seed 0, 1, 2: "
+        "2,000 rows of 6 columns, one categorical, 60 rounds, the defaults otherwise), held-out loss "
+        "was 1.41-1.46 times plain with \"sign\" and 1.41-1.47 with \"auc\" for \"binary\", 1.80-2.07"
+        " with \"sign\" and 1.23-1.33 with \"rank\" for \"rank\"."},
     OptionDoc{"rank_mix_alpha",
         "\"binary\" only: trains on alpha times a pairwise ranking loss (the logistic loss of every "
         "positive-negative pair's score difference over rank_pair_temperature) plus (1 - alpha) times "
@@ -579,13 +649,19 @@ inline constexpr std::array kOptionDocs = {
         "Above 0, residual focus lets the weight fall again for extreme rows: its focus curve is "
         "multiplied by tau / (tau + l), l the row's |gradient| over the median, so outliers weigh "
         "less than moderately wrong rows (smaller tau: stronger). Values below 0 count as 0 (off). "
-        "Needs residual_focus_alpha > 0; \"regression\" and \"binary\" only."},
+        "Needs residual_focus_alpha > 0; \"regression\" and \"binary\" only."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), 2 with residual_focus_alpha 1 "
+        "gave \"regression\" held-out loss 0.95-1.28 times plain."},
     OptionDoc{"feature_view_groups",
         "Views of the columns, one integer per column: 0 = shared, g >= 1 = member of view g. Tree "
         "m of round r may split only on the shared columns and those of view ((m + "
         "n_trees_per_round * r) mod V) + 1, V the largest group (colsample_bytree samples within "
         "them). A list of another length, or a tree whose view or shared set is empty, gets plain "
-        "column sampling. All tasks."},
+        "column sampling. All tasks."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), [0, 0, 1, 1, 2, 2] gave "
+        "\"regression\" held-out loss 0.98-1.27 times plain."},
     OptionDoc{"leaf_trim_pct",
         "Robust leaf values: each new leaf is re-estimated from its rows without this share of "
         "them with the largest |gradient| (leaves of fewer than 10 rows keep all). Clamped to [0, "
@@ -666,13 +742,24 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"leaf_eb",
         "Empirical-Bayes shrinkage: once the model holds leaf_eb_min_trees trees, every new tree "
         "is scaled by b / (1 + b), b being leaf_eb_scale times the variance of all node values of "
-        "the trees so far (0.1 when b is 0). All tasks."},
+        "the trees so far (0.1 when b is 0). All tasks."
+        " Its b is in the scores' units squared, so in \"regression\" the shrink is stronger on "
+        "labels of smaller scale: on the soundness bench (its script in bench/, --singles --seed 0, "
+        "1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the defaults otherwise), held-out"
+        " loss was 1.40-1.47 times plain for \"regression\" (seed 0: 0.97 with the labels times 10, "
+        "1.72 with them times 0.1)."},
     OptionDoc{"leaf_eb_min_trees",
         "Trees the model must hold before leaf_eb scales the new ones. At least 5 (smaller values "
-        "become 5). Needs leaf_eb."},
+        "become 5). Needs leaf_eb."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), 5 (leaf_eb on) gave "
+        "\"regression\" held-out loss 1.62-1.99 times plain."},
     OptionDoc{"leaf_eb_scale",
         "Multiplier of the node-value variance b in leaf_eb's factor b / (1 + b): larger values "
-        "shrink less. Values below 0 count as 0, which scales every tree by 0.1. Needs leaf_eb."},
+        "shrink less. Values below 0 count as 0, which scales every tree by 0.1. Needs leaf_eb."
+        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
+        "columns, one categorical, 60 rounds, the defaults otherwise), 3 (leaf_eb on) gave "
+        "\"regression\" held-out loss 1.19-1.26 times plain."},
     OptionDoc{"leaf_sibling_smooth",
         "Pulls the two leaves of every split whose children are both leaves toward each other: "
         "each moves leaf_sibling_smooth / 2 of the way to the other's value (leaf terms alike). "
@@ -727,9 +814,10 @@ inline constexpr std::array kOptionDocs = {
         "Above 0, caps the value of every node of each new tree at newton_decrement_cap / sqrt(H + "
         "lambda_reg), H the node's hessian sum (its leaf terms and lookups scaled alike); with "
         "multiclass_coupled_leaves it also caps the joint class step (at 1 when 0). Values below 0 "
-        "count as 0 (off). All tasks. It holds every step back: at 0.5, on 2,000 rows and 60 rounds "
-        "at the defaults, held-out loss was 2.01 times plain for \"regression\", 1.46 for \"binary\", "
-        "1.40 for \"rank\" and 1.27 for \"multiclass\"."},
+        "count as 0 (off). All tasks. It holds every step back: at 0.5, on the soundness bench (its "
+        "script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 "
+        "rounds, the defaults otherwise), held-out loss was 1.81-2.19 times plain for \"regression\","
+        " 1.35-1.47 for \"binary\", 1.22-1.40 for \"rank\" and 1.27-1.32 for \"multiclass\"."},
     OptionDoc{"lookahead_alpha",
         "Depth-wise trees rank each node's candidate splits by ln(gain + 1) plus lookahead_alpha "
         "times a bonus for the best split one level below, instead of by gain alone. Clamped to "
@@ -766,8 +854,9 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"jensen_train_temp",
         "\"multiclass\" only: temperature of the softmax that turns the class scores into the "
         "probabilities the gradients are taken at (scores divided by it); above 1 flattens them. "
-        "Clamped to [0.5, 5]. Prediction is unaffected. At 2, on 2,000 rows and 60 rounds at the "
-        "defaults, held-out loss was 1.3 times plain."},
+        "Clamped to [0.5, 5]. Prediction is unaffected. At 2, on the soundness bench (its script in "
+        "bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the "
+        "defaults otherwise), held-out loss was 1.23-1.30 times plain."},
     OptionDoc{"jit_catpair_enabled",
         "Offer nodes a split on a pair of categorical columns: the jit_catpair_top_k best "
         "categorical columns of the node are paired, each one's categories grouped into "
