@@ -17,6 +17,11 @@ HEADER = """# quorvel options
 Every keyword option of `quorvel.QuorvelModel`, in signature order, as `help(quorvel.QuorvelModel)`
 shows them, then the environment variables that tune training. This page is generated from the
 module by `scripts/option_reference.py`; edit the texts in `src/python/option_docs.h`, not here.
+
+A figure "on the soundness bench" in an entry is the option's held-out loss over the plain fit's
+(every option at its default), from `bench/bench_soundness.py --singles --seed S` at seeds 0, 1
+and 2: 2,000 training and 4,000 held-out rows of 6 columns (one categorical, 5% missing), 60
+rounds, the other options at their defaults.
 """
 
 

@@ -214,7 +214,11 @@ constexpr const char* kModelDescription =
     "except where the option's normalisation takes it to a finite value (options clamped to a range\n"
     "take +-inf to its bounds, options with a floor take -inf to the floor, honest_fraction takes\n"
     "-inf to 0); for a string option outside its values (the message lists them); and beyond a\n"
-    "bound (listed below). fit() and fit_binned() refuse the same values in a loaded model.";
+    "bound (listed below). fit() and fit_binned() refuse the same values in a loaded model.\n\n"
+    "A figure \"on the soundness bench\" in an entry is the option's held-out loss over the plain\n"
+    "fit's (every option at its default), from the soundness bench script in bench/ run with\n"
+    "--singles at seeds 0, 1 and 2: 2,000 training and 4,000 held-out rows of 6 columns (one\n"
+    "categorical, 5% missing), 60 rounds, the other options at their defaults.";
 
 void model_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ModelObject*>(self);

@@ -22,9 +22,7 @@ inline constexpr std::array kOptionDocs = {
         "Shrinkage of every tree: each round adds learning_rate times its trees' outputs to the "
         "scores. At most 1000 in magnitude (ValueError beyond); a negative value is accepted but "
         "steps away from the fit."
-        " A smaller value needs more rounds: on the soundness bench (its script in bench/, --singles "
-        "--seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the defaults "
-        "otherwise), 0.1 fitted \"regression\" worse than the default, held-out loss 1.08-1.32 times "
+        " A smaller value needs more rounds: on the soundness bench, 0.1 fitted \"regression\" worse than the default, held-out loss 1.08-1.32 times "
         "the default's."},
     OptionDoc{"max_depth",
         "Depth limit of every tree (the root is depth 0; phase_schedule may set another for some "
@@ -34,8 +32,7 @@ inline constexpr std::array kOptionDocs = {
         "Oblivious trees (grow_policy \"oblivious\", their multi_output_tree form, the oblivious "
         "members of hetero_trees) stop at depth 16, 65,536 leaves, whatever a deeper limit asks: "
         "their every level doubles the leaves."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), a shallower or a deeper tree "
+        " On the soundness bench, a shallower or a deeper tree "
         "fitted \"regression\" worse than the default: held-out loss 1.18-1.81 times the default's at"
         " depth 2, 1.26-1.52 at depth 10."},
     OptionDoc{"subsample_rate",
@@ -73,9 +70,7 @@ inline constexpr std::array kOptionDocs = {
         "larger values give smaller trees. It also raises the threshold of the pruning after "
         "n_refine. At least 0 (ValueError below)."
         " For \"regression\" the loss reduction is in the labels' units squared, so the same gamma "
-        "prunes more on labels of smaller scale: on the soundness bench (its script in bench/, "
-        "--singles --seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the defaults "
-        "otherwise), 0.5 gave held-out loss 1.55-1.82 times the default's (the other tasks: within "
+        "prunes more on labels of smaller scale: on the soundness bench, 0.5 gave held-out loss 1.55-1.82 times the default's (the other tasks: within "
         "1.17)."},
     OptionDoc{"min_child_weight",
         "Smallest hessian sum a child of a split may have (the row count for \"regression\", the sum "
@@ -84,8 +79,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"colsample_bytree",
         "Share of the features each tree may split on, drawn anew for every tree (at least one "
         "feature). Clamped to [0, 1]; 1: every feature."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), 0.5 fitted \"regression\" "
+        " On the soundness bench, 0.5 fitted \"regression\" "
         "worse than 1: held-out loss 1.11-1.36 times plain."},
     OptionDoc{"task",
         "The loss: \"regression\" (squared error, or Huber with huber_delta), \"binary\" (log-loss "
@@ -100,8 +94,7 @@ inline constexpr std::array kOptionDocs = {
         "Histogram bins per numeric column; a fit uses min(num_bins, max(32, rows // 4)), so under "
         "132 rows at most 32. 0 or 1 leave the numeric columns nothing to split on (categorical "
         "columns keep their levels). fit_binned requires it to equal the QuorvelDataset's num_bins."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), 8 bins fitted worse than the "
+        " On the soundness bench, 8 bins fitted worse than the "
         "default: held-out loss 1.41-1.70 times the default's for \"regression\", 1.20-1.44 for "
         "\"rank\"."},
     OptionDoc{"seed",
@@ -118,8 +111,7 @@ inline constexpr std::array kOptionDocs = {
         "(depth-wise, with a split admission that adapts along each path). The names are "
         "case-sensitive: any other value is refused (ValueError). \"leafwise\" and \"trunk1_balanced\" do nothing for the multi_output_tree trees "
         "of \"multiclass\"."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), \"adaptive\" gave "
+        " On the soundness bench, \"adaptive\" gave "
         "\"regression\" held-out loss 1.02-1.41 times \"depthwise\"'s."},
     OptionDoc{"max_leaves",
         "Leaf limit of \"leafwise\" and \"trunk1_balanced\" trees (max_depth still applies); 0: "
@@ -141,8 +133,7 @@ inline constexpr std::array kOptionDocs = {
         "them) stays within the 65,536 leaves of a full oblivious tree: a pass splits only as many "
         "of its leaves as leave it within that, those of the largest gains. 0: off; at most 32 "
         "(ValueError beyond)."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), one pass gave held-out loss "
+        " On the soundness bench, one pass gave held-out loss "
         "1.36-1.45 times plain for \"binary\", 1.39-1.43 for \"poisson\", 1.30-1.34 for "
         "\"multiclass\", 1.18-1.22 for \"rank\" and 0.98-1.04 for \"regression\"."},
     OptionDoc{"refine_every",
@@ -156,8 +147,7 @@ inline constexpr std::array kOptionDocs = {
         "rows and 60 rounds, refine_every=5 took training loss to nearly 0 and raised held-out loss "
         "1.25-1.34 times plain across \"regression\", \"binary\" and \"multiclass\" (1.37 times at "
         "learning_rate 0.1); check it on an evaluation set."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), refine_every=3 gave held-out "
+        " On the soundness bench, refine_every=3 gave held-out "
         "loss 1.69-1.83 times plain for \"multiclass\", 1.37-1.50 for \"poisson\", 1.31-1.34 for "
         "\"binary\", 1.20-1.22 for \"rank\" and 0.98-1.23 for \"regression\"."},
     OptionDoc{"early_stopping_rounds",
@@ -181,8 +171,7 @@ inline constexpr std::array kOptionDocs = {
         "value is solved, so leaves of weak signal become 0. 0 or below: off. Does nothing for "
         "\"multiclass\" with \"depthwise\" or \"adaptive\" trees or with multi_output_tree (its "
         "per-class \"leafwise\", \"trunk1_balanced\" and \"oblivious\" trees use it)."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), 0.5 gave \"regression\" "
+        " On the soundness bench, 0.5 gave \"regression\" "
         "held-out loss 0.97-1.26 times plain."},
     OptionDoc{"refine_alpha",
         "Damping of the refits: each n_refine pass moves a tree by learning_rate * refine_alpha shared "
@@ -281,9 +270,7 @@ inline constexpr std::array kOptionDocs = {
         "fit refuses (ValueError) a constraint on a categorical column or beyond the training width, "
         "with \"oblivious\", with \"multiclass\" multi_output_tree, and with leaf_linear or "
         "leaf_quadratic terms that n_refine or n_leaf_splits refit."
-        " Constraints the data do not follow cost fit: on the soundness bench (its script in bench/, "
-        "--singles --seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the defaults "
-        "otherwise), [1, 0, -1, 0, 0, 0] (a sine and an interaction) gave held-out loss 2.47-2.74 "
+        " Constraints the data do not follow cost fit: on the soundness bench, [1, 0, -1, 0, 0, 0] (a sine and an interaction) gave held-out loss 2.47-2.74 "
         "times plain for \"regression\", 1.62-1.95 for \"rank\" and 1.32-1.42 for \"binary\"."},
     OptionDoc{"max_cat_bins",
         "Per categorical column, keep the max_cat_bins most frequent levels and pool the rest (and "
@@ -332,8 +319,7 @@ inline constexpr std::array kOptionDocs = {
         "further). Negative values count as 0 (off). Acts for every task and grow policy."
         " For \"regression\" that ratio is in the labels' units squared (the variance it divides by "
         "counts hessian, not spread), so the bar is stricter on labels of smaller scale: on the "
-        "soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 columns, "
-        "one categorical, 60 rounds, the defaults otherwise), 0.5 gave held-out loss 1.84-2.18 times "
+        "soundness bench, 0.5 gave held-out loss 1.84-2.18 times "
         "plain for \"regression\" (seed 0: 1.02 with the labels times 10, 3.9 with them times 0.1) "
         "and 1.24-1.38 for \"rank\"."},
     OptionDoc{"signal_gate",
@@ -341,8 +327,7 @@ inline constexpr std::array kOptionDocs = {
         "split is refused (the node stays a leaf; an \"oblivious\" tree stops growing) when signal_gate "
         "times that null gain exceeds the real gain. 1 is a plain test, larger values are stricter; "
         "nodes of fewer than 16 rows are not tested. Negative values count as 0 (off)."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), 0.5 gave \"regression\" "
+        " On the soundness bench, 0.5 gave \"regression\" "
         "held-out loss 1.16-1.57 times plain."},
     OptionDoc{"supervised_bins",
         "Bins the numeric columns finer first (up to 4 times the final bin count, at most 512) and "
@@ -414,8 +399,7 @@ inline constexpr std::array kOptionDocs = {
         "off. Does nothing for \"multiclass\"; turns off fold_ordered, self_score_splits and "
         "corrective_block_refit."
         " As the rounds add up, each round drops more of them and its trees weigh less, so the fit "
-        "slows: on the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of"
-        " 6 columns, one categorical, 60 rounds, the defaults otherwise), 0.2 left \"regression\" a "
+        "slows: on the soundness bench, 0.2 left \"regression\" a "
         "training loss 3.5-4.1 times plain's and a held-out loss 1.58-1.85 times."},
     OptionDoc{"max_delta_step",
         "Clamps every tree's leaf values to [-max_delta_step, max_delta_step] before the learning "
@@ -444,8 +428,7 @@ inline constexpr std::array kOptionDocs = {
         "with an interaction and 100 rounds at the defaults, held-out loss was 2.9-3.0 times plain for "
         "\"regression\", 1.6 for \"rank\", 1.3 for \"binary\" and 1.05-1.11 for \"poisson\"; check "
         "it on an evaluation set."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), held-out loss was 2.14-2.45 "
+        " On the soundness bench, held-out loss was 2.14-2.45 "
         "times plain for \"regression\", 1.37-1.64 for \"rank\" and 1.17-1.28 for \"binary\"."},
     OptionDoc{"cyclic_max_features_per_round",
         "With cyclic_features, the number of one-column trees a round grows, the next round going on "
@@ -567,14 +550,12 @@ inline constexpr std::array kOptionDocs = {
         "adam_beta2), and its gradient and hessian are multiplied by the root of the mean over rows "
         "of those averages divided by (adam_eps + the root of its own), so rows with persistently "
         "large gradients weigh less. Clamped to [0, 0.9999]; 0: off. Does nothing for \"multiclass\"."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), 0.9 gave held-out loss "
+        " On the soundness bench, 0.9 gave held-out loss "
         "1.39-1.54 times plain for \"binary\" and 1.09-1.26 for \"rank\"."},
     OptionDoc{"adam_eps",
         "The constant added to each row's root mean squared gradient in the scaling of adam_beta2; "
         "larger values damp the scaling. Floored at 1e-12. Does nothing without adam_beta2 > 0."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), 1e-3 with adam_beta2 0.9 gave "
+        " On the soundness bench, 1e-3 with adam_beta2 0.9 gave "
         "\"binary\" held-out loss 1.37-1.50 times plain."},
     OptionDoc{"ortho_alpha",
         "From the second round on, the trees choose their splits on a gradient from which each row "
@@ -596,8 +577,7 @@ inline constexpr std::array kOptionDocs = {
         "\"multiclass\"."
         " In \"binary\" and \"rank\" the sign of a row's gradient is set by its label, so \"sign\" "
         "(and \"auc\" in \"binary\") finds the same splits every round and only the leaf values "
-        "follow the fit: on the soundness bench (its script in bench/, --singles --seed 0, 1, 2: "
-        "2,000 rows of 6 columns, one categorical, 60 rounds, the defaults otherwise), held-out loss "
+        "follow the fit: on the soundness bench, held-out loss "
         "was 1.41-1.46 times plain with \"sign\" and 1.41-1.47 with \"auc\" for \"binary\", 1.80-2.07"
         " with \"sign\" and 1.23-1.33 with \"rank\" for \"rank\"."},
     OptionDoc{"rank_mix_alpha",
@@ -650,8 +630,7 @@ inline constexpr std::array kOptionDocs = {
         "multiplied by tau / (tau + l), l the row's |gradient| over the median, so outliers weigh "
         "less than moderately wrong rows (smaller tau: stronger). Values below 0 count as 0 (off). "
         "Needs residual_focus_alpha > 0; \"regression\" and \"binary\" only."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), 2 with residual_focus_alpha 1 "
+        " On the soundness bench, 2 with residual_focus_alpha 1 "
         "gave \"regression\" held-out loss 0.95-1.28 times plain."},
     OptionDoc{"feature_view_groups",
         "Views of the columns, one integer per column: 0 = shared, g >= 1 = member of view g. Tree "
@@ -659,8 +638,7 @@ inline constexpr std::array kOptionDocs = {
         "n_trees_per_round * r) mod V) + 1, V the largest group (colsample_bytree samples within "
         "them). A list of another length, or a tree whose view or shared set is empty, gets plain "
         "column sampling. All tasks."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), [0, 0, 1, 1, 2, 2] gave "
+        " On the soundness bench, [0, 0, 1, 1, 2, 2] gave "
         "\"regression\" held-out loss 0.98-1.27 times plain."},
     OptionDoc{"leaf_trim_pct",
         "Robust leaf values: each new leaf is re-estimated from its rows without this share of "
@@ -744,21 +722,18 @@ inline constexpr std::array kOptionDocs = {
         "is scaled by b / (1 + b), b being leaf_eb_scale times the variance of all node values of "
         "the trees so far (0.1 when b is 0). All tasks."
         " Its b is in the scores' units squared, so in \"regression\" the shrink is stronger on "
-        "labels of smaller scale: on the soundness bench (its script in bench/, --singles --seed 0, "
-        "1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the defaults otherwise), held-out"
+        "labels of smaller scale: on the soundness bench, held-out"
         " loss was 1.40-1.47 times plain for \"regression\" (seed 0: 0.97 with the labels times 10, "
         "1.72 with them times 0.1)."},
     OptionDoc{"leaf_eb_min_trees",
         "Trees the model must hold before leaf_eb scales the new ones. At least 5 (smaller values "
         "become 5). Needs leaf_eb."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), 5 (leaf_eb on) gave "
+        " On the soundness bench, 5 (leaf_eb on) gave "
         "\"regression\" held-out loss 1.62-1.99 times plain."},
     OptionDoc{"leaf_eb_scale",
         "Multiplier of the node-value variance b in leaf_eb's factor b / (1 + b): larger values "
         "shrink less. Values below 0 count as 0, which scales every tree by 0.1. Needs leaf_eb."
-        " On the soundness bench (its script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 "
-        "columns, one categorical, 60 rounds, the defaults otherwise), 3 (leaf_eb on) gave "
+        " On the soundness bench, 3 (leaf_eb on) gave "
         "\"regression\" held-out loss 1.19-1.26 times plain."},
     OptionDoc{"leaf_sibling_smooth",
         "Pulls the two leaves of every split whose children are both leaves toward each other: "
@@ -814,9 +789,7 @@ inline constexpr std::array kOptionDocs = {
         "Above 0, caps the value of every node of each new tree at newton_decrement_cap / sqrt(H + "
         "lambda_reg), H the node's hessian sum (its leaf terms and lookups scaled alike); with "
         "multiclass_coupled_leaves it also caps the joint class step (at 1 when 0). Values below 0 "
-        "count as 0 (off). All tasks. It holds every step back: at 0.5, on the soundness bench (its "
-        "script in bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 "
-        "rounds, the defaults otherwise), held-out loss was 1.81-2.19 times plain for \"regression\","
+        "count as 0 (off). All tasks. It holds every step back: at 0.5, on the soundness bench, held-out loss was 1.81-2.19 times plain for \"regression\","
         " 1.35-1.47 for \"binary\", 1.22-1.40 for \"rank\" and 1.27-1.32 for \"multiclass\"."},
     OptionDoc{"lookahead_alpha",
         "Depth-wise trees rank each node's candidate splits by ln(gain + 1) plus lookahead_alpha "
@@ -854,9 +827,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"jensen_train_temp",
         "\"multiclass\" only: temperature of the softmax that turns the class scores into the "
         "probabilities the gradients are taken at (scores divided by it); above 1 flattens them. "
-        "Clamped to [0.5, 5]. Prediction is unaffected. At 2, on the soundness bench (its script in "
-        "bench/, --singles --seed 0, 1, 2: 2,000 rows of 6 columns, one categorical, 60 rounds, the "
-        "defaults otherwise), held-out loss was 1.23-1.30 times plain."},
+        "Clamped to [0.5, 5]. Prediction is unaffected. At 2, on the soundness bench, held-out loss was 1.23-1.30 times plain."},
     OptionDoc{"jit_catpair_enabled",
         "Offer nodes a split on a pair of categorical columns: the jit_catpair_top_k best "
         "categorical columns of the node are paired, each one's categories grouped into "
