@@ -469,3 +469,22 @@ def test_ctrl_c_stops_the_passes_and_keeps_the_model(options):
     assert elapsed < 5.0
     assert m.n_trees() == 8
     assert np.array_equal(_scores(m, x), before)
+
+
+# At lambda_reg 0 a leave-one-out row of a leaf whose other rows hold little curvature got their
+# bare step, which drove the training scores away from the model's; leaves fitted at those scores
+# reached scores of 1e4 ... 1e15 on this data.
+@pytest.mark.parametrize("options", [
+    dict(grow_policy="oblivious", lambda_reg=0.0),
+    dict(max_depth=2, lambda_reg=0.0, min_child_weight=0.0),
+    dict(class_weights=[1.0, 3.0, 0.5], lambda_reg=0.0, min_child_weight=0.0),
+], ids=str)
+def test_leave_one_out_scores_stay_with_the_model_at_lambda_0(options):
+    sys.path.insert(0, os.path.dirname(__file__))
+    from soundness import faults, fit, make_data
+
+    data = make_data("multiclass", 2000, 4000)
+    base = {k: v for k, v in options.items() if k in ("lambda_reg", "min_child_weight")}
+    _, plain, _ = fit("multiclass", {}, data, None, 60, base)
+    _, s, _ = fit("multiclass", options, data, None, 60, base)
+    assert faults("multiclass", s, data[1], None, plain) == []

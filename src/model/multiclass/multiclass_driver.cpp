@@ -45,6 +45,11 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   // loop), and so they do under leaf experts, whose ramps store their intercept as the leaf value;
   // otherwise the leave-one-out rule.
   c.plain_update = folded || m.adaptive_leaf_experts;
+  // A row of a leaf whose other rows hold little curvature would otherwise get their bare step
+  // (unbounded at lambda_reg 0, where it moves the training scores away from the model's, and
+  // the leaves fitted at those scores diverge): a row takes out of the leaf's hessian no more
+  // than the ridge puts in, so the denominator never falls below the leaf's own hessian.
+  c.loo_within_ridge = true;
   c.expert_eligible = false;
   c.count_prior = count_shrink;
   c.split_transform = false;
