@@ -488,3 +488,21 @@ def test_leave_one_out_scores_stay_with_the_model_at_lambda_0(options):
     _, plain, _ = fit("multiclass", {}, data, None, 60, base)
     _, s, _ = fit("multiclass", options, data, None, 60, base)
     assert faults("multiclass", s, data[1], None, plain) == []
+
+
+# An oblivious level splits every node by one rule and a multi-output structure checks the hessian
+# floor on all classes together, so a class leaf could hold almost none of its class's curvature:
+# at lambda_reg 0 its step -G/H reached scores of 150 ... 3e15 on these data.
+@pytest.mark.parametrize("seed, options", [
+    (2, dict(grow_policy="oblivious")),
+    (0, dict(grow_policy="oblivious", multi_output_tree=True)),
+], ids=str)
+def test_class_leaves_below_the_hessian_floor_stay_sound_at_lambda_0(seed, options):
+    sys.path.insert(0, os.path.dirname(__file__))
+    from soundness import faults, fit, make_data
+
+    data = make_data("multiclass", 2000, 1000, seed=seed)
+    _, plain, _ = fit("multiclass", {}, data, None, 60, dict(lambda_reg=0.0))
+    _, s, _ = fit("multiclass", options, data, None, 60, dict(lambda_reg=0.0))
+    assert faults("multiclass", s, data[1], None, plain) == []
+
