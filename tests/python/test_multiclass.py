@@ -506,3 +506,19 @@ def test_class_leaves_below_the_hessian_floor_stay_sound_at_lambda_0(seed, optio
     _, s, _ = fit("multiclass", options, data, None, 60, dict(lambda_reg=0.0))
     assert faults("multiclass", s, data[1], None, plain) == []
 
+
+
+@pytest.mark.parametrize("multi_output", [False, True])
+def test_the_trees_of_a_round_differ_only_by_their_draws(tmp_path, multi_output):
+    # Tree t of class c is member t mod 3 of its class's round (trees per class 3).
+    x, y = _problem(300)
+    alike = {}
+    for draw in ({}, dict(subsample_rate=0.7)):
+        m = QuorvelModel(task="multiclass", n_trees_per_round=3, multi_output_tree=multi_output, seed=2, **draw)
+        m.fit(x, y, 4)
+        m.save_model(str(tmp_path / "m.json"))
+        trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+        members = [trees[i:i + 3] for i in range(0, len(trees), 3)]
+        alike[bool(draw)] = [a == b == c for a, b, c in members]
+    assert all(alike[False])
+    assert not any(alike[True])
