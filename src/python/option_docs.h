@@ -203,11 +203,11 @@ inline constexpr std::array kOptionDocs = {
         "scaled to 1/n of the round's step, so that a round moves the model about as far as one "
         "tree. 0 counts as 1; at most 65536 (ValueError beyond). cyclic_features sets the count "
         "itself, and ncl_lambda may lower it (below 8 columns with split signal a round grows one "
-        "tree). The trees of a round differ only by what is drawn for each: rows (subsample_rate, "
-        "use_bootstrap, bagging_temperature), features (colsample_bytree, colsample_bylevel) and "
-        "split noise (random_strength, extra_trees), as far as each acts on the task and tree kind; "
-        "without such a draw they come out alike (multi_output_tree's included), each with 1/n of "
-        "the step."},
+        "tree). At the defaults the trees of a round grow from the same rows, gradients and "
+        "features and come out alike (multi_output_tree's too), each with 1/n of the step; what "
+        "is drawn for each tree sets them apart: rows (subsample_rate, use_bootstrap, "
+        "bagging_temperature), features (colsample_bytree, colsample_bylevel) or split noise "
+        "(random_strength, extra_trees), as far as each acts on the task and tree kind."},
     OptionDoc{"cat_features",
         "One flag per raw column; True marks a categorical column, whose values are category codes "
         "that splits group instead of ordering (see max_cat_bins, cat_smooth). Missing flags count "

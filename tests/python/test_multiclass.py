@@ -509,7 +509,7 @@ def test_class_leaves_below_the_hessian_floor_stay_sound_at_lambda_0(seed, optio
 
 
 @pytest.mark.parametrize("multi_output", [False, True])
-def test_the_trees_of_a_round_differ_only_by_their_draws(tmp_path, multi_output):
+def test_the_trees_of_a_round_are_alike_at_the_defaults_and_apart_when_drawn(tmp_path, multi_output):
     # Tree t of class c is member t mod 3 of its class's round (trees per class 3).
     x, y = _problem(300)
     alike = {}
