@@ -471,19 +471,20 @@ def test_ctrl_c_stops_the_passes_and_keeps_the_model(options):
     assert np.array_equal(_scores(m, x), before)
 
 
-# At lambda_reg 0 a leave-one-out row of a leaf whose other rows hold little curvature got their
-# bare step, which drove the training scores away from the model's; leaves fitted at those scores
-# reached scores of 1e4 ... 1e15 on this data.
-@pytest.mark.parametrize("options", [
-    dict(grow_policy="oblivious", lambda_reg=0.0),
-    dict(max_depth=2, lambda_reg=0.0, min_child_weight=0.0),
-    dict(class_weights=[1.0, 3.0, 0.5], lambda_reg=0.0, min_child_weight=0.0),
+# At lambda_reg 0 a leave-one-out row got its leaf's step without its own curvature or gradient,
+# which drove the training scores away from the model's; leaves fitted at those scores reached
+# scores of 1e4 ... 1e15 on this data.
+@pytest.mark.parametrize("held, options", [
+    (4000, dict(grow_policy="oblivious", lambda_reg=0.0)),
+    (4000, dict(max_depth=2, lambda_reg=0.0, min_child_weight=0.0)),
+    (4000, dict(class_weights=[1.0, 3.0, 0.5], lambda_reg=0.0, min_child_weight=0.0)),
+    (1000, dict(class_weights=[1.0, 3.0, 0.5], grow_policy="oblivious", lambda_reg=0.0, min_child_weight=0.0)),
 ], ids=str)
-def test_leave_one_out_scores_stay_with_the_model_at_lambda_0(options):
+def test_leave_one_out_scores_stay_with_the_model_at_lambda_0(held, options):
     sys.path.insert(0, os.path.dirname(__file__))
     from soundness import faults, fit, make_data
 
-    data = make_data("multiclass", 2000, 4000)
+    data = make_data("multiclass", 2000, held)
     base = {k: v for k, v in options.items() if k in ("lambda_reg", "min_child_weight")}
     _, plain, _ = fit("multiclass", {}, data, None, 60, base)
     _, s, _ = fit("multiclass", options, data, None, 60, base)

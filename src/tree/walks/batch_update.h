@@ -30,9 +30,9 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
 
 // A row the tree was fitted on gets the Newton value of its leaf computed without its own
 // gradient and hessian (shrunk by c when c > 0); other rows get the stored leaf value. A row
-// takes at most `removable_hess` of its hessian out of the leaf's: with it at the ridge lambda,
-// the denominator never drops below the leaf's own hessian, so the value is the other rows'
-// Newton step damped, however little curvature they hold.
+// whose hessian exceeds `removable_hess` takes only removable_hess / hessian of its gradient and
+// hessian out of the leaf: with it at the ridge lambda, a row leaves its leaf only as far as the
+// ridge stands in for its curvature (at lambda 0 every row keeps its leaf's Newton step).
 // `leaf_ids` as for add_tree_predictions_from_leaf_ids, or empty. `groups`, when given, are the
 // grower's leaves of exactly these fit rows (each leaf's rows in fit-row order); the leaf sums
 // are then taken from them instead of grouping the rows again. Either way each leaf adds its
