@@ -224,12 +224,14 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"n_trees_per_round",
         "Trees per round (per class for \"multiclass\"), each from its own row sample and seed and "
         "scaled to 1/n of the round's step, so that a round moves the model about as far as one "
-        "tree. With the other options at their defaults a round's trees come out alike: pair it "
-        "with something drawn for each tree (row or column sampling, random_strength, extra_trees, "
-        "...), hetero_trees or ncl_lambda. 0 counts as 1; at most 65536 (ValueError beyond). "
-        "cyclic_features sets the count "
+        "tree. 0 counts as 1; at most 65536 (ValueError beyond). cyclic_features sets the count "
         "itself, and ncl_lambda may lower it (below 8 columns with split signal a round grows one "
-        "tree)."},
+        "tree). At the defaults the trees of a round grow from the same rows, gradients and "
+        "features and come out alike (multi_output_tree's too), each with 1/n of the step; what "
+        "is drawn for each tree sets them apart: rows (subsample_rate, use_bootstrap, "
+        "bagging_temperature), features (colsample_bytree, colsample_bylevel) or split noise "
+        "(random_strength, extra_trees), as far as each acts on the task and tree kind; hetero_trees "
+        "and ncl_lambda set them apart too."},
     OptionDoc{"cat_features",
         "One flag per raw column; True marks a categorical column, whose values are category codes "
         "that splits group instead of ordering (see max_cat_bins, cat_smooth). Missing flags count "

@@ -12,10 +12,12 @@
 #include "model/loop/early_stopping.h"
 #include "model/loop/fold_tracks.h"
 #include "model/model_record.h"
+#include "model/multiclass/light_leaves.h"
 #include "model/multiclass/multiclass_run.h"
 #include "model/passes/leaf_resplit.h"
 #include "model/run/eval_metrics.h"
 #include "model/run/fit_inputs.h"
+#include "predict_fixtures.h"
 #include "test_data.h"
 #include "tree/binning/binning.h"
 #include "tree/walks/traversal.h"
@@ -365,6 +367,41 @@ TEST(MulticlassClassTrees, OptionsTheClassTreesDoNotTake) {
     m.leaf_median = true;
   };
   EXPECT_FALSE(same_trees(fitted(in, "multiclass", median), fitted(in, "multiclass", honest)));
+}
+
+TEST(Multiclass, LightClassLeavesTakeTheStepOfTheNearestAncestorThatStands) {
+  // Root 0 -> (1, 2), node 2 -> (3, 4); leaf 3 holds almost no curvature, leaf 4 half the floor.
+  DecisionTree t = quorvel::testing::one_leaf(0.0);
+  quorvel::testing::split(t, 0, 0, 5, true, 10.0, 20.0);
+  quorvel::testing::split(t, 2, 1, 3, true, 30.0, 40.0);
+  const LeafSums sums{{0, -2, 0, 1, -1}, {0, 3, 0, 0.001, 0.5}, {0, 5, 0, 1, 2}, {}};
+  struct Case {
+    double lambda;
+    std::size_t held;
+    std::vector<double> values;      // of the leaves 1, 3, 4
+    std::vector<std::uint32_t> counts;
+  } cases[] = {
+      {0.0, 2, {10.0, 2.0 / 3.501, 2.0 / 3.501}, {5, 8, 8}},   // both below the floor: the root's step
+      {0.6, 1, {10.0, 0.0, 40.0}, {5, 3, 2}},                   // the ridge lifts node 2 and leaf 4
+      {1.0, 0, {10.0, 30.0, 40.0}, {5, 1, 2}},                  // the ridge bounds every step
+  };
+  for (const auto& c : cases) {
+    DecisionTree tree = t;
+    LeafSums s = sums;
+    const double lambda = c.lambda;
+    const std::size_t held = hold_light_leaves(tree, s, 1.0, lambda, [&](std::size_t, double g, double h, std::uint32_t) {
+      return -g / (h + lambda);
+    });
+    EXPECT_EQ(held, c.held) << lambda;
+    const std::size_t leaves[] = {1, 3, 4};
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(tree.values[leaves[k]], c.values[k], 1e-12) << lambda << " leaf " << leaves[k];
+      EXPECT_EQ(s.count[leaves[k]], c.counts[k]) << lambda << " leaf " << leaves[k];
+    }
+  }
+  EXPECT_EQ(class_leaf_floor(0.0), 1e-10);
+  EXPECT_EQ(class_leaf_floor(std::numeric_limits<double>::quiet_NaN()), 1e-10);
+  EXPECT_EQ(class_leaf_floor(3.0), 3.0);
 }
 
 }  // namespace quorvel

@@ -799,6 +799,39 @@ TEST(BatchUpdate, LeaveOneOutValues) {
                InternalFailure);
 }
 
+TEST(BatchUpdate, LeaveOneOutRowsLeaveTheirLeafOnlyAsFarAsTheRidgeStandsIn) {
+  // Rows 0 and 1 share leaf 1 (G = -2); row 0 holds almost none of its curvature. Taking all of
+  // row 1 out leaves row 0's bare step, 1 / 1e-6; a row whose hessian exceeds the ridge takes
+  // out only ridge / hessian of its gradient and hessian, so at lambda 0 every row keeps the
+  // leaf's Newton step -G / H.
+  const BinnedData b = binned_rows({{0}, {0}, {9}, {0}}, 1);
+  const DecisionTree t = stump(0, 4, 10.0, 20.0);
+  const std::vector<double> grad{1, -3, 5, 7}, hess{1e-6, 0.5, 1, 1};
+  const std::vector<std::uint32_t> fit{0, 1, 2};
+  const double h = 1e-6 + 0.5;
+  struct Case {
+    double lambda, removable;
+    std::vector<double> expected;
+  } cases[] = {
+      {0.0, kInf, {3.0 / 0.5, -1.0 / 1e-6, 20.0, 10.0}},
+      {0.0, 0.0, {2.0 / h, 2.0 / h, 20.0, 10.0}},
+      {0.25, 0.25, {3.0 / 0.75, 0.5 / h, 20.0, 10.0}},                  // row 1 takes out half of itself
+      {1.0, 1.0, {3.0 / 1.5, -1.0 / (1e-6 + 1.0), 20.0, 10.0}},         // as without the bound
+  };
+  for (const auto& c : cases) {
+    std::vector<double> walked(4, 0.0), recorded(4, 0.0);
+    add_tree_predictions_leave_one_out(t, b, walked, 1.0, grad, hess, c.lambda, 0.0, fit, {}, {}, 1.0, c.removable);
+    // Recorded leaves take the chunk kernel (four rows at a time where the CPU has AVX2).
+    const std::vector<std::uint32_t> ids{1, 1, 2, 1};
+    add_tree_predictions_leave_one_out(t, b, recorded, 1.0, grad, hess, c.lambda, 0.0,
+                                       leaf_sums(t, b, fit, grad, hess, ids), ids, 1.0, {}, c.removable);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR(walked[i], c.expected[i], 1e-9 * std::fabs(c.expected[i])) << c.lambda << " row " << i;
+      EXPECT_EQ(recorded[i], walked[i]) << c.lambda << " row " << i;
+    }
+  }
+}
+
 // Large fit lists take the grouped, parallel leaf sums, or the grower's leaf groups when given:
 // the update must equal, bit for bit, a sequential pass over the fit rows, with repeated rows
 // (bootstrap) and rows left out. Groups that do not tile the fit rows are ignored.

@@ -469,3 +469,57 @@ def test_ctrl_c_stops_the_passes_and_keeps_the_model(options):
     assert elapsed < 5.0
     assert m.n_trees() == 8
     assert np.array_equal(_scores(m, x), before)
+
+
+# At lambda_reg 0 a leave-one-out row got its leaf's step without its own curvature or gradient,
+# which drove the training scores away from the model's; leaves fitted at those scores reached
+# scores of 1e4 ... 1e15 on this data.
+@pytest.mark.parametrize("held, options", [
+    (4000, dict(grow_policy="oblivious", lambda_reg=0.0)),
+    (4000, dict(max_depth=2, lambda_reg=0.0, min_child_weight=0.0)),
+    (4000, dict(class_weights=[1.0, 3.0, 0.5], lambda_reg=0.0, min_child_weight=0.0)),
+    (1000, dict(class_weights=[1.0, 3.0, 0.5], grow_policy="oblivious", lambda_reg=0.0, min_child_weight=0.0)),
+], ids=str)
+def test_leave_one_out_scores_stay_with_the_model_at_lambda_0(held, options):
+    sys.path.insert(0, os.path.dirname(__file__))
+    from soundness import faults, fit, make_data
+
+    data = make_data("multiclass", 2000, held)
+    base = {k: v for k, v in options.items() if k in ("lambda_reg", "min_child_weight")}
+    _, plain, _ = fit("multiclass", {}, data, None, 60, base)
+    _, s, _ = fit("multiclass", options, data, None, 60, base)
+    assert faults("multiclass", s, data[1], None, plain) == []
+
+
+# An oblivious level splits every node by one rule and a multi-output structure checks the hessian
+# floor on all classes together, so a class leaf could hold almost none of its class's curvature:
+# at lambda_reg 0 its step -G/H reached scores of 150 ... 3e15 on these data.
+@pytest.mark.parametrize("seed, options", [
+    (2, dict(grow_policy="oblivious")),
+    (0, dict(grow_policy="oblivious", multi_output_tree=True)),
+], ids=str)
+def test_class_leaves_below_the_hessian_floor_stay_sound_at_lambda_0(seed, options):
+    sys.path.insert(0, os.path.dirname(__file__))
+    from soundness import faults, fit, make_data
+
+    data = make_data("multiclass", 2000, 1000, seed=seed)
+    _, plain, _ = fit("multiclass", {}, data, None, 60, dict(lambda_reg=0.0))
+    _, s, _ = fit("multiclass", options, data, None, 60, dict(lambda_reg=0.0))
+    assert faults("multiclass", s, data[1], None, plain) == []
+
+
+
+@pytest.mark.parametrize("multi_output", [False, True])
+def test_the_trees_of_a_round_are_alike_at_the_defaults_and_apart_when_drawn(tmp_path, multi_output):
+    # Tree t of class c is member t mod 3 of its class's round (trees per class 3).
+    x, y = _problem(300)
+    alike = {}
+    for draw in ({}, dict(subsample_rate=0.7)):
+        m = QuorvelModel(task="multiclass", n_trees_per_round=3, multi_output_tree=multi_output, seed=2, **draw)
+        m.fit(x, y, 4)
+        m.save_model(str(tmp_path / "m.json"))
+        trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+        members = [trees[i:i + 3] for i in range(0, len(trees), 3)]
+        alike[bool(draw)] = [a == b == c for a, b, c in members]
+    assert all(alike[False])
+    assert not any(alike[True])

@@ -94,6 +94,11 @@ class TreeLeafSums {
   std::span<const std::uint32_t> leaf_ids() const { return leaf_ids_; }
   // A step that changes the gradients or the rows' leaves makes the next reader sum again.
   void invalidate() { sums_.reset(); }
+  // A step that rewrites leaves together with their sums edits them in place.
+  LeafSums& edit() {
+    get();
+    return *sums_;
+  }
 
  private:
   const DecisionTree& tree_;

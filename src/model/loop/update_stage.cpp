@@ -1,4 +1,5 @@
 // Prediction updates after a tree has passed its leaf chain.
+#include <limits>
 #include <numeric>
 
 #include "model/leaf_chain/leaf_refit_newton.h"
@@ -64,15 +65,16 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
       };
     return next;
   };
+  const double removable = ctx.loo_within_ridge ? round.lambda : std::numeric_limits<double>::infinity();
   if (ctx.honest || ctx.plain_update || sample.stored_update) {
     add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step, take_next(!ctx.honest));
   } else if (sample_sums != nullptr) {
     const RowChunkHook next = take_next(true);
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample_sums->get(), ids, sample.loo_scale, next);
+                                       sample_sums->get(), ids, sample.loo_scale, next, removable);
   } else {
     add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda, ctx.count_prior,
-                                       sample.rows, ids, LeafRowGroups{}, sample.loo_scale);
+                                       sample.rows, ids, LeafRowGroups{}, sample.loo_scale, removable);
   }
   // The track takes the tree as the predictions do: at its share of the round too, which its
   // leaf values carry but the Newton values re-estimated from the gradients do not.

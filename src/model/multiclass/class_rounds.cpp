@@ -8,6 +8,7 @@
 
 #include "model/loop/early_stopping.h"
 #include "model/model_record.h"
+#include "model/multiclass/light_leaves.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -152,6 +153,11 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   chain.grad = run.out.grad;
   chain.hess = run.out.hess;
   if (shaped && run.model.hierarchical_shrinkage > 0.0) refit_inner_nodes(tree, fit_sums.get(), run.round.lambda);
+  // An oblivious level splits every node by one rule, also where a child is left with less than
+  // the hessian floor: such a leaf keeps the grower's value of its nearest ancestor that holds it.
+  if (run.sample.variant.policy == GrowPolicy::oblivious && !chain.grown_on_other_vectors)
+    hold_light_leaves(tree, fit_sums.edit(), class_leaf_floor(run.model.min_child_weight), run.round.lambda,
+                      [&tree](std::size_t a, double, double, std::uint32_t) { return tree.values[a]; });
   const double weight = run_leaf_chain(run.ctx.leaf_chain, chain);
   check(weight == 1.0, "class trees carry weight 1");
   run.sample.loo_scale = run.tree_scale;

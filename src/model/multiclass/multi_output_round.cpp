@@ -20,6 +20,7 @@
 #include "model/multiclass/coupled_values.h"
 #include "model/multiclass/joint_class_lookups.h"
 #include "model/multiclass/leaf_lookup_plans.h"
+#include "model/multiclass/light_leaves.h"
 #include "model/multiclass/multi_output_parts.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
@@ -388,6 +389,11 @@ void multi_output_round(MulticlassRun& run) {
 
   std::vector<std::vector<std::uint32_t>> leaves(members);
   for (std::size_t j = 0; j < members; ++j) leaves[j] = every_row_leaf(run, structures[j]);
+  // Whether the class leaves are the Newton refit over the member's rows (refit_class_leaves).
+  const RobustLeafOptions robust{0.0, m.honest ? m.honest_tau : 0.0, m.leaf_trim_pct, m.leaf_median,
+                                 m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, true};
+  const bool plain_newton_leaves = !m.honest && !robust.any() && !m.adaptive_leaf_experts &&
+                                   !(m.cat_lookup_smooth > 0.0) && !probability_round;
 
   // Per-class leaves, class-major and member-minor, as every class path stores its trees.
   for (std::size_t c = 0; c < k; ++c) {
@@ -404,6 +410,16 @@ void multi_output_round(MulticlassRun& run) {
         damp_by_shift(tree, run, m.honest ? sample.roles.held_out : sample.rows, leaves[j], ncl_shift,
                       member_lambda[j]);
       TreeLeafSums sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaves[j], {});
+      // The structure met the hessian floor on all classes together; a class leaf with less than
+      // the floor of its own class's curvature takes the Newton step of its nearest ancestor that
+      // holds it, as the leaves of a per-class tree always do.
+      if (plain_newton_leaves && ncl_shift.empty() && !coupled[j].present() && joint[j].empty()) {
+        const double lambda = member_lambda[j];
+        hold_light_leaves(tree, sums.edit(), class_leaf_floor(m.min_child_weight), lambda,
+                          [lambda](std::size_t, double g, double h, std::uint32_t n) {
+                            return -g / (h + std::max(10.0 / static_cast<double>(n), 1.0) * lambda);
+                          });
+      }
       LeafChainTree chain{tree, sums};
       chain.data = &run.data;
       chain.grad = run.out.grad;

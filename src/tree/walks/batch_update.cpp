@@ -176,6 +176,11 @@ std::vector<std::uint32_t> walked_leaves(const DecisionTree& tree, const BinnedD
   return walked;
 }
 
+// The share of its gradient and hessian a row takes out of its leaf: all of them while its
+// hessian is at most `removable`, else removable / hessian of them (NaN for a NaN hessian, which
+// keeps the stored value).
+inline double removed_share(double h, double removable) { return h <= removable ? 1.0 : removable / h; }
+
 // What the leave-one-out pass reads and writes, for the chunk kernels.
 struct LooRows {
   const double* g;             // leaf sums per node
@@ -188,6 +193,7 @@ struct LooRows {
   const std::uint32_t* leaf;   // per row
   double* out;
   double lambda, lr, loo_scale;
+  double removable;  // the most hessian a row takes out of its leaf's denominator
 };
 
 // Rows [b, e) whose leaves are all recorded and in range, for a tree whose outputs are its leaf
@@ -197,8 +203,9 @@ void loo_rows_plain(const LooRows& k, std::size_t b, std::size_t e) {
     const std::uint32_t l = k.leaf[i];
     double v = k.values[l];
     if (k.marked[i] && k.cnt[l] >= 2) {
-      const double d = (k.h[l] - k.hp[i]) + k.lambda;
-      if (d > 1e-10) v = k.loo_scale * (-(k.g[l] - k.gp[i]) / d);
+      const double s = removed_share(k.hp[i], k.removable);
+      const double d = (k.h[l] - s * k.hp[i]) + k.lambda;
+      if (d > 1e-10) v = k.loo_scale * (-(k.g[l] - s * k.gp[i]) / d);
     }
     k.out[i] = (v + 0.0) * k.lr + k.out[i];
   }
@@ -209,6 +216,7 @@ void loo_rows_plain(const LooRows& k, std::size_t b, std::size_t e) {
 // is also taken where the stored value is kept, and then dropped), so the bits are the same.
 __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t b, std::size_t e) {
   const __m256d lambda = _mm256_set1_pd(k.lambda), lr = _mm256_set1_pd(k.lr), scale = _mm256_set1_pd(k.loo_scale);
+  const __m256d removable = _mm256_set1_pd(k.removable), one = _mm256_set1_pd(1.0);
   const __m256d floor = _mm256_set1_pd(1e-10), sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
   const __m128i two = _mm_set1_epi32(2), none = _mm_setzero_si128(), every = _mm_set1_epi32(-1);
   const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -220,8 +228,11 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
     const __m256d hl = _mm256_mask_i32gather_pd(zero, k.h, l, all, 8);
     const __m256d stored = _mm256_mask_i32gather_pd(zero, k.values, l, all, 8);
     const __m128i cl = _mm_mask_i32gather_epi32(none, reinterpret_cast<const int*>(k.cnt), l, every, 4);
-    const __m256d d = _mm256_add_pd(_mm256_sub_pd(hl, _mm256_loadu_pd(k.hp + i)), lambda);
-    const __m256d num = _mm256_xor_pd(_mm256_sub_pd(gl, _mm256_loadu_pd(k.gp + i)), sign);
+    const __m256d hp = _mm256_loadu_pd(k.hp + i);
+    const __m256d share =
+        _mm256_blendv_pd(_mm256_div_pd(removable, hp), one, _mm256_cmp_pd(hp, removable, _CMP_LE_OQ));
+    const __m256d d = _mm256_add_pd(_mm256_sub_pd(hl, _mm256_mul_pd(share, hp)), lambda);
+    const __m256d num = _mm256_xor_pd(_mm256_sub_pd(gl, _mm256_mul_pd(share, _mm256_loadu_pd(k.gp + i))), sign);
     const __m256d loo = _mm256_mul_pd(scale, _mm256_div_pd(num, d));
     std::int32_t marks;
     std::memcpy(&marks, k.marked + i, sizeof marks);
@@ -243,7 +254,7 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
 void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double lr,
                          std::span<const double> grad, std::span<const double> hess, double lambda, double c,
                          const LeafSums& sums, std::span<const std::uint32_t> leaf, double loo_scale,
-                         const RowChunkHook& after_chunk) {
+                         const RowChunkHook& after_chunk, double removable) {
   const std::size_t n = pred.size();
   if (n == 0) return;
   const std::size_t m = tree.split_features.size();
@@ -265,7 +276,7 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
   // kernel without the per-row checks and branches; a 0xFFFFFFFF id fails the range check.
   const std::size_t limit = std::min<std::size_t>({n_values, m, std::numeric_limits<std::int32_t>::max()});
   const bool plain_kernel = !has_extra && !(c > 0) && !leaf.empty();
-  const LooRows rows{g, h, cnt, marked, gp, hp, values, leaf.data(), out, lambda, lr, loo_scale};
+  const LooRows rows{g, h, cnt, marked, gp, hp, values, leaf.data(), out, lambda, lr, loo_scale, removable};
   const auto body = [&](std::size_t b, std::size_t e) {
     if (plain_kernel && leaves_below(leaf.data(), b, e, static_cast<std::uint32_t>(limit))) {
 #ifdef QV_LOO_AVX2
@@ -283,9 +294,10 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
       const double stored = values[l];
       double v = stored;
       if (marked[i] && cnt[l] >= 2) {
-        const double d = (h[l] - hp[i]) + lambda;
+        const double s = removed_share(hp[i], removable);
+        const double d = (h[l] - s * hp[i]) + lambda;
         if (d > 1e-10) {
-          v = loo_scale * (-(g[l] - gp[i]) / d);
+          v = loo_scale * (-(g[l] - s * gp[i]) / d);
           if (c > 0) {
             const double others = static_cast<double>(cnt[l] - 1);
             v = v * others / (c + others);
@@ -320,24 +332,24 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
                                         std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups,
-                                        double loo_scale) {
+                                        double loo_scale, double removable_hess) {
   if (pred.empty()) return;
   const std::vector<std::uint32_t> walked = walked_leaves(tree, binned, pred.size(), leaf_ids);
   const std::span<const std::uint32_t> leaf = walked.empty() ? leaf_ids : std::span<const std::uint32_t>(walked);
   apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c,
-                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf, loo_scale, {});
+                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf, loo_scale, {}, removable_hess);
 }
 
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, const LeafSums& sums,
                                         std::span<const std::uint32_t> leaf_ids, double loo_scale,
-                                        const RowChunkHook& after_chunk) {
+                                        const RowChunkHook& after_chunk, double removable_hess) {
   if (pred.empty()) return;
   // Each row's leaf is read or walked in the update pass itself: the sums are already taken.
   const std::span<const std::uint32_t> ids =
       leaf_ids.size() == pred.size() ? leaf_ids : std::span<const std::uint32_t>{};
-  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, ids, loo_scale, after_chunk);
+  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, ids, loo_scale, after_chunk, removable_hess);
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 
 #include "tree/binning/binned_data.h"
@@ -28,7 +29,10 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
                                      std::span<double> pred, double lr, CodeMatrix cll_codes);
 
 // A row the tree was fitted on gets the Newton value of its leaf computed without its own
-// gradient and hessian (shrunk by c when c > 0); other rows get the stored leaf value.
+// gradient and hessian (shrunk by c when c > 0); other rows get the stored leaf value. A row
+// whose hessian exceeds `removable_hess` takes only removable_hess / hessian of its gradient and
+// hessian out of the leaf: with it at the ridge lambda, a row leaves its leaf only as far as the
+// ridge stands in for its curvature (at lambda 0 every row keeps its leaf's Newton step).
 // `leaf_ids` as for add_tree_predictions_from_leaf_ids, or empty. `groups`, when given, are the
 // grower's leaves of exactly these fit rows (each leaf's rows in fit-row order); the leaf sums
 // are then taken from them instead of grouping the rows again. Either way each leaf adds its
@@ -37,7 +41,8 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
                                         std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {},
-                                        double loo_scale = 1.0);
+                                        double loo_scale = 1.0,
+                                        double removable_hess = std::numeric_limits<double>::infinity());
 // Called with each chunk [b, e) of rows right after their predictions are updated (on the
 // thread that updated them; chunks in any order, each once).
 using RowChunkHook = std::function<void(std::size_t, std::size_t)>;
@@ -55,7 +60,8 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, const LeafSums& sums,
                                         std::span<const std::uint32_t> leaf_ids = {}, double loo_scale = 1.0,
-                                        const RowChunkHook& after_chunk = {});
+                                        const RowChunkHook& after_chunk = {},
+                                        double removable_hess = std::numeric_limits<double>::infinity());
 
 // Whether every output of the tree is its leaf value (no ramp, pair or quadratic terms, no lookup).
 bool tree_outputs_leaf_values(const DecisionTree& tree);

@@ -1,0 +1,69 @@
+#include "model/multiclass/light_leaves.h"
+
+#include <vector>
+
+#include "platform/failure.h"
+
+namespace quorvel {
+
+double class_leaf_floor(double min_child_weight) { return min_child_weight > 1e-10 ? min_child_weight : 1e-10; }
+
+std::size_t hold_light_leaves(DecisionTree& tree, LeafSums& sums, double floor, double lambda,
+                              const std::function<double(std::size_t, double, double, std::uint32_t)>& value) {
+  const std::size_t m = tree.size();
+  check(sums.grad.size() == m && sums.hess.size() == m && sums.count.size() == m && tree.values.size() >= m,
+        "leaf sums of another tree");
+  if (m < 2) return 0;
+  // Every node's sums over its leaves, and its parent; children are reached from the root only.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> parent(m, kNone), order;
+  order.reserve(m);
+  std::vector<std::size_t> stack{0};
+  std::vector<std::uint8_t> seen(m, 0);
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    if (seen[i]) continue;
+    seen[i] = 1;
+    order.push_back(i);
+    if (tree.split_features[i] == kLeafFeature) continue;
+    for (const std::size_t c : {static_cast<std::size_t>(tree.left_children[i]),
+                                static_cast<std::size_t>(tree.right_children[i])}) {
+      if (c >= m || seen[c]) continue;
+      parent[c] = i;
+      stack.push_back(c);
+    }
+  }
+  std::vector<double> g(m, 0.0), h(m, 0.0);
+  std::vector<std::uint64_t> n(m, 0);
+  for (const std::size_t i : order)
+    if (tree.split_features[i] == kLeafFeature) {
+      g[i] = sums.grad[i];
+      h[i] = sums.hess[i];
+      n[i] = sums.count[i];
+    }
+  // Children come after their parent in `order`: adding in reverse gives every node its subtree.
+  for (std::size_t k = order.size(); k-- > 1;) {
+    const std::size_t i = order[k], p = parent[i];
+    g[p] += g[i];
+    h[p] += h[i];
+    n[p] += n[i];
+  }
+  const auto stands = [&](std::size_t i) { return h[i] + lambda >= floor; };
+  std::size_t held = 0;
+  for (const std::size_t l : order) {
+    if (tree.split_features[l] != kLeafFeature || sums.count[l] == 0 || stands(l)) continue;
+    std::size_t a = parent[l];
+    while (a != kNone && !stands(a)) a = parent[a];
+    if (a == kNone) continue;
+    const std::uint32_t na = n[a] > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n[a]);
+    tree.values[l] = value(a, g[a], h[a], na);
+    sums.grad[l] = g[a];
+    sums.hess[l] = h[a];
+    sums.count[l] = na;
+    ++held;
+  }
+  return held;
+}
+
+}  // namespace quorvel
