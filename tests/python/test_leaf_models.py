@@ -251,3 +251,19 @@ def test_a_tree_fitted_on_a_row_sample_bounds_its_leaf_models_whole(sampling, we
     plain = fit("poisson", {}, data, w, 20, reg)[1]
     trained = fit("poisson", dict(adaptive_leaf_experts=True, **SAMPLED[sampling]), data, w, 20, reg)[1]
     assert faults("poisson", trained, data[1], w, plain) == []
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_soft_routing_keeps_the_pair_terms_of_leaf_models(task):
+    """A leaf model's constant and slopes are fitted together with its pair term; soft routing
+    dropped the pair term, and what was left was no model of the leaf ("regression" at lambda 0:
+    soft training loss 2.4 against 0.03 without leaf models). At a bandwidth too narrow to blend
+    any leaves, soft routing gives the hard predictions."""
+    x, y, w = _task_problem(task, weighted=True, n=800)
+    m = QuorvelModel(task=task, seed=1, cat_features=[False] * 5 + [True], lambda_reg=0.0,
+                     adaptive_leaf_experts=True)
+    m.fit(x, y, 10, sample_weight=w)
+    fresh, _, _ = _task_problem(task, weighted=False, n=300, seed=9)
+    hard = np.asarray(m.predict(fresh))
+    m.set_soft_predict_bandwidth(1e-6)
+    np.testing.assert_allclose(np.asarray(m.predict(fresh)), hard, rtol=0, atol=1e-9)
