@@ -722,7 +722,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"expert_leaf_admission",
         "\"regression\" and \"binary\": each round holds a hashed quarter of its rows out, grows the "
         "tree on the rest and gives a leaf a linear model in up to two numeric columns when the "
-        "held-out rows show it lowers the loss clearly. Needs n_trees_per_round = 1 and a numeric "
+        "held-out rows show it lowers the loss clearly; beyond \"regression\" its trees are bounded "
+        "as subsample_rate says of trees fitted on a sample. Needs n_trees_per_round = 1 and a numeric "
         "column; does nothing with adaptive_leaf_experts, honest, leaf_linear, leaf_quadratic, "
         "leaf_correction > 0, cat_lookup_smooth > 0 or bagging_temperature > 0."},
     OptionDoc{"expert_min_leaf",

@@ -267,3 +267,17 @@ def test_soft_routing_keeps_the_pair_terms_of_leaf_models(task):
     hard = np.asarray(m.predict(fresh))
     m.set_soft_predict_bandwidth(1e-6)
     np.testing.assert_allclose(np.asarray(m.predict(fresh)), hard, rtol=0, atol=1e-9)
+
+
+def test_expert_admission_bounds_its_trees_as_fitted_on_a_row_sample():
+    """Admission grows each tree on the rows its calibration quarter leaves, then moves every row:
+    a "binary" leaf of confident misfits among the fit rows took a Newton step that sent the
+    calibration rows to scores of 2e4 (learning_rate 0.6, lambda 0). Its trees keep each leaf
+    within the Newton step of all the rows it reaches, as trees fitted on a sample do."""
+    from soundness import REGULARISATION, faults, fit, make_data
+
+    data = make_data("binary", 400, 400)
+    reg = REGULARISATION["lambda0_mcw0"]
+    plain = fit("binary", dict(learning_rate=0.6), data, None, 20, reg)[1]
+    trained = fit("binary", dict(learning_rate=0.6, expert_leaf_admission=True), data, None, 20, reg)[1]
+    assert faults("binary", trained, data[1], None, plain) == []
