@@ -87,7 +87,9 @@ void bound_whole_leaves(DecisionTree& tree, const BinnedData& binned, std::span<
   std::vector<double> out(n, 0.0);
   parallel_chunks(n, 4096, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
-      leaf[r] = leaf_ids.size() == n ? leaf_ids[r] : leaf_index_binned(tree, binned, r);
+      // As leaf_sums reads the ids: a row without one is routed.
+      const std::uint32_t id = r < leaf_ids.size() ? leaf_ids[r] : 0xFFFFFFFFu;
+      leaf[r] = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, r) : id;
       if (leaf[r] < nodes && whole[leaf[r]]) out[r] = leaf_output_binned(tree, binned, leaf[r], r);
     }
   });
@@ -126,11 +128,11 @@ void bound_leaves_by_all_rows(DecisionTree& tree, const BinnedData& binned, std:
         whole[i] = 1;
         any_whole = true;
       }
-  if (any_whole) bound_whole_leaves(tree, binned, grad, hess, lambda, leaf_ids, whole);
+  const std::span<const std::uint32_t> ids = leaf_ids.size() == n ? leaf_ids : std::span<const std::uint32_t>{};
+  if (any_whole) bound_whole_leaves(tree, binned, grad, hess, lambda, ids, whole);
   std::vector<std::uint32_t> all(n);
   std::iota(all.begin(), all.end(), 0u);
-  const LeafSums s = leaf_sums(tree, binned, all, grad.first(n), hess.first(n),
-                               leaf_ids.size() == n ? leaf_ids : std::span<const std::uint32_t>{});
+  const LeafSums s = leaf_sums(tree, binned, all, grad.first(n), hess.first(n), ids);
   for (std::size_t i = 0; i < tree.size(); ++i) {
     if (tree.split_features[i] != kLeafFeature || whole[i]) continue;
     const double den = s.hess[i] + lambda;
