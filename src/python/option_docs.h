@@ -264,9 +264,9 @@ inline constexpr std::array kOptionDocs = {
         "terms. Does nothing without leaf_linear, without n_refine or n_leaf_splits, and for "
         "\"multiclass\"."},
     OptionDoc{"leaf_correction",
-        "Passes per new tree: after a tree is added, its leaf values are solved again over all "
-        "training rows at the updated predictions (the tree's own contribution taken out), this many "
-        "times. 0: off; at most 128 (ValueError beyond). Does nothing for \"multiclass\"."},
+        "Passes per new tree: after a tree is added, its leaf values (with adaptive_leaf_experts, "
+        "their leaf models too) are solved again over all training rows at the updated predictions "
+        "(the tree's own contribution taken out), this many times. 0: off; at most 128 (ValueError beyond). Does nothing for \"multiclass\"."},
     OptionDoc{"grad_momentum",
         "Momentum beta, clamped to [0, 0.99]: from the second round on, every row's gradient and "
         "hessian become (1 - beta) times this round's plus beta times the last round's (so a moving "

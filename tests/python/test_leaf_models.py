@@ -281,3 +281,17 @@ def test_expert_admission_bounds_its_trees_as_fitted_on_a_row_sample():
     plain = fit("binary", dict(learning_rate=0.6), data, None, 20, reg)[1]
     trained = fit("binary", dict(learning_rate=0.6, expert_leaf_admission=True), data, None, 20, reg)[1]
     assert faults("binary", trained, data[1], None, plain) == []
+
+
+def test_leaf_correction_refits_each_leaf_model_whole():
+    """A correction pass refits a leaf's constant; without lookups it kept the leaf's old ramp
+    slopes beside it, and a ramp's constant is only its output at code 0 ("regression" at lambda
+    0, 2,000 rows: training loss 539 against 1.11 for a constant). Each pass refits the leaf
+    models with their constants."""
+    from soundness import REGULARISATION, faults, fit, make_data
+
+    data = make_data("regression", 2000, 2000)
+    reg = REGULARISATION["lambda0"]
+    plain = fit("regression", {}, data, None, 20, reg)[1]
+    trained = fit("regression", dict(adaptive_leaf_experts=True, leaf_correction=2), data, None, 20, reg)[1]
+    assert faults("regression", trained, data[1], None, plain) == []
