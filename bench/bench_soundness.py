@@ -9,6 +9,7 @@ held-out / plain), then over its pairs how many are unsound and the worst held-o
     python3 bench/bench_soundness.py                      # defaults, no weights, every pair
     python3 bench/bench_soundness.py --singles            # the options alone
     python3 bench/bench_soundness.py --setting lambda0 --weights
+    python3 bench/bench_soundness.py --with max_delta_step    # only the pairs holding max_delta_step
 An option alone whose held-out loss is above --ratio times plain's is listed at the end, marked when
 its entry in help(quorvel.QuorvelModel) does not mention its held-out loss.
 Fits run side by side on threads; --threads sets how many (default: every core).
@@ -39,6 +40,8 @@ def main():
     ap.add_argument("--singles", action="store_true", help="options alone, no pairs")
     ap.add_argument("--tasks", default=",".join(TASKS))
     ap.add_argument("--only", default="", help="comma-separated case names to run alone (implies --singles)")
+    ap.add_argument("--with", dest="with_cases", default="",
+                    help="comma-separated case names: only the pairs holding one of them (every option alone still runs)")
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--ratio", type=float, default=1.25, help="held-out ratio flagged in the summary")
     ap.add_argument("--seed", type=int, default=0, help="seed of the data (make_data)")
@@ -50,6 +53,10 @@ def main():
     combos = [((n,), o) for n, o in named.items()]
     if not (args.singles or args.only):
         combos += [((a, b), {**named[a], **named[b]}) for a, b in itertools.combinations(sorted(named), 2)]
+    if args.with_cases:
+        wanted = args.with_cases.split(",")
+        combos = [(names, o) for names, o in combos
+                  if len(names) == 1 or any(n in wanted or n.split("[")[0] in wanted for n in names)]
     reg = REGULARISATION[args.setting]
     tasks = args.tasks.split(",")
     data = {t: make_data(t, args.rows, args.held_out, args.seed) for t in tasks}

@@ -291,9 +291,9 @@ inline constexpr std::array kOptionDocs = {
         "terms. Does nothing without leaf_linear, without n_refine or n_leaf_splits, and for "
         "\"multiclass\"."},
     OptionDoc{"leaf_correction",
-        "Passes per new tree: after a tree is added, its leaf values are solved again over all "
-        "training rows at the updated predictions (the tree's own contribution taken out), this many "
-        "times. 0: off; at most 128 (ValueError beyond). Does nothing for \"multiclass\"."},
+        "Passes per new tree: after a tree is added, its leaf values (with adaptive_leaf_experts, "
+        "their leaf models too) are solved again over all training rows at the updated predictions "
+        "(the tree's own contribution taken out), this many times. 0: off; at most 128 (ValueError beyond). Does nothing for \"multiclass\"."},
     OptionDoc{"grad_momentum",
         "Momentum beta, clamped to [0, 0.99]: from the second round on, every row's gradient and "
         "hessian become (1 - beta) times this round's plus beta times the last round's (so a moving "
@@ -405,8 +405,10 @@ inline constexpr std::array kOptionDocs = {
         "training loss 3.5-4.1 times plain's and a held-out loss 1.58-1.85 times."},
     OptionDoc{"max_delta_step",
         "Clamps every tree's leaf values to [-max_delta_step, max_delta_step] before the learning "
-        "rate scales them, so one tree moves a score by at most learning_rate * max_delta_step (leaf "
-        "linear terms and lookups are not clamped). In rounds of k trees (n_trees_per_round, or k "
+        "rate scales them, so one tree moves a score by at most learning_rate * max_delta_step "
+        "(leaf_linear terms, and lookups without adaptive_leaf_experts, are not clamped; the leaf "
+        "models of adaptive_leaf_experts and expert_leaf_admission are held to it at every bin "
+        "code). In rounds of k trees (n_trees_per_round, or k "
         "trees per class for \"multiclass\") each tree is clamped to max_delta_step / k, so a whole "
         "round moves a score no further than one tree of a round of one; the passes that refit "
         "leaves keep to the same bound. Negative values count as 0 (off). Acts for every task."},
@@ -763,7 +765,11 @@ inline constexpr std::array kOptionDocs = {
         "cat_lookup_smooth > 0, a lookup table over categories; with an evaluation set, a tree's "
         "lookups are kept only when they lower the evaluation loss. Beyond \"regression\" each "
         "leaf's model is damped toward its leaf's value until its output at every bin code, and "
-        "each lookup cell, lies within the largest |value| of the tree's leaves. All tasks."},
+        "each lookup cell, lies within the largest |value| of the tree's leaves; with "
+        "max_delta_step > 0, on every task, until they lie within max_delta_step. Except for "
+        "\"regression\", a tree fitted on a row sample scales each leaf's model as a whole, by a "
+        "factor in [0, 1], toward the Newton step along its outputs of all the training rows the "
+        "leaf reaches (as subsample_rate says of plain leaves). All tasks."},
     OptionDoc{"adaptive_cat_lookup_smooth",
         "Estimate the smoothing of each leaf lookup table from the spread of its cells (empirical "
         "Bayes, between max(cat_lookup_smooth / 4, 1) and min(250 x cat_lookup_smooth, 5000)) "
@@ -780,9 +786,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"expert_leaf_admission",
         "\"regression\" and \"binary\": each round holds a hashed quarter of its rows out, grows the "
         "tree on the rest and gives a leaf a linear model in up to two numeric columns when the "
-        "held-out rows show it lowers the loss clearly. Needs n_trees_per_round = 1 and a numeric "
-        "column; does nothing with honest, leaf_linear, leaf_quadratic, leaf_correction > 0, "
-        "cat_lookup_smooth > 0 or bagging_temperature > 0."},
+        "held-out rows show it lowers the loss clearly; beyond \"regression\" its trees are bounded "
+        "as subsample_rate says of trees fitted on a sample. Needs n_trees_per_round = 1 and a numeric "
+        "column; does nothing with adaptive_leaf_experts, honest, leaf_linear, leaf_quadratic, "
+        "leaf_correction > 0, cat_lookup_smooth > 0 or bagging_temperature > 0."},
     OptionDoc{"expert_min_leaf",
         "Fit rows a leaf needs before expert_leaf_admission tries a model on it, and that a "
         "round's fit part needs before the round holds rows out at all (12 held-out rows are "
@@ -806,7 +813,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"soft_predict_bandwidth",
         "Above 0, predict() routes each row softly through every numeric split: a logistic weight "
         "of width bandwidth times the column's mean bin width sends it partly to both children "
-        "(lookups, pair and quadratic leaf terms are then not used). Clamped to [0, 5] "
+        "(lookups and quadratic leaf terms are then not used; ramp and pair terms are). Clamped to "
+        "[0, 5] "
         "(set_soft_predict_bandwidth takes up to 10); the other prediction methods ignore it. A "
         "fit with soft_leaf_bandwidth set overwrites it."},
     OptionDoc{"soft_leaf_bandwidth",

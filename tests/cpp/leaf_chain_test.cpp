@@ -115,6 +115,47 @@ TEST(SampleBound, LeavesStayBetweenZeroAndTheNewtonStepOfAllTheirRows) {
   EXPECT_DOUBLE_EQ(t.values[1], 1.0);
 }
 
+// Leaf 1 of a stump fitted on a sample carries a ramp on feature 1: outputs 4, 3, 2, 1 on its rows
+// (codes 0-3), gradients -1, hessians 1. Along its outputs the Newton step of all its rows is
+// 10 / 30 = 1 / 3; clamping the node value alone to the leaf's constant step 1 would give outputs
+// 1, 0, -1, -2. Leaf 2 has no model and keeps the plain bound.
+TEST(SampleBound, LeafModelsAreScaledWhole) {
+  BinnedData d;
+  d.n_rows = 8;
+  d.n_features = 2;
+  d.bin_indices = {0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 2, 3, 0, 1, 2, 3};
+  d.bin_edges = {{0.0, 1.0}, {0.0, 1.0, 2.0, 3.0}};
+  d.is_categorical = {false, false};
+  const std::vector<double> h(8, 1.0);
+  struct Case {
+    double grad, lambda, want_factor;
+    bool whole;
+  };
+  for (const Case c : {Case{-1.0, 0.0, 1.0 / 3.0, true},
+                       Case{-1.0, 2.0, 10.0 / 45.0, true},   // the ridge: lambda x mean(o^2) = 2 x 30 / 4
+                       Case{1.0, 0.0, 0.0, true},            // against the model's direction: nothing
+                       Case{-30.0, 0.0, 1.0, true},          // within the step: kept
+                       Case{-1.0, 0.0, -1.0, false}}) {      // models not whole: the node value alone
+    DecisionTree t = right_chain(1, {0.0, 4.0, 7.0});
+    t.ramp_k = 2;
+    t.ramp_features.assign(6, kNoFeature);
+    t.ramp_slopes.assign(6, 0.0);
+    t.ramp_features[2] = 1;
+    t.ramp_slopes[2] = -1.0;
+    std::vector<double> g(8, c.grad);
+    for (std::size_t r = 4; r < 8; ++r) g[r] = 0.5;  // leaf 2's step: -2 / 4
+    bound_leaves_by_all_rows(t, d, g, h, c.lambda, {}, c.whole);
+    if (c.whole) {
+      EXPECT_DOUBLE_EQ(t.values[1], 4.0 * c.want_factor);
+      EXPECT_DOUBLE_EQ(t.ramp_slopes[2], -c.want_factor);
+    } else {
+      EXPECT_DOUBLE_EQ(t.values[1], 1.0);
+      EXPECT_DOUBLE_EQ(t.ramp_slopes[2], -1.0);
+    }
+    EXPECT_DOUBLE_EQ(t.values[2], 0.0);  // 7 against its step's sign
+  }
+}
+
 TEST(RobustRefit, EachModeOnOneLeaf) {
   const std::vector<double> three = {1.0, 2.0, 100.0}, ones3(3, 1.0);
   const std::vector<double> ten = repeat({{1.0, 5}, {2.0, 4}, {100.0, 1}}), ones10(10, 1.0);

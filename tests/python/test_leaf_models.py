@@ -185,3 +185,113 @@ def test_leaf_experts_train_below_the_constant_model(task, setting, weighted):
     assert np.all(np.isfinite(scores[True]))
     assert _task_loss(task, scores[True], y, w) < _constant_loss(task, y, w)
     assert np.max(np.abs(scores[True])) <= 10.0 * np.max(np.abs(scores[False]))
+
+
+def _tree_reach(model, task, x):
+    """The largest |score| move of each tree alone (the other trees weighted 0), on the log score
+    for "poisson"; k scores per row for "multiclass"."""
+    weights = np.asarray(model.tree_weights())
+    reach = []
+    for t in range(len(weights)):
+        only = np.zeros_like(weights)
+        only[t] = weights[t]
+        model.set_tree_weights(only)
+        s = np.asarray(model.predict(x, init_score=np.zeros(len(x) * (3 if task == "multiclass" else 1))))
+        reach.append(np.max(np.abs(np.log(s) if task == "poisson" else s)))
+    model.set_tree_weights(weights)
+    return np.array(reach)
+
+
+CAPPED = [
+    ("regression", dict(adaptive_leaf_experts=True)),
+    ("binary", dict(adaptive_leaf_experts=True)),
+    ("poisson", dict(adaptive_leaf_experts=True)),
+    ("multiclass", dict(adaptive_leaf_experts=True)),
+    ("regression", dict(adaptive_leaf_experts=True, n_trees_per_round=3)),
+    ("regression", dict(expert_leaf_admission=True, expert_min_leaf=16)),
+    ("binary", dict(expert_leaf_admission=True, expert_min_leaf=16)),
+]
+
+
+@pytest.mark.parametrize("task,options", CAPPED, ids=lambda v: v if isinstance(v, str) else "+".join(v))
+def test_max_delta_step_bounds_a_leaf_with_its_model(task, options):
+    """The step cap clamps node values, and a leaf model's node value is only its output where
+    its codes are 0: the ramp's slopes or the expert's terms carried the rest of the leaf 20 times
+    past the cap (one tree moved a score by 6 at a cap of 0.09). Every tree, models included,
+    moves a score by at most learning_rate x max_delta_step, shared among a round's trees."""
+    x, y, w = _task_problem(task, weighted=task != "multiclass", n=600)
+    m = QuorvelModel(task=task, seed=1, cat_features=[False] * 5 + [True], lambda_reg=0.0, min_child_weight=0.0,
+                     learning_rate=0.3, max_delta_step=0.3, **options)
+    m.fit(x, y, 6, sample_weight=None if task == "multiclass" else w)
+    reach = _tree_reach(m, task, x)
+    per_tree = 0.3 * 0.3 / options.get("n_trees_per_round", 1)
+    assert reach.max() <= per_tree * (1 + 1e-9)
+    assert reach.max() > 0.5 * per_tree  # the cap binds: the fixture tests it
+
+
+SAMPLED = {
+    "subsample_rate": dict(subsample_rate=0.6),
+    "use_bootstrap": dict(use_bootstrap=True),
+    "goss": dict(goss_top_rate=0.3, goss_other_rate=0.1),
+}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000"])
+@pytest.mark.parametrize("sampling", SAMPLED)
+def test_a_tree_fitted_on_a_row_sample_bounds_its_leaf_models_whole(sampling, weighted):
+    """A tree fitted on a row sample keeps each leaf within the Newton step of all the rows it
+    reaches. Clamping a ramp leaf's node value to that step moved every row of the leaf by the
+    clamp, whatever its ramp said ("poisson": training loss 19 … 1e32 against 0.94 for a
+    constant). The leaf model is scaled whole instead."""
+    from soundness import REGULARISATION, faults, fit, make_data, make_weights
+
+    data = make_data("poisson", 400, 400)
+    w = make_weights(400, weighted)
+    reg = REGULARISATION["lambda0_mcw0"]
+    plain = fit("poisson", {}, data, w, 20, reg)[1]
+    trained = fit("poisson", dict(adaptive_leaf_experts=True, **SAMPLED[sampling]), data, w, 20, reg)[1]
+    assert faults("poisson", trained, data[1], w, plain) == []
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_soft_routing_keeps_the_pair_terms_of_leaf_models(task):
+    """A leaf model's constant and slopes are fitted together with its pair term; soft routing
+    dropped the pair term, and what was left was no model of the leaf ("regression" at lambda 0:
+    soft training loss 2.4 against 0.03 without leaf models). At a bandwidth too narrow to blend
+    any leaves, soft routing gives the hard predictions."""
+    x, y, w = _task_problem(task, weighted=True, n=800)
+    m = QuorvelModel(task=task, seed=1, cat_features=[False] * 5 + [True], lambda_reg=0.0,
+                     adaptive_leaf_experts=True)
+    m.fit(x, y, 10, sample_weight=w)
+    fresh, _, _ = _task_problem(task, weighted=False, n=300, seed=9)
+    hard = np.asarray(m.predict(fresh))
+    m.set_soft_predict_bandwidth(1e-6)
+    np.testing.assert_allclose(np.asarray(m.predict(fresh)), hard, rtol=0, atol=1e-9)
+
+
+def test_expert_admission_bounds_its_trees_as_fitted_on_a_row_sample():
+    """Admission grows each tree on the rows its calibration quarter leaves, then moves every row:
+    a "binary" leaf of confident misfits among the fit rows took a Newton step that sent the
+    calibration rows to scores of 2e4 (learning_rate 0.6, lambda 0). Its trees keep each leaf
+    within the Newton step of all the rows it reaches, as trees fitted on a sample do."""
+    from soundness import REGULARISATION, faults, fit, make_data
+
+    data = make_data("binary", 400, 400)
+    reg = REGULARISATION["lambda0_mcw0"]
+    plain = fit("binary", dict(learning_rate=0.6), data, None, 20, reg)[1]
+    trained = fit("binary", dict(learning_rate=0.6, expert_leaf_admission=True), data, None, 20, reg)[1]
+    assert faults("binary", trained, data[1], None, plain) == []
+
+
+def test_leaf_correction_refits_each_leaf_model_whole():
+    """A correction pass refits a leaf's constant; without lookups it kept the leaf's old ramp
+    slopes beside it, and a ramp's constant is only its output at code 0 ("regression" at lambda
+    0, 2,000 rows: training loss 539 against 1.11 for a constant). Each pass refits the leaf
+    models with their constants."""
+    from soundness import REGULARISATION, faults, fit, make_data
+
+    data = make_data("regression", 2000, 2000)
+    reg = REGULARISATION["lambda0"]
+    plain = fit("regression", {}, data, None, 20, reg)[1]
+    trained = fit("regression", dict(adaptive_leaf_experts=True, leaf_correction=2), data, None, 20, reg)[1]
+    assert faults("regression", trained, data[1], None, plain) == []

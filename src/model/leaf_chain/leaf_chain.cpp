@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "model/leaf_chain/leaf_steps.h"
+#include "model/leaf_chain/tree_scaling.h"
 #include "model/model_record.h"
 #include "model/run/eval_metrics.h"
 
@@ -122,6 +123,7 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   e.shadow_trials = model.expert_shadow_trials;
   e.learning_rate = model.learning_rate;
   e.seed = model.seed;
+  e.max_output = step_cap(model.max_delta_step);
   o.leaf_models = leaf_model_settings(model);
   return o;
 }

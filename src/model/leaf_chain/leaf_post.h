@@ -4,6 +4,7 @@
 // small linear experts in leaves that the calibration rows show to be worth it.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct ExpertSettings {
   double learning_rate = 0.3;
   std::uint64_t seed = 0;
   std::size_t n_features = 0;      // candidate features are those below this count
+  // The bound max_delta_step puts on a leaf (infinity: none): an expert's step is shortened until
+  // its output at every code lies within it, as the step cap clamps only the node value, the
+  // expert's output where every code is 0.
+  double max_output = std::numeric_limits<double>::infinity();
 };
 
 struct ExpertInputs {

@@ -6,6 +6,8 @@
 
 #include "model/leaf_chain/tree_scaling.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel {
 
@@ -61,16 +63,78 @@ void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::ve
   refit_leaves_from_sums(tree, leaf_sums(tree, binned, rows, grad, hess), lambda, beta, l1);
 }
 
+namespace {
+
+// Whether a leaf's output varies with the row: it holds a lookup, or a ramp, pair or quadratic
+// term with a nonzero slope.
+bool carries_leaf_model(const DecisionTree& tree, std::size_t leaf) {
+  if (leaf < tree.cat_lookups.size() && tree.cat_lookups[leaf]) return true;
+  const auto any_slope = [](const std::vector<double>& slopes, std::size_t k, std::size_t leaf) {
+    for (std::size_t j = leaf * k; j < (leaf + 1) * k && j < slopes.size(); ++j)
+      if (slopes[j] != 0.0) return true;
+    return false;
+  };
+  return any_slope(tree.ramp_slopes, tree.ramp_k, leaf) || any_slope(tree.leaf_pair_slopes, 1, leaf) ||
+         any_slope(tree.quad_slopes, tree.quad_n_interactions, leaf);
+}
+
+// Scales every leaf flagged in `whole` by its factor of bound_leaves_by_all_rows, over rows 0..n-1.
+void bound_whole_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                        std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids,
+                        const std::vector<char>& whole) {
+  const std::size_t n = binned.n_rows, nodes = tree.size();
+  std::vector<std::uint32_t> leaf(n);
+  std::vector<double> out(n, 0.0);
+  parallel_chunks(n, 4096, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      // As leaf_sums reads the ids: a row without one is routed.
+      const std::uint32_t id = r < leaf_ids.size() ? leaf_ids[r] : 0xFFFFFFFFu;
+      leaf[r] = id == 0xFFFFFFFFu ? leaf_index_binned(tree, binned, r) : id;
+      if (leaf[r] < nodes && whole[leaf[r]]) out[r] = leaf_output_binned(tree, binned, leaf[r], r);
+    }
+  });
+  std::vector<double> go(nodes, 0.0), hoo(nodes, 0.0), oo(nodes, 0.0);
+  std::vector<std::uint64_t> count(nodes, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t l = leaf[r];
+    if (l >= nodes || !whole[l]) continue;
+    const double o = out[r];
+    go[l] += grad[r] * o;
+    hoo[l] += hess[r] * o * o;
+    oo[l] += o * o;
+    ++count[l];
+  }
+  for (std::size_t i = 0; i < nodes; ++i) {
+    if (!whole[i] || count[i] == 0) continue;
+    const double den = hoo[i] + lambda * oo[i] / static_cast<double>(count[i]);
+    const double step = den > 0.0 && std::isfinite(den) && std::isfinite(go[i]) ? -go[i] / den : 0.0;
+    const double f = std::min(std::max(step, 0.0), 1.0);
+    if (f < 1.0) scale_leaf_outputs(tree, i, f);
+  }
+}
+
+}  // namespace
+
 void bound_leaves_by_all_rows(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
-                              std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids) {
+                              std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids,
+                              bool whole_models) {
   const std::size_t n = binned.n_rows;
   if (grad.size() < n || hess.size() < n) fail("gradients shorter than the rows");
+  std::vector<char> whole(tree.size(), 0);
+  bool any_whole = false;
+  if (whole_models)
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      if (tree.split_features[i] == kLeafFeature && carries_leaf_model(tree, i)) {
+        whole[i] = 1;
+        any_whole = true;
+      }
+  const std::span<const std::uint32_t> ids = leaf_ids.size() == n ? leaf_ids : std::span<const std::uint32_t>{};
+  if (any_whole) bound_whole_leaves(tree, binned, grad, hess, lambda, ids, whole);
   std::vector<std::uint32_t> all(n);
   std::iota(all.begin(), all.end(), 0u);
-  const LeafSums s = leaf_sums(tree, binned, all, grad.first(n), hess.first(n),
-                               leaf_ids.size() == n ? leaf_ids : std::span<const std::uint32_t>{});
+  const LeafSums s = leaf_sums(tree, binned, all, grad.first(n), hess.first(n), ids);
   for (std::size_t i = 0; i < tree.size(); ++i) {
-    if (tree.split_features[i] != kLeafFeature) continue;
+    if (tree.split_features[i] != kLeafFeature || whole[i]) continue;
     const double den = s.hess[i] + lambda;
     const double step = den > 0.0 && std::isfinite(den) && std::isfinite(s.grad[i]) ? -s.grad[i] / den : 0.0;
     const double v = tree.values[i];

@@ -32,9 +32,14 @@ void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::ve
 // value is kept between 0 and the Newton step -G / (H + lambda) of all the rows reaching the leaf
 // (G, H: sums of grad and hess over every row of `binned`; `leaf_ids` as for leaf_sums): a few
 // sampled rows of small hessian can ask for a step far beyond what the leaf's other rows bear.
-// Only node values of leaves change.
+// Only node values of leaves change, unless `whole_models`: a leaf whose output varies with the
+// row (a lookup, ramp, pair or quadratic term) is then scaled whole, by the factor in [0, 1]
+// nearest to the Newton step along its own outputs o over the same rows,
+// -sum(g o) / (sum(h o^2) + lambda x mean(o^2)), which is that bound again for a constant leaf:
+// its node value is only its output at code 0, and clamping it alone would move every row.
 void bound_leaves_by_all_rows(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
-                              std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids);
+                              std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids,
+                              bool whole_models = false);
 
 // Each leaf of n > 0 rows scaled by n / (k + n) unless that factor is at least 0.999999.
 void shrink_leaves_by_count(DecisionTree& tree, double k);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -239,7 +240,19 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
     }
     const double a_base = clamped_newton_step(s.alpha_max, g_fit, h_fit, dir);
     for (std::size_t p = 0; p < nf; ++p) dir[p] = lr * raw_output(fit[p]);
-    const double a_e = clamped_newton_step(s.alpha_max, g_fit, h_fit, dir);
+    double a_e = clamped_newton_step(s.alpha_max, g_fit, h_fit, dir);
+    if (s.max_output < std::numeric_limits<double>::infinity()) {
+      // The output is linear in the codes: its extremes lie at code 0 (or missing) or the top code.
+      double lo = f0, hi = f0;
+      for (std::size_t k = 0; k < nj; ++k) {
+        const double top = static_cast<double>(std::max<std::size_t>(at(in.data.bin_edges, cands[k].feature).size(), 1) - 1);
+        lo += std::min(0.0, u[k] * top);
+        hi += std::max(0.0, u[k] * top);
+      }
+      const double reach = std::max(std::fabs(lo), std::fabs(hi));
+      if (!std::isfinite(reach)) continue;
+      if (a_e * reach > s.max_output) a_e = s.max_output / reach;
+    }
     if (!(a_e > 1e-9)) continue;
     // Improvement of every calibration row over the plain leaf.
     const double base_step = a_base * lr * values[leaf];

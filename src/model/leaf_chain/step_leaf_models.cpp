@@ -1,4 +1,5 @@
 #include "model/leaf_chain/leaf_steps.h"
+#include "model/leaf_chain/tree_scaling.h"
 #include "model/model_record.h"
 
 namespace quorvel {
@@ -11,6 +12,8 @@ std::optional<LeafModelSettings> leaf_model_settings(const QuorvelModel& m) {
   s.cat_lookup_smooth = m.cat_lookup_smooth;
   s.adaptive_cat_lookup_smooth = m.adaptive_cat_lookup_smooth;
   s.within_leaf_values = m.task != "regression";
+  // Bounded before a round's member scale, which the cap's share of the round already counts.
+  s.max_output = step_cap(m.max_delta_step);
   if (m.cat_tuple_lookups && m.cat_lookup_smooth > 0.0 && m.task != "regression")
     s.tuple = CatTupleParams{m.cat_tuple_max_order, m.cat_tuple_top_features, m.cat_tuple_hash_bins,
                              m.cat_tuple_min_leaf, m.cat_tuple_gain_margin, 1};

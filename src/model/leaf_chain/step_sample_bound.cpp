@@ -7,7 +7,9 @@ void leaf_step_sample_bound(const LeafChainOptions& o, LeafChainTree& t) {
   if (t.data == nullptr || t.grad.size() < t.data->n_rows || t.hess.size() < t.data->n_rows) return;
   // A tree fitted on every row once already takes the Newton step of all of them.
   if (!o.sample_with_replacement && t.fit_sums.rows().size() == t.data->n_rows) return;
-  bound_leaves_by_all_rows(t.tree, *t.data, t.grad, t.hess, t.lambda, t.fit_sums.leaf_ids());
+  // Leaf models and experts, fitted on the sample too, are bounded whole.
+  bound_leaves_by_all_rows(t.tree, *t.data, t.grad, t.hess, t.lambda, t.fit_sums.leaf_ids(),
+                           o.leaf_models.has_value() || o.experts);
 }
 
 }  // namespace quorvel

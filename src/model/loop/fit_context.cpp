@@ -143,6 +143,8 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   LeafChainOptions chain =
       leaf_chain_options(m, c.split_transform || c.focus.copies || !m.honest, c.count_prior, n_rounds, n_rows);
   chain.experts = c.expert_eligible;
+  // Expert admission fits each tree on the rows its calibration quarter leaves: a row sample.
+  if (chain.experts && c.task != Task::regression) chain.sample_bound = true;
   chain.expert.n_features = score_col.value_or(data.n_features);  // never an expert on the score column
   c.leaf_chain = build_leaf_chain(chain);
   c.leaf_correction = m.leaf_correction;

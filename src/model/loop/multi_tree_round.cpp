@@ -226,7 +226,7 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   if (!leaf_models && oblivious && lookup_smooth > 0.0)
     fit_leaf_cat_lookups(tree, in.data, in.grad, in.hess, fit, lambda, o.gamma, o.min_child_weight, lookup_smooth);
   if (o.sample_bound && (o.sample_with_replacement || fit.size() != ctx.n_rows))
-    bound_leaves_by_all_rows(tree, in.data, in.grad, in.hess, lambda, ids);
+    bound_leaves_by_all_rows(tree, in.data, in.grad, in.hess, lambda, ids, leaf_models);
   if (in.plan.scale != 1.0) scale_tree_outputs(tree, in.plan.scale);
 }
 

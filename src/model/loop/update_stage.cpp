@@ -29,9 +29,10 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
     weighted_gradients(round, labels, weights, out.pred, g, h);
     add_tree_predictions_binned(tree, data, out.pred, -step);
     refit_leaves_l1(tree, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
+    // A leaf model's constant and slopes are one fit: the refitted constant alone, beside the
+    // old slopes, is no step of the leaf. Every leaf model is refitted with it.
     const auto& leaf_models = ctx.leaf_chain.options.leaf_models;
-    if (leaf_models && leaf_models->cat_lookup_smooth > 0.0)
-      fit_leaf_models(tree, data, g, h, all, leaf_model_settings_for(*leaf_models, data, round.lambda));
+    if (leaf_models) fit_leaf_models(tree, data, g, h, all, leaf_model_settings_for(*leaf_models, data, round.lambda));
     if (share < 1.0) scale_tree_outputs(tree, share);
     // Within the member's share of the step cap, as the grown values were.
     cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step, share));

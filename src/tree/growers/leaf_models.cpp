@@ -352,12 +352,16 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
   std::vector<std::uint32_t> leaves;
   for (std::size_t i = 0; i < n_nodes; ++i)
     if (tree.split_features[i] == kLeafFeature && start[i + 1] - start[i] > 1) leaves.push_back(static_cast<std::uint32_t>(i));
-  // The largest step the tree's leaves take, before any of them is refitted.
-  double bound = 0.0;
-  if (settings.within_leaf_values)
+  // The largest step the tree's leaves take, before any of them is refitted, and the step cap.
+  double bound = settings.max_output;
+  if (settings.within_leaf_values) {
+    double largest = 0.0;
     for (std::size_t i = 0; i < n_nodes; ++i)
       if (tree.split_features[i] == kLeafFeature && std::isfinite(tree.values[i]))
-        bound = std::max(bound, std::fabs(tree.values[i]));
+        largest = std::max(largest, std::fabs(tree.values[i]));
+    bound = std::min(bound, largest);
+  }
+  const bool damped = settings.within_leaf_values || bound < std::numeric_limits<double>::infinity();
 
   parallel_for_each_index(leaves.size(), [&](std::size_t k) {
     const std::size_t i = leaves[k];
@@ -393,7 +397,7 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
       case LeafModelKind::none:
         break;
       case LeafModelKind::lookup:
-        if (settings.within_leaf_values) {
+        if (damped) {
           for (double& v : fit.lookup.bin_values) v = std::clamp(v, -bound, bound);
           fit.lookup.default_value = std::clamp(fit.lookup.default_value, -bound, bound);
         }
@@ -401,7 +405,7 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
         break;
       case LeafModelKind::ramp:
       case LeafModelKind::ramp_pair: {
-        if (settings.within_leaf_values && !damp_ramp(fit, binned, std::clamp(tree.values[i], -bound, bound), bound))
+        if (damped && !damp_ramp(fit, binned, std::clamp(tree.values[i], -bound, bound), bound))
           break;
         tree.values[i] = fit.value;
         const std::uint64_t used = std::min<std::uint64_t>(fit.n_ramp_features, 2);

@@ -3,6 +3,7 @@
 // the bin codes of one or two numeric features, or a ramp with a product term), scored by its
 // Newton gain, and the refit that fits one for every leaf of a tree.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -46,13 +47,18 @@ struct LeafModelSettings {
   // then damped toward its leaf's constant until its output at every code, and every lookup
   // cell, lies within the largest |value| of the tree's leaves.
   bool within_leaf_values = false;
+  // The bound max_delta_step puts on a leaf (infinity: none). Each leaf model is damped toward its
+  // leaf's constant, held to the bound, until its output at every code, and every lookup cell,
+  // lies within it: the step cap after the refit clamps node values alone, and a ramp's node
+  // value is only its output at code 0.
+  double max_output = std::numeric_limits<double>::infinity();
   // Per node, a fixed lookup key for the leaf (none: the search picks its own).
   std::span<const std::optional<CatTupleSpec>> table_keys = {};
 };
 
 // Sizes the tree's leaf-term arrays for two ramp slots per node and refits every leaf reached by
 // more than one of `rows`: its old table and terms are dropped and its best model stored (under
-// within_leaf_values, damped as said there).
+// within_leaf_values or a finite max_output, damped as said there).
 void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                      std::span<const double> hess, std::span<const std::uint32_t> rows,
                      const LeafModelSettings& settings);

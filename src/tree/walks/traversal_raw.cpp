@@ -86,10 +86,7 @@ double leaf_ramp_sum_raw(const DecisionTree& tree, std::uint64_t i, const Binned
   return sum;
 }
 
-double leaf_output_raw(const DecisionTree& tree, std::uint64_t i, const BinnedData& binned, RawRow row) {
-  const auto& lookup = at(tree.cat_lookups, i);
-  if (lookup) return lookup_value_raw(*lookup, binned, row.x, row.len);
-  const double ramp = leaf_ramp_sum_raw(tree, i, binned, row);
+double leaf_pair_term_raw(const DecisionTree& tree, std::uint64_t i, const BinnedData& binned, RawRow row) {
   double pair = 0.0;
   if (i < tree.leaf_pair_slopes.size() && 2 * i + 1 < tree.leaf_pair_features.size()) {
     const std::uint32_t a = tree.leaf_pair_features[2 * i], b = tree.leaf_pair_features[2 * i + 1];
@@ -100,6 +97,14 @@ double leaf_output_raw(const DecisionTree& tree, std::uint64_t i, const BinnedDa
       if (ca && cb) pair = static_cast<double>(*cb) * (static_cast<double>(*ca) * tree.leaf_pair_slopes[i]);
     }
   }
+  return pair;
+}
+
+double leaf_output_raw(const DecisionTree& tree, std::uint64_t i, const BinnedData& binned, RawRow row) {
+  const auto& lookup = at(tree.cat_lookups, i);
+  if (lookup) return lookup_value_raw(*lookup, binned, row.x, row.len);
+  const double ramp = leaf_ramp_sum_raw(tree, i, binned, row);
+  const double pair = leaf_pair_term_raw(tree, i, binned, row);
   double quad = 0.0;
   const std::uint64_t n = tree.quad_n_interactions;
   std::uint64_t need;

@@ -73,6 +73,8 @@ double tree_output_raw_with_score(const DecisionTree& tree, std::uint64_t node, 
 double leaf_output_raw(const DecisionTree& tree, std::uint64_t leaf, const BinnedData& binned, RawRow row);
 // The ramp part of a leaf's output on a raw row (also used by the soft walk).
 double leaf_ramp_sum_raw(const DecisionTree& tree, std::uint64_t leaf, const BinnedData& binned, RawRow row);
+// The pair term of a leaf's output on a raw row (also used by the soft walk): 0 without one.
+double leaf_pair_term_raw(const DecisionTree& tree, std::uint64_t leaf, const BinnedData& binned, RawRow row);
 // For trees whose internal nodes are all numeric thresholds, without lookups or leaf terms.
 double tree_output_raw_plain(const DecisionTree& tree, const BinnedData& binned, RawRow row);
 

@@ -99,13 +99,21 @@ void soft_walk(const DecisionTree& tree, const BinnedData& binned, RawRow row, d
   }
 }
 
+// A leaf's ramp terms on a raw row, with its pair term when it has one: a leaf model's constant
+// and slopes were fitted together with its pair term and make no model without it.
+double soft_ramp_terms(const DecisionTree& tree, std::uint64_t p, const BinnedData& binned, RawRow row) {
+  const double ramps = leaf_ramp_sum_raw(tree, p, binned, row);
+  if (!(p < tree.leaf_pair_slopes.size() && tree.leaf_pair_slopes[p] != 0.0)) return ramps;
+  return ramps + leaf_pair_term_raw(tree, p, binned, row);
+}
+
 }  // namespace
 
 double tree_output_soft(const DecisionTree& tree, const BinnedData& binned, RawRow row, double bw,
                         const double* scale, std::size_t scale_len) {
   double sum = 0.0;
   soft_walk(tree, binned, row, bw, scale, scale_len,
-            [&](std::uint64_t p, double w) { sum += w * (tree.values[p] + leaf_ramp_sum_raw(tree, p, binned, row)); });
+            [&](std::uint64_t p, double w) { sum += w * (tree.values[p] + soft_ramp_terms(tree, p, binned, row)); });
   return sum;
 }
 
@@ -114,7 +122,7 @@ double soft_leaf_parts(const DecisionTree& tree, const BinnedData& binned, RawRo
   double ramps = 0.0;
   soft_walk(tree, binned, row, bw, scale, scale_len, [&](std::uint64_t p, double w) {
     parts.push_back({static_cast<std::uint32_t>(p), w});
-    ramps += w * leaf_ramp_sum_raw(tree, p, binned, row);
+    ramps += w * soft_ramp_terms(tree, p, binned, row);
   });
   return ramps;
 }
