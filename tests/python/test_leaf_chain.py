@@ -146,3 +146,61 @@ def test_leaf_var_shrink_trains_with_leaf_correction():
     _, shrunk = _fit(leaf_correction=1, leaf_var_shrink=1.0)
     assert np.all(np.isfinite(shrunk))
     assert not np.array_equal(corrected, shrunk)
+
+
+def _leaf_sums(leaf, g, h, n_nodes):
+    return np.bincount(leaf, g, n_nodes), np.bincount(leaf, h, n_nodes)
+
+
+@pytest.mark.parametrize("options", [dict(), dict(complement_debias_mode=1)], ids=["plain", "debias"])
+@pytest.mark.parametrize("task", ["binary", "poisson"])
+def test_honest_leaves_stay_within_the_newton_step_of_all_their_rows(tmp_path, task, options):
+    """An honest leaf takes its value from its held-out rows, but moves every row it reaches: at
+    lambda_reg 0 a leaf of one held-out row of little hessian (a probability near 0 or 1) asked
+    for a step of thousands. Each leaf lies between 0 and the Newton step of all its rows."""
+    x, y, w = _noisy(task, weighted=True, n=600)
+    m = QuorvelModel(task=task, max_depth=6, learning_rate=1.0, seed=2, lambda_reg=0.0, min_child_weight=0.0,
+                     honest=True, honest_fraction=0.3, **options)
+    m.fit(x, y, 1, sample_weight=w)
+    tree = _trees(m, tmp_path)[0]
+    leaf = np.asarray(m.leaf_indices(x), dtype=np.int64).reshape(len(y), -1)[:, 0]
+    values = np.asarray(tree["values"])
+    start = np.asarray(m.predict_truncated(x, 0))
+    s = np.log(start) if task == "poisson" else start
+    if task == "binary":
+        p = 1.0 / (1.0 + np.exp(-s))
+        g, h = w * (p - y), w * p * (1.0 - p)
+    else:
+        g, h = w * (start - y), w * start
+    big_g, big_h = _leaf_sums(leaf, g, h, len(values))
+    checked = 0
+    for i in np.unique(leaf):
+        if not big_h[i] > 0.0:
+            continue
+        t = -big_g[i] / big_h[i]
+        slack = 1e-9 * (1.0 + abs(t))
+        assert min(t, 0.0) - slack <= values[i] <= max(t, 0.0) + slack, (i, values[i], t)
+        checked += 1
+    assert checked >= 10
+
+
+@pytest.mark.parametrize("options", [dict(honest_fraction=0.3), dict(honest_arbitration=True)],
+                         ids=["fraction", "arbitration"])
+def test_fold_ordered_honest_leaves_are_steps_on_the_training_scores(tmp_path, options):
+    """Under fold ordering the trees split on the gradients at the rows' own-fold scores; an honest
+    tree's leaves without held-out rows kept the grower's values from those, far from any step on
+    the training scores (held-out loss 1.9 times plain). Each leaf of "regression" at lambda_reg 0
+    is a mean residual at the training scores before it, of held-out or fit rows: within the
+    range of its rows' residuals."""
+    x, y = _data(n=400)
+    m = QuorvelModel(max_depth=6, learning_rate=0.5, seed=2, lambda_reg=0.0, min_child_weight=0.0,
+                     fold_ordered=3, honest=True, **options)
+    m.fit(x, y, 8)
+    trees = _trees(m, tmp_path)
+    leaves = np.asarray(m.leaf_indices(x), dtype=np.int64).reshape(len(y), -1)
+    for t, tree in enumerate(trees):
+        residual = y - np.asarray(m.predict_truncated(x, t))
+        for i in np.unique(leaves[:, t]):
+            r = residual[leaves[:, t] == i]
+            slack = 1e-9 * (1.0 + np.abs(r).max())
+            assert r.min() - slack <= tree["values"][i] <= r.max() + slack, (t, i)
