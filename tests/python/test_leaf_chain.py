@@ -148,38 +148,35 @@ def test_leaf_var_shrink_trains_with_leaf_correction():
     assert not np.array_equal(corrected, shrunk)
 
 
-def _leaf_sums(leaf, g, h, n_nodes):
-    return np.bincount(leaf, g, n_nodes), np.bincount(leaf, h, n_nodes)
-
-
-@pytest.mark.parametrize("options", [dict(), dict(complement_debias_mode=1)], ids=["plain", "debias"])
+@pytest.mark.parametrize("options", [dict(), dict(complement_debias_mode=1), dict(adaptive_leaf_experts=True)],
+                         ids=["plain", "debias", "leaf models"])
 @pytest.mark.parametrize("task", ["binary", "poisson"])
-def test_honest_leaves_stay_within_the_newton_step_of_all_their_rows(tmp_path, task, options):
+def test_honest_leaves_stay_within_the_newton_step_of_all_their_rows(task, options):
     """An honest leaf takes its value from its held-out rows, but moves every row it reaches: at
     lambda_reg 0 a leaf of one held-out row of little hessian (a probability near 0 or 1) asked
-    for a step of thousands. Each leaf lies between 0 and the Newton step of all its rows."""
+    for a step of thousands. Each leaf's step (the hessian-weighted mean of its rows' moves, its
+    value when it has no leaf model) lies between 0 and the Newton step of all its rows."""
     x, y, w = _noisy(task, weighted=True, n=600)
     m = QuorvelModel(task=task, max_depth=6, learning_rate=1.0, seed=2, lambda_reg=0.0, min_child_weight=0.0,
                      honest=True, honest_fraction=0.3, **options)
     m.fit(x, y, 1, sample_weight=w)
-    tree = _trees(m, tmp_path)[0]
     leaf = np.asarray(m.leaf_indices(x), dtype=np.int64).reshape(len(y), -1)[:, 0]
-    values = np.asarray(tree["values"])
-    start = np.asarray(m.predict_truncated(x, 0))
-    s = np.log(start) if task == "poisson" else start
+    start, after = np.asarray(m.predict_truncated(x, 0)), np.asarray(m.predict_truncated(x, 1))
     if task == "binary":
-        p = 1.0 / (1.0 + np.exp(-s))
-        g, h = w * (p - y), w * p * (1.0 - p)
+        p = 1.0 / (1.0 + np.exp(-start))
+        g, h, move = w * (p - y), w * p * (1.0 - p), after - start
     else:
-        g, h = w * (start - y), w * start
-    big_g, big_h = _leaf_sums(leaf, g, h, len(values))
+        g, h, move = w * (start - y), w * start, np.log(after) - np.log(start)
+    n_nodes = leaf.max() + 1
+    big_g, big_h = np.bincount(leaf, g, n_nodes), np.bincount(leaf, h, n_nodes)
+    moved = np.bincount(leaf, h * move, n_nodes)
     checked = 0
     for i in np.unique(leaf):
         if not big_h[i] > 0.0:
             continue
-        t = -big_g[i] / big_h[i]
+        t, step = -big_g[i] / big_h[i], moved[i] / big_h[i]
         slack = 1e-9 * (1.0 + abs(t))
-        assert min(t, 0.0) - slack <= values[i] <= max(t, 0.0) + slack, (i, values[i], t)
+        assert min(t, 0.0) - slack <= step <= max(t, 0.0) + slack, (i, step, t)
         checked += 1
     assert checked >= 10
 

@@ -6,6 +6,7 @@
 
 #include "model/leaf_chain/tree_scaling.h"
 #include "platform/failure.h"
+#include "tree/walks/traversal.h"
 
 namespace quorvel {
 
@@ -61,21 +62,62 @@ void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::ve
   refit_leaves_from_sums(tree, leaf_sums(tree, binned, rows, grad, hess), lambda, beta, l1);
 }
 
+namespace {
+
+// Whether a leaf moves its rows by more than its value: a lookup table or a slope of its own.
+bool has_leaf_terms(const DecisionTree& tree, std::size_t leaf) {
+  if (leaf < tree.cat_lookups.size() && tree.cat_lookups[leaf]) return true;
+  const auto any_slope = [](const std::vector<double>& v, std::size_t from, std::size_t k) {
+    for (std::size_t j = from; j < from + k && j < v.size(); ++j)
+      if (v[j] != 0.0) return true;
+    return false;
+  };
+  return any_slope(tree.ramp_slopes, leaf * tree.ramp_k, tree.ramp_k) ||
+         any_slope(tree.leaf_pair_slopes, leaf, 1) ||
+         any_slope(tree.quad_slopes, leaf * tree.quad_n_interactions, tree.quad_n_interactions);
+}
+
+}  // namespace
+
 void bound_leaves_by_all_rows(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                               std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids) {
   const std::size_t n = binned.n_rows;
   if (grad.size() < n || hess.size() < n) fail("gradients shorter than the rows");
   std::vector<std::uint32_t> all(n);
   std::iota(all.begin(), all.end(), 0u);
-  const LeafSums s = leaf_sums(tree, binned, all, grad.first(n), hess.first(n),
-                               leaf_ids.size() == n ? leaf_ids : std::span<const std::uint32_t>{});
-  for (std::size_t i = 0; i < tree.size(); ++i) {
+  const std::span<const std::uint32_t> ids = leaf_ids.size() == n ? leaf_ids : std::span<const std::uint32_t>{};
+  const LeafSums s = leaf_sums(tree, binned, all, grad.first(n), hess.first(n), ids);
+  const std::size_t nodes = tree.size();
+  // A leaf with terms moves each row by its own output: the hessian-weighted mean of those over
+  // the leaf's rows is the step it takes, and all of its outputs are scaled together to bound it.
+  std::vector<std::uint8_t> terms(nodes, 0);
+  bool any_terms = false;
+  for (std::size_t i = 0; i < nodes; ++i)
+    if (tree.split_features[i] == kLeafFeature && has_leaf_terms(tree, i)) {
+      terms[i] = 1;
+      any_terms = true;
+    }
+  std::vector<double> moved(any_terms ? nodes : 0, 0.0);
+  for (std::size_t r = 0; any_terms && r < n; ++r) {
+    if (!(hess[r] > 0.0)) continue;
+    const std::uint32_t known = ids.empty() ? 0xFFFFFFFFu : ids[r];
+    const std::uint32_t leaf = known != 0xFFFFFFFFu ? known : leaf_index_binned(tree, binned, r);
+    if (leaf < nodes && terms[leaf]) moved[leaf] += hess[r] * leaf_output_binned(tree, binned, leaf, r);
+  }
+  for (std::size_t i = 0; i < nodes; ++i) {
     if (tree.split_features[i] != kLeafFeature) continue;
     const double den = s.hess[i] + lambda;
     const double step = den > 0.0 && std::isfinite(den) && std::isfinite(s.grad[i]) ? -s.grad[i] / den : 0.0;
+    const double lo = std::min(step, 0.0), hi = std::max(step, 0.0);
+    if (terms[i]) {
+      const double mean = s.hess[i] > 0.0 ? moved[i] / s.hess[i] : tree.values[i];
+      if (!std::isfinite(mean) || (mean >= lo && mean <= hi)) continue;
+      scale_leaf_outputs(tree, i, std::clamp(mean, lo, hi) / mean);
+      continue;
+    }
     const double v = tree.values[i];
     if (std::isnan(v)) continue;
-    tree.values[i] = std::min(std::max(v, std::min(step, 0.0)), std::max(step, 0.0));
+    tree.values[i] = std::min(std::max(v, lo), hi);
   }
 }
 

@@ -32,7 +32,9 @@ void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::ve
 // value is kept between 0 and the Newton step -G / (H + lambda) of all the rows reaching the leaf
 // (G, H: sums of grad and hess over every row of `binned`; `leaf_ids` as for leaf_sums): a few
 // sampled rows of small hessian can ask for a step far beyond what the leaf's other rows bear.
-// Only node values of leaves change.
+// A leaf with a lookup table or slopes takes the hessian-weighted mean of its outputs over those
+// rows as its step: when that lies outside the bound, its value, slopes and lookup cells are
+// scaled together by the factor that brings it to the bound. Only leaves change.
 void bound_leaves_by_all_rows(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                               std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids);
 
