@@ -43,7 +43,8 @@ inline constexpr std::array kOptionDocs = {
         "each leaf of a tree fitted on a sample (use_bootstrap and gradient-based sampling included, "
         "honest trees too) keeps a value between 0 and the Newton step of all the training rows it "
         "reaches, as they all move by it (not the bucket trees of ordered_boost with "
-        "multi_output_tree)."},
+        "multi_output_tree); a leaf with a lookup table or slopes has all its outputs scaled "
+        "together until their hessian-weighted mean over those rows lies there."},
     OptionDoc{"base_score",
         "Start score of every row, kept only for \"rank\". The other tasks start from their labels "
         "and overwrite it at fit: \"regression\" with the (weighted) label mean, \"binary\" with the "
@@ -184,7 +185,9 @@ inline constexpr std::array kOptionDocs = {
         "Each tree chooses its splits on part of its rows and estimates its leaf values on the rest "
         "(honest_fraction of them, or the rows outside its sample when honest_fraction <= 0 and "
         "subsample_rate < 1), so leaf values are not fitted to the noise the splits chose. Turns "
-        "gradient-based sampling and stein_leaves off."},
+        "gradient-based sampling and stein_leaves off. Except for \"regression\", each leaf stays "
+        "between 0 and the Newton step of all the training rows it reaches (as under subsample_rate): "
+        "a leaf of a few held-out rows with little hessian would otherwise move them all far."},
     OptionDoc{"honest_fraction",
         "Share of each tree's rows held out for its leaf values under honest: a value above 0 is "
         "clamped to [0.1, 0.9], one of 0 or below becomes 0. 0 with subsample_rate < 1: the rows "

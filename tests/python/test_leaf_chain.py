@@ -146,3 +146,65 @@ def test_leaf_var_shrink_trains_with_leaf_correction():
     _, shrunk = _fit(leaf_correction=1, leaf_var_shrink=1.0)
     assert np.all(np.isfinite(shrunk))
     assert not np.array_equal(corrected, shrunk)
+
+
+@pytest.mark.parametrize("options", [dict(), dict(complement_debias_mode=1), dict(adaptive_leaf_experts=True)],
+                         ids=["plain", "debias", "leaf models"])
+@pytest.mark.parametrize("task", ["binary", "poisson"])
+def test_honest_leaves_stay_within_the_newton_step_of_all_their_rows(task, options):
+    """An honest leaf takes its value from its held-out rows, but moves every row it reaches: at
+    lambda_reg 0 a leaf of one held-out row of little hessian (a probability near 0 or 1) asked
+    for a step of thousands. Each leaf's step (the hessian-weighted mean of its rows' moves, its
+    value when it has no leaf model) lies between 0 and the Newton step of all its rows; a leaf
+    with a leaf model moves its rows no further than the Newton step along its own moves."""
+    x, y, w = _noisy(task, weighted=True, n=600)
+    m = QuorvelModel(task=task, max_depth=6, learning_rate=1.0, seed=2, lambda_reg=0.0, min_child_weight=0.0,
+                     honest=True, honest_fraction=0.3, **options)
+    m.fit(x, y, 1, sample_weight=w)
+    leaf = np.asarray(m.leaf_indices(x), dtype=np.int64).reshape(len(y), -1)[:, 0]
+    start, after = np.asarray(m.predict_truncated(x, 0)), np.asarray(m.predict_truncated(x, 1))
+    if task == "binary":
+        p = 1.0 / (1.0 + np.exp(-start))
+        g, h, move = w * (p - y), w * p * (1.0 - p), after - start
+    else:
+        g, h, move = w * (start - y), w * start, np.log(after) - np.log(start)
+    n_nodes = leaf.max() + 1
+    big_g, big_h = np.bincount(leaf, g, n_nodes), np.bincount(leaf, h, n_nodes)
+    moved = np.bincount(leaf, h * move, n_nodes)
+    checked = 0
+    for i in np.unique(leaf):
+        if not big_h[i] > 0.0:
+            continue
+        if options.get("adaptive_leaf_experts"):
+            along_g, along_h = np.bincount(leaf, g * move, n_nodes)[i], np.bincount(leaf, h * move * move, n_nodes)[i]
+            if along_h > 0.0:
+                assert -along_g / along_h >= 1.0 - 1e-9, (i, along_g, along_h)
+                checked += 1
+            continue
+        t, step = -big_g[i] / big_h[i], moved[i] / big_h[i]
+        slack = 1e-9 * (1.0 + abs(t))
+        assert min(t, 0.0) - slack <= step <= max(t, 0.0) + slack, (i, step, t)
+        checked += 1
+    assert checked >= 10
+
+
+@pytest.mark.parametrize("options", [dict(honest_fraction=0.3), dict(honest_arbitration=True)],
+                         ids=["fraction", "arbitration"])
+def test_fold_ordered_honest_leaves_are_steps_on_the_training_scores(tmp_path, options):
+    """Under fold ordering the trees split on the gradients at the rows' own-fold scores; an honest
+    tree's leaves without held-out rows kept the grower's values from those, far from any step on
+    the training scores (held-out loss 1.9 times plain). Each leaf of "regression" at lambda_reg 0
+    is a mean residual at the training scores before it, of held-out or fit rows: within the
+    range of its rows' residuals."""
+    x, y = _data(n=400)
+    m = QuorvelModel(max_depth=6, learning_rate=0.5, seed=2, lambda_reg=0.0, min_child_weight=0.0,
+                     fold_ordered=3, honest=True, **options)
+    m.fit(x, y, 8)
+    trees = _trees(m, tmp_path)
+    leaves = np.asarray(m.leaf_indices(x), dtype=np.int64).reshape(len(y), -1)
+    for t, tree in enumerate(trees):
+        residual = y - np.asarray(m.predict_truncated(x, t))
+        for i in np.unique(leaves[:, t]):
+            r = residual[leaves[:, t] == i]
+            slack = 1e-9 * (1.0 + np.abs(r).max())
+            assert r.min() - slack <= tree["values"][i] <= r.max() + slack, (t, i)

@@ -93,12 +93,14 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   o.min_child_weight = model.min_child_weight;
   o.hierarchical_shrinkage = model.hierarchical_shrinkage;
   // Trees fitted on a row sample, by a loss whose hessian moves with the score: a sample leaf of
-  // small hessian would move the rows outside the sample by far more than a Newton step (an
-  // honest tree's held-out rows likewise).
+  // small hessian would move the rows outside the sample by far more than a Newton step. An
+  // honest tree likewise: a leaf whose few held-out rows carry little hessian (at lambda_reg 0,
+  // one row near a saturated probability) would take a step of thousands.
   const bool goss = model.task != "multiclass" && model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0 &&
                     model.bagging_temperature <= 0.0;
   o.sample_with_replacement = model.use_bootstrap;
-  o.sample_bound = (model.subsample_rate < 1.0 || model.use_bootstrap || goss) && model.task != "regression";
+  o.sample_bound =
+      (model.subsample_rate < 1.0 || model.use_bootstrap || goss || model.honest) && model.task != "regression";
   o.n_rounds = n_rounds;
   o.n_rows = n_rows;
   o.lambda_reg = model.lambda_reg;

@@ -47,8 +47,8 @@ struct LeafChainOptions {
   double gamma = 0.0;
   double min_child_weight = 1.0;
   double hierarchical_shrinkage = 0.0;
-  // Trees fitted on a row sample keep each leaf within the Newton step of all the rows it
-  // reaches (every task but "regression", whose hessian does not move with the score).
+  // Trees fitted on a row sample, and honest trees, keep each leaf within the Newton step of all
+  // the rows it reaches (every task but "regression", whose hessian does not move with the score).
   bool sample_bound = false;
   bool sample_with_replacement = false;  // a sample of every row may still repeat and miss rows
   // A class tree of "multiclass": its 1/M member scale comes after the step cap, so a capped

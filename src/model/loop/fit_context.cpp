@@ -138,10 +138,12 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.split_audit_fraction = m.split_audit_fraction;
   c.complement_debias_mode = m.complement_debias_mode;
 
-  // Trees whose splits held-out rows arbitrate take their leaves from the whole sample afterwards;
-  // which trees hold rows out is known only per tree, and honest ones never do.
-  LeafChainOptions chain =
-      leaf_chain_options(m, c.split_transform || c.focus.copies || !m.honest, c.count_prior, n_rounds, n_rows);
+  // A tree grown on vectors other than the round's own (fold tracks, orthogonalised or focused
+  // gradients, a criterion's transform), or whose splits held-out rows arbitrated, takes its
+  // leaves from the round's own gradients: which trees do is known only per tree. An honest tree
+  // too, before its held-out rows re-estimate the leaves they reach; the others would keep values
+  // in the other vectors' units.
+  LeafChainOptions chain = leaf_chain_options(m, true, c.count_prior, n_rounds, n_rows);
   chain.experts = c.expert_eligible;
   // Expert admission fits each tree on the rows its calibration quarter leaves: a row sample.
   if (chain.experts && c.task != Task::regression) chain.sample_bound = true;

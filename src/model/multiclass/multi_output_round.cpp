@@ -427,6 +427,7 @@ void multi_output_round(MulticlassRun& run) {
       chain.lambda = member_lambda[j];
       chain.members = members;
       chain.round = run.round.r;
+      if (m.honest) chain.held_out = sample.roles.held_out;
       chain.ensemble = run.model.trees;
       const double weight = run_leaf_chain(class_chain, chain);
       check(weight == 1.0, "class trees carry weight 1");
