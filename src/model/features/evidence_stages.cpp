@@ -10,6 +10,7 @@
 #include "platform/failure.h"
 #include "platform/unit_weights.h"
 #include "tree/binning/binned_columns.h"
+#include "tree/binning/binning.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/walks/batch_update.h"
 
@@ -75,6 +76,36 @@ std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedD
   return oof;
 }
 
+// Bin edges for a column whose values in prediction are `values`: halfway between neighbouring
+// distinct finite values, at most `bins` bins (cuts at the values' quantiles when there are more),
+// the last edge the largest value. Empty when no value is finite.
+std::vector<double> edges_between_values(const std::vector<double>& values, std::uint64_t bins) {
+  std::vector<double> sorted;
+  sorted.reserve(values.size());
+  for (const double v : values)
+    if (std::isfinite(v)) sorted.push_back(v);
+  if (sorted.empty()) return {};
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<double> distinct(sorted.begin(), sorted.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<double> edges;
+  const std::size_t cuts = static_cast<std::size_t>(std::max<std::uint64_t>(bins, 2) - 1);
+  if (distinct.size() - 1 <= cuts) {
+    for (std::size_t i = 0; i + 1 < distinct.size(); ++i) edges.push_back(0.5 * (distinct[i] + distinct[i + 1]));
+  } else {
+    // Cut after the value at each quantile of the rows.
+    for (std::size_t k = 1; k <= cuts; ++k) {
+      const double q = sorted[k * sorted.size() / (cuts + 1)];
+      const auto next = std::upper_bound(distinct.begin(), distinct.end(), q);
+      if (next == distinct.end()) break;
+      const double edge = 0.5 * (q + *next);
+      if (edges.empty() || edge > edges.back()) edges.push_back(edge);
+    }
+  }
+  edges.push_back(distinct.back());
+  return edges;
+}
+
 }  // namespace
 
 std::vector<std::vector<double>> append_engineered_columns(BinnedData& data,
@@ -92,7 +123,31 @@ std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, Binned
                                                      const InterruptPoll& interrupt) {
   const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y, weights, interrupt);
   if (columns.empty()) return {};
-  return append_engineered_columns(data, columns, nb, interrupt);
+  const std::size_t first = data.n_features;
+  std::vector<std::vector<double>> edges = append_engineered_columns(data, columns, nb, interrupt);
+  // The trees learn from out-of-fold values, but every row they later predict, a training row
+  // too, is encoded from the full tables: a category's rows spread over one value per fold in
+  // training and meet at one value in prediction. Quantile edges cut between those fold values,
+  // and a split there (pure fold noise) sends all the category's rows one way when they are
+  // predicted, with a leaf value fitted to some of them. The columns are therefore binned at the
+  // values prediction can give: every edge lies halfway between two of them, so a split separates
+  // rows whose encodings differ when predicted too.
+  const Columns seen = apply_cfe_tables(model, x, n_rows, n_raw);
+  if (seen.size() != columns.size() || first + columns.size() != data.n_features) return edges;
+  bool any_missing = false;
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    std::vector<double> at_values = edges_between_values(seen[j], nb);
+    if (at_values.empty()) continue;
+    std::uint16_t* codes = data.bin_indices.data() + (first + j) * data.n_rows;
+    for (std::size_t r = 0; r < data.n_rows; ++r)
+      if (codes[r] != kMissingCode) codes[r] = numeric_code(at_values, columns[j][r]);
+    any_missing = any_missing || flagged(data.feature_has_missing, first + j);
+    data.bin_edges[first + j] = at_values;
+    edges[j] = std::move(at_values);
+  }
+  if (any_missing) rebuild_sparse_index(data);
+  data.drop_row_major_cache();
+  return edges;
 }
 
 std::size_t demotion_cardinality(const BinnedData& data, std::size_t f) {
