@@ -76,33 +76,60 @@ std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedD
   return oof;
 }
 
-// Bin edges for a column whose values in prediction are `values`: halfway between neighbouring
-// distinct finite values, at most `bins` bins (cuts at the values' quantiles when there are more),
-// the last edge the largest value. Empty when no value is finite.
-std::vector<double> edges_between_values(const std::vector<double>& values, std::uint64_t bins) {
-  std::vector<double> sorted;
-  sorted.reserve(values.size());
-  for (const double v : values)
-    if (std::isfinite(v)) sorted.push_back(v);
-  if (sorted.empty()) return {};
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<double> distinct(sorted.begin(), sorted.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<double> edges;
-  const std::size_t cuts = static_cast<std::size_t>(std::max<std::uint64_t>(bins, 2) - 1);
-  if (distinct.size() - 1 <= cuts) {
-    for (std::size_t i = 0; i + 1 < distinct.size(); ++i) edges.push_back(0.5 * (distinct[i] + distinct[i + 1]));
-  } else {
-    // Cut after the value at each quantile of the rows.
-    for (std::size_t k = 1; k <= cuts; ++k) {
-      const double q = sorted[k * sorted.size() / (cuts + 1)];
-      const auto next = std::upper_bound(distinct.begin(), distinct.end(), q);
-      if (next == distinct.end()) break;
-      const double edge = 0.5 * (q + *next);
-      if (edges.empty() || edge > edges.back()) edges.push_back(edge);
+// Bin edges for an engineered column that training reads as `trained` and prediction as
+// `predicted` (per row). The rows that prediction gives one value form a group, spanning that
+// value and all their training values; overlapping spans are merged. Edges lie halfway between
+// neighbouring merged spans (at most `bins` bins, fewer spans kept apart by the rows' quantiles
+// when there are more), the last at the largest value: every row then lands in one bin in
+// training and in prediction. Empty when no value is finite.
+std::vector<double> edges_shared_by_training_and_prediction(const std::vector<double>& trained,
+                                                            const std::vector<double>& predicted,
+                                                            std::uint64_t bins) {
+  struct Span {
+    double lo, hi;
+    std::size_t rows;
+  };
+  std::vector<std::pair<double, double>> rows;  // (predicted, trained)
+  rows.reserve(predicted.size());
+  for (std::size_t r = 0; r < predicted.size() && r < trained.size(); ++r)
+    if (std::isfinite(predicted[r]) && std::isfinite(trained[r])) rows.emplace_back(predicted[r], trained[r]);
+  if (rows.empty()) return {};
+  std::sort(rows.begin(), rows.end());
+  std::vector<Span> spans;
+  for (std::size_t i = 0; i < rows.size();) {
+    Span g{rows[i].first, rows[i].first, 0};
+    const double v = rows[i].first;
+    for (; i < rows.size() && rows[i].first == v; ++i) {
+      g.lo = std::min(g.lo, rows[i].second);
+      g.hi = std::max(g.hi, rows[i].second);
+      ++g.rows;
+    }
+    spans.push_back(g);
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
+  std::vector<Span> merged;
+  for (const Span& g : spans) {
+    if (!merged.empty() && g.lo <= merged.back().hi) {
+      merged.back().hi = std::max(merged.back().hi, g.hi);
+      merged.back().rows += g.rows;
+    } else {
+      merged.push_back(g);
     }
   }
-  edges.push_back(distinct.back());
+  const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(bins, 1));
+  std::vector<double> edges;
+  std::size_t seen = 0, next_cut = 1;
+  for (std::size_t k = 0; k + 1 < merged.size(); ++k) {
+    seen += merged[k].rows;
+    // With more spans than bins, a cut only where the rows pass the next quantile.
+    if (merged.size() > cap) {
+      if (seen * cap < next_cut * rows.size()) continue;
+      while (next_cut * rows.size() <= seen * cap) ++next_cut;
+      if (edges.size() + 1 >= cap) continue;
+    }
+    edges.push_back(0.5 * (merged[k].hi + merged[k + 1].lo));
+  }
+  edges.push_back(merged.back().hi);
   return edges;
 }
 
@@ -129,21 +156,20 @@ std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, Binned
   // too, is encoded from the full tables: a category's rows spread over one value per fold in
   // training and meet at one value in prediction. Quantile edges cut between those fold values,
   // and a split there (pure fold noise) sends all the category's rows one way when they are
-  // predicted, with a leaf value fitted to some of them. The columns are therefore binned at the
-  // values prediction can give: every edge lies halfway between two of them, so a split separates
-  // rows whose encodings differ when predicted too.
+  // predicted, with a leaf value fitted to some of them. The columns are therefore binned so
+  // that each training row's bin holds the value prediction gives it too.
   const Columns seen = apply_cfe_tables(model, x, n_rows, n_raw);
   if (seen.size() != columns.size() || first + columns.size() != data.n_features) return edges;
   bool any_missing = false;
   for (std::size_t j = 0; j < columns.size(); ++j) {
-    std::vector<double> at_values = edges_between_values(seen[j], nb);
-    if (at_values.empty()) continue;
+    std::vector<double> shared = edges_shared_by_training_and_prediction(columns[j], seen[j], nb);
+    if (shared.empty()) continue;
     std::uint16_t* codes = data.bin_indices.data() + (first + j) * data.n_rows;
     for (std::size_t r = 0; r < data.n_rows; ++r)
-      if (codes[r] != kMissingCode) codes[r] = numeric_code(at_values, columns[j][r]);
+      if (codes[r] != kMissingCode) codes[r] = numeric_code(shared, columns[j][r]);
     any_missing = any_missing || flagged(data.feature_has_missing, first + j);
-    data.bin_edges[first + j] = at_values;
-    edges[j] = std::move(at_values);
+    data.bin_edges[first + j] = shared;
+    edges[j] = std::move(shared);
   }
   if (any_missing) rebuild_sparse_index(data);
   data.drop_row_major_cache();
