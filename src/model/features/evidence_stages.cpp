@@ -8,6 +8,7 @@
 #include "model/features/tuple_keys.h"
 #include "model/model_record.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "platform/unit_weights.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
@@ -94,11 +95,12 @@ std::vector<double> edges_shared_by_training_and_prediction(const std::vector<do
   for (std::size_t r = 0; r < predicted.size() && r < trained.size(); ++r)
     if (std::isfinite(predicted[r]) && std::isfinite(trained[r])) rows.emplace_back(predicted[r], trained[r]);
   if (rows.empty()) return {};
+  const std::size_t n_rows = rows.size();
   std::sort(rows.begin(), rows.end());
   std::vector<Span> spans;
   for (std::size_t i = 0; i < rows.size();) {
-    Span g{rows[i].first, rows[i].first, 0};
     const double v = rows[i].first;
+    Span g{v, v, 0};
     for (; i < rows.size() && rows[i].first == v; ++i) {
       g.lo = std::min(g.lo, rows[i].second);
       g.hi = std::max(g.hi, rows[i].second);
@@ -123,8 +125,8 @@ std::vector<double> edges_shared_by_training_and_prediction(const std::vector<do
     seen += merged[k].rows;
     // With more spans than bins, a cut only where the rows pass the next quantile.
     if (merged.size() > cap) {
-      if (seen * cap < next_cut * rows.size()) continue;
-      while (next_cut * rows.size() <= seen * cap) ++next_cut;
+      if (seen * cap < next_cut * n_rows) continue;
+      while (next_cut * n_rows <= seen * cap) ++next_cut;
       if (edges.size() + 1 >= cap) continue;
     }
     edges.push_back(0.5 * (merged[k].hi + merged[k + 1].lo));
@@ -158,18 +160,25 @@ std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, Binned
   // and a split there (pure fold noise) sends all the category's rows one way when they are
   // predicted, with a leaf value fitted to some of them. The columns are therefore binned so
   // that each training row's bin holds the value prediction gives it too.
-  const Columns seen = apply_cfe_tables(model, x, n_rows, n_raw);
+  const Columns seen = apply_cfe_tables(model, x, n_rows, n_raw, interrupt);
   if (seen.size() != columns.size() || first + columns.size() != data.n_features) return edges;
-  bool any_missing = false;
-  for (std::size_t j = 0; j < columns.size(); ++j) {
-    std::vector<double> shared = edges_shared_by_training_and_prediction(columns[j], seen[j], nb);
-    if (shared.empty()) continue;
+  std::vector<std::vector<double>> shared(columns.size());
+  StopPoints stop(interrupt);
+  parallel_for_each_index(columns.size(), [&](std::size_t j) {
+    stop();
+    shared[j] = edges_shared_by_training_and_prediction(columns[j], seen[j], nb);
+    if (shared[j].empty()) return;
     std::uint16_t* codes = data.bin_indices.data() + (first + j) * data.n_rows;
     for (std::size_t r = 0; r < data.n_rows; ++r)
-      if (codes[r] != kMissingCode) codes[r] = numeric_code(shared, columns[j][r]);
+      if (codes[r] != kMissingCode) codes[r] = numeric_code(shared[j], columns[j][r]);
+  });
+  stop();
+  bool any_missing = false;
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (shared[j].empty()) continue;
     any_missing = any_missing || flagged(data.feature_has_missing, first + j);
-    data.bin_edges[first + j] = shared;
-    edges[j] = std::move(shared);
+    data.bin_edges[first + j] = shared[j];
+    edges[j] = std::move(shared[j]);
   }
   if (any_missing) rebuild_sparse_index(data);
   data.drop_row_major_cache();
