@@ -123,11 +123,7 @@ void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vec
     }
   }
   refit_leaves_from_sums(tree, sums, lambda, 0.0, l1);
-  if (!grown_mass.empty()) {
-    tree.node_h_sum = grown_mass;
-  } else {
-    tree.node_h_sum.clear();
-  }
+  tree.node_h_sum = grown_mass;
   if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
   const double a = alpha < 1.0 ? alpha : 1.0;
   for (std::size_t i = 0; i < tree.values.size(); ++i) tree.values[i] = old[i] + a * tree.values[i];
