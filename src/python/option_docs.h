@@ -296,7 +296,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"leaf_correction",
         "Passes per new tree: after a tree is added, its leaf values (with adaptive_leaf_experts, "
         "their leaf models too) are solved again over all training rows at the updated predictions "
-        "(the tree's own contribution taken out), this many times. 0: off; at most 128 (ValueError beyond). Does nothing for \"multiclass\"."},
+        "(the tree's own contribution taken out), this many times; each solved value is kept "
+        "between 0 and the leaf's Newton step at the training predictions without the tree (a leaf "
+        "model scaled with it). 0: off; at most 128 (ValueError beyond). Does nothing for "
+        "\"multiclass\"."},
     OptionDoc{"grad_momentum",
         "Momentum beta, clamped to [0, 0.99]: from the second round on, every row's gradient and "
         "hessian become (1 - beta) times this round's plus beta times the last round's (so a moving "
@@ -349,8 +352,10 @@ inline constexpr std::array kOptionDocs = {
         "Adds numeric columns of out-of-fold target evidence (smoothed label means over the rows "
         "weighed by sample_weight, where a row of weight 0 adds nothing; class shares for "
         "\"multiclass\") for the categorical columns and their best pairs, triples and quadruples (the "
-        "cfe_ options), saved in the model and rebuilt from the raw columns at prediction. Needs "
-        "cat_features and 40 rows or more; fit_binned refuses it (ValueError)."},
+        "cfe_ options), saved in the model and rebuilt from the raw columns at prediction. The "
+        "columns are binned so that each training row falls in the same bin with its out-of-fold "
+        "values as with the values prediction gives it. Needs cat_features and 40 rows or more; "
+        "fit_binned refuses it (ValueError)."},
     OptionDoc{"cfe_max_pairs",
         "The most pairs of categorical columns (drawn from the 12 with the strongest evidence) that "
         "get an evidence column of their own under cat_fold_evidence; only pairs whose evidence "

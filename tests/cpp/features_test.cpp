@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include "model/features/augmented_matrix.h"
+#include "model/features/evidence_stages.h"
 #include "model/features/fold_evidence.h"
 #include "model/features/interactions.h"
 #include "model/features/tuple_keys.h"
@@ -482,6 +483,35 @@ TEST(FoldEvidence, TablesPriorsAndOutOfFoldColumnsMatchBruteForce) {
     // New rows: the training rows themselves get the full-table values.
     const auto full = brute_evidence_values(f, m, targets, k, nullptr);
     expect_columns_near(apply_cfe_tables(m, f.x, f.rows, f.cols), brute_columns(m, full, f.rows, k), "apply");
+  }
+}
+
+// Training reads the evidence columns out of fold and prediction from the full tables. Binned at
+// quantiles of the out-of-fold values, a category's rows were cut apart by fold noise and all went
+// one way when predicted; binned as the stage bins them, every training row lands in one bin both
+// ways, so no split tells apart rows that prediction does not.
+TEST(FoldEvidence, TrainingRowsShareTheirBinWithTheirPredictedValues) {
+  for (const std::string task : {"regression", "binary", "multiclass"}) {
+    SCOPED_TRACE(task);
+    const Fixture f = evidence_fixture(task, 400);
+    QuorvelModel m = evidence_model(task);
+    BinnedData data = build_binned_data(f.x.data(), f.rows, f.cols, 64, m.cat_features, 0);
+    const std::vector<std::vector<double>> edges = fold_evidence_stage(m, data, f.x, f.rows, f.cols, f.y, {}, 64);
+    const Columns trained = fit_cat_fold_evidence(m, f.x, f.rows, f.cols, f.y);
+    const Columns predicted = apply_cfe_tables(m, f.x, f.rows, f.cols);
+    ASSERT_EQ(edges.size(), predicted.size());
+    ASSERT_EQ(data.n_features, f.cols + predicted.size());
+    std::size_t cut = 0;
+    for (std::size_t j = 0; j < predicted.size(); ++j) {
+      const std::size_t col = f.cols + j;
+      EXPECT_EQ(data.bin_edges[col], edges[j]);
+      cut += edges[j].size() > 1;
+      for (std::size_t r = 0; r < f.rows; ++r) {
+        ASSERT_EQ(data.code(col, r), numeric_code(edges[j], trained[j][r])) << "column " << j << " row " << r;
+        ASSERT_EQ(data.code(col, r), numeric_code(edges[j], predicted[j][r])) << "column " << j << " row " << r;
+      }
+    }
+    EXPECT_GT(cut, 0u);  // the columns still tell categories apart
   }
 }
 

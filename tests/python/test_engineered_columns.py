@@ -363,3 +363,20 @@ def test_raw_columns_of_cfe_demote_min_card_levels_or_more_are_reduced(tmp_path,
                                 cfe_demote_min_card=value + 1, max_cat_bins=max_cat_bins)
     kept.fit(x, y, 4)
     assert not np.array_equal(np.asarray(m.predict(x)), np.asarray(kept.predict(x)))
+
+
+@pytest.mark.parametrize("extra", [dict(learning_rate=0.6), dict(n_leaf_splits=1)], ids=lambda o: ",".join(o))
+def test_fold_evidence_columns_split_only_where_prediction_tells_rows_apart(extra):
+    """Training reads each category's rows at one out-of-fold value per fold; prediction reads them
+    all at the full tables' value. Cuts between the fold values split a category by fold noise,
+    and predicted, its rows all went one way with a leaf fitted to some of them. With the raw
+    column demoted nothing else carries the category: "poisson" training loss 2.9 and 1.5 against
+    the constant model's 0.94."""
+    from soundness import REGULARISATION, constant_loss, faults, fit, loss, make_data, make_weights
+    data = make_data("poisson", 400, 400)
+    w = make_weights(400, True)
+    reg = REGULARISATION["lambda0_mcw0"]
+    _, plain, _ = fit("poisson", extra, data, w, 20, reg)
+    _, s, _ = fit("poisson", dict(cat_fold_evidence=True, cfe_demote_min_card=4, **extra), data, w, 20, reg)
+    assert faults("poisson", s, data[1], w, plain) == []
+    assert loss("poisson", s, data[1], w) < 0.75 * constant_loss("poisson", data[1], w)

@@ -208,3 +208,20 @@ def test_fold_ordered_honest_leaves_are_steps_on_the_training_scores(tmp_path, o
             r = residual[leaves[:, t] == i]
             slack = 1e-9 * (1.0 + np.abs(r).max())
             assert r.min() - slack <= tree["values"][i] <= r.max() + slack, (t, i)
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000"])
+def test_leaf_corrections_keep_within_the_step_from_the_scores_without_the_tree(weighted):
+    """A correction re-fits a leaf at the scores that hold the tree but replaces the tree's value,
+    so it enters from the scores without it. At learning rate 0.6 a "poisson" leaf of a few counts
+    overshoots; its refit then points back past the start, and pass after pass the leaf swung
+    from side to side, each swing wider (training loss 6e161 with weights). Kept between 0 and
+    the leaf's Newton step from there, the fit stays sound."""
+    from soundness import REGULARISATION, constant_loss, faults, fit, loss, make_data, make_weights
+    data = make_data("poisson", 400, 400)
+    w = make_weights(400, weighted)
+    reg = REGULARISATION["lambda0_mcw0"]
+    _, plain, _ = fit("poisson", dict(learning_rate=0.6), data, w, 20, reg)
+    _, corrected, _ = fit("poisson", dict(learning_rate=0.6, leaf_correction=2), data, w, 20, reg)
+    assert faults("poisson", corrected, data[1], w, plain) == []
+    assert loss("poisson", corrected, data[1], w) < 0.5 * constant_loss("poisson", data[1], w)

@@ -897,3 +897,27 @@ def test_ctrl_c_as_the_passes_begin_stops_them_and_keeps_the_model(task, options
     finally:
         proc.kill()
     assert min(waits) < 0.1 * passes, (waits, passes)
+
+
+@pytest.mark.parametrize("task,weighted,options", [
+    ("binary", True, dict(refine_every=3, n_refine=1, refine_alpha=0.5)),
+    ("binary", True, dict(refine_every=3, n_refine=1)),
+    ("rank", False, dict(n_leaf_splits=1, n_refine=1)),
+    ("rank", False, dict(n_leaf_splits=1, n_refine=2, refine_alpha=0.5)),
+], ids=["periodic refits, refine_alpha 0.5", "periodic refits", "re-split", "re-split, refine_alpha 0.5"])
+def test_pruning_weighs_every_node_by_masses_of_one_scale(task, weighted, options):
+    """Pruning weighs each leaf by its hessian mass. The periodic refits overwrote the masses of
+    the leaves they refitted, and the re-split passes gave their new leaves and the leaf they
+    split, masses at their later, nearly separated scores (tiny), beside the grown masses of the
+    tree's other nodes: almost every split then failed the test, and merging the trees, which
+    compensate each other, undid the fit (training loss 0.74 "binary", 1.10 "rank", against the
+    constant model's 0.69)."""
+    from soundness import REGULARISATION, faults, fit, loss, make_data, make_weights
+    data = make_data(task, 400, 400)
+    w = make_weights(400, weighted)
+    reg = REGULARISATION["lambda0_mcw0"]
+    before_pruning = {k: v for k, v in options.items() if k != "n_refine"}
+    _, before, _ = fit(task, before_pruning, data, w, 20, reg)
+    _, pruned, _ = fit(task, options, data, w, 20, reg)
+    assert faults(task, pruned, data[1], w, before) == []
+    assert loss(task, pruned, data[1], w) < 0.01

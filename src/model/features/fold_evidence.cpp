@@ -481,7 +481,8 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
 }
 
 Columns apply_cfe_tables(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
-                         std::size_t n_features) {
+                         std::size_t n_features, const InterruptPoll& interrupt) {
+  StopPoints stop(interrupt);
   if (model.cfe_tuples.empty() || n_rows == 0 || model.cfe_n_out == 0) return {};
   const EvidenceSettings es = evidence_settings(model);
   const std::size_t K = es.n_out;
@@ -501,8 +502,10 @@ Columns apply_cfe_tables(const QuorvelModel& model, std::span<const double> x, s
     if (es.dual_prior) v.dual_prior.assign(n_rows * A, 0.0);
     if (es.counter) v.counter.assign(n_rows, 0.0);
     std::vector<double> sums(A);
+    stop();
     const auto keys = hash_tuple_keys(x, n_rows, n_features, tuple);
     for (std::size_t r = 0; r < n_rows; ++r) {
+      if ((r & 0xFFFF) == 0) stop();
       if (keys[r] == kMissingTupleKey) continue;
       const std::optional<CfeCell> cell = table.find(keys[r]);
       if (!cell) continue;

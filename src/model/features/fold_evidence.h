@@ -85,9 +85,11 @@ Columns fit_cat_fold_evidence(QuorvelModel& model, std::span<const double> x, st
                               std::size_t n_features, std::span<const double> y, std::span<const double> weights = {},
                               const InterruptPoll& interrupt = {});
 
-// The fold-evidence columns of new rows from the saved tables.
+// The fold-evidence columns of new rows from the saved tables. `interrupt` (training reads the
+// columns of its own rows too) is asked on the calling thread as the rows are encoded; a stop
+// throws FitInterrupted.
 Columns apply_cfe_tables(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
-                         std::size_t n_features);
+                         std::size_t n_features, const InterruptPoll& interrupt = {});
 
 // The residual columns of new rows: one per residual table, then their aggregate.
 Columns apply_cfe_residual_tables(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,

@@ -159,6 +159,11 @@ void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vec
                     const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
                     double l1, double count_shrink, double alpha, const StepFloor& floor) {
   const std::vector<double> old = tree.values;
+  // The hessian masses stay those the tree was grown on, in every node: the refit's, taken at
+  // later scores, would sit beside its internal nodes' and its skipped leaves' older masses, and
+  // whatever weighs the nodes by them (pruning, the path-blended walk) would weigh unlike with
+  // unlike; at scores that fit the rows well they are also far smaller.
+  const std::vector<double> grown_mass = tree.node_h_sum;
   std::fill(tree.values.begin(), tree.values.end(), 0.0);
   LeafSums sums = leaf_sums(tree, binned, rows, grad, hess);
   // A leaf whose rows have lost their curvature has no Newton step: its gradient over a vanishing
@@ -182,6 +187,7 @@ void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vec
     }
   }
   refit_leaves_from_sums(tree, sums, lambda, 0.0, l1);
+  tree.node_h_sum = grown_mass;
   if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
   const double a = alpha < 1.0 ? alpha : 1.0;
   for (std::size_t i = 0; i < tree.values.size(); ++i) tree.values[i] = old[i] + a * tree.values[i];

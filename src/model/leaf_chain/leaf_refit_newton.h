@@ -63,7 +63,8 @@ struct StepFloor {
   std::span<const double> weights;  // the rows' weights (empty: 1 each) that unit counts
 };
 // A leaf whose hessian sum is below max(floor.min_hess, 1e-10), or below floor.curvature x the
-// summed weight of its rows, takes no step.
+// summed weight of its rows, takes no step. The nodes keep the hessian masses they had (those the
+// tree was grown on).
 void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
                     const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
                     double l1, double count_shrink, double alpha, const StepFloor& floor);

@@ -1,4 +1,6 @@
 // Prediction updates after a tree has passed its leaf chain.
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -14,26 +16,58 @@
 namespace quorvel {
 namespace {
 
+// Every leaf's Newton step (times `share`) from `pred`, the scores without the tree, as the
+// correction passes take theirs: 0 for a leaf whose rows carry no hessian there.
+std::vector<double> leaf_steps_without_tree(const FitContext& ctx, const RoundSettings& round,
+                                            const BinnedData& data, const DecisionTree& tree, double share,
+                                            std::span<const double> labels, const std::vector<double>* weights,
+                                            const std::vector<double>& pred, const RowIds& all) {
+  std::vector<double> g(ctx.n_rows, 0.0), h(ctx.n_rows, 0.0);
+  weighted_gradients(round, labels, weights, pred, g, h);
+  DecisionTree steps = tree;
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps.split_features[i] == kLeafFeature) steps.values[i] = 0.0;
+  refit_leaves_l1(steps, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
+  for (double& v : steps.values) v *= share;
+  return std::move(steps.values);
+}
+
 // Passes that re-fit the new tree's leaves against the predictions that already include it.
 // The re-fitted values are whole Newton steps: a member of a round of several takes its share
-// of them, as its grown values did.
+// of them, as its grown values did. A re-fitted value is the step from the scores with the tree
+// in, but it replaces the tree's value and so enters the scores from where they stood without
+// it. Each is therefore kept between 0 and the leaf's Newton step from there (its share of it):
+// where the tree overshot a leaf's optimum the refit points back past that start, and at a
+// learning rate where the loss's curvature changes fast over the overshoot (a Poisson leaf of a
+// few counts) the passes would swing the leaf from side to side, each swing wider.
 void correct_leaves(const FitContext& ctx, const RoundSettings& round, const BinnedData& data, DecisionTree& tree,
                     double step, double share, std::span<const double> labels, const std::vector<double>* weights,
                     OutputState& out) {
   std::vector<double> g(ctx.n_rows, 0.0), h(ctx.n_rows, 0.0);
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
+  std::vector<double> bound;
   for (std::uint64_t pass = 0; pass < ctx.leaf_correction; ++pass) {
     // The pass count is the caller's and unbounded: a stop is asked for here, not only between trees.
     if (ctx.interrupt && *ctx.interrupt && (*ctx.interrupt)()) throw FitInterrupted{};
     weighted_gradients(round, labels, weights, out.pred, g, h);
     add_tree_predictions_binned(tree, data, out.pred, -step);
+    if (pass == 0) bound = leaf_steps_without_tree(ctx, round, data, tree, share, labels, weights, out.pred, all);
     refit_leaves_l1(tree, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
     // A leaf model's constant and slopes are one fit: the refitted constant alone, beside the
     // old slopes, is no step of the leaf. Every leaf model is refitted with it.
     const auto& leaf_models = ctx.leaf_chain.options.leaf_models;
     if (leaf_models) fit_leaf_models(tree, data, g, h, all, leaf_model_settings_for(*leaf_models, data, round.lambda));
     if (share < 1.0) scale_tree_outputs(tree, share);
+    for (std::size_t i = 0; i < tree.size() && i < bound.size(); ++i) {
+      const double v = tree.values[i], b = bound[i];
+      if (tree.split_features[i] != kLeafFeature || std::isnan(v)) continue;
+      if (!(v * b > 0.0)) {
+        if (v != 0.0) scale_leaf_outputs(tree, i, 0.0);
+      } else if (std::abs(v) > std::abs(b)) {
+        scale_leaf_outputs(tree, i, b / v);
+      }
+    }
     // Within the member's share of the step cap, as the grown values were.
     cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step, share));
     if (ctx.leaf_var_shrink > 0.0) shrink_leaves_by_snr(tree, data, out.grad, all, ctx.leaf_var_shrink);

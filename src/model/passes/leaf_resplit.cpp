@@ -108,12 +108,18 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
       check(r < binned.n_rows, "row id beyond the binned rows");
       (split_goes_left(c, binned, r) ? left_rows : right_rows).push_back(r);
     }
+    // The children's hessian masses share out the leaf's own, the mass it was grown on, in the
+    // proportion of theirs at the scores of this pass: beside the tree's other nodes, which keep
+    // their grown masses, masses at these later (better fitted, flatter) scores would weigh unlike
+    // with unlike wherever nodes are weighed by them (pruning, the path-blended walk).
+    const double grown = tree.node_h_sum[v];
+    const double scale = grown > 0.0 && std::isfinite(grown) && f.hess > 0.0 ? grown / f.hess : 1.0;
     // Each child's value and the weight it carries in a pooled value.
     const auto set_child = [&](std::size_t id, const std::vector<std::uint32_t>& child) {
       const GradHessSum s = sum_grad_hess(grad, hess, child);
       const double n = static_cast<double>(std::max<std::size_t>(child.size(), 1));
       const double w = lambda / std::sqrt(n) + s.hess + lambda;
-      tree.node_h_sum[id] = s.hess;
+      tree.node_h_sum[id] = s.hess * scale;
       tree.node_count[id] = static_cast<std::uint32_t>(child.size());
       tree.values[id] = -s.grad / w;
       return w;
@@ -124,7 +130,7 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     double& vl = tree.values[left];
     double& vr = tree.values[left + 1];
     if (!in_order(split_direction(tree, v, monotone), vl, vr) && wl + wr > 0.0) vl = vr = (vl * wl + vr * wr) / (wl + wr);
-    tree.node_h_sum[v] = f.hess;
+    if (!(scale != 1.0)) tree.node_h_sum[v] = f.hess;
     tree.node_count[v] = static_cast<std::uint32_t>(rows.size());
     ++splits;
   }
