@@ -851,7 +851,7 @@ TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
     for (std::size_t i = 0; i < n; ++i) {
       const int l = rows[i][0] <= 4 ? 1 : 2;
       double v = l == 1 ? 10.0 : 20.0;
-      if (fitted[i]) {
+      if (fitted[i] && hess[i] <= 1.0) {  // a row of more curvature than lambda keeps the stored value
         const double others = static_cast<double>(cnt[l] - 1);
         v = -(g[l] - grad[i]) / ((h[l] - hess[i]) + 1.0) * others / (2.0 + others);
       }
