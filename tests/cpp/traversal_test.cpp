@@ -778,6 +778,9 @@ TEST(BatchUpdate, LeaveOneOutValues) {
       {0.0, 1.0, {-3.0 / 2.0, -1.0 / 2.0, 20.0, 10.0}},
       {2.0, 1.0, {-3.0 / 2.0 * 1.0 / 3.0, -1.0 / 2.0 * 1.0 / 3.0, 20.0, 10.0}},
       {0.0, -1.0, {10.0, 10.0, 20.0, 10.0}},  // remaining hessian plus lambda is 0
+      // Each row's hessian exceeds lambda: the other row's own Newton step is no value for it.
+      {0.0, 0.5, {10.0, 10.0, 20.0, 10.0}},
+      {0.0, 0.0, {10.0, 10.0, 20.0, 10.0}},
   };
   for (const auto& c : cases) {
     std::vector<double> pred(4, 0.0);
