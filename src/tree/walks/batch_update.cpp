@@ -196,7 +196,7 @@ void loo_rows_plain(const LooRows& k, std::size_t b, std::size_t e) {
   for (std::size_t i = b; i < e; ++i) {
     const std::uint32_t l = k.leaf[i];
     double v = k.values[l];
-    if (k.marked[i] && k.cnt[l] >= 2 && k.hp[i] <= k.lambda) {
+    if (k.marked[i] && k.cnt[l] >= 2 && k.lambda > 0.0 && k.hp[i] <= k.lambda) {
       const double d = (k.h[l] - k.hp[i]) + k.lambda;
       if (d > 1e-10) v = k.loo_scale * (-(k.g[l] - k.gp[i]) / d);
     }
@@ -210,6 +210,7 @@ void loo_rows_plain(const LooRows& k, std::size_t b, std::size_t e) {
 __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t b, std::size_t e) {
   const __m256d lambda = _mm256_set1_pd(k.lambda), lr = _mm256_set1_pd(k.lr), scale = _mm256_set1_pd(k.loo_scale);
   const __m256d floor = _mm256_set1_pd(1e-10), sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  const __m256d ridge = _mm256_cmp_pd(lambda, zero, _CMP_GT_OQ);
   const __m128i two = _mm_set1_epi32(2), none = _mm_setzero_si128(), every = _mm_set1_epi32(-1);
   const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   // The masked gathers with every lane on: the unmasked ones start from an undefined register.
@@ -228,7 +229,7 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
     const __m128i unmarked = _mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(marks)), none);
     const __m128i counted = _mm_cmpeq_epi32(_mm_max_epu32(cl, two), cl);  // cnt >= 2, unsigned
     const __m256d rows_ok = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_andnot_si128(unmarked, counted)));
-    const __m256d within = _mm256_cmp_pd(_mm256_loadu_pd(k.hp + i), lambda, _CMP_LE_OQ);
+    const __m256d within = _mm256_and_pd(ridge, _mm256_cmp_pd(_mm256_loadu_pd(k.hp + i), lambda, _CMP_LE_OQ));
     const __m256d use = _mm256_and_pd(_mm256_and_pd(rows_ok, within), _mm256_cmp_pd(d, floor, _CMP_GT_OQ));
     const __m256d v = _mm256_add_pd(_mm256_blendv_pd(stored, loo, use), zero);
     _mm256_storeu_pd(k.out + i, _mm256_add_pd(_mm256_mul_pd(v, lr), _mm256_loadu_pd(k.out + i)));
@@ -244,8 +245,8 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
 // exceeds lambda, the leaf without it keeps less curvature than the leaf had: at lambda 0 the
 // value is the other rows' own Newton step, unbounded as their hessian vanishes, and applied to a
 // row it is no step for, so the training scores drift from the model's without bound and the
-// leaves fitted at them diverge. Such a row takes the stored value; the others' values then stay
-// within (|g| + h |stored|) / lambda of it.
+// leaves fitted at them diverge. Such a row, and every row without a ridge, takes the stored
+// value; the others move at most (|g| + h |N|) / lambda from the leaf's Newton value N.
 // `leaf` has one entry per row (0xFFFFFFFF: walk the row) or is empty (walk every row).
 void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double lr,
                          std::span<const double> grad, std::span<const double> hess, double lambda, double c,
@@ -289,7 +290,7 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
       if (l >= n_values || l >= m) fail_index(l, std::min(n_values, m));
       const double stored = values[l];
       double v = stored;
-      if (marked[i] && cnt[l] >= 2 && hp[i] <= lambda) {
+      if (marked[i] && cnt[l] >= 2 && lambda > 0.0 && hp[i] <= lambda) {
         const double d = (h[l] - hp[i]) + lambda;
         if (d > 1e-10) {
           v = loo_scale * (-(g[l] - gp[i]) / d);
