@@ -59,7 +59,9 @@ inline constexpr std::array kOptionDocs = {
         "L2 weight on leaf values: a leaf's value is about -G / (H + lambda_reg) for its gradient "
         "sum G and hessian sum H, and every split gain is computed with it, so larger values give "
         "smaller, smoother steps. At least 0 (ValueError below); lambda_schedule raises it over the "
-        "rounds."},
+        "rounds. Where a tree moves the training scores by leave-one-out values (\"binary\" and "
+        "\"multiclass\" by default), a row whose hessian exceeds lambda_reg, and every row when it is "
+        "0, moves by its leaf's value instead."},
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "
         "larger values give smaller trees. It also raises the threshold of the pruning after "
