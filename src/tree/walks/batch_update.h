@@ -28,7 +28,8 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
                                      std::span<double> pred, double lr, CodeMatrix cll_codes);
 
 // A row the tree was fitted on gets the Newton value of its leaf computed without its own
-// gradient and hessian (shrunk by c when c > 0); other rows get the stored leaf value.
+// gradient and hessian (shrunk by c when c > 0) when lambda > 0 and its hessian is at most
+// lambda; other rows get the stored leaf value.
 // `leaf_ids` as for add_tree_predictions_from_leaf_ids, or empty. `groups`, when given, are the
 // grower's leaves of exactly these fit rows (each leaf's rows in fit-row order); the leaf sums
 // are then taken from them instead of grouping the rows again. Either way each leaf adds its
