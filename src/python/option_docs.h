@@ -65,7 +65,10 @@ inline constexpr std::array kOptionDocs = {
         "L2 weight on leaf values: a leaf's value is about -G / (H + lambda_reg) for its gradient "
         "sum G and hessian sum H, and every split gain is computed with it, so larger values give "
         "smaller, smoother steps. At least 0 (ValueError below); lambda_schedule raises it over the "
-        "rounds."},
+        "rounds. Where a tree moves the training scores by leave-one-out values (\"binary\" and "
+        "\"multiclass\" by default), a row takes out of its leaf at most lambda_reg of its hessian "
+        "and the same share of its gradient: a row of more curvature moves nearer its leaf's "
+        "Newton value, and at 0 every row moves by it."},
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "
         "larger values give smaller trees. It also raises the threshold of the pruning after "

@@ -269,7 +269,7 @@ def test_block_multipliers_below_zero_still_load(tmp_path):
     y = (x[:, 0] + rng.standard_normal(100) * 3 > 0).astype(float)
     # Steps capped far below a fit leave blocks that the best multipliers for the training rows reverse.
     model = quorvel.QuorvelModel(task="binary", corrective_block_refit=True, learning_rate=0.3, max_depth=5,
-                                 max_delta_step=0.05, min_child_weight=0, lambda_reg=0, corrective_lambda=0.0,
+                                 max_delta_step=0.2, min_child_weight=0, lambda_reg=0, corrective_lambda=0.0,
                                  corrective_audit_fraction=0.0, seed=18)
     model.fit(x, y, 40)
     assert min(model.tree_weights()) < 0

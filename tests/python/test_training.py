@@ -662,7 +662,9 @@ def test_rank_weights_act_by_their_ratios(tmp_path, task):
     fits = {}
     for name, weights in (("none", None), ("ones", np.ones(len(y))), ("w", w), ("w x 1000", 1000 * w)):
         m = QuorvelModel(task=task, seed=3, max_depth=4, lambda_reg=0.0, min_child_weight=0.0)
-        m.fit(x, y, 10, sample_weight=weights)
+        # Nine rounds: later ones meet splits on two columns that part the weighted rows alike,
+        # whose tie the rounding of either weight scale breaks (and so route rows of weight 0).
+        m.fit(x, y, 9, sample_weight=weights)
         fits[name] = (_saved_bytes(m, tmp_path), np.asarray(m.predict(x)))
     assert fits["none"][0] == fits["ones"][0]
     np.testing.assert_allclose(fits["w x 1000"][1], fits["w"][1], rtol=1e-9, atol=1e-9)
@@ -713,6 +715,8 @@ def _fit_scores(task, x, y, w, rounds, **options):
     return np.asarray(m.predict(x), dtype=float)
 
 
+NO_RIDGE_OR_FLOOR = dict(lambda_reg=0.0, min_child_weight=0.0)
+
 REFIT_CASES = [
     # One partner a row is no gradient of the loss over every pair: the refit chased a shift of
     # every score that the pairs never pay for.
@@ -739,6 +743,34 @@ def test_periodic_refit_trains_a_sound_model(task, options, setting, weighted, n
     loss, const = _task_loss(task, y, s, w)
     assert loss < const
     assert np.max(np.abs(s)) <= 10 * np.max(np.abs(plain))
+
+
+
+# (options, settings, weighted, training and held-out rows of the data, its seed). "binary" gives each training row the
+# value of its leaf without the row's own gradient. Without a ridge, a row whose hessian exceeded
+# lambda took the other rows' own Newton step, unbounded as their hessian vanishes: the training
+# scores drifted from the model's, and leaves fitted at them reached scores of 1e4 (learning rate
+# 0.6), 6e7 (weights x1,000) and a loss above the constant's (second-moment scaling).
+TRACK_CASES = {
+    "learning rate 0.6": (dict(learning_rate=0.6), NO_RIDGE_OR_FLOOR, False, (2000, 4000), 0),
+    "learning rate 0.6 weighted": (dict(learning_rate=0.6), NO_RIDGE_OR_FLOOR, True, (2000, 4000), 0),
+    "second moment weighted": (dict(adam_beta2=0.9), NO_RIDGE_OR_FLOOR, True, (2000, 4000), 0),
+    "second moment, eps 1e-3, weighted": (dict(adam_beta2=0.9, adam_eps=1e-3), NO_RIDGE_OR_FLOOR, True,
+                                          (2000, 4000), 0),
+    "plain": (dict(), NO_RIDGE_OR_FLOOR, False, (5000, 2000), 1),
+}
+
+
+@pytest.mark.parametrize("case", list(TRACK_CASES))
+def test_binary_training_scores_follow_the_model_without_a_ridge(case):
+    # Sound against the same fit without the options ("plain": with the library's ridge).
+    from soundness import faults, fit, make_data, make_weights
+    options, settings, weighted, (n, n_held), seed = TRACK_CASES[case]
+    data = make_data("binary", n, n_held, seed=seed)
+    w = make_weights(n, weighted)
+    _, base, _ = fit("binary", {}, data, w, 60, settings if options else {})
+    _, s, _ = fit("binary", options, data, w, 60, settings)
+    assert faults("binary", s, data[1], w, base) == []
 
 
 # --- soundness of row samples and orthogonalised gradients ---------------------------------------

@@ -53,9 +53,6 @@ struct FitContext {
   std::uint64_t score_bins = 0;
 
   bool plain_update = true;      // training predictions updated by the tree's stored outputs
-  // Leave-one-out updates: a row takes out of its leaf at most the round's lambda of hessian and
-  // the same share of its gradient (else all of its own).
-  bool loo_within_ridge = false;
   bool expert_eligible = false;  // leaf experts may be admitted (calibration rows)
   double count_prior = 0.0;
   bool split_transform = false;  // depthwise trees split on the criterion's vectors

@@ -1,7 +1,6 @@
 // Prediction updates after a tree has passed its leaf chain.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 
 #include "model/leaf_chain/leaf_refit_newton.h"
@@ -100,7 +99,12 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
       };
     return next;
   };
-  const double removable = ctx.loo_within_ridge ? round.lambda : std::numeric_limits<double>::infinity();
+  // Without a ridge to stand in for a row's curvature, a leave-one-out row gets the other rows'
+  // bare step (unbounded where they hold little curvature) or a step without its own gradient
+  // (far from the leaf's where that gradient dominates): its training score leaves the model's
+  // and the leaves fitted at it diverge. A row leaves its leaf only as far as the ridge stands in
+  // for its curvature; at lambda_reg 0 the training scores take the leaves' Newton steps.
+  const double removable = round.lambda;
   if (ctx.honest || ctx.plain_update || sample.stored_update) {
     add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step, take_next(!ctx.honest));
   } else if (sample_sums != nullptr) {

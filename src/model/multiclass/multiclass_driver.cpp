@@ -45,12 +45,6 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   // loop), and so they do under leaf experts, whose ramps store their intercept as the leaf value;
   // otherwise the leave-one-out rule.
   c.plain_update = folded || m.adaptive_leaf_experts;
-  // Without a ridge to stand in for a row's curvature, a leave-one-out row gets the other rows'
-  // bare step (unbounded where they hold little curvature) or a step without its own gradient
-  // (far from the leaf's where that gradient dominates): its training score leaves the model's
-  // and the leaves fitted at it diverge. A row leaves its leaf only as far as the ridge stands in
-  // for its curvature; at lambda_reg 0 the training scores take the leaves' Newton steps.
-  c.loo_within_ridge = true;
   c.expert_eligible = false;
   c.count_prior = count_shrink;
   c.split_transform = false;
