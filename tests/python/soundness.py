@@ -170,6 +170,19 @@ EXEMPT = {
     "verbose": "prints progress lines; trains the same",
 }
 
+# Pairs the CI sweep runs besides its seeded sample: pairs that were once unsound, so that they
+# stay covered whatever the sample draws.
+PINNED_PAIRS = [
+    # Trees grown on a criterion's vectors, whose inner nodes the shrinkage pulls leaves toward.
+    ("hierarchical_shrinkage", "split_criterion[0]"),
+    ("hierarchical_shrinkage", "split_criterion[1]"),
+    ("hierarchical_shrinkage", "split_criterion[2]"),
+    # Trees grown on the out-of-fold gradients.
+    ("fold_ordered", "hierarchical_shrinkage"),
+    # Class scores that must follow the shrunk leaves.
+    ("class_weights", "hierarchical_shrinkage"),
+]
+
 # The regularisation settings every case runs at.
 REGULARISATION = {
     "defaults": {},
