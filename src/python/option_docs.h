@@ -679,8 +679,9 @@ inline constexpr std::array kOptionDocs = {
         "+ z)), with c this strength, n the node's rows and z its deviation from the parent in "
         "standard errors (at most 12): small, noisy nodes move most. A tree grown on other vectors "
         "than the round's gradients (split_criterion other than \"newton\", fold_ordered, ortho_alpha, "
-        "\"multiclass\" ncl_lambda) and refitted on them has its inner nodes refitted with its "
-        "leaves, so that the leaves move toward steps on the task's own loss. \"multiclass\": the "
+        "\"multiclass\" ncl_lambda, multi_output_tree) and refitted on them has its inner nodes "
+        "refitted with its leaves, so that the leaves move toward steps on the task's own loss. "
+        "\"multiclass\": the "
         "class scores that training reads take the shrunk leaves, not leave-one-out values. Values "
         "below 0 count as 0 (off). All tasks."},
     OptionDoc{"multiclass_coupled_leaves",
