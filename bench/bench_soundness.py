@@ -9,7 +9,7 @@ held-out / plain), then over its pairs how many are unsound and the worst held-o
     python3 bench/bench_soundness.py                      # defaults, no weights, every pair
     python3 bench/bench_soundness.py --singles            # the options alone
     python3 bench/bench_soundness.py --setting lambda0 --weights
-    python3 bench/bench_soundness.py --with max_delta_step    # only the pairs holding max_delta_step
+    python3 bench/bench_soundness.py --with hierarchical_shrinkage   # its pairs, and every option alone
 An option alone whose held-out loss is above --ratio times plain's is listed at the end, marked when
 its entry in help(quorvel.QuorvelModel) does not mention its held-out loss.
 Fits run side by side on threads; --threads sets how many (default: every core).
@@ -40,23 +40,28 @@ def main():
     ap.add_argument("--singles", action="store_true", help="options alone, no pairs")
     ap.add_argument("--tasks", default=",".join(TASKS))
     ap.add_argument("--only", default="", help="comma-separated case names to run alone (implies --singles)")
-    ap.add_argument("--with", dest="with_cases", default="",
-                    help="comma-separated case names: only the pairs holding one of them (every option alone still runs)")
+    ap.add_argument("--with", dest="with_", default="",
+                    help="comma-separated case names: every pair holding one of them, and every option alone")
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--ratio", type=float, default=1.25, help="held-out ratio flagged in the summary")
     ap.add_argument("--seed", type=int, default=0, help="seed of the data (make_data)")
     args = ap.parse_args()
 
     named = dict(cases())
+
+    def picked(names):  # a case by its name, or every case of an option by the option's name
+        wanted = names.split(",")
+        return {n for n in named if n in wanted or n.split("[")[0] in wanted}
+
     if args.only:
-        named = {n: o for n, o in named.items() if n in args.only.split(",") or n.split("[")[0] in args.only.split(",")}
+        named = {n: o for n, o in named.items() if n in picked(args.only)}
     combos = [((n,), o) for n, o in named.items()]
+    focus = picked(args.with_) if args.with_ else set()
+    if args.with_ and not focus:
+        ap.error(f"--with {args.with_}: no such case")
     if not (args.singles or args.only):
-        combos += [((a, b), {**named[a], **named[b]}) for a, b in itertools.combinations(sorted(named), 2)]
-    if args.with_cases:
-        wanted = args.with_cases.split(",")
-        combos = [(names, o) for names, o in combos
-                  if len(names) == 1 or any(n in wanted or n.split("[")[0] in wanted for n in names)]
+        combos += [((a, b), {**named[a], **named[b]}) for a, b in itertools.combinations(sorted(named), 2)
+                   if not focus or a in focus or b in focus]
     reg = REGULARISATION[args.setting]
     tasks = args.tasks.split(",")
     data = {t: make_data(t, args.rows, args.held_out, args.seed) for t in tasks}
@@ -106,6 +111,10 @@ def main():
     entry = {name: text for name, _, _, text in parameters(QuorvelModel.__doc__)}
     for (name, task), row in sorted(single.items(), key=lambda kv: (kv[0][1], kv[0][0])):
         pairs = paired.get((name, task), [])
+        if focus and name not in focus:  # an option alone, shown only when unsound
+            if row.get("error") or row["faults"]:
+                unsound.append(f"{name} {task}: {row.get('error') or '; '.join(row['faults'])}")
+            continue
         bad = [(o, r) for o, r in pairs if r.get("error") or r["faults"]]
         finite = [(r["held"], o) for o, r in pairs if "held" in r and np.isfinite(r["held"])]
         worst = max(finite, default=(float("nan"), "-"))
@@ -113,7 +122,9 @@ def main():
         print(f"{name}\t{task}\t{alone}\t{len(bad)}/{len(pairs)}\t{worst[0]:.3f} ({worst[1]})")
         if row.get("error") or row["faults"]:
             unsound.append(f"{name} {task}: {row.get('error') or '; '.join(row['faults'])}")
-        unsound += [f"{name} + {o} {task}: {r.get('error') or '; '.join(r['faults'])}" for o, r in bad if name < o]
+        # Each pair once: under the first of its names in order, or under the named case with --with.
+        unsound += [f"{name} + {o} {task}: {r.get('error') or '; '.join(r['faults'])}" for o, r in bad
+                    if ((name in focus and (o not in focus or name < o)) if focus else name < o)]
         if "held" in row and row["held"] > args.ratio:
             option = name.split("[")[0]
             silent = "" if "held-out" in entry.get(option, "") else "  [entry does not mention held-out loss]"

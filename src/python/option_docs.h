@@ -757,8 +757,13 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"hierarchical_shrinkage",
         "Shrinks every node of each new tree toward its (already shrunk) parent by n / (n + c / (1 "
         "+ z)), with c this strength, n the node's rows and z its deviation from the parent in "
-        "standard errors (at most 12): small, noisy nodes move most. Values below 0 count as 0 "
-        "(off). All tasks."},
+        "standard errors (at most 12): small, noisy nodes move most. A tree grown on other vectors "
+        "than the round's gradients (split_criterion other than \"newton\", fold_ordered, ortho_alpha, "
+        "\"multiclass\" ncl_lambda, multi_output_tree) and refitted on them has its inner nodes "
+        "refitted with its leaves, so that the leaves move toward steps on the task's own loss. "
+        "\"multiclass\": the "
+        "class scores that training reads take the shrunk leaves, not leave-one-out values. Values "
+        "below 0 count as 0 (off). All tasks."},
     OptionDoc{"multiclass_coupled_leaves",
         "\"multiclass\" with multi_output_tree, up to 64 classes: give each node that the tree's "
         "rows reach the K values of one joint Newton step with the full K x K softmax hessian of those "

@@ -508,6 +508,47 @@ TEST(HierarchicalShrink, TowardTheShrunkParent) {
   EXPECT_DOUBLE_EQ(t.values[1], 4.0 / 6.0);
 }
 
+// Inner nodes take the step of their leaves' summed rows. A right chain of two splits: leaf 1
+// (G -2, H 1, 2 rows) under the root, leaves 3 (G 3, H 2, 3 rows) and 4 (no hessian, 1 row) under
+// node 2. With lambda 1 the ridge is max(10 / n, 1): node 2 sums G 3, H 2 over 4 rows, the root
+// G 1, H 3 over 6.
+TEST(RefitInnerNodes, StepsOfTheRowsBeneath) {
+  LeafSums s;
+  s.grad = {0.0, -2.0, 0.0, 3.0, 0.0};
+  s.hess = {0.0, 1.0, 0.0, 2.0, 0.0};
+  s.count = {0, 2, 0, 3, 1};
+  const auto fresh = [] {
+    DecisionTree t = right_chain(2, {9.0, 5.0, 9.0, 6.0, 7.0});
+    t.node_h_sum = {50.0, 1.0, 40.0, 2.0, 0.0};
+    t.node_count = {60, 2, 40, 3, 1};
+    return t;
+  };
+  DecisionTree t = fresh();
+  refit_inner_nodes(t, s, 1.0, 0.0, 0.0, false);
+  EXPECT_DOUBLE_EQ(t.values[2], -3.0 / 4.5);
+  EXPECT_DOUBLE_EQ(t.values[0], -1.0 / (3.0 + 10.0 / 6.0));
+  EXPECT_EQ(t.node_h_sum, (std::vector<double>{3.0, 1.0, 2.0, 2.0, 0.0}));
+  EXPECT_EQ(t.node_count, (std::vector<std::uint32_t>{6, 2, 4, 3, 1}));
+  for (const std::size_t leaf : {1, 3, 4}) EXPECT_EQ(t.values[leaf], fresh().values[leaf]);  // leaves untouched
+  // Damped at rate 1, and with the L1 threshold 0.5 on G.
+  t = fresh();
+  refit_inner_nodes(t, s, 1.0, 0.5, 1.0, true);
+  EXPECT_DOUBLE_EQ(t.values[2], -std::log1p(2.5 / 4.5));
+  EXPECT_DOUBLE_EQ(t.values[0], -std::log1p(0.5 / (3.0 + 10.0 / 6.0)));
+  // Rows without hessian beneath node 2: a criterion's value is no step and goes to 0; any other
+  // is kept, with its sums.
+  s.hess[3] = 0.0;
+  for (const bool surrogate : {false, true}) {
+    t = fresh();
+    refit_inner_nodes(t, s, 1.0, 0.0, 0.0, surrogate);
+    EXPECT_EQ(t.values[2], surrogate ? 0.0 : 9.0);
+    EXPECT_EQ(t.node_h_sum[2], 40.0);
+    EXPECT_DOUBLE_EQ(t.values[0], -1.0 / (1.0 + 10.0 / 6.0));
+  }
+  s.grad.pop_back();
+  EXPECT_THROW(refit_inner_nodes(t, s, 1.0, 0.0, 0.0, false), InternalFailure);
+}
+
 // The step cap every writer of leaf values shares: values from `first` on, NaN left alone, slopes
 // and lookups untouched, and whether anything changed; off (no bound) for a max_delta_step <= 0.
 TEST(StepCap, ClampsNodeValuesFromTheFirstGiven) {

@@ -142,8 +142,8 @@ VALUES = {
     "adaptive_cat_lookup_smooth": [dict(cat_lookup_smooth=3.0, adaptive_cat_lookup_smooth=True)],
     "cat_offset_smooth": [dict(cat_offset_smooth=2.0)],
     "cat_offset_passes": [dict(cat_offset_smooth=2.0, cat_offset_passes=3)],
-    "expert_leaf_admission": [dict(adaptive_leaf_experts=True, expert_leaf_admission=True)],
-    "expert_min_leaf": [dict(adaptive_leaf_experts=True, expert_min_leaf=16)],
+    "expert_leaf_admission": [dict(expert_leaf_admission=True)],
+    "expert_min_leaf": [dict(expert_leaf_admission=True, expert_min_leaf=16)],
     "newton_decrement_cap": [dict(newton_decrement_cap=0.5)],
     "lookahead_alpha": [dict(lookahead_alpha=0.5)],
     "sign_confidence_gamma": [dict(sign_confidence_gamma=1.0)],
@@ -169,6 +169,42 @@ EXEMPT = {
     "cat_features": "every fit sets it (one categorical column)",
     "verbose": "prints progress lines; trains the same",
 }
+
+# Pairs the CI sweep runs besides its seeded sample: pairs that were once unsound, so that they
+# stay covered whatever the sample draws.
+PINNED_PAIRS = [
+    # Trees grown on a criterion's vectors, whose inner nodes the shrinkage pulls leaves toward.
+    ("hierarchical_shrinkage", "split_criterion[0]"),
+    ("hierarchical_shrinkage", "split_criterion[1]"),
+    ("hierarchical_shrinkage", "split_criterion[2]"),
+    # Trees grown on the out-of-fold gradients.
+    ("fold_ordered", "hierarchical_shrinkage"),
+    # Class scores that must follow the shrunk leaves.
+    ("class_weights", "hierarchical_shrinkage"),
+    # Leaf models bounded as a whole: by the step cap, by the Newton step of every row of a sampled
+    # tree, in soft routing and in the correction passes.
+    ("adaptive_leaf_experts", "max_delta_step"),
+    ("adaptive_leaf_experts", "subsample_rate"),
+    ("adaptive_leaf_experts", "use_bootstrap[0]"),
+    ("adaptive_leaf_experts", "goss_other_rate"),
+    ("adaptive_leaf_experts", "soft_predict_bandwidth"),
+    ("adaptive_leaf_experts", "leaf_correction"),
+    # Honest leaves of a few held-out rows, and honest trees grown on the out-of-fold gradients.
+    ("complement_debias_mode[0]", "honest_fraction"),
+    ("honest_fraction", "residual_focus_hessian_mode"),
+    ("honest_fraction", "multi_output_tree"),
+    ("honest_fraction", "learning_rate[1]"),
+    ("fold_ordered", "honest"),
+    ("fold_ordered", "honest_fraction"),
+    # Pruning after periodic refits; corrections and fold evidence at a large step.
+    ("refine_alpha", "refine_every"),
+    ("leaf_correction", "learning_rate[1]"),
+    ("cfe_demote_min_card", "n_leaf_splits"),
+    ("cfe_demote_min_card", "learning_rate[1]"),
+    # Class leaves of oblivious levels and multi-output structures at a large step.
+    ("grow_policy[2]", "learning_rate[1]"),
+    ("class_weights", "multi_output_tree"),
+]
 
 # The regularisation settings every case runs at.
 REGULARISATION = {

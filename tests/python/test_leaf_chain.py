@@ -135,6 +135,30 @@ def test_robust_leaves_of_other_losses_stay_within_the_newton_step(tmp_path, tas
     assert leaves >= 2
 
 
+@pytest.mark.parametrize("class_weights", [None, [1.0, 3.0, 0.5]], ids=["unweighted", "class weights"])
+def test_shrunk_class_trees_update_the_scores_by_their_stored_leaves(tmp_path, class_weights):
+    """Hierarchical shrinkage moves each leaf toward its parent, where a leave-one-out value (a
+    Newton step of the leaf's other rows) would not follow it: the class scores training reads
+    are the model's own. Every second-round class tree holds, as each leaf's hessian sum, that of
+    its rows at the probabilities of the first round's trees."""
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(600, 4))
+    y = np.digitize(np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.4 * rng.normal(size=600), [-0.4, 0.6]).astype(float)
+    m = QuorvelModel(task="multiclass", hierarchical_shrinkage=5.0, learning_rate=1.0, max_depth=3, seed=1,
+                     **({"class_weights": class_weights} if class_weights else {}))
+    m.fit(x, y, 2)
+    trees = _trees(m, tmp_path)
+    s = np.array(m.predict_truncated(x, 3)).reshape(len(x), 3)
+    p = np.exp(s - s.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    w = np.asarray(class_weights or [1.0] * 3)[y.astype(int)]
+    leaves = np.array(m.leaf_indices(x)).reshape(len(x), -1)
+    for t in (3, 4, 5):
+        h = w * p[:, t % 3] * (1.0 - p[:, t % 3])
+        for node in np.unique(leaves[:, t]):
+            np.testing.assert_allclose(trees[t]["node_h_sum"][node], h[leaves[:, t] == node].sum(), rtol=1e-9)
+
+
 def test_stein_is_not_for_honest_trees():
     _, honest = _fit(honest=True)
     _, both = _fit(honest=True, stein_leaves=True)

@@ -73,6 +73,41 @@ def test_each_member_structure_is_stored_once_per_class_with_its_own_leaves(tmp_
             assert len({tuple(t["values"][i] for i in leaves) for t in copies}) == k
 
 
+def _subtree_leaves(tree, node):
+    if tree["split_features"][node] == 4294967295:
+        return [node]
+    return _subtree_leaves(tree, tree["left_children"][node]) + _subtree_leaves(tree, tree["right_children"][node])
+
+
+@pytest.mark.parametrize("options", [dict(), dict(lambda_reg=0.0), dict(hierarchical_shrinkage=5.0),
+                                     dict(grow_policy="oblivious")])
+def test_each_class_tree_holds_its_own_steps_in_its_inner_nodes(tmp_path, options):
+    """Shrinkage toward a parent and pruned prediction read the inner nodes: class c's tree holds
+    class c's Newton step of the rows beneath each, and their class-c hessian sum, where the
+    shared structure was grown with class 0's values and every class's hessian."""
+    x, y = _problem(n=600)
+    m = _model(learning_rate=1.0, max_depth=3, **options)
+    m.fit(x, y, 1)
+    lam = options.get("lambda_reg", 1.0)
+    trees = _record(m, tmp_path)["trees"]
+    k = len(trees)
+    s = np.array(m.predict_truncated(x, 0)).reshape(len(x), k)
+    p = np.exp(s - s.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    leaf = np.array(m.leaf_indices(x)).reshape(len(x), k)
+    for c, tree in enumerate(trees):
+        g, h = p[:, c] - (y == c), np.maximum(p[:, c] * (1.0 - p[:, c]), 1e-16)
+        inner = [i for i, f in enumerate(tree["split_features"]) if f != 4294967295]
+        assert len(inner) >= 3
+        for node in inner:
+            rows = np.isin(leaf[:, c], _subtree_leaves(tree, node))
+            G, H, n = g[rows].sum(), h[rows].sum(), rows.sum()
+            if node == 0 or "hierarchical_shrinkage" not in options:  # the root keeps its value
+                np.testing.assert_allclose(tree["values"][node], -G / (H + max(10.0 / n, 1.0) * lam), rtol=1e-9,
+                                           atol=1e-12)
+            np.testing.assert_allclose(tree["node_h_sum"][node], H, rtol=1e-9)
+
+
 @pytest.mark.parametrize("options", [dict()] + PATHS + COUPLED)
 def test_every_prediction_method_agrees_with_the_binned_walk(tmp_path, options):
     x, y = _problem()

@@ -2,7 +2,8 @@
 scores, a weighted training loss (the task's own) below the best constant model's, and scores within
 10 times those of the plain fit. Each case runs at the defaults, with lambda_reg=0, and with
 lambda_reg=0 and min_child_weight=0, each without weights and with weights x1,000 of which a quarter
-are 0 ("multiclass" reads no weights). bench/bench_soundness.py runs every pair on more rows.
+are 0 ("multiclass" reads no weights). The pairs pinned in soundness.py run besides the sample.
+bench/bench_soundness.py runs every pair on more rows.
 """
 import functools
 import inspect
@@ -14,7 +15,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from quorvel import QuorvelModel
-from soundness import EXEMPT, REGULARISATION, TASKS, VALUES, cases, faults, fit, make_data, make_weights
+from soundness import (EXEMPT, PINNED_PAIRS, REGULARISATION, TASKS, VALUES, cases, faults, fit, make_data,
+                        make_weights)
 
 # Rows and rounds by regularisation setting: the faults at the defaults show on more rows and rounds,
 # those without regularisation on few.
@@ -24,7 +26,9 @@ CASES = dict(cases())
 
 
 def _pairs():
-    return random.Random(2024).sample(list(itertools.combinations(sorted(CASES), 2)), N_PAIRS)
+    """The seeded sample of pairs, then the pinned pairs it did not draw."""
+    drawn = random.Random(2024).sample(list(itertools.combinations(sorted(CASES), 2)), N_PAIRS)
+    return drawn + [p for p in (tuple(sorted(p)) for p in PINNED_PAIRS) if p not in drawn]
 
 
 @functools.cache
@@ -71,6 +75,11 @@ def test_every_option_is_in_the_sweep():
     options = set(inspect.signature(QuorvelModel).parameters)
     assert options == set(VALUES) | set(EXEMPT)
     assert not set(VALUES) & set(EXEMPT)
+
+
+def test_pinned_pairs_are_pairs_of_sweep_cases():
+    for a, b in PINNED_PAIRS:
+        assert a in CASES and b in CASES and a != b
 
 
 @pytest.mark.parametrize("task", TASKS)

@@ -231,7 +231,8 @@ CRITERION_TASKS = [("rank", "regression"), ("rank", "binary"), ("rank", "poisson
                    ("sign", "regression"), ("sign", "binary"), ("sign", "poisson"), ("sign", "rank"),
                    ("auc", "binary")]
 CRITERION_EXTRAS = {"alone": {}, "lookups": dict(cat_lookup_smooth=3.0),
-                    "3 trees a round": dict(n_trees_per_round=3, cat_lookup_smooth=3.0)}
+                    "3 trees a round": dict(n_trees_per_round=3, cat_lookup_smooth=3.0),
+                    "hierarchical shrinkage": dict(hierarchical_shrinkage=5.0)}
 
 
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000, a quarter 0"])
@@ -280,6 +281,53 @@ def test_binary_leaves_under_a_split_criterion_are_damped_newton_steps(criterion
         np.testing.assert_allclose(step[rows], want, rtol=1e-9, atol=1e-12)
         if H > 0:
             assert abs(want) <= abs(G) / (H + max(10.0 / n, 1.0) * lam)
+
+
+def _subtree_leaves(tree, node):
+    """The leaves under a node of a saved tree."""
+    if tree["split_features"][node] == 4294967295:
+        return [node]
+    return _subtree_leaves(tree, tree["left_children"][node]) + _subtree_leaves(tree, tree["right_children"][node])
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000, a quarter 0"])
+@pytest.mark.parametrize("lam", [1.0, 0.0])
+@pytest.mark.parametrize("criterion,task", [("rank", "regression"), ("sign", "regression"), ("rank", "binary"),
+                                            ("auc", "binary"), ("rank", "poisson"), ("sign", "poisson")])
+def test_inner_nodes_under_a_split_criterion_are_steps_on_the_loss(tmp_path, criterion, task, lam, weighted):
+    """Shrinkage toward a parent and pruned prediction read a tree's inner nodes: under a
+    criterion each holds the step of all its rows on the task's own loss, in the form its leaves
+    take (the Newton step for "regression", the damped one for the log-losses), and their hessian
+    sum and row count."""
+    x, y = _criterion_problem(task)
+    w = _heavy_weights(len(y)) if weighted else np.ones(len(y))
+    m = QuorvelModel(task=task, split_criterion=criterion, learning_rate=1.0, max_depth=4, lambda_reg=lam,
+                     cat_features=[False] * 5 + [True], seed=3)
+    m.fit(x, y, 1, **(dict(sample_weight=w) if weighted else {}))
+    m.save_model(str(tmp_path / "m.json"))
+    tree = json.loads((tmp_path / "m.json").read_text())["model"]["trees"][0]
+    base = float(np.array(m.predict_truncated(x[:1], 0))[0])
+    if task == "poisson":
+        base = np.log(base)
+    u = w / w[w > 0].mean()  # training reads the weights in units of their mean positive weight
+    if task == "regression":
+        g, h = u * (base - y), u
+    elif task == "binary":
+        q = 1.0 / (1.0 + np.exp(-base))
+        g, h = u * (q - y), u * q * (1.0 - q)
+    else:
+        g, h = u * (np.exp(base) - y), u * np.exp(base)
+    leaf = np.array(m.leaf_indices(x)).ravel()
+    inner = [i for i, f in enumerate(tree["split_features"]) if f != 4294967295]
+    assert len(inner) >= 3
+    for node in inner:
+        rows = np.isin(leaf, _subtree_leaves(tree, node))
+        G, H, n = g[rows].sum(), h[rows].sum(), rows.sum()
+        den = H + max(10.0 / n, 1.0) * lam
+        want = -G / den if task == "regression" else -np.sign(G) * np.log1p(abs(G) / den)
+        np.testing.assert_allclose(tree["values"][node], want, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(tree["node_h_sum"][node], H, rtol=1e-9)
+        assert tree["node_count"][node] == n
 
 
 def _scored_problem(task, weighted, n=800, seed=2):

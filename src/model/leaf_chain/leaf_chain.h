@@ -115,6 +115,7 @@ struct LeafChainTree {
   DecisionTree& tree;
   TreeLeafSums& fit_sums;       // over the fit rows, with the round's gradient and hessian
   bool grown_on_other_vectors = false;  // split vectors or split rows differed from the round's
+  bool other_split_vectors = false;     // of those, the split vectors differed (not the rows alone)
   bool criterion_vectors = false;       // of those, a split criterion's transform of the gradients
   // The rows the true-gradient refit sums over when they are not the fit rows (an arbitrated
   // tree's whole sample, held-out rows included).

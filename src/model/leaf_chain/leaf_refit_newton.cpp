@@ -57,6 +57,46 @@ void refit_surrogate_leaves(DecisionTree& tree, const LeafSums& sums, double lam
   }
 }
 
+void refit_inner_nodes(DecisionTree& tree, const LeafSums& sums, double lambda, double l1, double rate,
+                       bool surrogate) {
+  const std::size_t m = tree.size();
+  if (sums.grad.size() != m || sums.hess.size() != m || sums.count.size() != m) fail("leaf sums of another tree");
+  if (tree.node_h_sum.size() < m) tree.node_h_sum.resize(m, 0.0);
+  if (tree.node_count.size() < m) tree.node_count.resize(m, 0);
+  std::vector<double> g = sums.grad, h = sums.hess;
+  std::vector<std::uint64_t> n(sums.count.begin(), sums.count.end());
+  // Children lie after their parent: from the last node back, every child is summed before it.
+  for (std::size_t i = m; i-- > 0;) {
+    if (tree.split_features[i] == kLeafFeature) continue;
+    const std::size_t l = tree.left_children[i], r = tree.right_children[i];
+    if (l >= m || r >= m || l <= i || r <= i) fail("child before its parent");
+    g[i] = g[l] + g[r];
+    h[i] = h[l] + h[r];
+    n[i] = saturating_add(n[l], n[r]);
+    if (!(h[i] > 0.0) || n[i] == 0) {
+      if (surrogate) tree.values[i] = 0.0;
+      continue;
+    }
+    double t = g[i];
+    if (l1 > 0.0) t = t > l1 ? t - l1 : (t < -l1 ? t + l1 : 0.0);
+    const double count = static_cast<double>(n[i]);
+    const double den = h[i] + std::max(10.0 / count, 1.0) * lambda;
+    if (den == 0.0 || !std::isfinite(den)) continue;
+    tree.values[i] = damped_newton_step(-t, den, rate);
+    tree.node_h_sum[i] = h[i];
+    tree.node_count[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(n[i], 0xFFFFFFFFu));
+  }
+}
+
+void refit_on_round_gradient(DecisionTree& tree, const LeafSums& sums, double lambda, double l1, double rate,
+                             bool criterion, bool inner) {
+  if (criterion)
+    refit_surrogate_leaves(tree, sums, lambda, l1, rate);
+  else
+    refit_leaves_from_sums(tree, sums, lambda, 0.0, l1);
+  if (inner) refit_inner_nodes(tree, sums, lambda, l1, criterion ? rate : 0.0, criterion);
+}
+
 void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
                      const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
                      double beta, double l1) {

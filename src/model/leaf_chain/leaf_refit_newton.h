@@ -23,6 +23,22 @@ void refit_leaves_from_sums(DecisionTree& tree, const LeafSums& sums, double lam
 // value was never a step on the loss. Rate 0 gives the values of refit_leaves_from_sums.
 void refit_surrogate_leaves(DecisionTree& tree, const LeafSums& sums, double lambda, double l1, double rate);
 
+// The inner nodes of a tree whose leaves are the ones `sums` holds sums for: each takes the step
+// of all the rows beneath it (its leaves' G, H and n added up) in the leaves' form,
+// damped_newton_step(-soft(G, l1), H + max(10 / n, 1) x lambda, rate), and that H and n as its
+// node_h_sum and node_count. One whose rows carry no hessian takes 0 when `surrogate` (its value
+// was never a step on the loss) and keeps everything otherwise.
+void refit_inner_nodes(DecisionTree& tree, const LeafSums& sums, double lambda, double l1, double rate,
+                       bool surrogate);
+
+// A tree grown on vectors other than the round's own, refitted on the round's gradient from
+// `sums`: its leaves by refit_surrogate_leaves when the vectors were a split criterion's
+// (`criterion`, at `rate`), else by refit_leaves_from_sums; its inner nodes too when `inner`
+// (they keep values in the units of the other vectors otherwise, which shrinkage toward a
+// parent and pruned prediction read).
+void refit_on_round_gradient(DecisionTree& tree, const LeafSums& sums, double lambda, double l1, double rate,
+                             bool criterion, bool inner);
+
 // The same with the sums taken over the listed rows.
 void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
                      const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,

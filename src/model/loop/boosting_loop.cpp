@@ -466,6 +466,7 @@ class SingleOutputLoop {
     if (arbitrated) sample_sums.emplace(tree, data_, sample_.rows, out_.grad, out_.hess, ws_.leaf_ids, LeafRowGroups{});
     LeafChainTree chain{tree, fit_sums};
     chain.grown_on_other_vectors = other_vectors || arbitrated;
+    chain.other_split_vectors = other_vectors;
     chain.criterion_vectors = split.has_value();
     if (sample_sums) chain.refit_sums = &*sample_sums;
     fill_chain_state(chain, slot.members);

@@ -187,14 +187,13 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   if (s.roles.arbitrated || in.other_vectors) {
     RowIds rows = fit;
     if (s.roles.arbitrated) rows.insert(rows.end(), held.begin(), held.end());
-    // A criterion's values are no steps on the loss: they are all replaced, by damped steps.
+    // A criterion's values are no steps on the loss: they are all replaced, by damped steps (the
+    // chain's refit step says which inner nodes follow).
     const bool criterion = in.criterion_vectors;
     const double rate = criterion ? o.curvature_rate : 0.0;
     const LeafSums sums = leaf_sums(tree, in.data, rows, in.grad, in.hess, ids);
-    if (criterion)
-      refit_surrogate_leaves(tree, sums, lambda, ctx.l1_reg, rate);
-    else
-      refit_leaves_from_sums(tree, sums, lambda, 0.0, ctx.l1_reg);
+    refit_on_round_gradient(tree, sums, lambda, ctx.l1_reg, rate, criterion,
+                            criterion || (o.hierarchical_shrinkage > 0.0 && in.other_vectors));
     // Lookup cells the grower built on the other vectors follow their leaves (honest trees
     // re-estimate theirs on the held-out rows below).
     if (o.lookup_refit_smooth > 0.0 && !ctx.honest && !oblivious)

@@ -19,26 +19,6 @@ namespace {
 
 constexpr std::size_t kRowChunk = 1 << 14;
 
-// A member grown on the negatively correlated gradient: its inner nodes, which hierarchical
-// shrinkage pulls the leaves toward, take their Newton values on the class gradient too, from
-// the leaves' sums (the chain refits the leaves themselves).
-void refit_inner_nodes(DecisionTree& tree, const LeafSums& s, double lambda) {
-  const std::size_t m = tree.size();
-  check(s.grad.size() == m && s.hess.size() == m && s.count.size() == m, "leaf sums of another tree");
-  std::vector<double> g = s.grad, h = s.hess;
-  std::vector<double> n(s.count.begin(), s.count.end());
-  for (std::size_t i = m; i-- > 0;) {
-    if (tree.split_features[i] == kLeafFeature) continue;
-    const std::size_t l = tree.left_children[i], r = tree.right_children[i];
-    if (l >= m || r >= m || l <= i || r <= i) continue;
-    g[i] = g[l] + g[r];
-    h[i] = h[l] + h[r];
-    n[i] = n[l] + n[r];
-    const double den = h[i] + std::max(10.0 / n[i], 1.0) * lambda;
-    if (n[i] > 0.0 && h[i] > 0.0 && den > 0.0 && std::isfinite(den)) tree.values[i] = -g[i] / den;
-  }
-}
-
 }  // namespace
 
 bool env_present(const char* name) {
@@ -142,6 +122,7 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
                         grown.groups);
   LeafChainTree chain{tree, fit_sums};
   chain.grown_on_other_vectors = folded || shaped;
+  chain.other_split_vectors = folded || shaped;
   chain.lambda = run.round.lambda;
   chain.members = run.members;
   chain.round = run.round.r;
@@ -152,7 +133,6 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   chain.data = &run.data;
   chain.grad = run.out.grad;
   chain.hess = run.out.hess;
-  if (shaped && run.model.hierarchical_shrinkage > 0.0) refit_inner_nodes(tree, fit_sums.get(), run.round.lambda);
   // An oblivious level splits every node by one rule, also where a child is left with less than
   // the hessian floor: such a leaf keeps the grower's value of its nearest ancestor that holds it.
   if (run.sample.variant.policy == GrowPolicy::oblivious && !chain.grown_on_other_vectors)

@@ -100,9 +100,9 @@ bool member_is_oblivious(const MulticlassRun& run, const TreeSample& sample, std
 }
 
 // Class c's leaves of a member structure: the Newton refit over the member's rows (a robust
-// refit when a robust mode is asked for), then their leaf models or lookup tables. An honest
-// member estimates its leaves and leaf models from its held-out rows only, and plain lookups from
-// the rows it was grown on. `keys` holds the member's planned lookup keys per node (none when
+// refit when a robust mode is asked for), its inner nodes' Newton refit, then the leaves' models
+// or lookup tables. An honest member estimates its leaves and leaf models from its held-out rows
+// only, and plain lookups from the rows it was grown on. `keys` holds the member's planned lookup keys per node (none when
 // nothing was planned); `leaf_ids` holds every row's leaf.
 void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const TreeSample& sample,
                         std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids,
@@ -110,6 +110,11 @@ void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const Tree
   const QuorvelModel& m = run.model;
   const RobustLeafOptions robust{lambda, m.honest ? m.honest_tau : 0.0, m.leaf_trim_pct, m.leaf_median,
                                  m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, true};
+  // The structure's inner nodes hold class 0's Newton values and every class's hessian: class c's
+  // take its own steps over the rows the splits were chosen on (shrinkage toward a parent and
+  // pruned prediction read them).
+  const bool grown_on_sample = &sample.fit_rows() == &sample.rows;
+  const LeafSums grown = leaf_sums(tree, run.data, sample.fit_rows(), run.out.grad, run.out.hess, leaf_ids);
   if (m.honest) {
     refit_leaves_robust(tree, run.data, run.out.grad, run.out.hess, sample.roles.held_out, robust, leaf_ids);
     if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts)
@@ -117,10 +122,13 @@ void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const Tree
                                m.cat_lookup_smooth, m.min_child_weight, leaf_ids);
   } else if (robust.any()) {
     refit_leaves_robust(tree, run.data, run.out.grad, run.out.hess, sample.rows, robust, leaf_ids);
+  } else if (grown_on_sample) {
+    refit_leaves_from_sums(tree, grown, lambda, 0.0, 0.0);
   } else {
     refit_leaves_from_sums(tree, leaf_sums(tree, run.data, sample.rows, run.out.grad, run.out.hess, leaf_ids),
                            lambda, 0.0, 0.0);
   }
+  refit_inner_nodes(tree, grown, lambda, 0.0, 0.0, false);
   if (coupled.present()) {
     check(coupled.counts.size() == tree.size() && coupled.values.size() == tree.size() * run.k,
           "coupled values of another tree");

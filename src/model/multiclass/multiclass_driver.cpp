@@ -42,9 +42,12 @@ FitContext class_tree_context(const QuorvelModel& m, const BinnedData& data, std
   c.per_round = members;
   c.n_classes = k;
   // Under fold ordering the class scores take every tree's stored outputs (see the single-output
-  // loop), and so they do under leaf experts, whose ramps store their intercept as the leaf value;
-  // otherwise the leave-one-out rule.
-  c.plain_update = folded || m.adaptive_leaf_experts;
+  // loop), and so they do under leaf experts, whose ramps store their intercept as the leaf value,
+  // and under hierarchical shrinkage, which moves each leaf toward its parent where the
+  // leave-one-out values (Newton steps of the leaf's other rows) would not follow: the class
+  // scores would drift from the model's, and at lambda_reg 0 a row they call certain and wrong
+  // gets a leaf of its own of any size. Otherwise the leave-one-out rule.
+  c.plain_update = folded || m.adaptive_leaf_experts || m.hierarchical_shrinkage > 0.0;
   c.expert_eligible = false;
   c.count_prior = count_shrink;
   c.split_transform = false;
