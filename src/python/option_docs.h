@@ -68,7 +68,7 @@ inline constexpr std::array kOptionDocs = {
         "rounds. Where a tree moves the training scores by leave-one-out values (\"binary\" and "
         "\"multiclass\" by default), a row takes out of its leaf at most lambda_reg of its hessian "
         "and the same share of its gradient: a row of more curvature moves nearer its leaf's "
-        "Newton value, and at 0 every row moves by it."},
+        "value, and at 0 every row moves by its leaf's value."},
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "
         "larger values give smaller trees. It also raises the threshold of the pruning after "

@@ -803,7 +803,7 @@ TEST(BatchUpdate, LeaveOneOutRowsLeaveTheirLeafOnlyAsFarAsTheRidgeStandsIn) {
   // Rows 0 and 1 share leaf 1 (G = -2); row 0 holds almost none of its curvature. Taking all of
   // row 1 out leaves row 0's bare step, 1 / 1e-6; a row whose hessian exceeds the ridge takes
   // out only ridge / hessian of its gradient and hessian, so at lambda 0 every row keeps the
-  // leaf's Newton step -G / H.
+  // leaf's stored value.
   const BinnedData b = binned_rows({{0}, {0}, {9}, {0}}, 1);
   const DecisionTree t = stump(0, 4, 10.0, 20.0);
   const std::vector<double> grad{1, -3, 5, 7}, hess{1e-6, 0.5, 1, 1};
@@ -814,7 +814,7 @@ TEST(BatchUpdate, LeaveOneOutRowsLeaveTheirLeafOnlyAsFarAsTheRidgeStandsIn) {
     std::vector<double> expected;
   } cases[] = {
       {0.0, kInf, {3.0 / 0.5, -1.0 / 1e-6, 20.0, 10.0}},
-      {0.0, 0.0, {2.0 / h, 2.0 / h, 20.0, 10.0}},
+      {0.0, 0.0, {10.0, 10.0, 20.0, 10.0}},
       {0.25, 0.25, {3.0 / 0.75, 0.5 / h, 20.0, 10.0}},                  // row 1 takes out half of itself
       {1.0, 1.0, {3.0 / 1.5, -1.0 / (1e-6 + 1.0), 20.0, 10.0}},         // as without the bound
   };

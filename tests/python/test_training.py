@@ -754,6 +754,7 @@ def test_periodic_refit_trains_a_sound_model(task, options, setting, weighted, n
 TRACK_CASES = {
     "learning rate 0.6": (dict(learning_rate=0.6), NO_RIDGE_OR_FLOOR, False, (2000, 4000), 0),
     "learning rate 0.6 weighted": (dict(learning_rate=0.6), NO_RIDGE_OR_FLOOR, True, (2000, 4000), 0),
+    "second moment": (dict(adam_beta2=0.9), NO_RIDGE_OR_FLOOR, False, (2000, 4000), 0),
     "second moment weighted": (dict(adam_beta2=0.9), NO_RIDGE_OR_FLOOR, True, (2000, 4000), 0),
     "second moment, eps 1e-3, weighted": (dict(adam_beta2=0.9, adam_eps=1e-3), NO_RIDGE_OR_FLOOR, True,
                                           (2000, 4000), 0),

@@ -177,8 +177,9 @@ std::vector<std::uint32_t> walked_leaves(const DecisionTree& tree, const BinnedD
 }
 
 // The share of its gradient and hessian a row takes out of its leaf: all of them while its
-// hessian is at most `removable`, else removable / hessian of them (NaN for a NaN hessian, which
-// keeps the stored value).
+// hessian is at most `removable`, else removable / hessian of them (NaN for a NaN hessian). A row
+// that takes out nothing keeps the stored value: the sums here are of the round's gradients,
+// which need not be the ones the leaf was solved on.
 inline double removed_share(double h, double removable) { return h <= removable ? 1.0 : removable / h; }
 
 // What the leave-one-out pass reads and writes, for the chunk kernels.
@@ -205,7 +206,7 @@ void loo_rows_plain(const LooRows& k, std::size_t b, std::size_t e) {
     if (k.marked[i] && k.cnt[l] >= 2) {
       const double s = removed_share(k.hp[i], k.removable);
       const double d = (k.h[l] - s * k.hp[i]) + k.lambda;
-      if (d > 1e-10) v = k.loo_scale * (-(k.g[l] - s * k.gp[i]) / d);
+      if (s > 0.0 && d > 1e-10) v = k.loo_scale * (-(k.g[l] - s * k.gp[i]) / d);
     }
     k.out[i] = (v + 0.0) * k.lr + k.out[i];
   }
@@ -239,7 +240,8 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
     const __m128i unmarked = _mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(marks)), none);
     const __m128i counted = _mm_cmpeq_epi32(_mm_max_epu32(cl, two), cl);  // cnt >= 2, unsigned
     const __m256d rows_ok = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_andnot_si128(unmarked, counted)));
-    const __m256d use = _mm256_and_pd(rows_ok, _mm256_cmp_pd(d, floor, _CMP_GT_OQ));
+    const __m256d takes = _mm256_cmp_pd(share, zero, _CMP_GT_OQ);
+    const __m256d use = _mm256_and_pd(_mm256_and_pd(rows_ok, takes), _mm256_cmp_pd(d, floor, _CMP_GT_OQ));
     const __m256d v = _mm256_add_pd(_mm256_blendv_pd(stored, loo, use), zero);
     _mm256_storeu_pd(k.out + i, _mm256_add_pd(_mm256_mul_pd(v, lr), _mm256_loadu_pd(k.out + i)));
   }
@@ -296,7 +298,7 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
       if (marked[i] && cnt[l] >= 2) {
         const double s = removed_share(hp[i], removable);
         const double d = (h[l] - s * hp[i]) + lambda;
-        if (d > 1e-10) {
+        if (s > 0.0 && d > 1e-10) {
           v = loo_scale * (-(g[l] - s * gp[i]) / d);
           if (c > 0) {
             const double others = static_cast<double>(cnt[l] - 1);
