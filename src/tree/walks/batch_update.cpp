@@ -259,6 +259,8 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
                          const RowChunkHook& after_chunk, double removable) {
   const std::size_t n = pred.size();
   if (n == 0) return;
+  // Without a ridge every row keeps the stored value, a row without curvature too.
+  if (!(removable > 0.0)) removable = -1.0;
   const std::size_t m = tree.split_features.size();
   if (sums.grad.size() != m || sums.hess.size() != m || sums.count.size() != m || sums.listed.size() != n)
     fail("leaf sums of another tree or row count");
