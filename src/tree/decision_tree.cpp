@@ -192,4 +192,16 @@ bool split_goes_left(const SplitCandidate& c, const BinnedData& binned, std::siz
   return route_goes_left(route_split(c.kind, CandidateRule{c}, read), c.missing_goes_left);
 }
 
+bool node_has_terms(const DecisionTree& tree, std::size_t i) {
+  // Node i's slots of a per-node array with k slots a node, cut at the array's end.
+  const auto any_slope = [i](const std::vector<double>& v, std::size_t k) {
+    const std::size_t begin = k == 0 || i > v.size() / k ? v.size() : std::min(i * k, v.size());
+    const std::size_t end = begin + std::min(k, v.size() - begin);
+    return std::any_of(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](double x) { return x != 0.0; });
+  };
+  return (i < tree.cat_lookups.size() && tree.cat_lookups[i].has_value()) || any_slope(tree.ramp_slopes, tree.ramp_k) ||
+         any_slope(tree.leaf_pair_slopes, 1) || any_slope(tree.quad_slopes, tree.quad_n_interactions);
+}
+
 }  // namespace quorvel

@@ -276,4 +276,8 @@ inline bool cat_mask_goes_left(const std::vector<std::uint64_t>& mask, std::uint
   return word < mask.size() && ((mask[word] >> (code % 64)) & 1u) != 0;
 }
 
+// Whether node i's output depends on the row beyond its value: a lookup, or a non-zero ramp,
+// leaf-pair or quadratic slope.
+bool node_has_terms(const DecisionTree& tree, std::size_t i);
+
 }  // namespace quorvel

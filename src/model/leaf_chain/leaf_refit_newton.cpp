@@ -105,19 +105,6 @@ void refit_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::ve
 
 namespace {
 
-// Whether a leaf's output varies with the row: it holds a lookup, or a ramp, pair or quadratic
-// term with a nonzero slope.
-bool carries_leaf_model(const DecisionTree& tree, std::size_t leaf) {
-  if (leaf < tree.cat_lookups.size() && tree.cat_lookups[leaf]) return true;
-  const auto any_slope = [](const std::vector<double>& slopes, std::size_t k, std::size_t leaf) {
-    for (std::size_t j = leaf * k; j < (leaf + 1) * k && j < slopes.size(); ++j)
-      if (slopes[j] != 0.0) return true;
-    return false;
-  };
-  return any_slope(tree.ramp_slopes, tree.ramp_k, leaf) || any_slope(tree.leaf_pair_slopes, 1, leaf) ||
-         any_slope(tree.quad_slopes, tree.quad_n_interactions, leaf);
-}
-
 // Scales every leaf flagged in `whole` by its factor of bound_leaves_by_all_rows, over rows 0..n-1.
 void bound_whole_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                         std::span<const double> hess, double lambda, std::span<const std::uint32_t> leaf_ids,
@@ -164,7 +151,7 @@ void bound_leaves_by_all_rows(DecisionTree& tree, const BinnedData& binned, std:
   bool any_whole = false;
   if (whole_models)
     for (std::size_t i = 0; i < tree.size(); ++i)
-      if (tree.split_features[i] == kLeafFeature && carries_leaf_model(tree, i)) {
+      if (tree.split_features[i] == kLeafFeature && node_has_terms(tree, i)) {
         whole[i] = 1;
         any_whole = true;
       }

@@ -21,11 +21,6 @@ void zero_slots(std::vector<double>& slopes, std::size_t i, std::size_t per_node
   std::fill(slots.begin(), slots.end(), 0.0);
 }
 
-bool any_nonzero(const std::vector<double>& slopes, std::size_t i, std::size_t per_node) {
-  const auto slots = node_slots(slopes, i, per_node);
-  return std::any_of(slots.begin(), slots.end(), [](double v) { return v != 0.0; });
-}
-
 template <class T>
 void grow_to(std::vector<T>& v, std::size_t n, T fill) {
   if (!v.empty() && v.size() < n) v.resize(n, fill);
@@ -37,11 +32,6 @@ void clear_node_terms(DecisionTree& tree, std::size_t i) {
   zero_slots(tree.ramp_slopes, i, tree.ramp_k);
   zero_slots(tree.leaf_pair_slopes, i, 1);
   zero_slots(tree.quad_slopes, i, tree.quad_n_interactions);
-}
-
-bool node_has_terms(const DecisionTree& tree, std::size_t i) {
-  return (i < tree.cat_lookups.size() && tree.cat_lookups[i].has_value()) || any_nonzero(tree.ramp_slopes, i, tree.ramp_k) ||
-         any_nonzero(tree.leaf_pair_slopes, i, 1) || any_nonzero(tree.quad_slopes, i, tree.quad_n_interactions);
 }
 
 void extend_term_arrays(DecisionTree& tree) {

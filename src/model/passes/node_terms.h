@@ -11,10 +11,6 @@ namespace quorvel {
 // so that a node that changes kind carries no terms fitted for its old rows.
 void clear_node_terms(DecisionTree& tree, std::size_t i);
 
-// Whether node i's output depends on the row beyond its value: a lookup, or a non-zero ramp,
-// leaf-pair or quadratic slope.
-bool node_has_terms(const DecisionTree& tree, std::size_t i);
-
 // Extends every non-empty term array to the tree's node count: new slopes 0, new slots and pair
 // features empty. An empty array stays empty (the tree has no terms of that kind).
 void extend_term_arrays(DecisionTree& tree);
