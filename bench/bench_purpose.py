@@ -1,0 +1,115 @@
+"""Does every option still do its job? For each option, on the data it is for (tests/python/purpose.py:
+a small generator per kind of data) and on every task it acts on there, the held-out loss of the
+option's fit over that of the same fit without it, on several data seeds, printed beside the figures
+of the stored table bench/purpose_table.json; a cell whose figure rose past the table's margin is
+flagged ("LOST" when the table says the option beats plain there).
+
+    python3 bench/bench_purpose.py                    # every cell, data seeds 0-4, against the table
+    python3 bench/bench_purpose.py --only leaf_median,cat_fold_evidence
+    python3 bench/bench_purpose.py --update           # rewrite the table from this run (all cells)
+
+The table keeps per cell the figures over the seeds and the margin tests/python/test_purpose.py holds
+the cell to at seed 0: for a cell with a gain on every seed, the worst seed's figure plus a quarter of
+the spread over the seeds and 0.01 (at most 0.99, so the option still beats plain); for a cell without
+a gain on every seed (a finding: "no steady gain" when its mean is below 0.98, else "no gain"), the
+same bound, so that it gets no worse. Cells that other work
+is restoring keep the margin that work aims at ("restored elsewhere"), whatever this run measures.
+Fits run side by side on threads; --threads sets how many (default: every core).
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from purpose import CASES, NO_DATA, TABLE, cells, load_table, run  # noqa: E402
+
+# Cells whose gain was lost and is being restored by other work: the margin it aims at, and why.
+RESTORED_ELSEWHERE = {
+    ("cat_fold_evidence", "regression"): (0.15, "pair-table evidence once gave 0.11-0.12 x plain"),
+    ("cat_fold_evidence", "binary"): (0.65, "pair-table evidence once gave 0.6 x plain"),
+    ("adaptive_leaf_experts", "rank"): (0.80, "leaf ramps once gave 0.63-0.78 x plain on \"rank\""),
+    ("leaf_median", "poisson"): (0.65, "robust leaves once gave 0.52-0.60 x plain on \"poisson\" outliers"),
+    ("leaf_trim_pct", "poisson"): (0.65, "robust leaves once gave 0.52-0.60 x plain on \"poisson\" outliers"),
+    ("leaf_mad_clip", "poisson"): (0.65, "robust leaves once gave 0.52-0.60 x plain on \"poisson\" outliers"),
+    ("stein_leaves", "regression"): (0.93, "with subsample_rate 0.7 it once gave 0.9 x subsampling alone"),
+}
+# Leaf lookups of adaptive_leaf_experts learn nothing now: every task they act on must beat plain again.
+for _task in CASES["adaptive_leaf_experts"].tasks:
+    RESTORED_ELSEWHERE["adaptive_leaf_experts+lookup", _task] = (
+        0.95, "leaf lookups (cat_lookup_smooth 10) once learned the per-category effects")
+
+
+def margin_of(figures):
+    """The bound the test holds a cell to, and its status."""
+    top, low = max(figures), min(figures)
+    bound = round(top + 0.25 * (top - low) + 0.01, 3)
+    if top < 0.98:
+        return min(bound, 0.99), "gain"
+    return bound, "no steady gain" if np.mean(figures) < 0.98 else "no gain"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seeds", default="0,1,2,3,4", help="data seeds (the test runs seed 0)")
+    ap.add_argument("--only", default="", help="comma-separated cell names (options) to run")
+    ap.add_argument("--threads", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--update", action="store_true", help="rewrite the table from this run")
+    args = ap.parse_args()
+    seeds = [int(s) for s in args.seeds.split(",")]
+    only = set(args.only.split(",")) if args.only else None
+    if args.update and (only or seeds[0] != 0 or len(seeds) < 3):
+        ap.error("--update runs every cell on seed 0 and at least two more seeds")
+    try:
+        table = {(r["cell"], r["task"]): r for r in load_table()["cells"]}
+    except FileNotFoundError:
+        table = {}
+
+    started = time.perf_counter()
+    figures = run(seeds, args.threads, only)
+    seconds = time.perf_counter() - started
+    print(f"# {len(figures)} cells, data seeds {seeds}, {seconds:.0f} s on {args.threads} threads")
+    print("cell\ttask\tdata\tfigures (held-out / base, per seed)\tmean\ttable mean\tmargin\tstatus")
+    rows, flagged = [], []
+    for name, option, task, case in cells():
+        if (name, task) not in figures:
+            continue
+        fig = figures[name, task]
+        errors = [f for f in fig if isinstance(f, str)]
+        old = table.get((name, task))
+        if errors:
+            print(f"{name}\t{task}\t{case.data}\tERROR {errors[0]}")
+            flagged.append(f"{name} {task}: {errors[0]}")
+            continue
+        mean = float(np.mean(fig))
+        shown = " ".join(f"{f:.3f}" for f in fig)
+        margin, status = margin_of(fig)
+        note = ""
+        if (name, task) in RESTORED_ELSEWHERE:
+            margin, note = RESTORED_ELSEWHERE[name, task]
+            status = "restored elsewhere"
+        old_cols = f"{old['mean']:.3f}\t{old['margin']:.3f}\t{old['status']}" if old else "-\t-\t-"
+        mark = ""
+        if old and fig[0] > old["margin"] and seeds[0] == 0:
+            mark = {"gain": "  LOST", "restored elsewhere": "  (restoring)"}.get(old["status"], "  WORSE")
+            flagged.append(f"{name} {task}: seed 0 {fig[0]:.3f} > margin {old['margin']:.3f} ({old['status']})")
+        print(f"{name}\t{task}\t{case.data}\t{shown}\t{mean:.3f}\t{old_cols}{mark}")
+        rows.append(dict(cell=name, option=option, task=task, data=case.data, options=case.options,
+                         base=case.base, figures=[round(f, 4) for f in fig], mean=round(mean, 4),
+                         margin=margin, status=status, **({"note": note} if note else {})))
+    print(f"# cells past their margin at seed 0: {len(flagged)}")
+    for line in flagged:
+        print("  " + line)
+    if args.update:
+        out = dict(seeds=seeds, no_data=NO_DATA, cells=rows)
+        with open(TABLE, "w", encoding="utf-8") as f:
+            json.dump(out, f, indent=1)
+            f.write("\n")
+        print(f"# wrote {os.path.normpath(TABLE)}")
+
+
+if __name__ == "__main__":
+    main()
