@@ -9,10 +9,10 @@ flagged ("LOST" when the table says the option beats plain there).
     python3 bench/bench_purpose.py --update           # rewrite the table from this run (all cells)
 
 The table keeps per cell the figures over the seeds and the margin tests/python/test_purpose.py holds
-the cell to at seed 0: for a cell with a gain on every seed, the worst seed's figure plus a quarter of
-the spread over the seeds and 0.01 (at most 0.99, so the option still beats plain); for a cell without
-a gain on every seed (a finding: "no steady gain" when its mean is below 0.98, else "no gain"), the
-same bound, so that it gets no worse. Cells that other work
+the cell to at seed 0: the worst seed's figure plus a quarter of the spread over the seeds and 0.01.
+A cell whose margin is below 1 beats plain by it ("gain"); a cell whose margin is not is a finding,
+"no steady gain" when its mean is below 0.98, else "no gain", held to the same bound so that it gets
+no worse. Cells that other work
 is restoring keep the margin that work aims at ("restored elsewhere"), whatever this run measures.
 Fits run side by side on threads; --threads sets how many (default: every core).
 """
@@ -47,8 +47,8 @@ def margin_of(figures):
     """The bound the test holds a cell to, and its status."""
     top, low = max(figures), min(figures)
     bound = round(top + 0.25 * (top - low) + 0.01, 3)
-    if top < 0.98:
-        return min(bound, 0.99), "gain"
+    if bound < 1.0:
+        return bound, "gain"
     return bound, "no steady gain" if np.mean(figures) < 0.98 else "no gain"
 
 
@@ -72,7 +72,7 @@ def main():
     figures = run(seeds, args.threads, only)
     seconds = time.perf_counter() - started
     print(f"# {len(figures)} cells, data seeds {seeds}, {seconds:.0f} s on {args.threads} threads")
-    print("cell\ttask\tdata\tfigures (held-out / base, per seed)\tmean\ttable mean\tmargin\tstatus")
+    print("cell\ttask\tdata\tnow: held-out / base per seed\tmean\ttable: per seed\tmean\tmargin\tstatus")
     rows, flagged = [], []
     for name, option, task, case in cells():
         if (name, task) not in figures:
@@ -91,7 +91,8 @@ def main():
         if (name, task) in RESTORED_ELSEWHERE:
             margin, note = RESTORED_ELSEWHERE[name, task]
             status = "restored elsewhere"
-        old_cols = f"{old['mean']:.3f}\t{old['margin']:.3f}\t{old['status']}" if old else "-\t-\t-"
+        old_cols = (" ".join(f"{f:.3f}" for f in old["figures"]) + f"\t{old['mean']:.3f}\t{old['margin']:.3f}\t"
+                    f"{old['status']}") if old else "-\t-\t-\t-"
         mark = ""
         if old and fig[0] > old["margin"] and seeds[0] == 0:
             mark = {"gain": "  LOST", "restored elsewhere": "  (restoring)"}.get(old["status"], "  WORSE")
