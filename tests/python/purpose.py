@@ -381,7 +381,7 @@ CASES = {
     "corrective_audit_fraction": _c({**CORR, "corrective_audit_fraction": 0.25}, "clean_interactions", REG_BIN,
                                     **UNDERFIT),
     "ortho_alpha": _c(dict(ortho_alpha=0.5), "interactions", NOT_MULTICLASS),
-    "lookahead_alpha": _c(dict(lookahead_alpha=1.0), "xor", rounds=30),
+    "lookahead_alpha": _c(dict(lookahead_alpha=1.0), "xor", rounds=20, fit=dict(max_depth=2)),
     "phase_schedule": _c(dict(phase_schedule="0.5:2,1.0:full"), "additive_pair", NOT_MULTICLASS),
     # Robust losses and leaves: for gross outliers among the training labels.
     "huber_delta": _c(dict(huber_delta=1.0), "outliers", ("regression",)),
@@ -407,9 +407,10 @@ CASES = {
     "adaptive_leaf_experts": _c(dict(adaptive_leaf_experts=True), "linear", **SHALLOW),
     "expert_leaf_admission": _c(dict(expert_leaf_admission=True), "linear", REG_BIN, **SHALLOW),
     "expert_min_leaf": _c(dict(expert_leaf_admission=True, expert_min_leaf=32), "linear", REG_BIN, **SHALLOW),
-    # Split kinds: oblique boundaries, bands, a split whose gain shows one level down.
-    "sparse_oblique_splits": _c(dict(sparse_oblique_splits=True), "oblique"),
-    "interval_splits": _c(dict(interval_splits=True), "bands"),
+    # Split kinds, on trees small enough that the kind of split matters: oblique boundaries, bands
+    # (a bump one threshold does not isolate), steps between coarse bins.
+    "sparse_oblique_splits": _c(dict(sparse_oblique_splits=True), "oblique", rounds=20, fit=dict(max_depth=2)),
+    "interval_splits": _c(dict(interval_splits=True), "bands", rounds=20, fit=dict(max_depth=1)),
     "supervised_bins": _c(dict(supervised_bins=True), "steps", base=dict(num_bins=8)),
     "self_score_splits": _c(dict(self_score_splits=True), "single_index", ("regression", "binary", "rank")),
     "monotone_constraints": _c(dict(monotone_constraints=[1, -1, 0, 0, 0, 0]), "monotone", NOT_MULTICLASS,
@@ -420,9 +421,10 @@ CASES = {
     "soft_leaf_bandwidth": _c(dict(soft_leaf_bandwidth=0.5), "smooth", REG_BIN, **SHALLOW),
     "soft_leaf_passes": _c(dict(soft_leaf_bandwidth=0.5, soft_leaf_passes=3), "smooth", REG_BIN, **SHALLOW),
     "jit_ltso_enabled": _c(dict(jit_ltso_enabled=True), "ratios", REG_BIN, eval_set=True),
-    # Interactions of numeric columns.
-    "auto_interactions": _c(dict(auto_interactions=True), "interactions"),
-    "max_interaction_features": _c(dict(auto_interactions=True, max_interaction_features=2), "interactions"),
+    # Products of numeric columns, which shallow trees fit only piece by piece.
+    "auto_interactions": _c(dict(auto_interactions=True), "interactions", **SHALLOW),
+    "max_interaction_features": _c(dict(auto_interactions=True, max_interaction_features=2), "interactions",
+                                   **SHALLOW),
     # Additive data: a prior of one step function per column, one-column trees.
     "vertical_init": _c(dict(vertical_init=True), "additive", REG_BIN),
     "vertical_init_cycles": _c(dict(vertical_init=True, vertical_init_cycles=4), "additive", REG_BIN),
