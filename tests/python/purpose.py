@@ -134,12 +134,13 @@ def _main_effect(rng, n):
 
 
 def _cat_pairs(rng, n):
-    levels = 16
-    c = rng.integers(0, levels, (n, 4)).astype(float)
-    t1, t2 = _centred_table(rng, (levels, levels)), _centred_table(rng, (levels, levels))
-    ci = c.astype(int)
-    x = np.concatenate([c, _num(rng, n, 2)], axis=1)
-    return x, t1[ci[:, 0], ci[:, 1]] + t2[ci[:, 2], ci[:, 3]], [True] * 4 + [False] * 2
+    """Four categorical columns of 20 levels: the label is a table of the first two columns' pair,
+    without an effect of either column alone; the other two carry nothing."""
+    levels = 20
+    c = rng.integers(0, levels, (n, 4))
+    t = _centred_table(rng, (levels, levels))
+    x = np.concatenate([c.astype(float), _num(rng, n, 2)], axis=1)
+    return x, t[c[:, 0], c[:, 1]], [True] * 4 + [False] * 2
 
 
 def _cat_tuples(rng, n):
