@@ -6,6 +6,7 @@ listed in NO_DATA with the reason.
 """
 import json
 import os
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -566,7 +567,6 @@ def jobs(seed):
 def run(seeds, threads, only=None):
     """{(cell name, task): [held-out loss over base's, one per seed]}; fits run side by side on threads
     (fit releases the interpreter lock). only: cell names to run (None: all)."""
-    from concurrent.futures import ThreadPoolExecutor
     datasets, fits, pairs = {}, {}, {}
     for seed in seeds:
         f, p = jobs(seed)
@@ -586,7 +586,11 @@ def run(seeds, threads, only=None):
         except Exception as e:  # a refused fit is reported as the cell's figure
             return key, f"{type(e).__name__}: {e}"
 
-    items = sorted(fits.items(), key=lambda kv: -kv[1][0].rows * kv[1][0].rounds * (3 if kv[1][1] == "multiclass" else 1))
+    def cost(item):  # the longest fits first, so that no long one starts last
+        case, task = item[1][0], item[1][1]
+        return -case.rows * case.rounds * (3 if task == "multiclass" else 1)
+
+    items = sorted(fits.items(), key=cost)
     with ThreadPoolExecutor(threads) as pool:
         losses = dict(pool.map(one, items))
     out = {}
