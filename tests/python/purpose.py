@@ -307,6 +307,8 @@ CORR = dict(corrective_block_refit=True)
 UNDERFIT = dict(rows=1500, rounds=30, fit=dict(learning_rate=0.1))
 SHALLOW = dict(rounds=20, fit=dict(max_depth=3))
 COARSE = dict(rounds=20, fit=dict(max_depth=2, learning_rate=0.1))
+# One-column trees share a round's step, so they need the rounds to get there.
+ADDITIVE = dict(rounds=100, fit=dict(max_depth=3))
 
 
 def _robust(options):
@@ -427,24 +429,27 @@ CASES = {
     "auto_interactions": _c(dict(auto_interactions=True), "interactions", **SHALLOW),
     "max_interaction_features": _c(dict(auto_interactions=True, max_interaction_features=2), "interactions",
                                    **SHALLOW),
-    # Additive data: a prior of one step function per column, one-column trees.
+    # Additive data: a prior of one step function per column, one-column trees (and, with a partner,
+    # an interaction of two columns besides).
     "vertical_init": _c(dict(vertical_init=True), "additive", REG_BIN),
     "vertical_init_cycles": _c(dict(vertical_init=True, vertical_init_cycles=4), "additive", REG_BIN),
     "main_effect_interval": _c(dict(main_effect_interval=2), "main_effect", NOT_MULTICLASS),
     "main_effect_depth": _c(dict(main_effect_interval=2, main_effect_depth=2), "main_effect", NOT_MULTICLASS),
-    "cyclic_features": _c(CYC, "additive", NOT_MULTICLASS),
-    "cyclic_max_features_per_round": _c({**CYC, "cyclic_max_features_per_round": 3}, "additive", NOT_MULTICLASS),
-    "adaptive_cyclic_order": _c({**CYC, "adaptive_cyclic_order": True}, "additive", NOT_MULTICLASS),
+    "cyclic_features": _c(CYC, "additive", NOT_MULTICLASS, **ADDITIVE),
+    "cyclic_max_features_per_round": _c({**CYC, "cyclic_max_features_per_round": 3}, "additive", NOT_MULTICLASS,
+                                        **ADDITIVE),
+    "adaptive_cyclic_order": _c({**CYC, "adaptive_cyclic_order": True}, "additive", NOT_MULTICLASS, **ADDITIVE),
     "cyclic_feature_reuse": _c({**CYC, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True}, "additive",
-                               NOT_MULTICLASS),
+                               NOT_MULTICLASS, **ADDITIVE),
     "cyclic_revisit_trees": _c({**CYC, "adaptive_cyclic_order": True, "cyclic_feature_reuse": True,
-                                "cyclic_revisit_trees": 2}, "additive", NOT_MULTICLASS),
-    "cyclic_partner_features": _c({**CYC, "cyclic_partner_features": True}, "additive_pair", NOT_MULTICLASS),
+                                "cyclic_revisit_trees": 2}, "additive", NOT_MULTICLASS, **ADDITIVE),
+    "cyclic_partner_features": _c({**CYC, "cyclic_partner_features": True}, "additive_pair", NOT_MULTICLASS,
+                                  **ADDITIVE),
     "cyclic_partner_min_pressure_ratio": _c({**CYC, "cyclic_partner_features": True,
                                              "cyclic_partner_min_pressure_ratio": 0.5}, "additive_pair",
-                                            NOT_MULTICLASS),
+                                            NOT_MULTICLASS, **ADDITIVE),
     "cyclic_partner_bins": _c({**CYC, "cyclic_partner_features": True, "cyclic_partner_bins": 4}, "additive_pair",
-                              NOT_MULTICLASS),
+                              NOT_MULTICLASS, **ADDITIVE),
     # Negative correlation among the members of a round: for many columns with signal.
     "ncl_lambda": _c(dict(ncl_lambda=0.5), "wide", base=dict(n_trees_per_round=3)),
     "adaptive_root_anchor": _c(dict(ncl_lambda=0.5, adaptive_root_anchor=True), "wide", NOT_MULTICLASS,
