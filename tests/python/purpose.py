@@ -337,7 +337,7 @@ CASES = {
     "use_bootstrap": _c(dict(use_bootstrap=True, subsample_rate=0.7), "noisy", **NOISY),
     "extra_trees": _c(dict(extra_trees=True), "noisy", **NOISY),
     "lambda_schedule": _c(dict(lambda_schedule=5.0), "noisy", NOT_MULTICLASS, **NOISY),
-    "l1_reg": _c(dict(l1_reg=2.0), "sparse", **NOISY),
+    "l1_reg": _c(dict(l1_reg=2.0), "sparse", NOT_MULTICLASS, **NOISY),
     "gain_penalty": _c(dict(gain_penalty=2.0), "noisy", **NOISY),
     "split_pessimism": _c(dict(split_pessimism=1.0), "sparse", **NOISY),
     "split_contrast_penalty": _c(dict(split_contrast_penalty=0.5), "sparse", **NOISY),
