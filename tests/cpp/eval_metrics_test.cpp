@@ -22,6 +22,7 @@ TEST(EvalLoss, TableOfTasksAndMetrics) {
       {"binary", "auc", {0, 1, 1, 0}, {0.3, 0.3, 0.3, 0.3}, 0.5},
       {"binary", "auc", {1, 1}, {0.0, 0.0}, ll_half},  // one class: log-loss instead
       {"binary", "auto", {0, 1}, {0.0, 0.0}, ll_half},
+      {"rank", "auto", {2, 3}, {1.0, 1.0}, std::log1p(std::exp(-1.0))},  // no pair: labels read as 1
       {"binary", "auto", {0}, {1000.0}, -std::log(1.0 - (1.0 - 1e-15))},  // ~34.54, finite
       {"poisson", "auto", {0}, {0.0}, 2.0},
       {"poisson", "auto", {2}, {std::log(2.0)}, 0.0},
