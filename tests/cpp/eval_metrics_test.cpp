@@ -124,6 +124,8 @@ TEST(PairwiseLoss, IgnoresAShiftAndReadsLabelsAsClasses) {
 
 TEST(PairwiseLoss, EdgesWithoutPairsOrWithInfiniteScores) {
   constexpr double inf = std::numeric_limits<double>::infinity();
+  const auto pairwise_logistic_loss = [](std::vector<double> y, std::vector<double> s, std::vector<double> w,
+                                         std::size_t n) { return quorvel::pairwise_logistic_loss(y, s, w, n); };
   EXPECT_TRUE(std::isnan(pairwise_logistic_loss({1, 2, 3}, {0.0, 1.0, 2.0}, {}, 3)));  // one class
   EXPECT_TRUE(std::isnan(pairwise_logistic_loss({0, 1}, {0.0, 1.0}, {1.0, 0.0}, 2)));  // weight 0
   EXPECT_TRUE(std::isnan(pairwise_logistic_loss({0, 1}, {std::nan(""), 1.0}, {}, 2)));

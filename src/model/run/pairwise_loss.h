@@ -9,11 +9,13 @@ namespace quorvel {
 // Mean over the (positive, negative) pairs of the first n rows of log(1 + exp(s_neg - s_pos)),
 // each pair weighed w_pos x w_neg (`weights` empty: every row weighs 1; a row of weight 0 or
 // below takes part in no pair). NaN when there is no pair or a score is NaN; +inf when a positive
-// scores -inf or a negative +inf. Pairs more than 40 apart in score take their loss from the
-// first term of its series (exp of minus the gap; the next term is below 1e-17 of it), pairs
-// nearer from a 40-term expansion around the gap of their unit bins (error below 1e-15 of log 2
-// a pair) unless there are few of them; the result is the same for every thread count and does
-// not depend on the order of the rows beyond the last bits.
+// scores -inf or a negative +inf. The rows are sorted into unit bins of score: pairs of bins more
+// than 40 apart (so more than 40 apart in score) take the loss's series up to its term in e^-|d|,
+// d = s_pos - s_neg (e^-d, or -d + e^d), whose next term is below 1e-17 of it, summed by running
+// sums; nearer bin pairs take a
+// 40-term expansion of the loss around the gap of their bins from the moments of each bin's
+// offsets, or are summed pair by pair where they hold few pairs. The result matches the sum over
+// every pair to rounding, in O(n log n) plus at most 81 bin pairs a bin, on one thread.
 double pairwise_logistic_loss(std::span<const double> y, std::span<const double> scores,
                               std::span<const double> weights, std::size_t n);
 
