@@ -24,7 +24,12 @@ constexpr int kFar = 41;
 constexpr int kTerms = 40;
 // A bin pair with at most this many row pairs is summed pair by pair: cheaper than its
 // (kTerms + 1)(kTerms + 2) / 2 products.
-constexpr double kDirectPairs = 64.0;
+constexpr double kDirectPairs = 16.0;
+// A side of a bin (its positives or its negatives) keeps the moments of its offsets only from this
+// many rows: scores spread one or two to a bin would otherwise cost kTerms + 1 doubles a row, and
+// the few rows of a side are cheap to take pair by pair against any bin.
+constexpr double kMomentRows = 4.0;
+constexpr std::size_t kNoMoments = static_cast<std::size_t>(-1);
 
 double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
 
@@ -87,13 +92,13 @@ struct Row {
   bool pos;
 };
 
-// One unit bin: its floor, its rows [begin, end) in score order, and the moments of its
-// positives' and negatives' offsets from the bin's centre.
+// One unit bin: its floor, its rows [begin, end) in score order, its positives and negatives,
+// and where the moments of their offsets from the bin's centre start (kNoMoments: none kept).
 struct Bin {
   double key;
   std::size_t begin, end;
   double n_pos = 0.0, n_neg = 0.0;
-  std::array<double, kTerms + 1> u{}, v{};
+  std::size_t u = kNoMoments, v = kNoMoments;
 };
 
 }  // namespace
@@ -134,12 +139,22 @@ double pairwise_logistic_loss(std::span<const double> y, std::span<const double>
     if (bins.empty() || bins.back().key != key) bins.push_back({key, i, i});
     Bin& b = bins.back();
     b.end = i + 1;
-    const double off = rows[i].x - (key + 0.5);
-    auto& mom = rows[i].pos ? b.u : b.v;
     (rows[i].pos ? b.n_pos : b.n_neg) += 1.0;
-    double p = rows[i].w;
-    for (int m = 0; m <= kTerms; ++m, p *= off) mom[m] += p;
   }
+  std::vector<double> moments;
+  for (Bin& b : bins)
+    for (const bool pos : {true, false}) {
+      if ((pos ? b.n_pos : b.n_neg) < kMomentRows) continue;
+      (pos ? b.u : b.v) = moments.size();
+      moments.resize(moments.size() + kTerms + 1, 0.0);
+      double* mom = moments.data() + (pos ? b.u : b.v);
+      for (std::size_t i = b.begin; i < b.end; ++i) {
+        if (rows[i].pos != pos) continue;
+        const double off = rows[i].x - (b.key + 0.5);
+        double p = rows[i].w;
+        for (int m = 0; m <= kTerms; ++m, p *= off) mom[m] += p;
+      }
+    }
   const ExpansionTable& table = expansion_table();
   double total = 0.0;
   // Near pairs: bins at most kFar - 1 apart.
@@ -150,7 +165,7 @@ double pairwise_logistic_loss(std::span<const double> y, std::span<const double>
     for (std::size_t b = lo; b < bins.size() && bins[b].key <= pa.key + (kFar - 1); ++b) {
       const Bin& nb = bins[b];
       if (nb.n_neg == 0.0) continue;
-      if (pa.n_pos * nb.n_neg <= kDirectPairs) {
+      if (pa.n_pos * nb.n_neg <= kDirectPairs || pa.u == kNoMoments || nb.v == kNoMoments) {
         for (std::size_t i = pa.begin; i < pa.end; ++i) {
           if (!rows[i].pos) continue;
           double s = 0.0;
@@ -161,12 +176,14 @@ double pairwise_logistic_loss(std::span<const double> y, std::span<const double>
         continue;
       }
       const double* t = table.gap(static_cast<int>(pa.key - nb.key));
+      const double* u = moments.data() + pa.u;
+      const double* v = moments.data() + nb.v;
       double s = 0.0;
       for (int m = 0; m <= kTerms; ++m) {
         const double* tm = t + m * ExpansionTable::kSide;
         double inner = 0.0;
-        for (int q = 0; q + m <= kTerms; ++q) inner += tm[q] * nb.v[q];
-        s += pa.u[m] * inner;
+        for (int q = 0; q + m <= kTerms; ++q) inner += tm[q] * v[q];
+        s += u[m] * inner;
       }
       total += s;
     }
