@@ -186,7 +186,7 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
   // 1, as for a single output.
   const double share = std::min(std::max(m.refine_alpha, 0.0), 1.0) / static_cast<double>(n_passes) * run.tree_scale;
   // The softmax loss of the scores as they stand: a tree's move is kept only as far as it does not
-  // raise it (a Newton step at learning_rate past 1 overshoots), so no pass leaves the model worse
+  // raise it (a Newton step at a learning_rate past 2 overshoots), so no pass leaves the model worse
   // on the training rows than it found it.
   double current = softmax_loss(run, scores);
   std::vector<double> held(n), trial(n);
