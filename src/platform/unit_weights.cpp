@@ -16,6 +16,18 @@ std::vector<double> unit_weights(std::span<const double> weights, std::size_t n_
     }
   std::vector<double> out(n_rows, 0.0);
   if (positive == 0 || !std::isfinite(total)) return out;
+  // Equal weights are no weights: each usable row weighs exactly 1, not the quotient of its
+  // weight by a rounded mean, which can fall an ulp short of 1 (and a one-row child under a
+  // min_child_weight of 1).
+  double first = 0.0;
+  for (std::size_t r = 0; r < n_rows && first == 0.0; ++r)
+    if (usable(weights[r])) first = weights[r];
+  bool equal = true;
+  for (std::size_t r = 0; r < n_rows && equal; ++r) equal = !usable(weights[r]) || weights[r] == first;
+  if (equal) {
+    for (std::size_t r = 0; r < n_rows; ++r) out[r] = usable(weights[r]) ? 1.0 : 0.0;
+    return out;
+  }
   const double unit = total / static_cast<double>(positive);
   for (std::size_t r = 0; r < n_rows; ++r) out[r] = usable(weights[r]) ? weights[r] / unit : 0.0;
   return out;

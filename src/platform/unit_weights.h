@@ -7,7 +7,8 @@
 
 namespace quorvel {
 
-// Each positive, finite weight divided by the mean of those weights; every other weight becomes 0.
+// Each positive, finite weight divided by the mean of those weights (exactly 1 when those weights
+// are all equal); every other weight becomes 0.
 // Empty stays empty; all 0 when no weight is positive or their sum overflows.
 std::vector<double> unit_weights(std::span<const double> weights, std::size_t n_rows);
 

@@ -125,7 +125,9 @@ inline constexpr std::array kOptionDocs = {
         "Backfitting passes after training: each moves every tree's leaves toward their re-solve "
         "against the rest of the ensemble (damped by learning_rate and refine_alpha, shared among "
         "the passes); then splits that no longer pay are pruned, by a bar that rises with gamma and "
-        "split_pessimism. Also fits the leaf_linear terms. 0: off; at most 100 (ValueError beyond)."},
+        "split_pessimism. \"multiclass\" keeps a tree's move, or 1/2, 1/4, ... of it, only where it "
+        "does not raise the training softmax loss, so no pass raises that loss. Also fits the "
+        "leaf_linear terms. 0: off; at most 100 (ValueError beyond)."},
     OptionDoc{"n_leaf_splits",
         "Re-split passes after training (before n_refine): each splits every leaf of every tree once "
         "more where that pays on the training rows and re-solves the trees. It fits the training "
@@ -161,9 +163,12 @@ inline constexpr std::array kOptionDocs = {
         "fit_binned)."},
     OptionDoc{"eval_metric",
         "Evaluation loss for early stopping, the progress lines and the choices the passes make on "
-        "the evaluation set. \"auto\": the task's loss (log-loss for \"binary\", \"rank\" and "
+        "the evaluation set. \"auto\": the task's loss (log-loss for \"binary\" and "
         "\"multiclass\", mean Poisson deviance for \"poisson\", mean squared error for "
-        "\"regression\"). \"auc\", \"1-auc\" or \"roc_auc\" (in any letter case): 1 - AUC for "
+        "\"regression\"; for \"rank\" the mean over every pair of a positive and a negative "
+        "evaluation row, label above 0.5 or not as training reads it, of log(1 + exp(score of the "
+        "negative - score of the positive)), which a shift of every score leaves alone; with every "
+        "evaluation label on one side (no pair), the log-loss of the labels so read). \"auc\", \"1-auc\" or \"roc_auc\" (in any letter case): 1 - AUC for "
         "\"binary\" and \"rank\", and the same as \"auto\" for the other tasks. Any other value: "
         "ValueError."},
     OptionDoc{"verbose",
@@ -182,8 +187,7 @@ inline constexpr std::array kOptionDocs = {
         "among the passes, each refine_every refit by refine_alpha of its step, and the \"multiclass\" "
         "n_leaf_splits passes use it too. 0 makes those moves zero, so the leaves keep their values, but "
         "the pruning after n_refine still runs (and n_leaf_splits still splits leaves); values above 1 "
-        "count as 1, except in the \"multiclass\" n_refine passes, which take them as given. At least 0 "
-        "(ValueError below). Does nothing without those passes."},
+        "count as 1. At least 0 (ValueError below). Does nothing without those passes."},
     OptionDoc{"honest",
         "Each tree chooses its splits on part of its rows and estimates its leaf values on the rest "
         "(honest_fraction of them, or the rows outside its sample when honest_fraction <= 0 and "

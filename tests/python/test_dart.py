@@ -32,6 +32,9 @@ def _eval_loss(task, y, margin):
         mu = np.maximum(np.exp(margin), 1e-15)
         safe = np.where(y > 0, y, 1.0)
         return 2 * np.mean(np.where(y > 0, y * np.log(safe / mu) - (y - mu), mu))
+    if task == "rank":
+        pos, neg = margin[y > 0.5], margin[y <= 0.5]
+        return np.mean(np.logaddexp(0.0, neg[None, :] - pos[:, None]))
     p = np.clip(1 / (1 + np.exp(-margin)), 1e-15, 1 - 1e-15)
     return -np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))
 

@@ -921,3 +921,29 @@ def test_pruning_weighs_every_node_by_masses_of_one_scale(task, weighted, option
     _, pruned, _ = fit(task, options, data, w, 20, reg)
     assert faults(task, pruned, data[1], w, before) == []
     assert loss(task, pruned, data[1], w) < 0.01
+
+
+# A backfitting pass never leaves the model worse on the training loss than it found it, however
+# far refine_alpha asks its Newton steps to go: "multiclass" as "binary". "multiclass" also when
+# learning_rate is past 2, where a full Newton step overshoots.
+@pytest.mark.parametrize("n_refine", [1, 3])
+@pytest.mark.parametrize("task, learning_rate, refine_alpha",
+                         [(task, 0.3, 10.0) for task in ("binary", "multiclass")]
+                         + [(task, 0.3, 1e300) for task in ("binary", "multiclass")]
+                         + [(task, 1.0, 3.0) for task in ("binary", "multiclass")]
+                         + [("multiclass", 2.5, 1.0)])
+def test_refinement_passes_do_not_raise_the_training_loss(task, n_refine, learning_rate, refine_alpha):
+    x, y, _ = _data(task)
+    losses = []
+    for passes in (0, n_refine):
+        m = _model(task, learning_rate=learning_rate, n_refine=passes, refine_alpha=refine_alpha)
+        m.fit(x, y, 8)
+        s = np.asarray(m.predict(x)).reshape(len(y), -1)
+        assert np.all(np.isfinite(s))
+        if task == "binary":
+            losses.append(np.mean(np.logaddexp(0.0, s[:, 0]) - y * s[:, 0]))
+        else:
+            top = s.max(axis=1)
+            losses.append(np.mean(top + np.log(np.exp(s - top[:, None]).sum(axis=1)) - s[np.arange(len(y)), y.astype(int)]))
+    # The pruning after the passes may give back a little of what they gained.
+    assert losses[1] < 1.05 * losses[0]

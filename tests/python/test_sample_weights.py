@@ -42,3 +42,14 @@ def test_scaling_every_weight_trains_the_same_model(task, options, tmp_path):
     if task == "poisson":
         pred, scaled = np.log(pred), np.log(scaled)
     assert loss(task, scaled, y, w) == pytest.approx(loss(task, pred, y, w), rel=0.15)
+
+
+# Equal weights are no weights: whatever their value, each row weighs exactly 1 and the fit is
+# the unweighted one, byte for byte (a one-row child stays at min_child_weight 1).
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+@pytest.mark.parametrize("options", ["plain", "regularised", "row_samples", "passes"])
+def test_equal_weights_train_the_unweighted_model(task, options, tmp_path):
+    settings = {**OPTIONS, "passes": dict(n_refine=2, n_leaf_splits=1, min_child_weight=1.0)}[options]
+    saved = _fit(task, settings, None, tmp_path)[1]
+    for value in (0.7, 0.1, 1.0 / 600.0, 0.001):
+        assert _fit(task, settings, np.full(600, value), tmp_path)[1] == saved, value

@@ -838,3 +838,61 @@ def test_orthogonalisation_does_not_hang_on_the_weight_scale(tmp_path):
         m.fit(x, y, 15, sample_weight=w * scale)
         preds.append(np.asarray(m.predict(x)))
     np.testing.assert_allclose(preds[0], preds[1], rtol=1e-6, atol=1e-6)
+
+
+# --- the evaluation loss of "rank" ---------------------------------------------------------------
+
+
+def _pair_loss(s, y):
+    """Mean logistic loss of every positive row (label above 0.5) against every negative one."""
+    pos, neg = s[y > 0.5], s[y <= 0.5]
+    return float(np.logaddexp(0.0, neg[None, :] - pos[:, None]).mean())
+
+
+def _rank_problem(n=400, n_eval=300, seed=6):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n + n_eval, 4))
+    y = np.digitize(x[:, 0] + 0.5 * x[:, 1] + 0.7 * rng.normal(size=n + n_eval), [-0.5, 0.3, 1.0]).astype(float)
+    return x[:n], y[:n], x[n:], y[n:]  # labels 0, 1, 2, 3
+
+
+@pytest.mark.parametrize("options", [dict(), dict(n_trees_per_round=3), dict(early_stopping_rounds=4, lambda_reg=0.0)],
+                         ids=str)
+def test_rank_evaluation_loss_is_the_pair_loss_of_the_scores(options):
+    x, y, ex, ey = _rank_problem()
+    w = np.random.default_rng(1).uniform(0.0, 2.0, len(y))
+    m = QuorvelModel(task="rank", max_depth=3, seed=2, **options)
+    m.fit(x, y, 30, eval_x=ex, eval_y=ey, sample_weight=w)
+    losses = m.val_loss_history()
+    per_round = max(1, options.get("n_trees_per_round", 1))
+    for r, loss in enumerate(losses[: m.n_trees() // per_round]):
+        s = np.asarray(m.predict_truncated(ex, (r + 1) * per_round))
+        np.testing.assert_allclose(loss, _pair_loss(s, ey), rtol=1e-12)
+    assert all(0.0 < loss < math.log(2.0) for loss in losses)
+    best = int(np.argmin(losses))
+    assert m.best_tree_count() == (best + 1) * per_round
+    if "early_stopping_rounds" in options:
+        assert m.n_trees() == m.best_tree_count()
+
+
+def test_rank_evaluation_loss_ignores_a_shift_of_every_score():
+    x, y, ex, ey = _rank_problem()
+    runs = []
+    for shift in (0.0, 5.0, -40.0):
+        m = QuorvelModel(task="rank", max_depth=3, seed=2)
+        m.fit(x, y, 10, eval_x=ex, eval_y=ey, eval_init_score=np.full(len(ey), shift))
+        runs.append(m.val_loss_history())
+    np.testing.assert_allclose(runs[1], runs[0], rtol=1e-12)
+    np.testing.assert_allclose(runs[2], runs[0], rtol=1e-12)
+
+
+def test_rank_evaluation_set_of_one_class_has_no_pairs():
+    # Every label above 0.5: no pair, and the log-loss of the labels read as training reads them (1).
+    x, y, ex, ey = _rank_problem()
+    m = QuorvelModel(task="rank", max_depth=3, seed=2)
+    m.fit(x, y, 5, eval_x=ex, eval_y=np.full(len(ey), 2.0))
+    losses = m.val_loss_history()
+    assert len(losses) == 5
+    for r, loss in enumerate(losses):
+        s = np.asarray(m.predict_truncated(ex, r + 1))
+        np.testing.assert_allclose(loss, np.mean(np.logaddexp(0.0, -s)), rtol=1e-9)

@@ -182,8 +182,15 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
   std::vector<std::uint32_t> scratch;
   // The passes of a call share the step: together they move each tree about as far as a boosting
   // round with its structure would, and settle the trees against each other rather than fit the
-  // training rows further (the leaves were chosen on these rows).
-  const double share = m.refine_alpha / static_cast<double>(n_passes) * run.tree_scale;
+  // training rows further (the leaves were chosen on these rows). A refine_alpha above 1 counts as
+  // 1, as for a single output.
+  const double share = std::min(std::max(m.refine_alpha, 0.0), 1.0) / static_cast<double>(n_passes) * run.tree_scale;
+  // The softmax loss of the scores as they stand: a tree's move is kept only as far as it does not
+  // raise it (a Newton step at a learning_rate past 2 overshoots), so no pass leaves the model worse
+  // on the training rows than it found it.
+  double current = softmax_loss(run, scores);
+  std::vector<double> held(n), trial(n);
+  std::vector<LeafTermFit> solved;
   for (std::uint64_t p = 0; p < n_passes; ++p) {
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
       poll(run);
@@ -192,6 +199,7 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
       const std::span<const std::uint32_t> ids = cache.ids(t, scratch);
       const double step = tree_step(m, t);
       std::vector<double>& sc = scores[c];
+      std::copy(sc.begin(), sc.end(), held.begin());
       // The gradient is taken at the scores that hold the tree: each leaf moves by the Newton step
       // a boosting round with the tree's structure would take there, entering at the tree's own
       // step (see step_leaves_l1; this pass has no line search to catch a full re-solve that
@@ -234,17 +242,49 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
       // scores take the fits.
       const double cap = class_step_cap(run);
       for (std::size_t i = 0; i < tree.size(); ++i)
-        if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) {
+        if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i))
           fits[i].value = capped_value(fits[i].value, cap);
-          store_leaf_terms(tree, i, fits[i], 1.0, layout);
+      // The move, then halves of it, until one does not raise the loss; a tree whose every try
+      // does keeps its leaves. A part of the move keeps the ordering and the cap: both hold at
+      // its two ends.
+      solved = fits;
+      bool moved = false;
+      double part = 1.0;
+      for (int attempt = 0; attempt < 12 && !moved; ++attempt, part *= 0.5) {
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+          if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
+          const LeafTermFit& to = solved[i];
+          LeafTermFit& f = fits[i];
+          const double old = tree.values[i];
+          f.value = capped_value(old + part * (to.value - old), cap);
+          f.mean = old + part * (to.mean - old);
+          for (std::size_t j = 0; j < f.slopes.size(); ++j) {
+            const std::size_t slot = i * layout.k + j;
+            const double was = slot < tree.ramp_slopes.size() ? tree.ramp_slopes[slot] : 0.0;
+            f.slopes[j] = was + part * (to.slopes[j] - was);
+          }
         }
-      parallel_chunks(
-          n, kPassRowChunk,
-          [&](std::size_t b, std::size_t e) {
-            for (std::size_t r = b; r < e; ++r)
-              if (plain_leaf(tree, ids[r])) sc[r] += step * terms.output(tree, ids[r], fits[ids[r]], r);
-          },
-          kPassSequentialRows);
+        parallel_chunks(
+            n, kPassRowChunk,
+            [&](std::size_t b, std::size_t e) {
+              for (std::size_t r = b; r < e; ++r)
+                trial[r] = plain_leaf(tree, ids[r]) ? sc[r] + step * terms.output(tree, ids[r], fits[ids[r]], r)
+                                                    : sc[r];
+            },
+            kPassSequentialRows);
+        const double loss = softmax_loss(run, scores, c, trial);
+        if (loss <= current) {
+          current = loss;
+          moved = true;
+        }
+      }
+      if (!moved) {
+        std::copy(held.begin(), held.end(), sc.begin());
+        continue;
+      }
+      for (std::size_t i = 0; i < tree.size(); ++i)
+        if (tree.split_features[i] == kLeafFeature && plain_leaf(tree, i)) store_leaf_terms(tree, i, fits[i], 1.0, layout);
+      std::copy(trial.begin(), trial.end(), sc.begin());
     }
   }
 }

@@ -36,11 +36,13 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
 
 // n_passes backfitting passes over every stored tree, in order: each plain leaf's value and the
 // terms of the leaf-term layout (linear-leaf terms only, LeafTermUse::multiclass) move by
-// refine_alpha / n_passes times the Newton step resolve_tree_leaves solves from the plain softmax
+// refine_alpha (taken in [0, 1]) / n_passes times the Newton step resolve_tree_leaves solves from the plain softmax
 // gradient of the tree's class at the scores that hold it (which start at `start` and weigh each
 // tree as prediction does), over the rows not marked in-sample for the tree; the step enters at the
 // tree's own step, as in step_leaves_l1, so that the passes of a call together move each tree about
-// as far as a boosting round with its structure would. Lookup cells and the terms the layout does not own stay as they
+// as far as a boosting round with its structure would. A move that would raise the softmax loss of
+// the training rows is halved until it does not (at most 11 times; then the tree keeps its leaves),
+// so no pass raises that loss. Lookup cells and the terms the layout does not own stay as they
 // are and stay in the scores.
 void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<double>>& start,
                              std::uint64_t n_passes);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "model/run/pairwise_loss.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 
@@ -58,10 +59,20 @@ double eval_loss(Task task, bool auc, const std::vector<double>& y, const std::v
       for (std::size_t i = 0; i < n; ++i) p += y[i] > 0.5;
       if (p > 0 && p < n) return 1.0 - roc_auc(y, pred, n);
     }
+    // A rank score only orders the rows: its loss is that of the pairs, which a shift of every
+    // score leaves alone, with the labels read as training reads them. Without a pair, as 1 - AUC
+    // without one, the log-loss of the labels so read.
+    const bool rank = task == Task::rank;
+    if (rank) {
+      std::size_t p = 0;
+      for (std::size_t i = 0; i < n; ++i) p += y[i] > 0.5;
+      if (p > 0 && p < n) return pairwise_logistic_loss(y, pred, {}, n);
+    }
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double p = std::min(std::max(1.0 / (1.0 + std::exp(-pred[i])), 1e-15), 1.0 - 1e-15);
-      sum += y[i] * std::log(p) + (1.0 - y[i]) * std::log(1.0 - p);
+      const double label = rank ? (y[i] > 0.5 ? 1.0 : 0.0) : y[i];
+      sum += label * std::log(p) + (1.0 - label) * std::log(1.0 - p);
     }
     return -sum / dn;
   }

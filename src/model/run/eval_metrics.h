@@ -1,6 +1,6 @@
 #pragma once
-// Evaluation losses, lower is better: log-loss or 1 - AUC for "binary" and "rank", mean Poisson
-// deviance for "poisson", mean squared error otherwise.
+// Evaluation losses, lower is better: log-loss or 1 - AUC for "binary", the pairwise logistic
+// loss or 1 - AUC for "rank", mean Poisson deviance for "poisson", mean squared error otherwise.
 #include <cstddef>
 #include <string>
 #include <string_view>
