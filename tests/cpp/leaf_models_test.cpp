@@ -143,7 +143,8 @@ TEST(LeafModels, OneFeatureRampReproducesALinearTarget) {
 }
 
 // Under within_leaf_values a ramp is shrunk toward its leaf's constant until its output at
-// every code lies within the largest |value| of the tree's leaves. The left leaf of a stump gets
+// every code lies within the largest step a leaf would take were all its rows to pull one way:
+// here, where they all do, the largest |value| of the tree's leaves. The left leaf of a stump gets
 // all 64 rows, of Newton values 0.25 + 0.5 code / 16 (mean 0.484375, its value); the right leaf,
 // 0.6, none. Free, the ramp reaches 0.71875 at the top code 15; damped, 0.6.
 TEST(LeafModels, RampsBeyondTheTreesLeafValuesAreDamped) {
@@ -172,6 +173,51 @@ TEST(LeafModels, RampsBeyondTheTreesLeafValuesAreDamped) {
   EXPECT_NEAR(damped.values[1] + 7.5 * damped.ramp_slopes[2], mean, 1e-12);  // still through the leaf's value
   EXPECT_GT(damped.values[1], 0.25);                                         // code 0 moves toward it
   EXPECT_EQ(damped.values[2], 0.6);
+}
+
+// A tree that did not split holds about 0 when its rows' pulls cancel; its leaf model is still
+// what the tree has to step by. One leaf, value 0: Newton values (code - 7.5) / 16 on a ramp
+// column, and +-0.5 by category on a lookup column. The bound is sum |g| / (H + lambda): 0.25 for
+// the ramp, which reaches it at its end codes, and 32 / 65 for the lookup, whose cells keep their
+// smoothed Newton values, inside it.
+TEST(LeafModels, ModelsOfALeafWhoseRowsPullBothWaysKeepTheirSteps) {
+  const std::size_t n = 64;
+  std::vector<std::uint16_t> line(n), cats(n);
+  std::vector<double> ramp_g(n), cat_g(n), h(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    line[r] = static_cast<std::uint16_t>(r % 16);
+    cats[r] = static_cast<std::uint16_t>((r / 16) % 2);
+    ramp_g[r] = -(line[r] - 7.5) / 16.0;
+    cat_g[r] = cats[r] == 0 ? 0.5 : -0.5;
+  }
+  {
+    const BinnedData b = matrix({line}, {}, 16);
+    DecisionTree t = testing::one_leaf(0.0);
+    LeafModelSettings s;
+    s.lambda_reg = 0.0;
+    s.within_leaf_values = true;
+    fit_leaf_models(t, b, ramp_g, h, all_rows(n), s);
+    ASSERT_EQ(t.ramp_features[0], 0u);
+    EXPECT_NEAR(t.values[0] + 15.0 * t.ramp_slopes[0], 0.25, 1e-12);
+    EXPECT_NEAR(t.values[0], -0.25, 1e-12);
+  }
+  {
+    const BinnedData b = matrix({line, cats}, {0, 2}, 16);
+    DecisionTree t = testing::one_leaf(0.0);
+    LeafModelSettings s;
+    s.lambda_reg = 1.0;
+    s.min_child_weight = 1.0;
+    s.cat_lookup_smooth = 4.0;
+    s.within_leaf_values = true;
+    fit_leaf_models(t, b, cat_g, h, all_rows(n), s);
+    ASSERT_TRUE(t.cat_lookups[0].has_value());
+    const std::vector<double>& cells = t.cat_lookups[0]->bin_values;
+    ASSERT_GE(cells.size(), 2u);
+    // Each cell of 32 rows: its Newton value -G / (H + 1) = -+16 / 33, pulled toward 0 with weight 4.
+    const double cell = (16.0 / 33.0) * 32.0 / (4.0 + 32.0);
+    EXPECT_NEAR(cells[0], -cell, 1e-12);
+    EXPECT_NEAR(cells[1], cell, 1e-12);
+  }
 }
 
 TEST(LeafModels, ProductTargetTakesThePairTerm) {

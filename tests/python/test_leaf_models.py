@@ -295,3 +295,73 @@ def test_leaf_correction_refits_each_leaf_model_whole():
     plain = fit("regression", {}, data, None, 20, reg)[1]
     trained = fit("regression", dict(adaptive_leaf_experts=True, leaf_correction=2), data, None, 20, reg)[1]
     assert faults("regression", trained, data[1], None, plain) == []
+
+
+def _graded_rank_problem(seed, n=3000):
+    """Six columns, the last categorical of 9 levels; labels 0-3 from a smooth signal with an
+    interaction ("rank" ranks the rows of label 1 and above over those of label 0)."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    x[:, 5] = rng.integers(0, 9, n)
+    f = x[:, 0] + 0.6 * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + 0.3 * np.cos(x[:, 5])
+    y = np.digitize(f + 0.5 * rng.normal(size=n), [-0.8, 0.2, 1.0]).astype(float)
+    return x, y
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_leaf_experts_beat_plain_trees_on_rank_data(seed):
+    """Ramps fit smooth signals that plain leaves only step through. Held within the largest leaf
+    value of their tree, the ramps of "rank" kept almost nothing of their fit (held-out pair loss
+    0.94-0.99 times plain's on this data); held within the step a leaf would take were all its rows
+    to pull one way, 0.81-0.90."""
+    x, y = _graded_rank_problem(seed)
+    n = 2000
+    w = np.ones(len(y) - n)
+    losses = {}
+    for experts in (False, True):
+        m = QuorvelModel(task="rank", seed=1, cat_features=[False] * 5 + [True], adaptive_leaf_experts=experts)
+        m.fit(x[:n], y[:n], 80)
+        losses[experts] = _task_loss("rank", np.asarray(m.predict(x[n:])), y[n:], w)
+    assert losses[True] <= 0.9 * losses[False]
+
+
+def _lookup_problem(task, seed=0, n=2000):
+    """Three numeric columns and three categorical ones of 40, 25 and 10 levels, each level with
+    an effect of its own."""
+    rng = np.random.default_rng(seed)
+    x = np.empty((n, 6))
+    x[:, :3] = rng.normal(size=(n, 3))
+    f = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2]
+    for j, levels in enumerate((40, 25, 10)):
+        x[:, 3 + j] = rng.integers(0, levels, n)
+        f += np.random.default_rng(100 + j).normal(scale=0.6, size=levels)[x[:, 3 + j].astype(int)]
+    if task == "regression":
+        y = f + 0.5 * rng.normal(size=n)
+    elif task in ("binary", "rank"):
+        y = (f + 0.5 * rng.normal(size=n) > 0.3).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * f - 0.2)).astype(float)
+    else:
+        y = np.digitize(f + 0.5 * rng.normal(size=n), [-0.3, 0.8]).astype(float)
+    return x, y
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+def test_leaf_experts_with_lookups_learn(task):
+    """A tree whose root takes a lookup does not split, and its leaf value, the Newton step of
+    rows whose pulls cancel, is about 0. Its lookup cells were held within that value: from the
+    first trees on every tree was one leaf adding nothing, and the fit stayed at its first steps
+    (held-out loss 0.79-0.88 times the best constant's beyond "regression"). The fit must keep
+    learning: held-out loss at most 0.7 times the best constant's, and trees after the first
+    quarter still split."""
+    x, y = _lookup_problem(task)
+    n = 1500
+    m = QuorvelModel(task=task, seed=1, cat_features=[False] * 3 + [True] * 3, adaptive_leaf_experts=True,
+                     cat_lookup_smooth=10.0)
+    m.fit(x[:n], y[:n], 60)
+    s = np.asarray(m.predict(x[n:]))
+    w = np.ones(len(y) - n)
+    held_out = _task_loss(task, np.log(s) if task == "poisson" else s, y[n:], w)
+    assert held_out <= 0.7 * _constant_loss(task, y[n:], w)
+    shapes = m.tree_info()
+    assert any(internal > 0 for _, internal in shapes[len(shapes) // 4:])

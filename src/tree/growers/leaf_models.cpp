@@ -352,13 +352,23 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
   std::vector<std::uint32_t> leaves;
   for (std::size_t i = 0; i < n_nodes; ++i)
     if (tree.split_features[i] == kLeafFeature && start[i + 1] - start[i] > 1) leaves.push_back(static_cast<std::uint32_t>(i));
-  // The largest step the tree's leaves take, before any of them is refitted, and the step cap.
+  // The largest step a leaf of the tree would take were all its rows to pull one way, and the
+  // step cap. The leaf values alone are no measure: rows whose pulls cancel (a tree that did not
+  // split holds about 0) leave a model of them nothing to step by.
   double bound = settings.max_output;
   if (settings.within_leaf_values) {
     double largest = 0.0;
-    for (std::size_t i = 0; i < n_nodes; ++i)
-      if (tree.split_features[i] == kLeafFeature && std::isfinite(tree.values[i]))
-        largest = std::max(largest, std::fabs(tree.values[i]));
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      if (tree.split_features[i] != kLeafFeature) continue;
+      if (std::isfinite(tree.values[i])) largest = std::max(largest, std::fabs(tree.values[i]));
+      double pull = 0.0, h = 0.0;
+      for (std::size_t q = start[i]; q < start[i + 1]; ++q) {
+        pull += std::fabs(at(grad, grouped[q]));
+        h += at(hess, grouped[q]);
+      }
+      const double step = pull / (h + settings.lambda_reg);
+      if (h + settings.lambda_reg > 0.0 && std::isfinite(step)) largest = std::max(largest, step);
+    }
     bound = std::min(bound, largest);
   }
   const bool damped = settings.within_leaf_values || bound < std::numeric_limits<double>::infinity();

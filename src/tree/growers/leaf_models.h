@@ -45,7 +45,9 @@ struct LeafModelSettings {
   // Every loss but squared error: its Newton steps hold only near the current scores, and a ramp
   // fitted to them reaches codes whose rows hardly weigh in its curvature. Each leaf model is
   // then damped toward its leaf's constant until its output at every code, and every lookup
-  // cell, lies within the largest |value| of the tree's leaves.
+  // cell, lies within the largest step a leaf of the tree would take were all its rows to pull
+  // one way, sum |g| / (H + lambda_reg) over its rows (at least the largest |value| of the
+  // tree's leaves).
   bool within_leaf_values = false;
   // The bound max_delta_step puts on a leaf (infinity: none). Each leaf model is damped toward its
   // leaf's constant, held to the bound, until its output at every code, and every lookup cell,
