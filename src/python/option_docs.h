@@ -752,7 +752,11 @@ inline constexpr std::array kOptionDocs = {
         "\"regression\" held-out loss 1.19-1.26 times plain."},
     OptionDoc{"leaf_sibling_smooth",
         "Pulls the two leaves of every split whose children are both leaves toward each other: "
-        "each moves leaf_sibling_smooth / 2 of the way to the other's value (leaf terms alike). "
+        "each moves leaf_sibling_smooth / 2 of the way to the other's value. When either has a "
+        "lookup table or slopes (adaptive_leaf_experts, leaf_linear, ...), each keeps its table's "
+        "shape and its slopes, which belong to its own columns, and moves all its outputs together "
+        "by that share of the gap between the two leaves' hessian-weighted mean outputs over their "
+        "rows. "
         "Clamped to [0, 0.5]; 0: off. All tasks."},
     OptionDoc{"hierarchical_shrinkage",
         "Shrinks every node of each new tree toward its (already shrunk) parent by n / (n + c / (1 "
