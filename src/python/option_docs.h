@@ -753,7 +753,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"leaf_sibling_smooth",
         "Pulls the two leaves of every split whose children are both leaves toward each other: "
         "each moves leaf_sibling_smooth / 2 of the way to the other's value. When either has a "
-        "lookup table or slopes (adaptive_leaf_experts, leaf_linear, ...), each keeps its table's "
+        "lookup table or slopes, each keeps its table's "
         "shape and its slopes, which belong to its own columns, and moves all its outputs together "
         "by that share of the gap between the two leaves' hessian-weighted mean outputs over their "
         "rows. "
