@@ -6,6 +6,15 @@ namespace quorvel {
 
 // Stein shrinkage of a tree that is not honest, on its fit rows.
 void leaf_step_stein(const LeafChainOptions& o, LeafChainTree& t);
+// Whether single-level Stein shrinkage comes after the sample bound: shrunk first, a leaf's pull
+// toward the pooled value was cut back to its own rows' Newton step. Not with leaf models or
+// experts, whose slopes the values belong to.
+inline bool stein_after_sample_bound(const LeafChainOptions& o) {
+  return o.stein_leaves && !o.honest && o.sample_bound && !o.stein_levels && !o.leaf_models && !o.experts;
+}
+// The same shrinkage of the bounded leaves, toward a pooled value kept between 0 and the Newton
+// step of every training row when the tree was fitted on a sample.
+void leaf_step_stein_after_bound(const LeafChainOptions& o, LeafChainTree& t);
 // Leaf values from the round's own gradients when the splits were chosen on other vectors.
 void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t);
 // An honest tree with bootstrap weights: the round's gradients afresh, without those weights.
