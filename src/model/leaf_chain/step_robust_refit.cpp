@@ -21,26 +21,31 @@ double poisson_deviance(double y, double score) {
 
 }  // namespace
 
+std::vector<std::uint32_t> robust_leaf_rows(const LeafChainOptions& o, std::span<const std::uint32_t> rows,
+                                            std::span<const double> labels, std::span<const double> pred,
+                                            std::span<const double> hess) {
+  // A count its score makes implausible is what robust leaves are for: beyond squared error a
+  // robust value is kept within the Newton step of its leaf's rows, and one such count (a label
+  // recorded ten times over) sets that step alone.
+  const bool filter = o.robust.any() && o.task == Task::poisson &&
+                      std::all_of(rows.begin(), rows.end(),
+                                  [&](std::uint32_t r) { return r < labels.size() && r < pred.size() && r < hess.size(); });
+  if (!filter) return {rows.begin(), rows.end()};
+  std::vector<std::uint32_t> kept;
+  kept.reserve(rows.size());
+  for (const std::uint32_t r : rows)
+    if (!(hess[r] > 0.0) || !(poisson_deviance(labels[r], pred[r]) > kImplausibleDeviance)) kept.push_back(r);
+  return kept;
+}
+
 void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t) {
   if (!o.honest && !o.robust.any()) return;
   RobustLeafOptions r = o.robust;
   r.lambda = t.lambda;
   if (!o.honest) r.beta = 0.0;
   const TreeLeafSums& s = t.fit_sums;
-  std::span<const std::uint32_t> rows = o.honest ? t.held_out : s.rows();
-  // A count its score makes implausible is what robust leaves are for: beyond squared error a
-  // robust value is kept within the Newton step of its leaf's rows, and one such count (a label
-  // recorded ten times over) sets that step alone. The leaf is re-estimated on the other rows; a
-  // leaf of such counts only keeps its grown value.
-  std::vector<std::uint32_t> plausible;
-  if (o.robust.any() && o.task == Task::poisson && t.data != nullptr && t.labels.size() >= t.data->n_rows &&
-      t.pred.size() >= t.data->n_rows) {
-    plausible.reserve(rows.size());
-    for (const std::uint32_t row : rows)
-      if (row < t.data->n_rows && !(poisson_deviance(t.labels[row], t.pred[row]) > kImplausibleDeviance))
-        plausible.push_back(row);
-    rows = plausible;
-  }
+  // A leaf whose rows are all left out keeps its grown value.
+  const std::vector<std::uint32_t> rows = robust_leaf_rows(o, o.honest ? t.held_out : s.rows(), t.labels, t.pred, s.hess());
   refit_leaves_robust(t.tree, s.data(), s.grad(), s.hess(), rows, r, s.leaf_ids());
 }
 
