@@ -44,7 +44,9 @@ inline constexpr std::array kOptionDocs = {
         "honest trees too) keeps a value between 0 and the Newton step of all the training rows it "
         "reaches, as they all move by it (not the bucket trees of ordered_boost with "
         "multi_output_tree); a leaf with a lookup table or slopes has all its outputs scaled "
-        "together until their hessian-weighted mean over those rows lies there."},
+        "together until their hessian-weighted mean over those rows lies there. With stein_leaves "
+        "(and no leaf models) the bounded leaves are then shrunk toward a pooled value between 0 and "
+        "the Newton step of every training row."},
     OptionDoc{"base_score",
         "Start score of every row, kept only for \"rank\". The other tasks start from their labels "
         "and overwrite it at fit: \"regression\" with the (weighted) label mean, \"binary\" with the "
@@ -216,8 +218,12 @@ inline constexpr std::array kOptionDocs = {
         "and for \"multiclass\"."},
     OptionDoc{"stein_leaves",
         "Shrinks the leaf values of every new tree toward the tree's pooled value by a James-Stein "
-        "factor that weighs their spread against the gradients' noise. Does nothing for trees grown "
-        "with held-out rows (honest)."},
+        "factor that weighs their spread against the gradients' noise. Beyond \"regression\", a tree "
+        "fitted on a row sample is shrunk after its leaves are kept within the Newton step of their "
+        "training rows (see subsample_rate), toward a pooled value kept between 0 and the Newton step "
+        "of all the training rows; with stein_levels, adaptive_leaf_experts or "
+        "expert_leaf_admission its leaves are shrunk first and bounded after. Does nothing for trees "
+        "grown with held-out rows (honest)."},
     OptionDoc{"stein_levels",
         "With stein_leaves, shrink every parent-to-child step by a factor per band of depths and "
         "rebuild each leaf from its path, instead of shrinking all leaves toward one value. Does "
@@ -664,30 +670,42 @@ inline constexpr std::array kOptionDocs = {
         "them with the largest |gradient| (leaves of fewer than 10 rows keep all). Clamped to [0, "
         "0.49]; 0: off. Ignored when leaf_mad_clip, leaf_median, leaf_median_blend or "
         "leaf_adaptive_blend_kappa is set. Beyond \"regression\" the value is kept between 0 and the "
-        "leaf's Newton value -G/(H + lambda_reg) over all its rows. Does nothing for \"multiclass\" "
-        "without multi_output_tree."},
+        "leaf's Newton value -G/(H + lambda_reg) over all its rows. "
+        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
+        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_median",
         "Robust leaf values: each new leaf takes the hessian-weighted median of its rows' Newton "
         "steps -g/h instead of their mean (still shrunk by lambda_reg). Beyond \"regression\", where "
-        "-g/h is no residual, the value is kept between 0 and the leaf's Newton value. Ignored when "
-        "leaf_mad_clip > 0. Does nothing for \"multiclass\" without multi_output_tree."},
+        "-g/h is no residual, the value is kept between 0 and the leaf's Newton value. "
+        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
+        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "Ignored when leaf_mad_clip > 0. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_median_blend",
         "Robust leaf values: each new leaf blends the median of its rows' Newton steps (this "
         "weight) with the ordinary Newton value (the rest). Clamped to [0, 1]; 0: off; "
         "leaf_median=True acts as 1. Beyond \"regression\" the value is kept between 0 and the "
-        "ordinary Newton value. Ignored when leaf_mad_clip > 0. Does nothing for \"multiclass\" "
-        "without multi_output_tree."},
+        "ordinary Newton value. "
+        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
+        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "Ignored when leaf_mad_clip > 0. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_mad_clip",
         "Robust leaf values: in each new leaf of at least 8 rows, the rows' Newton steps are "
         "clipped to the median +/- leaf_mad_clip robust standard deviations (1.4826 x MAD) before "
         "they are summed; beyond \"regression\" the value is kept between 0 and the leaf's Newton "
-        "value. Values below 0 count as 0 (off). Takes precedence over the other robust leaf "
+        "value. "
+        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
+        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "Values below 0 count as 0 (off). Takes precedence over the other robust leaf "
         "options. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_adaptive_blend_kappa",
         "Robust leaf values: in each new leaf of at least 8 rows the Newton value moves toward the "
         "median of the rows' steps by the weight z^2 / (kappa^2 + z^2), z its distance from the "
         "median in robust standard deviations (smaller kappa: more median); beyond \"regression\" "
-        "the value is kept between 0 and the Newton value. Values below 0 count as 0 (off). Ignored "
+        "the value is kept between 0 and the Newton value. "
+        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
+        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "Values below 0 count as 0 (off). Ignored "
         "when leaf_mad_clip, leaf_median or leaf_median_blend is set; "
         "overrides leaf_trim_pct. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"ordered_boost",
@@ -756,7 +774,11 @@ inline constexpr std::array kOptionDocs = {
         "\"regression\" held-out loss 1.19-1.26 times plain."},
     OptionDoc{"leaf_sibling_smooth",
         "Pulls the two leaves of every split whose children are both leaves toward each other: "
-        "each moves leaf_sibling_smooth / 2 of the way to the other's value (leaf terms alike). "
+        "each moves leaf_sibling_smooth / 2 of the way to the other's value. When either has a "
+        "lookup table or slopes, each keeps its table's "
+        "shape and its slopes, which belong to its own columns, and moves all its outputs together "
+        "by that share of the gap between the two leaves' hessian-weighted mean outputs over their "
+        "rows. "
         "Clamped to [0, 0.5]; 0: off. All tasks."},
     OptionDoc{"hierarchical_shrinkage",
         "Shrinks every node of each new tree toward its (already shrunk) parent by n / (n + c / (1 "

@@ -436,6 +436,15 @@ TEST(SteinShrink, SingleLevel) {
     }
     EXPECT_EQ(f.tree.values[0], 0.3) << c.name;  // internal nodes keep their value
   }
+  // A pooled value beyond its limit, or on the other side of 0, is kept between 0 and the limit.
+  for (const auto& [limit, want] : {std::pair{0.5, 0.5}, std::pair{-1.0, 0.0}, std::pair{2.0, pooled}}) {
+    FourLeaves g = four_leaves(close, 0.0, 10);
+    SteinOptions o{1.0, true, false};
+    o.pooled_limit = limit;
+    stein_shrink_tree(g.tree, g.d, g.g, g.h, g.rows, o);
+    for (const std::uint32_t leaf : leaves_of(g.tree)) EXPECT_NEAR(g.tree.values[leaf], want, 1e-12) << limit;
+  }
+  EXPECT_DOUBLE_EQ(all_rows_newton_step(std::vector<double>{1.0, -3.0}, std::vector<double>{0.5, 0.5}, 1.0), 1.0);
   // Three leaves with rows: nothing moves.
   FourLeaves f = four_leaves({1.0, 1.01, 0.99}, 0.5);
   stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{1.0, true, false});
@@ -672,6 +681,18 @@ TEST(LeafChain, HonestRobustAndHierarchicalSteps) {
     const auto plain = build_leaf_chain(o).steps;
     EXPECT_EQ(std::count(plain.begin(), plain.end(), &leaf_step_stein), 1);
     EXPECT_EQ(plain.front(), &leaf_step_stein);  // first of the chain
+    // A fit whose trees may be fitted on a sample shrinks after the bound of all rows.
+    o.sample_bound = true;
+    const auto sampled = build_leaf_chain(o).steps;
+    EXPECT_EQ(std::count(sampled.begin(), sampled.end(), &leaf_step_stein), 0);
+    const auto bound = std::find(sampled.begin(), sampled.end(), &leaf_step_sample_bound);
+    ASSERT_NE(bound, sampled.end());
+    EXPECT_EQ(*(bound + 1), &leaf_step_stein_after_bound);
+    o.stein_levels = true;  // the depth bands rebuild leaves from their paths: before the bound
+    const auto levels = build_leaf_chain(o).steps;
+    EXPECT_EQ(levels.front(), &leaf_step_stein);
+    o.stein_levels = false;
+    o.sample_bound = false;
   }
   {
     ChainFixture f;

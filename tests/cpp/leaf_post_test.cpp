@@ -86,13 +86,10 @@ TEST(SiblingSmooth, BlendsLeafPairsOnly) {
   const Case cases[] = {{1.0, 3.0, 3.0}, {2.0, 7.0, -1.0}, {0.5, 1.0, 5.0}, {0.0, -1.0, 7.0}};
   for (const auto& c : cases) {
     DecisionTree t = stump(-1.0, 7.0);
-    t.ramp_k = 1;
-    t.ramp_slopes = {9.0, 2.0, 4.0};
     smooth_sibling_leaves(c.strength, t);
     EXPECT_DOUBLE_EQ(t.values[1], c.want1) << c.strength;
     EXPECT_DOUBLE_EQ(t.values[2], c.want2) << c.strength;
     EXPECT_EQ(t.values[0], 0.0);
-    EXPECT_DOUBLE_EQ(t.ramp_slopes[1] + t.ramp_slopes[2], 6.0);  // blended pairwise, sum kept
   }
   // Node 2 splits again: leaf 1's sibling is internal, so only leaves 3 and 4 are blended.
   DecisionTree deep = stump(-1.0, 7.0);
@@ -107,6 +104,48 @@ TEST(SiblingSmooth, BlendsLeafPairsOnly) {
   EXPECT_EQ(deep.values[1], -1.0);
   EXPECT_EQ(deep.values[3], 3.0);
   EXPECT_EQ(deep.values[4], 3.0);
+}
+
+TEST(SiblingSmooth, LeafModelsMoveByTheirMeanOutputsAndKeepTheirSlopes) {
+  // Feature 0 sends rows 0-1 to leaf 1 and rows 2-3 to leaf 2. Leaf 1 ramps on feature 1 (codes
+  // 0 and 1), leaf 2 on feature 2 (codes 10): their mean outputs are -1 + 2 x 0.5 = 0 and
+  // 7 + 4 x 10 = 47. A slope moved onto the other leaf's column would count other codes.
+  const BinnedData d = columns(4, {{0, 0, 1, 1}, {0, 1, 6, 6}, {9, 9, 10, 10}});
+  const std::vector<std::uint32_t> rows = {0, 1, 2, 3};
+  const std::vector<double> hess = {1.0, 1.0, 1.0, 1.0};
+  for (const double strength : {1.0, 0.5}) {
+    DecisionTree t = stump(-1.0, 7.0);
+    t.ramp_k = 1;
+    t.ramp_features = {kNoFeature, 1, 2};
+    t.ramp_slopes = {0.0, 2.0, 4.0};
+    const std::vector<double> before = leaf_mean_outputs(t, d, rows, hess);
+    EXPECT_DOUBLE_EQ(before[1], 0.0);
+    EXPECT_DOUBLE_EQ(before[2], 47.0);
+    EXPECT_TRUE(std::isnan(before[0]));
+    smooth_sibling_leaves(strength, t, before);
+    EXPECT_EQ(t.ramp_slopes, (std::vector<double>{0.0, 2.0, 4.0}));
+    const std::vector<double> after = leaf_mean_outputs(t, d, rows, hess);
+    EXPECT_DOUBLE_EQ(after[1], 47.0 * strength / 2.0) << strength;
+    EXPECT_DOUBLE_EQ(after[2], 47.0 * (1.0 - strength / 2.0)) << strength;
+    // Without the means the pair is left alone.
+    DecisionTree u = stump(-1.0, 7.0);
+    u.ramp_k = 1;
+    u.ramp_features = {kNoFeature, 1, 2};
+    u.ramp_slopes = {0.0, 2.0, 4.0};
+    smooth_sibling_leaves(strength, u);
+    EXPECT_EQ(u.values, (std::vector<double>{0.0, -1.0, 7.0}));
+  }
+  // A lookup leaf moves its cells and default; its sibling, constant, its value.
+  DecisionTree t = stump(-1.0, 7.0);
+  t.cat_lookups[1] = CatLookup{};
+  t.cat_lookups[1]->bin_values = {1.0, 3.0};
+  t.cat_lookups[1]->default_value = 2.0;
+  const std::vector<double> means = {std::nan(""), 2.0, 7.0};
+  smooth_sibling_leaves(1.0, t, means);
+  EXPECT_EQ(t.cat_lookups[1]->bin_values, (std::vector<double>{3.5, 5.5}));
+  EXPECT_EQ(t.cat_lookups[1]->default_value, 4.5);
+  EXPECT_EQ(t.values[1], -1.0);
+  EXPECT_EQ(t.values[2], 4.5);
 }
 
 TEST(SignConfidence, AgreementOfTheRowsGradientSigns) {

@@ -249,3 +249,76 @@ def test_leaf_corrections_keep_within_the_step_from_the_scores_without_the_tree(
     _, corrected, _ = fit("poisson", dict(learning_rate=0.6, leaf_correction=2), data, w, 20, reg)
     assert faults("poisson", corrected, data[1], w, plain) == []
     assert loss("poisson", corrected, data[1], w) < 0.5 * constant_loss("poisson", data[1], w)
+
+
+def _poisson_with_outliers(seed, n=1500):
+    """Counts around a smooth score, with 5 % of the training rows recorded ten times over plus 20;
+    the held-out rows are clean."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(2 * n, 5))
+    f = 0.5 * x[:, 0] - 0.4 * x[:, 1] + 0.3 * np.sin(2 * x[:, 2]) + 0.5
+    y = rng.poisson(np.exp(f)).astype(float)
+    train_y = y[:n].copy()
+    outlier = rng.random(n) < 0.05
+    train_y[outlier] = 10.0 * train_y[outlier] + 20.0
+    return x[:n], train_y, x[n:], y[n:]
+
+
+def _poisson_deviance(mu, y):
+    """Mean Poisson loss above the loss of predicting every count exactly."""
+    exact = np.where(y > 0, y - y * np.log(np.where(y > 0, y, 1.0)), 0.0)
+    return np.mean(mu - y * np.log(mu) - exact)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("options", [dict(leaf_median=True), dict(leaf_trim_pct=0.1), dict(leaf_mad_clip=3.0)],
+                         ids=lambda o: ",".join(o))
+def test_robust_leaves_resist_outlying_counts(options, seed):
+    """Beyond squared error a robust leaf stays within a Newton step; bounded by the step of all
+    its rows, one count recorded ten times over set that step alone, and the robust leaves fitted
+    the outliers nearly as plain leaves do (held-out deviance 0.73-0.87 x plain here). On the
+    clean held-out rows they beat plain leaves clearly."""
+    x, y, ex, ey = _poisson_with_outliers(seed)
+    deviance = {}
+    for name, extra in (("plain", {}), ("robust", options)):
+        m = QuorvelModel(task="poisson", max_depth=3, learning_rate=0.1, **extra)
+        m.fit(x, y, 100)
+        deviance[name] = _poisson_deviance(np.asarray(m.predict(ex)), ey)
+    assert deviance["robust"] < 0.7 * deviance["plain"]
+
+
+def _noisy_classes(task, seed, n=1500):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(2 * n, 8))
+    s = 0.8 * x[:, 0] - 0.6 * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + 0.4 * np.sin(2 * x[:, 4])
+    noisy = s + 1.5 * rng.normal(size=2 * n)
+    y = (noisy > 0).astype(float) if task == "binary" else np.digitize(noisy, [-0.6, 0.6]).astype(float)
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+def _class_loss(task, s, y):
+    if task == "binary":
+        return np.mean(np.logaddexp(0.0, s) - y * s)
+    s = s.reshape(len(y), -1)
+    top = s.max(axis=1, keepdims=True)
+    lse = top[:, 0] + np.log(np.exp(s - top).sum(axis=1))
+    return np.mean(lse - s[np.arange(len(y)), y.astype(int)])
+
+
+@pytest.mark.parametrize("task", ["binary", "multiclass"])
+def test_stein_leaves_gain_on_trees_fitted_on_a_sample(task):
+    """A tree fitted on a row sample keeps each leaf within the Newton step of all its rows; Stein
+    shrinkage taken before that bound had its pull toward the pooled value cut back leaf by leaf
+    (held-out loss 0.97-0.98 x subsampling alone here, over three data seeds). Shrunk after it,
+    toward a pooled value within the Newton step of every row, the leaves keep their gain on
+    noisy labels."""
+    ratios = []
+    for seed in (0, 1, 2):
+        x, y, ex, ey = _noisy_classes(task, seed)
+        losses = {}
+        for stein in (False, True):
+            m = QuorvelModel(task=task, subsample_rate=0.7, stein_leaves=stein)
+            m.fit(x, y, 60)
+            losses[stein] = _class_loss(task, np.asarray(m.predict(ex)), ey)
+        ratios.append(losses[True] / losses[False])
+    assert np.mean(ratios) < 0.96, ratios

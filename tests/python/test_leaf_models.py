@@ -187,6 +187,51 @@ def test_leaf_experts_train_below_the_constant_model(task, setting, weighted):
     assert np.max(np.abs(scores[True])) <= 10.0 * np.max(np.abs(scores[False]))
 
 
+def _mixed_columns(task, seed, n=900):
+    """A normal column, an integer column of 6 values and a normal column: ramps on the integer
+    column count codes 0-5, on the others up to 255."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 6, n).astype(float), rng.normal(size=n)])
+    f = 0.6 * x[:, 0] + 0.3 * (x[:, 1] - 2.5) + 0.5 * np.sin(2 * x[:, 2])
+    if task == "regression":
+        y = f + 0.4 * rng.normal(size=n)
+    elif task in ("binary", "rank"):
+        y = (f + 0.5 * rng.normal(size=n) > 0).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.6 * f)).astype(float)
+    else:
+        y = np.digitize(f + 0.4 * rng.normal(size=n), [-0.4, 0.6]).astype(float)
+    return x, y, np.ones(n)
+
+
+SIBLING_MODELS = {"experts": dict(adaptive_leaf_experts=True), "admission": dict(expert_leaf_admission=True)}
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("setting", ["defaults", "lambda 0"])
+@pytest.mark.parametrize("models", SIBLING_MODELS)
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+def test_sibling_smoothing_of_leaf_models_keeps_their_fit(task, models, setting, seed):
+    """Sibling leaves whose models ramp on different columns have nothing slot by slot in common:
+    a slope fitted on the 6-value column moved onto a 256-code one, and an intercept blended apart
+    from its own slopes, sent the training loss far above the constant model's. Smoothed, such a
+    fit stays below the constant and near the same fit without smoothing."""
+    if models == "admission" and task not in ("regression", "binary"):
+        pytest.skip("expert admission acts on regression and binary only")
+    x, y, w = _mixed_columns(task, seed)
+    losses = {}
+    for smooth in (0.0, 0.5):
+        m = QuorvelModel(task=task, max_depth=3, leaf_sibling_smooth=smooth, **SIBLING_MODELS[models],
+                         **EXPERT_SETTINGS[setting])
+        m.fit(x, y, 30)
+        s = np.asarray(m.predict(x))
+        losses[smooth] = _task_loss(task, np.log(s) if task == "poisson" else s, y, w)
+    constant = _constant_loss(task, y, w)
+    assert losses[0.5] < constant
+    # Pulling siblings together costs a little training fit, never most of what the trees gained.
+    assert losses[0.5] - losses[0.0] <= 0.25 * (constant - losses[0.0])
+
+
 def _tree_reach(model, task, x):
     """The largest |score| move of each tree alone (the other trees weighted 0), on the log score
     for "poisson"; k scores per row for "multiclass"."""

@@ -21,7 +21,8 @@ constexpr bool always(const LeafChainOptions&) { return true; }
 
 constexpr StepRow kSteps[] = {
     // Re-estimation.
-    {[](const LeafChainOptions& o) { return o.stein_leaves && !o.honest; }, leaf_step_stein},
+    {[](const LeafChainOptions& o) { return o.stein_leaves && !o.honest && !stein_after_sample_bound(o); },
+     leaf_step_stein},
     {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
     {[](const LeafChainOptions& o) { return o.honest_regradient; }, leaf_step_honest_gradients},
     // Class trees re-estimate only when honest.
@@ -31,6 +32,7 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.oblivious_lookup_smooth > 0.0; }, leaf_step_oblivious_lookups},
     {[](const LeafChainOptions& o) { return o.experts; }, leaf_step_expert_admission},
     {[](const LeafChainOptions& o) { return o.sample_bound; }, leaf_step_sample_bound},
+    {stein_after_sample_bound, leaf_step_stein_after_bound},
     // Scaling and weight.
     {[](const LeafChainOptions& o) { return !o.class_tree; }, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},

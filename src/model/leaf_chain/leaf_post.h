@@ -29,8 +29,18 @@ double leaf_eb_factor(const LeafEbSettings& s, std::span<const DecisionTree> ens
 // Scales the new tree by that factor once the ensemble holds `min_trees` trees.
 void apply_leaf_eb(const LeafEbSettings& s, std::span<const DecisionTree> ensemble, DecisionTree& tree);
 
-// Pulls each pair of sibling leaves toward each other by strength / 2 (values and slopes).
-void smooth_sibling_leaves(double strength, DecisionTree& tree);
+// Pulls each pair of sibling leaves toward each other by strength / 2. Two leaves of constant
+// outputs blend their values. When either has a lookup or slopes, each leaf's outputs move
+// together (its lookup cells and default, else its value) by strength / 2 of the gap between the
+// two leaves' mean outputs, mean_outputs[leaf]; its slopes stay. Such a pair is left as it is
+// without a finite mean for both leaves.
+void smooth_sibling_leaves(double strength, DecisionTree& tree, std::span<const double> mean_outputs = {});
+
+// Each leaf's hessian-weighted mean output over the listed rows that reach it and carry hessian
+// (NaN for a leaf without such rows, and for inner nodes). `leaf_ids` as for leaf_sums.
+std::vector<double> leaf_mean_outputs(const DecisionTree& tree, const BinnedData& data,
+                                      std::span<const std::uint32_t> rows, std::span<const double> hess,
+                                      std::span<const std::uint32_t> leaf_ids = {});
 
 // Scales each leaf by (|net sign| / count)^gamma of its rows' gradients over rows 0..n-1;
 // leaves without rows keep their value. A tree with score splits is left alone (they route on

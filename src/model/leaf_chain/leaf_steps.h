@@ -6,6 +6,15 @@ namespace quorvel {
 
 // Stein shrinkage of a tree that is not honest, on its fit rows.
 void leaf_step_stein(const LeafChainOptions& o, LeafChainTree& t);
+// Whether single-level Stein shrinkage comes after the sample bound: shrunk first, a leaf's pull
+// toward the pooled value was cut back to its own rows' Newton step. Not with leaf models or
+// experts, whose slopes the values belong to.
+inline bool stein_after_sample_bound(const LeafChainOptions& o) {
+  return o.stein_leaves && !o.honest && o.sample_bound && !o.stein_levels && !o.leaf_models && !o.experts;
+}
+// The same shrinkage of the bounded leaves, toward a pooled value kept between 0 and the Newton
+// step of every training row when the tree was fitted on a sample.
+void leaf_step_stein_after_bound(const LeafChainOptions& o, LeafChainTree& t);
 // Leaf values from the round's own gradients when the splits were chosen on other vectors.
 void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t);
 // An honest tree with bootstrap weights: the round's gradients afresh, without those weights.
@@ -13,6 +22,13 @@ void leaf_step_honest_gradients(const LeafChainOptions& o, LeafChainTree& t);
 // Honest trees re-estimated on their held-out rows; others on their fit rows when a robust
 // option is on.
 void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t);
+// The rows a robust "poisson" leaf is re-estimated on: those of `rows` whose count the score
+// makes plausible (a Poisson deviance of at most 25 from exp(pred)), and those without hessian
+// (of weight 0, whose labels count for nothing). All of them for any other task, without robust
+// options, or when labels, scores or hessians do not cover the rows.
+std::vector<std::uint32_t> robust_leaf_rows(const LeafChainOptions& o, std::span<const std::uint32_t> rows,
+                                            std::span<const double> labels, std::span<const double> pred,
+                                            std::span<const double> hess);
 // An honest tree's categorical lookups and their leaves, on the held-out rows.
 void leaf_step_honest_lookups(const LeafChainOptions& o, LeafChainTree& t);
 // Every leaf's best leaf model (ramp, ramp with pair term or lookup) over the fit rows; an

@@ -31,7 +31,7 @@ double noise_variance(const LeafRowLists& lists, std::span<const double> grad, s
 double newton_value(double g, double h, double lambda) { return h > 0.0 ? -g / (h + lambda) : 0.0; }
 
 void single_level(DecisionTree& tree, const std::vector<double>& g, const std::vector<double>& h, double lambda,
-                  double sigma2) {
+                  double sigma2, double pooled_limit) {
   std::size_t k = 0;
   double sg = 0.0, sh = 0.0, q = 0.0;
   for (std::size_t j = 0; j < tree.size(); ++j) {
@@ -44,7 +44,8 @@ void single_level(DecisionTree& tree, const std::vector<double>& g, const std::v
   if (k < 4) return;
   const double shp = std::max(sh, 1e-12);
   const double spread = std::max(q - sg * sg / shp, 0.0);
-  const double pooled = -sg / shp;
+  double pooled = -sg / shp;
+  if (std::isfinite(pooled_limit)) pooled = std::clamp(pooled, std::min(pooled_limit, 0.0), std::max(pooled_limit, 0.0));
   const double u = std::max(0.0, 1.0 - static_cast<double>(k - 3) * sigma2 / std::max(spread, 1e-12));
   if (!(u < 1.0)) return;
   for (std::size_t j = 0; j < tree.size(); ++j)
@@ -115,6 +116,16 @@ void depth_bands(DecisionTree& tree, std::vector<double>& g, std::vector<double>
 
 }  // namespace
 
+double all_rows_newton_step(std::span<const double> grad, std::span<const double> hess, double lambda) {
+  double g = 0.0, h = 0.0;
+  for (std::size_t i = 0; i < grad.size() && i < hess.size(); ++i) {
+    g += grad[i];
+    h += hess[i];
+  }
+  const double den = h + lambda;
+  return den > 0.0 && std::isfinite(den) && std::isfinite(g) ? -g / den : 0.0;
+}
+
 void stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                        std::span<const double> hess, std::span<const std::uint32_t> rows, const SteinOptions& o,
                        std::span<const std::uint32_t> leaf_ids) {
@@ -131,7 +142,7 @@ void stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<c
   if (o.by_levels) {
     depth_bands(tree, g, h, o.lambda, sigma2);
   } else {
-    single_level(tree, g, h, o.lambda, sigma2);
+    single_level(tree, g, h, o.lambda, sigma2, o.pooled_limit);
   }
 }
 

@@ -2,6 +2,7 @@
 // James-Stein shrinkage of a fresh tree's leaves: toward the tree's pooled Newton value, or, by
 // depth bands, of every parent-to-child step of the Newton values from the root.
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "tree/binning/binned_data.h"
@@ -13,6 +14,9 @@ struct SteinOptions {
   double lambda = 0.0;
   bool clamp_noise = false;  // noise variance held to [0.02, 2] (every task but regression)
   bool by_levels = false;    // the depth-band mode
+  // Finite: the single level's pooled value is kept between 0 and this (the Newton step of every
+  // training row, for a tree fitted on a sample whose leaves are bounded by their own rows').
+  double pooled_limit = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Shrinks the leaf values from the gradients and hessians of the listed rows (the rows the tree
@@ -24,5 +28,9 @@ struct SteinOptions {
 void stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                        std::span<const double> hess, std::span<const std::uint32_t> rows, const SteinOptions& o,
                        std::span<const std::uint32_t> leaf_ids = {});
+
+// -sum(grad) / (sum(hess) + lambda) over every row; 0 when that denominator is not positive and
+// finite.
+double all_rows_newton_step(std::span<const double> grad, std::span<const double> hess, double lambda);
 
 }  // namespace quorvel

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "model/leaf_chain/leaf_steps.h"
 #include "model/leaf_chain/stein_shrinkage.h"
 
@@ -8,6 +10,17 @@ void leaf_step_stein(const LeafChainOptions& o, LeafChainTree& t) {
   const TreeLeafSums& s = t.fit_sums;
   stein_shrink_tree(t.tree, s.data(), s.grad(), s.hess(), s.rows(),
                     SteinOptions{t.lambda, o.stein_clamp_noise, o.stein_levels}, s.leaf_ids());
+}
+
+void leaf_step_stein_after_bound(const LeafChainOptions& o, LeafChainTree& t) {
+  if (!o.stein_leaves || o.honest) return;
+  const TreeLeafSums& s = t.fit_sums;
+  SteinOptions so{t.lambda, o.stein_clamp_noise, false};
+  // As the sample bound tells a tree fitted on a sample: its pooled value moves every row too.
+  const bool sampled = t.data != nullptr && t.grad.size() >= t.data->n_rows && t.hess.size() >= t.data->n_rows &&
+                       (o.sample_with_replacement || !t.held_out.empty() || s.rows().size() != t.data->n_rows);
+  if (sampled) so.pooled_limit = all_rows_newton_step(t.grad.first(t.data->n_rows), t.hess.first(t.data->n_rows), t.lambda);
+  stein_shrink_tree(t.tree, s.data(), s.grad(), s.hess(), s.rows(), so, s.leaf_ids());
 }
 
 }  // namespace quorvel

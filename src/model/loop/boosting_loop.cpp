@@ -361,7 +361,8 @@ class SingleOutputLoop {
     for (auto& seed : seeds) seed = rng.next_u64();
     member_ws_.resize(std::min(members, kMemberBatch));
     const MemberRound in{ctx_,          round_,        data_,       plan,          split_g,          split_h,
-                         out_.grad,     out_.hess,     main_effect, other_vectors, criterion_vectors};
+                         out_.grad,     out_.hess,     main_effect, other_vectors, criterion_vectors,
+                         y_,            out_.pred};
     for (std::size_t first = 0; first < members; first += kMemberBatch) {
       const std::size_t count = std::min(kMemberBatch, members - first);
       std::vector<RowIds> samples(count);

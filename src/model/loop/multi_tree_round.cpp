@@ -170,8 +170,8 @@ std::vector<std::uint64_t> row_bits(const RowIds& rows, std::size_t n_rows) {
 }
 
 // Leaf values of a grown member: Stein shrinkage, the round's own gradient where the tree grew
-// on other vectors or rows, the honest or robust re-estimation, leaf models or lookups, then the
-// member scale.
+// on other vectors or rows, the honest or robust re-estimation, leaf models or lookups, the
+// sample bound (single-level Stein after it when it acts), then the member scale.
 void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double lambda, const TreeWorkspace& ws,
                             DecisionTree& tree) {
   const FitContext& ctx = in.ctx;
@@ -179,7 +179,8 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   const std::span<const std::uint32_t> ids(ws.leaf_ids);
   const RowIds& fit = s.fit_rows();
   const RowIds& held = s.roles.held_out;
-  if (!ctx.honest && o.stein_leaves)
+  const bool stein_late = !ctx.honest && stein_after_sample_bound(o);
+  if (!ctx.honest && o.stein_leaves && !stein_late)
     stein_shrink_tree(tree, in.data, in.split_g, in.split_h, fit, SteinOptions{lambda, o.stein_clamp_noise, o.stein_levels},
                       ids);
   const double lookup_smooth = ctx.grower.cat_lookup_smooth;
@@ -204,7 +205,7 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   robust.lambda = lambda;
   bool leaf_models = false;
   if (ctx.honest) {
-    refit_leaves_robust(tree, in.data, in.grad, in.hess, held, robust, ids);
+    refit_leaves_robust(tree, in.data, in.grad, in.hess, robust_leaf_rows(o, held, in.labels, in.pred, in.hess), robust, ids);
     if (o.leaf_models) {
       fit_leaf_models(tree, in.data, in.grad, in.hess, held.empty() ? fit : held,
                       leaf_model_settings_for(*o.leaf_models, in.data, lambda));
@@ -215,7 +216,7 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   } else {
     if (robust.any()) {
       robust.beta = 0.0;
-      refit_leaves_robust(tree, in.data, in.grad, in.hess, fit, robust, ids);
+      refit_leaves_robust(tree, in.data, in.grad, in.hess, robust_leaf_rows(o, fit, in.labels, in.pred, in.hess), robust, ids);
     }
     if (o.leaf_models) {
       fit_leaf_models(tree, in.data, in.grad, in.hess, fit, leaf_model_settings_for(*o.leaf_models, in.data, lambda));
@@ -224,8 +225,13 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   }
   if (!leaf_models && oblivious && lookup_smooth > 0.0)
     fit_leaf_cat_lookups(tree, in.data, in.grad, in.hess, fit, lambda, o.gamma, o.min_child_weight, lookup_smooth);
-  if (o.sample_bound && (o.sample_with_replacement || fit.size() != ctx.n_rows))
-    bound_leaves_by_all_rows(tree, in.data, in.grad, in.hess, lambda, ids, leaf_models);
+  const bool sampled = o.sample_with_replacement || fit.size() != ctx.n_rows;
+  if (o.sample_bound && sampled) bound_leaves_by_all_rows(tree, in.data, in.grad, in.hess, lambda, ids, leaf_models);
+  if (stein_late) {
+    SteinOptions so{lambda, o.stein_clamp_noise, false};
+    if (sampled) so.pooled_limit = all_rows_newton_step(in.grad, in.hess, lambda);
+    stein_shrink_tree(tree, in.data, in.grad, in.hess, fit, so, ids);
+  }
   if (in.plan.scale != 1.0) scale_tree_outputs(tree, in.plan.scale);
 }
 
