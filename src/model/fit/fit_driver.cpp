@@ -198,7 +198,9 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     discover_interactions(model, data, raw, n_rows, n_raw, y, weights, in.n_rounds, nb);
   EngineeredEdges edges;
   edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
-  edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
+  PredictedEvidenceCodes predicted;
+  edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt,
+                                            model.task == "multiclass" ? nullptr : &predicted);
   demote_raw_categoricals(model, data, n_raw);
   edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   // 10. Evaluation set.
@@ -231,7 +233,8 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     const std::size_t n_features = data.n_features;
     train_single_output(model, data, in.y_values(), n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
                         start, in.eval_init_score ? &*in.eval_init_score : nullptr,
-                        in.sample_weight ? &*in.sample_weight : nullptr, interrupt);
+                        in.sample_weight ? &*in.sample_weight : nullptr, interrupt,
+                        predicted.codes.empty() ? nullptr : &predicted);
     corrective_block_refit_stage(model, data, raw, in, start, eval_ptr, interrupt);
   }
   // 16. The binned training data is stored last: from here on the model counts as trained.
