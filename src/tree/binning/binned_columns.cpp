@@ -114,12 +114,17 @@ void rebuild_sparse_index(BinnedData& b) { rebuild_sparse_index_over(b, b.n_feat
 
 BinnedData with_column_codes(const BinnedData& binned, std::size_t first,
                              const std::vector<std::vector<std::uint16_t>>& codes) {
-  check(first + codes.size() <= binned.n_features, "with_column_codes: columns beyond the features");
   BinnedData b = binned;
+  replace_column_codes(b, first, codes);
+  return b;
+}
+
+void replace_column_codes(BinnedData& b, std::size_t first, const std::vector<std::vector<std::uint16_t>>& codes) {
+  check(first + codes.size() <= b.n_features, "replace_column_codes: columns beyond the features");
   b.drop_row_major_cache();
   for (std::size_t j = 0; j < codes.size(); ++j) {
     const std::size_t f = first + j;
-    check(codes[j].size() == b.n_rows, "with_column_codes: column length differs from n_rows");
+    check(codes[j].size() == b.n_rows, "replace_column_codes: column length differs from n_rows");
     std::copy(codes[j].begin(), codes[j].end(), b.bin_indices.begin() + static_cast<std::ptrdiff_t>(f * b.n_rows));
     const auto present = static_cast<std::size_t>(std::count_if(
         codes[j].begin(), codes[j].end(), [](std::uint16_t c) { return c != kMissingCode; }));
@@ -128,7 +133,6 @@ BinnedData with_column_codes(const BinnedData& binned, std::size_t first,
       b.feature_non_missing_count[f] = static_cast<std::uint32_t>(present);
   }
   rebuild_sparse_index(b);
-  return b;
 }
 
 void append_column_codes_numeric(std::vector<std::uint16_t>& codes, std::size_t n_rows,
