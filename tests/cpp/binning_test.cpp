@@ -732,9 +732,6 @@ TEST(BinnedColumns, CodeAppenders) {
   EXPECT_THROW(append_column_codes_numeric(codes, 4, {{1.0}}, {{1.0}}), InternalFailure);
 }
 
-}  // namespace
-}  // namespace quorvel
-
 // Codes put into a column from elsewhere carry their missing rows into the flags, the counts and
 // the sparse index, as a record built with them does.
 TEST(ReplaceColumnCodes, SparseIndexFollowsTheNewCodes) {
@@ -754,7 +751,7 @@ TEST(ReplaceColumnCodes, SparseIndexFollowsTheNewCodes) {
   EXPECT_FALSE(dense.feature_has_missing[1]);  // the original keeps its own
   BinnedData in_place = dense;
   replace_column_codes(in_place, 1, {codes});
-  for (const BinnedData* b : {&copy, &in_place}) {
+  for (const BinnedData* b : std::vector<const BinnedData*>{&copy, &in_place}) {
     EXPECT_EQ(b->bin_indices, holes.bin_indices);
     EXPECT_EQ(b->feature_has_missing, holes.feature_has_missing);
     EXPECT_EQ(b->feature_non_missing_count, holes.feature_non_missing_count);
@@ -765,3 +762,6 @@ TEST(ReplaceColumnCodes, SparseIndexFollowsTheNewCodes) {
   }
   EXPECT_THROW(replace_column_codes(in_place, 2, {codes}), InternalFailure);
 }
+
+}  // namespace
+}  // namespace quorvel
