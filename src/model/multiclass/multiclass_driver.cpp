@@ -1,7 +1,9 @@
 #include "model/multiclass/multiclass_driver.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/loop/early_stopping.h"
 #include "model/model_record.h"
@@ -209,10 +211,17 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
   }
   best_trees.restore(model.trees);
   // The trees grew on the out-of-fold evidence values; the passes that re-split and refit them
-  // read the training rows as prediction codes them (the trained model keeps those codes).
-  if (predicted != nullptr && (model.n_leaf_splits > 0 || model.n_refine > 0))
-    replace_column_codes(data, predicted->first, predicted->codes);
+  // read the training rows as prediction codes them, and the training codes come back after.
+  if (predicted == nullptr || (model.n_leaf_splits == 0 && model.n_refine == 0)) {
+    after_training_passes(run);
+    return;
+  }
+  std::vector<std::vector<std::uint16_t>> trained;
+  for (std::size_t j = 0; j < predicted->codes.size(); ++j)
+    trained.emplace_back(data.column(predicted->first + j), data.column(predicted->first + j) + data.n_rows);
+  replace_column_codes(data, predicted->first, predicted->codes);
   after_training_passes(run);
+  replace_column_codes(data, predicted->first, trained);
 }
 
 }  // namespace quorvel
