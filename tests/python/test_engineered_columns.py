@@ -419,3 +419,30 @@ def test_fold_evidence_learns_a_pair_without_main_effects(task, ratio):
     assert losses["evidence"] < ratio * losses["plain"], losses
     # The evidence columns (after the four raw ones) carry a large share of the splits (0.54-0.67).
     assert sum(splits["evidence"][4:]) > 0.4 * sum(splits["evidence"]), splits["evidence"]
+
+
+@pytest.mark.parametrize("lambda_reg", [1.0, 0.0])
+def test_fold_evidence_leaves_are_damped_steps_on_the_rows_prediction_sends_them(lambda_reg):
+    """Trees grown on the training rows' out-of-fold evidence values route those rows otherwise
+    when prediction reads the full tables; every leaf then lies between 0 and the Newton step of
+    the training rows prediction sends it, at the scores of the trees before it (squared error:
+    their mean residual, shrunk by lambda_reg)."""
+    x, y = _pair_table_rows("regression", 1200, 0)
+    lr = 0.3
+    m = quorvel.QuorvelModel(task="regression", cat_features=[True, True, True, False], max_depth=4,
+                             learning_rate=lr, seed=1, cat_fold_evidence=True, lambda_reg=lambda_reg)
+    m.fit(x, y, 30)
+    n_trees = m.n_trees()
+    leaves = np.asarray(m.leaf_indices(x)).reshape(len(x), n_trees)
+    before = np.asarray(m.predict_truncated(x, 0))
+    outside = []
+    for t in range(n_trees):
+        after = np.asarray(m.predict_truncated(x, t + 1))
+        value = (after - before) / lr
+        for leaf in np.unique(leaves[:, t]):
+            rows = leaves[:, t] == leaf
+            newton = (y[rows] - before[rows]).sum() / (rows.sum() + lambda_reg)
+            if not min(0.0, newton) - 1e-9 <= value[rows][0] <= max(0.0, newton) + 1e-9:
+                outside.append((t, leaf, value[rows][0], newton))
+        before = after
+    assert outside == []
