@@ -365,10 +365,12 @@ inline constexpr std::array kOptionDocs = {
         "Adds numeric columns of out-of-fold target evidence (smoothed label means over the rows "
         "weighed by sample_weight, where a row of weight 0 adds nothing; class shares for "
         "\"multiclass\") for the categorical columns and their best pairs, triples and quadruples (the "
-        "cfe_ options), saved in the model and rebuilt from the raw columns at prediction. The "
-        "columns are binned so that each training row falls in the same bin with its out-of-fold "
-        "values as with the values prediction gives it. Needs cat_features and 40 rows or more; "
-        "fit_binned refuses it (ValueError)."},
+        "cfe_ options), saved in the model and rebuilt from the raw columns at prediction from the "
+        "full tables. The trees grow on the training rows' out-of-fold values (quantile bins); "
+        "after the rounds (not for \"multiclass\"), each tree's leaves are kept between 0 and the "
+        "Newton step of the training rows that prediction sends them, and the n_leaf_splits and "
+        "n_refine passes read the training rows as prediction does. Needs cat_features and 40 rows "
+        "or more; fit_binned refuses it (ValueError)."},
     OptionDoc{"cfe_max_pairs",
         "The most pairs of categorical columns (drawn from the 12 with the strongest evidence) that "
         "get an evidence column of their own under cat_fold_evidence; only pairs whose evidence "

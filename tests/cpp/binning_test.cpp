@@ -732,5 +732,36 @@ TEST(BinnedColumns, CodeAppenders) {
   EXPECT_THROW(append_column_codes_numeric(codes, 4, {{1.0}}, {{1.0}}), InternalFailure);
 }
 
+// Codes put into a column from elsewhere carry their missing rows into the flags, the counts and
+// the sparse index, as a record built with them does.
+TEST(ReplaceColumnCodes, SparseIndexFollowsTheNewCodes) {
+  const std::size_t n = 200;
+  std::vector<double> full(n * 2), sparse(n * 2);
+  for (std::size_t r = 0; r < n; ++r) {
+    full[r * 2] = sparse[r * 2] = static_cast<double>(r % 7);
+    full[r * 2 + 1] = static_cast<double>(r % 11);
+    sparse[r * 2 + 1] = r % 5 == 0 ? static_cast<double>(r % 11) : std::numeric_limits<double>::quiet_NaN();
+  }
+  const BinnedData dense = build_binned_data(full.data(), n, 2, 16, {false, false}, 0);
+  const BinnedData holes = build_binned_data(sparse.data(), n, 2, 16, {false, false}, 0);
+  ASSERT_FALSE(dense.feature_has_missing[1]);
+  ASSERT_TRUE(holes.feature_has_missing[1]);
+  const std::vector<std::uint16_t> codes(holes.column(1), holes.column(1) + n);
+  const BinnedData copy = with_column_codes(dense, 1, {codes});
+  EXPECT_FALSE(dense.feature_has_missing[1]);  // the original keeps its own
+  BinnedData in_place = dense;
+  replace_column_codes(in_place, 1, {codes});
+  for (const BinnedData* b : std::vector<const BinnedData*>{&copy, &in_place}) {
+    EXPECT_EQ(b->bin_indices, holes.bin_indices);
+    EXPECT_EQ(b->feature_has_missing, holes.feature_has_missing);
+    EXPECT_EQ(b->feature_non_missing_count, holes.feature_non_missing_count);
+    EXPECT_EQ(b->non_missing_offsets, holes.non_missing_offsets);
+    EXPECT_EQ(b->non_missing_row_indices, holes.non_missing_row_indices);
+    EXPECT_EQ(b->non_missing_bin_values, holes.non_missing_bin_values);
+    EXPECT_TRUE(b->row_major_bins.empty());
+  }
+  EXPECT_THROW(replace_column_codes(in_place, 2, {codes}), InternalFailure);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 #include "model/predict/batch_predict.h"
 #include "model/run/fit_inputs.h"
 #include "platform/failure.h"
+#include "tree/binning/binned_columns.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/saved_edge_binning.h"
 
@@ -486,32 +487,40 @@ TEST(FoldEvidence, TablesPriorsAndOutOfFoldColumnsMatchBruteForce) {
   }
 }
 
-// Training reads the evidence columns out of fold and prediction from the full tables. Binned at
-// quantiles of the out-of-fold values, a category's rows were cut apart by fold noise and all went
-// one way when predicted; binned as the stage bins them, every training row lands in one bin both
-// ways, so no split tells apart rows that prediction does not.
-TEST(FoldEvidence, TrainingRowsShareTheirBinWithTheirPredictedValues) {
+// Training reads the evidence columns out of fold, binned at quantiles of those values so that
+// the categories stay apart; prediction reads the full tables. The stage hands over the codes
+// prediction gives the training rows, with the same edges, for the passes that refit the trees.
+TEST(FoldEvidence, TrainingRowsReadOutOfFoldValuesAndTheirPredictedCodesComeAlong) {
   for (const std::string task : {"regression", "binary", "multiclass"}) {
     SCOPED_TRACE(task);
     const Fixture f = evidence_fixture(task, 400);
     QuorvelModel m = evidence_model(task);
     BinnedData data = build_binned_data(f.x.data(), f.rows, f.cols, 64, m.cat_features, 0);
-    const std::vector<std::vector<double>> edges = fold_evidence_stage(m, data, f.x, f.rows, f.cols, f.y, {}, 64);
+    BinnedData quantiles = data;
+    PredictedEvidenceCodes codes;
+    const std::vector<std::vector<double>> edges =
+        fold_evidence_stage(m, data, f.x, f.rows, f.cols, f.y, {}, 64, {}, &codes);
     const Columns trained = fit_cat_fold_evidence(m, f.x, f.rows, f.cols, f.y);
     const Columns predicted = apply_cfe_tables(m, f.x, f.rows, f.cols);
+    append_numeric_columns(quantiles, trained, 64);
     ASSERT_EQ(edges.size(), predicted.size());
     ASSERT_EQ(data.n_features, f.cols + predicted.size());
-    std::size_t cut = 0;
+    ASSERT_EQ(codes.first, f.cols);
+    ASSERT_EQ(codes.codes.size(), predicted.size());
+    std::size_t cut = 0, moved = 0;
     for (std::size_t j = 0; j < predicted.size(); ++j) {
       const std::size_t col = f.cols + j;
       EXPECT_EQ(data.bin_edges[col], edges[j]);
-      cut += edges[j].size() > 1;
+      EXPECT_EQ(edges[j], quantiles.bin_edges[col]);
+      cut += edges[j].size() > 2;
       for (std::size_t r = 0; r < f.rows; ++r) {
-        ASSERT_EQ(data.code(col, r), numeric_code(edges[j], trained[j][r])) << "column " << j << " row " << r;
-        ASSERT_EQ(data.code(col, r), numeric_code(edges[j], predicted[j][r])) << "column " << j << " row " << r;
+        ASSERT_EQ(data.code(col, r), quantiles.code(col, r)) << "column " << j << " row " << r;
+        ASSERT_EQ(codes.codes[j][r], numeric_code(edges[j], predicted[j][r])) << "column " << j << " row " << r;
+        moved += codes.codes[j][r] != data.code(col, r);
       }
     }
-    EXPECT_GT(cut, 0u);  // the columns still tell categories apart
+    EXPECT_EQ(cut, predicted.size());  // every column keeps its values apart
+    EXPECT_GT(moved, 0u);              // and prediction puts some training rows in other bins
   }
 }
 

@@ -366,10 +366,10 @@ def test_raw_columns_of_cfe_demote_min_card_levels_or_more_are_reduced(tmp_path,
 
 
 @pytest.mark.parametrize("extra", [dict(learning_rate=0.6), dict(n_leaf_splits=1)], ids=lambda o: ",".join(o))
-def test_fold_evidence_columns_split_only_where_prediction_tells_rows_apart(extra):
+def test_fold_evidence_trees_stay_steps_on_the_rows_prediction_sends_them(extra):
     """Training reads each category's rows at one out-of-fold value per fold; prediction reads them
-    all at the full tables' value. Cuts between the fold values split a category by fold noise,
-    and predicted, its rows all went one way with a leaf fitted to some of them. With the raw
+    all at the full tables' value. A leaf fitted to the few rows one fold's value set apart took,
+    predicted, all the category's rows, and a re-split cut between fold values. With the raw
     column demoted nothing else carries the category: "poisson" training loss 2.9 and 1.5 against
     the constant model's 0.94."""
     from soundness import REGULARISATION, constant_loss, faults, fit, loss, make_data, make_weights
@@ -380,3 +380,69 @@ def test_fold_evidence_columns_split_only_where_prediction_tells_rows_apart(extr
     _, s, _ = fit("poisson", dict(cat_fold_evidence=True, cfe_demote_min_card=4, **extra), data, w, 20, reg)
     assert faults("poisson", s, data[1], w, plain) == []
     assert loss("poisson", s, data[1], w) < 0.75 * constant_loss("poisson", data[1], w)
+
+
+def _pair_table_rows(task, n, seed, levels=8):
+    """Two categorical columns whose pair sets the target through a table without main effects
+    (its rows and columns average 0), a categorical column of noise and a numeric column."""
+    rng = np.random.default_rng(seed)
+    table = rng.standard_normal((levels, levels))
+    table -= table.mean(axis=0)
+    table -= table.mean(axis=1, keepdims=True)
+    table /= table.std()
+    a, b, c = (rng.integers(0, levels, n) for _ in range(3))
+    u = rng.standard_normal(n)
+    s = table[a, b] + 0.4 * u
+    if task == "regression":
+        y = s + 0.3 * rng.standard_normal(n)
+    else:
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-2.0 * s))).astype(float)
+    return np.column_stack([a, b, c, u]).astype(float), y
+
+
+@pytest.mark.parametrize("task,ratio", [("regression", 0.3), ("binary", 0.85)])
+def test_fold_evidence_learns_a_pair_without_main_effects(task, ratio):
+    """Shallow trees on the raw columns cannot find a pair whose table has no main effects; its
+    evidence column carries it. Binned so that each row's training bin held its predicted value
+    too, the evidence columns of 64 cells fell into one or two bins and were not split on: held-out
+    loss 0.4-0.93 x plain ("regression") and 1.0 x ("binary"), against 0.14-0.21 and 0.73-0.77 x
+    when their out-of-fold values are kept apart."""
+    x, y = _pair_table_rows(task, 1800, 0)
+    losses, splits = {}, {}
+    for name, options in [("plain", {}), ("evidence", dict(cat_fold_evidence=True))]:
+        m = quorvel.QuorvelModel(task=task, cat_features=[True, True, True, False], max_depth=2, learning_rate=0.1,
+                                 seed=1, **options)
+        m.fit(x[:1200], y[:1200], 40)
+        p, ey = np.asarray(m.predict(x[1200:])), y[1200:]
+        losses[name] = np.mean((ey - p) ** 2) if task == "regression" else np.mean(np.logaddexp(0.0, p) - ey * p)
+        splits[name] = list(m.feature_split_counts())
+    assert losses["evidence"] < ratio * losses["plain"], losses
+    # The evidence columns (after the four raw ones) carry a large share of the splits (0.54-0.67).
+    assert sum(splits["evidence"][4:]) > 0.4 * sum(splits["evidence"]), splits["evidence"]
+
+
+@pytest.mark.parametrize("lambda_reg", [1.0, 0.0])
+def test_fold_evidence_leaves_are_damped_steps_on_the_rows_prediction_sends_them(lambda_reg):
+    """Trees grown on the training rows' out-of-fold evidence values route those rows otherwise
+    when prediction reads the full tables; every leaf then lies between 0 and the Newton step of
+    the training rows prediction sends it, at the scores of the trees before it (squared error:
+    their mean residual, shrunk by lambda_reg)."""
+    x, y = _pair_table_rows("regression", 1200, 0)
+    lr = 0.3
+    m = quorvel.QuorvelModel(task="regression", cat_features=[True, True, True, False], max_depth=4,
+                             learning_rate=lr, seed=1, cat_fold_evidence=True, lambda_reg=lambda_reg)
+    m.fit(x, y, 30)
+    n_trees = m.n_trees()
+    leaves = np.asarray(m.leaf_indices(x)).reshape(len(x), n_trees)
+    before = np.asarray(m.predict_truncated(x, 0))
+    outside = []
+    for t in range(n_trees):
+        after = np.asarray(m.predict_truncated(x, t + 1))
+        value = (after - before) / lr
+        for leaf in np.unique(leaves[:, t]):
+            rows = leaves[:, t] == leaf
+            newton = (y[rows] - before[rows]).sum() / (rows.sum() + lambda_reg)
+            if not min(0.0, newton) - 1e-9 <= value[rows][0] <= max(0.0, newton) + 1e-9:
+                outside.append((t, leaf, value[rows][0], newton))
+        before = after
+    assert outside == []

@@ -77,64 +77,6 @@ std::vector<double> out_of_fold_predictions(const QuorvelModel& m, const BinnedD
   return oof;
 }
 
-// Bin edges for an engineered column that training reads as `trained` and prediction as
-// `predicted` (per row). The rows that prediction gives one value form a group, spanning that
-// value and all their training values; overlapping spans are merged. Edges lie halfway between
-// neighbouring merged spans (at most `bins` bins, fewer spans kept apart by the rows' quantiles
-// when there are more), the last at the largest value: every row then lands in one bin in
-// training and in prediction. Empty when no value is finite.
-std::vector<double> edges_shared_by_training_and_prediction(const std::vector<double>& trained,
-                                                            const std::vector<double>& predicted,
-                                                            std::uint64_t bins) {
-  struct Span {
-    double lo, hi;
-    std::size_t rows;
-  };
-  std::vector<std::pair<double, double>> rows;  // (predicted, trained)
-  rows.reserve(predicted.size());
-  for (std::size_t r = 0; r < predicted.size() && r < trained.size(); ++r)
-    if (std::isfinite(predicted[r]) && std::isfinite(trained[r])) rows.emplace_back(predicted[r], trained[r]);
-  if (rows.empty()) return {};
-  const std::size_t n_rows = rows.size();
-  std::sort(rows.begin(), rows.end());
-  std::vector<Span> spans;
-  for (std::size_t i = 0; i < rows.size();) {
-    const double v = rows[i].first;
-    Span g{v, v, 0};
-    for (; i < rows.size() && rows[i].first == v; ++i) {
-      g.lo = std::min(g.lo, rows[i].second);
-      g.hi = std::max(g.hi, rows[i].second);
-      ++g.rows;
-    }
-    spans.push_back(g);
-  }
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
-  std::vector<Span> merged;
-  for (const Span& g : spans) {
-    if (!merged.empty() && g.lo <= merged.back().hi) {
-      merged.back().hi = std::max(merged.back().hi, g.hi);
-      merged.back().rows += g.rows;
-    } else {
-      merged.push_back(g);
-    }
-  }
-  const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(bins, 1));
-  std::vector<double> edges;
-  std::size_t seen = 0, next_cut = 1;
-  for (std::size_t k = 0; k + 1 < merged.size(); ++k) {
-    seen += merged[k].rows;
-    // With more spans than bins, a cut only where the rows pass the next quantile.
-    if (merged.size() > cap) {
-      if (seen * cap < next_cut * n_rows) continue;
-      while (next_cut * n_rows <= seen * cap) ++next_cut;
-      if (edges.size() + 1 >= cap) continue;
-    }
-    edges.push_back(0.5 * (merged[k].hi + merged[k + 1].lo));
-  }
-  edges.push_back(merged.back().hi);
-  return edges;
-}
-
 }  // namespace
 
 std::vector<std::vector<double>> append_engineered_columns(BinnedData& data,
@@ -149,39 +91,30 @@ std::vector<std::vector<double>> append_engineered_columns(BinnedData& data,
 std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, BinnedData& data, std::span<const double> x,
                                                      std::size_t n_rows, std::size_t n_raw, std::span<const double> y,
                                                      std::span<const double> weights, std::uint64_t nb,
-                                                     const InterruptPoll& interrupt) {
+                                                     const InterruptPoll& interrupt,
+                                                     PredictedEvidenceCodes* predicted) {
+  if (predicted != nullptr) *predicted = PredictedEvidenceCodes{};
   const Columns columns = fit_cat_fold_evidence(model, x, n_rows, n_raw, y, weights, interrupt);
   if (columns.empty()) return {};
   const std::size_t first = data.n_features;
   std::vector<std::vector<double>> edges = append_engineered_columns(data, columns, nb, interrupt);
-  // The trees learn from out-of-fold values, but every row they later predict, a training row
-  // too, is encoded from the full tables: a category's rows spread over one value per fold in
-  // training and meet at one value in prediction. Quantile edges cut between those fold values,
-  // and a split there (pure fold noise) sends all the category's rows one way when they are
-  // predicted, with a leaf value fitted to some of them. The columns are therefore binned so
-  // that each training row's bin holds the value prediction gives it too.
+  if (predicted == nullptr) return edges;
+  // The trees learn from the out-of-fold values, kept apart by quantile edges; prediction reads
+  // every row, a training row too, from the full tables. The passes that refit the trees after
+  // the rounds read the training rows as prediction will.
   const Columns seen = apply_cfe_tables(model, x, n_rows, n_raw, interrupt);
-  if (seen.size() != columns.size() || first + columns.size() != data.n_features) return edges;
-  std::vector<std::vector<double>> shared(columns.size());
+  if (seen.size() != edges.size()) return edges;
+  predicted->first = first;
+  predicted->codes.resize(seen.size());
   StopPoints stop(interrupt);
-  parallel_for_each_index(columns.size(), [&](std::size_t j) {
+  parallel_for_each_index(seen.size(), [&](std::size_t j) {
     stop();
-    shared[j] = edges_shared_by_training_and_prediction(columns[j], seen[j], nb);
-    if (shared[j].empty()) return;
-    std::uint16_t* codes = data.bin_indices.data() + (first + j) * data.n_rows;
-    for (std::size_t r = 0; r < data.n_rows; ++r)
-      if (codes[r] != kMissingCode) codes[r] = numeric_code(shared[j], columns[j][r]);
+    std::vector<std::uint16_t>& codes = predicted->codes[j];
+    codes.resize(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r)
+      codes[r] = std::isnan(seen[j][r]) ? kMissingCode : numeric_code(edges[j], seen[j][r]);
   });
   stop();
-  bool any_missing = false;
-  for (std::size_t j = 0; j < columns.size(); ++j) {
-    if (shared[j].empty()) continue;
-    any_missing = any_missing || flagged(data.feature_has_missing, first + j);
-    data.bin_edges[first + j] = shared[j];
-    edges[j] = std::move(shared[j]);
-  }
-  if (any_missing) rebuild_sparse_index(data);
-  data.drop_row_major_cache();
   return edges;
 }
 

@@ -20,14 +20,24 @@ std::vector<std::vector<double>> append_engineered_columns(BinnedData& data,
                                                            const std::vector<std::vector<double>>& columns,
                                                            std::uint64_t nb, const InterruptPoll& interrupt);
 
-// Fits the fold evidence into the model and appends its training columns to `data` with `nb`
-// bins; returns the new columns' edges (empty when none were built). The rows weigh as
-// `weights` says (empty: all 1; see fit_cat_fold_evidence). `interrupt` is asked while the
-// columns are built, whose time grows with the rows.
+// The codes prediction gives the training rows in the fold-evidence columns: features first,
+// first + 1, ... of the training data, one column of n_rows codes each. Empty without columns.
+struct PredictedEvidenceCodes {
+  std::size_t first = 0;
+  std::vector<std::vector<std::uint16_t>> codes;
+};
+
+// Fits the fold evidence into the model and appends its training columns (out-of-fold values)
+// to `data` with `nb` quantile bins; returns the new columns' edges (empty when none were
+// built). When `predicted` is given it receives the codes of the values prediction gives the
+// same rows (the full tables), with the same edges. The rows weigh as `weights` says (empty: all
+// 1; see fit_cat_fold_evidence). `interrupt` is asked while the columns are built, whose time
+// grows with the rows.
 std::vector<std::vector<double>> fold_evidence_stage(QuorvelModel& model, BinnedData& data, std::span<const double> x,
                                                      std::size_t n_rows, std::size_t n_raw, std::span<const double> y,
                                                      std::span<const double> weights, std::uint64_t nb,
-                                                     const InterruptPoll& interrupt = {});
+                                                     const InterruptPoll& interrupt = {},
+                                                     PredictedEvidenceCodes* predicted = nullptr);
 
 // Level count of feature f as the demotion sees it: its edges, plus one for a categorical column.
 std::size_t demotion_cardinality(const BinnedData& data, std::size_t f);

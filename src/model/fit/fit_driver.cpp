@@ -80,10 +80,10 @@ void corrective_block_refit_stage(QuorvelModel& model, const BinnedData& data, s
 // The multiclass trainer takes the caller's initial scores as given (n_rows x K); the start
 // vector of the single-output tasks plays no part.
 void multiclass_training_stage(QuorvelModel& model, BinnedData& data, const FitInputs& in, const EvalSet* eval,
-                               const InterruptPoll& interrupt) {
+                               const InterruptPoll& interrupt, const PredictedEvidenceCodes* predicted) {
   train_multiclass(model, data, in.y_values(), in.n_rows, data.n_features, in.n_rounds, eval,
                    in.init_score ? &*in.init_score : nullptr, in.eval_init_score ? &*in.eval_init_score : nullptr,
-                   interrupt);
+                   interrupt, predicted);
 }
 
 // Whether a consumer reads the raw evaluation rows after they were coded: the evaluation start
@@ -198,7 +198,8 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
     discover_interactions(model, data, raw, n_rows, n_raw, y, weights, in.n_rounds, nb);
   EngineeredEdges edges;
   edges.ordered_ctr = ordered_target_statistics_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
-  edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
+  PredictedEvidenceCodes predicted;
+  edges.fold_evidence = fold_evidence_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt, &predicted);
   demote_raw_categoricals(model, data, n_raw);
   edges.residual = residual_rounds_stage(model, data, raw, n_rows, n_raw, y, weights, nb, interrupt);
   // 10. Evaluation set.
@@ -226,12 +227,13 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   // 15. Training.
   const EvalSet* eval_ptr = eval ? &*eval : nullptr;
   if (model.task == "multiclass") {
-    multiclass_training_stage(model, data, in, eval_ptr, interrupt);
+    multiclass_training_stage(model, data, in, eval_ptr, interrupt, predicted.codes.empty() ? nullptr : &predicted);
   } else {
     const std::size_t n_features = data.n_features;
     train_single_output(model, data, in.y_values(), n_rows, n_features, in.n_rounds, eval_ptr, raw, n_raw,
                         start, in.eval_init_score ? &*in.eval_init_score : nullptr,
-                        in.sample_weight ? &*in.sample_weight : nullptr, interrupt);
+                        in.sample_weight ? &*in.sample_weight : nullptr, interrupt,
+                        predicted.codes.empty() ? nullptr : &predicted);
     corrective_block_refit_stage(model, data, raw, in, start, eval_ptr, interrupt);
   }
   // 16. The binned training data is stored last: from here on the model counts as trained.

@@ -241,7 +241,7 @@ class SingleOutputLoop {
     member_ws_.shrink_to_fit();
   }
 
-  void finish(const PassRows& rows) {
+  void finish(const PassRows& rows, const PredictedEvidenceCodes* predicted) {
     model_.best_round = stop_.best_tree_count;
     if (ctx_.diversity_penalty > 0.0 && ctx_.n_rounds > 0) model_.feature_usage_ema = round_.masks.feature_usage_ema;
     const std::size_t keep = trees_to_keep(model_.trees.size(), stop_.best_tree_count, eval_ != nullptr,
@@ -255,7 +255,19 @@ class SingleOutputLoop {
     best_trees_.restore(model_.trees);
     PassRows passes = rows;
     passes.trees_per_round = ctx_.per_round;
-    run_post_training_passes(model_, passes, train_start_);
+    if (predicted == nullptr) {
+      run_post_training_passes(model_, passes, train_start_);
+      return;
+    }
+    // The trees grew on the out-of-fold evidence values; every pass from here on reads the
+    // training rows as prediction codes them, and first each tree is kept to a damped Newton
+    // step of the rows prediction sends to its leaves.
+    const BinnedData as_predicted = with_column_codes(rows.data, predicted->first, predicted->codes);
+    PassRows read = PassRows{as_predicted, rows.labels, rows.n_rows, rows.raw, rows.n_raw_cols, rows.init_score,
+                             rows.sample_weight, rows.eval, rows.eval_init_score, rows.interrupt,
+                             ctx_.per_round};
+    bound_trees_as_predicted(model_, read, train_start_);
+    run_post_training_passes(model_, read, train_start_);
   }
 
  private:
@@ -566,7 +578,8 @@ void train_single_output(QuorvelModel& model, BinnedData& data, std::span<const 
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                          std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
-                         const std::vector<double>* sample_weight, const InterruptPoll& interrupt) {
+                         const std::vector<double>* sample_weight, const InterruptPoll& interrupt,
+                         const PredictedEvidenceCodes* predicted) {
   check(labels.size() == n_rows, "labels differ from the row count");
   SingleOutputLoop loop(model, data, labels, eval, sample_weight, interrupt);
   loop.set_up(n_rows, n_features, n_rounds, init_score, eval_init_score, n_raw_cols);
@@ -580,7 +593,8 @@ void train_single_output(QuorvelModel& model, BinnedData& data, std::span<const 
     unpark_column_codes(data);
   }
   loop.finish(PassRows{data, labels, n_rows, raw, n_raw_cols, init_score, sample_weight, eval, eval_init_score,
-                       &interrupt});
+                       &interrupt},
+              predicted);
 }
 
 }  // namespace quorvel

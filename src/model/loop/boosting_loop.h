@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "model/features/evidence_stages.h"
 #include "model/run/eval_set.h"
 #include "model/run/interrupt.h"
 #include "tree/binning/binned_data.h"
@@ -26,11 +27,15 @@ bool trees_read_codes_by_rows_alone(const QuorvelModel& m, const BinnedData& dat
 
 // Appends trees to model.trees (weights to dart_tree_weights), losses to val_losses, sets
 // best_round; may add the score column to `data` and builds its row-major copy. Optional inputs
-// are null when absent. Failures inside are internal failures.
+// are null when absent. `predicted`: the codes prediction gives the training rows in the
+// fold-evidence columns, which the trees grew on out-of-fold values; the passes after the rounds
+// then read the rows with them (bound_trees_as_predicted first). Failures inside are internal
+// failures.
 void train_single_output(QuorvelModel& model, BinnedData& data, std::span<const double> labels,
                          std::size_t n_rows, std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                          std::span<const double> raw, std::size_t n_raw_cols,
                          const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
-                         const std::vector<double>* sample_weight, const InterruptPoll& interrupt = {});
+                         const std::vector<double>* sample_weight, const InterruptPoll& interrupt = {},
+                         const PredictedEvidenceCodes* predicted = nullptr);
 
 }  // namespace quorvel

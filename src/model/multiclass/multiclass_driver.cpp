@@ -1,13 +1,16 @@
 #include "model/multiclass/multiclass_driver.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/loop/early_stopping.h"
 #include "model/model_record.h"
 #include "model/multiclass/ensemble_refits.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
+#include "tree/binning/binned_columns.h"
 #include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
@@ -159,7 +162,7 @@ void eval_rows(const MulticlassRun& run, std::vector<double>& out) {
 void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const double> labels, std::size_t n_rows,
                       std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                       const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
-                      const InterruptPoll& interrupt) {
+                      const InterruptPoll& interrupt, const PredictedEvidenceCodes* predicted) {
   MulticlassRun run(model, data, labels, eval, model.seed);
   run.interrupt = &interrupt;
   set_up(run, n_rows, n_features, n_rounds, init_score, eval_init_score);
@@ -207,7 +210,18 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
     if (!model.tree_in_sample.empty() && model.tree_in_sample.size() >= keep) model.tree_in_sample.resize(keep);
   }
   best_trees.restore(model.trees);
+  // The trees grew on the out-of-fold evidence values; the passes that re-split and refit them
+  // read the training rows as prediction codes them, and the training codes come back after.
+  if (predicted == nullptr || (model.n_leaf_splits == 0 && model.n_refine == 0)) {
+    after_training_passes(run);
+    return;
+  }
+  std::vector<std::vector<std::uint16_t>> trained;
+  for (std::size_t j = 0; j < predicted->codes.size(); ++j)
+    trained.emplace_back(data.column(predicted->first + j), data.column(predicted->first + j) + data.n_rows);
+  replace_column_codes(data, predicted->first, predicted->codes);
   after_training_passes(run);
+  replace_column_codes(data, predicted->first, trained);
 }
 
 }  // namespace quorvel

@@ -19,10 +19,12 @@ struct QuorvelModel;
 // trees (tree t serves class (t / trees per class) mod K) with weight 1.0 each, best_round and
 // feature_usage_ema, and appends one loss per round to val_losses. `init_score` (n_rows x K,
 // row-major) and `eval_init_score` (eval rows x K) replace the start scores when their length
-// fits and are ignored otherwise. Failures inside are internal failures.
+// fits and are ignored otherwise. `predicted`: the codes prediction gives the training rows in
+// the fold-evidence columns; the n_leaf_splits and n_refine passes read the rows with them.
+// Failures inside are internal failures.
 void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const double> labels, std::size_t n_rows,
                       std::size_t n_features, std::uint64_t n_rounds, const EvalSet* eval,
                       const std::vector<double>* init_score, const std::vector<double>* eval_init_score,
-                      const InterruptPoll& interrupt = {});
+                      const InterruptPoll& interrupt = {}, const PredictedEvidenceCodes* predicted = nullptr);
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "model/leaf_chain/leaf_refit_newton.h"
 #include "model/leaf_chain/tree_scaling.h"
 #include "model/passes/cat_offsets.h"
 #include "model/passes/ensemble_scores.h"
@@ -21,7 +22,33 @@
 namespace quorvel {
 
 bool post_training_reads_start(const QuorvelModel& model) {
-  return model.n_leaf_splits > 0 || model.n_refine > 0 || learns_cat_offsets(model);
+  return model.n_leaf_splits > 0 || model.n_refine > 0 || learns_cat_offsets(model) || !model.cfe_tuples.empty();
+}
+
+void bound_trees_as_predicted(QuorvelModel& model, const PassRows& rows, std::span<const double> start) {
+  const std::size_t n = rows.n_rows;
+  if (model.trees.empty() || n == 0) return;
+  check(start.size() == n, "start scores differ from the row count");
+  check(rows.labels.size() >= n, "labels shorter than the rows");
+  const std::span<const double> y = rows.labels.first(n);
+  const std::vector<double> weights = pass_row_weights(rows.sample_weight, n);
+  const ObjectiveSettings objective = objective_settings(model);
+  std::vector<double> scores(start.begin(), start.end()), g(n), h(n);
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    rows.poll();
+    DecisionTree& tree = model.trees[t];
+    compute_gradients(objective, y, scores, g, h, weights);
+    weigh_rows(weights, g, h);
+    // The leaves whose values carry terms or lookups are bounded as a whole.
+    bound_leaves_by_all_rows(tree, rows.data, g, h, model.lambda_reg, {}, true);
+    const double step = tree_step(model, t);
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) scores[i] += step * tree_output_binned(tree, rows.data, i);
+        },
+        kPassSequentialRows);
+  }
 }
 
 void blend_new_leaves(DecisionTree& tree, std::size_t first, double share) {

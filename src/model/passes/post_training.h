@@ -18,6 +18,15 @@ namespace quorvel {
 // Whether any pass that reads the training start scores runs with these options.
 bool post_training_reads_start(const QuorvelModel& model);
 
+// For trees grown on columns whose training values differ from those prediction gives the same
+// rows (the out-of-fold fold evidence): each tree in turn, at the scores of the trees before it
+// as `rows.data` routes the rows (the codes prediction gives them), keeps every leaf between 0 and
+// the Newton step of the rows that reach it there (bound_leaves_by_all_rows; a leaf with terms or
+// a lookup scaled as a whole), each row weighed by its sample weight. A leaf fitted to a few rows
+// whose fold values set them apart would otherwise move every row prediction sends it, whatever
+// their labels.
+void bound_trees_as_predicted(QuorvelModel& model, const PassRows& rows, std::span<const double> start);
+
 // In this order: n_leaf_splits re-split passes, each followed by one refinement pass; with
 // n_refine > 0, n_refine refinement passes and the pruning of every tree; the linear-term check;
 // the soft-routing bandwidth; the categorical offsets (which always rewrite cat_offset_maps).

@@ -112,6 +112,29 @@ void append_sparse_index_entry(BinnedData& b, const std::uint16_t* codes, std::s
 
 void rebuild_sparse_index(BinnedData& b) { rebuild_sparse_index_over(b, b.n_features); }
 
+BinnedData with_column_codes(const BinnedData& binned, std::size_t first,
+                             const std::vector<std::vector<std::uint16_t>>& codes) {
+  BinnedData b = binned;
+  replace_column_codes(b, first, codes);
+  return b;
+}
+
+void replace_column_codes(BinnedData& b, std::size_t first, const std::vector<std::vector<std::uint16_t>>& codes) {
+  check(first + codes.size() <= b.n_features, "replace_column_codes: columns beyond the features");
+  b.drop_row_major_cache();
+  for (std::size_t j = 0; j < codes.size(); ++j) {
+    const std::size_t f = first + j;
+    check(codes[j].size() == b.n_rows, "replace_column_codes: column length differs from n_rows");
+    std::copy(codes[j].begin(), codes[j].end(), b.bin_indices.begin() + static_cast<std::ptrdiff_t>(f * b.n_rows));
+    const auto present = static_cast<std::size_t>(std::count_if(
+        codes[j].begin(), codes[j].end(), [](std::uint16_t c) { return c != kMissingCode; }));
+    if (f < b.feature_has_missing.size()) b.feature_has_missing[f] = present < b.n_rows;
+    if (f < b.feature_non_missing_count.size())
+      b.feature_non_missing_count[f] = static_cast<std::uint32_t>(present);
+  }
+  rebuild_sparse_index(b);
+}
+
 void append_column_codes_numeric(std::vector<std::uint16_t>& codes, std::size_t n_rows,
                                  const std::vector<std::vector<double>>& columns,
                                  const std::vector<std::vector<double>>& edges) {

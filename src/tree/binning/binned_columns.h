@@ -29,6 +29,14 @@ void append_sparse_index_entry(BinnedData& binned, const std::uint16_t* codes, s
 // Recomputes the sparse index from bin_indices and feature_has_missing.
 void rebuild_sparse_index(BinnedData& binned);
 
+// Features first, first + 1, ... of `binned` take `codes` (n_rows each) instead of their own: the
+// same rows as another reader codes them. The sparse index and the missing flags follow the new
+// codes; the row-major copy is dropped.
+void replace_column_codes(BinnedData& binned, std::size_t first, const std::vector<std::vector<std::uint16_t>>& codes);
+// The same on a copy of `binned`.
+BinnedData with_column_codes(const BinnedData& binned, std::size_t first,
+                             const std::vector<std::vector<std::uint16_t>>& codes);
+
 // Codes column i with edges[i] (numeric rule; empty edges give 0) and appends it to `codes`.
 void append_column_codes_numeric(std::vector<std::uint16_t>& codes, std::size_t n_rows,
                                  const std::vector<std::vector<double>>& columns,
