@@ -163,7 +163,7 @@ def _fit_both(model_options, x=None, y=None):
     "name,value",
     [(n, v) for n, values in STRING_VALUES.items() for v in values]
     + [("eval_metric", "AUC"), ("eval_metric", "Roc_Auc"), ("eval_metric", "AUTO")]
-    + [("phase_schedule", v) for v in ("", " ", "0.25:3, 0.6:5, 1:full", " 1:+2 ", "0.5:\t0", "1e-1:full",
+    + [("phase_schedule", v) for v in ("", "0.25:3, 0.6:5, 1:full", " 1:+2 ", "0.5:\t0", "1e-1:full",
                                        "0:2, inf:3", "1e400:3, 1e-400:2", "-0:2, 7:1")],
 )
 def test_each_known_string_value_trains(name, value):
@@ -191,14 +191,15 @@ def test_misspelt_string_values_are_refused(name, value):
 # The schedule's items are read as the boosting loop reads them: an item it would skip (white
 # space before the colon, no depth, a negative depth, no colon) is refused and named, and so is
 # one it would read but never apply (a fraction that is NaN or below 0, which no round's progress
-# reaches) and a blank item in a schedule that has others (a stray or trailing comma).
+# reaches) and a blank item, in a schedule that has others (a stray or trailing comma) or alone
+# (white space, which used to pass as the empty schedule).
 @pytest.mark.parametrize(
     "value,item",
     [("0.5 :3", "0.5 :3"), ("abc", "abc"), ("0.25:3, 0.5:x", " 0.5:x"), ("0.5:-1", "0.5:-1"), ("0.5", "0.5"),
      ("1:full:2", "1:full:2"), ("0.5:99999999999999999999", "0.5:99999999999999999999"), (" :3", " :3"),
      ("nan:3", "nan:3"), ("0.5:2, NaN:3", " NaN:3"), ("-0.5:3", "-0.5:3"), ("-inf:3", "-inf:3"),
      ("-1e400:3", "-1e400:3"), ("-1e-9:3", "-1e-9:3"), ("0.5:3,", ""), ("1e-1:full, ,", " "),
-     ("0.5:3,,1:full", ""), (",0.5:3", ""), (",", "")],
+     ("0.5:3,,1:full", ""), (",0.5:3", ""), (",", ""), (" ", " "), ("\t\n", "\t\n")],
 )
 def test_unreadable_phase_schedules_are_refused(value, item):
     with pytest.raises(ValueError) as err:
