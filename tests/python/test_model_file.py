@@ -97,26 +97,6 @@ def test_round_trip_is_byte_identical_and_predicts_the_same(tmp_path):
     assert raw.startswith(b'{"format_version":1,"model":{"max_depth":') and raw.endswith(b"}}")
     back = quorvel.QuorvelModel.load_model(str(path))
     np.testing.assert_array_equal(back.predict(x), model.predict(x))
-    # The weights a model reports are weights it takes back, loaded or not.
-    for m in (model, back):
-        m.set_tree_weights(m.tree_weights())
-        np.testing.assert_array_equal(m.predict(x), model.predict(x))
-    # Down to the lowest block multiplier, and no further.
-    weights = back.tree_weights()
-    weights[0] = -5.0
-    back.set_tree_weights(weights)
-    assert back.tree_weights()[0] == -5.0
-    weights[1] = -5.5
-    with pytest.raises(ValueError) as err:
-        back.set_tree_weights(weights)
-    assert str(err.value) == "tree weights must be finite and at least -5 (the lowest block multiplier of corrective_block_refit)"
-    assert back.tree_weights()[1] != -5.5
-    # A model whose options never write a multiplier keeps refusing every negative weight.
-    plain = quorvel.QuorvelModel(task="binary", seed=18)
-    plain.fit(x, y, 3)
-    with pytest.raises(ValueError) as err:
-        plain.set_tree_weights([1.0, -0.5, 1.0])
-    assert str(err.value) == "tree weights must be finite and non-negative"
     back.save_model(str(tmp_path / "again.json"))
     assert (tmp_path / "again.json").read_bytes() == raw
     # Other forms of the same document: array snapshot, trailing white space.
@@ -303,6 +283,26 @@ def test_block_multipliers_below_zero_still_load(tmp_path):
     model.save_model(str(path))
     back = quorvel.QuorvelModel.load_model(str(path))
     np.testing.assert_array_equal(back.predict(x), model.predict(x))
+    # The weights a model reports are weights it takes back, loaded or not.
+    for m in (model, back):
+        m.set_tree_weights(m.tree_weights())
+        np.testing.assert_array_equal(m.predict(x), model.predict(x))
+    # Down to the lowest block multiplier, and no further.
+    weights = back.tree_weights()
+    weights[0] = -5.0
+    back.set_tree_weights(weights)
+    assert back.tree_weights()[0] == -5.0
+    weights[1] = -5.5
+    with pytest.raises(ValueError) as err:
+        back.set_tree_weights(weights)
+    assert str(err.value) == "tree weights must be finite and at least -5 (the lowest block multiplier of corrective_block_refit)"
+    assert back.tree_weights()[1] != -5.5
+    # A model whose options never write a multiplier keeps refusing every negative weight.
+    plain = quorvel.QuorvelModel(task="binary", seed=18)
+    plain.fit(x, y, 3)
+    with pytest.raises(ValueError) as err:
+        plain.set_tree_weights([1.0, -0.5, 1.0])
+    assert str(err.value) == "tree weights must be finite and non-negative"
 
 
 # Option ceilings: a file holds the options as the constructor stored them, and a refit trains with
