@@ -381,7 +381,7 @@ inline constexpr std::array kOptionBounds = {
     // every row: [1e308, 1e308] overflowed the start score and the evaluation loss. The weights act
     // by their ratios to each other and to lambda_reg, which a million covers.
     OptionBound{"class_weights", BoundSide::at_most, 1e6,
-                "it multiplies its class's gradients and losses, whose sums over the rows overflow far beyond"},
+                "it multiplies its class's gradients and losses, and far larger weights overflow their sums"},
 };
 // Ceilings that act where they apply instead of refusing the value: the option keeps what it was
 // given, which other stages take as it is, and the stages named (`where`) act as if it were the

@@ -501,9 +501,9 @@ def test_poisoning_float_options_are_value_errors(kwargs, message):
         # Weights that overflowed a fit, which then named a field of the model instead ("base_score",
         # "val_losses[1]").
         ({"class_weights": [1e308, 1e308], "task": "binary"},
-         "class_weights must be at most 1e+06, found 1e+308 at index 0"),
+         "class_weights must be at most 1000000, found 1e+308 at index 0"),
         ({"class_weights": [1.0, 2.0, 1e7], "task": "multiclass"},
-         "class_weights must be at most 1e+06, found 1e+07 at index 2"),
+         "class_weights must be at most 1000000, found 10000000 at index 2"),
     ],
 )
 def test_options_beyond_their_bounds_are_value_errors(kwargs, message):

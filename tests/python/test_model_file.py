@@ -217,8 +217,8 @@ def test_a_file_without_binned_data_is_refused_or_untrained(tmp_path, edit, refu
         ([1e308, 1e308, 1e308], r"dart_tree_weights\[1\] is 1e\+308: the weighted trees reach beyond the "
                                 r"largest float, so predictions would overflow"),
         # Entries beyond the trees (early stopping keeps them) are held to the same rule.
-        ([1.0, 1.0, 1.0, 1e308], r"dart_tree_weights\[3\] is 1e\+308: the weighted trees reach beyond the "
-                                 r"largest float, so predictions would overflow"),
+        ([1.0, 1.0, 1.0, 1e308, 1e308], r"dart_tree_weights\[4\] is 1e\+308: the weighted trees reach beyond "
+                                       r"the largest float, so predictions would overflow"),
         ([1.0, 1.0, 1.0, 0.5, -2.0], r"dart_tree_weights\[4\] is -2, expected a finite weight of at least 0"),
     ],
 )
@@ -319,7 +319,7 @@ def test_block_multipliers_below_zero_still_load(tmp_path):
         (dict(n_leaf_splits=33), "n_leaf_splits is 33, expected at most 32"),
         (dict(leaf_correction=2**62), "leaf_correction is 4611686018427387904, expected at most 128"),
         (dict(leaf_correction=129), "leaf_correction is 129, expected at most 128"),
-        (dict(class_weights=[1.0, 1e308]), "class_weights[1] is 1e+308, expected at most 1e+06"),
+        (dict(class_weights=[1.0, 1e308]), "class_weights[1] is 1e+308, expected at most 1000000"),
         # The first field in file order (max_depth, learning_rate, ..., n_refine) is named.
         (dict(n_refine=101, learning_rate=1e9), "learning_rate is 1000000000, expected at most 1000 in magnitude"),
     ],

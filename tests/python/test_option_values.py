@@ -323,14 +323,15 @@ def test_values_another_option_decides_are_saved_as_given(tmp_path, options, tra
 
 
 # goss_mode has no keyword: only a model file brings a value other than "newton". Its known values
-# refit, "classic" ranking the rows by |g| instead of g^2 / (h + lambda_reg), so that a binary fit
+# refit, "classic" ranking the rows by |g| instead of g^2 / (h + lambda_reg), so that a "poisson" fit
 # samples other rows; any other value is refused by fit and fit_binned as a string option's is.
 def _refit_with_goss_mode(tmp_path, value):
     rng = np.random.default_rng(3)
     x = rng.normal(size=(400, 3))
-    y = (x[:, 0] + rng.normal(scale=1.0, size=400) > 0).astype(float)
-    # Without lambda_reg the hessians p(1 - p) weigh in enough to change the ranking.
-    model = QuorvelModel(task="binary", goss_top_rate=0.2, goss_other_rate=0.1, lambda_reg=0.0, seed=1)
+    y = rng.poisson(np.exp(0.8 * x[:, 0])).astype(float)
+    # The hessians exp(score) weigh in enough to change the ranking. In "binary" both scores grow
+    # with how wrong a row's probability is, so they rank the rows alike but for rounding.
+    model = QuorvelModel(task="poisson", goss_top_rate=0.2, goss_other_rate=0.1, lambda_reg=0.0, seed=1)
     model.fit(x, y, 1)
     path = tmp_path / "m.json"
     model.save_model(str(path))
