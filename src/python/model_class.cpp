@@ -109,8 +109,8 @@ PyMethodDef kModelMethods[] = {
     {"tree_weights", reinterpret_cast<PyCFunction>(model_tree_weights), METH_NOARGS,
      "tree_weights($self)\n--\n\n"
      "The per-tree output weights that predict(), predict_truncated() and predict_checkpoints()\n"
-     "multiply the trees by: a fit sets one per tree, 1.0 each except under DART (dart_rate) and where\n"
-     "corrective_block_refit keeps its block multipliers (from -5 to 5); an empty list (after\n"
+     "multiply the trees by: a fit sets one per tree, 1.0 each except under DART (dart_rate) and\n"
+     "where corrective_block_refit keeps its block multipliers (from -5 to 5); an empty list (after\n"
      "set_tree_weights([])) means every tree has weight 1."},
     {"set_tree_weights", fastcall(model_set_tree_weights), kWithArgs,
      "set_tree_weights($self, weights)\n--\n\n"

@@ -42,9 +42,11 @@ inline constexpr std::array kOptionDocs = {
         "goss_other_rate both > 0) takes its place in rounds of one tree. Except for \"regression\", "
         "each leaf of a tree fitted on a sample (use_bootstrap and gradient-based sampling included, "
         "honest trees too) keeps a value between 0 and the Newton step of all the training rows it "
-        "reaches, each at its own weight (not the one the sample gave it), as they all move by it (not the bucket trees of ordered_boost with "
-        "multi_output_tree); a leaf with a lookup table or slopes has all its outputs scaled "
-        "together until their hessian-weighted mean over those rows lies there."},
+        "reaches, each at its own weight (not the one the sample gave it) and at the score training "
+        "holds for it (a leave-one-out one where lambda_reg says so), as they all move by it (not "
+        "the bucket trees of ordered_boost with multi_output_tree); a leaf with a lookup table or "
+        "slopes has all its outputs scaled together until their hessian-weighted mean over those "
+        "rows lies there."},
     OptionDoc{"base_score",
         "Start score of every row, kept only for \"rank\". The other tasks start from their labels "
         "and overwrite it at fit: \"regression\" with the (weighted) label mean, \"binary\" with the "
@@ -391,8 +393,8 @@ inline constexpr std::array kOptionDocs = {
         "such splits on the row's running score. Only \"regression\", \"binary\" and \"rank\", \"depthwise\" "
         "trees and no categorical column; off with dart_rate, refine_every, n_refine, n_leaf_splits, "
         "leaf_linear, adaptive_leaf_experts, cat_lookup_smooth, sparse_oblique_splits, "
-        "interval_splits, sign_confidence_gamma or ordered_boost with subsample_rate < 1. Where a round grows several "
-        "trees from the same scores (n_trees_per_round > 1 without bagging_temperature or "
+        "interval_splits, sign_confidence_gamma or ordered_boost with subsample_rate < 1. Where a "
+        "round grows several trees from the same scores (n_trees_per_round > 1 without bagging_temperature or "
         "ncl_lambda), only its first tree splits on the score. The trees feed on the training rows' own "
         "scores and can overfit: with bench/bench_option_heldout.py self_score_splits=True (5,000 "
         "training and 5,000 held-out rows of 6 numeric columns, 100 rounds, data seeds 0-2, the other "

@@ -568,7 +568,7 @@ class SingleOutputLoop {
   // creeps up.
   TreeSample sample_;
   TreeWorkspace ws_;
-  std::vector<double> unweighted_grad_, unweighted_hess_;  // the round's vectors before gradient-based sampling
+  std::vector<double> unweighted_grad_, unweighted_hess_;  // the round's vectors before a sample's row weights
   std::vector<TreeWorkspace> member_ws_;  // one per member of a parallel round
   LeafChain merge_chain_;                 // what a parallel member passes as it joins
 };
