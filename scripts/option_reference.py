@@ -19,9 +19,14 @@ shows them, then the environment variables that tune training. This page is gene
 module by `scripts/option_reference.py`; edit the texts in `src/python/option_docs.h`, not here.
 
 A figure "on the soundness bench" in an entry is the option's held-out loss over the plain fit's
-(every option at its default), from `bench/bench_soundness.py --singles --seed S` at seeds 0, 1
-and 2: 2,000 training and 4,000 held-out rows of 6 columns (one categorical, 5% missing), 60
-rounds, the other options at their defaults.
+(every option at its default), from `bench/bench_soundness.py --singles --seed S` at data seeds
+S = 0, 1 and 2: 2,000 training and 4,000 held-out rows of 6 columns (one categorical, 5% missing),
+60 rounds. Every fit takes `seed=5` (unless the setting sets its own), `cat_features` marking the
+categorical column and the held-out rows as `eval_x` and `eval_y`, the other options at their
+defaults. The loss is the task's own mean loss over the held-out rows: squared error
+("regression"), log-loss ("binary"), exp(s) - y s of the log-scale score s ("poisson"), softmax
+cross-entropy ("multiclass") and, for "rank", log(1 + exp(s_j - s_i)) averaged over every pair of
+a positive row i and a negative row j.
 """
 
 

@@ -83,6 +83,18 @@ Result<void> check_model_options(const QuorvelModel& m) {
   QV_MODEL_RECORD(QV_NOT_FIXED, QV_CHECK_FIXED, QV_NOT_FIXED)
 #undef QV_CHECK_FIXED
 #undef QV_NOT_FIXED
+  return check_option_combinations(m);
+}
+
+Result<void> check_option_combinations(const QuorvelModel& m) {
+  // "binary" reads an entry that is not > 0 as 1; "multiclass" takes every entry as it is.
+  if (m.task == "multiclass")
+    for (std::size_t i = 0; i < m.class_weights.size(); ++i)
+      if (m.class_weights[i] < 0.0)
+        return Error::value("class_weights must be at least 0 for \"multiclass\", found " +
+                            number_text(m.class_weights[i]) + " at index " + std::to_string(i) +
+                            " (a class's rows weigh by it, and a negative weight pushes their scores away from "
+                            "their class)");
   return {};
 }
 
@@ -232,7 +244,13 @@ Result<void> set_tree_weights(QuorvelModel& m, std::vector<double> weights) {
   if (weights.size() != m.trees.size())
     return Error::value("tree weight length (" + std::to_string(weights.size()) +
                         ") must equal number of trees (" + std::to_string(m.trees.size()) + ")");
-  if (const auto fault = tree_weight_fault(m, weights, 0.0)) {
+  // The lowest weight is the one the model file allows, so that the weights a loaded model
+  // reports (block multipliers of the corrective refit among them) can be set back.
+  const double lowest = lowest_tree_weight(m);
+  if (const auto fault = tree_weight_fault(m, weights, lowest)) {
+    if (fault->kind == TreeWeightFault::Kind::value && lowest < 0.0)
+      return Error::value("tree weights must be finite and at least " + number_text(lowest) +
+                          " (the lowest block multiplier of corrective_block_refit)");
     if (fault->kind == TreeWeightFault::Kind::value)
       return Error::value("tree weights must be finite and non-negative");
     return Error::value("tree weights must keep predictions finite, found " + number_text(weights[fault->index]) +
@@ -299,11 +317,23 @@ std::optional<TreeWeightFault> tree_weight_fault(const QuorvelModel& model, std:
   // multiclass trees); the bound adds every tree's largest value, whatever class it serves.
   const double scale = std::abs(model.task == "multiclass" ? model.learning_rate * model.multiclass_tree_lr_scale
                                                            : model.learning_rate);
-  double reach = 0.0;
-  for (std::size_t t = 0; t < std::min(weights.size(), model.trees.size()); ++t) {
+  const auto largest_value = [](const DecisionTree& tree) {
     double largest = 0.0;
-    for (const double v : model.trees[t].values) largest = std::max(largest, std::abs(v));
+    for (const double v : tree.values) largest = std::max(largest, std::abs(v));
+    return largest;
+  };
+  double reach = 0.0, largest_tree = 0.0;
+  for (std::size_t t = 0; t < std::min(weights.size(), model.trees.size()); ++t) {
+    const double largest = largest_value(model.trees[t]);
+    largest_tree = std::max(largest_tree, largest);
     reach += std::abs(weights[t]) * scale * largest;
+    if (!std::isfinite(reach)) return TreeWeightFault{TreeWeightFault::Kind::overflow, t};
+  }
+  // An entry beyond the trees (a round that early stopping cut) weighs no tree now; it is held to
+  // the same sum as if it weighed the largest tree kept, so that no entry of the list could
+  // overflow a prediction.
+  for (std::size_t t = model.trees.size(); t < weights.size(); ++t) {
+    reach += std::abs(weights[t]) * scale * largest_tree;
     if (!std::isfinite(reach)) return TreeWeightFault{TreeWeightFault::Kind::overflow, t};
   }
   return std::nullopt;

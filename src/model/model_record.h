@@ -332,6 +332,13 @@ QuorvelModel new_model_record(ModelOptions options);
 // values the constructor refuses (and keeps loading and predicting with them).
 Result<void> check_model_options(const QuorvelModel& model);
 
+// The rules that tie an option to another, which the constructor checks once every option is
+// converted and a fit checks with check_model_options: "multiclass" weighs a class's rows by
+// its entry of class_weights as given, so a negative entry would push those rows' scores away
+// from their class. ValueError "class_weights must be at least 0 for \"multiclass\", found <value>
+// at index <i> (...)".
+Result<void> check_option_combinations(const QuorvelModel& model);
+
 // The first option a record holds beyond a ceiling of kOptionBounds, as the model-file checks word
 // a field: "<name> is <value>, expected at most <limit>[ in magnitude]"; none when there is none.
 std::optional<std::string> option_ceiling_inconsistency(const QuorvelModel& model);
@@ -397,8 +404,8 @@ struct TreeWeightFault {
   std::size_t index;
 };
 
-// The first weight of `weights` (one per tree of `model`, in order; entries beyond the trees are
-// checked for their value only) that breaks the rule, or none.
+// The first weight of `weights` (one per tree of `model`, in order) that breaks the rule, or none.
+// Entries beyond the trees are checked alike, each counted as weighing the largest tree.
 std::optional<TreeWeightFault> tree_weight_fault(const QuorvelModel& model, std::span<const double> weights,
                                                  double lowest);
 
@@ -407,6 +414,9 @@ std::optional<TreeWeightFault> tree_weight_fault(const QuorvelModel& model, std:
 double lowest_tree_weight(const QuorvelModel& model);
 
 // ---- Edits ----
+// One weight per tree (or none), under the rule of tree_weight_fault with the model's
+// lowest_tree_weight: ValueError "tree weights must be finite and non-negative", or "... and at
+// least -5 (...)" for a model whose options run the corrective block refit.
 Result<void> set_tree_weights(QuorvelModel& m, std::vector<double> weights);
 // All entries or none: a refused call (an index out of range, a node that is no leaf, a NaN or
 // infinite delta, a sum that overflows: ValueError "delta at index <i> overflows node <n> of

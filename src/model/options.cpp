@@ -83,12 +83,28 @@ Result<void> check_option_bounds(std::string_view name, std::uint64_t stored) {
   return bound_error(name, broken_bound(name, static_cast<double>(stored), false), std::to_string(stored));
 }
 
+Result<void> check_option_bounds(std::string_view name, const std::vector<double>& stored) {
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    QV_TRY(bound_error(name, broken_bound(name, stored[i], false), number_text(stored[i]) + " at index " +
+                                                                       std::to_string(i)));
+  return {};
+}
+
 std::optional<std::string> option_ceiling_breach(std::string_view name, double stored) {
   return ceiling_breach(name, broken_bound(name, stored, true), number_text(stored));
 }
 
 std::optional<std::string> option_ceiling_breach(std::string_view name, std::uint64_t stored) {
   return ceiling_breach(name, broken_bound(name, static_cast<double>(stored), true), std::to_string(stored));
+}
+
+// "class_weights[1] is 1e+308, expected at most 1e+06", as the file checks name an entry.
+std::optional<std::string> option_ceiling_breach(std::string_view name, const std::vector<double>& stored) {
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (auto what = ceiling_breach(std::string(name) + "[" + std::to_string(i) + "]",
+                                   broken_bound(name, stored[i], true), number_text(stored[i])))
+      return what;
+  return std::nullopt;
 }
 
 namespace {

@@ -377,6 +377,11 @@ inline constexpr std::array kOptionBounds = {
     OptionBound{"gamma", BoundSide::at_least, 0.0, "a negative charge pays for splits that gain nothing"},
     // The backfit's damping: a negative share of the move has no meaning.
     OptionBound{"refine_alpha", BoundSide::at_least, 0.0, "it is the share of the backfit's move a tree takes"},
+    // Each entry multiplies its class's gradients, hessians and losses, which are summed over
+    // every row: [1e308, 1e308] overflowed the start score and the evaluation loss. The weights act
+    // by their ratios to each other and to lambda_reg, which a million covers.
+    OptionBound{"class_weights", BoundSide::at_most, 1e6,
+                "it multiplies its class's gradients and losses, and far larger weights overflow their sums"},
 };
 // Ceilings that act where they apply instead of refusing the value: the option keeps what it was
 // given, which other stages take as it is, and the stages named (`where`) act as if it were the
@@ -399,6 +404,8 @@ inline constexpr std::array kOptionClamps = {
 // (check_option_finite refuses it first).
 Result<void> check_option_bounds(std::string_view name, double stored);
 Result<void> check_option_bounds(std::string_view name, std::uint64_t stored);
+// Each item of a float list, the message ending its value with " at index <i>".
+Result<void> check_option_bounds(std::string_view name, const std::vector<double>& stored);
 // Other kinds have no bounds.
 template <class T>
 Result<void> check_option_bounds(std::string_view, const T&) {
@@ -457,12 +464,13 @@ static_assert(
     [] {
       for (const auto& b : kOptionBounds)
         if (std::none_of(kModelOptions.begin(), kModelOptions.end(), [&](const OptionInfo& o) {
-              return o.name == b.name && (o.kind == OptionKind::f64 || (o.kind == OptionKind::u64 && b.side == BoundSide::at_most));
+              return o.name == b.name && (o.kind == OptionKind::f64 || o.kind == OptionKind::f64_list ||
+                                          (o.kind == OptionKind::u64 && b.side == BoundSide::at_most));
             }))
           return false;
       return true;
     }(),
-    "every bound names a float option, or an integer option with a ceiling");
+    "every bound names a float option or float list, or an integer option with a ceiling");
 static_assert(
     [] {
       for (const auto& c : kOptionClamps)
@@ -493,6 +501,7 @@ static_assert(
 // refusing those files would stop them predicting too.
 std::optional<std::string> option_ceiling_breach(std::string_view name, double stored);
 std::optional<std::string> option_ceiling_breach(std::string_view name, std::uint64_t stored);
+std::optional<std::string> option_ceiling_breach(std::string_view name, const std::vector<double>& stored);
 template <class T>
 std::optional<std::string> option_ceiling_breach(std::string_view, const T&) {
   return std::nullopt;

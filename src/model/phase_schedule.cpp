@@ -91,7 +91,8 @@ PhaseList parse_phase_schedule(std::string_view schedule, std::uint64_t max_dept
 }
 
 std::optional<std::string_view> first_unreadable_phase(std::string_view schedule) {
-  if (trim(schedule).empty()) return std::nullopt;
+  // Only the empty string is "off": white space alone is a blank item, as it is beside others.
+  if (schedule.empty()) return std::nullopt;
   for (const std::string_view raw : split(schedule, ',')) {
     const auto item = parse_item(raw);
     // A fraction is a point of training's progress, which runs from 0 up: NaN and negative

@@ -15,10 +15,10 @@ namespace quorvel {
 using PhaseList = std::vector<std::pair<double, std::uint64_t>>;
 PhaseList parse_phase_schedule(std::string_view schedule, std::uint64_t max_depth);
 
-// The first item the option checks refuse, or none (a blank schedule has no item): one that is
-// blank or not "fraction:depth" (the fraction a decimal float of at least 0, inf included, with
-// nothing around it, the depth a whole number or "full", white space only around the item and
-// after the colon).
+// The first item the option checks refuse, or none (the empty schedule has no item; one of white
+// space alone is a blank item): one that is blank or not "fraction:depth" (the fraction a decimal
+// float of at least 0, inf included, with nothing around it, the depth a whole number or "full",
+// white space only around the item and after the colon).
 std::optional<std::string_view> first_unreadable_phase(std::string_view schedule);
 
 }  // namespace quorvel

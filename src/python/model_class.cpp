@@ -110,14 +110,18 @@ PyMethodDef kModelMethods[] = {
     {"tree_weights", reinterpret_cast<PyCFunction>(model_tree_weights), METH_NOARGS,
      "tree_weights($self)\n--\n\n"
      "The per-tree output weights that predict(), predict_truncated() and predict_checkpoints()\n"
-     "multiply the trees by: a fit sets one per tree (1.0 each but under DART); an empty list (after\n"
+     "multiply the trees by: a fit sets one per tree, 1.0 each except under DART (dart_rate) and\n"
+     "where corrective_block_refit keeps its block multipliers (from -5 to 5); an empty list (after\n"
      "set_tree_weights([])) means every tree has weight 1."},
     {"set_tree_weights", fastcall(model_set_tree_weights), kWithArgs,
      "set_tree_weights($self, weights)\n--\n\n"
      "Replace the per-tree output weights used by predict, predict_truncated and\n"
-     "predict_checkpoints: one finite, non-negative weight per tree. An empty list clears them.\n"
+     "predict_checkpoints: one finite, non-negative weight per tree (down to -5 for a model whose\n"
+     "options set corrective_block_refit, as its block multipliers may be negative), so that the\n"
+     "weights tree_weights() reports can be set back. An empty list clears them.\n"
      "Returns None. Raises ValueError, leaving the weights as they were, for a list of another\n"
-     "length than the tree count or a weight that is NaN, infinite or negative."},
+     "length than the tree count, a weight that is NaN, infinite or below that lowest weight, or\n"
+     "weights so large that the weighted trees' largest values add up beyond the largest float."},
     {"task_name", reinterpret_cast<PyCFunction>(model_task_name), METH_NOARGS,
      "task_name($self)\n--\n\n"
      "The task string the model was built with, e.g. 'regression'."},
@@ -217,9 +221,14 @@ constexpr const char* kModelDescription =
     "-inf to 0); for a string option outside its values (the message lists them); and beyond a\n"
     "bound (listed below). fit() and fit_binned() refuse the same values in a loaded model.\n\n"
     "A figure \"on the soundness bench\" in an entry is the option's held-out loss over the plain\n"
-    "fit's (every option at its default), from the soundness bench script in bench/ run with\n"
-    "--singles at seeds 0, 1 and 2: 2,000 training and 4,000 held-out rows of 6 columns (one\n"
-    "categorical, 5% missing), 60 rounds, the other options at their defaults.";
+    "fit's (every option at its default), from bench/bench_soundness.py --singles at data seeds 0,\n"
+    "1 and 2 (--seed): 2,000 training and 4,000 held-out rows of 6 columns (one categorical, 5%\n"
+    "missing), 60 rounds. Every fit takes seed=5 (unless the setting sets its own), cat_features\n"
+    "marking the categorical column and the held-out rows as eval_x and eval_y, the other options at\n"
+    "their defaults. The loss is the task's own mean loss over the held-out rows: squared error\n"
+    "(\"regression\"), log-loss (\"binary\"), exp(s) - y s of the log-scale score s (\"poisson\"),\n"
+    "softmax cross-entropy (\"multiclass\") and, for \"rank\", log(1 + exp(s_j - s_i)) averaged over\n"
+    "every pair of a positive row i and a negative row j.";
 
 void model_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ModelObject*>(self);

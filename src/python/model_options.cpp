@@ -59,7 +59,9 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModelOptions options;
     for (std::size_t i = 0; i < given.size(); ++i)
       if (given[i] != nullptr) QV_PY_TRY(kOptionSetters[i](given[i], options));
-    return new_model_object(type, new_model_record(std::move(options)));
+    QuorvelModel record = new_model_record(std::move(options));
+    QV_PY_TRY(PyResult<void>(check_option_combinations(record)));
+    return new_model_object(type, std::move(record));
   });
 }
 

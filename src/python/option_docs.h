@@ -42,11 +42,12 @@ inline constexpr std::array kOptionDocs = {
         "goss_other_rate both > 0) takes its place in rounds of one tree. Except for \"regression\", "
         "each leaf of a tree fitted on a sample (use_bootstrap and gradient-based sampling included, "
         "honest trees too) keeps a value between 0 and the Newton step of all the training rows it "
-        "reaches, as they all move by it (not the bucket trees of ordered_boost with "
-        "multi_output_tree); a leaf with a lookup table or slopes has all its outputs scaled "
-        "together until their hessian-weighted mean over those rows lies there. With stein_leaves "
-        "(and no leaf models) the bounded leaves are then shrunk toward a pooled value between 0 and "
-        "the Newton step of every training row."},
+        "reaches, each at its own weight (not the one the sample gave it) and at the score training "
+        "holds for it (a leave-one-out one where lambda_reg says so), as they all move by it (not "
+        "the bucket trees of ordered_boost with multi_output_tree); a leaf with a lookup table or "
+        "slopes has all its outputs scaled together until their hessian-weighted mean over those "
+        "rows lies there. With stein_leaves (and no leaf models) the bounded leaves are then shrunk "
+        "toward a pooled value between 0 and the Newton step of every training row."},
     OptionDoc{"base_score",
         "Start score of every row, kept only for \"rank\". The other tasks start from their labels "
         "and overwrite it at fit: \"regression\" with the (weighted) label mean, \"binary\" with the "
@@ -403,13 +404,14 @@ inline constexpr std::array kOptionDocs = {
         "such splits on the row's running score. Only \"regression\", \"binary\" and \"rank\", \"depthwise\" "
         "trees and no categorical column; off with dart_rate, refine_every, n_refine, n_leaf_splits, "
         "leaf_linear, adaptive_leaf_experts, cat_lookup_smooth, sparse_oblique_splits, "
-        "interval_splits, sign_confidence_gamma or ordered boosting. Where a round grows several "
-        "trees from the same scores (n_trees_per_round > 1 without bagging_temperature or "
+        "interval_splits, sign_confidence_gamma or ordered_boost with subsample_rate < 1. Where a "
+        "round grows several trees from the same scores (n_trees_per_round > 1 without bagging_temperature or "
         "ncl_lambda), only its first tree splits on the score. The trees feed on the training rows' own "
-        "scores and can overfit: on 5,000 rows of 6 numeric columns and 100 rounds at the defaults, "
-        "held-out loss was 1.46 times plain for \"regression\", 5.9 times for \"binary\" and 6.1 "
-        "times for \"rank\" (1.55, 2.9 and 3.0 times at learning_rate 0.1); check it on an "
-        "evaluation set."},
+        "scores and can overfit: with bench/bench_option_heldout.py self_score_splits=True (5,000 "
+        "training and 5,000 held-out rows of 6 numeric columns, 100 rounds, data seeds 0-2, the other "
+        "options at their defaults), held-out loss was 1.39-1.45 times plain for \"regression\", "
+        "5.9-6.2 times for \"binary\" and 7.9-8.3 times for \"rank\" (1.48-1.60, 3.0-3.2 and 3.1-3.3 "
+        "times, adding learning_rate=0.1 to both fits); check it on an evaluation set."},
     OptionDoc{"hetero_trees",
         "In rounds of 3 or more side-by-side trees, the members take turns: a \"depthwise\" tree, an "
         "\"oblivious\" tree one level shallower with twice lambda_reg (\"depthwise\" under monotone "
@@ -451,10 +453,12 @@ inline constexpr std::array kOptionDocs = {
         "adaptive_cyclic_order); the round's trees share its step. Replaces column sampling and "
         "main_effect_interval. Does nothing for \"multiclass\". In \"binary\" each tree moves the "
         "training scores by its leaf values, with no leave-one-out update, so that every tree fits "
-        "the model's own scores. One-column trees fit interactions poorly: on 5,000 rows of 6 columns "
-        "with an interaction and 100 rounds at the defaults, held-out loss was 2.9-3.0 times plain for "
-        "\"regression\", 1.6 for \"rank\", 1.3 for \"binary\" and 1.05-1.11 for \"poisson\"; check "
-        "it on an evaluation set."
+        "the model's own scores. One-column trees fit interactions poorly: with "
+        "bench/bench_option_heldout.py cyclic_features=True (5,000 training and 5,000 held-out rows of "
+        "6 numeric columns with an interaction, 100 rounds, data seeds 0-2, the other options at their "
+        "defaults), held-out loss was 3.45-3.80 times plain for \"regression\", 1.84-2.00 for "
+        "\"rank\", 1.32-1.41 for \"binary\" and 1.04-1.06 for \"poisson\"; check it on an "
+        "evaluation set."
         " On the soundness bench, held-out loss was 2.14-2.45 "
         "times plain for \"regression\", 1.37-1.64 for \"rank\" and 1.17-1.28 for \"binary\"."},
     OptionDoc{"cyclic_max_features_per_round",
@@ -516,7 +520,7 @@ inline constexpr std::array kOptionDocs = {
         "least r/n (\"full\" means max_depth), and rounds after the last fraction take max_depth. "
         "A fraction is a number of at least 0 (inf, or a number beyond the largest float, covers "
         "every round, as 1 does); a schedule with any other item, or with a blank one (a trailing "
-        "comma), is refused. Empty: off. Does nothing for \"multiclass\"."},
+        "comma, or white space alone), is refused. Empty: off. Does nothing for \"multiclass\"."},
     OptionDoc{"ncl_lambda",
         "Negative correlation in rounds of several trees: the members grow one after another, each on "
         "gradients that count the earlier members' output against it (blended by min(ncl_lambda, 1) "
@@ -597,9 +601,11 @@ inline constexpr std::array kOptionDocs = {
         "sample_weight and weighed by it, or \"auc\" (\"binary\": each label "
         "minus the mean label, both weighed by sample_weight; other tasks: the gradients); other than "
         "\"newton\", the leaf values and lookup cells (cat_lookup_smooth) are then refitted on the "
-        "gradients by Newton steps, damped for every task but \"regression\" so that they never "
-        "pass the Newton step and grow only as its log where the rows' curvature has collapsed, and a "
-        "leaf whose rows all weigh 0 takes no step. The names are case-sensitive: "
+        "gradients by Newton steps, -G / (H + lambda_reg x max(10 / n, 1)) for a leaf of n rows, "
+        "damped for every task but \"regression\" so that they never pass that step and grow only "
+        "as its log where the rows' curvature has collapsed, and a leaf whose rows all weigh 0 takes "
+        "no step; \"auc\" outside \"binary\" splits on the gradients themselves, and its leaves take "
+        "these steps undamped. The names are case-sensitive: "
         "any other value is refused (ValueError). Does nothing under other grow policies and for "
         "\"multiclass\"."
         " In \"binary\" and \"rank\" the sign of a row's gradient is set by its label, so \"sign\" "
@@ -801,8 +807,8 @@ inline constexpr std::array kOptionDocs = {
         "Per-class weights of the loss. \"binary\": entries 0 and 1 weigh the rows of label 0 and 1 "
         "(gradients, hessians and the start score); an entry that is not > 0 counts as 1, a list "
         "of fewer than 2 entries does nothing. \"multiclass\": class c's rows weigh "
-        "class_weights[c], used only when the list has exactly K entries. Does nothing for the "
-        "other tasks."},
+        "class_weights[c], used only when the list has exactly K entries; a negative entry is refused "
+        "(ValueError). Every entry at most 1e6 (ValueError beyond). Does nothing for the other tasks."},
     OptionDoc{"adaptive_leaf_experts",
         "After a tree is grown, give each of its leaves of 2 rows or more the best small model its "
         "rows support: a linear ramp in up to two features' bin codes (with a pair term) or, with "

@@ -198,8 +198,9 @@ BinnedData binned() {
 
 // Per-tree weights from a file obey the setter's rule: finite, not negative (down to -5 where the
 // corrective block refit writes its multipliers), and not so large that the weighted trees add
-// up beyond the largest float; and a list that is not empty holds a weight for every tree. The
-// setter refuses the same weights with its own message.
+// up beyond the largest float, entries beyond the trees included; and a list that is not empty
+// holds a weight for every tree. The setter takes and refuses the same weights (one per tree),
+// with its own messages, so that a model's reported weights can be set back.
 TEST(ModelChecks, TreeWeightFaultTable) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
@@ -212,18 +213,28 @@ TEST(ModelChecks, TreeWeightFaultTable) {
       {{1.0, -0.0}, false, "", ""},
       {{5e307, 1.0}, false, "", ""},  // the trees reach 1e308 + 2
       {{-5.0, 5.0}, true, "", ""},
+      {{-5.0, -0.0}, true, "", ""},
       // Prediction weighs a tree past the list's end by 1; early stopping leaves a longer list.
       {{0.5}, false, "dart_tree_weights has 1 entries, expected 0 or at least 2, one per tree",
        "tree weight length (1) must equal number of trees (2)"},
       {{0.5, 0.5, 0.5}, false, "", "tree weight length (3) must equal number of trees (2)"},
+      // An entry beyond the trees is held to the same sum, as if it weighed the largest tree.
+      {{1.0, 1.0, 1e308}, false,
+       "dart_tree_weights[2] is 1e+308: the weighted trees reach beyond the largest float, so predictions would "
+       "overflow",
+       "tree weight length (3) must equal number of trees (2)"},
+      {{1.0, 1.0, 0.5, -0.5}, false, "dart_tree_weights[3] is -0.5, expected a finite weight of at least 0",
+       "tree weight length (4) must equal number of trees (2)"},
       {{1.0, -1.0}, false, "dart_tree_weights[1] is -1, expected a finite weight of at least 0",
        "tree weights must be finite and non-negative"},
       {{-1e-300, 1.0}, false, "dart_tree_weights[0] is -1e-300, expected a finite weight of at least 0",
        "tree weights must be finite and non-negative"},
       {{-1e308, 1.0}, true, "dart_tree_weights[0] is -1e+308, expected a finite weight of at least -5",
-       "tree weights must be finite and non-negative"},
+       "tree weights must be finite and at least -5 (the lowest block multiplier of corrective_block_refit)"},
       {{1.0, -5.5}, true, "dart_tree_weights[1] is -5.5, expected a finite weight of at least -5",
-       "tree weights must be finite and non-negative"},
+       "tree weights must be finite and at least -5 (the lowest block multiplier of corrective_block_refit)"},
+      {{1.0, inf}, true, "dart_tree_weights[1] is inf, expected a finite weight of at least -5",
+       "tree weights must be finite and at least -5 (the lowest block multiplier of corrective_block_refit)"},
       {{1.0, inf}, false, "dart_tree_weights[1] is inf, expected a finite weight of at least 0",
        "tree weights must be finite and non-negative"},
       {{nan, 1.0}, false, "dart_tree_weights[0] is nan, expected a finite weight of at least 0",
@@ -245,7 +256,7 @@ TEST(ModelChecks, TreeWeightFaultTable) {
     for (auto& tree : m.trees) tree.values = {0.5, -20.0, 2.0};
     m.dart_tree_weights = c.weights;
     EXPECT_EQ(tree_weight_inconsistency(m).value_or(""), c.what);
-    if (c.refit) continue;  // the setter takes no negative weight
+    // The setter takes what the file check passes (when there is one weight per tree).
     m.dart_tree_weights.clear();
     const auto r = set_tree_weights(m, c.weights);
     EXPECT_EQ(r.ok() ? std::string() : r.error().message, c.setter);

@@ -498,6 +498,12 @@ def test_poisoning_float_options_are_value_errors(kwargs, message):
         ({"refine_alpha": -2.0, "n_refine": 2}, "refine_alpha must be at least 0, found -2"),
         # The first option in signature order is the one named.
         ({"refine_alpha": -1.0, "n_refine": 1000}, "n_refine must be at most 100, found 1000"),
+        # Weights that overflowed a fit, which then named a field of the model instead ("base_score",
+        # "val_losses[1]").
+        ({"class_weights": [1e308, 1e308], "task": "binary"},
+         "class_weights must be at most 1000000, found 1e+308 at index 0"),
+        ({"class_weights": [1.0, 2.0, 1e7], "task": "multiclass"},
+         "class_weights must be at most 1000000, found 10000000 at index 2"),
     ],
 )
 def test_options_beyond_their_bounds_are_value_errors(kwargs, message):
@@ -521,7 +527,7 @@ def _bounds_in_docstring():
 def test_docstring_lists_exactly_the_bounds_the_constructor_enforces():
     enforced = {}
     for name, kind, _ in OPTIONS:
-        probes = {"float": (1e300, -1e300), "integer": (2**64 - 1,)}.get(kind, ())
+        probes = {"float": (1e300, -1e300), "integer": (2**64 - 1,), "float list": ([1e300], [-1e300])}.get(kind, ())
         for value in probes:
             try:
                 QuorvelModel(**{name: value})
@@ -534,6 +540,7 @@ def test_docstring_lists_exactly_the_bounds_the_constructor_enforces():
 
 def test_bounds_themselves_are_accepted():
     QuorvelModel(learning_rate=1000.0, n_trees_per_round=65536, n_refine=100, n_leaf_splits=32, leaf_correction=128)
+    QuorvelModel(class_weights=[1e6, 0.0, 1e6], task="multiclass")
     QuorvelModel(learning_rate=-1000.0)
     QuorvelModel(lambda_reg=0.0, gamma=0.0, refine_alpha=0.0)
     QuorvelModel(lambda_reg=-0.0, gamma=-0.0, refine_alpha=-0.0)
@@ -552,3 +559,38 @@ def test_huge_float_options_are_refused_or_train_models_that_save(tmp_path, name
             continue
         _fits_finite_and_round_trips(tmp_path, name, value)
 
+
+
+# "multiclass" weighs a class's rows by its entry as given: [-1, 1, 1] trained, and the evaluation
+# loss climbed from 2.3 to 354. It is refused at once, as a negative sample_weight is, and a fit
+# refuses it in a loaded model; "binary" keeps reading an entry that is not > 0 as 1.
+@pytest.mark.parametrize(
+    "weights, shown",
+    [([-1.0, 1.0, 1.0], "-1 at index 0"), ([1.0, 2.0, -1e-300], "-1e-300 at index 2"),
+     ([0.5, -3.0], "-3 at index 1")],
+)
+def test_negative_multiclass_class_weights_are_refused(tmp_path, weights, shown):
+    message = f'class_weights must be at least 0 for "multiclass", found {shown} ('
+    with pytest.raises(ValueError) as info:
+        QuorvelModel(task="multiclass", class_weights=weights)
+    assert str(info.value).startswith(message)
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((120, 3))
+    y = (x[:, 0] > 0).astype(float) + (x[:, 1] > 0.5)
+    model = QuorvelModel(task="multiclass", class_weights=[1.0] * len(weights))
+    model.fit(x, y, 2)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["class_weights"] = weights
+    path.write_text(json.dumps(doc))
+    loaded = QuorvelModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    for refit in (lambda: loaded.fit(x, y, 2), lambda: loaded.fit_binned(quorvel.QuorvelDataset(x, y), 2)):
+        with pytest.raises(ValueError) as info:
+            refit()
+        assert str(info.value).startswith(message)
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    # Zero weighs a class's rows out, and a negative entry means 1 to "binary".
+    QuorvelModel(task="multiclass", class_weights=[0.0 if w < 0 else w for w in weights]).fit(x, y, 2)
+    QuorvelModel(task="binary", class_weights=weights).fit(x, (y > 0).astype(float), 2)

@@ -1,5 +1,7 @@
 """The leaf options of training: honest re-estimation, robust refits, Stein and hierarchical shrinkage."""
 import json
+import pathlib
+import tempfile
 
 import numpy as np
 import pytest
@@ -210,6 +212,50 @@ def test_honest_leaves_stay_within_the_newton_step_of_all_their_rows(task, optio
         assert min(t, 0.0) - slack <= step <= max(t, 0.0) + slack, (i, step, t)
         checked += 1
     assert checked >= 10
+
+
+@pytest.mark.parametrize(
+    "options",
+    [dict(goss_top_rate=0.2, goss_other_rate=0.3), dict(goss_top_rate=0.05, goss_other_rate=0.05),
+     dict(subsample_rate=0.6, bagging_temperature=1.0), dict(subsample_rate=0.6), dict(use_bootstrap=True)],
+    ids=["goss", "goss small", "bagging", "subsample", "bootstrap"],
+)
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000"])
+@pytest.mark.parametrize("task", ["binary", "poisson"])
+def test_sampled_leaves_stay_within_the_newton_step_of_all_their_rows(task, weighted, options):
+    """A tree fitted on a row sample moves every row it reaches. Gradient-based sampling and
+    bootstrap weights weigh the sampled rows' gradients in place, and the bound read those weighted
+    vectors: 626 of 1,170 "binary" leaves of gradient-based samples lay outside the step of their
+    rows, some 485 times beyond it. At lambda_reg 0 the training scores are the model's, so every
+    leaf of every tree lies between 0 and the Newton step of all the rows it reaches, at the
+    scores of the trees before it."""
+    x, y, w = _noisy(task, weighted, n=800)
+    m = QuorvelModel(task=task, max_depth=5, learning_rate=0.5, seed=4, lambda_reg=0.0, min_child_weight=0.0,
+                     **options)
+    rounds = 6
+    m.fit(x, y, rounds, sample_weight=w)
+    wt = np.ones(len(y)) if w is None else w
+    with tempfile.TemporaryDirectory() as d:
+        trees = _trees(m, pathlib.Path(d))
+    leaves = np.asarray(m.leaf_indices(x), dtype=np.int64).reshape(len(y), -1)
+    checked = 0
+    for t in range(rounds):
+        s = np.asarray(m.predict_truncated(x, t))
+        if task == "binary":
+            p = 1.0 / (1.0 + np.exp(-s))
+            g, h = wt * (p - y), wt * p * (1.0 - p)
+        else:
+            g, h = wt * (s - y), wt * s
+        n_nodes = len(trees[t]["values"])
+        big_g, big_h = np.bincount(leaves[:, t], g, n_nodes), np.bincount(leaves[:, t], h, n_nodes)
+        for i in np.unique(leaves[:, t]):
+            if not big_h[i] > 0.0:
+                continue
+            step, value = -big_g[i] / big_h[i], trees[t]["values"][i]
+            slack = 1e-9 * (1.0 + abs(step))
+            assert min(step, 0.0) - slack <= value <= max(step, 0.0) + slack, (t, i, value, step)
+            checked += 1
+    assert checked >= 40
 
 
 @pytest.mark.parametrize("options", [dict(honest_fraction=0.3), dict(honest_arbitration=True)],

@@ -216,6 +216,10 @@ def test_a_file_without_binned_data_is_refused_or_untrained(tmp_path, edit, refu
         # tree's share takes the sum past 1.8e308.
         ([1e308, 1e308, 1e308], r"dart_tree_weights\[1\] is 1e\+308: the weighted trees reach beyond the "
                                 r"largest float, so predictions would overflow"),
+        # Entries beyond the trees (early stopping keeps them) are held to the same rule.
+        ([1.0, 1.0, 1.0, 1e308, 1e308], r"dart_tree_weights\[4\] is 1e\+308: the weighted trees reach beyond "
+                                       r"the largest float, so predictions would overflow"),
+        ([1.0, 1.0, 1.0, 0.5, -2.0], r"dart_tree_weights\[4\] is -2, expected a finite weight of at least 0"),
     ],
 )
 def test_tree_weights_the_setter_refuses_are_refused_at_load(tmp_path, weights, message):
@@ -223,6 +227,8 @@ def test_tree_weights_the_setter_refuses_are_refused_at_load(tmp_path, weights, 
     edited = _edited(path, lambda m: m.update(dart_tree_weights=weights))
     with pytest.raises(RuntimeError, match=rf"^deserialize model '.*': invalid model: {message}$"):
         quorvel.QuorvelModel.load_model(str(edited))
+    if len(weights) != model.n_trees():
+        return  # the setter takes one weight per tree
     before = model.predict(x)
     with pytest.raises(ValueError, match=r"^tree weights must "):
         model.set_tree_weights(weights)
@@ -277,6 +283,26 @@ def test_block_multipliers_below_zero_still_load(tmp_path):
     model.save_model(str(path))
     back = quorvel.QuorvelModel.load_model(str(path))
     np.testing.assert_array_equal(back.predict(x), model.predict(x))
+    # The weights a model reports are weights it takes back, loaded or not.
+    for m in (model, back):
+        m.set_tree_weights(m.tree_weights())
+        np.testing.assert_array_equal(m.predict(x), model.predict(x))
+    # Down to the lowest block multiplier, and no further.
+    weights = back.tree_weights()
+    weights[0] = -5.0
+    back.set_tree_weights(weights)
+    assert back.tree_weights()[0] == -5.0
+    weights[1] = -5.5
+    with pytest.raises(ValueError) as err:
+        back.set_tree_weights(weights)
+    assert str(err.value) == "tree weights must be finite and at least -5 (the lowest block multiplier of corrective_block_refit)"
+    assert back.tree_weights()[1] != -5.5
+    # A model whose options never write a multiplier keeps refusing every negative weight.
+    plain = quorvel.QuorvelModel(task="binary", seed=18)
+    plain.fit(x, y, 3)
+    with pytest.raises(ValueError) as err:
+        plain.set_tree_weights([1.0, -0.5, 1.0])
+    assert str(err.value) == "tree weights must be finite and non-negative"
 
 
 # Option ceilings: a file holds the options as the constructor stored them, and a refit trains with
@@ -293,6 +319,7 @@ def test_block_multipliers_below_zero_still_load(tmp_path):
         (dict(n_leaf_splits=33), "n_leaf_splits is 33, expected at most 32"),
         (dict(leaf_correction=2**62), "leaf_correction is 4611686018427387904, expected at most 128"),
         (dict(leaf_correction=129), "leaf_correction is 129, expected at most 128"),
+        (dict(class_weights=[1.0, 1e308]), "class_weights[1] is 1e+308, expected at most 1000000"),
         # The first field in file order (max_depth, learning_rate, ..., n_refine) is named.
         (dict(n_refine=101, learning_rate=1e9), "learning_rate is 1000000000, expected at most 1000 in magnitude"),
     ],

@@ -72,12 +72,14 @@ def _stored(name, value, path):
         return -limit if " in magnitude" in str(e) and value < 0 else limit
     m.fit(_PROBE_X, _PROBE_Y, 1)
     m.save_model(str(path))
-    return float(json.loads(path.read_text())["model"][name])
+    stored = json.loads(path.read_text())["model"][name]
+    return float(stored[0] if isinstance(value, list) else stored)
 
 
 @pytest.fixture(scope="module")
 def limits(tmp_path_factory):
-    """{numeric option: (floor or None, ceiling or None)}, probed with the extremes of its kind."""
+    """{numeric option: (floor or None, ceiling or None)}, probed with the extremes of its kind (a
+    float list with a list of one item)."""
     path = tmp_path_factory.mktemp("limits") / "m.json"
     out = {}
     for p in inspect.signature(quorvel.QuorvelModel).parameters.values():
@@ -86,6 +88,12 @@ def limits(tmp_path_factory):
         elif type(p.default) is int:
             # The two byte-sized options refuse anything above 255.
             extremes = (0, 255 if p.name in ("jit_catpair_k_buckets", "complement_debias_mode") else 2**64 - 1)
+        elif type(p.default) is list:
+            try:  # only the float lists take a float item
+                quorvel.QuorvelModel(**{p.name: [0.5]})
+            except (TypeError, OverflowError, ValueError):
+                continue
+            extremes = ([-1e300], [1e300])
         else:
             continue
         if p.name == "honest_fraction":
@@ -94,7 +102,8 @@ def limits(tmp_path_factory):
         lo, hi = (_stored(p.name, v, path) for v in extremes)
         if lo == hi:  # a value the fit replaces (base_score)
             continue
-        out[p.name] = (lo if lo != float(extremes[0]) else None, hi if hi != float(extremes[1]) else None)
+        ends = [float(e[0] if isinstance(e, list) else e) for e in extremes]
+        out[p.name] = (lo if lo != ends[0] else None, hi if hi != ends[1] else None)
     return out
 
 
@@ -254,6 +263,8 @@ def test_every_name_in_the_reference_exists():
             except (TypeError, ValueError):
                 pass
     known.add("n_eff")  # a symbol that ncl_lambda's entry defines in its formula
+    # The bench scripts whose runs an entry's figures name (bench/<name>.py).
+    known |= {p.stem for p in (ROOT / "bench").glob("*.py")}
     text = " ".join(t for _, _, _, t in _reference().parameters(quorvel.QuorvelModel.__doc__))
     names = set(re.findall(r"\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b", text))
     assert names - known == set()

@@ -163,7 +163,7 @@ def _fit_both(model_options, x=None, y=None):
     "name,value",
     [(n, v) for n, values in STRING_VALUES.items() for v in values]
     + [("eval_metric", "AUC"), ("eval_metric", "Roc_Auc"), ("eval_metric", "AUTO")]
-    + [("phase_schedule", v) for v in ("", " ", "0.25:3, 0.6:5, 1:full", " 1:+2 ", "0.5:\t0", "1e-1:full",
+    + [("phase_schedule", v) for v in ("", "0.25:3, 0.6:5, 1:full", " 1:+2 ", "0.5:\t0", "1e-1:full",
                                        "0:2, inf:3", "1e400:3, 1e-400:2", "-0:2, 7:1")],
 )
 def test_each_known_string_value_trains(name, value):
@@ -191,14 +191,15 @@ def test_misspelt_string_values_are_refused(name, value):
 # The schedule's items are read as the boosting loop reads them: an item it would skip (white
 # space before the colon, no depth, a negative depth, no colon) is refused and named, and so is
 # one it would read but never apply (a fraction that is NaN or below 0, which no round's progress
-# reaches) and a blank item in a schedule that has others (a stray or trailing comma).
+# reaches) and a blank item, in a schedule that has others (a stray or trailing comma) or alone
+# (white space, which used to pass as the empty schedule).
 @pytest.mark.parametrize(
     "value,item",
     [("0.5 :3", "0.5 :3"), ("abc", "abc"), ("0.25:3, 0.5:x", " 0.5:x"), ("0.5:-1", "0.5:-1"), ("0.5", "0.5"),
      ("1:full:2", "1:full:2"), ("0.5:99999999999999999999", "0.5:99999999999999999999"), (" :3", " :3"),
      ("nan:3", "nan:3"), ("0.5:2, NaN:3", " NaN:3"), ("-0.5:3", "-0.5:3"), ("-inf:3", "-inf:3"),
      ("-1e400:3", "-1e400:3"), ("-1e-9:3", "-1e-9:3"), ("0.5:3,", ""), ("1e-1:full, ,", " "),
-     ("0.5:3,,1:full", ""), (",0.5:3", ""), (",", "")],
+     ("0.5:3,,1:full", ""), (",0.5:3", ""), (",", ""), (" ", " "), ("\t\n", "\t\n")],
 )
 def test_unreadable_phase_schedules_are_refused(value, item):
     with pytest.raises(ValueError) as err:
@@ -322,14 +323,15 @@ def test_values_another_option_decides_are_saved_as_given(tmp_path, options, tra
 
 
 # goss_mode has no keyword: only a model file brings a value other than "newton". Its known values
-# refit, "classic" ranking the rows by |g| instead of g^2 / (h + lambda_reg), so that a binary fit
+# refit, "classic" ranking the rows by |g| instead of g^2 / (h + lambda_reg), so that a "poisson" fit
 # samples other rows; any other value is refused by fit and fit_binned as a string option's is.
 def _refit_with_goss_mode(tmp_path, value):
     rng = np.random.default_rng(3)
     x = rng.normal(size=(400, 3))
-    y = (x[:, 0] + rng.normal(scale=1.0, size=400) > 0).astype(float)
-    # Without lambda_reg the hessians p(1 - p) weigh in enough to change the ranking.
-    model = QuorvelModel(task="binary", goss_top_rate=0.2, goss_other_rate=0.1, lambda_reg=0.0, seed=1)
+    y = rng.poisson(np.exp(0.8 * x[:, 0])).astype(float)
+    # The hessians exp(score) weigh in enough to change the ranking. In "binary" both scores grow
+    # with how wrong a row's probability is, so they rank the rows alike but for rounding.
+    model = QuorvelModel(task="poisson", goss_top_rate=0.2, goss_other_rate=0.1, lambda_reg=0.0, seed=1)
     model.fit(x, y, 1)
     path = tmp_path / "m.json"
     model.save_model(str(path))

@@ -131,6 +131,10 @@ struct LeafChainTree {
   std::span<const DecisionTree> ensemble{};
   const BinnedData* data = nullptr;
   std::span<const double> grad{}, hess{}, pred{}, labels{};
+  // The round's gradient and hessian before the sample weighed its rows in place (gradient-based
+  // sampling, bootstrap weights), when they may differ from grad and hess: the sample bound's
+  // Newton step reads these.
+  std::span<const double> unweighted_grad{}, unweighted_hess{};
   std::span<const std::uint32_t> calibration{};
   // The evaluation rows and their scores before this tree, when an evaluation set is given.
   const EvalSet* eval = nullptr;

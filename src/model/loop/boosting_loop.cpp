@@ -426,6 +426,15 @@ class SingleOutputLoop {
       ws_.scratch.rows = RowIds{};
       sample_.rows_in_grower = false;
     }
+    // Gradient-based sampling and bootstrap weights weigh the drawn rows in place; the bound of a
+    // sampled tree's leaves is the Newton step of every row as it stands, so it reads a copy
+    // taken before the draw.
+    const bool unweighted_copy = ctx_.leaf_chain.options.sample_bound &&
+                                 ((slot.members == 1 && ctx_.goss_on) || ctx_.bagging_temperature > 0.0);
+    if (unweighted_copy) {
+      unweighted_grad_.assign(out_.grad.begin(), out_.grad.end());
+      unweighted_hess_.assign(out_.hess.begin(), out_.hess.end());
+    }
     if (!draw_tree_sample(ctx_, round_, slot, data_, rng_, out_.grad, out_.hess, sample_, model_.tree_in_sample, twin))
       return false;
     // Every row in order, and nothing reads the sample's order after the tree: the grower takes
@@ -483,6 +492,10 @@ class SingleOutputLoop {
     chain.criterion_vectors = split.has_value();
     if (sample_sums) chain.refit_sums = &*sample_sums;
     fill_chain_state(chain, slot.members);
+    if (unweighted_copy) {
+      chain.unweighted_grad = unweighted_grad_;
+      chain.unweighted_hess = unweighted_hess_;
+    }
     chain.calibration = sample_.roles.calibration;
     chain.held_out = sample_.roles.held_out;
     if (ctx_.honest && ctx_.bagging_temperature > 0.0)
@@ -568,6 +581,7 @@ class SingleOutputLoop {
   // creeps up.
   TreeSample sample_;
   TreeWorkspace ws_;
+  std::vector<double> unweighted_grad_, unweighted_hess_;  // the round's vectors before a sample's row weights
   std::vector<TreeWorkspace> member_ws_;  // one per member of a parallel round
   LeafChain merge_chain_;                 // what a parallel member passes as it joins
 };
