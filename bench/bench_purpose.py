@@ -12,8 +12,8 @@ The table keeps per cell the figures over the seeds and the margin tests/python/
 the cell to at seed 0: the worst seed's figure plus a quarter of the spread over the seeds and 0.01.
 A cell whose margin is below 1 beats plain by it ("gain"); a cell whose margin is not is a finding,
 "no steady gain" when its mean is below 0.98, else "no gain", held to the same bound so that it gets
-no worse. Cells that other work
-is restoring keep the margin that work aims at ("restored elsewhere"), whatever this run measures.
+no worse. A cell whose gain was once lost unnoticed (REQUIRED) is held to at most the figure it must
+keep, whatever this run measures.
 Fits run side by side on threads; --threads sets how many (default: every core).
 """
 import argparse
@@ -27,20 +27,20 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from purpose import CASES, NO_DATA, TABLE, cells, load_table, run  # noqa: E402
 
-# Cells whose gain was lost and is being restored by other work: the margin it aims at, and why.
-RESTORED_ELSEWHERE = {
-    ("cat_fold_evidence", "regression"): (0.15, "pair-table evidence once gave 0.11-0.12 x plain"),
-    ("cat_fold_evidence", "binary"): (0.65, "pair-table evidence once gave 0.6 x plain"),
-    ("adaptive_leaf_experts", "rank"): (0.80, "leaf ramps once gave 0.63-0.78 x plain on \"rank\""),
-    ("leaf_median", "poisson"): (0.65, "robust leaves once gave 0.52-0.60 x plain on \"poisson\" outliers"),
-    ("leaf_trim_pct", "poisson"): (0.65, "robust leaves once gave 0.52-0.60 x plain on \"poisson\" outliers"),
-    ("leaf_mad_clip", "poisson"): (0.65, "robust leaves once gave 0.52-0.60 x plain on \"poisson\" outliers"),
-    ("stein_leaves", "regression"): (0.93, "with subsample_rate 0.7 it once gave 0.9 x subsampling alone"),
+# Cells whose gain a change once took away unnoticed: the test holds each to at most the figure it
+# must keep, whatever a run measures, so that losing it again fails the test.
+REQUIRED = {
+    ("adaptive_leaf_experts", "rank"): (0.9, "leaf ramps on graded \"rank\" labels"),
+    ("leaf_median", "poisson"): (0.65, "robust leaves on outlying counts"),
+    ("leaf_trim_pct", "poisson"): (0.65, "robust leaves on outlying counts"),
+    ("leaf_mad_clip", "poisson"): (0.65, "robust leaves on outlying counts"),
+    ("cat_fold_evidence", "regression"): (0.5, "evidence of a categorical pair without main effects"),
+    ("cat_fold_evidence", "binary"): (0.9, "evidence of a categorical pair without main effects"),
 }
-# Leaf lookups of adaptive_leaf_experts learn nothing now: every task they act on must beat plain again.
-for _task in CASES["adaptive_leaf_experts"].tasks:
-    RESTORED_ELSEWHERE["adaptive_leaf_experts+lookup", _task] = (
-        0.95, "leaf lookups (cat_lookup_smooth 10) once learned the per-category effects")
+for _task in ("binary", "poisson", "rank", "multiclass"):
+    REQUIRED["adaptive_leaf_experts+lookup", _task] = (0.98, "leaf lookups of many-level categories")
+for _task in ("binary", "multiclass"):
+    REQUIRED["stein_leaves", _task] = (0.97, "Stein leaves on trees fitted on a sample")
 
 
 def margin_of(figures):
@@ -88,14 +88,14 @@ def main():
         shown = " ".join(f"{f:.3f}" for f in fig)
         margin, status = margin_of(fig)
         note = ""
-        if (name, task) in RESTORED_ELSEWHERE:
-            margin, note = RESTORED_ELSEWHERE[name, task]
-            status = "restored elsewhere"
+        if (name, task) in REQUIRED:
+            required, note = REQUIRED[name, task]
+            margin, status = min(margin, required), "gain"
         old_cols = (" ".join(f"{f:.3f}" for f in old["figures"]) + f"\t{old['mean']:.3f}\t{old['margin']:.3f}\t"
                     f"{old['status']}") if old else "-\t-\t-\t-"
         mark = ""
         if old and fig[0] > old["margin"] and seeds[0] == 0:
-            mark = {"gain": "  LOST", "restored elsewhere": "  (restoring)"}.get(old["status"], "  WORSE")
+            mark = "  LOST" if old["status"] == "gain" else "  WORSE"
             flagged.append(f"{name} {task}: seed 0 {fig[0]:.3f} > margin {old['margin']:.3f} ({old['status']})")
         print(f"{name}\t{task}\t{case.data}\t{shown}\t{mean:.3f}\t{old_cols}{mark}")
         rows.append(dict(cell=name, option=option, task=task, data=case.data, options=case.options,

@@ -142,7 +142,7 @@ TEST(LeafModels, OneFeatureRampReproducesALinearTarget) {
   EXPECT_TRUE(skipped.kind == LeafModelKind::none || skipped.feature_a == 0u);
 }
 
-// Under within_leaf_values a ramp is shrunk toward its leaf's constant until its output at
+// Under within_one_way_steps a ramp is shrunk toward its leaf's constant until its output at
 // every code lies within the largest step a leaf would take were all its rows to pull one way:
 // here, where they all do, the largest |value| of the tree's leaves. The left leaf of a stump gets
 // all 64 rows, of Newton values 0.25 + 0.5 code / 16 (mean 0.484375, its value); the right leaf,
@@ -161,7 +161,7 @@ TEST(LeafModels, RampsBeyondTheTreesLeafValuesAreDamped) {
     DecisionTree t = testing::stump(0, 0, mean, 0.6);
     LeafModelSettings s;
     s.lambda_reg = 0.0;
-    s.within_leaf_values = within;
+    s.within_one_way_steps = within;
     fit_leaf_models(t, b, g, h, all_rows(n), s);
     return t;
   };
@@ -195,7 +195,7 @@ TEST(LeafModels, ModelsOfALeafWhoseRowsPullBothWaysKeepTheirSteps) {
     DecisionTree t = testing::one_leaf(0.0);
     LeafModelSettings s;
     s.lambda_reg = 0.0;
-    s.within_leaf_values = true;
+    s.within_one_way_steps = true;
     fit_leaf_models(t, b, ramp_g, h, all_rows(n), s);
     ASSERT_EQ(t.ramp_features[0], 0u);
     EXPECT_NEAR(t.values[0] + 15.0 * t.ramp_slopes[0], 0.25, 1e-12);
@@ -208,7 +208,7 @@ TEST(LeafModels, ModelsOfALeafWhoseRowsPullBothWaysKeepTheirSteps) {
     s.lambda_reg = 1.0;
     s.min_child_weight = 1.0;
     s.cat_lookup_smooth = 4.0;
-    s.within_leaf_values = true;
+    s.within_one_way_steps = true;
     fit_leaf_models(t, b, cat_g, h, all_rows(n), s);
     ASSERT_TRUE(t.cat_lookups[0].has_value());
     const std::vector<double>& cells = t.cat_lookups[0]->bin_values;

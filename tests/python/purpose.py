@@ -1,6 +1,6 @@
 """The purpose cases, shared by tests/python/test_purpose.py and bench/bench_purpose.py: for every
 option, the kind of data it is for, made by a small seeded generator, and the fit it is measured on;
-the held-out loss (the task's own) of the option over that of the same fit without it ("plain", or a
+the held-out loss (the task's own; for "poisson" its deviance) of the option over that of the same fit without it ("plain", or a
 stated base) says whether the option still does its job. Options that have no data of their own are
 listed in NO_DATA with the reason.
 """
@@ -179,6 +179,27 @@ def _cat_lookup(rng, n):
     return x, np.where(x[:, 1] > 0, high[c], low[c]) + 0.5 * x[:, 2], [True, False, False, False]
 
 
+def _graded(rng, n):
+    """Five numeric columns and a categorical one of 9 levels: a smooth signal with an interaction
+    ("rank" labels are its four quartile grades)."""
+    x = _num(rng, n, 6)
+    x[:, 5] = rng.integers(0, 9, n)
+    f = np.sin(1.5 * x[:, 0]) + 0.8 * x[:, 1] + 0.7 * x[:, 2] * x[:, 3] + 0.4 * np.cos(x[:, 5])
+    return x, f, [False] * 5 + [True]
+
+
+def _cat_effects(rng, n):
+    """Three numeric columns and three categorical columns of 40, 25 and 10 levels, each level with
+    an effect of its own."""
+    x = _num(rng, n, 6)
+    f = 0.5 * x[:, 0] + 0.4 * np.sin(2 * x[:, 1]) + 0.3 * x[:, 2]
+    for j, levels in enumerate((40, 25, 10)):
+        c = rng.integers(0, levels, n)
+        x[:, 3 + j] = c
+        f = f + 0.8 * rng.standard_normal(levels)[c]
+    return x, f, [False] * 3 + [True] * 3
+
+
 def _cat_rare(rng, n):
     frequent = rng.integers(0, 6, n)
     rare = 6 + rng.integers(0, 400, n)
@@ -204,6 +225,7 @@ class Data:
     noise: float
     outliers: float = 0.0
     offset: float = 0.0
+    graded: bool = False
 
 
 DATA = {
@@ -236,6 +258,8 @@ DATA = {
     "cat_lookup": Data(_cat_lookup, 0.3),
     "cat_rare": Data(_cat_rare, 0.5),
     "cat_noise": Data(_cat_noise, 0.5),
+    "graded": Data(_graded, 0.6, graded=True),
+    "cat_effects": Data(_cat_effects, 0.5),
 }
 
 
@@ -250,6 +274,8 @@ def make_data(name, task, n_train, seed):
     eps = rng.standard_normal(n)
     if task == "regression":
         y = f + spec.noise * eps
+    elif task == "rank" and spec.graded:
+        y = np.digitize(f + spec.noise * eps, np.quantile(f, [0.25, 0.5, 0.75])).astype(float)
     elif task in ("binary", "rank"):
         logit = f / (0.5 + spec.noise) * 2.0 + spec.offset
         y = (rng.random(n) < 1.0 / (1.0 + np.exp(-logit))).astype(float)
@@ -408,7 +434,9 @@ CASES = {
     "leaf_linear": _c(dict(leaf_linear=True, n_refine=1), "linear", **SHALLOW),
     "leaf_quadratic": _c(dict(leaf_linear=True, leaf_quadratic=True, n_refine=1), "quadratic", NOT_MULTICLASS,
                          **SHALLOW),
-    "adaptive_leaf_experts": _c(dict(adaptive_leaf_experts=True), "linear", **SHALLOW),
+    "adaptive_leaf_experts": (_c(dict(adaptive_leaf_experts=True), "linear", ("regression", "binary", "poisson",
+                                                                               "multiclass"), **SHALLOW),
+                              _c(dict(adaptive_leaf_experts=True), "graded", ("rank",), rows=3000, rounds=80)),
     "expert_leaf_admission": _c(dict(expert_leaf_admission=True), "linear", REG_BIN, **SHALLOW),
     "expert_min_leaf": _c(dict(expert_leaf_admission=True, expert_min_leaf=32), "linear", REG_BIN, **SHALLOW),
     # Split kinds, on trees small enough that the kind of split matters: oblique boundaries, bands
@@ -499,7 +527,7 @@ CASES = {
 
 # Leaf lookups of adaptive_leaf_experts: a second case of the option, on the categorical data.
 EXTRA_CASES = {
-    "adaptive_leaf_experts+lookup": ("adaptive_leaf_experts", _c(ALE_LOOKUP, "cat_lookup")),
+    "adaptive_leaf_experts+lookup": ("adaptive_leaf_experts", _c(ALE_LOOKUP, "cat_effects", rows=3000, rounds=100)),
 }
 
 # Options that have no data of their own, and why.
@@ -543,7 +571,14 @@ def held_out_loss(case, task, options, data):
     if task == "multiclass":
         p = p.reshape(len(data["tx"]), -1)
     metric = task if case.metric == "task" else case.metric
-    return loss(metric, p, data["ty"])
+    value = loss(metric, p, data["ty"])
+    if metric == "poisson":
+        # Less the loss of the labels themselves: the deviance, which is 0 at a perfect fit, so that a
+        # ratio of two fits' losses means the same whatever the counts' size.
+        y = data["ty"]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            value -= float(np.mean(np.where(y > 0, y - y * np.log(y), 0.0)))
+    return value
 
 
 def cells():

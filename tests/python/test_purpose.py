@@ -40,7 +40,7 @@ def test_the_table_lists_every_cell_and_only_cells_the_cases_run():
 
 def test_a_gain_margin_beats_plain():
     for row in TABLE["cells"]:
-        if row["status"] in ("gain", "restored elsewhere"):
+        if row["status"] == "gain":
             assert row["margin"] < 1.0, row
 
 

@@ -11,7 +11,7 @@ std::optional<LeafModelSettings> leaf_model_settings(const QuorvelModel& m) {
   s.min_child_weight = m.min_child_weight;
   s.cat_lookup_smooth = m.cat_lookup_smooth;
   s.adaptive_cat_lookup_smooth = m.adaptive_cat_lookup_smooth;
-  s.within_leaf_values = m.task != "regression";
+  s.within_one_way_steps = m.task != "regression";
   // Bounded before a round's member scale, which the cap's share of the round already counts.
   s.max_output = step_cap(m.max_delta_step);
   if (m.cat_tuple_lookups && m.cat_lookup_smooth > 0.0 && m.task != "regression")

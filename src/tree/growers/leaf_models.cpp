@@ -356,7 +356,7 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
   // step cap. The leaf values alone are no measure: rows whose pulls cancel (a tree that did not
   // split holds about 0) leave a model of them nothing to step by.
   double bound = settings.max_output;
-  if (settings.within_leaf_values) {
+  if (settings.within_one_way_steps) {
     double largest = 0.0;
     for (std::size_t i = 0; i < n_nodes; ++i) {
       if (tree.split_features[i] != kLeafFeature) continue;
@@ -371,7 +371,7 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
     }
     bound = std::min(bound, largest);
   }
-  const bool damped = settings.within_leaf_values || bound < std::numeric_limits<double>::infinity();
+  const bool damped = settings.within_one_way_steps || bound < std::numeric_limits<double>::infinity();
 
   parallel_for_each_index(leaves.size(), [&](std::size_t k) {
     const std::size_t i = leaves[k];

@@ -48,7 +48,7 @@ struct LeafModelSettings {
   // cell, lies within the largest step a leaf of the tree would take were all its rows to pull
   // one way, sum |g| / (H + lambda_reg) over its rows (at least the largest |value| of the
   // tree's leaves).
-  bool within_leaf_values = false;
+  bool within_one_way_steps = false;
   // The bound max_delta_step puts on a leaf (infinity: none). Each leaf model is damped toward its
   // leaf's constant, held to the bound, until its output at every code, and every lookup cell,
   // lies within it: the step cap after the refit clamps node values alone, and a ramp's node
@@ -60,7 +60,7 @@ struct LeafModelSettings {
 
 // Sizes the tree's leaf-term arrays for two ramp slots per node and refits every leaf reached by
 // more than one of `rows`: its old table and terms are dropped and its best model stored (under
-// within_leaf_values or a finite max_output, damped as said there).
+// within_one_way_steps or a finite max_output, damped as said there).
 void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                      std::span<const double> hess, std::span<const std::uint32_t> rows,
                      const LeafModelSettings& settings);
