@@ -71,10 +71,11 @@ inline constexpr std::array kOptionDocs = {
         "value, and at 0 every row moves by its leaf's value. Below 0.001 (0 included), except for "
         "\"regression\", a leaf whose hessian sum is below 0.001 per unit of its rows' weight (rows "
         "counted as min_child_weight counts them, and for \"multiclass\" by class_weights over their "
-        "mean; 1 each without weights) takes no step: its value is 0, in every grow_policy and in "
-        "multi_output_tree's class leaves, since its gradient over a vanishing hessian would send it "
-        "anywhere. From 0.001 up the ridge bounds the step and no leaf is held so (refine_every "
-        "holds its refits so at every value)."},
+        "mean; 1 each without weights) takes no step, since its gradient over a vanishing hessian "
+        "would send it anywhere: as grown, in every grow_policy and in multi_output_tree's class "
+        "leaves, its value is 0 (values re-estimated later, by honest, the robust leaf options, "
+        "leaf models or leaf_correction, are not held so). From 0.001 up the ridge bounds the step "
+        "and no leaf is held so (refine_every holds its refits so at every value)."},
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "
         "larger values give smaller trees. It also raises the threshold of the pruning after "
