@@ -37,7 +37,7 @@ CASES = {
     "multiclass label_smooth": (_multiclass, dict(task="multiclass", label_smooth=0.1)),
     "rank": (_rank, dict(task="rank")),
 }
-EXTRAS = {"plain": {}, "three trees a round": dict(n_trees_per_round=3)}
+EXTRAS = {"plain": {}, "three trees a round": dict(n_trees_per_round=3), "fold_ordered": dict(fold_ordered=3)}
 
 
 def _trees(model, tmp_path):
@@ -54,13 +54,13 @@ def _fit(case, options, weight=None):
     return m, x
 
 
-# The adaptive admission check keeps most such leaves from being grown: it is tried where it
-# grows some.
-GROWN = [(p, c) for p in POLICIES for c in sorted(CASES) if p != "adaptive" or c == "multiclass"]
+# The adaptive admission check keeps most such leaves from being grown, and so do oblivious
+# levels under fold ordering on these data: each is tried where it grows some.
+GROWN = [(p, c, e) for p in POLICIES for c in sorted(CASES) for e in sorted(EXTRAS)
+         if (p != "adaptive" or c == "multiclass") and (p != "oblivious" or e != "fold_ordered")]
 
 
-@pytest.mark.parametrize("extra", sorted(EXTRAS))
-@pytest.mark.parametrize(("policy", "case"), GROWN)
+@pytest.mark.parametrize(("policy", "case", "extra"), GROWN)
 def test_a_leaf_without_curvature_takes_no_step(policy, case, extra, tmp_path):
     # Every row weighs the same, so a leaf's rows weigh its row count in units of their mean.
     weight = None if CASES[case][1]["task"] == "multiclass" else 1000.0

@@ -69,6 +69,12 @@ void shrink_leaves_by_count(DecisionTree& tree, double k);
 // round's tree would: the tree keeps what it carries, whatever its step and however far the
 // start scores lie from the labels, and the step is damped as the rounds' steps are (a full
 // Newton step from where a loss is flat, as it is early in a fit, lands far past the optimum).
+// Every leaf that `sums` reaches whose hessian sum there rests flat for its rows' weight
+// (rests_flat under the ridge `lambda`; `weights` by row id in units of their mean, empty: 1
+// each) takes no step: all its outputs become 0. The sums are left as they are.
+class TreeLeafSums;
+void rest_flat_leaf_values(DecisionTree& tree, TreeLeafSums& sums, std::span<const double> weights, double lambda);
+
 // A leaf without curvature takes no step and keeps everything (StepFloor).
 struct StepFloor {
   double min_hess = 0.0;   // the hessian sum a leaf must reach, as a grown leaf (min_child_weight)

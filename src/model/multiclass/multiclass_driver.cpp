@@ -140,6 +140,7 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
     run.row_units = unit_weights(w, n_rows);
   }
   run.ctx.grower.row_weights = run.row_units;
+  run.ctx.leaf_chain.options.row_weights = run.row_units;
   run.out.grad.assign(n_rows, 0.0);
   run.out.hess.assign(n_rows, 0.0);
   if (env_present("QRV_DEBUG_FOB")) {
