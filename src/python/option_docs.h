@@ -74,7 +74,8 @@ inline constexpr std::array kOptionDocs = {
         "mean; 1 each without weights) takes no step, since its gradient over a vanishing hessian "
         "would send it anywhere: as grown, in every grow_policy and in multi_output_tree's class "
         "leaves, its value is 0 (values re-estimated later, by honest, the robust leaf options, "
-        "leaf models or leaf_correction, are not held so). From 0.001 up the ridge bounds the step "
+        "leaf models or leaf_correction, and multiclass_coupled_leaves' values are not held so). From "
+        "0.001 up the ridge bounds the step "
         "and no leaf is held so (refine_every holds its refits so at every value)."},
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "
@@ -155,7 +156,8 @@ inline constexpr std::array kOptionDocs = {
         "different label; \"binary\": log-loss without binary_focus_gamma and rank_mix_alpha), with "
         "the round's lambda_reg, damped by learning_rate and refine_alpha. A leaf whose hessian sum is "
         "below min_child_weight, or (except \"regression\") below 0.001 per unit of its rows' weight "
-        "(the rule of the grown leaves under lambda_reg, here at every lambda_reg), takes none; in \"binary\", \"poisson\" and \"rank\" no leaf then moves a score further than "
+        "(the rule of the grown leaves under lambda_reg, here at every lambda_reg), takes none; in "
+        "\"binary\", \"poisson\" and \"rank\" no leaf then moves a score further than "
         "the largest leaf of a tree as grown. 0: never. It fits the training rows hardest of the passes: on 2,000 noisy "
         "rows and 60 rounds, refine_every=5 took training loss to nearly 0 and raised held-out loss "
         "1.25-1.34 times plain across \"regression\", \"binary\" and \"multiclass\" (1.37 times at "
@@ -492,7 +494,8 @@ inline constexpr std::array kOptionDocs = {
         "label_smooth / K instead of the one-hot labels, which keeps class scores from growing "
         "without bound on separable classes. Clamped to [0, 0.5]. A class whose probability has gone "
         "to 0 on a leaf's rows still has a gradient of about -label_smooth / K per row there but "
-        "almost no hessian: with lambda_reg below 0.001 such a leaf takes no step (see lambda_reg). "
+        "almost no hessian: with lambda_reg below 0.001 a leaf whose hessian is below 0.001 per row "
+        "takes no step (see lambda_reg). "
         "Other tasks ignore it (\"binary\" predictions at 0.5 are bit-identical to 0)."},
     OptionDoc{"multi_output_tree",
         "\"multiclass\" only: each tree of a round is grown once from the gradients of all K classes "

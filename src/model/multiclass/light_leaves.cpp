@@ -91,7 +91,8 @@ std::size_t rest_flat_leaves(DecisionTree& tree, LeafSums& sums, std::span<const
 
 void rest_flat_inner_nodes(DecisionTree& tree, const LeafSums& grown, std::span<const double> mass, double lambda) {
   const std::size_t m = tree.size();
-  check(grown.hess.size() == m && grown.count.size() == m && tree.values.size() >= m && (mass.empty() || mass.size() == m),
+  check(grown.hess.size() == m && grown.count.size() == m && tree.values.size() >= m &&
+            (mass.empty() || mass.size() == m),
         "leaf sums of another tree");
   if (m < 2 || !flat_rule_in_force(lambda)) return;
   // Every node's hessian and weight over its leaves: children are reached from the root only,
