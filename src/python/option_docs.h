@@ -71,7 +71,15 @@ inline constexpr std::array kOptionDocs = {
         "rounds. Where a tree moves the training scores by leave-one-out values (\"binary\" and "
         "\"multiclass\" by default), a row takes out of its leaf at most lambda_reg of its hessian "
         "and the same share of its gradient: a row of more curvature moves nearer its leaf's "
-        "value, and at 0 every row moves by its leaf's value."},
+        "value, and at 0 every row moves by its leaf's value. Below 0.001 (0 included), except for "
+        "\"regression\", a leaf whose hessian sum is below 0.001 per unit of its rows' weight (rows "
+        "counted as min_child_weight counts them, and for \"multiclass\" by class_weights over their "
+        "mean; 1 each without weights) takes no step, since its gradient over a vanishing hessian "
+        "would send it anywhere: as grown, in every grow_policy and in multi_output_tree's class "
+        "leaves, its value is 0 (values re-estimated later, by honest, the robust leaf options, "
+        "leaf models or leaf_correction, and multiclass_coupled_leaves' values are not held so). From "
+        "0.001 up the ridge bounds the step "
+        "and no leaf is held so (refine_every holds its refits so at every value)."},
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "
         "larger values give smaller trees. It also raises the threshold of the pruning after "
@@ -82,7 +90,9 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"min_child_weight",
         "Smallest hessian sum a child of a split may have (the row count for \"regression\", the sum "
         "of p(1 - p) for \"binary\"; with sample_weight, each row's hessian times its weight over the "
-        "mean positive weight); a node below it is not split. 0 or below: any non-empty child."},
+        "mean positive weight); a node below it is not split. 0 or below: any non-empty child; with "
+        "lambda_reg below 0.001 a leaf of less than 0.001 hessian per unit of its rows' weight "
+        "still takes no step (see lambda_reg)."},
     OptionDoc{"colsample_bytree",
         "Share of the features each tree may split on, drawn anew for every tree (at least one "
         "feature). Clamped to [0, 1]; 1: every feature."
@@ -150,8 +160,9 @@ inline constexpr std::array kOptionDocs = {
         "on the task's own loss at the current predictions (\"rank\": over every pair of rows of "
         "different label; \"binary\": log-loss without binary_focus_gamma and rank_mix_alpha), with "
         "the round's lambda_reg, damped by learning_rate and refine_alpha. A leaf whose hessian sum is "
-        "below min_child_weight, or (except \"regression\") below 0.001 per unit of its rows' weight, "
-        "takes none; in \"binary\", \"poisson\" and \"rank\" no leaf then moves a score further than "
+        "below min_child_weight, or (except \"regression\") below 0.001 per unit of its rows' weight "
+        "(the rule of the grown leaves under lambda_reg, here at every lambda_reg), takes none; in "
+        "\"binary\", \"poisson\" and \"rank\" no leaf then moves a score further than "
         "the largest leaf of a tree as grown. 0: never. It fits the training rows hardest of the passes: on 2,000 noisy "
         "rows and 60 rounds, refine_every=5 took training loss to nearly 0 and raised held-out loss "
         "1.25-1.34 times plain across \"regression\", \"binary\" and \"multiclass\" (1.37 times at "
@@ -497,8 +508,11 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"label_smooth",
         "\"multiclass\" only: trains toward the smoothed class targets (1 - label_smooth) * one-hot + "
         "label_smooth / K instead of the one-hot labels, which keeps class scores from growing "
-        "without bound on separable classes. Clamped to [0, 0.5]. Other tasks ignore it (\"binary\" "
-        "predictions at 0.5 are bit-identical to 0)."},
+        "without bound on separable classes. Clamped to [0, 0.5]. A class whose probability has gone "
+        "to 0 on a leaf's rows still has a gradient of about -label_smooth / K per row there but "
+        "almost no hessian: with lambda_reg below 0.001 a leaf whose hessian is below 0.001 per row "
+        "takes no step (see lambda_reg). "
+        "Other tasks ignore it (\"binary\" predictions at 0.5 are bit-identical to 0)."},
     OptionDoc{"multi_output_tree",
         "\"multiclass\" only: each tree of a round is grown once from the gradients of all K classes "
         "and stored as K class trees that share its splits, each with its own leaf values. Under it "

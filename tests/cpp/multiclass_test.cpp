@@ -404,4 +404,49 @@ TEST(Multiclass, LightClassLeavesTakeTheStepOfTheNearestAncestorThatStands) {
   EXPECT_EQ(class_leaf_floor(3.0), 3.0);
 }
 
+TEST(Multiclass, ClassLeavesAndNodesWithoutCurvatureTakeNoStepWhileNoRidgeBoundsIt) {
+  // Root 0 -> (1, 2), node 2 -> (3, 4). Leaf 3's rows hold 2e-4 of hessian each, leaf 4's 0.5, and
+  // leaf 1's a little above 1e-3.
+  DecisionTree t = quorvel::testing::one_leaf(0.0);
+  quorvel::testing::split(t, 0, 0, 5, true, 10.0, 20.0);
+  quorvel::testing::split(t, 2, 1, 3, true, 30.0, 40.0);
+  const LeafSums sums{{0, -2, 0, 1, -1}, {0, 0.006, 0, 0.001, 2.0}, {0, 5, 0, 5, 4}, {}};
+  struct Case {
+    double lambda;
+    std::vector<double> mass;       // per node; empty: the counts
+    std::vector<double> values;     // of the leaves 1, 3, 4
+    std::size_t rested;
+  } cases[] = {
+      {0.0, {}, {10.0, 0.0, 40.0}, 1},
+      {0.0009, {}, {10.0, 0.0, 40.0}, 1},
+      {0.001, {}, {10.0, 30.0, 40.0}, 0},                              // the ridge bounds the step
+      {0.0, {0, 20, 0, 0.5, 4}, {0.0, 30.0, 40.0}, 1},                 // weights, not counts
+      {std::numeric_limits<double>::quiet_NaN(), {}, {10.0, 30.0, 40.0}, 0},
+  };
+  for (const auto& c : cases) {
+    DecisionTree tree = t;
+    LeafSums s = sums;
+    EXPECT_EQ(rest_flat_leaves(tree, s, c.mass, c.lambda), c.rested) << c.lambda;
+    const std::size_t leaves[] = {1, 3, 4};
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(tree.values[leaves[k]], c.values[k]) << c.lambda << " leaf " << leaves[k];
+      const bool rested = c.values[k] == 0.0;
+      EXPECT_EQ(s.count[leaves[k]], rested ? 0u : sums.count[leaves[k]]) << c.lambda << " leaf " << leaves[k];
+      EXPECT_EQ(s.hess[leaves[k]], rested ? 0.0 : sums.hess[leaves[k]]) << c.lambda << " leaf " << leaves[k];
+    }
+  }
+  // The inner nodes by the rows beneath them: node 2 holds 2.001 over 9 rows and steps, the root
+  // 2.007 over 14; with leaf 4's rows of weight 3000 node 2 and the root lack curvature.
+  for (const auto& [mass, flat] : {std::pair{std::vector<double>{}, false},
+                                   std::pair{std::vector<double>{0, 5, 0, 4, 3000}, true}}) {
+    DecisionTree tree = t;
+    tree.values[0] = 7.0;
+    tree.values[2] = 8.0;
+    rest_flat_inner_nodes(tree, sums, mass, 0.0);
+    EXPECT_EQ(tree.values[0], flat ? 0.0 : 7.0);
+    EXPECT_EQ(tree.values[2], flat ? 0.0 : 8.0);
+    EXPECT_EQ(tree.values[3], 30.0);  // leaves are rest_flat_leaves' to hold
+  }
+}
+
 }  // namespace quorvel

@@ -72,6 +72,9 @@ struct LeafChainOptions {
   double learning_rate = 0.1;
   // adaptive_leaf_experts: every leaf's best leaf model (its lambda is the round's).
   std::optional<LeafModelSettings> leaf_models;
+  // The rows' weights by row id in units of their mean (empty: 1 each), as the grown leaves'
+  // flat rule counts them; set by the loop that runs the chain.
+  std::span<const double> row_weights;
 };
 
 // The leaf sums of one tree over its fit rows, taken on first use and shared by every step and

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "model/leaf_chain/leaf_chain.h"
 #include "model/leaf_chain/tree_scaling.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -218,6 +219,20 @@ void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vec
   if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
   const double a = alpha < 1.0 ? alpha : 1.0;
   for (std::size_t i = 0; i < tree.values.size(); ++i) tree.values[i] = old[i] + a * tree.values[i];
+}
+
+void rest_flat_leaf_values(DecisionTree& tree, TreeLeafSums& sums, std::span<const double> weights, double lambda) {
+  if (!flat_rule_in_force(lambda)) return;
+  const LeafSums& s = sums.get();
+  std::vector<double> mass;
+  if (!weights.empty()) mass = leaf_sums(tree, sums.data(), sums.rows(), weights, weights, sums.leaf_ids()).grad;
+  for (std::size_t i = 0; i < tree.size() && i < s.hess.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature || s.count[i] == 0) continue;
+    const double w = mass.empty() ? static_cast<double>(s.count[i]) : mass[i];
+    if (!rests_flat(s.hess[i], w, lambda)) continue;
+    scale_leaf_outputs(tree, i, 0.0);
+    tree.values[i] = 0.0;  // a value that was not finite too
+  }
 }
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/splits/split_gain.h"
 #include "tree/walks/leaf_sums.h"
 
 namespace quorvel {
@@ -68,14 +69,17 @@ void shrink_leaves_by_count(DecisionTree& tree, double k);
 // round's tree would: the tree keeps what it carries, whatever its step and however far the
 // start scores lie from the labels, and the step is damped as the rounds' steps are (a full
 // Newton step from where a loss is flat, as it is early in a fit, lands far past the optimum).
-// A leaf without curvature takes no step and keeps everything (StepFloor).
-// The curvature per unit of row weight below which a periodic refit leaves a leaf alone: a
-// logistic row's p (1 - p) is 1e-3 at a margin of about 6.9.
-inline constexpr double kRefitCurvature = 1e-3;
+// Every leaf that `sums` reaches whose hessian sum there rests flat for its rows' weight
+// (rests_flat under the ridge `lambda`; `weights` by row id in units of their mean, empty: 1
+// each) takes no step: all its outputs become 0. The sums are left as they are.
+class TreeLeafSums;
+void rest_flat_leaf_values(DecisionTree& tree, TreeLeafSums& sums, std::span<const double> weights, double lambda);
 
+// A leaf without curvature takes no step and keeps everything (StepFloor).
 struct StepFloor {
   double min_hess = 0.0;   // the hessian sum a leaf must reach, as a grown leaf (min_child_weight)
   double curvature = 0.0;  // > 0: the hessian per unit of row weight it must reach besides
+                           // (kLeafCurvature: the grown leaves' rule, at every lambda_reg)
   std::span<const double> weights;  // the rows' weights (empty: 1 each) that unit counts
 };
 // A leaf whose hessian sum is below max(floor.min_hess, 1e-10), or below floor.curvature x the

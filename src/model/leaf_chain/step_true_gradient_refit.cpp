@@ -14,6 +14,9 @@ void leaf_step_true_gradient_refit(const LeafChainOptions& o, LeafChainTree& t) 
   const double rate = t.criterion_vectors ? o.curvature_rate : 0.0;
   refit_on_round_gradient(t.tree, sums.get(), t.lambda, o.l1_reg, rate, t.criterion_vectors,
                           t.criterion_vectors || (o.hierarchical_shrinkage > 0.0 && t.other_split_vectors));
+  // The refitted leaves are steps as the grown ones were: one whose rows have lost their
+  // curvature takes none.
+  if (o.task != Task::regression && o.task != Task::other) rest_flat_leaf_values(t.tree, sums, o.row_weights, t.lambda);
   // The grower built its lookup cells from the same other vectors: they are re-estimated with
   // their leaves from the round's own (an honest tree does so on its held-out rows later).
   if (o.lookup_refit_smooth > 0.0 && !o.honest)

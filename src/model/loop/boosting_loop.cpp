@@ -97,6 +97,8 @@ class SingleOutputLoop {
     }
     ctx_ = make_fit_context(model_, data_, n_rows, n_rounds, n_feat, score_col);
     ctx_.interrupt = &interrupt_;
+    ctx_.grower.row_weights = row_weights();
+    ctx_.leaf_chain.options.row_weights = row_weights();
     if (ctx_.per_round >= 2) merge_chain_ = member_merge_chain(ctx_.leaf_chain.options);
     // The post-training passes start where prediction starts, not at base_score alone.
     if (post_training_reads_start(model_)) train_start_ = start;

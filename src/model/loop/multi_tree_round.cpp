@@ -195,6 +195,10 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
     const LeafSums sums = leaf_sums(tree, in.data, rows, in.grad, in.hess, ids);
     refit_on_round_gradient(tree, sums, lambda, ctx.l1_reg, rate, criterion,
                             criterion || (o.hierarchical_shrinkage > 0.0 && in.other_vectors));
+    if (ctx.grower.flat_leaves) {
+      TreeLeafSums refit(tree, in.data, rows, in.grad, in.hess, ids, {});
+      rest_flat_leaf_values(tree, refit, o.row_weights, lambda);
+    }
     // Lookup cells the grower built on the other vectors follow their leaves (honest trees
     // re-estimate theirs on the held-out rows below).
     if (o.lookup_refit_smooth > 0.0 && !ctx.honest && !oblivious)

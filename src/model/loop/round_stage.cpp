@@ -180,10 +180,8 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
   const double alpha = member_refit_alpha(ctx.refine_alpha, member_share(ctx.per_round));
-  // Squared error has the same curvature everywhere; the other losses flatten where their rows
-  // are fitted (or wrong) beyond doubt.
-  const bool curved = ctx.task != Task::regression && ctx.task != Task::other;
-  const StepFloor floor{ctx.grower.min_child_weight, curved ? kRefitCurvature : 0.0, row_weights(weights)};
+  const StepFloor floor{ctx.grower.min_child_weight, ctx.grower.flat_leaves ? kLeafCurvature : 0.0,
+                        row_weights(weights)};
   std::vector<double> old_values;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     if (ctx.interrupt && *ctx.interrupt && (*ctx.interrupt)()) throw FitInterrupted{};

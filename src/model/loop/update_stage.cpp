@@ -9,6 +9,7 @@
 #include "model/leaf_chain/tree_scaling.h"
 #include "model/loop/stages.h"
 #include "platform/failure.h"
+#include "tree/splits/split_gain.h"
 #include "tree/walks/batch_update.h"
 #include "tree/walks/traversal_raw.h"
 
@@ -103,8 +104,11 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
   // bare step (unbounded where they hold little curvature) or a step without its own gradient
   // (far from the leaf's where that gradient dominates): its training score leaves the model's
   // and the leaves fitted at it diverge. A row leaves its leaf only as far as the ridge stands in
-  // for its curvature; at lambda_reg 0 the training scores take the leaves' Newton steps.
-  const double removable = round.lambda;
+  // for its curvature; at lambda_reg 0 the training scores take the leaves' Newton steps, and so
+  // they do wherever the grown leaves' flat rule is in force: a row taken out of a leaf that rule
+  // holds at 0 would get the other rows' unbounded step.
+  const bool flat_rule = ctx.grower.flat_leaves && flat_rule_in_force(round.lambda);
+  const double removable = flat_rule ? 0.0 : round.lambda;
   if (ctx.honest || ctx.plain_update || sample.stored_update) {
     add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step, take_next(!ctx.honest));
   } else if (sample_sums != nullptr) {

@@ -87,7 +87,7 @@ void periodic_class_refit(MulticlassRun& run) {
     add_tree_predictions_binned(tree, run.data, run.scores[c], -s);
     if (run.folds) old_values = tree.values;
     step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, run.count_shrink, alpha,
-                   StepFloor{m.min_child_weight, kRefitCurvature, {}});
+                   StepFloor{m.min_child_weight, kLeafCurvature, run.ctx.grower.row_weights});
     cap_node_values(tree, class_step_cap(run), 0);
     add_tree_predictions_binned(tree, run.data, run.scores[c], s);
     // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "model/leaf_chain/tree_scaling.h"
 #include "platform/failure.h"
+#include "tree/splits/split_gain.h"
 
 namespace quorvel {
 
@@ -64,6 +66,65 @@ std::size_t hold_light_leaves(DecisionTree& tree, LeafSums& sums, double floor, 
     ++held;
   }
   return held;
+}
+
+std::size_t rest_flat_leaves(DecisionTree& tree, LeafSums& sums, std::span<const double> mass, double lambda) {
+  const std::size_t m = tree.size();
+  check(sums.grad.size() == m && sums.hess.size() == m && sums.count.size() == m && tree.values.size() >= m &&
+            (mass.empty() || mass.size() == m),
+        "leaf sums of another tree");
+  if (!flat_rule_in_force(lambda)) return 0;
+  std::size_t rested = 0;
+  for (std::size_t l = 0; l < m; ++l) {
+    if (tree.split_features[l] != kLeafFeature || sums.count[l] == 0) continue;
+    const double w = mass.empty() ? static_cast<double>(sums.count[l]) : mass[l];
+    if (!rests_flat(sums.hess[l], w, lambda)) continue;
+    scale_leaf_outputs(tree, l, 0.0);
+    tree.values[l] = 0.0;  // a value that was not finite too
+    sums.grad[l] = 0.0;
+    sums.hess[l] = 0.0;
+    sums.count[l] = 0;
+    ++rested;
+  }
+  return rested;
+}
+
+void rest_flat_inner_nodes(DecisionTree& tree, const LeafSums& grown, std::span<const double> mass, double lambda) {
+  const std::size_t m = tree.size();
+  check(grown.hess.size() == m && grown.count.size() == m && tree.values.size() >= m &&
+            (mass.empty() || mass.size() == m),
+        "leaf sums of another tree");
+  if (m < 2 || !flat_rule_in_force(lambda)) return;
+  // Every node's hessian and weight over its leaves: children are reached from the root only,
+  // and adding them up in reverse order of reach gives every node its subtree.
+  std::vector<double> h(m, 0.0), w(m, 0.0);
+  std::vector<std::size_t> order, parent(m, m), stack{0};
+  std::vector<std::uint8_t> seen(m, 0);
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    if (seen[i]) continue;
+    seen[i] = 1;
+    order.push_back(i);
+    if (tree.split_features[i] == kLeafFeature) {
+      h[i] = grown.hess[i];
+      w[i] = mass.empty() ? static_cast<double>(grown.count[i]) : mass[i];
+      continue;
+    }
+    for (const std::size_t c : {static_cast<std::size_t>(tree.left_children[i]),
+                                static_cast<std::size_t>(tree.right_children[i])}) {
+      if (c >= m || seen[c]) continue;
+      parent[c] = i;
+      stack.push_back(c);
+    }
+  }
+  for (std::size_t k = order.size(); k-- > 1;) {
+    const std::size_t i = order[k];
+    h[parent[i]] += h[i];
+    w[parent[i]] += w[i];
+  }
+  for (const std::size_t i : order)
+    if (tree.split_features[i] != kLeafFeature && w[i] > 0.0 && rests_flat(h[i], w[i], lambda)) tree.values[i] = 0.0;
 }
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "tree/decision_tree.h"
 #include "tree/walks/leaf_sums.h"
@@ -22,5 +23,16 @@ double class_leaf_floor(double min_child_weight);
 // stores); a leaf with no such ancestor keeps its own. Returns how many leaves were held.
 std::size_t hold_light_leaves(DecisionTree& tree, LeafSums& sums, double floor, double lambda,
                               const std::function<double(std::size_t, double, double, std::uint32_t)>& value);
+
+// Every leaf with rows that the rule of the grown leaves takes (rests_flat under the ridge
+// `lambda`) takes no step: its outputs become 0, and so do its entries of `sums`, its count among
+// them (a leave-one-out update then keeps the stored 0). `mass[i]` is the weight of leaf i's
+// rows (empty: its count). Returns how many leaves rest.
+std::size_t rest_flat_leaves(DecisionTree& tree, LeafSums& sums, std::span<const double> mass, double lambda);
+
+// The same rule for the inner nodes, each read as the step of all the rows beneath it: `grown`
+// holds the leaves' sums over the rows the tree was grown on and `mass` their weights (empty: the
+// counts). A node whose rows lack curvature gets value 0.
+void rest_flat_inner_nodes(DecisionTree& tree, const LeafSums& grown, std::span<const double> mass, double lambda);
 
 }  // namespace quorvel

@@ -129,6 +129,12 @@ void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const Tree
                            lambda, 0.0, 0.0);
   }
   refit_inner_nodes(tree, grown, lambda, 0.0, 0.0, false);
+  if (run.ctx.grower.flat_leaves && flat_rule_in_force(lambda)) {
+    std::vector<double> mass;
+    if (!run.row_units.empty())
+      mass = leaf_sums(tree, run.data, sample.fit_rows(), run.row_units, run.row_units, leaf_ids).grad;
+    rest_flat_inner_nodes(tree, grown, mass, lambda);
+  }
   if (coupled.present()) {
     check(coupled.counts.size() == tree.size() && coupled.values.size() == tree.size() * run.k,
           "coupled values of another tree");
@@ -427,6 +433,11 @@ void multi_output_round(MulticlassRun& run) {
                           [lambda](std::size_t, double g, double h, std::uint32_t n) {
                             return -g / (h + std::max(10.0 / static_cast<double>(n), 1.0) * lambda);
                           });
+        // And one whose rows have lost their curvature takes no step, as a grown leaf does.
+        std::vector<double> mass;
+        if (!run.row_units.empty())
+          mass = leaf_sums(tree, run.data, sample.rows, run.row_units, run.row_units, leaves[j]).grad;
+        rest_flat_leaves(tree, sums.edit(), mass, lambda);
       }
       LeafChainTree chain{tree, sums};
       chain.data = &run.data;

@@ -10,6 +10,7 @@
 #include "model/multiclass/ensemble_refits.h"
 #include "model/multiclass/multiclass_run.h"
 #include "platform/failure.h"
+#include "platform/unit_weights.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/saved_edge_binning.h"
 
@@ -136,6 +137,13 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
   const std::size_t folds = fold_off ? 0 : fold_count(m.fold_ordered, n_rows, m.multi_output_tree);
   run.ctx = class_tree_context(m, run.data, n_rows, n_rounds, n_features, run.k, run.members, run.count_shrink,
                                folds > 0);
+  if (!run.class_weights.empty()) {
+    std::vector<double> w(n_rows);
+    for (std::size_t i = 0; i < n_rows; ++i) w[i] = class_weight(run, run.row_class[i]);
+    run.row_units = unit_weights(w, n_rows);
+  }
+  run.ctx.grower.row_weights = run.row_units;
+  run.ctx.leaf_chain.options.row_weights = run.row_units;
   run.out.grad.assign(n_rows, 0.0);
   run.out.hess.assign(n_rows, 0.0);
   if (env_present("QRV_DEBUG_FOB")) {

@@ -41,6 +41,9 @@ struct MulticlassRun {
   double label_smooth = 0.0;
   std::vector<double> class_weights;   // K entries, or empty: every row weighs 1
   std::vector<std::uint32_t> row_class;  // class index of every training row
+  // Every row's class weight in units of their mean (empty without class weights): the weight
+  // the class trees' flat-leaf rule counts.
+  std::vector<double> row_units;
   FitContext ctx;
   RoundSettings round;
   ChaChaRng rng;

@@ -220,7 +220,9 @@ class ArbitratedGrower {
   // partition; writes nothing but `ln`.
   void decide(LevelNode& ln, std::span<const std::uint64_t> candidates) const {
     const GrowNode& node = ln.t.node;
-    ln.value = arbitrated_node_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg);
+    ln.value = rests_flat(p_, node.sums.hess, kit_.rows(node.rows))
+                   ? 0.0
+                   : arbitrated_node_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg);
     if (!kit_.can_split(node) || !node.histograms) {
       if (lookups_) ln.lookup = stopped_node_lookup(kit_, node, ln.value);
       return;

@@ -75,7 +75,15 @@ struct GrowParams {
   // The self-score column, when the loop keeps one: prediction turns only threshold splits on it
   // into score splits, so no other split kind, lookup table or leaf model may use it.
   std::optional<std::uint64_t> score_feature;
+  // With `flat_leaves`, a node the rule of the grown leaves (rests_flat in split_gain.h) takes
+  // has value 0: no step. `row_weights` are by row id, in units of their mean (empty: 1 each).
+  bool flat_leaves = false;
+  std::span<const double> row_weights;
 };
+
+// Whether a node of hessian sum `h` over `rows` (ids, a repeated id counted each time) takes no
+// step under the flat-leaf rule of `p`.
+bool rests_flat(const GrowParams& p, double h, std::span<const std::uint32_t> rows);
 
 // Optional per-tree inputs of the growers.
 struct GrowExtras {

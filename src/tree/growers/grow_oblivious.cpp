@@ -80,7 +80,7 @@ class ObliviousGrower {
       for (std::size_t k = 0; k < held.size(); ++k) {
         const LevelSlot& s = level[held[k]];
         const LevelNode& node = stats[k];
-        kit_.write_node(s.id, value_of(node.sums.grad, node.sums.hess, s.rows.size()), node.sums.hess, s.rows.size());
+        kit_.write_node(s.id, value_of(node.sums.grad, node.sums.hess, s.rows), node.sums.hess, s.rows.size());
       }
       const std::span<const std::uint64_t> features = kit_.allowed();
       const bool parallel =
@@ -99,9 +99,10 @@ class ObliviousGrower {
   }
 
  private:
-  // A node without rows has value 0.0, also when lambda is 0.
-  double value_of(double g, double h, std::uint64_t n) const {
-    return n == 0 ? 0.0 : leaf_value(g, h, n, p_.lambda_reg, p_.l1_reg);
+  // A node without rows has value 0.0, also when lambda is 0; so has a flat one (rests_flat).
+  double value_of(double g, double h, RowRange r) const {
+    if (r.size() == 0 || rests_flat(p_, h, kit_.rows(r))) return 0.0;
+    return leaf_value(g, h, r.size(), p_.lambda_reg, p_.l1_reg);
   }
 
   LevelNode level_node(RowRange r) const {
@@ -207,7 +208,7 @@ class ObliviousGrower {
         total < kParallelMinVisits ? summed.size() + 1 : 2);
     for (std::size_t k = 0; k < summed.size(); ++k) {
       const LevelSlot& c = next[summed[k]];
-      kit_.write_node(c.id, value_of(sums[k].grad, sums[k].hess, c.rows.size()), sums[k].hess, c.rows.size());
+      kit_.write_node(c.id, value_of(sums[k].grad, sums[k].hess, c.rows), sums[k].hess, c.rows.size());
     }
     return next;
   }

@@ -186,7 +186,18 @@ DecisionTree NodeToolkit::finish() {
   return into_decision_tree(std::move(nodes_));
 }
 
+bool rests_flat(const GrowParams& p, double h, std::span<const std::uint32_t> rows) {
+  if (!p.flat_leaves || !flat_rule_in_force(p.lambda_reg)) return false;  // no weight to sum
+  double w = static_cast<double>(rows.size());
+  if (!p.row_weights.empty()) {
+    w = 0.0;
+    for (const std::uint32_t r : rows) w += at(p.row_weights, r);
+  }
+  return rests_flat(h, w, p.lambda_reg);
+}
+
 double NodeToolkit::node_value(const GrowNode& node) const {
+  if (rests_flat(p_, node.sums.hess, rows(node.rows))) return 0.0;
   return leaf_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg, p_.l1_reg);
 }
 

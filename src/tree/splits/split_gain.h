@@ -144,6 +144,23 @@ inline double leaf_value(double g, double h, std::uint64_t n, double lambda, dou
   return -soft_or_identity(g, l1) / denom;
 }
 
+// The hessian per unit of row weight (weights in units of their mean, a row 1 without them) below
+// which a leaf has no Newton step: its gradient over a vanishing hessian would send it anywhere,
+// and rows on the flat side of the loss would be pushed on without end. A logistic row's
+// p (1 - p) is 1e-3 at a margin of about 6.9.
+inline constexpr double kLeafCurvature = 1e-3;
+
+// Whether a hessian sum `h` over rows of weight `w` lacks that curvature (a NaN sum does).
+inline bool lacks_curvature(double h, double w) { return !(h >= kLeafCurvature * w); }
+
+// The rule of the grown leaves: under a ridge `lambda` below kLeafCurvature, a leaf whose
+// hessian sum `h` lacks curvature for its rows' weight `w` takes no step. A larger ridge bounds
+// the step itself, and the leaf keeps its Newton value.
+inline bool flat_rule_in_force(double lambda) { return lambda < kLeafCurvature; }
+inline bool rests_flat(double h, double w, double lambda) {
+  return flat_rule_in_force(lambda) && lacks_curvature(h, w);
+}
+
 // Gain of a fixed split rule recomputed on a set of rows (G, H: their sums); -inf when a child
 // is below the hessian floor. Follows the order of the scans without the contrast penalty.
 double split_gain_on_rows(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
