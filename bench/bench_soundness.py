@@ -2,14 +2,16 @@
 
 For each option's representative settings (tests/python/soundness.py) alone and paired with every
 other, on every task: the weighted training loss and the held-out loss against the plain fit's, and
-whether the fit is sound (finite scores, training loss below the best constant model's, scores within
-10 times the plain fit's). Prints one line per option and task: the option alone (training loss,
+whether the fit is sound (finite scores, training loss below the best constant model's keeping at
+least a fifth of the plain fit's gain over it, scores within 10 times the plain fit's). Prints one line per option and task: the option alone (training loss,
 held-out / plain), then over its pairs how many are unsound and the worst held-out ratio.
 
     python3 bench/bench_soundness.py                      # defaults, no weights, every pair
     python3 bench/bench_soundness.py --singles            # the options alone
     python3 bench/bench_soundness.py --setting lambda0 --weights
     python3 bench/bench_soundness.py --with hierarchical_shrinkage   # its pairs, and every option alone
+    python3 bench/bench_soundness.py --data mixed         # columns of several kinds, many-level categoricals
+    python3 bench/bench_soundness.py --long --singles --rows 300 --rounds 600   # every-round options, long
 An option alone whose held-out loss is above --ratio times plain's is listed at the end, marked when
 its entry in help(quorvel.QuorvelModel) does not mention its held-out loss.
 Fits run side by side on threads; --threads sets how many (default: every core).
@@ -27,7 +29,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from option_reference import parameters  # noqa: E402
 from quorvel import QuorvelModel  # noqa: E402
-from soundness import REGULARISATION, TASKS, cases, constant_loss, faults, fit, loss, make_data, make_weights  # noqa: E402
+from soundness import (DATA_KINDS, LONG_BASE, REGULARISATION, TASKS, cases, constant_loss, every_round_cases,  # noqa: E402
+                       faults, fit, loss, make_weights)
 
 
 def main():
@@ -45,9 +48,16 @@ def main():
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--ratio", type=float, default=1.25, help="held-out ratio flagged in the summary")
     ap.add_argument("--seed", type=int, default=0, help="seed of the data (make_data)")
+    ap.add_argument("--data", choices=sorted(DATA_KINDS), default="classic",
+                    help="kind of data: classic (one 7-level categorical column), mixed (columns of several kinds, "
+                         "two categorical of many levels)")
+    ap.add_argument("--long", action="store_true",
+                    help="the options that act in every round only, with shallow trees (pair with --rounds)")
     args = ap.parse_args()
 
     named = dict(cases())
+    if args.long:
+        named = {n: named[n] for n in every_round_cases()}
 
     def picked(names):  # a case by its name, or every case of an option by the option's name
         wanted = names.split(",")
@@ -62,15 +72,16 @@ def main():
     if not (args.singles or args.only):
         combos += [((a, b), {**named[a], **named[b]}) for a, b in itertools.combinations(sorted(named), 2)
                    if not focus or a in focus or b in focus]
-    reg = REGULARISATION[args.setting]
+    reg = {**LONG_BASE, **REGULARISATION[args.setting]} if args.long else REGULARISATION[args.setting]
     tasks = args.tasks.split(",")
+    make_data, cat_features = DATA_KINDS[args.data]
     data = {t: make_data(t, args.rows, args.held_out, args.seed) for t in tasks}
     weights = {t: make_weights(args.rows, args.weights and t != "multiclass") for t in tasks}
 
     def run(job):
         task, names, options = job
         try:
-            _, s, es = fit(task, options, data[task], weights[task], args.rounds, reg)
+            _, s, es = fit(task, options, data[task], weights[task], args.rounds, reg, cat_features)
         except Exception as e:  # a refused combination is reported, not a crash
             return job, None, None, f"{type(e).__name__}: {e}"
         return job, s, es, None
@@ -100,7 +111,7 @@ def main():
                 paired.setdefault((n, task), []).append((other, row))
 
     print(f"# {args.rows} training rows, {args.held_out} held out, {args.rounds} rounds, setting {args.setting}, "
-          f"data seed {args.seed}"
+          f"{args.data} data, seed {args.seed}{', shallow trees' if args.long else ''}"
           f"{', weights x1000 (a quarter 0)' if args.weights else ''}; {len(jobs)} fits in {seconds:.0f} s")
     for task in tasks:
         _, y, _, ey = data[task]

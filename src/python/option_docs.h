@@ -591,17 +591,20 @@ inline constexpr std::array kOptionDocs = {
         "\"leafwise\" and \"trunk1_balanced\" ones; never in \"oblivious\" or multi_output_tree trees, nor "
         "on categorical or monotone-constrained columns."},
     OptionDoc{"adam_beta2",
-        "Adam-style scaling: each row keeps a running mean of its squared gradient (decay "
-        "adam_beta2), and its gradient and hessian are multiplied by the root of the mean over rows "
-        "of those averages divided by (adam_eps + the root of its own), so rows with persistently "
-        "large gradients weigh less. Clamped to [0, 0.9999]; 0: off. Does nothing for \"multiclass\"."
-        " On the soundness bench, 0.9 gave held-out loss "
-        "1.39-1.54 times plain for \"binary\" and 1.09-1.26 for \"rank\"."},
+        "Adam-style scaling of what the trees split on: each row keeps a running mean of its squared "
+        "gradient (decay adam_beta2), and the trees choose their splits on its gradient and hessian "
+        "multiplied by the root of the mean over rows of those averages divided by (adam_eps + the "
+        "root of its own), so rows with persistently large gradients weigh less. Once a row's mean is "
+        "its own squared gradient, its scaled gradient is about its sign times that root, much as "
+        "under split_criterion \"sign\". The leaf values stay Newton steps on the round's own gradient. Clamped to "
+        "[0, 0.9999]; 0: off. Not in a round where dart_rate drops trees; does nothing for "
+        "\"multiclass\". On the soundness bench, 0.9 gave held-out loss 1.24-1.27 times plain for "
+        "\"binary\", 1.22-1.25 for \"rank\" and 0.74-0.83 for \"regression\"."},
     OptionDoc{"adam_eps",
         "The constant added to each row's root mean squared gradient in the scaling of adam_beta2; "
         "larger values damp the scaling. Floored at 1e-12. Does nothing without adam_beta2 > 0."
         " On the soundness bench, 1e-3 with adam_beta2 0.9 gave "
-        "\"binary\" held-out loss 1.37-1.50 times plain."},
+        "\"binary\" held-out loss 1.22-1.30 times plain."},
     OptionDoc{"ortho_alpha",
         "From the second round on, the trees choose their splits on a gradient from which each row "
         "loses ortho_alpha / k times its hessian times the gradient-to-hessian ratio of the leaf it "

@@ -76,11 +76,18 @@ TEST(Schedules, GradientModifiers) {
   std::vector<double> g3{3.0, 0.0}, h3{1.0, 1.0};
   apply_momentum(0.5, false, g3, h3, mg, mh);
   EXPECT_EQ(g3, (std::vector<double>{2.0, 1.0}));
-  std::vector<double> v(2, 0.0), g4{3.0, 1.0}, h4{1.0, 1.0};
-  apply_second_moment(0.5, 1e-8, g4, h4, v);
-  // v = (4.5, 0.5), s = sqrt(2.5); factors s / (eps + sqrt(v_i)).
-  EXPECT_NEAR(g4[0], 3.0 * std::sqrt(2.5) / (1e-8 + std::sqrt(4.5)), 1e-12);
-  EXPECT_NEAR(h4[1], std::sqrt(2.5) / (1e-8 + std::sqrt(0.5)), 1e-12);
+  std::vector<double> v(2, 0.0), g4{3.0, 1.0}, f;
+  second_moment_factors(0.5, 1e-8, g4, v, f);
+  // v = (4.5, 0.5), s = sqrt(2.5); factors s / (eps + sqrt(v_i)); the gradient itself is kept.
+  EXPECT_EQ(v, (std::vector<double>{4.5, 0.5}));
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_NEAR(f[0], std::sqrt(2.5) / (1e-8 + std::sqrt(4.5)), 1e-12);
+  EXPECT_NEAR(f[1], std::sqrt(2.5) / (1e-8 + std::sqrt(0.5)), 1e-12);
+  EXPECT_EQ(g4, (std::vector<double>{3.0, 1.0}));
+  // The next round's mean square decays the first: v = 0.5 v + 0.5 g^2.
+  second_moment_factors(0.5, 1e-8, std::vector<double>{1.0, 1.0}, v, f);
+  EXPECT_EQ(v, (std::vector<double>{2.75, 0.75}));
+  EXPECT_NEAR(f[1], std::sqrt(1.75) / (1e-8 + std::sqrt(0.75)), 1e-12);
   const auto auc = split_transform("auc", true, std::vector<double>{1, 0, 0, 1}, {9, 9, 9, 9});
   ASSERT_TRUE(auc);
   EXPECT_EQ(auc->first, (std::vector<double>{0.5, -0.5, -0.5, 0.5}));

@@ -1,6 +1,7 @@
 """The soundness sweep's cases and checks, shared by tests/python/test_soundness_sweep.py and
-bench/bench_soundness.py: every option at one or two representative values, the data of every task,
-the task's own weighted loss, and the best constant model's loss.
+bench/bench_soundness.py: every option at one or two representative values, the data of every task
+(two kinds), the task's own weighted loss, the best constant model's loss, and the long fits of the
+options that act in every round.
 """
 import numpy as np
 
@@ -8,6 +9,10 @@ from quorvel import QuorvelModel
 
 N_COLS, CAT_COL = 6, 5
 CAT_FEATURES = [c == CAT_COL for c in range(N_COLS)]
+# The mixed data's columns: two continuous, an integer of 6 values, a skewed one and two categorical
+# columns of many levels.
+MIXED_LEVELS = {4: 30, 5: 80}
+MIXED_CAT_FEATURES = [c in MIXED_LEVELS for c in range(N_COLS)]
 TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
 N_CLASSES = 3
 
@@ -204,6 +209,35 @@ PINNED_PAIRS = [
     # Class leaves of oblivious levels and multi-output structures at a large step.
     ("grow_policy[2]", "learning_rate[1]"),
     ("class_weights", "multi_output_tree"),
+    # Experts fitted in leaves that the sibling smoothing then moves.
+    ("adaptive_leaf_experts", "leaf_sibling_smooth"),
+    # Experts in leaves of categorical lookups, on columns of many levels: class trees that kept
+    # little of the plain fit's gain.
+    ("adaptive_leaf_experts", "cat_lookup_smooth"),
+    ("adaptive_leaf_experts", "adaptive_cat_lookup_smooth"),
+]
+
+# Long fits: the options that act in every round run for many rounds, where a bias that a short fit
+# hides adds up round after round (a leaf pushed toward its majority label every round walks the
+# scores past the constant model's). Options that act only before the first round or after the last
+# show nothing there that a short fit does not.
+ONCE = {
+    "base_score", "vertical_init", "vertical_init_cycles", "num_bins", "seed", "supervised_bins", "max_cat_bins",
+    "early_stopping_rounds", "eval_metric", "keep_all_trees",
+    "cat_fold_evidence", "cfe_max_pairs", "cfe_max_triples", "cfe_max_quads", "cfe_smooth", "cfe_demote_raw",
+    "cfe_demote_min_card", "auto_interactions", "auto_cat_interactions", "max_interaction_features",
+    "corrective_block_refit", "corrective_blocks", "corrective_lambda", "corrective_blend",
+    "corrective_audit_fraction", "cat_offset_smooth", "cat_offset_passes", "n_refine", "n_leaf_splits", "refine_alpha",
+}
+# What the long fits set besides their case: shallow trees, whose leaves keep rows of both kinds (a
+# step biased toward a leaf's majority does not show where every leaf is pure).
+LONG_BASE = dict(max_depth=3)
+# Long fits the CI sweep runs besides its seeded sample: cases that once walked away over many rounds.
+PINNED_LONG = [
+    # Leaves stepped on gradients scaled by each row's running mean square: about their signs.
+    ("adam_beta2",),
+    ("adam_eps",),
+    ("adam_beta2", "rank_mix_alpha"),
 ]
 
 # The regularisation settings every case runs at.
@@ -219,6 +253,11 @@ def cases():
     for option, settings in VALUES.items():
         for i, setting in enumerate(settings):
             yield (option if len(settings) == 1 else f"{option}[{i}]"), setting
+
+
+def every_round_cases():
+    """The names of the cases whose option acts in every round."""
+    return [name for name, _ in cases() if name.split("[")[0] not in ONCE]
 
 
 def make_data(task, n_train, n_eval, seed=0):
@@ -240,6 +279,40 @@ def make_data(task, n_train, n_eval, seed=0):
     else:
         y = np.digitize(signal + 0.4 * noise, [-0.4, 0.6]).astype(float)
     return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+def make_mixed_data(task, n_train, n_eval, seed=0):
+    """Training and held-out rows of a task on columns of several kinds (MIXED_CAT_FEATURES): two
+    continuous, an integer of 6 values, a skewed one (log-normal) and categorical columns of 30 and
+    80 levels, whose levels each add an effect of their own; 5 % missing."""
+    rng = np.random.default_rng(seed)
+    n = n_train + n_eval
+    x = np.empty((n, N_COLS))
+    x[:, 0:2] = rng.standard_normal((n, 2))
+    x[:, 2] = rng.integers(0, 6, n)
+    x[:, 3] = rng.lognormal(0.0, 1.0, n)
+    effects = {}
+    for c, levels in MIXED_LEVELS.items():
+        x[:, c] = rng.integers(0, levels, n)
+        effects[c] = 0.6 * rng.standard_normal(levels)
+    x[rng.random((n, N_COLS)) < 0.05] = np.nan
+    z = np.nan_to_num(x)
+    signal = (np.sin(2.0 * z[:, 0]) + 0.3 * z[:, 1] * (z[:, 2] - 2.5) + 0.4 * np.log1p(z[:, 3]) - 0.3
+              + sum(e[z[:, c].astype(int)] for c, e in effects.items()))
+    noise = rng.standard_normal(n)
+    if task == "regression":
+        y = signal + 0.3 * noise
+    elif task in ("binary", "rank"):
+        y = (signal + 0.5 * noise > 0.2).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.6 * signal)).astype(float)
+    else:
+        y = np.digitize(signal + 0.4 * noise, [-0.4, 0.6]).astype(float)
+    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+# The kinds of data: their maker and categorical columns.
+DATA_KINDS = {"classic": (make_data, CAT_FEATURES), "mixed": (make_mixed_data, MIXED_CAT_FEATURES)}
 
 
 def make_weights(n, scaled, seed=1):
@@ -301,12 +374,17 @@ def constant_loss(task, y, w=None):
     return float(np.log(2.0))
 
 
-def fit(task, options, data, weights, n_rounds, base):
+def fit(task, options, data, weights, n_rounds, base, cat_features=CAT_FEATURES):
     """A trained model and its training and held-out scores."""
     x, y, ex, ey = data
-    m = QuorvelModel(task=task, cat_features=CAT_FEATURES, **{"seed": 5, **base, **options})
+    m = QuorvelModel(task=task, cat_features=cat_features, **{"seed": 5, **base, **options})
     m.fit(x, y, n_rounds, eval_x=ex, eval_y=ey, sample_weight=weights)
     return m, scores(m, task, x), scores(m, task, ex)
+
+
+# The least share of the plain fit's gain over the constant model (constant loss - training loss)
+# that a sound fit keeps.
+MIN_GAIN_SHARE = 0.2
 
 
 def faults(task, s, y, w, plain_s):
@@ -318,6 +396,11 @@ def faults(task, s, y, w, plain_s):
     trained, constant = loss(task, s, y, w), constant_loss(task, y, w)
     if not trained < constant:
         found.append(f"training loss {trained:.4g} >= constant {constant:.4g}")
+    elif np.all(np.isfinite(plain_s)):
+        plain_gain = constant - loss(task, plain_s, y, w)
+        if plain_gain > 0.0 and not constant - trained >= MIN_GAIN_SHARE * plain_gain:
+            found.append(f"gain over the constant {constant - trained:.4g} < {MIN_GAIN_SHARE} x plain's "
+                         f"{plain_gain:.4g} (training loss {trained:.4g}, constant {constant:.4g})")
     largest, plain_largest = np.abs(s).max(), np.abs(plain_s).max()
     if largest > 10.0 * plain_largest:
         found.append(f"largest |score| {largest:.4g} > 10 x plain {plain_largest:.4g}")

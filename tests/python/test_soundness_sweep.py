@@ -1,8 +1,12 @@
 """Every option, alone and in a seeded sample of pairs, trains a sound model on every task: finite
-scores, a weighted training loss (the task's own) below the best constant model's, and scores within
-10 times those of the plain fit. Each case runs at the defaults, with lambda_reg=0, and with
-lambda_reg=0 and min_child_weight=0, each without weights and with weights x1,000 of which a quarter
-are 0 ("multiclass" reads no weights). The pairs pinned in soundness.py run besides the sample.
+scores, a weighted training loss (the task's own) below the best constant model's that keeps at
+least a fifth of the plain fit's gain over it, and scores within 10 times those of the plain fit.
+Each case runs on two kinds of data (soundness.DATA_KINDS: one of a 7-level categorical column, one
+of columns of several kinds with two categorical columns of many levels), at the defaults, with
+lambda_reg=0, and with lambda_reg=0 and min_child_weight=0, each without weights and with weights
+x1,000 of which a quarter are 0 ("multiclass" reads no weights). The pairs pinned in soundness.py
+run besides the sample. A seeded sample of the options that act in every round, and the long fits
+pinned in soundness.py, also run for many rounds on few rows, with shallow trees.
 bench/bench_soundness.py runs every pair on more rows.
 """
 import functools
@@ -15,13 +19,15 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from quorvel import QuorvelModel
-from soundness import (EXEMPT, PINNED_PAIRS, REGULARISATION, TASKS, VALUES, cases, faults, fit, make_data,
-                        make_weights)
+from soundness import (DATA_KINDS, EXEMPT, LONG_BASE, ONCE, PINNED_LONG, PINNED_PAIRS, REGULARISATION, TASKS, VALUES,
+                       cases, every_round_cases, faults, fit, make_weights)
 
 # Rows and rounds by regularisation setting: the faults at the defaults show on more rows and rounds,
 # those without regularisation on few.
 SIZES = {"defaults": (1500, 50), "lambda0": (400, 25), "lambda0_mcw0": (400, 25)}
-N_EVAL, N_PAIRS = 100, 40
+# Rows and rounds of the long fits, at every regularisation setting.
+LONG_SIZE = (300, 300)
+N_EVAL, N_PAIRS, N_LONG = 100, 40, 16
 CASES = dict(cases())
 
 
@@ -31,43 +37,60 @@ def _pairs():
     return drawn + [p for p in (tuple(sorted(p)) for p in PINNED_PAIRS) if p not in drawn]
 
 
+def _long_cases():
+    """The seeded sample of the every-round cases run long, then the pinned long fits it did not draw."""
+    drawn = [(name,) for name in random.Random(2025).sample(sorted(every_round_cases()), N_LONG)]
+    return drawn + [names for names in PINNED_LONG if names not in drawn]
+
+
 @functools.cache
-def _data(task, n_train):
-    return make_data(task, n_train, N_EVAL)
+def _data(kind, task, n_train):
+    return DATA_KINDS[kind][0](task, n_train, N_EVAL)
 
 
-def _settings(task):
+def _settings(task, long):
     """(name, regularisation, sample weights, training rows, rounds) of every setting of a task."""
     for (reg_name, reg), scaled in itertools.product(REGULARISATION.items(), (False, True)):
         if not (scaled and task == "multiclass"):
-            rows, rounds = SIZES[reg_name]
-            yield f"{reg_name}{', weights x1000' if scaled else ''}", reg, make_weights(rows, scaled), rows, rounds
+            rows, rounds = LONG_SIZE if long else SIZES[reg_name]
+            name = f"{'long, ' if long else ''}{reg_name}{', weights x1000' if scaled else ''}"
+            yield name, {**LONG_BASE, **reg} if long else reg, make_weights(rows, scaled), rows, rounds
 
 
-def _training_scores(task, options, setting):
+def _options(names):
+    options = {}
+    for name in names:
+        options.update(CASES[name])
+    return options
+
+
+def _training_scores(kind, task, options, setting):
     _, reg, w, rows, rounds = setting
     try:
-        return fit(task, options, _data(task, rows), w, rounds, reg)[1]
+        return fit(task, options, _data(kind, task, rows), w, rounds, reg, DATA_KINDS[kind][1])[1]
     except Exception as e:  # reported as the case's fault
         return f"{type(e).__name__}: {e}"
 
 
 @pytest.fixture(scope="module")
 def sweep():
-    """The faults of every case, keyed by (options' case names, task). The fits run side by side on
-    threads (fit releases the interpreter lock); each is deterministic on its own."""
-    combos = [((name,), CASES[name]) for name in CASES] + [((a, b), {**CASES[a], **CASES[b]}) for a, b in _pairs()]
-    jobs = [(task, setting, names, options) for task in TASKS for setting in _settings(task)
-            for names, options in [((), {})] + combos]
+    """The faults of every case, keyed by (options' case names, task, data kind, long). The fits run
+    side by side on threads (fit releases the interpreter lock); each is deterministic on its own."""
+    short = [(name,) for name in CASES] + _pairs()
+    jobs = [(kind, task, long, setting, names) for kind in DATA_KINDS for task in TASKS
+            for long, combos in ((False, short), (True, _long_cases()))
+            for setting in _settings(task, long) for names in [()] + combos]
+    # The long fits first: the pool ends with the short ones.
+    jobs.sort(key=lambda job: not job[2])
     with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-        results = list(pool.map(lambda job: _training_scores(job[0], job[3], job[1]), jobs))
-    plain = {(task, setting[0]): s for (task, setting, names, _), s in zip(jobs, results) if names == ()}
+        results = list(pool.map(lambda job: _training_scores(job[0], job[1], _options(job[4]), job[3]), jobs))
+    plain = {(kind, task, setting[0]): s for (kind, task, _, setting, names), s in zip(jobs, results) if names == ()}
     found = {}
-    for (task, (name, _, w, rows, _), names, _), s in zip(jobs, results):
+    for (kind, task, long, (name, _, w, rows, _), names), s in zip(jobs, results):
         if names:
-            found.setdefault((names, task), []).extend(
+            found.setdefault((names, task, kind, long), []).extend(
                 f"{name}: {f}" for f in ([s] if isinstance(s, str) else
-                                         faults(task, s, _data(task, rows)[1], w, plain[task, name])))
+                                         faults(task, s, _data(kind, task, rows)[1], w, plain[kind, task, name])))
     return found
 
 
@@ -75,20 +98,32 @@ def test_every_option_is_in_the_sweep():
     options = set(inspect.signature(QuorvelModel).parameters)
     assert options == set(VALUES) | set(EXEMPT)
     assert not set(VALUES) & set(EXEMPT)
+    assert ONCE <= set(VALUES)
 
 
-def test_pinned_pairs_are_pairs_of_sweep_cases():
+def test_pinned_cases_are_sweep_cases():
     for a, b in PINNED_PAIRS:
         assert a in CASES and b in CASES and a != b
+    for names in PINNED_LONG:
+        assert set(names) <= set(every_round_cases()) and len(set(names)) == len(names)
 
 
+@pytest.mark.parametrize("kind", list(DATA_KINDS))
 @pytest.mark.parametrize("task", TASKS)
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_each_option_alone_trains_a_sound_model(case, task, sweep):
-    assert sweep[(case,), task] == []
+def test_each_option_alone_trains_a_sound_model(case, task, kind, sweep):
+    assert sweep[(case,), task, kind, False] == []
 
 
+@pytest.mark.parametrize("kind", list(DATA_KINDS))
 @pytest.mark.parametrize("task", TASKS)
 @pytest.mark.parametrize("a,b", _pairs())
-def test_options_in_pairs_train_sound_models(a, b, task, sweep):
-    assert sweep[(a, b), task] == []
+def test_options_in_pairs_train_sound_models(a, b, task, kind, sweep):
+    assert sweep[(a, b), task, kind, False] == []
+
+
+@pytest.mark.parametrize("kind", list(DATA_KINDS))
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("names", _long_cases(), ids="+".join)
+def test_every_round_options_stay_sound_over_long_fits(names, task, kind, sweep):
+    assert sweep[names, task, kind, True] == []

@@ -896,3 +896,46 @@ def test_rank_evaluation_set_of_one_class_has_no_pairs():
     for r, loss in enumerate(losses):
         s = np.asarray(m.predict_truncated(ex, r + 1))
         np.testing.assert_allclose(loss, np.mean(np.logaddexp(0.0, -s)), rtol=1e-9)
+
+
+# --- second-moment scaling over long fits ---------------------------------------------------------
+
+# (task, options, weighted). Once a row's running mean square is its squared gradient, the scaled
+# gradient is about the gradient's sign: a "binary" leaf stepped on it moved toward its majority
+# label every round, whatever the scores already were, and the fit walked back past the constant
+# model's loss over a few hundred rounds ("poisson" and "rank" crept back up).
+MOMENT_CASES = {
+    "binary": ("binary", dict(adam_beta2=0.9), False),
+    "binary, eps 1e-3": ("binary", dict(adam_beta2=0.9, adam_eps=1e-3), False),
+    "binary weighted": ("binary", dict(adam_beta2=0.9), True),
+    "binary rank mix": ("binary", dict(adam_beta2=0.9, rank_mix_alpha=0.5), False),
+    "binary rounds of 3": ("binary", dict(adam_beta2=0.9, n_trees_per_round=3), False),
+    "poisson": ("poisson", dict(adam_beta2=0.9), False),
+    "rank": ("rank", dict(adam_beta2=0.9), False),
+    "rank without a ridge": ("rank", dict(adam_beta2=0.9, lambda_reg=0.0), False),
+    "regression": ("regression", dict(adam_beta2=0.9), False),
+}
+MOMENT_CHECKPOINTS = (30, 100, 300, 600)
+
+
+@pytest.mark.parametrize("case", list(MOMENT_CASES))
+def test_second_moment_scaling_holds_its_gain_over_long_fits(case):
+    # On few rows a long fit keeps what it has gained: at every checkpoint the training loss is
+    # below the constant model's, and never more than 1 % of the constant's loss above the best
+    # loss of the checkpoints before ("rank" trees step on one partner a row, not on the loss over
+    # every pair, and may give back a trace of it).
+    from soundness import constant_loss, loss, make_data, make_weights
+    task, options, weighted = MOMENT_CASES[case]
+    x, y, _, _ = make_data(task, 300, 1)
+    w = make_weights(300, weighted)
+    m = QuorvelModel(task=task, seed=1, max_depth=3, cat_features=[False] * 5 + [True], **options)
+    m.fit(x, y, MOMENT_CHECKPOINTS[-1], sample_weight=w)
+    per_round = options.get("n_trees_per_round", 1)
+    losses = []
+    for rounds in MOMENT_CHECKPOINTS:
+        s = np.asarray(m.predict_truncated(x, rounds * per_round), dtype=float)
+        losses.append(loss(task, np.log(s) if task == "poisson" else s, y, w))
+    constant = constant_loss(task, y, w)
+    assert all(np.isfinite(losses)), losses
+    assert max(losses) < constant, losses
+    assert all(losses[k] <= min(losses[:k]) + 0.01 * constant for k in range(1, len(losses))), losses

@@ -146,26 +146,29 @@ class SingleOutputLoop {
     gradients_ready_ = false;
     // Orthogonalisation shapes the split vectors of the round's trees (not after a DART drop).
     ortho_on_ = ctx_.modifiers.ortho_alpha > 0.0 && r > 0 && ortho_b_ > ortho_a_;
+    moment_on_ = ctx_.modifiers.adam_beta2 > 0.0;
     // DART: the dropped trees leave the predictions and the gradients are taken again without
     // them; the other modifiers are not applied again.
     if (dart_ && dart_->drop(rng_, model_.trees, model_.dart_tree_weights, out_.pred) > 0) {
       weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess);
       ortho_on_ = false;
+      moment_on_ = false;
     }
     step_factor_ = ordered_ && ordered_->monitor_on ? ordered_->step_factor : 1.0;
     // Under fold ordering the trees choose their splits on the gradients at the rows' own-fold
     // predictions; their leaf values still come from the round's.
     if (out_.folds) fold_gradients(round_, y_, weights_, out_);
-    const auto [shape_g, shape_h] = shape_vectors();
     // Residual focus re-weights the round's vectors, or copies that only choose the structure.
+    if (!ctx_.focus.copies) {
+      apply_residual_focus(ctx_.focus, out_.grad, out_.hess);
+      if (out_.folds) apply_residual_focus(ctx_.focus, out_.fold_grad, out_.fold_hess);
+    }
+    const auto [shape_g, shape_h] = shape_vectors(round_moment_);
     std::vector<double> focus_g, focus_h;
     if (ctx_.focus.copies) {
       focus_g = shape_g;
       focus_h = shape_h;
       apply_residual_focus(ctx_.focus, focus_g, focus_h);
-    } else {
-      apply_residual_focus(ctx_.focus, out_.grad, out_.hess);
-      if (out_.folds) apply_residual_focus(ctx_.focus, out_.fold_grad, out_.fold_hess);
     }
     const std::vector<double>& focused_g = ctx_.focus.copies ? focus_g : shape_g;
     const std::vector<double>& choose_h = ctx_.focus.copies ? focus_h : shape_h;
@@ -190,7 +193,8 @@ class SingleOutputLoop {
     if (ctx_.per_round >= 2) plan = plan_round(ctx_, round_, data_, split_g, split_h, shape_g, shape_h);
     if (plan.parallel) {
       grow_parallel_round(plan, slot.main_effect, split_g, split_h,
-                          out_.folds || round_split.has_value() || ctx_.focus.copies || ortho_g.has_value(),
+                          out_.folds || round_split.has_value() || ctx_.focus.copies || ortho_g.has_value() ||
+                              moment_on_,
                           round_split.has_value());
     } else {
       grow_sequential_round(plan, slot, choose_g, choose_h);
@@ -278,10 +282,25 @@ class SingleOutputLoop {
     return weights_ ? std::span<const double>(*weights_) : std::span<const double>{};
   }
 
-  // The vectors the trees choose their splits on: the out-of-fold gradients under fold ordering.
-  std::pair<const std::vector<double>&, const std::vector<double>&> shape_vectors() const {
-    if (out_.folds) return {out_.fold_grad, out_.fold_hess};
-    return {out_.grad, out_.hess};
+  // The vectors the trees choose their splits on: the out-of-fold gradients under fold ordering;
+  // in a round of second-moment scaling, copies of those in `buffers` with each row's gradient and
+  // hessian times its factor, the gradient clipped as the round's is.
+  std::pair<const std::vector<double>&, const std::vector<double>&> shape_vectors(
+      std::pair<std::vector<double>, std::vector<double>>& buffers) {
+    const std::vector<double>& g = out_.folds ? out_.fold_grad : out_.grad;
+    const std::vector<double>& h = out_.folds ? out_.fold_hess : out_.hess;
+    if (!moment_on_) return {g, h};
+    const std::vector<double>& f = out_.moment_factor;
+    check(f.size() == g.size() && h.size() == g.size(), "second-moment factors differ from the rows");
+    auto& [sg, sh] = buffers;
+    sg.resize(g.size());
+    sh.resize(h.size());
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      sg[i] = g[i] * f[i];
+      sh[i] = h[i] * f[i];
+    }
+    if (ctx_.modifiers.clip > 0.0) clip_gradients(ctx_.modifiers.clip, sg);
+    return {sg, sh};
   }
 
   // The split gradient g with the previous round's fit taken out, in a round that orthogonalises;
@@ -404,7 +423,7 @@ class SingleOutputLoop {
     // member's share of the round as its leaf values do, or a round of M trees moves M steps.
     sample_.member_scale = member_share(members);
     sample_.loo_scale = sample_.member_scale;
-    sample_.stored_update = criterion_vectors;
+    sample_.stored_update = criterion_vectors || moment_on_;
     (void)update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws, nullptr, y_, weights_, eval_, out_);
     const bool has_bits = !res.in_sample.empty();
     if (ctx_.multi.n_refine > 0 && has_bits) model_.tree_in_sample.push_back(std::move(res.in_sample));
@@ -451,7 +470,7 @@ class SingleOutputLoop {
     // Split vectors: the out-of-fold gradients under fold ordering, residual focus on fresh
     // copies when it shapes the structure only, then the criterion's transform of this tree's
     // (possibly re-weighted) gradients.
-    const auto [shape_g, shape_h] = shape_vectors();
+    const auto [shape_g, shape_h] = shape_vectors(tree_moment_);
     const bool transform = ctx_.split_transform && sample_.variant.named_depthwise;
     std::optional<std::pair<std::vector<double>, std::vector<double>>> focused;
     if (ctx_.focus.copies) {
@@ -462,7 +481,7 @@ class SingleOutputLoop {
     const std::vector<double>& base_h = focused ? focused->second : shape_h;
     const std::optional<std::vector<double>> ortho_g = orthogonal_split_gradient(focused_g, base_h);
     const std::vector<double>& base_g = ortho_g ? *ortho_g : focused_g;
-    const bool other_vectors = folded || transform || ctx_.focus.copies || ortho_g.has_value();
+    const bool other_vectors = folded || transform || ctx_.focus.copies || ortho_g.has_value() || moment_on_;
     SplitVectors split;
     if (transform) split = split_vectors(ctx_, y_, base_g, weights_);
     const std::vector<double>& split_g = split ? split->first : base_g;
@@ -506,7 +525,7 @@ class SingleOutputLoop {
     const double step = ctx_.learning_rate * weight;
     sample_.member_scale = member_share(slot.members);
     sample_.loo_scale = sample_.member_scale;
-    sample_.stored_update = split.has_value();
+    sample_.stored_update = split.has_value() || moment_on_;
     const std::optional<RowGradients> next = next_round_gradients(slot);
     gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
                                                 fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),
@@ -562,6 +581,10 @@ class SingleOutputLoop {
   EarlyStopState stop_;
   std::size_t ortho_a_ = 0, ortho_b_ = 0;
   bool ortho_on_ = false;  // this round's split vectors are orthogonalised against [ortho_a_, ortho_b_)
+  // This round's split vectors take the second-moment factors: the round's readers from
+  // round_moment_, each tree of a sequential round (after its sample's weights) from tree_moment_.
+  bool moment_on_ = false;
+  std::pair<std::vector<double>, std::vector<double>> round_moment_, tree_moment_;
   std::optional<OrderedBoost> ordered_;
   std::optional<DartRounds> dart_;
   SiblingSnapshot sibling_;

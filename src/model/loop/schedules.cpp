@@ -56,10 +56,11 @@ void apply_momentum(double beta, bool first_round, std::vector<double>& grad, st
   }
 }
 
-void apply_second_moment(double beta2, double eps, std::vector<double>& grad, std::vector<double>& hess,
-                         std::vector<double>& v) {
+void second_moment_factors(double beta2, double eps, const std::vector<double>& grad, std::vector<double>& v,
+                           std::vector<double>& factor) {
   const std::size_t n = grad.size();
-  check(hess.size() == n && v.size() == n, "second-moment buffer differs in length");
+  check(v.size() == n, "second-moment buffer differs in length");
+  factor.resize(n);
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     v[i] = beta2 * v[i] + (1.0 - beta2) * grad[i] * grad[i];
@@ -68,11 +69,7 @@ void apply_second_moment(double beta2, double eps, std::vector<double>& grad, st
   double mean = sum / static_cast<double>(n);
   if (std::isnan(mean)) mean = eps * eps;
   const double s = std::sqrt(std::max(mean, eps * eps));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double f = s / (eps + std::sqrt(v[i]));
-    grad[i] *= f;
-    hess[i] *= f;
-  }
+  for (std::size_t i = 0; i < n; ++i) factor[i] = s / (eps + std::sqrt(v[i]));
 }
 
 void clip_gradients(double c, std::vector<double>& grad) {

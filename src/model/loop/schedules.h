@@ -39,9 +39,11 @@ void apply_sample_weights(const std::vector<double>& weights, std::vector<double
 void apply_momentum(double beta, bool first_round, std::vector<double>& grad, std::vector<double>& hess,
                     std::vector<double>& m_grad, std::vector<double>& m_hess);
 
-// Second-moment scaling (beta2, eps) with the running per-row buffer v.
-void apply_second_moment(double beta2, double eps, std::vector<double>& grad, std::vector<double>& hess,
-                         std::vector<double>& v);
+// Second-moment scaling (beta2, eps): v, the running per-row mean of the squared gradient, takes
+// `grad`; `factor` is set to each row's multiplier, the root of v's mean over rows over (eps + the
+// root of the row's own v).
+void second_moment_factors(double beta2, double eps, const std::vector<double>& grad, std::vector<double>& v,
+                           std::vector<double>& factor);
 
 // Clips gradients to [-c, c]; NaN stays NaN.
 void clip_gradients(double c, std::vector<double>& grad);

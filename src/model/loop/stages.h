@@ -37,6 +37,8 @@ namespace quorvel {
 struct OutputState {
   std::vector<double> pred, eval_pred, grad, hess;
   std::vector<double> m_grad, m_hess, second_moment;
+  // Each row's second-moment factor of the round: the split vectors take it, the leaves do not.
+  std::vector<double> moment_factor;
   std::optional<FoldTracks> folds;
   std::vector<double> fold_grad, fold_hess;
 };
@@ -60,8 +62,11 @@ RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::ve
 ObjectiveSettings round_objective(const FitContext& ctx, std::size_t r);
 
 // The modifiers of the round's gradient and hessian in out.grad and out.hess, in order: sample
-// weights, momentum, second-moment scaling and clipping. A caller with its own loss fills out.grad
-// and out.hess first (one class's vectors, for instance).
+// weights, momentum, second-moment scaling and clipping. The second-moment scaling leaves them as
+// they are and sets out.moment_factor, by which the trees' split vectors are scaled: a leaf stepped
+// on the scaled gradient, about its sign once a row's mean square is its own squared gradient,
+// moves toward its majority label every round whatever the scores already are. A caller with its
+// own loss fills out.grad and out.hess first (one class's vectors, for instance).
 void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const std::vector<double>* weights,
                               OutputState& out);
 
@@ -138,8 +143,9 @@ struct TreeSample {
   bool goss = false;
   bool from_group = false;
   double loo_scale = 1.0;  // factor of the leave-one-out values: the tree's share of its round
-  // The tree's leaves are damped steps refitted after a split criterion chose its splits: the
-  // training predictions take its stored outputs, as the steps' descent holds only at those.
+  // The tree's leaves are steps refitted after a split criterion or second-moment scaled vectors
+  // chose its splits: the training predictions take its stored outputs, as the steps' descent
+  // holds only at those.
   bool stored_update = false;
   double member_scale = 1.0;  // the tree's share of its round, which its leaf values carry
   // Every row in order was handed to the grower as its working list rather than copied there:
