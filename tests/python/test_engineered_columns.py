@@ -485,3 +485,27 @@ def test_fold_evidence_class_leaves_are_damped_steps_on_the_rows_prediction_send
             if not min(0.0, newton) * scale - 1e-9 <= step <= max(0.0, newton) * scale + 1e-9:
                 outside.append((t, leaf, step / scale, newton))
     assert outside == []
+
+
+def _class_log_loss(m, x, y):
+    p = np.asarray(m.predict(x)).reshape(len(x), -1)
+    p = np.exp(p - p.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    return -np.mean(np.log(p[np.arange(len(y)), y.astype(int)]))
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_fold_evidence_helps_multiclass_where_a_pair_sets_the_class(seed):
+    """Three classes cut from a pair table without main effects: the class evidence columns help
+    the trees on held-out rows. Leaves fitted to the out-of-fold values alone, which prediction
+    does not reproduce, cost more than the columns gave (0.94-1.07 x plain; now 0.80-0.88)."""
+    x, s = _pair_table_rows("regression", 4000, seed, levels=12)
+    y = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])).astype(float)
+    n = 2500
+    losses = {}
+    for name, options in [("plain", {}), ("evidence", dict(cat_fold_evidence=True))]:
+        m = quorvel.QuorvelModel(task="multiclass", cat_features=[True, True, True, False], max_depth=6, seed=1,
+                                 **options)
+        m.fit(x[:n], y[:n], 60)
+        losses[name] = _class_log_loss(m, x[n:], y[n:])
+    assert losses["evidence"] < 0.93 * losses["plain"], losses
