@@ -379,9 +379,10 @@ inline constexpr std::array kOptionDocs = {
         "\"multiclass\") for the categorical columns and their best pairs, triples and quadruples (the "
         "cfe_ options), saved in the model and rebuilt from the raw columns at prediction from the "
         "full tables. The trees grow on the training rows' out-of-fold values (quantile bins); "
-        "after the rounds (not for \"multiclass\"), each tree's leaves are kept between 0 and the "
-        "Newton step of the training rows that prediction sends them, and the n_leaf_splits and "
-        "n_refine passes read the training rows as prediction does. Needs cat_features and 40 rows "
+        "after the rounds, each tree's leaves are kept between 0 and the Newton step of the "
+        "training rows that prediction sends them (for \"multiclass\", of the tree's class), and "
+        "the n_leaf_splits and n_refine passes read the training rows as prediction does. Needs "
+        "cat_features and 40 rows "
         "or more; fit_binned refuses it (ValueError)."},
     OptionDoc{"cfe_max_pairs",
         "The most pairs of categorical columns (drawn from the 12 with the strongest evidence) that "

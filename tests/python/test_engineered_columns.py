@@ -446,3 +446,66 @@ def test_fold_evidence_leaves_are_damped_steps_on_the_rows_prediction_sends_them
                 outside.append((t, leaf, value[rows][0], newton))
         before = after
     assert outside == []
+
+
+@pytest.mark.parametrize("lambda_reg,per_round", [(1.0, 1), (0.0, 1), (1.0, 3)])
+def test_fold_evidence_class_leaves_are_damped_steps_on_the_rows_prediction_sends_them(lambda_reg, per_round):
+    """Multiclass class trees grown on the out-of-fold evidence values route the training rows
+    otherwise when prediction reads the full tables; every leaf then lies between 0 and the Newton
+    step of its class's softmax gradient over the training rows prediction sends it, the gradient
+    taken at the scores of the rounds before it."""
+    x, s = _pair_table_rows("regression", 1200, 0)
+    y = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])).astype(float)
+    k, lr = 3, 0.3
+    m = quorvel.QuorvelModel(task="multiclass", cat_features=[True, True, True, False], max_depth=4,
+                             learning_rate=lr, seed=1, cat_fold_evidence=True, lambda_reg=lambda_reg,
+                             n_trees_per_round=per_round)
+    m.fit(x, y, 20)
+    n_trees = m.n_trees()
+    round_trees = k * per_round
+    assert n_trees % round_trees == 0
+    leaves = np.asarray(m.leaf_indices(x)).reshape(len(x), n_trees)
+    onehot = np.eye(k)[y.astype(int)]
+    outside = []
+    for t in range(n_trees):
+        c = (t // per_round) % k
+        if t % round_trees == 0:
+            at_round = np.asarray(m.predict_truncated(x, t)).reshape(len(x), k)
+            p = np.exp(at_round - at_round.max(axis=1, keepdims=True))
+            p /= p.sum(axis=1, keepdims=True)
+        before = np.asarray(m.predict_truncated(x, t)).reshape(len(x), k)[:, c]
+        after = np.asarray(m.predict_truncated(x, t + 1)).reshape(len(x), k)[:, c]
+        value = after - before
+        g, h = p[:, c] - onehot[:, c], np.maximum(p[:, c] * (1 - p[:, c]), 1e-16)
+        for leaf in np.unique(leaves[:, t]):
+            rows = leaves[:, t] == leaf
+            newton = -g[rows].sum() / (h[rows].sum() + lambda_reg)
+            step = value[rows][0]
+            scale = lr  # a member's share of its round is already in its leaf values
+            if not min(0.0, newton) * scale - 1e-9 <= step <= max(0.0, newton) * scale + 1e-9:
+                outside.append((t, leaf, step / scale, newton))
+    assert outside == []
+
+
+def _class_log_loss(m, x, y):
+    p = np.asarray(m.predict(x)).reshape(len(x), -1)
+    p = np.exp(p - p.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    return -np.mean(np.log(p[np.arange(len(y)), y.astype(int)]))
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_fold_evidence_helps_multiclass_where_a_pair_sets_the_class(seed):
+    """Three classes cut from a pair table without main effects: the class evidence columns help
+    the trees on held-out rows. Leaves fitted to the out-of-fold values alone, which prediction
+    does not reproduce, cost more than the columns gave (0.94-1.07 x plain; now 0.80-0.88)."""
+    x, s = _pair_table_rows("regression", 4000, seed, levels=12)
+    y = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])).astype(float)
+    n = 2500
+    losses = {}
+    for name, options in [("plain", {}), ("evidence", dict(cat_fold_evidence=True))]:
+        m = quorvel.QuorvelModel(task="multiclass", cat_features=[True, True, True, False], max_depth=6, seed=1,
+                                 **options)
+        m.fit(x[:n], y[:n], 60)
+        losses[name] = _class_log_loss(m, x[n:], y[n:])
+    assert losses["evidence"] < 0.93 * losses["plain"], losses

@@ -289,6 +289,25 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
   }
 }
 
+void bound_class_trees(MulticlassRun& run, const std::vector<std::vector<double>>& start) {
+  QuorvelModel& m = run.model;
+  if (m.trees.empty() || run.n_rows == 0 || run.k == 0) return;
+  check(start.size() >= run.k, "start scores missing a class");
+  const std::size_t per_class = std::max<std::size_t>(1, static_cast<std::size_t>(m.multiclass_trees_per_class));
+  const std::size_t round = per_class * run.k;
+  std::vector<std::vector<double>> scores = start;
+  std::vector<std::vector<double>> prob(run.k, std::vector<double>(run.n_rows, 0.0));
+  std::vector<double> g(run.n_rows), h(run.n_rows);
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    poll(run);
+    if (t % round == 0) class_probabilities(run, scores, 1.0, prob);
+    const std::size_t c = run.class_of_tree(t);
+    fill_class_gradient(run, prob, c, g, h);
+    bound_leaves_by_all_rows(m.trees[t], run.data, g, h, m.lambda_reg, {}, true);
+    add_tree_predictions_binned(m.trees[t], run.data, scores[c], tree_step(m, t));
+  }
+}
+
 void after_training_passes(MulticlassRun& run) {
   QuorvelModel& m = run.model;
   // As for a single output: a pass and its backfit stay only when they do not raise the training

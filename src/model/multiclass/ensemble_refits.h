@@ -47,6 +47,14 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
 void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<double>>& start,
                              std::uint64_t n_passes);
 
+// Each stored tree in order keeps every leaf between 0 and the Newton step of its class's
+// gradient over the training rows `run.data` sends the leaf (bound_leaves_by_all_rows; a leaf
+// whose output varies with the row is scaled whole). The gradients are those of the softmax of
+// the class scores that start at `start` (class-major) and take every earlier tree as prediction
+// does, taken once per round of K x trees-per-class trees as training takes them (label smoothing
+// and class weights as in training).
+void bound_class_trees(MulticlassRun& run, const std::vector<std::vector<double>>& start);
+
 // After the loop and its truncation: n_leaf_splits re-split passes, each followed by one
 // backfitting pass; with n_refine > 0, n_refine backfitting passes and the pruning of every tree.
 void after_training_passes(MulticlassRun& run);

@@ -174,6 +174,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
   MulticlassRun run(model, data, labels, eval, model.seed);
   run.interrupt = &interrupt;
   set_up(run, n_rows, n_features, n_rounds, init_score, eval_init_score);
+  if (predicted != nullptr && run.start.empty()) run.start = run.scores;
   EarlyStopState stop;
   BestRoundTrees best_trees(eval && run.ctx.early_stopping_rounds != 0 && !run.ctx.keep_all_trees);
   std::vector<double> eval_matrix;
@@ -218,9 +219,10 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
     if (!model.tree_in_sample.empty() && model.tree_in_sample.size() >= keep) model.tree_in_sample.resize(keep);
   }
   best_trees.restore(model.trees);
-  // The trees grew on the out-of-fold evidence values; the passes that re-split and refit them
-  // read the training rows as prediction codes them, and the training codes come back after.
-  if (predicted == nullptr || (model.n_leaf_splits == 0 && model.n_refine == 0)) {
+  // The trees grew on the out-of-fold evidence values; every pass from here on reads the training
+  // rows as prediction codes them, first keeping each class tree to a damped Newton step of the
+  // rows prediction sends its leaves, and the training codes come back after.
+  if (predicted == nullptr) {
     after_training_passes(run);
     return;
   }
@@ -228,6 +230,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
   for (std::size_t j = 0; j < predicted->codes.size(); ++j)
     trained.emplace_back(data.column(predicted->first + j), data.column(predicted->first + j) + data.n_rows);
   replace_column_codes(data, predicted->first, predicted->codes);
+  bound_class_trees(run, run.start);
   after_training_passes(run);
   replace_column_codes(data, predicted->first, trained);
 }
