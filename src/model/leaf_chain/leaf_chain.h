@@ -131,6 +131,7 @@ struct LeafChainTree {
   std::span<const DecisionTree> ensemble{};
   const BinnedData* data = nullptr;
   std::span<const double> grad{}, hess{}, pred{}, labels{};
+  std::span<const double> start{};  // the training rows' start scores (robust "poisson" leaves)
   std::span<const std::uint32_t> calibration{};
   // The evaluation rows and their scores before this tree, when an evaluation set is given.
   const EvalSet* eval = nullptr;
