@@ -30,8 +30,8 @@ void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t);
 std::vector<std::uint32_t> robust_leaf_rows(const LeafChainOptions& o, std::span<const std::uint32_t> rows,
                                             std::span<const double> labels, std::span<const double> pred,
                                             std::span<const double> start, std::span<const double> hess);
-// refit_leaves_robust on those rows of `rows`; a leaf that `rows` reach but none of those rows
-// does takes the value 0.
+// refit_leaves_robust on those rows of `rows`; a leaf whose rows of `rows` carry hessian but whose
+// kept rows carry none takes the value 0.
 void refit_leaves_robust_counts(const LeafChainOptions& o, DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
                                 std::span<const std::uint32_t> rows, std::span<const double> labels,

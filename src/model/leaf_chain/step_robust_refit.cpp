@@ -54,13 +54,13 @@ void refit_leaves_robust_counts(const LeafChainOptions& o, DecisionTree& tree, c
   const std::vector<std::uint32_t> kept = robust_leaf_rows(o, rows, labels, pred, start, hess);
   refit_leaves_robust(tree, binned, grad, hess, kept, r, leaf_ids);
   if (kept.size() == rows.size()) return;
-  // A leaf of gross counts alone takes the Newton step of the rows it keeps, none: 0. Kept at
-  // its grown value it chased them, and the rows beside them it also reached without a count
-  // to hold them went far beyond every count.
+  // A leaf whose weighted rows are all gross counts takes the Newton step of the rows it keeps,
+  // none: 0. Kept at its grown value it chased them, and the rows beside them it also reached
+  // without a count to hold them went far beyond every count.
   const LeafSums all = leaf_sums(tree, binned, rows, grad, hess, leaf_ids);
   const LeafSums left = leaf_sums(tree, binned, kept, grad, hess, leaf_ids);
-  for (std::size_t i = 0; i < tree.size() && i < all.count.size() && i < left.count.size(); ++i)
-    if (tree.split_features[i] == kLeafFeature && all.count[i] > 0 && left.count[i] == 0) tree.values[i] = 0.0;
+  for (std::size_t i = 0; i < tree.size() && i < all.hess.size() && i < left.hess.size(); ++i)
+    if (tree.split_features[i] == kLeafFeature && all.hess[i] > 0.0 && !(left.hess[i] > 0.0)) tree.values[i] = 0.0;
 }
 
 void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t) {
