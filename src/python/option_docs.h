@@ -697,31 +697,35 @@ inline constexpr std::array kOptionDocs = {
         "0.49]; 0: off. Ignored when leaf_mad_clip, leaf_median, leaf_median_blend or "
         "leaf_adaptive_blend_kappa is set. Beyond \"regression\" the value is kept between 0 and the "
         "leaf's Newton value -G/(H + lambda_reg) over all its rows. "
-        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
-        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "\"poisson\" leaves are re-estimated without the counts far above both their score and their "
+        "start score (a Poisson deviance above 25 from each), and bounded by the Newton value of the "
+        "other rows; a leaf whose rows of weight above 0 are all such counts takes no step. "
         "Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_median",
         "Robust leaf values: each new leaf takes the hessian-weighted median of its rows' Newton "
         "steps -g/h instead of their mean (still shrunk by lambda_reg). Beyond \"regression\", where "
         "-g/h is no residual, the value is kept between 0 and the leaf's Newton value. "
-        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
-        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "\"poisson\" leaves are re-estimated without the counts far above both their score and their "
+        "start score (a Poisson deviance above 25 from each), and bounded by the Newton value of the "
+        "other rows; a leaf whose rows of weight above 0 are all such counts takes no step. "
         "Ignored when leaf_mad_clip > 0. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_median_blend",
         "Robust leaf values: each new leaf blends the median of its rows' Newton steps (this "
         "weight) with the ordinary Newton value (the rest). Clamped to [0, 1]; 0: off; "
         "leaf_median=True acts as 1. Beyond \"regression\" the value is kept between 0 and the "
         "ordinary Newton value. "
-        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
-        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "\"poisson\" leaves are re-estimated without the counts far above both their score and their "
+        "start score (a Poisson deviance above 25 from each), and bounded by the Newton value of the "
+        "other rows; a leaf whose rows of weight above 0 are all such counts takes no step. "
         "Ignored when leaf_mad_clip > 0. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_mad_clip",
         "Robust leaf values: in each new leaf of at least 8 rows, the rows' Newton steps are "
         "clipped to the median +/- leaf_mad_clip robust standard deviations (1.4826 x MAD) before "
         "they are summed; beyond \"regression\" the value is kept between 0 and the leaf's Newton "
         "value. "
-        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
-        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "\"poisson\" leaves are re-estimated without the counts far above both their score and their "
+        "start score (a Poisson deviance above 25 from each), and bounded by the Newton value of the "
+        "other rows; a leaf whose rows of weight above 0 are all such counts takes no step. "
         "Values below 0 count as 0 (off). Takes precedence over the other robust leaf "
         "options. Does nothing for \"multiclass\" without multi_output_tree."},
     OptionDoc{"leaf_adaptive_blend_kappa",
@@ -729,8 +733,9 @@ inline constexpr std::array kOptionDocs = {
         "median of the rows' steps by the weight z^2 / (kappa^2 + z^2), z its distance from the "
         "median in robust standard deviations (smaller kappa: more median); beyond \"regression\" "
         "the value is kept between 0 and the Newton value. "
-        "\"poisson\" leaves are re-estimated without the counts their score makes implausible (a "
-        "Poisson deviance above 25), and bounded by the Newton value of the other rows. "
+        "\"poisson\" leaves are re-estimated without the counts far above both their score and their "
+        "start score (a Poisson deviance above 25 from each), and bounded by the Newton value of the "
+        "other rows; a leaf whose rows of weight above 0 are all such counts takes no step. "
         "Values below 0 count as 0 (off). Ignored "
         "when leaf_mad_clip, leaf_median or leaf_median_blend is set; "
         "overrides leaf_trim_pct. Does nothing for \"multiclass\" without multi_output_tree."},

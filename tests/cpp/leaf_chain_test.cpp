@@ -663,6 +663,42 @@ double run(ChainFixture& f, const LeafChainOptions& o, std::function<void()> reg
 // Honest trees take their leaves from the held-out rows whatever the robust options; other trees
 // re-estimate only when one is on. Every re-estimation precedes the member scale, and the
 // hierarchical shrink follows it.
+TEST(RobustRefit, PoissonLeavesLeaveOutOnlyCountsFarAboveScoreAndStart) {
+  // Four leaves of four rows, scores and counts set per leaf; g = mu - y and h = mu at the score.
+  FourLeaves f = four_leaves({0.0, 0.0, 0.0, 0.0}, 0.0, 4);
+  std::vector<double> y(16), pred(16), start(16, 0.0);
+  for (std::uint32_t r = 0; r < 16; ++r) {
+    const std::uint32_t leaf = r / 4;
+    if (leaf == 0) y[r] = 40.0, pred[r] = 0.0;                  // gross counts alone
+    if (leaf == 1) y[r] = 0.0, pred[r] = std::log(50.0);         // a score far above its count
+    if (leaf == 2) y[r] = 12.0, pred[r] = std::log(0.5), start[r] = std::log(3.0);  // plausible at the start
+    if (leaf == 3) y[r] = r % 2 ? 40.0 : 2.0, pred[r] = 0.0;     // half gross, half ordinary
+    f.g[r] = std::exp(pred[r]) - y[r];
+    f.h[r] = std::exp(pred[r]);
+  }
+  f.h[1] = 0.0;  // a row of weight 0 among the gross counts carries nothing
+  f.g[1] = 0.0;
+  LeafChainOptions o;
+  o.task = Task::poisson;
+  o.robust.median = true;
+  o.robust.newton_bound = true;
+  o.robust.lambda = 1.0;
+  const std::vector<std::uint32_t> kept = robust_leaf_rows(o, f.rows, y, pred, start, f.h);
+  EXPECT_EQ(kept, (std::vector<std::uint32_t>{1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14}));
+  refit_leaves_robust_counts(o, f.tree, f.d, f.g, f.h, f.rows, y, pred, start, o.robust, {});
+  const std::vector<std::uint32_t> leaves = leaves_of(f.tree);
+  ASSERT_EQ(leaves.size(), 4u);
+  EXPECT_EQ(f.tree.values[leaves[0]], 0.0);  // no kept row carries hessian: no step
+  EXPECT_LT(f.tree.values[leaves[1]], -0.9);  // pulled down toward its counts
+  EXPECT_GT(f.tree.values[leaves[2]], 1.0);   // pulled up toward its counts
+  // Within the Newton step of the two ordinary rows: -G / (H + lambda) = 2 / 3.
+  EXPECT_GT(f.tree.values[leaves[3]], 0.0);
+  EXPECT_LE(f.tree.values[leaves[3]], 2.0 / 3.0 + 1e-12);
+  // Other tasks keep every row.
+  o.task = Task::regression;
+  EXPECT_EQ(robust_leaf_rows(o, f.rows, y, pred, start, f.h), f.rows);
+}
+
 TEST(LeafChain, HonestRobustAndHierarchicalSteps) {
   {
     ChainFixture f;

@@ -333,6 +333,41 @@ def test_robust_leaves_resist_outlying_counts(options, seed):
     assert deviance["robust"] < 0.7 * deviance["plain"]
 
 
+def _counts_with_gross_draws(seed, n=1500):
+    """Counts averaging about 1.2, with 5 % of the training labels replaced by Poisson(40) draws;
+    the held-out rows are clean."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(2 * n, 6))
+    f = 0.5 * x[:, 0] - 0.4 * x[:, 1] + 0.4 * x[:, 2] * x[:, 3] + 0.3 * np.sin(2 * x[:, 4])
+    y = rng.poisson(np.exp(f)).astype(float)
+    train_y = y[:n].copy()
+    gross = rng.random(n) < 0.05
+    train_y[gross] = rng.poisson(40.0, gross.sum())
+    return x[:n], train_y, x[n:], y[n:]
+
+
+@pytest.mark.parametrize("options", [dict(leaf_median=True), dict(leaf_trim_pct=0.1), dict(leaf_mad_clip=3.0),
+                                     dict(leaf_median_blend=0.5), dict(leaf_adaptive_blend_kappa=1.0)],
+                         ids=lambda o: ",".join(o))
+def test_robust_leaves_resist_gross_draws_among_small_counts(options):
+    """Gross counts among small ones: the trees isolate them in leaves of their own and overshoot
+    the rows beside them. Robust leaves that left out every count their score made implausible
+    (below it too) never pulled an overshot row back, and leaves of gross counts alone chased
+    them: held-out deviance 1.0-4.6 x plain here. Counts far above both the score and the start
+    score left out, and a leaf of them alone not moved, the robust leaves beat plain ones on
+    every seed."""
+    ratios = []
+    for seed in range(4):
+        x, y, ex, ey = _counts_with_gross_draws(seed)
+        deviance = {}
+        for name, extra in (("plain", {}), ("robust", options)):
+            m = QuorvelModel(task="poisson", **extra)
+            m.fit(x, y, 60)
+            deviance[name] = _poisson_deviance(np.asarray(m.predict(ex)), ey)
+        ratios.append(deviance["robust"] / deviance["plain"])
+    assert max(ratios) < 0.8, ratios
+
+
 def _noisy_classes(task, seed, n=1500):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(2 * n, 8))

@@ -138,6 +138,7 @@ struct LeafChainTree {
   // sampling, bootstrap weights), when they may differ from grad and hess: the sample bound's
   // Newton step reads these.
   std::span<const double> unweighted_grad{}, unweighted_hess{};
+  std::span<const double> start{};  // the training rows' start scores (robust "poisson" leaves)
   std::span<const std::uint32_t> calibration{};
   // The evaluation rows and their scores before this tree, when an evaluation set is given.
   const EvalSet* eval = nullptr;

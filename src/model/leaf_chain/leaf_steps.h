@@ -22,13 +22,21 @@ void leaf_step_honest_gradients(const LeafChainOptions& o, LeafChainTree& t);
 // Honest trees re-estimated on their held-out rows; others on their fit rows when a robust
 // option is on.
 void leaf_step_robust_refit(const LeafChainOptions& o, LeafChainTree& t);
-// The rows a robust "poisson" leaf is re-estimated on: those of `rows` whose count the score
-// makes plausible (a Poisson deviance of at most 25 from exp(pred)), and those without hessian
-// (of weight 0, whose labels count for nothing). All of them for any other task, without robust
-// options, or when labels, scores or hessians do not cover the rows.
+// The rows a robust "poisson" leaf is re-estimated on: those of `rows` whose count the score or
+// the start score makes plausible (a Poisson deviance of at most 25 from exp(pred) or from
+// exp(start)), and those without hessian (of weight 0, whose labels count for nothing). All of
+// them for any other task, without robust options, or when labels, scores, start scores or
+// hessians do not cover the rows.
 std::vector<std::uint32_t> robust_leaf_rows(const LeafChainOptions& o, std::span<const std::uint32_t> rows,
                                             std::span<const double> labels, std::span<const double> pred,
-                                            std::span<const double> hess);
+                                            std::span<const double> start, std::span<const double> hess);
+// refit_leaves_robust on those rows of `rows`; a leaf whose rows of `rows` carry hessian but whose
+// kept rows carry none takes the value 0.
+void refit_leaves_robust_counts(const LeafChainOptions& o, DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> grad, std::span<const double> hess,
+                                std::span<const std::uint32_t> rows, std::span<const double> labels,
+                                std::span<const double> pred, std::span<const double> start,
+                                const RobustLeafOptions& r, std::span<const std::uint32_t> leaf_ids);
 // An honest tree's categorical lookups and their leaves, on the held-out rows.
 void leaf_step_honest_lookups(const LeafChainOptions& o, LeafChainTree& t);
 // Every leaf's best leaf model (ramp, ramp with pair term or lookup) over the fit rows; an

@@ -102,6 +102,8 @@ class SingleOutputLoop {
     if (ctx_.per_round >= 2) merge_chain_ = member_merge_chain(ctx_.leaf_chain.options);
     // The post-training passes start where prediction starts, not at base_score alone.
     if (post_training_reads_start(model_)) train_start_ = start;
+    const LeafChainOptions& chain_options = ctx_.leaf_chain.options;
+    if (chain_options.task == Task::poisson && chain_options.robust.any()) robust_start_ = start;
     std::vector<double> eval_begin = eval_start(model_, eval_, eval_init_score, n_raw_cols);
     if (ctx_.refine_every > 0) {
       // A refinement changes trees already summed into the evaluation predictions; they are
@@ -395,7 +397,7 @@ class SingleOutputLoop {
     member_ws_.resize(std::min(members, kMemberBatch));
     const MemberRound in{ctx_,          round_,        data_,       plan,          split_g,          split_h,
                          out_.grad,     out_.hess,     main_effect, other_vectors, criterion_vectors,
-                         y_,            out_.pred};
+                         y_,            out_.pred,     robust_start_};
     for (std::size_t first = 0; first < members; first += kMemberBatch) {
       const std::size_t count = std::min(kMemberBatch, members - first);
       std::vector<RowIds> samples(count);
@@ -554,6 +556,7 @@ class SingleOutputLoop {
     chain.hess = out_.hess;
     chain.pred = out_.pred;
     chain.labels = y_;
+    chain.start = robust_start_;
     chain.eval = eval_;
     if (eval_) chain.eval_pred = out_.eval_pred;
   }
@@ -597,6 +600,7 @@ class SingleOutputLoop {
   double grown_bound_ = 0.0;
   std::size_t bound_scanned_ = 0;
   std::vector<double> train_start_;  // the training start scores, kept for the post-training passes
+  std::vector<double> robust_start_;  // the same, kept for robust "poisson" leaves
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
   bool share_sample_rows_ = false;  // the grower may take a sample of every row as its list

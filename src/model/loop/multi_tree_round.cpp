@@ -209,7 +209,7 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   robust.lambda = lambda;
   bool leaf_models = false;
   if (ctx.honest) {
-    refit_leaves_robust(tree, in.data, in.grad, in.hess, robust_leaf_rows(o, held, in.labels, in.pred, in.hess), robust, ids);
+    refit_leaves_robust_counts(o, tree, in.data, in.grad, in.hess, held, in.labels, in.pred, in.start, robust, ids);
     if (o.leaf_models) {
       fit_leaf_models(tree, in.data, in.grad, in.hess, held.empty() ? fit : held,
                       leaf_model_settings_for(*o.leaf_models, in.data, lambda));
@@ -220,7 +220,7 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   } else {
     if (robust.any()) {
       robust.beta = 0.0;
-      refit_leaves_robust(tree, in.data, in.grad, in.hess, robust_leaf_rows(o, fit, in.labels, in.pred, in.hess), robust, ids);
+      refit_leaves_robust_counts(o, tree, in.data, in.grad, in.hess, fit, in.labels, in.pred, in.start, robust, ids);
     }
     if (o.leaf_models) {
       fit_leaf_models(tree, in.data, in.grad, in.hess, fit, leaf_model_settings_for(*o.leaf_models, in.data, lambda));

@@ -63,7 +63,8 @@ struct MemberRound {
   std::optional<std::uint64_t> main_effect;
   bool other_vectors = false;  // the split vectors differ from the round's own
   bool criterion_vectors = false;  // they are a split criterion's transform
-  std::span<const double> labels{}, pred{};  // every training row's, for the robust leaves
+  // Every training row's label, score and start score, for the robust leaves.
+  std::span<const double> labels{}, pred{}, start{};
 };
 
 // Grows members first, first + 1, ... side by side on the call's pool, one per seed: member
