@@ -592,12 +592,15 @@ inline constexpr std::array kOptionDocs = {
         "\"leafwise\" and \"trunk1_balanced\" ones; never in \"oblivious\" or multi_output_tree trees, nor "
         "on categorical or monotone-constrained columns."},
     OptionDoc{"adam_beta2",
-        "Adam-style scaling of what the trees split on: each row keeps a running mean of its squared "
-        "gradient (decay adam_beta2), and the trees choose their splits on its gradient and hessian "
-        "multiplied by the root of the mean over rows of those averages divided by (adam_eps + the "
-        "root of its own), so rows with persistently large gradients weigh less. Once a row's mean is "
-        "its own squared gradient, its scaled gradient is about its sign times that root, much as "
-        "under split_criterion \"sign\". The leaf values stay Newton steps on the round's own gradient. Clamped to "
+        "Adam-style scaling: each row keeps a running mean of its squared gradient (decay "
+        "adam_beta2), and its gradient and hessian are multiplied by the root of the mean over rows "
+        "of those averages divided by (adam_eps + the root of its own), so rows with persistently "
+        "large gradients weigh less. Once a row's mean is its own squared gradient, its scaled "
+        "gradient is about its sign times that root, much as under split_criterion \"sign\". For "
+        "\"regression\" the trees are grown and their leaves solved on the scaled vectors, which "
+        "damps the pull of gross labels; for \"binary\", \"poisson\" and \"rank\" the trees choose "
+        "their splits on them and the leaf values stay Newton steps on the round's own gradient (a "
+        "leaf stepped on the scaled gradient walks toward its majority label every round). Clamped to "
         "[0, 0.9999]; 0: off. Not in a round where dart_rate drops trees; does nothing for "
         "\"multiclass\". On the soundness bench, 0.9 gave held-out loss 1.24-1.27 times plain for "
         "\"binary\", 1.22-1.25 for \"rank\" and 0.74-0.83 for \"regression\"."},

@@ -148,7 +148,7 @@ class SingleOutputLoop {
     gradients_ready_ = false;
     // Orthogonalisation shapes the split vectors of the round's trees (not after a DART drop).
     ortho_on_ = ctx_.modifiers.ortho_alpha > 0.0 && r > 0 && ortho_b_ > ortho_a_;
-    moment_on_ = ctx_.modifiers.adam_beta2 > 0.0;
+    moment_on_ = ctx_.modifiers.adam_beta2 > 0.0 && ctx_.modifiers.moment_splits_only;
     // DART: the dropped trees leave the predictions and the gradients are taken again without
     // them; the other modifiers are not applied again.
     if (dart_ && dart_->drop(rng_, model_.trees, model_.dart_tree_weights, out_.pred) > 0) {

@@ -31,6 +31,12 @@ struct GradientModifiers {
   double momentum = 0.0;     // grad_momentum
   double adam_beta2 = 0.0;
   double adam_eps = 1e-8;
+  // Second-moment scaling shapes the split vectors only and the leaves stay Newton steps on the
+  // round's own gradient: beyond squared error a leaf stepped on the scaled gradient, about its
+  // sign once a row's mean square is its own squared gradient, walks toward its majority label
+  // every round. Squared error keeps the scaled leaves, whose damped pull of gross labels is what
+  // the scaling is for there.
+  bool moment_splits_only = false;
   double ortho_alpha = 0.0;
   double clip = 0.0;         // grad_clip
 };

@@ -103,7 +103,14 @@ void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round,
   if (weights) apply_sample_weights(*weights, out.grad, out.hess);
   const GradientModifiers& m = ctx.modifiers;
   if (m.momentum > 0.0) apply_momentum(m.momentum, round.r == 0, out.grad, out.hess, out.m_grad, out.m_hess);
-  if (m.adam_beta2 > 0.0) second_moment_factors(m.adam_beta2, m.adam_eps, out.grad, out.second_moment, out.moment_factor);
+  if (m.adam_beta2 > 0.0) {
+    second_moment_factors(m.adam_beta2, m.adam_eps, out.grad, out.second_moment, out.moment_factor);
+    if (!m.moment_splits_only)
+      for (std::size_t i = 0; i < out.grad.size(); ++i) {
+        out.grad[i] *= out.moment_factor[i];
+        out.hess[i] *= out.moment_factor[i];
+      }
+  }
   if (m.clip > 0.0) clip_gradients(m.clip, out.grad);
 }
 

@@ -62,11 +62,11 @@ RoundSettings round_settings(const FitContext& ctx, std::size_t r, const std::ve
 ObjectiveSettings round_objective(const FitContext& ctx, std::size_t r);
 
 // The modifiers of the round's gradient and hessian in out.grad and out.hess, in order: sample
-// weights, momentum, second-moment scaling and clipping. The second-moment scaling leaves them as
-// they are and sets out.moment_factor, by which the trees' split vectors are scaled: a leaf stepped
-// on the scaled gradient, about its sign once a row's mean square is its own squared gradient,
-// moves toward its majority label every round whatever the scores already are. A caller with its
-// own loss fills out.grad and out.hess first (one class's vectors, for instance).
+// weights, momentum, second-moment scaling and clipping. The second-moment scaling sets
+// out.moment_factor; it scales out.grad and out.hess by it only for squared error, and otherwise
+// leaves them as they are, the trees' split vectors alone taking it (see
+// GradientModifiers::moment_splits_only). A caller with its own loss fills out.grad and out.hess
+// first (one class's vectors, for instance).
 void apply_gradient_modifiers(const FitContext& ctx, const RoundSettings& round, const std::vector<double>* weights,
                               OutputState& out);
 
