@@ -603,12 +603,12 @@ inline constexpr std::array kOptionDocs = {
         "leaf stepped on the scaled gradient walks toward its majority label every round). Clamped to "
         "[0, 0.9999]; 0: off. Not in a round where dart_rate drops trees; does nothing for "
         "\"multiclass\". On the soundness bench, 0.9 gave held-out loss 1.24-1.27 times plain for "
-        "\"binary\", 1.22-1.25 for \"rank\" and 0.74-0.83 for \"regression\"."},
+        "\"binary\", 1.22-1.25 for \"rank\" and 0.99-1.10 for \"regression\"."},
     OptionDoc{"adam_eps",
         "The constant added to each row's root mean squared gradient in the scaling of adam_beta2; "
         "larger values damp the scaling. Floored at 1e-12. Does nothing without adam_beta2 > 0."
         " On the soundness bench, 1e-3 with adam_beta2 0.9 gave "
-        "\"binary\" held-out loss 1.22-1.30 times plain."},
+        "held-out loss 1.22-1.30 times plain for \"binary\" and 1.14-1.32 for \"rank\"."},
     OptionDoc{"ortho_alpha",
         "From the second round on, the trees choose their splits on a gradient from which each row "
         "loses ortho_alpha / k times its hessian times the gradient-to-hessian ratio of the leaf it "
