@@ -93,7 +93,10 @@ inline constexpr std::array kOptionDocs = {
         "of p(1 - p) for \"binary\"; with sample_weight, each row's hessian times its weight over the "
         "mean positive weight); a node below it is not split. 0 or below: any non-empty child; with "
         "lambda_reg below 0.001 a leaf of less than 0.001 hessian per unit of its rows' weight "
-        "still takes no step (see lambda_reg)."},
+        "still takes no step (see lambda_reg). Where a tree re-scores its splits on held-out rows "
+        "(complement_debias_mode, the arbitrated \"depthwise\" trees of categorical fits), a held-out "
+        "side needs only the floor times the node's held-out hessian over its fitting rows' hessian, "
+        "when that ratio is below 1."},
     OptionDoc{"colsample_bytree",
         "Share of the features each tree may split on, drawn anew for every tree (at least one "
         "feature). Clamped to [0, 1]; 1: every feature."
