@@ -77,9 +77,9 @@ inline constexpr std::array kOptionDocs = {
         "mean; 1 each without weights) takes no step, since its gradient over a vanishing hessian "
         "would send it anywhere: as grown, in every grow_policy and in multi_output_tree's class "
         "leaves, its value is 0 (values re-estimated later, by honest, the robust leaf options, "
-        "leaf models or leaf_correction, and multiclass_coupled_leaves' values are not held so); so "
-        "are the leaves n_leaf_splits adds and those n_refine re-solves (rows weighed as those passes "
-        "weigh them). From 0.001 up the ridge "
+        "leaf models or leaf_correction, and multiclass_coupled_leaves' values are not held so); a "
+        "leaf n_leaf_splits adds keeps the value of the leaf it splits (rows weighed as that pass "
+        "weighs them). From 0.001 up the ridge "
         "bounds the step and no leaf is held so (refine_every holds its refits so at every value)."},
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "

@@ -117,7 +117,8 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     const double grown = tree.node_h_sum[v];
     const double scale = grown > 0.0 && std::isfinite(grown) && f.hess > 0.0 ? grown / f.hess : 1.0;
     // A child without curvature for its rows' weight would step its gradient over a vanishing
-    // hessian: toward the flat side of the loss without end, pass after pass.
+    // hessian: toward the flat side of the loss without end, pass after pass. It keeps the split
+    // leaf's value instead (0 would take back the step the leaf made when grown).
     const auto rests_flat_child = [&](double h, const std::vector<std::uint32_t>& child) {
       if (!flat.on || !flat_rule_in_force(lambda)) return false;
       double w = static_cast<double>(child.size());
@@ -127,6 +128,7 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
       }
       return rests_flat(h, w, lambda);
     };
+    const double kept = tree.values[v] * flat.step;
     // Each child's value and the weight it carries in a pooled value.
     const auto set_child = [&](std::size_t id, const std::vector<std::uint32_t>& child) {
       const GradHessSum s = sum_grad_hess(grad, hess, child);
@@ -134,7 +136,7 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
       const double w = lambda / std::sqrt(n) + s.hess + lambda;
       tree.node_h_sum[id] = s.hess * scale;
       tree.node_count[id] = static_cast<std::uint32_t>(child.size());
-      tree.values[id] = rests_flat_child(s.hess, child) ? 0.0 : -s.grad / w;
+      tree.values[id] = rests_flat_child(s.hess, child) ? kept : -s.grad / w;
       return w;
     };
     const double wl = set_child(left, left_rows), wr = set_child(left + 1, right_rows);

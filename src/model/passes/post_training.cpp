@@ -111,11 +111,12 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
   std::vector<std::vector<std::uint32_t>> by_node;
   double current = pass_training_loss(model.task, y, scores, weights);
   const Task task = parse_task(model.task);
-  const ResplitFlatRule flat{task != Task::regression && task != Task::other, weights};
+  ResplitFlatRule flat{task != Task::regression && task != Task::other, weights};
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     if (poll) poll();
     DecisionTree& tree = model.trees[t];
     const double step = tree_step(model, t);
+    flat.step = step;
     // The split search and the new leaves see the gradient of the tree's contribution, expanded
     // at the scores that hold it (see stored_per_contribution); the new leaves are stored per unit
     // of the tree's step.
