@@ -77,9 +77,10 @@ inline constexpr std::array kOptionDocs = {
         "mean; 1 each without weights) takes no step, since its gradient over a vanishing hessian "
         "would send it anywhere: as grown, in every grow_policy and in multi_output_tree's class "
         "leaves, its value is 0 (values re-estimated later, by honest, the robust leaf options, "
-        "leaf models or leaf_correction, and multiclass_coupled_leaves' values are not held so). From "
-        "0.001 up the ridge bounds the step "
-        "and no leaf is held so (refine_every holds its refits so at every value)."},
+        "leaf models or leaf_correction, and multiclass_coupled_leaves' values are not held so); a "
+        "leaf n_leaf_splits adds keeps the value of the leaf it splits (rows weighed as that pass "
+        "weighs them). From 0.001 up the ridge "
+        "bounds the step and no leaf is held so (refine_every holds its refits so at every value)."},
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "
         "larger values give smaller trees. It also raises the threshold of the pruning after "
@@ -92,7 +93,10 @@ inline constexpr std::array kOptionDocs = {
         "of p(1 - p) for \"binary\"; with sample_weight, each row's hessian times its weight over the "
         "mean positive weight); a node below it is not split. 0 or below: any non-empty child; with "
         "lambda_reg below 0.001 a leaf of less than 0.001 hessian per unit of its rows' weight "
-        "still takes no step (see lambda_reg)."},
+        "still takes no step (see lambda_reg). Where a tree re-scores its splits on held-out rows "
+        "(complement_debias_mode, the arbitrated \"depthwise\" trees of categorical fits), a held-out "
+        "side needs only the floor times the node's held-out hessian over its fitting rows' hessian, "
+        "when that ratio is below 1."},
     OptionDoc{"colsample_bytree",
         "Share of the features each tree may split on, drawn anew for every tree (at least one "
         "feature). Clamped to [0, 1]; 1: every feature."

@@ -582,6 +582,48 @@ TEST(PruneTree, NoiseVarianceByTask) {
   }
 }
 
+// A leaf split in two whose left rows have all but lost their curvature (a count model's rows of
+// label 0 far below it: gradient = hessian, both tiny). Under the flat rule that child takes no
+// step (it keeps the split leaf's contribution); without it, or under a ridge, it takes its
+// Newton value.
+struct FlatResplit {
+  double left = 0.0, right = 0.0;
+};
+FlatResplit resplit_flat_case(double lambda, bool rule, double weight) {
+  const std::size_t n = 64;
+  const BinnedData data = small_codes(n, 11);
+  std::vector<double> g(n), h(n), w(n, weight);
+  for (std::size_t r = 0; r < n; ++r) {
+    const bool flat = code(data, 0, r) <= 3;
+    h[r] = weight * (flat ? 1e-5 : 1.0);
+    g[r] = weight * (flat ? 1e-5 : -1.0);
+  }
+  DecisionTree t = one_leaf(0.25);
+  std::vector<std::vector<std::uint32_t>> rows(1);
+  for (std::size_t r = 0; r < n; ++r) rows[0].push_back(static_cast<std::uint32_t>(r));
+  // The tree's step is 0.5: the split leaf's value 0.25 is a contribution of 0.125.
+  EXPECT_EQ(resplit_leaves(t, data, g, h, rows, lambda, 0.0, 0.0, {}, UINT64_MAX, ResplitFlatRule{rule, w, 0.5}),
+            1u);
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_EQ(t.size(), 3u);
+  if (t.size() < 3) return {};
+  return {t.values[t.left_children[0]], t.values[t.right_children[0]]};
+}
+
+TEST(ResplitLeaves, ChildWithoutCurvatureTakesNoStepUnderTheFlatRule) {
+  for (const double weight : {1.0, 1000.0}) {
+    const FlatResplit held = resplit_flat_case(0.0, true, weight);
+    EXPECT_EQ(held.left, 0.125) << weight;  // its rows keep what the split leaf gave them
+    EXPECT_NEAR(held.right, 1.0, 1e-3) << weight;  // the curved side steps on
+    // Without the rule the same child steps -G/H = -1, toward the flat side of the loss.
+    const FlatResplit free = resplit_flat_case(0.0, false, weight);
+    EXPECT_NEAR(free.left, -1.0, 1e-3) << weight;
+  }
+  // A ridge at or above the curvature bounds the step itself: the child keeps its Newton value.
+  const FlatResplit ridged = resplit_flat_case(0.01, true, 1.0);
+  EXPECT_LT(ridged.left, 0.0);
+}
+
 // A re-split leaf loses its terms, and the term arrays keep one entry per node.
 TEST(ResplitLeaves, SplitLeafLosesTermsAndArraysCoverTheNewNodes) {
   const std::size_t n = 64;

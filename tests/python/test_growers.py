@@ -281,6 +281,49 @@ def test_categorical_samples_hold_rows_out_to_arbitrate_then_refit_on_all(tmp_pa
     np.testing.assert_allclose(np.array(first["values"])[leaf], expected[leaf], rtol=1e-12, atol=1e-15)
 
 
+# A hessian floor that the fitting rows' children reach but that the held-out rows, a slice of the
+# node, could not reach on both sides: per task, with its hessian per row (1, and at most 1/4).
+FLOOR_CASES = {"regression": 100.0, "binary": 15.0}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights x1000"])
+@pytest.mark.parametrize("task", sorted(FLOOR_CASES))
+def test_held_out_rows_arbitrate_splits_under_a_large_min_child_weight(tmp_path, task, weighted):
+    x, y, cat = _categorical_data()
+    if task == "binary":
+        y = (y > np.median(y)).astype(float)
+    w = None
+    if weighted:
+        w = 1000.0 * np.random.default_rng(3).uniform(0.5, 2.0, len(y))
+        w[: len(y) // 4] = 0.0
+
+    def fit(**options):
+        m = QuorvelModel(task=task, cat_features=cat, max_depth=2, seed=4, **options)
+        m.fit(x, y, 8, sample_weight=w)
+        ww = np.ones(len(y)) if w is None else w
+        keep = ww > 0.0
+        p, yy, ww = np.asarray(m.predict(x), dtype=float)[keep], y[keep], ww[keep]
+        if task == "binary":
+            per_row = np.logaddexp(0.0, p) - yy * p  # predict gives the margin
+            q = np.average(yy, weights=ww)
+            constant = -np.average(yy * np.log(q) + (1 - yy) * np.log1p(-q), weights=ww)
+        else:
+            per_row = (yy - p) ** 2
+            constant = np.average((yy - np.average(yy, weights=ww)) ** 2, weights=ww)
+        return m, np.average(per_row, weights=ww), constant
+
+    m, floored, constant = fit(min_child_weight=FLOOR_CASES[task])
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    # The sample holds rows out (the fit rows alone reach the root)...
+    assert all(t["node_count"][0] < len(y) for t in trees)
+    # ...and the floor, which the fitting rows' children meet, lets the trees split.
+    assert all(t["split_features"][0] != LEAF for t in trees)
+    _, plain, _ = fit()
+    assert constant - floored >= 0.2 * (constant - plain)
+
+
 def test_complement_debias_mode_arbitrates_honest_trees_only(tmp_path):
     x, y = _data("regression", n=2000)
     files = {}

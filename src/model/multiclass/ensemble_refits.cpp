@@ -146,7 +146,7 @@ void leaf_resplit_pass(MulticlassRun& run, const std::vector<std::vector<double>
     // A tree's turn walks every row several times: the stop is asked between the walks too.
     poll(run);
     if (resplit_leaves(tree, run.data, g, h, by_node, m.lambda_reg, m.min_child_weight, m.cat_smooth,
-                       m.monotone_constraints, budget) > 0) {
+                       m.monotone_constraints, budget, ResplitFlatRule{true, {}, step(t)}) > 0) {
       scale_new_leaves(tree, nodes, stored_per_contribution(step(t)));
       blend_new_leaves(tree, nodes, run.tree_scale);
       bound_new_leaves(tree, nodes, step(t), bound);

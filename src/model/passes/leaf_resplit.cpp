@@ -9,6 +9,7 @@
 #include "platform/failure.h"
 #include "tree/growers/grow_policy.h"
 #include "tree/histograms/grad_sums.h"
+#include "tree/splits/split_gain.h"
 #include "tree/splits/split_search.h"
 
 namespace quorvel {
@@ -42,7 +43,8 @@ void write_split(DecisionTree& t, std::size_t v, const SplitCandidate& c, std::s
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,
                              double lambda, double min_hess, double cat_smooth,
-                             std::span<const std::int8_t> monotone, std::uint64_t max_splits) {
+                             std::span<const std::int8_t> monotone, std::uint64_t max_splits,
+                             const ResplitFlatRule& flat) {
   if (max_splits == 0) return 0;
   std::vector<std::size_t> leaves;
   for (std::size_t v = 0; v < tree.size() && v < rows_by_node.size(); ++v)
@@ -114,6 +116,19 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     // with unlike wherever nodes are weighed by them (pruning, the path-blended walk).
     const double grown = tree.node_h_sum[v];
     const double scale = grown > 0.0 && std::isfinite(grown) && f.hess > 0.0 ? grown / f.hess : 1.0;
+    // A child without curvature for its rows' weight would step its gradient over a vanishing
+    // hessian: toward the flat side of the loss without end, pass after pass. It keeps the split
+    // leaf's value instead (0 would take back the step the leaf made when grown).
+    const auto rests_flat_child = [&](double h, const std::vector<std::uint32_t>& child) {
+      if (!flat.on || !flat_rule_in_force(lambda)) return false;
+      double w = static_cast<double>(child.size());
+      if (!flat.weights.empty()) {
+        w = 0.0;
+        for (const std::uint32_t r : child) w += at(flat.weights, r);
+      }
+      return rests_flat(h, w, lambda);
+    };
+    const double kept = tree.values[v] * flat.step;
     // Each child's value and the weight it carries in a pooled value.
     const auto set_child = [&](std::size_t id, const std::vector<std::uint32_t>& child) {
       const GradHessSum s = sum_grad_hess(grad, hess, child);
@@ -121,7 +136,7 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
       const double w = lambda / std::sqrt(n) + s.hess + lambda;
       tree.node_h_sum[id] = s.hess * scale;
       tree.node_count[id] = static_cast<std::uint32_t>(child.size());
-      tree.values[id] = -s.grad / w;
+      tree.values[id] = rests_flat_child(s.hess, child) ? kept : -s.grad / w;
       return w;
     };
     const double wl = set_child(left, left_rows), wr = set_child(left + 1, right_rows);

@@ -20,11 +20,19 @@ namespace quorvel {
 // New leaves are not searched in the same call. A split on a feature the monotone list
 // constrains is taken only with its children in the constraint's order, as the growers take it.
 // At most `max_splits` leaves are split: when more have a split, those of the largest gains (the
-// lower node id first among equal gains). Returns the number of leaves split.
+// lower node id first among equal gains). With `flat` on, a new leaf whose hessian sum rests flat
+// for its rows' weight (rests_flat under `lambda`) takes no step: it keeps the split leaf's value,
+// as a contribution (that value times `flat.step`), so its rows stay where they were.
+// Returns the number of leaves split.
+struct ResplitFlatRule {
+  bool on = false;                  // the task's loss flattens (every task but squared error)
+  std::span<const double> weights;  // the weights the hessians carry, by row id (empty: 1 each)
+  double step = 1.0;                // the contribution of one unit of a stored value (the tree's step)
+};
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,
                              double lambda, double min_hess, double cat_smooth, std::span<const std::int8_t> monotone,
-                             std::uint64_t max_splits = UINT64_MAX);
+                             std::uint64_t max_splits = UINT64_MAX, const ResplitFlatRule& flat = {});
 
 // The most leaves the re-split passes may leave a tree with, read before the first pass: for a
 // tree the symmetric grower could have grown (complete, one rule per level), the oblivious

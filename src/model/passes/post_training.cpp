@@ -110,10 +110,13 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
   // One list per node id, allocated once and emptied (not freed) for every tree.
   std::vector<std::vector<std::uint32_t>> by_node;
   double current = pass_training_loss(model.task, y, scores, weights);
+  const Task task = parse_task(model.task);
+  ResplitFlatRule flat{task != Task::regression && task != Task::other, weights};
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     if (poll) poll();
     DecisionTree& tree = model.trees[t];
     const double step = tree_step(model, t);
+    flat.step = step;
     // The split search and the new leaves see the gradient of the tree's contribution, expanded
     // at the scores that hold it (see stored_per_contribution); the new leaves are stored per unit
     // of the tree's step.
@@ -140,7 +143,7 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
     // A tree's turn walks every row several times: the stop is asked between the walks too.
     if (poll) poll();
     if (resplit_leaves(tree, data, g, h, by_node, model.lambda_reg, model.min_child_weight, model.cat_smooth,
-                       model.monotone_constraints, budget) > 0) {
+                       model.monotone_constraints, budget, flat) > 0) {
       scale_new_leaves(tree, nodes, stored_per_contribution(step));
       blend_new_leaves(tree, nodes, share);
       bound_new_leaves(tree, nodes, step, bound);

@@ -62,13 +62,20 @@ RuleSums rule_sums_from_histograms(const SplitCandidate& c, const BinnedData& bi
   return s;
 }
 
+double held_out_child_floor(double min_child_hess, double held_hess, double fit_hess) {
+  const double share = held_hess / fit_hess;
+  if (!(share < 1.0)) return min_child_hess;  // also NaN: the floor as it is
+  return std::max(min_child_hess * std::max(share, 0.0), 1e-10);
+}
+
 double held_out_gain(const SplitCandidate& c, std::uint32_t slot, const PooledSearchContext& ctx) {
   const HeldOutNode& held = ctx.held;
   if (held.set == nullptr || held.n_rows < 2) return -std::numeric_limits<double>::infinity();
   const FeatureSearchParams& p = ctx.feature;
   const RuleSums s = rule_sums_from_histograms(c, ctx.binned, *held.set, slot);
   return split_gain_of_sums(ctx.binned, c.feature, held.sums.grad, held.sums.hess, s.left.grad, s.left.hess,
-                            s.missing_hess, held.dispersion, p.lambda_reg, p.gamma, p.min_child_hess, p.gain_penalty);
+                            s.missing_hess, held.dispersion, p.lambda_reg, p.gamma,
+                            held_out_child_floor(p.min_child_hess, held.sums.hess, p.hess_sum), p.gain_penalty);
 }
 
 SplitCandidate find_best_split_for_feature_pooled(std::uint64_t feature, const PooledSearchContext& ctx) {

@@ -52,9 +52,16 @@ struct RuleSums {
 RuleSums rule_sums_from_histograms(const SplitCandidate& c, const BinnedData& binned, const NodeHistograms& set,
                                    std::uint32_t slot);
 
+// The hessian floor of a held-out child: the fitting floor `min_child_hess` scaled by the share
+// `held_hess` / `fit_hess` of the node's held-out mass to its fitting mass when below 1 (at least
+// 1e-10), else the floor itself. The floor asks a grown child for a hessian mass; the held-out
+// rows are a slice of the node, and asking each of their sides for the whole of it would refuse
+// nearly every split wherever the slice is small beside the floor.
+double held_out_child_floor(double min_child_hess, double held_hess, double fit_hess);
+
 // The gain of a threshold or category-set rule on the held-out rows, as split_gain_on_rows
 // measures it on their list, read from their histograms: -inf when they are fewer than two or a
-// child is below the hessian floor.
+// child is below the held-out floor (held_out_child_floor).
 double held_out_gain(const SplitCandidate& c, std::uint32_t slot, const PooledSearchContext& ctx);
 
 // Best split of one feature: gain -inf when the feature has no slot or no positive finite
