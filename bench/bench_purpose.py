@@ -31,9 +31,9 @@ from purpose import CASES, NO_DATA, TABLE, cells, load_table, run  # noqa: E402
 # must keep, whatever a run measures, so that losing it again fails the test.
 REQUIRED = {
     ("adaptive_leaf_experts", "rank"): (0.9, "leaf ramps on graded \"rank\" labels"),
-    ("leaf_median", "poisson"): (0.65, "robust leaves on outlying counts"),
-    ("leaf_trim_pct", "poisson"): (0.65, "robust leaves on outlying counts"),
-    ("leaf_mad_clip", "poisson"): (0.65, "robust leaves on outlying counts"),
+    ("leaf_median", "poisson"): (0.8, "robust leaves on outlying counts"),
+    ("leaf_trim_pct", "poisson"): (0.8, "robust leaves on outlying counts"),
+    ("leaf_mad_clip", "poisson"): (0.8, "robust leaves on outlying counts"),
     ("cat_fold_evidence", "regression"): (0.5, "evidence of a categorical pair without main effects"),
     ("cat_fold_evidence", "binary"): (0.9, "evidence of a categorical pair without main effects"),
 }

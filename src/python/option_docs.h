@@ -79,7 +79,7 @@ inline constexpr std::array kOptionDocs = {
         "leaves, its value is 0 (values re-estimated later, by honest, the robust leaf options, "
         "leaf models or leaf_correction, and multiclass_coupled_leaves' values are not held so); a "
         "leaf n_leaf_splits adds keeps the value of the leaf it splits (rows weighed as that pass "
-        "weighs them). From 0.001 up the ridge "
+        "weighs them), and a plain leaf the n_refine passes re-solve so takes 0. From 0.001 up the ridge "
         "bounds the step and no leaf is held so (refine_every holds its refits so at every value)."},
     OptionDoc{"gamma",
         "Charge on every split: a split is made only when its loss reduction exceeds gamma, so "

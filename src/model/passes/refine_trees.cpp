@@ -13,6 +13,7 @@
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
+#include "tree/splits/split_gain.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -142,6 +143,29 @@ struct TreeTurn {
     return a;
   }
 
+  // A re-solved plain leaf whose used rows' hessian sum rests flat for their weight (rests_flat
+  // under the layout's ridge) takes no step, as a grown leaf: its value and terms become 0. Its
+  // gradient over a vanishing hessian would push its rows on toward the flat side of the loss,
+  // tree after tree. Squared error has the same curvature everywhere.
+  void rest_flat_leaves(const DecisionTree& tree, std::span<const std::uint32_t> ids) {
+    if (loss == Loss::squared || !flat_rule_in_force(layout.lambda)) return;
+    std::vector<double> hs(tree.size(), 0.0), ws(tree.size(), 0.0);
+    for (std::size_t r = 0; r < scores.size(); ++r) {
+      if (!use[r]) continue;
+      const std::uint32_t leaf = ids[r];
+      hs[leaf] += h[r];
+      ws[leaf] += weight.empty() ? 1.0 : weight[r];
+    }
+    for (std::size_t i = 0; i < tree.size() && i < fits.size(); ++i) {
+      if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i) || !(ws[i] > 0.0)) continue;
+      if (!rests_flat(hs[i], ws[i], layout.lambda)) continue;
+      LeafTermFit& f = fits[i];
+      f.value = 0.0;
+      std::fill(f.slopes.begin(), f.slopes.end(), 0.0);
+      std::fill(f.quad.begin(), f.quad.end(), 0.0);
+    }
+  }
+
   void run(DecisionTree& tree, std::span<const std::uint32_t> ids, double st, std::size_t t,
            const InSampleMarks& marks, const std::vector<std::uint8_t>& mask) {
     const std::size_t n = scores.size();
@@ -188,6 +212,7 @@ struct TreeTurn {
           },
           kPassSequentialRows);
     resolve_tree_leaves(tree, ids, use, g, h, layout, data, fits);
+    rest_flat_leaves(tree, ids);
     order_constrained_leaves(tree, layout, fits);
     parallel_chunks(
         n, kPassRowChunk,
