@@ -527,7 +527,7 @@ class SingleOutputLoop {
     const double step = ctx_.learning_rate * weight;
     sample_.member_scale = member_share(slot.members);
     sample_.loo_scale = sample_.member_scale;
-    sample_.stored_update = split.has_value() || moment_on_;
+    sample_.stored_update = split.has_value() || moment_on_ || arbitrated;
     const std::optional<RowGradients> next = next_round_gradients(slot);
     gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
                                                 fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),
