@@ -258,7 +258,7 @@ DATA = {
     "cat_lookup": Data(_cat_lookup, 0.3),
     "cat_rare": Data(_cat_rare, 0.5),
     "cat_noise": Data(_cat_noise, 0.5),
-    "graded": Data(_graded, 0.6, graded=True),
+    "graded": Data(_graded, 0.4, graded=True),
     "cat_effects": Data(_cat_effects, 0.5),
 }
 

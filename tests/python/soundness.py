@@ -260,16 +260,9 @@ def every_round_cases():
     return [name for name, _ in cases() if name.split("[")[0] not in ONCE]
 
 
-def make_data(task, n_train, n_eval, seed=0):
-    """Training and held-out rows of a task: 6 columns, the last categorical (7 levels), 5 % missing."""
-    rng = np.random.default_rng(seed)
-    n = n_train + n_eval
-    x = rng.standard_normal((n, N_COLS))
-    x[:, CAT_COL] = rng.integers(0, 7, n)
-    x[rng.random((n, N_COLS)) < 0.05] = np.nan
-    z = np.nan_to_num(x)
-    signal = np.sin(2.0 * z[:, 0]) + 0.7 * z[:, 1] * z[:, 2] + 0.5 * (z[:, CAT_COL] % 3 == 0) - 0.3 * z[:, 3]
-    noise = rng.standard_normal(n)
+def _with_labels(task, x, signal, rng, n_train):
+    """The training and held-out rows of x with the task's labels drawn around the signal."""
+    noise = rng.standard_normal(len(signal))
     if task == "regression":
         y = signal + 0.3 * noise
     elif task in ("binary", "rank"):
@@ -279,6 +272,18 @@ def make_data(task, n_train, n_eval, seed=0):
     else:
         y = np.digitize(signal + 0.4 * noise, [-0.4, 0.6]).astype(float)
     return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+def make_data(task, n_train, n_eval, seed=0):
+    """Training and held-out rows of a task: 6 columns, the last categorical (7 levels), 5 % missing."""
+    rng = np.random.default_rng(seed)
+    n = n_train + n_eval
+    x = rng.standard_normal((n, N_COLS))
+    x[:, CAT_COL] = rng.integers(0, 7, n)
+    x[rng.random((n, N_COLS)) < 0.05] = np.nan
+    z = np.nan_to_num(x)
+    signal = np.sin(2.0 * z[:, 0]) + 0.7 * z[:, 1] * z[:, 2] + 0.5 * (z[:, CAT_COL] % 3 == 0) - 0.3 * z[:, 3]
+    return _with_labels(task, x, signal, rng, n_train)
 
 
 def make_mixed_data(task, n_train, n_eval, seed=0):
@@ -299,16 +304,7 @@ def make_mixed_data(task, n_train, n_eval, seed=0):
     z = np.nan_to_num(x)
     signal = (np.sin(2.0 * z[:, 0]) + 0.3 * z[:, 1] * (z[:, 2] - 2.5) + 0.4 * np.log1p(z[:, 3]) - 0.3
               + sum(e[z[:, c].astype(int)] for c, e in effects.items()))
-    noise = rng.standard_normal(n)
-    if task == "regression":
-        y = signal + 0.3 * noise
-    elif task in ("binary", "rank"):
-        y = (signal + 0.5 * noise > 0.2).astype(float)
-    elif task == "poisson":
-        y = rng.poisson(np.exp(0.6 * signal)).astype(float)
-    else:
-        y = np.digitize(signal + 0.4 * noise, [-0.4, 0.6]).astype(float)
-    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+    return _with_labels(task, x, signal, rng, n_train)
 
 
 # The kinds of data: their maker and categorical columns.

@@ -102,20 +102,25 @@ def test_expert_admission_leaves_leaf_model_trees_alone():
     assert mse(expert_leaf_admission=True, adaptive_leaf_experts=True) <= 1.01 * min(admission, leaf_models)
 
 
+def _labels(task, f, rng, binary_noise):
+    """The task's labels drawn around the signal f."""
+    n = len(f)
+    if task == "regression":
+        return f + 0.5 * rng.normal(size=n)
+    if task in ("binary", "rank"):
+        return (f + binary_noise * rng.normal(size=n) > 0.3).astype(float)
+    if task == "poisson":
+        return rng.poisson(np.exp(0.5 * f - 0.2)).astype(float)
+    return np.digitize(f + 0.5 * rng.normal(size=n), [-0.3, 0.8]).astype(float)
+
+
 def _task_problem(task, weighted, n=1000, seed=0):
     """Six columns, the last categorical; weights x1000 of which a quarter are 0 when asked."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 6))
     x[:, 5] = rng.integers(0, 8, n)
     f = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.3 * (x[:, 5] % 3)
-    if task == "regression":
-        y = f + 0.5 * rng.normal(size=n)
-    elif task in ("binary", "rank"):
-        y = (f + 0.7 * rng.normal(size=n) > 0.3).astype(float)
-    elif task == "poisson":
-        y = rng.poisson(np.exp(0.5 * f - 0.2)).astype(float)
-    else:
-        y = np.digitize(f + 0.5 * rng.normal(size=n), [-0.3, 0.8]).astype(float)
+    y = _labels(task, f, rng, binary_noise=0.7)
     w = np.ones(n)
     if weighted:
         w = 1000.0 * (0.5 + rng.random(n))
@@ -380,14 +385,7 @@ def _lookup_problem(task, seed=0, n=2000):
     for j, levels in enumerate((40, 25, 10)):
         x[:, 3 + j] = rng.integers(0, levels, n)
         f += np.random.default_rng(100 + j).normal(scale=0.6, size=levels)[x[:, 3 + j].astype(int)]
-    if task == "regression":
-        y = f + 0.5 * rng.normal(size=n)
-    elif task in ("binary", "rank"):
-        y = (f + 0.5 * rng.normal(size=n) > 0.3).astype(float)
-    elif task == "poisson":
-        y = rng.poisson(np.exp(0.5 * f - 0.2)).astype(float)
-    else:
-        y = np.digitize(f + 0.5 * rng.normal(size=n), [-0.3, 0.8]).astype(float)
+    y = _labels(task, f, rng, binary_noise=0.5)
     return x, y
 
 

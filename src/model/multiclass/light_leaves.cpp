@@ -1,5 +1,6 @@
 #include "model/multiclass/light_leaves.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "model/leaf_chain/tree_scaling.h"
@@ -7,6 +8,41 @@
 #include "tree/splits/split_gain.h"
 
 namespace quorvel {
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The nodes reached from the root, each after its parent, and every node's parent (kNone: the
+// root and nodes not reached). Adding sums in reverse of this order gives every node its subtree.
+struct Reach {
+  std::vector<std::size_t> order, parent;
+};
+
+Reach reach_from_root(const DecisionTree& tree) {
+  const std::size_t m = tree.size();
+  Reach r{{}, std::vector<std::size_t>(m, kNone)};
+  r.order.reserve(m);
+  std::vector<std::size_t> stack{0};
+  std::vector<std::uint8_t> seen(m, 0);
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    if (seen[i]) continue;
+    seen[i] = 1;
+    r.order.push_back(i);
+    if (tree.split_features[i] == kLeafFeature) continue;
+    for (const std::size_t c : {static_cast<std::size_t>(tree.left_children[i]),
+                                static_cast<std::size_t>(tree.right_children[i])}) {
+      if (c >= m || seen[c]) continue;
+      r.parent[c] = i;
+      stack.push_back(c);
+    }
+  }
+  return r;
+}
+
+}  // namespace
 
 double class_leaf_floor(double min_child_weight) { return min_child_weight > 1e-10 ? min_child_weight : 1e-10; }
 
@@ -17,25 +53,7 @@ std::size_t hold_light_leaves(DecisionTree& tree, LeafSums& sums, double floor, 
         "leaf sums of another tree");
   if (m < 2) return 0;
   // Every node's sums over its leaves, and its parent; children are reached from the root only.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> parent(m, kNone), order;
-  order.reserve(m);
-  std::vector<std::size_t> stack{0};
-  std::vector<std::uint8_t> seen(m, 0);
-  while (!stack.empty()) {
-    const std::size_t i = stack.back();
-    stack.pop_back();
-    if (seen[i]) continue;
-    seen[i] = 1;
-    order.push_back(i);
-    if (tree.split_features[i] == kLeafFeature) continue;
-    for (const std::size_t c : {static_cast<std::size_t>(tree.left_children[i]),
-                                static_cast<std::size_t>(tree.right_children[i])}) {
-      if (c >= m || seen[c]) continue;
-      parent[c] = i;
-      stack.push_back(c);
-    }
-  }
+  const auto [order, parent] = reach_from_root(tree);
   std::vector<double> g(m, 0.0), h(m, 0.0);
   std::vector<std::uint64_t> n(m, 0);
   for (const std::size_t i : order)
@@ -97,27 +115,13 @@ void rest_flat_inner_nodes(DecisionTree& tree, const LeafSums& grown, std::span<
   if (m < 2 || !flat_rule_in_force(lambda)) return;
   // Every node's hessian and weight over its leaves: children are reached from the root only,
   // and adding them up in reverse order of reach gives every node its subtree.
+  const auto [order, parent] = reach_from_root(tree);
   std::vector<double> h(m, 0.0), w(m, 0.0);
-  std::vector<std::size_t> order, parent(m, m), stack{0};
-  std::vector<std::uint8_t> seen(m, 0);
-  while (!stack.empty()) {
-    const std::size_t i = stack.back();
-    stack.pop_back();
-    if (seen[i]) continue;
-    seen[i] = 1;
-    order.push_back(i);
+  for (const std::size_t i : order)
     if (tree.split_features[i] == kLeafFeature) {
       h[i] = grown.hess[i];
       w[i] = mass.empty() ? static_cast<double>(grown.count[i]) : mass[i];
-      continue;
     }
-    for (const std::size_t c : {static_cast<std::size_t>(tree.left_children[i]),
-                                static_cast<std::size_t>(tree.right_children[i])}) {
-      if (c >= m || seen[c]) continue;
-      parent[c] = i;
-      stack.push_back(c);
-    }
-  }
   for (std::size_t k = order.size(); k-- > 1;) {
     const std::size_t i = order[k];
     h[parent[i]] += h[i];
