@@ -121,12 +121,7 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     // leaf's value instead (0 would take back the step the leaf made when grown).
     const auto rests_flat_child = [&](double h, const std::vector<std::uint32_t>& child) {
       if (!flat.on || !flat_rule_in_force(lambda)) return false;
-      double w = static_cast<double>(child.size());
-      if (!flat.weights.empty()) {
-        w = 0.0;
-        for (const std::uint32_t r : child) w += at(flat.weights, r);
-      }
-      return rests_flat(h, w, lambda);
+      return rests_flat(h, rows_weight(flat.weights, child), lambda);
     };
     const double kept = tree.values[v] * flat.step;
     // Each child's value and the weight it carries in a pooled value.

@@ -188,12 +188,7 @@ DecisionTree NodeToolkit::finish() {
 
 bool rests_flat(const GrowParams& p, double h, std::span<const std::uint32_t> rows) {
   if (!p.flat_leaves || !flat_rule_in_force(p.lambda_reg)) return false;  // no weight to sum
-  double w = static_cast<double>(rows.size());
-  if (!p.row_weights.empty()) {
-    w = 0.0;
-    for (const std::uint32_t r : rows) w += at(p.row_weights, r);
-  }
-  return rests_flat(h, w, p.lambda_reg);
+  return rests_flat(h, rows_weight(p.row_weights, rows), p.lambda_reg);
 }
 
 double NodeToolkit::node_value(const GrowNode& node) const {

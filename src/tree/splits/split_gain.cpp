@@ -186,3 +186,14 @@ double holdout_split_gain(const BinnedData& binned, std::span<const double> grad
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+
+double rows_weight(std::span<const double> weights, std::span<const std::uint32_t> rows) {
+  if (weights.empty()) return static_cast<double>(rows.size());
+  double w = 0.0;
+  for (const std::uint32_t r : rows) w += at(weights, r);
+  return w;
+}
+
+}  // namespace quorvel

@@ -161,6 +161,10 @@ inline bool rests_flat(double h, double w, double lambda) {
   return flat_rule_in_force(lambda) && lacks_curvature(h, w);
 }
 
+// The weight of `rows` that the rule reads: the sum of `weights` over them (by row id, checked),
+// or their count when `weights` is empty.
+double rows_weight(std::span<const double> weights, std::span<const std::uint32_t> rows);
+
 // Gain of a fixed split rule recomputed on a set of rows (G, H: their sums); -inf when a child
 // is below the hessian floor. Follows the order of the scans without the contrast penalty.
 double split_gain_on_rows(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
