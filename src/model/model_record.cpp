@@ -86,15 +86,36 @@ Result<void> check_model_options(const QuorvelModel& m) {
   return check_option_combinations(m);
 }
 
+namespace {
+
+// ValueError "<option> must be at least <limit> for \"<task>\", found <value>[ at index <i>] (<why>)".
+Result<void> task_floor_error(const OptionTaskFloor& f, const std::string& value) {
+  return Error::value(std::string(f.option) + " must be at least " + number_text(f.limit) + " for \"" +
+                      std::string(f.task) + "\", found " + value + " (" + std::string(f.why) + ")");
+}
+Result<void> check_task_floor(const OptionTaskFloor& f, double v) {
+  return v < f.limit ? task_floor_error(f, number_text(v)) : Result<void>{};
+}
+Result<void> check_task_floor(const OptionTaskFloor& f, const std::vector<double>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] < f.limit) return task_floor_error(f, number_text(v[i]) + " at index " + std::to_string(i));
+  return {};
+}
+template <class T>
+Result<void> check_task_floor(const OptionTaskFloor&, const T&) {
+  return {};
+}
+
+}  // namespace
+
 Result<void> check_option_combinations(const QuorvelModel& m) {
-  // "binary" reads an entry that is not > 0 as 1; "multiclass" takes every entry as it is.
-  if (m.task == "multiclass")
-    for (std::size_t i = 0; i < m.class_weights.size(); ++i)
-      if (m.class_weights[i] < 0.0)
-        return Error::value("class_weights must be at least 0 for \"multiclass\", found " +
-                            number_text(m.class_weights[i]) + " at index " + std::to_string(i) +
-                            " (a class's rows weigh by it, and a negative weight pushes their scores away from "
-                            "their class)");
+  for (const OptionTaskFloor& f : kOptionTaskFloors) {
+    if (m.task != f.task) continue;
+#define QV_CHECK_TASK_FLOOR(name, kind, def, nrm) \
+  if (f.option == #name) QV_TRY(check_task_floor(f, m.name));
+    QV_MODEL_OPTIONS(QV_CHECK_TASK_FLOOR)
+#undef QV_CHECK_TASK_FLOOR
+  }
   return {};
 }
 

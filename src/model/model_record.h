@@ -333,10 +333,10 @@ QuorvelModel new_model_record(ModelOptions options);
 Result<void> check_model_options(const QuorvelModel& model);
 
 // The rules that tie an option to another, which the constructor checks once every option is
-// converted and a fit checks with check_model_options: "multiclass" weighs a class's rows by
-// its entry of class_weights as given, so a negative entry would push those rows' scores away
-// from their class. ValueError "class_weights must be at least 0 for \"multiclass\", found <value>
-// at index <i> (...)".
+// converted and a fit checks with check_model_options: the floors of kOptionTaskFloors under
+// their task ("multiclass" weighs a class's rows by its entry of class_weights as given, so a
+// negative entry would push those rows' scores away from their class). ValueError
+// "class_weights must be at least 0 for \"multiclass\", found <value> at index <i> (...)".
 Result<void> check_option_combinations(const QuorvelModel& model);
 
 // The first option a record holds beyond a ceiling of kOptionBounds, as the model-file checks word

@@ -399,6 +399,22 @@ inline constexpr std::array kOptionClamps = {
                 "every level doubles their leaves, whatever the data"},
 };
 
+// Floors that one task holds an option to, where that task reads the value as given and other
+// tasks read it otherwise or not at all ("binary" takes a class weight that is not > 0 as 1, and
+// "multiclass" ignores a list whose length is not its class count, which the constructor does not
+// know yet). The constructor checks them once every option is converted, a fit again (a model
+// file may hold such a value, and loads and predicts); help() lists them from here.
+struct OptionTaskFloor {
+  std::string_view option;
+  std::string_view task;
+  double limit;
+  std::string_view why;
+};
+inline constexpr std::array kOptionTaskFloors = {
+    OptionTaskFloor{"class_weights", "multiclass", 0.0,
+                    "a class's rows weigh by it, and a negative weight pushes their scores away from their class"},
+};
+
 // ValueError "<name> must be at most <limit>[ in magnitude], found <value> (<why>)" for a ceiling,
 // "<name> must be at least <limit>, found <value> (<why>)" for a floor. A NaN breaks no bound
 // (check_option_finite refuses it first).
@@ -480,6 +496,16 @@ static_assert(
       return true;
     }(),
     "every clamp names an integer option");
+static_assert(
+    [] {
+      for (const auto& f : kOptionTaskFloors)
+        if (std::none_of(kModelOptions.begin(), kModelOptions.end(), [&](const OptionInfo& o) {
+              return o.name == f.option && (o.kind == OptionKind::f64 || o.kind == OptionKind::f64_list);
+            }))
+          return false;
+      return true;
+    }(),
+    "every task floor names a float option or float list");
 static_assert(
     [] {
       for (const auto& o : kModelOptions) {

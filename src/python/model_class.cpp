@@ -260,6 +260,11 @@ std::string option_bounds_description() {
     if (b.side == BoundSide::magnitude) out += " in magnitude";
     out += '\n';
   }
+  for (const OptionTaskFloor& f : kOptionTaskFloors) {
+    out += "    ";
+    out += f.option;
+    out += " at least " + number_text(f.limit) + " for \"" + std::string(f.task) + "\"\n";
+  }
   out += "A model file holding a value beyond a ceiling fails to load; one holding a value below a floor\n"
          "(written before the floors existed) loads and predicts, but fit() and fit_binned() refuse it.\n"
          "Clamped where they apply, not refused (the option keeps its value for the rest):\n";

@@ -65,8 +65,12 @@ inline constexpr std::array kOptionDocs = {
         "Backfitting cycles over the columns when fitting the vertical_init prior, clamped to "
         "[1, 8] (0 becomes 1, more than 8 becomes 8). Does nothing without vertical_init."},
     OptionDoc{"lambda_reg",
-        "L2 weight on leaf values: a leaf's value is about -G / (H + lambda_reg) for its gradient "
-        "sum G and hessian sum H, and every split gain is computed with it, so larger values give "
+        "L2 weight on leaf values: a grown leaf's value is -G / (H + lambda_reg x (1 + 1 / sqrt(n))) "
+        "for its gradient sum G (less l1_reg toward 0), hessian sum H and n rows, so the ridge is "
+        "larger on small leaves (a one-row \"regression\" leaf at lambda_reg 1 takes a third of "
+        "its residual, not half); a tree whose leaves are re-solved on the round's own gradient after "
+        "it grew on other vectors (adam_beta2 beyond \"regression\", for one) takes -G / (H + "
+        "lambda_reg x max(10 / n, 1)). Every split gain is computed with it, so larger values give "
         "smaller, smoother steps. At least 0 (ValueError below); lambda_schedule raises it over the "
         "rounds. Where a tree moves the training scores by leave-one-out values (\"binary\" and "
         "\"multiclass\" by default, but not a tree whose splits held-out rows arbitrated: the "

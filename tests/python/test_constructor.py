@@ -1,4 +1,5 @@
 import inspect
+import itertools
 import json
 import re
 
@@ -513,6 +514,9 @@ def test_options_beyond_their_bounds_are_value_errors(kwargs, message):
     assert str(info.value).endswith(")")
 
 
+TASKS = ("regression", "binary", "poisson", "rank", "multiclass")
+
+
 def _bounds_in_docstring():
     lines = QuorvelModel.__doc__.split("\nBounds: ", 1)[1].splitlines()
     listed = {}
@@ -525,16 +529,19 @@ def _bounds_in_docstring():
 
 
 def test_docstring_lists_exactly_the_bounds_the_constructor_enforces():
+    # Under every task, so that a floor one task alone holds ("at least 0 for \"multiclass\"") is
+    # listed as well.
     enforced = {}
     for name, kind, _ in OPTIONS:
         probes = {"float": (1e300, -1e300), "integer": (2**64 - 1,), "float list": ([1e300], [-1e300])}.get(kind, ())
-        for value in probes:
+        for value, task in itertools.product(probes, TASKS):
             try:
-                QuorvelModel(**{name: value})
+                QuorvelModel(**{"task": task, name: value})
             except ValueError as e:
                 bound = str(e).split(" must be ", 1)[1].split(", found ", 1)[0]
                 enforced.setdefault(name, set()).add(bound)
     assert {"learning_rate", "n_refine", "lambda_reg"} <= enforced.keys()
+    assert 'at least 0 for "multiclass"' in enforced["class_weights"]
     assert _bounds_in_docstring() == enforced
 
 

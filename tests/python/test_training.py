@@ -10,7 +10,7 @@ import pytest
 
 from quorvel import QuorvelModel
 
-from conftest import assert_sound, sound_fit_figures
+from conftest import assert_sound, option_entry, sound_fit_figures
 
 
 def _saved(model, tmp_path, name="m.json"):
@@ -939,3 +939,27 @@ def test_second_moment_scaling_holds_its_gain_over_long_fits(case):
     assert all(np.isfinite(losses)), losses
     assert max(losses) < constant, losses
     assert all(losses[k] <= min(losses[:k]) + 0.01 * constant for k in range(1, len(losses))), losses
+
+
+# The ridge lambda_reg's entry states, on one split of two leaves of n rows each (labels 0 and 3,
+# or 0 and 1), one round at learning_rate 1: a grown leaf takes -G / (H + lambda (1 + 1/sqrt(n))),
+# so a one-row leaf at lambda 1 takes a third of its residual; a leaf re-solved on the round's own
+# gradient after the tree grew on the second-moment vectors takes -G / (H + lambda max(10/n, 1)).
+@pytest.mark.parametrize("task,n,lam,extra,step", [
+    ("regression", 1, 1.0, {}, 1.5 / 3.0),
+    ("regression", 1, 4.0, {}, 1.5 / 9.0),
+    ("regression", 4, 1.0, {}, 6.0 / 5.5),
+    ("binary", 4, 1.0, {}, 2.0 / 2.5),
+    ("binary", 4, 1.0, {"adam_beta2": 0.9}, 2.0 / 3.5),
+    ("binary", 20, 1.0, {"adam_beta2": 0.9}, 10.0 / 6.0),
+])
+def test_leaf_ridge_is_the_one_lambda_reg_states(task, n, lam, extra, step):
+    entry = option_entry("lambda_reg")
+    assert "-G / (H + lambda_reg x (1 + 1 / sqrt(n)))" in entry
+    assert "-G / (H + lambda_reg x max(10 / n, 1))" in entry and "adam_beta2" in entry
+    x = np.repeat([[0.0], [1.0]], n, axis=0)
+    y = np.repeat([0.0, 3.0 if task == "regression" else 1.0], n)
+    m = QuorvelModel(task=task, learning_rate=1.0, max_depth=1, lambda_reg=lam, min_child_weight=0.0, **extra)
+    m.fit(x, y, 1)
+    base = 1.5 if task == "regression" else 0.0
+    assert np.asarray(m.predict(x))[[0, n]] == pytest.approx([base - step, base + step], rel=1e-9)
