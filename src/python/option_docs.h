@@ -21,7 +21,15 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"learning_rate",
         "Shrinkage of every tree: each round adds learning_rate times its trees' outputs to the "
         "scores. At most 1000 in magnitude (ValueError beyond); a negative value is accepted but "
-        "steps away from the fit."
+        "steps away from the fit. For \"multiclass\" a round's trees are kept only as far as they "
+        "do not raise the training loss (the class cross-entropy, with jensen_train_temp, "
+        "label_smooth and class_weights, of the scores the model gives the training rows): where "
+        "they would, the round's tree weights (tree_weights()) are halved until it holds, at most 30 "
+        "times, then 0. The K class leaves each take a Newton step on their own class's curvature "
+        "and move together, so at learning rate 1 with little ridge they overshoot together; with "
+        "the bound no round raises that loss at any learning rate (3,000 rows of 4 normal columns, "
+        "ten classes, lambda_reg 0, learning rate 1, 15 rounds: training loss 0.26 instead of 86, "
+        "against the constant's 2.2)."
         " A smaller value needs more rounds: on the soundness bench, 0.1 fitted \"regression\" worse than the default, held-out loss 1.08-1.32 times "
         "the default's."},
     OptionDoc{"max_depth",
@@ -647,7 +655,16 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"rank_mix_alpha",
         "\"binary\" only: trains on alpha times a pairwise ranking loss (the logistic loss of every "
         "positive-negative pair's score difference over rank_pair_temperature) plus (1 - alpha) times "
-        "log-loss, for a better ranking (AUC). Clamped to [0, 1]; 0: off. Other tasks ignore it."},
+        "log-loss, for a better ranking (AUC). Clamped to [0, 1]; 0: off. Other tasks ignore it. "
+        "The pair term is one loss: the mean pair loss times half the rows' summed weight, so each "
+        "row's term, its pairs averaged over the other class, counts (wp + wn) / (2 w) with w its "
+        "class's summed weight (wp, wn); a shift of every score leaves it unchanged. Its curvature "
+        "is taken at its largest, 1 / (4 rank_pair_temperature^2), that of a tied pair: the pair "
+        "loss has no finite minimum once the training pairs are separated, and a separated pair's "
+        "own Newton step would not fade; at the bound it fades with its gradient, and long fits stay "
+        "below the constant model (3,000 rows of 4 normal columns, 1.8 % positives, depth 3, alpha "
+        "0.5: training log-loss 0.048 at 30 rounds and 0.017 at 600 instead of 0.24 and 5.4, "
+        "against the constant's 0.090)."},
     OptionDoc{"rank_mix_start_frac",
         "With rank_mix_alpha, the share of the rounds trained on log-loss alone before the ranking "
         "term starts (0.5: only the second half of the rounds mix it in). Clamped to [0, 1]. Does "

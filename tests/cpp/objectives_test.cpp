@@ -267,20 +267,21 @@ TEST(Gradients, RankMixExactPairsMatchNaiveAverage) {
   const double t = 2.0;
   auto sc = [](double x) { return x > 50 ? 1.0 : 1.0 / (1.0 + std::exp(-std::max(x, -50.0))); };
   for (std::size_t i = 0; i < 5; ++i) {
-    double pg = 0, ph = 0, cnt = 0;
+    double pg = 0, cnt = 0;
     for (std::size_t j = 0; j < 5; ++j) {
       if ((y[j] > 0.5) == (y[i] > 0.5)) continue;
       const bool pos = y[i] > 0.5;
       const double o = sc((pos ? pred[i] - pred[j] : pred[j] - pred[i]) * t);
       pg += pos ? (o - 1) : (1 - o);
-      ph += o * (1 - o);
       cnt += 1;
     }
     pg = pg * t / cnt;
-    ph = ph * t * t / cnt;
+    // Each class's averaged terms count 5 / (2 x its rows), the pair term at its largest curvature
+    // t^2 / 4 whatever the pairs' own.
+    const double f = 5.0 / (2.0 * (5.0 - cnt));
     const double p = sc(pred[i]);
-    EXPECT_NEAR(g[i], pg * 0.4 + (p - y[i]) * 0.6, 1e-12) << i;
-    EXPECT_NEAR(h[i], ph * 0.4 + p * (1 - p) * 0.6, 1e-12) << i;
+    EXPECT_NEAR(g[i], pg * f * 0.4 + (p - y[i]) * 0.6, 1e-12) << i;
+    EXPECT_NEAR(h[i], t * t / 4.0 * f * 0.4 + p * (1 - p) * 0.6, 1e-12) << i;
   }
 }
 
@@ -305,7 +306,9 @@ TEST(Gradients, RankMixHistogramApproximatesExactPairs) {
       pg += y[i] > 0.5 ? o - 1 : 1 - o;
       ++cnt;
     }
-    EXPECT_NEAR(g[i], pg / static_cast<double>(cnt), 0.01) << i;
+    // The averaged terms of a class of m rows count 3001 / (2 m).
+    const double f = 3001.0 / (2.0 * (3001.0 - static_cast<double>(cnt)));
+    EXPECT_NEAR(g[i], pg / static_cast<double>(cnt) * f, 0.01) << i;
   }
 }
 

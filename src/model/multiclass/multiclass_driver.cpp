@@ -9,10 +9,12 @@
 #include "model/model_record.h"
 #include "model/multiclass/ensemble_refits.h"
 #include "model/multiclass/multiclass_run.h"
+#include "model/passes/ensemble_scores.h"
 #include "platform/failure.h"
 #include "platform/unit_weights.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/saved_edge_binning.h"
+#include "tree/walks/batch_update.h"
 
 namespace quorvel {
 namespace {
@@ -178,11 +180,26 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
   EarlyStopState stop;
   BestRoundTrees best_trees(eval && run.ctx.early_stopping_rounds != 0 && !run.ctx.keep_all_trees);
   std::vector<double> eval_matrix;
+  // The model's own scores of the training rows, from which every round's step is bounded; a model
+  // that averages class probabilities is not a sum of scores and takes no bound.
+  const bool bounded = !model.prob_avg;
+  const std::vector<std::vector<double>> start = bounded ? run.scores : std::vector<std::vector<double>>{};
+  RoundBoundState bound;
+  if (bounded) {
+    bound.held = start;
+    bound.loss = trained_class_loss(run, bound.held);
+  }
+  std::vector<std::vector<double>> before, eval_before;
   for (std::uint64_t r = 0; r < n_rounds; ++r) {
     run.round = round_settings(run.ctx, static_cast<std::size_t>(r), model.trees);
     class_probabilities(run,
                         run.buckets ? run.buckets->ordered_scores() : run.scores,
                         run.temperature);
+    const std::size_t first_tree = model.trees.size();
+    if (bounded) {
+      before = run.scores;
+      if (eval) eval_before = run.eval_scores;
+    }
     if (run.buckets) {
       ordered_multi_output_round(run);
     } else if (model.multi_output_tree) {
@@ -192,6 +209,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
     } else {
       per_class_round(run);
     }
+    if (bounded) bound_round_step(run, first_tree, before, eval_before, bound);
     // The refit runs before the evaluation, so that the round's loss is that of the trees the
     // round leaves; the evaluation scores are rebuilt from their start as prediction builds them.
     if (model.refine_every != 0 && (r + 1) % model.refine_every == 0) {
@@ -201,6 +219,12 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
       if (run.buckets)
         run.buckets->rebuild(model.trees, model.dart_tree_weights, data, run.members, run.ctx.learning_rate);
       if (eval) rebuild_eval_scores(run, start_scores(eval_init_score, model.class_base_scores, eval->n_rows, run.k));
+      if (bounded) {
+        bound.held = start;
+        for (std::size_t t = 0; t < model.trees.size(); ++t)
+          add_tree_predictions_binned(model.trees[t], data, bound.held[run.class_of_tree(t)], tree_step(model, t));
+        bound.loss = trained_class_loss(run, bound.held);
+      }
     }
     if (eval) {
       eval_rows(run, eval_matrix);

@@ -121,6 +121,24 @@ void ordered_multi_output_round(MulticlassRun& run);
 // stored as K trees (the pair's tree, its negation, zero-output copies).
 void confused_pair_round(MulticlassRun& run);
 
+// The loss the class trees train on, summed over the training rows: the cross-entropy of the
+// softmax at the run's temperature against the class targets (label smoothing), each row weighed
+// by its class weight; +inf when it overflows or is NaN.
+double trained_class_loss(const MulticlassRun& run, const std::vector<std::vector<double>>& scores);
+
+// The class scores prediction gives the training rows (class-major) and their trained_class_loss.
+struct RoundBoundState {
+  std::vector<std::vector<double>> held;
+  double loss = 0.0;
+};
+
+// After a round whose trees are those from `first_tree` on: when they raise the trained loss of
+// the model's scores (state.held), the round's tree weights are halved until they do not (at most
+// 30 times, then 0) and the training and evaluation scores' moves since `before` and `eval_before`
+// shrink with them. state then holds the model's scores and loss after the round.
+void bound_round_step(MulticlassRun& run, std::size_t first_tree, const std::vector<std::vector<double>>& before,
+                      const std::vector<std::vector<double>>& eval_before, RoundBoundState& state);
+
 // Whether the environment variable is set to a valid UTF-8 value (the empty value included).
 bool env_present(const char* name);
 

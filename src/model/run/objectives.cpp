@@ -214,6 +214,17 @@ void binary_gradients(const ObjectiveSettings& s, std::span<const double> y, con
   } else {
     binned_pair_terms(pred, pos, neg, wp, wn, t, w_of, pg, ph);
   }
+  // The averaged terms of a class weigh (wp + wn) / (2 w_class) each, as in rank_pair_gradients, so
+  // that they are the derivatives of one loss, half the rows' weight times the mean pair loss: its
+  // gradients weighed by the rows' weights sum to 0, and a shift of every score leaves it as it is. Averaged per
+  // row alone, the rare class's pairs would weigh as much as the common class's and push every
+  // score the same way, round after round, past anything the log-loss term could hold.
+  const double fp = (wp + wn) / (2.0 * wp), fn = (wp + wn) / (2.0 * wn);
+  // The pair term takes its largest curvature, T^2 / 4 (that of a tied pair), not its own: once a
+  // row's pairs are separated their gradient and curvature fade together, so its own Newton step
+  // would stay about 1 / T every round and push the scores apart without end, the pair loss
+  // having no finite minimum. At the bound its steps fade with its gradient.
+  const double pair_curvature = t * t / 4.0;
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = y[i] > 0.5;
     const double p = sigmoid_clamped(pred[i]);
@@ -224,8 +235,9 @@ void binary_gradients(const ObjectiveSettings& s, std::span<const double> y, con
       hess[i] = 0.0;
       continue;
     }
-    grad[i] = (pg[i] * alpha + (p - y[i]) * (1.0 - alpha)) * w;
-    hess[i] = w * std::max(ph[i] * alpha + std::max(p * (1.0 - p), kMinHess) * (1.0 - alpha), kMinHess);
+    const double f = positive ? fp : fn;
+    grad[i] = (pg[i] * f * alpha + (p - y[i]) * (1.0 - alpha)) * w;
+    hess[i] = w * std::max(pair_curvature * f * alpha + std::max(p * (1.0 - p), kMinHess) * (1.0 - alpha), kMinHess);
   }
 }
 
