@@ -313,7 +313,24 @@ Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32
                           " is not finite");
     value = sum;
   }
-  for (const auto& [at_node, value] : corrected) m.trees[at_node.first].values[at_node.second] = value;
+  // The corrected leaves are held to the rule of the tree weights (the model-file checks' too):
+  // the weighted trees must not add up beyond the largest float, or prediction overflows and the
+  // saved file would not load. Prediction weighs every tree by 1 when the model holds no weights.
+  std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, double>> before;
+  before.reserve(corrected.size());
+  for (const auto& [at_node, value] : corrected) {
+    double& stored = m.trees[at_node.first].values[at_node.second];
+    before.emplace_back(at_node, stored);
+    stored = value;
+  }
+  std::vector<double> weights = m.dart_tree_weights;
+  if (weights.empty()) weights.assign(m.trees.size(), 1.0);
+  if (const auto fault = tree_weight_fault(m, weights, lowest_tree_weight(m))) {
+    for (const auto& [at_node, value] : before) m.trees[at_node.first].values[at_node.second] = value;
+    return Error::value("delta: the corrected leaves would make the weighted trees reach beyond the largest float "
+                        "(at tree " + std::to_string(std::min(fault->index, m.trees.size() - 1)) +
+                        "), so predictions would overflow");
+  }
   return {};
 }
 

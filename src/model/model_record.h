@@ -339,8 +339,8 @@ Result<void> check_model_options(const QuorvelModel& model);
 // "class_weights must be at least 0 for \"multiclass\", found <value> at index <i> (...)".
 Result<void> check_option_combinations(const QuorvelModel& model);
 
-// The first option a record holds beyond a ceiling of kOptionBounds, as the model-file checks word
-// a field: "<name> is <value>, expected at most <limit>[ in magnitude]"; none when there is none.
+// The first option a record holds beyond a ceiling of kOptionBounds (but those marked
+// files_beyond_load, which a fit refuses), as the model-file checks word a field: "<name> is <value>, expected at most <limit>[ in magnitude]"; none when there is none.
 std::optional<std::string> option_ceiling_inconsistency(const QuorvelModel& model);
 
 // The options of a record read from a model file, normalised as the constructor normalises them,
@@ -420,8 +420,10 @@ double lowest_tree_weight(const QuorvelModel& model);
 Result<void> set_tree_weights(QuorvelModel& m, std::vector<double> weights);
 // All entries or none: a refused call (an index out of range, a node that is no leaf, a NaN or
 // infinite delta, a sum that overflows: ValueError "delta at index <i> overflows node <n> of
-// tree <t>: <value> + <delta> is not finite") leaves every value as it was. A node no row reaches
-// is not a leaf.
+// tree <t>: <value> + <delta> is not finite"; corrected leaves whose weighted trees add up
+// beyond the largest float, as tree_weight_fault reads them: ValueError "delta: the corrected
+// leaves would make the weighted trees reach beyond the largest float ...") leaves every value as
+// it was. A node no row reaches is not a leaf.
 Result<void> add_leaf_corrections(QuorvelModel& m, const std::vector<std::uint32_t>& tree_idx,
                                   const std::vector<std::uint32_t>& node_idx, const std::vector<double>& delta);
 // Clamped to [0, kSoftPredictBandwidthMax]; NaN is kept (prediction reads it as no bandwidth).

@@ -43,10 +43,11 @@ Result<void> check_option_finite(std::string_view name, const std::vector<double
 
 namespace {
 
-// The bound of `name` that `value` breaks (NaN breaks none), or null.
+// The bound of `name` that `value` breaks (NaN breaks none), or null. `ceilings_only`: the
+// ceilings a model file is held to.
 const OptionBound* broken_bound(std::string_view name, double value, bool ceilings_only) {
   for (const auto& b : kOptionBounds) {
-    if (b.name != name || (ceilings_only && !b.ceiling())) continue;
+    if (b.name != name || (ceilings_only && (!b.ceiling() || b.files_beyond_load))) continue;
     const bool broken = b.side == BoundSide::at_least ? value < b.limit
                         : b.side == BoundSide::magnitude ? std::fabs(value) > b.limit
                                                          : value > b.limit;

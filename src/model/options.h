@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,12 @@ struct Keep {
 struct Floor {
   double c;
   double operator()(double v) const { return v > c ? v : c; }
+};
+// A finite value above c becomes c; NaN, infinities (refused as not finite) and values below stay
+// as they are (a floor of kOptionBounds may refuse them).
+struct Ceiling {
+  double c;
+  double operator()(double v) const { return v > c && v < std::numeric_limits<double>::infinity() ? c : v; }
 };
 struct Clamp {
   double lo, hi;
@@ -133,7 +140,7 @@ inline constexpr Keep keep{};
   X(eval_metric, string, "auto", norm::keep)                                  \
   X(verbose, u64, 0, norm::keep)                                              \
   X(l1_reg, f64, 0.0, norm::keep)                                             \
-  X(refine_alpha, f64, 1.0, norm::keep)                                       \
+  X(refine_alpha, f64, 1.0, norm::Ceiling{1.0})                               \
   X(honest, flag, false, norm::keep)                                          \
   X(honest_fraction, f64, 0.5, norm::HonestFraction{})                        \
   X(honest_arbitration, flag, false, norm::keep)                              \
@@ -349,6 +356,9 @@ struct OptionBound {
   BoundSide side;
   double limit;
   std::string_view why;
+  // A ceiling added after files holding larger values were written: such a file still loads and
+  // predicts, and only a fit refuses the value (as every floor is handled).
+  bool files_beyond_load = false;
   constexpr bool ceiling() const { return side != BoundSide::at_least; }
 };
 inline constexpr std::array kOptionBounds = {
@@ -381,7 +391,12 @@ inline constexpr std::array kOptionBounds = {
     // every row: [1e308, 1e308] overflowed the start score and the evaluation loss. The weights act
     // by their ratios to each other and to lambda_reg, which a million covers.
     OptionBound{"class_weights", BoundSide::at_most, 1e6,
-                "it multiplies its class's gradients and losses, and far larger weights overflow their sums"},
+                "it multiplies its class's gradients and losses, and far larger weights overflow their sums", true},
+    // The Bayesian bootstrap multiplies every row's gradient and hessian by about this much (up to
+    // some 40 times it), and the trees sum them over every row: about 1e305 overflowed those sums.
+    // A larger temperature only scales the random weights, which a million covers.
+    OptionBound{"bagging_temperature", BoundSide::at_most, 1e6,
+                "it multiplies every row's gradient and hessian, and far larger values overflow their sums", true},
 };
 // Ceilings that act where they apply instead of refusing the value: the option keeps what it was
 // given, which other stages take as it is, and the stages named (`where`) act as if it were the
@@ -521,7 +536,8 @@ static_assert(
     }(),
     "every string option has exactly one rule, and every rule names a string option");
 
-// The ceiling of `name` that a stored value breaks, as the model-file checks word a field:
+// The ceiling of `name` that a stored value breaks, as the model-file checks word a field (a
+// ceiling marked files_beyond_load is left to a fit):
 // "<name> is <value>, expected at most <limit>[ in magnitude]"; none when it breaks none.
 // Floors are left to a fit: files written before the floors existed hold values below them, and
 // refusing those files would stop them predicting too.

@@ -1,5 +1,6 @@
 #include "platform/unit_weights.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel {
@@ -15,7 +16,7 @@ std::vector<double> unit_weights(std::span<const double> weights, std::size_t n_
       ++positive;
     }
   std::vector<double> out(n_rows, 0.0);
-  if (positive == 0 || !std::isfinite(total)) return out;
+  if (positive == 0) return out;
   // Equal weights are no weights: each usable row weighs exactly 1, not the quotient of its
   // weight by a rounded mean, which can fall an ulp short of 1 (and a one-row child under a
   // min_child_weight of 1).
@@ -28,8 +29,27 @@ std::vector<double> unit_weights(std::span<const double> weights, std::size_t n_
     for (std::size_t r = 0; r < n_rows; ++r) out[r] = usable(weights[r]) ? 1.0 : 0.0;
     return out;
   }
-  const double unit = total / static_cast<double>(positive);
-  for (std::size_t r = 0; r < n_rows; ++r) out[r] = usable(weights[r]) ? weights[r] / unit : 0.0;
+  const double count = static_cast<double>(positive);
+  if (std::isfinite(total)) {
+    const double unit = total / count;
+    for (std::size_t r = 0; r < n_rows; ++r) out[r] = usable(weights[r]) ? weights[r] / unit : 0.0;
+    return out;
+  }
+  // Weights whose sum overflows are first scaled by the power of 2 that brings the largest below
+  // 1: their sum is then at most the row count, and, a power of 2 being exact, the units are those
+  // the weights 2^k times smaller give (but for a weight that the scaling takes below the normal
+  // floats, some 1e-308 of the largest, which keeps fewer bits).
+  double largest = 0.0;
+  for (std::size_t r = 0; r < n_rows; ++r)
+    if (usable(weights[r])) largest = std::max(largest, weights[r]);
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  const double scale = std::ldexp(1.0, -exponent);
+  double scaled_total = 0.0;
+  for (std::size_t r = 0; r < n_rows; ++r)
+    if (usable(weights[r])) scaled_total += weights[r] * scale;
+  const double unit = scaled_total / count;
+  for (std::size_t r = 0; r < n_rows; ++r) out[r] = usable(weights[r]) ? weights[r] * scale / unit : 0.0;
   return out;
 }
 

@@ -9,7 +9,8 @@ namespace quorvel {
 
 // Each positive, finite weight divided by the mean of those weights (exactly 1 when those weights
 // are all equal); every other weight becomes 0.
-// Empty stays empty; all 0 when no weight is positive or their sum overflows.
+// Weights whose sum overflows are first scaled down by a power of 2, so any finite weights give
+// their ratios, as the same weights 2^k times smaller do. Empty stays empty; all 0 when no weight is positive.
 std::vector<double> unit_weights(std::span<const double> weights, std::size_t n_rows);
 
 }  // namespace quorvel

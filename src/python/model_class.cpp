@@ -172,7 +172,9 @@ PyMethodDef kModelMethods[] = {
      "Raises OverflowError, naming the list, its range and the entry's index, for an index below 0\n"
      "or of 2**32 or more. All entries are applied or none: ValueError, with the model unchanged,\n"
      "when the three lists differ in length, an index is out of range or names a node that is not\n"
-     "a leaf, a delta is NaN or infinite, or a sum overflows."},
+     "a leaf, a delta is NaN or infinite, a sum overflows, or the corrected leaves would make the\n"
+     "weighted trees' largest values add up beyond the largest float (as set_tree_weights refuses\n"
+     "such weights), so that predictions stay finite and a saved model loads."},
     {"leaf_indices", fastcall(model_leaf_indices), kWithArgs,
      "leaf_indices($self, x)\n--\n\n"
      "The leaf node each row of x (a 2-D float64 array of the training width) reaches in each tree,\n"
@@ -265,8 +267,13 @@ std::string option_bounds_description() {
     out += f.option;
     out += " at least " + number_text(f.limit) + " for \"" + std::string(f.task) + "\"\n";
   }
-  out += "A model file holding a value beyond a ceiling fails to load; one holding a value below a floor\n"
-         "(written before the floors existed) loads and predicts, but fit() and fit_binned() refuse it.\n"
+  std::string late;
+  for (const OptionBound& b : kOptionBounds)
+    if (b.files_beyond_load) late += (late.empty() ? "" : ", ") + std::string(b.name);
+  out += "A model file holding a value beyond a ceiling fails to load, but for the ceilings of\n" + late +
+         " (added after files holding larger values were written).\n"
+         "One holding a value beyond those, or below a floor (written before the floors existed), loads\n"
+         "and predicts, but fit() and fit_binned() refuse it.\n"
          "Clamped where they apply, not refused (the option keeps its value for the rest):\n";
   for (const OptionClamp& c : kOptionClamps) {
     out += "    ";

@@ -218,8 +218,8 @@ inline constexpr std::array kOptionDocs = {
         "Damping of the refits: each n_refine pass moves a tree by learning_rate * refine_alpha shared "
         "among the passes, each refine_every refit by refine_alpha of its step, and the \"multiclass\" "
         "n_leaf_splits passes use it too. 0 makes those moves zero, so the leaves keep their values, but "
-        "the pruning after n_refine still runs (and n_leaf_splits still splits leaves); values above 1 "
-        "count as 1. At least 0 (ValueError below). Does nothing without those passes."},
+        "the pruning after n_refine still runs (and n_leaf_splits still splits leaves); a finite value above 1 "
+        "trains and is stored as 1. At least 0 (ValueError below). Does nothing without those passes."},
     OptionDoc{"honest",
         "Each tree chooses its splits on part of its rows and estimates its leaf values on the rest "
         "(honest_fraction of them, or the rows outside its sample when honest_fraction <= 0 and "
@@ -295,8 +295,9 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"bagging_temperature",
         "> 0: the rows of every tree get random weights max(0.001, -T ln u) (T this value, u "
         "uniform) on their gradients and hessians, a Bayesian bootstrap; it turns gradient-based "
-        "sampling off and grows the trees of a round one after the other. 0 or below: off. Does "
-        "nothing for \"multiclass\"."},
+        "sampling off and grows the trees of a round one after the other. 0 or below: off. At most "
+        "1e6 (ValueError beyond; a model file beyond it still loads and predicts, and a fit refuses "
+        "it). Does nothing for \"multiclass\"."},
     OptionDoc{"huber_delta",
         "\"regression\" only: > 0 trains the Huber loss with this threshold on the residual; < 0 "
         "with an adaptive threshold, 1.345 times the residuals' robust spread (1.4826 * MAD), "
@@ -861,7 +862,8 @@ inline constexpr std::array kOptionDocs = {
         "(gradients, hessians and the start score); an entry that is not > 0 counts as 1, a list "
         "of fewer than 2 entries does nothing. \"multiclass\": class c's rows weigh "
         "class_weights[c], used only when the list has exactly K entries; a negative entry is refused "
-        "(ValueError). Every entry at most 1e6 (ValueError beyond). Does nothing for the other tasks."},
+        "(ValueError). Every entry at most 1e6 (ValueError beyond; a model file beyond it still loads "
+        "and predicts, and a fit refuses it). Does nothing for the other tasks."},
     OptionDoc{"adaptive_leaf_experts",
         "After a tree is grown, give each of its leaves of 2 rows or more the best small model its "
         "rows support: a linear ramp in up to two features' bin codes (with a pair term) or, with "

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -23,6 +24,21 @@ TEST(UnitWeights, UnequalWeightsAreInUnitsOfTheirMean) {
   const std::vector<double> units = unit_weights(weights, weights.size());
   const std::vector<double> want{0.5, 1.5, 0.0, 0.0, 1.0};
   EXPECT_EQ(units, want);
+}
+
+TEST(UnitWeights, WeightsWhoseSumOverflowsKeepTheirRatios) {
+  // 1000 rows of 1e306 (equal), and of 1e306 to 4e306 (unequal), sum beyond the largest float.
+  const std::vector<double> equal(1000, 1e306);
+  for (const double u : unit_weights(equal, equal.size())) ASSERT_EQ(u, 1.0);
+  std::vector<double> small(1000), huge(1000);
+  for (std::size_t r = 0; r < small.size(); ++r) {
+    small[r] = 1.0 + static_cast<double>(r % 7) * 0.5;
+    huge[r] = std::ldexp(small[r], 1016);
+  }
+  small[3] = huge[3] = 0.0;
+  ASSERT_GT(huge[1], 1e306);
+  // Scaled by a power of 2, the weights are in the same units to the last bit.
+  EXPECT_EQ(unit_weights(huge, huge.size()), unit_weights(small, small.size()));
 }
 
 }  // namespace quorvel

@@ -505,6 +505,11 @@ def test_poisoning_float_options_are_value_errors(kwargs, message):
          "class_weights must be at most 1000000, found 1e+308 at index 0"),
         ({"class_weights": [1.0, 2.0, 1e7], "task": "multiclass"},
          "class_weights must be at most 1000000, found 10000000 at index 2"),
+        # A Bayesian bootstrap at 1e305 overflowed the trees' hessian sums, and the fit then named
+        # "trees[0].node_h_sum[0]".
+        ({"bagging_temperature": 1e305}, "bagging_temperature must be at most 1000000, found 1e+305"),
+        ({"bagging_temperature": 1000000.5, "task": "binary"},
+         "bagging_temperature must be at most 1000000, found 1.0000005e+06"),
     ],
 )
 def test_options_beyond_their_bounds_are_value_errors(kwargs, message):
@@ -551,6 +556,31 @@ def test_bounds_themselves_are_accepted():
     QuorvelModel(learning_rate=-1000.0)
     QuorvelModel(lambda_reg=0.0, gamma=0.0, refine_alpha=0.0)
     QuorvelModel(lambda_reg=-0.0, gamma=-0.0, refine_alpha=-0.0)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_largest_bagging_temperature_trains(task):
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((2000, 3))
+    y = {"regression": x[:, 0], "binary": (x[:, 0] > 0) * 1.0, "poisson": rng.poisson(np.exp(x[:, 0]))}[task]
+    m = QuorvelModel(task=task, bagging_temperature=1e6, seed=2)
+    m.fit(x, y * 1.0, 5)
+    pred = m.predict(x)
+    assert np.isfinite(pred).all() and np.std(pred) > 0
+
+
+# refine_alpha trains as min(refine_alpha, 1) and is stored so: 5.0 was saved as 5.0.
+def test_refine_alpha_above_one_is_stored_as_it_trains(tmp_path):
+    assert _stored_options(tmp_path, refine_alpha=5.0)["refine_alpha"] == 1.0
+    assert _stored_options(tmp_path, refine_alpha=0.5)["refine_alpha"] == 0.5
+    x, y = _small_fit_data("regression")
+    saved = []
+    for alpha in (5.0, 1.0):
+        m = QuorvelModel(refine_alpha=alpha, n_refine=2, refine_every=2, max_depth=3)
+        m.fit(x, y, 6)
+        m.save_model(str(tmp_path / "m.json"))
+        saved.append((tmp_path / "m.json").read_bytes())
+    assert saved[0] == saved[1]
 
 
 # Every float option at a huge finite value of either sign: refused at once, or the model it

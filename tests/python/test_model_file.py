@@ -305,6 +305,30 @@ def test_block_multipliers_below_zero_still_load(tmp_path):
     assert str(err.value) == "tree weights must be finite and non-negative"
 
 
+# Leaf corrections that would make predictions overflow are refused, as set_tree_weights refuses
+# such weights: they were taken, predict gave inf and save_model wrote a file load_model refused.
+@pytest.mark.parametrize("weights", [None, [1.0, 1.0, 0.5]])
+def test_leaf_corrections_that_would_overflow_are_refused(tmp_path, weights):
+    x, y = _data()
+    model = quorvel.QuorvelModel(learning_rate=1.0, max_depth=3)
+    model.fit(x, y, 3)
+    if weights:
+        model.set_tree_weights(weights)
+    before = model.predict(x)
+    leaves = model.leaf_indices(x[:1])
+    with pytest.raises(ValueError) as err:
+        model.add_leaf_corrections([0, 1], leaves[:2], [1e308, 1e308])
+    assert str(err.value).startswith("delta: the corrected leaves would make the weighted trees reach beyond "
+                                     "the largest float")
+    np.testing.assert_array_equal(model.predict(x), before)
+    # Large corrections whose sum stays finite are taken, and the file they give loads.
+    model.add_leaf_corrections([0, 1], leaves[:2], [5e307, 5e307])
+    pred = model.predict(x)
+    assert np.isfinite(pred).all() and pred.max() > 1e307
+    model.save_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(quorvel.QuorvelModel.load_model(str(tmp_path / "m.json")).predict(x), pred)
+
+
 # Option ceilings: a file holds the options as the constructor stored them, and a refit trains with
 # them, so what the constructor refuses is refused at load (learning_rate=4294967295 refitted to
 # predictions of about 1e47, n_trees_per_round=70000 to 140,000 trees, n_refine=2**62 ran until
@@ -319,7 +343,6 @@ def test_block_multipliers_below_zero_still_load(tmp_path):
         (dict(n_leaf_splits=33), "n_leaf_splits is 33, expected at most 32"),
         (dict(leaf_correction=2**62), "leaf_correction is 4611686018427387904, expected at most 128"),
         (dict(leaf_correction=129), "leaf_correction is 129, expected at most 128"),
-        (dict(class_weights=[1.0, 1e308]), "class_weights[1] is 1e+308, expected at most 1000000"),
         # The first field in file order (max_depth, learning_rate, ..., n_refine) is named.
         (dict(n_refine=101, learning_rate=1e9), "learning_rate is 1000000000, expected at most 1000 in magnitude"),
     ],
@@ -362,6 +385,11 @@ TASKS = '"regression", "binary", "poisson", "rank", "multiclass"'
         # A setting no keyword sets ("zzz" trained as "newton"), checked after the options.
         (dict(goss_mode="zzz"), 'goss_mode must be one of "newton", "classic", found "zzz"'),
         (dict(goss_mode="Classic", lambda_reg=-1.0), "lambda_reg must be at least 0, found -1 ("),
+        # Ceilings added after such files were written (an earlier build trained class weights of
+        # any size): those files load and predict too.
+        (dict(class_weights=[1.0, 1e308]), "class_weights must be at most 1000000, found 1e+308 at index 1 ("),
+        (dict(class_weights=[2e6, 1.0]), "class_weights must be at most 1000000, found 2000000 at index 0 ("),
+        (dict(bagging_temperature=1e300), "bagging_temperature must be at most 1000000, found 1e+300 ("),
     ],
 )
 def test_files_the_constructor_would_refuse_predict_but_do_not_refit(tmp_path, edit, message):

@@ -4,6 +4,7 @@ max_delta_step) and whatever samples the rows."""
 import numpy as np
 import pytest
 
+import quorvel
 from quorvel import QuorvelModel
 from soundness import CAT_FEATURES, loss, make_data, make_weights
 
@@ -51,5 +52,30 @@ def test_scaling_every_weight_trains_the_same_model(task, options, tmp_path):
 def test_equal_weights_train_the_unweighted_model(task, options, tmp_path):
     settings = {**OPTIONS, "passes": dict(n_refine=2, n_leaf_splits=1, min_child_weight=1.0)}[options]
     saved = _fit(task, settings, None, tmp_path)[1]
-    for value in (0.7, 0.1, 1.0 / 600.0, 0.001):
+    # 1e306 and 1.7e308: 600 of them sum beyond the largest float (every tree was one leaf).
+    for value in (0.7, 0.1, 1.0 / 600.0, 0.001, 1e306, 1.7e308):
         assert _fit(task, settings, np.full(600, value), tmp_path)[1] == saved, value
+
+
+# Unequal weights whose sum overflows train by their ratios, in fit and fit_binned alike (every
+# tree was one leaf): the same file as the weights 2**1010 times smaller.
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
+@pytest.mark.parametrize("binned", [False, True])
+def test_weights_whose_sum_overflows_train_by_their_ratios(task, binned, tmp_path):
+    x, y, _, _ = make_data(task, 600, 0)
+    w = make_weights(600, True)
+    huge = w * 2.0**1010
+    with np.errstate(over="ignore"):
+        assert np.isinf(huge.sum()) and np.isfinite(huge).all()
+    data = quorvel.QuorvelDataset(x, y, cat_features=CAT_FEATURES) if binned else None
+    saved = []
+    for weights in (w, huge):
+        m = QuorvelModel(task=task, cat_features=CAT_FEATURES, max_depth=5)
+        if binned:
+            m.fit_binned(data, 15, sample_weight=weights)
+        else:
+            m.fit(x, y, 15, sample_weight=weights)
+        assert np.ptp(m.predict(x)) > 0
+        m.save_model(str(tmp_path / "m.json"))
+        saved.append((tmp_path / "m.json").read_bytes())
+    assert saved[1] == saved[0]
