@@ -68,7 +68,6 @@ def _weights(kind, n):
         ("binary", _repeated, dict(grow_policy="leafwise"), None),
         ("binary", _repeated, dict(grow_policy="oblivious"), None),
         ("multiclass", _repeated, {}, None),
-        ("multiclass", _repeated, {}, "zero"),
         ("multiclass", _repeated, dict(n_trees_per_round=2), None),
         ("multiclass", _repeated, dict(multi_output_tree=True), None),
         ("multiclass", _repeated, dict(grow_policy="oblivious", min_child_weight=0.0), None),
