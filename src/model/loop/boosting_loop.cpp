@@ -13,6 +13,7 @@
 #include "model/loop/dart.h"
 #include "model/loop/early_stopping.h"
 #include "model/loop/fit_context.h"
+#include "model/loop/loo_drift.h"
 #include "model/loop/multi_tree_round.h"
 #include "model/loop/ordered_boost.h"
 #include "model/loop/residual_focus.h"
@@ -123,6 +124,7 @@ class SingleOutputLoop {
     // leave-one-out rule would have the leaf values chase predictions that never hold a row's
     // own share of any leaf, and the fit drifts away over many rounds.
     if (out_.folds) ctx_.plain_update = true;
+    if (!ctx_.plain_update && !ctx_.honest) out_.held_back.assign(n_rows, 0.0);
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
     if (model_.dart_rate > 0.0)
@@ -221,6 +223,7 @@ class SingleOutputLoop {
       if (eval_) rebuild_eval_predictions(ctx_, *eval_, model_.trees, model_.dart_tree_weights, eval_start_, out_);
       if (dart_) dart_->trees_changed(model_.trees);
     }
+    watch_loo_drift();
     if (eval_ && evaluate_round(ctx_, *eval_, out_.eval_pred, r, model_.trees.size(), stop_, model_.val_losses))
       return true;
     if (eval_ && stop_.rounds_since_best == 0) {
@@ -279,6 +282,16 @@ class SingleOutputLoop {
   }
 
  private:
+  // Once the model's own training loss rises under the leave-one-out update, the training scores
+  // take the model's and the later trees move them by their stored values (model/loop/loo_drift.h).
+  void watch_loo_drift() {
+    if (out_.held_back.empty() || !loo_drift_.rose(binary_model_loss(out_.pred, out_.held_back, y_, weights_)))
+      return;
+    take_held_back(out_.pred, out_.held_back);
+    ctx_.plain_update = true;
+    gradients_ready_ = false;  // taken at the training scores as they were
+  }
+
   // The sample weights as a span: empty when the fit has none.
   std::span<const double> row_weights() const {
     return weights_ ? std::span<const double>(*weights_) : std::span<const double>{};
@@ -603,6 +616,7 @@ class SingleOutputLoop {
   std::vector<double> robust_start_;  // the same, kept for robust "poisson" leaves
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
+  LooDriftWatch loo_drift_;
   bool share_sample_rows_ = false;  // the grower may take a sample of every row as its list
   bool codes_set_aside_ = false;  // the trees read the row-major copy alone (tree/binning/parked_codes.h)
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers

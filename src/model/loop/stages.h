@@ -41,6 +41,9 @@ struct OutputState {
   std::vector<double> moment_factor;
   std::optional<FoldTracks> folds;
   std::vector<double> fold_grad, fold_hess;
+  // Per row, while the leave-one-out drift is watched (else empty): what the leave-one-out
+  // update held back of the trees' stored values, the model's score less the training score.
+  std::vector<double> held_back;
 };
 
 // Sizes the buffers of an output whose predictions start at `start` (one value per row).

@@ -166,8 +166,7 @@ void per_class_round(MulticlassRun& run) {
   for (std::size_t c = 0; c < run.k; ++c) {
     fill_class_gradient(run, c, run.out.grad, run.out.hess);
     if (folded) fill_class_gradient(run, run.fold_prob, c, run.out.fold_grad, run.out.fold_hess);
-    std::swap(run.out.pred, run.scores[c]);
-    if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
+    swap_class_scores(run, c);
     run.ncl_grad.clear();
     std::optional<RowGroupSampler> groups;
     if (run.members >= 2) groups.emplace(run.ctx.groups, run.rng, run.n_rows, run.members);
@@ -201,8 +200,7 @@ void per_class_round(MulticlassRun& run) {
       }
       store_class_tree(run, std::move(tree));
     }
-    std::swap(run.out.pred, run.scores[c]);
-    if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
+    swap_class_scores(run, c);
   }
 }
 

@@ -63,6 +63,8 @@ void confused_pair_round(MulticlassRun& run) {
   // The tree's moves are collected on zeroed columns, then added to class a and taken from b.
   run.out.pred.assign(run.n_rows, 0.0);
   if (run.eval) run.out.eval_pred.assign(run.eval->n_rows, 0.0);
+  const bool watched = !run.held_back.empty();
+  if (watched) run.out.held_back.assign(run.n_rows, 0.0);
   const std::optional<std::uint64_t> main_effect =
       main_effect_feature(run.ctx, run.round, run.data, run.labels, nullptr, g, h);
   DecisionTree tree = grow_class_tree(run, 0, nullptr, main_effect);
@@ -76,6 +78,10 @@ void confused_pair_round(MulticlassRun& run) {
   };
   move_pair(run.out.pred, run.scores[a], run.scores[b]);
   if (run.eval) move_pair(run.out.eval_pred, run.eval_scores[a], run.eval_scores[b]);
+  if (watched) {
+    move_pair(run.out.held_back, run.held_back[a], run.held_back[b]);
+    run.out.held_back.clear();
+  }
   for (std::size_t c = 0; c < run.k; ++c) {
     DecisionTree copy = tree;
     if (c == b) scale_tree_outputs(copy, -1.0);

@@ -413,8 +413,7 @@ void multi_output_round(MulticlassRun& run) {
   for (std::size_t c = 0; c < k; ++c) {
     std::copy_n(run.class_grad.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.grad.begin());
     std::copy_n(run.class_hess.begin() + static_cast<std::ptrdiff_t>(c * n), n, run.out.hess.begin());
-    std::swap(run.out.pred, run.scores[c]);
-    if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
+    swap_class_scores(run, c);
     for (std::size_t j = 0; j < members; ++j) {
       DecisionTree tree = clone_decision_tree(structures[j]);
       TreeSample& sample = samples[j];
@@ -463,8 +462,7 @@ void multi_output_round(MulticlassRun& run) {
       if (!in_sample[j].empty()) run.model.tree_in_sample.push_back(in_sample[j]);
       store_class_tree(run, std::move(tree));
     }
-    std::swap(run.out.pred, run.scores[c]);
-    if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
+    swap_class_scores(run, c);
   }
   // The scores keep the refit values: the round's evaluation loss is theirs.
   if (probability_round) probability_leaves(run, structures, samples, run.model.trees.size() - k * members);

@@ -144,6 +144,10 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
     for (std::size_t i = 0; i < n_rows; ++i) w[i] = class_weight(run, run.row_class[i]);
     run.row_units = unit_weights(w, n_rows);
   }
+  // The ordered buckets' rounds keep their own scores; the other paths' class trees may take the
+  // leave-one-out update, whose drift is watched.
+  if (!run.ctx.plain_update && !run.ctx.honest && !run.buckets)
+    run.held_back.assign(run.k, std::vector<double>(n_rows, 0.0));
   run.ctx.grower.row_weights = run.row_units;
   run.ctx.leaf_chain.options.row_weights = run.row_units;
   run.out.grad.assign(n_rows, 0.0);
@@ -157,6 +161,17 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
   }
   if (folds > 0) run.folds.emplace(folds, m.seed + 77177, run.scores, m.refine_every > 0);
   prepare_row_major_kernels(run.data);
+}
+
+// Once the model's own training loss rises under the leave-one-out update, the class scores take
+// the model's and the later trees move them by their stored values (model/loop/loo_drift.h).
+void watch_loo_drift(MulticlassRun& run) {
+  if (run.held_back.empty() ||
+      !run.loo_drift.rose(multiclass_model_loss(run.scores, run.held_back, run.row_class, run.class_weights)))
+    return;
+  for (std::size_t c = 0; c < run.k; ++c) take_held_back(run.scores[c], run.held_back[c]);
+  run.held_back.clear();
+  run.ctx.plain_update = true;
 }
 
 // The evaluation scores row-major (rows x K), as the class log-loss reads them.
@@ -226,6 +241,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
         bound.loss = trained_class_loss(run, bound.held);
       }
     }
+    watch_loo_drift(run);
     if (eval) {
       eval_rows(run, eval_matrix);
       if (evaluate_round(run.ctx, *eval, eval_matrix, static_cast<std::size_t>(r), model.trees.size(), stop,

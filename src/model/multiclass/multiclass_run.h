@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "model/loop/boosting_loop.h"
 #include "model/loop/fit_context.h"
 #include "model/loop/fold_tracks.h"
+#include "model/loop/loo_drift.h"
 #include "model/loop/stages.h"
 #include "model/multiclass/ordered_buckets.h"
 #include "model/run/eval_set.h"
@@ -50,6 +52,11 @@ struct MulticlassRun {
   std::vector<std::vector<double>> scores;       // class-major training scores
   std::vector<std::vector<double>> eval_scores;  // class-major evaluation scores
   std::vector<std::vector<double>> prob;         // class-major probabilities of the round
+  // Class-major, while the leave-one-out drift is watched (else empty): what the leave-one-out
+  // update held back of each class's stored values (OutputState::held_back, swapped in with the
+  // class's scores).
+  std::vector<std::vector<double>> held_back;
+  LooDriftWatch loo_drift;
   // Under fold ordering: the round's class-major probabilities at the fold tracks, whose class
   // gradients (out.fold_grad, out.fold_hess) the class trees choose their splits on.
   std::vector<std::vector<double>> fold_prob;
@@ -72,6 +79,14 @@ struct MulticlassRun {
   // Stored tree t belongs to this class.
   std::size_t class_of_tree(std::size_t t) const;
 };
+
+// Swaps class c's training (and evaluation) scores, and what the leave-one-out update held back
+// of them, with the tree in progress's: in before its trees, out after them.
+inline void swap_class_scores(MulticlassRun& run, std::size_t c) {
+  std::swap(run.out.pred, run.scores[c]);
+  if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
+  if (c < run.held_back.size()) std::swap(run.out.held_back, run.held_back[c]);
+}
 
 // Target and weight of class c for a row of class y: label smoothing and class weights applied.
 inline double class_target(const MulticlassRun& run, std::size_t y, std::size_t c) noexcept {

@@ -1,0 +1,89 @@
+"""Long "binary" and "multiclass" fits on rows that share leaves with rows of other labels (copies
+of a row with their own noisy labels, categorical columns of about one row a level): the model's
+own training loss keeps falling, or stays, from round 100 to 600 and ends below the constant
+model's, whatever the weights, ridge, tree counts and grow policy."""
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+
+
+def _repeated(task, seed=0, distinct=1000, copies=5):
+    """Each of `distinct` rows of 4 normal columns `copies` times, every copy its own label."""
+    rng = np.random.default_rng(seed)
+    x = np.repeat(rng.normal(size=(distinct, 4)), copies, axis=0)
+    n = len(x)
+    if task == "binary":
+        return x, (x[:, 0] + rng.normal(size=n) > 0).astype(float), None
+    return x, np.argmax(x[:, :3] + rng.normal(size=(n, 3)), axis=1).astype(float), None
+
+
+def _many_levels(task, seed=0, n=1500, k=5):
+    """Categorical columns of n / 6 and n levels and a normal one; the labels follow the first."""
+    rng = np.random.default_rng(seed)
+    a, b, z = rng.integers(0, n // 6, n), rng.integers(0, n, n), rng.normal(size=n)
+    x = np.stack([a, b, z], axis=1).astype(float)
+    y = np.argmax(0.5 * rng.normal(size=(n // 6, k))[a] + rng.normal(size=(n, k)), axis=1)
+    return x, y.astype(float), [True, True, False]
+
+
+def _losses(x, y, task, checkpoints, weight, scores):
+    """The weighted mean training loss of the model's predictions at each checkpoint, and the
+    constant model's."""
+    k = int(y.max()) + 1
+    w = np.ones(len(y)) if weight is None else weight
+    yi = y.astype(int)
+    out = []
+    for s in scores:
+        if task == "binary":
+            loss = np.maximum(s, 0) + np.log1p(np.exp(-np.abs(s))) - y * s
+        else:
+            s = s.reshape(len(y), k)
+            s = s - s.max(axis=1, keepdims=True)
+            loss = np.log(np.exp(s).sum(axis=1)) - s[np.arange(len(y)), yi]
+        out.append(float(np.sum(w * loss) / np.sum(w)))
+    p = np.bincount(yi, weights=w, minlength=k) / np.sum(w)
+    constant = float(-np.sum(w * np.log(p[yi])) / np.sum(w))
+    return out, constant
+
+
+def _weights(kind, n):
+    rng = np.random.default_rng(7)
+    if kind == "zero":
+        return np.where(rng.random(n) < 0.2, 0.0, 1.0)
+    if kind == "x1000":
+        return np.where(rng.random(n) < 0.3, 1000.0, 1.0)
+    return None
+
+
+@pytest.mark.parametrize(
+    "task,data,options,weight",
+    [
+        ("binary", _repeated, {}, None),
+        ("binary", _repeated, {}, "zero"),
+        ("binary", _repeated, {}, "x1000"),
+        ("binary", _repeated, dict(lambda_reg=0.0), None),
+        ("binary", _repeated, dict(min_child_weight=0.0), None),
+        ("binary", _repeated, dict(n_trees_per_round=3), None),
+        ("binary", _repeated, dict(grow_policy="leafwise"), None),
+        ("binary", _repeated, dict(grow_policy="oblivious"), None),
+        ("multiclass", _repeated, {}, None),
+        ("multiclass", _repeated, dict(n_trees_per_round=2), None),
+        ("multiclass", _repeated, dict(multi_output_tree=True), None),
+        ("multiclass", _repeated, dict(grow_policy="oblivious", min_child_weight=0.0), None),
+        ("multiclass", _repeated, dict(class_weights=[1.0, 3.0, 0.5]), None),
+        ("multiclass", _repeated, dict(multiclass_pair_sequence=True), None),
+        ("multiclass", _many_levels, dict(max_depth=3), None),
+    ],
+)
+def test_the_models_training_loss_does_not_rise_over_a_long_fit(task, data, options, weight):
+    x, y, cat = data(task)
+    w = _weights(weight, len(y))
+    model = QuorvelModel(task=task, seed=1, cat_features=cat or [], **options)
+    model.fit(x, y, 600, sample_weight=w)
+    per_round = model.n_trees() // 600
+    scores = [np.asarray(model.predict_truncated(x, r * per_round)) for r in (100, 600)]
+    (at_100, at_600), constant = _losses(x, y, task, (100, 600), w, scores)
+    assert at_600 <= at_100 * 1.01 + 1e-4, (at_100, at_600)
+    assert at_600 < 0.9 * constant, (at_600, constant)
+
