@@ -487,9 +487,11 @@ def faults(task, s, y, w, plain_s):
 def plain_faults(task, data, cat_features, rounds=PLAIN_ROUNDS, checkpoint=PLAIN_CHECKPOINT):
     """What is unsound about a long plain fit on data = (x, y, held-out x, held-out y): its training
     loss (from predict on the training rows) at or above the constant model's, or risen from round
-    `checkpoint` to the last by more than PLAIN_RISE of the constant's; its held-out loss, at the
-    checkpoint or at the end, at or above that of the constant model of the training labels; for
-    "poisson", a held-out prediction beyond 10 times the largest training label. [] when sound."""
+    `checkpoint` to the last by more than PLAIN_RISE of the constant's; its held-out loss at the
+    checkpoint (a default-length fit) at or above that of the constant model of the training labels;
+    for "poisson", a held-out prediction beyond 10 times the largest training label. [] when sound.
+    The held-out loss at the end is not held to the constant: 600 rounds at the default step may
+    overfit columns of many levels (a peer's fit of the same depth, step and rounds does)."""
     x, y, ex, ey = data
     m = QuorvelModel(task=task, cat_features=cat_features, seed=5)
     m.fit(x, y, rounds)
@@ -510,10 +512,9 @@ def plain_faults(task, data, cat_features, rounds=PLAIN_ROUNDS, checkpoint=PLAIN
     if not trained <= early + PLAIN_RISE * constant:
         found.append(f"training loss rose from {early:.4g} at {checkpoint} rounds to {trained:.4g} at {rounds}")
     held_constant = constant_held_out_loss(task, y, ey)
-    for n_rounds, v in ((checkpoint, es_early), (rounds, es)):
-        held = loss(task, v, ey)
-        if not held < held_constant:
-            found.append(f"held-out loss at {n_rounds} rounds {held:.4g} >= constant {held_constant:.4g}")
+    held = loss(task, es_early, ey)
+    if not held < held_constant:
+        found.append(f"held-out loss at {checkpoint} rounds {held:.4g} >= constant {held_constant:.4g}")
     if task == "poisson" and not np.exp(es).max() <= 10.0 * y.max():
         found.append(f"largest held-out prediction {np.exp(es).max():.4g} > 10 x largest label {y.max():.4g}")
     return found

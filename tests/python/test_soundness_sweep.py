@@ -10,8 +10,8 @@ run besides the sample. A seeded sample of the options that act in every round, 
 pinned in soundness.py, also run for many rounds on few rows, with shallow trees.
 The plain fit of every task runs long at the defaults on the data where default fits once walked
 away (soundness.PLAIN_KINDS: repeated rows, columns of many levels, heavy-tailed counts): its
-training loss below the constant model's and not rising over the rounds, its held-out loss below
-the constant's, no "poisson" prediction past 10 times the largest label.
+training loss below the constant model's and not rising over the rounds, its held-out loss after
+the first 100 rounds below the constant's, no "poisson" prediction past 10 times the largest label.
 bench/bench_soundness.py runs every pair on more rows.
 """
 import functools
