@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from option_reference import parameters  # noqa: E402
 from quorvel import QuorvelModel  # noqa: E402
-from soundness import (DATA_KINDS, LONG_BASE, PLAIN_HELD_OUT, PLAIN_KINDS, REGULARISATION, TASKS, cases,  # noqa: E402
+from soundness import (DATA_KINDS, LONG_BASE, PLAIN_KINDS, REGULARISATION, TASKS, cases,  # noqa: E402
                        constant_loss, every_round_cases, faults, fit, loss, make_weights, plain_faults)
 
 
@@ -156,14 +156,13 @@ def main():
 
 def plain_table(args):
     """The long plain fit's faults per kind, task and data seed (the test runs seed 0)."""
-    jobs = [(kind, task, seed) for kind, (_, _, tasks, _) in PLAIN_KINDS.items() for task in tasks
+    jobs = [(kind, task, seed) for kind, plain_kind in PLAIN_KINDS.items() for task in plain_kind.tasks
             for seed in range(args.seed + 1)]
 
     def one(job):
         kind, task, seed = job
-        make, cats, _, rows = PLAIN_KINDS[kind]
         try:
-            return plain_faults(task, make(task, rows, PLAIN_HELD_OUT, seed), cats)
+            return plain_faults(task, PLAIN_KINDS[kind], seed)
         except Exception as e:  # a refused fit is reported, not a crash
             return [f"{type(e).__name__}: {e}"]
 

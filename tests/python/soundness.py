@@ -3,6 +3,8 @@ bench/bench_soundness.py: every option at one or two representative values, the 
 (two kinds), the task's own weighted loss, the best constant model's loss, and the long fits of the
 options that act in every round.
 """
+from dataclasses import dataclass, field
+
 import numpy as np
 
 from quorvel import QuorvelModel
@@ -372,19 +374,44 @@ def make_heavy_counts(task, n_train, n_eval, seed=0):
     return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
 
 
-# The plain fit's own checks, over a long fit at the defaults: the kinds of data (maker, categorical
-# columns, tasks, training rows) where default fits once walked away from their data: repeated rows
-# (a copy of a row leaned against the row's own label), columns of many levels (held-out rows worse
-# than the constant model's) and heavy-tailed counts ("poisson" leaves that stepped past their
-# optimum).
+def make_ten_classes(task, n_train, n_eval, seed=0):
+    """Ten classes, the deciles of x0 + 0.5·x1 + noise, on 6 normal columns."""
+    assert task == "multiclass"
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n_train + n_eval, N_COLS))
+    z = x[:, 0] + 0.5 * x[:, 1] + 0.5 * rng.standard_normal(len(x))
+    y = np.digitize(z, np.quantile(z, np.linspace(0.1, 0.9, 9))).astype(float)
+    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+@dataclass(frozen=True)
+class PlainKind:
+    """Data where fits once walked away, for the long fit's checks (plain_faults): its maker,
+    categorical columns, tasks, training rows, settings besides the defaults, and the round whose
+    training loss the last round's may not rise above and whose held-out loss must beat the
+    constant model's (a fit of the default length, or of the rounds the settings are sound for)."""
+    make: object
+    cats: list
+    tasks: tuple
+    rows: int
+    options: dict = field(default_factory=dict)
+    checkpoint: int = 100
+
+
+# Repeated rows (a copy of a row leaned against the row's own label), columns of many levels
+# (held-out rows worse than the constant model's), heavy-tailed counts ("poisson" leaves that
+# stepped past their optimum), and ten classes at the largest step without a ridge (class leaves
+# that overshot together; a peer's held-out loss there beats the constant's at 15 rounds, not 100).
 PLAIN_KINDS = {
-    "repeated": (make_repeated_data, [False] * N_COLS, TASKS, 3000),
-    "many_levels": (make_many_level_data, MANY_CAT_FEATURES, TASKS, 3000),
-    "heavy_counts": (make_heavy_counts, [False] * N_COLS, ("poisson",), 1000),
+    "repeated": PlainKind(make_repeated_data, [False] * N_COLS, TASKS, 3000),
+    "many_levels": PlainKind(make_many_level_data, MANY_CAT_FEATURES, TASKS, 3000),
+    "heavy_counts": PlainKind(make_heavy_counts, [False] * N_COLS, ("poisson",), 1000),
+    "ten_classes": PlainKind(make_ten_classes, [False] * N_COLS, ("multiclass",), 3000,
+                             dict(learning_rate=1.0, lambda_reg=0.0), checkpoint=15),
 }
-# Held-out rows, rounds of the long fit, and the round whose training loss the last round's may
-# not rise above by more than PLAIN_RISE of the constant model's loss.
-PLAIN_HELD_OUT, PLAIN_ROUNDS, PLAIN_CHECKPOINT, PLAIN_RISE = 1000, 600, 100, 0.01
+# Held-out rows, rounds of the long fit, and how far past the checkpoint's training loss the last
+# round's may rise (a share of the constant model's loss).
+PLAIN_HELD_OUT, PLAIN_ROUNDS, PLAIN_RISE = 1000, 600, 0.01
 # The categorical options' cases, which also run on the many-level data.
 MANY_LEVEL_CASES = ["cat_smooth", "cat_lookup_smooth", "adaptive_cat_lookup_smooth", "max_cat_bins",
                     "cat_audit_strength", "cat_fold_evidence", "cfe_smooth", "cat_offset_smooth",
@@ -439,7 +466,7 @@ def constant_scores(task, y, w, n):
     if task == "poisson":
         return np.full(n, np.log(np.average(y, weights=w)))
     if task == "multiclass":
-        freq = np.array([w[y == k].sum() for k in range(N_CLASSES)]) / w.sum()
+        freq = np.bincount(y.astype(int), weights=w, minlength=N_CLASSES) / w.sum()
         return np.tile(np.log(freq), (n, 1))
     return np.zeros(n)
 
@@ -484,16 +511,17 @@ def faults(task, s, y, w, plain_s):
     return found
 
 
-def plain_faults(task, data, cat_features, rounds=PLAIN_ROUNDS, checkpoint=PLAIN_CHECKPOINT):
-    """What is unsound about a long plain fit on data = (x, y, held-out x, held-out y): its training
-    loss (from predict on the training rows) at or above the constant model's, or risen from round
-    `checkpoint` to the last by more than PLAIN_RISE of the constant's; its held-out loss at the
-    checkpoint (a default-length fit) at or above that of the constant model of the training labels;
-    for "poisson", a held-out prediction beyond 10 times the largest training label. [] when sound.
+def plain_faults(task, kind, seed=0, rounds=PLAIN_ROUNDS):
+    """What is unsound about a long fit on a PlainKind's data: its training loss (from predict on the
+    training rows), at the checkpoint or at the end, at or above the constant model's, or risen from
+    the checkpoint to the end by more than PLAIN_RISE of the constant's; its held-out loss at the
+    checkpoint at or above that of the constant model of the training labels; for "poisson", a
+    held-out prediction beyond 10 times the largest training label. [] when sound.
     The held-out loss at the end is not held to the constant: 600 rounds at the default step may
     overfit columns of many levels (a peer's fit of the same depth, step and rounds does)."""
-    x, y, ex, ey = data
-    m = QuorvelModel(task=task, cat_features=cat_features, seed=5)
+    x, y, ex, ey = kind.make(task, kind.rows, PLAIN_HELD_OUT, seed)
+    checkpoint = kind.checkpoint
+    m = QuorvelModel(task=task, cat_features=kind.cats, seed=5, **kind.options)
     m.fit(x, y, rounds)
     per_round = m.n_trees() // rounds
 
@@ -507,8 +535,9 @@ def plain_faults(task, data, cat_features, rounds=PLAIN_ROUNDS, checkpoint=PLAIN
         return ["scores not finite"]
     constant = constant_loss(task, y)
     trained, early = loss(task, s, y), loss(task, s_early, y)
-    if not trained < constant:
-        found.append(f"training loss at {rounds} rounds {trained:.4g} >= constant {constant:.4g}")
+    for n_rounds, value in ((checkpoint, early), (rounds, trained)):
+        if not value < constant:
+            found.append(f"training loss at {n_rounds} rounds {value:.4g} >= constant {constant:.4g}")
     if not trained <= early + PLAIN_RISE * constant:
         found.append(f"training loss rose from {early:.4g} at {checkpoint} rounds to {trained:.4g} at {rounds}")
     held_constant = constant_held_out_loss(task, y, ey)

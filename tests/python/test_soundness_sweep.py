@@ -8,10 +8,11 @@ lambda_reg=0, and with lambda_reg=0 and min_child_weight=0, each without weights
 x1,000 of which a quarter are 0 ("multiclass" reads no weights). The pairs pinned in soundness.py
 run besides the sample. A seeded sample of the options that act in every round, and the long fits
 pinned in soundness.py, also run for many rounds on few rows, with shallow trees.
-The plain fit of every task runs long at the defaults on the data where default fits once walked
-away (soundness.PLAIN_KINDS: repeated rows, columns of many levels, heavy-tailed counts): its
-training loss below the constant model's and not rising over the rounds, its held-out loss after
-the first 100 rounds below the constant's, no "poisson" prediction past 10 times the largest label.
+The plain fit of every task runs long on the data where fits once walked away (soundness.PLAIN_KINDS:
+repeated rows, columns of many levels, heavy-tailed counts at the defaults; ten classes at
+learning_rate 1 without a ridge): its training loss below the constant model's and not rising over
+the rounds, its held-out loss after the first 100 rounds (15 for ten classes) below the constant's,
+no "poisson" prediction past 10 times the largest label.
 bench/bench_soundness.py runs every pair on more rows.
 """
 import functools
@@ -24,8 +25,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from quorvel import QuorvelModel
-from soundness import (DATA_KINDS, EXEMPT, LONG_BASE, MANY_LEVEL_CASES, ONCE, PINNED_LONG, PINNED_PAIRS, PLAIN_HELD_OUT,
-                       PLAIN_KINDS, REGULARISATION, TASKS, VALUES, cases, every_round_cases, faults, fit, make_weights,
+from soundness import (DATA_KINDS, EXEMPT, LONG_BASE, MANY_LEVEL_CASES, ONCE, PINNED_LONG, PINNED_PAIRS, PLAIN_KINDS,
+                       REGULARISATION, TASKS, VALUES, cases, every_round_cases, faults, fit, make_weights,
                        plain_faults)
 
 # Rows and rounds by regularisation setting: the faults at the defaults show on more rows and rounds,
@@ -114,12 +115,11 @@ def test_every_option_is_in_the_sweep():
 @pytest.fixture(scope="module")
 def plain():
     """The faults of the long plain fit of every task on every kind of PLAIN_KINDS, side by side."""
-    jobs = [(kind, task) for kind, (_, _, tasks, _) in PLAIN_KINDS.items() for task in tasks]
+    jobs = [(kind, task) for kind, plain_kind in PLAIN_KINDS.items() for task in plain_kind.tasks]
 
     def one(job):
-        make, cats, _, rows = PLAIN_KINDS[job[0]]
         try:
-            return plain_faults(job[1], make(job[1], rows, PLAIN_HELD_OUT), cats)
+            return plain_faults(job[1], PLAIN_KINDS[job[0]])
         except Exception as e:  # a refused fit is the case's fault
             return [f"{type(e).__name__}: {e}"]
 
@@ -148,8 +148,8 @@ def test_categorical_options_train_sound_models_on_many_levels(case, task, sweep
     assert sweep[(case,), task, "many_levels", False] == []
 
 
-@pytest.mark.parametrize("kind,task", [(kind, task) for kind, (_, _, tasks, _) in PLAIN_KINDS.items()
-                                       for task in tasks])
+@pytest.mark.parametrize("kind,task", [(kind, task) for kind, plain_kind in PLAIN_KINDS.items()
+                                       for task in plain_kind.tasks])
 def test_plain_fit_stays_sound_over_a_long_fit(kind, task, plain):
     assert plain[kind, task] == []
 
