@@ -7,6 +7,7 @@ flagged ("LOST" when the table says the option beats plain there).
     python3 bench/bench_purpose.py                    # every cell, data seeds 0-4, against the table
     python3 bench/bench_purpose.py --only leaf_median,cat_fold_evidence
     python3 bench/bench_purpose.py --update           # rewrite the table from this run (all cells)
+    python3 bench/bench_purpose.py --update --only cat_smooth+many_levels   # rewrite those cells' rows only
 
 The table keeps per cell the figures over the seeds and the margin tests/python/test_purpose.py holds
 the cell to at seed 0: the worst seed's figure plus a quarter of the spread over the seeds and 0.01.
@@ -61,8 +62,8 @@ def main():
     args = ap.parse_args()
     seeds = [int(s) for s in args.seeds.split(",")]
     only = set(args.only.split(",")) if args.only else None
-    if args.update and (only or seeds[0] != 0 or len(seeds) < 3):
-        ap.error("--update runs every cell on seed 0 and at least two more seeds")
+    if args.update and (seeds[0] != 0 or len(seeds) < 3):
+        ap.error("--update runs the cells on seed 0 and at least two more seeds")
     try:
         table = {(r["cell"], r["task"]): r for r in load_table()["cells"]}
     except FileNotFoundError:
@@ -105,6 +106,10 @@ def main():
     for line in flagged:
         print("  " + line)
     if args.update:
+        if only:  # the other cells' rows stay as they are, in the cases' order
+            fresh = {(r["cell"], r["task"]): r for r in rows}
+            rows = [fresh.get((name, task)) or table[name, task] for name, _, task, _ in cells()
+                    if (name, task) in fresh or (name, task) in table]
         out = dict(seeds=seeds, no_data=NO_DATA, cells=rows)
         with open(TABLE, "w", encoding="utf-8") as f:
             json.dump(out, f, indent=1)

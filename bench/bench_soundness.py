@@ -12,6 +12,8 @@ held-out / plain), then over its pairs how many are unsound and the worst held-o
     python3 bench/bench_soundness.py --with hierarchical_shrinkage   # its pairs, and every option alone
     python3 bench/bench_soundness.py --data mixed         # columns of several kinds, many-level categoricals
     python3 bench/bench_soundness.py --long --singles --rows 300 --rounds 600   # every-round options, long
+    python3 bench/bench_soundness.py --data many_levels --only cat_smooth   # columns of 300-2,000 levels
+    python3 bench/bench_soundness.py --plain              # the long plain fits of the test, on several seeds
 An option alone whose held-out loss is above --ratio times plain's is listed at the end, marked when
 its entry in help(quorvel.QuorvelModel) does not mention its held-out loss.
 Fits run side by side on threads; --threads sets how many (default: every core).
@@ -29,8 +31,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from option_reference import parameters  # noqa: E402
 from quorvel import QuorvelModel  # noqa: E402
-from soundness import (DATA_KINDS, LONG_BASE, REGULARISATION, TASKS, cases, constant_loss, every_round_cases,  # noqa: E402
-                       faults, fit, loss, make_weights)
+from soundness import (DATA_KINDS, LONG_BASE, PLAIN_KINDS, REGULARISATION, TASKS, cases,  # noqa: E402
+                       constant_loss, every_round_cases, faults, fit, loss, make_weights, plain_faults)
 
 
 def main():
@@ -47,13 +49,17 @@ def main():
                     help="comma-separated case names: every pair holding one of them, and every option alone")
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--ratio", type=float, default=1.25, help="held-out ratio flagged in the summary")
-    ap.add_argument("--seed", type=int, default=0, help="seed of the data (make_data)")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the data (make_data); with --plain, the last seed")
     ap.add_argument("--data", choices=sorted(DATA_KINDS), default="classic",
                     help="kind of data: classic (one 7-level categorical column), mixed (columns of several kinds, "
                          "two categorical of many levels)")
     ap.add_argument("--long", action="store_true",
                     help="the options that act in every round only, with shallow trees (pair with --rounds)")
+    ap.add_argument("--plain", action="store_true",
+                    help="only the long plain fits on the kinds of soundness.PLAIN_KINDS, seeds 0 to --seed")
     args = ap.parse_args()
+    if args.plain:
+        return plain_table(args)
 
     named = dict(cases())
     if args.long:
@@ -146,6 +152,28 @@ def main():
     print(f"# options alone with held-out loss above {args.ratio} x plain: {len(flagged)}")
     for line in flagged:
         print("  " + line)
+
+
+def plain_table(args):
+    """The long plain fit's faults per kind, task and data seed (the test runs seed 0)."""
+    jobs = [(kind, task, seed) for kind, plain_kind in PLAIN_KINDS.items() for task in plain_kind.tasks
+            for seed in range(args.seed + 1)]
+
+    def one(job):
+        kind, task, seed = job
+        try:
+            return plain_faults(task, PLAIN_KINDS[kind], seed)
+        except Exception as e:  # a refused fit is reported, not a crash
+            return [f"{type(e).__name__}: {e}"]
+
+    started = time.perf_counter()
+    with ThreadPoolExecutor(args.threads) as pool:
+        found = list(pool.map(one, jobs))
+    print(f"# long plain fits, {len(jobs)} fits in {time.perf_counter() - started:.0f} s")
+    print("kind\ttask\tseed\tfaults")
+    for (kind, task, seed), faults_found in zip(jobs, found):
+        print(f"{kind}\t{task}\t{seed}\t{'; '.join(faults_found) or 'sound'}")
+    print(f"# unsound: {sum(bool(f) for f in found)} of {len(jobs)}")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from quorvel import QuorvelModel
-from soundness import loss
+from soundness import constant_held_out_loss, loss
 
 TASKS = ("regression", "binary", "poisson", "rank", "multiclass")
 ALL = TASKS
@@ -215,17 +215,77 @@ def _cat_noise(rng, n):
     return x, np.sin(2 * x[:, 1]) + x[:, 2], [True] + [False] * 4
 
 
+# Columns of many levels: uniform ones, and Zipf-distributed ones whose levels are mostly rare in
+# training or unseen there (held-out rows are drawn alike, so they hold such levels).
+
+def _zipf_levels(rng, n, levels):
+    return np.minimum(rng.zipf(1.3, n) - 1, levels - 1)
+
+
+def _cat_wide(rng, n):
+    """Categorical columns of 1,000 levels (uniform) and 2,000 levels (Zipf), each level with an
+    effect of its own, beside three numeric columns."""
+    a, b = rng.integers(0, 1000, n), _zipf_levels(rng, n, 2000)
+    x = np.concatenate([np.stack([a, b], axis=1).astype(float), _num(rng, n, 3)], axis=1)
+    f = 0.6 * rng.standard_normal(1000)[a] + 0.6 * rng.standard_normal(2000)[b] + x[:, 2] + 0.5 * np.sin(2 * x[:, 3])
+    return x, f, [True, True, False, False, False]
+
+
+def _cat_noise_many(rng, n):
+    """Categorical columns of 500 levels (uniform) and 2,000 levels (Zipf) without effect."""
+    x = np.concatenate([np.stack([rng.integers(0, 500, n), _zipf_levels(rng, n, 2000)], axis=1).astype(float),
+                        _num(rng, n, 4)], axis=1)
+    return x, np.sin(2 * x[:, 2]) + x[:, 3], [True, True] + [False] * 4
+
+
+def _cat_rare_many(rng, n):
+    """Six frequent levels with effects, and 3,000 rare levels (Zipf) without."""
+    c = np.where(rng.random(n) < 0.6, rng.integers(0, 6, n), 6 + _zipf_levels(rng, n, 3000))
+    effect = np.concatenate([1.2 * rng.standard_normal(6), np.zeros(3000)])
+    x = np.concatenate([c[:, None].astype(float), _num(rng, n, 3)], axis=1)
+    return x, effect[c] + 0.7 * np.sin(2 * x[:, 1]), [True, False, False, False]
+
+
+def _cat_lookup_many(rng, n):
+    """Lookups (a level's effect that depends on a numeric column) over 200 levels."""
+    levels = 200
+    c = rng.integers(0, levels, n)
+    low, high = rng.standard_normal(levels), rng.standard_normal(levels)
+    x = np.concatenate([c[:, None].astype(float), _num(rng, n, 3)], axis=1)
+    return x, np.where(x[:, 1] > 0, high[c], low[c]) + 0.5 * x[:, 2], [True, False, False, False]
+
+
+def _cat_pairs_many(rng, n):
+    """The pair data (_cat_pairs), its two columns without effect replaced by columns of 500 levels
+    (uniform) and 3,000 levels (Zipf)."""
+    x, f, cats = _cat_pairs(rng, n)
+    x[:, 2], x[:, 3] = rng.integers(0, 500, n), _zipf_levels(rng, n, 3000)
+    return x, f, cats
+
+
+def _heavy_rate(rng, n):
+    """A log rate on heavy-tailed columns: 0.5·x0 + 0.3·x1 + 0.8·log1p(x2), x0 Student-t of 3
+    degrees (its effect held within ±6, so that the held-out deviance is not one far row's), x2
+    log-normal; the "poisson" rate is its exp less 1, unscaled (Data.log_rate)."""
+    x = _num(rng, n, 6)
+    x[:, 0] = rng.standard_t(3, n)
+    x[:, 2] = rng.lognormal(0.0, 1.0, n)
+    return x, 0.5 * np.clip(x[:, 0], -12.0, 12.0) + 0.3 * x[:, 1] + 0.8 * np.log1p(x[:, 2]), [False] * 6
+
+
 @dataclass(frozen=True)
 class Data:
     """A signal and how its labels are drawn: noise is the label noise's spread in the signal's
     units (the "binary" and "rank" logits are twice the signal over 0.5 + noise); outliers is the
     share of training rows whose label is gross (the held-out rows stay clean); offset shifts the
-    "binary" and "rank" logits."""
+    "binary" and "rank" logits; log_rate draws "poisson" counts of rate exp(signal - 1), the signal
+    as it is (heavy tails and all), not scaled."""
     signal: object
     noise: float
     outliers: float = 0.0
     offset: float = 0.0
     graded: bool = False
+    log_rate: bool = False
 
 
 DATA = {
@@ -261,15 +321,27 @@ DATA = {
     "graded": Data(_graded, 0.4, graded=True),
     "cat_effects": Data(_cat_effects, 0.5),
 }
+# Data added later, seeded after the rest so that the earlier kinds keep their draws.
+LATER_DATA = {
+    "cat_wide": Data(_cat_wide, 0.5),
+    "cat_noise_many": Data(_cat_noise_many, 0.5),
+    "cat_rare_many": Data(_cat_rare_many, 0.5),
+    "cat_lookup_many": Data(_cat_lookup_many, 0.3),
+    "cat_pairs_many": Data(_cat_pairs_many, 0.2),
+    "heavy_counts": Data(_heavy_rate, 1.0, log_rate=True),
+}
+SEED_ORDER = sorted(DATA) + list(LATER_DATA)
+DATA.update(LATER_DATA)
 
 
 def make_data(name, task, n_train, seed):
     """Training, evaluation and held-out rows of a data kind for a task:
     dict(x, y, vx, vy, tx, ty, cats)."""
     spec = DATA[name]
-    rng = np.random.default_rng([seed, sorted(DATA).index(name), TASKS.index(task)])
+    rng = np.random.default_rng([seed, SEED_ORDER.index(name), TASKS.index(task)])
     n = n_train + N_VALID + N_TEST
     x, f, cats = spec.signal(rng, n)
+    rate = np.exp(f - 1.0) if spec.log_rate else None
     f = (f - f.mean()) / f.std()
     eps = rng.standard_normal(n)
     if task == "regression":
@@ -280,7 +352,7 @@ def make_data(name, task, n_train, seed):
         logit = f / (0.5 + spec.noise) * 2.0 + spec.offset
         y = (rng.random(n) < 1.0 / (1.0 + np.exp(-logit))).astype(float)
     elif task == "poisson":
-        y = rng.poisson(np.exp(0.6 * f / max(1.0, spec.noise))).astype(float)
+        y = rng.poisson(np.exp(0.6 * f / max(1.0, spec.noise)) if rate is None else rate).astype(float)
     else:
         z = f + spec.noise * eps
         y = np.digitize(z, np.quantile(f, [1 / 3, 2 / 3])).astype(float)
@@ -529,6 +601,30 @@ CASES = {
 EXTRA_CASES = {
     "adaptive_leaf_experts+lookup": ("adaptive_leaf_experts", _c(ALE_LOOKUP, "cat_effects", rows=3000, rounds=100)),
 }
+# The categorical options again on columns of hundreds to thousands of levels, and the step
+# options on heavy-tailed counts: each keeps what it is for there too.
+MANY = "+many_levels"
+# The data whose base fits (the fits at the defaults that cells are measured against) must themselves
+# beat the constant model on held-out rows, and predict no "poisson" count past 10 times the largest
+# training label: data where a default fit once did worse than predicting the mean.
+SOUND_BASE_DATA = ("cat_wide", "cat_noise_many", "cat_rare_many", "cat_lookup_many", "cat_pairs_many",
+                   "heavy_counts")
+EXTRA_CASES.update({
+    "cat_smooth" + MANY: ("cat_smooth", _c(dict(cat_smooth=10.0), "cat_wide", rows=3000)),
+    "cat_audit_strength" + MANY: ("cat_audit_strength", _c(dict(cat_audit_strength=1.0), "cat_noise_many")),
+    "max_cat_bins" + MANY: ("max_cat_bins", _c(dict(max_cat_bins=8), "cat_rare_many")),
+    "cat_lookup_smooth" + MANY: ("cat_lookup_smooth", _c(dict(cat_lookup_smooth=3.0), "cat_lookup_many", rows=3000)),
+    "cat_offset_smooth" + MANY: ("cat_offset_smooth", _c(dict(cat_offset_smooth=2.0, cat_offset_passes=2),
+                                                         "cat_wide", ("binary",), **{**COARSE, "rows": 3000})),
+    "cat_fold_evidence" + MANY: ("cat_fold_evidence", _c(CFE, "cat_pairs_many", rows=3000)),
+    "auto_cat_interactions" + MANY: ("auto_cat_interactions", _c(dict(auto_cat_interactions=True), "cat_pairs_many",
+                                                                 ("binary", "rank", "multiclass"), rows=3000)),
+    "jit_catpair_enabled" + MANY: ("jit_catpair_enabled", _c(JIT, "cat_pairs_many", rows=3000)),
+    "learning_rate+heavy_counts": ("learning_rate", _c(dict(learning_rate=0.1), "heavy_counts", ("poisson",),
+                                                       rows=2000, rounds=100)),
+    "max_delta_step+heavy_counts": ("max_delta_step", _c(dict(max_delta_step=0.7), "heavy_counts", ("poisson",),
+                                                         rows=2000, rounds=100)),
+})
 
 # Options that have no data of their own, and why.
 NO_DATA = {
@@ -561,6 +657,12 @@ def fit_settings(case, task):
 
 def held_out_loss(case, task, options, data):
     """The held-out loss of a fit of `options` on `data`: the task's own, or the pairwise loss."""
+    return held_out(case, task, options, data)[0]
+
+
+def held_out(case, task, options, data):
+    """(held-out loss of a fit of `options` on `data`, that of the constant model of the training
+    labels, the largest held-out prediction over the largest training label for "poisson", else 0)."""
     m = QuorvelModel(task=task, cat_features=data["cats"], **options)
     kw = dict(eval_x=data["vx"], eval_y=data["vy"]) if case.eval_set else {}
     m.fit(data["x"], data["y"], case.rounds, **kw)
@@ -571,14 +673,17 @@ def held_out_loss(case, task, options, data):
     if task == "multiclass":
         p = p.reshape(len(data["tx"]), -1)
     metric = task if case.metric == "task" else case.metric
-    value = loss(metric, p, data["ty"])
+    y = data["ty"]
+    value = loss(metric, p, y)
+    constant = constant_held_out_loss(metric, data["y"], y)
+    top = float(np.exp(p).max() / data["y"].max()) if task == "poisson" else 0.0
     if metric == "poisson":
         # Less the loss of the labels themselves: the deviance, which is 0 at a perfect fit, so that a
         # ratio of two fits' losses means the same whatever the counts' size.
-        y = data["ty"]
         with np.errstate(divide="ignore", invalid="ignore"):
-            value -= float(np.mean(np.where(y > 0, y - y * np.log(y), 0.0)))
-    return value
+            own = float(np.mean(np.where(y > 0, y - y * np.log(y), 0.0)))
+        value, constant = value - own, constant - own
+    return value, constant, top
 
 
 def cells():
@@ -604,15 +709,34 @@ def jobs(seed):
     return fits, pairs
 
 
+def base_keys(seed):
+    """The keys of run_with_bases()'s base fits on SOUND_BASE_DATA, without running them."""
+    _, pairs = jobs(seed)
+    keys = set()
+    for _, bkey in pairs.values():
+        (data, task, rows, seed_), (rounds, _, _), settings = bkey
+        if data in SOUND_BASE_DATA:
+            keys.add((data, task, rows, rounds, settings, seed_))
+    return sorted(keys)
+
+
 def run(seeds, threads, only=None):
     """{(cell name, task): [held-out loss over base's, one per seed]}; fits run side by side on threads
     (fit releases the interpreter lock). only: cell names to run (None: all)."""
-    datasets, fits, pairs = {}, {}, {}
+    return run_with_bases(seeds, threads, only)[0]
+
+
+def run_with_bases(seeds, threads, only=None):
+    """run()'s figures, and {(data, task, rows, rounds, base settings, seed): (held-out loss of the
+    base fit, the constant model's, largest "poisson" prediction over largest label)} of every base
+    fit the cells are measured against (a refused fit: its message)."""
+    datasets, fits, pairs, bases = {}, {}, {}, set()
     for seed in seeds:
         f, p = jobs(seed)
         for k, v in p.items():
             if only is None or k[0] in only:
                 pairs.setdefault(k, []).append(v)
+                bases.add(v[1])
                 for key in v:
                     fits[key] = f[key]
     for case, task, _, data_key in fits.values():
@@ -622,7 +746,7 @@ def run(seeds, threads, only=None):
     def one(item):
         key, (case, task, options, data_key) = item
         try:
-            return key, held_out_loss(case, task, options, datasets[data_key])
+            return key, held_out(case, task, options, datasets[data_key])
         except Exception as e:  # a refused fit is reported as the cell's figure
             return key, f"{type(e).__name__}: {e}"
 
@@ -638,9 +762,13 @@ def run(seeds, threads, only=None):
         figures = []
         for okey, bkey in runs:
             a, b = losses[okey], losses[bkey]
-            figures.append(a if isinstance(a, str) else b if isinstance(b, str) else a / b)
+            figures.append(a if isinstance(a, str) else b if isinstance(b, str) else a[0] / b[0])
         out[cell] = figures
-    return out
+    base_facts = {}
+    for key in bases:
+        (data, task, rows, seed), (rounds, _, _), settings = key
+        base_facts[data, task, rows, rounds, settings, seed] = losses[key]
+    return out, base_facts
 
 
 def load_table(path=TABLE):

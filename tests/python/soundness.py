@@ -3,6 +3,8 @@ bench/bench_soundness.py: every option at one or two representative values, the 
 (two kinds), the task's own weighted loss, the best constant model's loss, and the long fits of the
 options that act in every round.
 """
+from dataclasses import dataclass, field
+
 import numpy as np
 
 from quorvel import QuorvelModel
@@ -311,6 +313,111 @@ def make_mixed_data(task, n_train, n_eval, seed=0):
 DATA_KINDS = {"classic": (make_data, CAT_FEATURES), "mixed": (make_mixed_data, MIXED_CAT_FEATURES)}
 
 
+def _repeat_rows(x, n_train, repeats):
+    """The first n_train // repeats rows of x each repeated, then the rest of x (held out)."""
+    distinct = n_train // repeats
+    return np.concatenate([np.repeat(x[:distinct], repeats, axis=0), x[distinct:]]), distinct * repeats
+
+
+def make_repeated_data(task, n_train, n_eval, seed=0, repeats=5):
+    """Training rows that are each repeated, with a label of their own per copy: 6 normal columns,
+    the signal in the first two. Held-out rows are distinct."""
+    rng = np.random.default_rng(seed)
+    x, n_train = _repeat_rows(rng.standard_normal((n_train // repeats + n_eval, N_COLS)), n_train, repeats)
+    return _with_labels(task, x, x[:, 0] + 0.3 * x[:, 1], rng, n_train)
+
+
+# The many-level data's columns: two normal, a log-normal one, then categorical columns of 300
+# levels (uniform, each level with an effect; a tenth of the held-out rows hold levels unseen in
+# training), 2,000 levels (Zipf-distributed, each level with an effect: most are rare or unseen) and
+# 1,000 levels (uniform, without effect).
+MANY_LEVELS = {3: 300, 4: 2000, 5: 1000}
+MANY_CAT_FEATURES = [c in MANY_LEVELS for c in range(N_COLS)]
+
+
+def make_many_level_data(task, n_train, n_eval, seed=0, repeats=5):
+    """Training and held-out rows on categorical columns of many levels (MANY_LEVELS), the training
+    rows each repeated with a label of their own per copy."""
+    rng = np.random.default_rng(seed)
+    n = n_train // repeats + n_eval
+    x = np.empty((n, N_COLS))
+    x[:, 0:2] = rng.standard_normal((n, 2))
+    x[:, 2] = rng.lognormal(0.0, 1.0, n)
+    uniform, zipf, noise = MANY_LEVELS.values()
+    x[:, 3] = rng.integers(0, uniform, n)
+    unseen = np.arange(n) >= n - n_eval
+    unseen &= rng.random(n) < 0.1
+    x[unseen, 3] = uniform + rng.integers(0, uniform // 10, unseen.sum())
+    x[:, 4] = np.minimum(rng.zipf(1.3, n) - 1, zipf - 1)
+    x[:, 5] = rng.integers(0, noise, n)
+    effect_uniform, effect_zipf = rng.standard_normal(uniform + uniform // 10), rng.standard_normal(zipf)
+    x, n_train = _repeat_rows(x, n_train, repeats)
+    z = x.astype(int)
+    signal = x[:, 0] + 0.3 * x[:, 1] + 0.5 * effect_uniform[z[:, 3]] + 0.5 * effect_zipf[z[:, 4]]
+    return _with_labels(task, x, signal, rng, n_train)
+
+
+# The sweep runs only the categorical options (MANY_LEVEL_CASES) on the many-level kind.
+DATA_KINDS["many_levels"] = (make_many_level_data, MANY_CAT_FEATURES)
+
+
+def make_heavy_counts(task, n_train, n_eval, seed=0):
+    """"poisson" counts of a heavy-tailed rate: exp(0.5·x0 + 0.3·x1 + 0.8·log1p(x2) - 1) with x0
+    Student-t of 3 degrees, x1 normal and x2 log-normal; three more normal columns without effect."""
+    assert task == "poisson"
+    rng = np.random.default_rng(seed)
+    n = n_train + n_eval
+    x = rng.standard_normal((n, N_COLS))
+    x[:, 0] = rng.standard_t(3, n)
+    x[:, 2] = rng.lognormal(0.0, 1.0, n)
+    y = rng.poisson(np.exp(0.5 * x[:, 0] + 0.3 * x[:, 1] + 0.8 * np.log1p(x[:, 2]) - 1.0)).astype(float)
+    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+def make_ten_classes(task, n_train, n_eval, seed=0):
+    """Ten classes, the deciles of x0 + 0.5·x1 + noise, on 6 normal columns."""
+    assert task == "multiclass"
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n_train + n_eval, N_COLS))
+    z = x[:, 0] + 0.5 * x[:, 1] + 0.5 * rng.standard_normal(len(x))
+    y = np.digitize(z, np.quantile(z, np.linspace(0.1, 0.9, 9))).astype(float)
+    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+@dataclass(frozen=True)
+class PlainKind:
+    """Data where fits once walked away, for the long fit's checks (plain_faults): its maker,
+    categorical columns, tasks, training rows, settings besides the defaults, and the round whose
+    training loss the last round's may not rise above and whose held-out loss must beat the
+    constant model's (a fit of the default length, or of the rounds the settings are sound for)."""
+    make: object
+    cats: list
+    tasks: tuple
+    rows: int
+    options: dict = field(default_factory=dict)
+    checkpoint: int = 100
+
+
+# Repeated rows (a copy of a row leaned against the row's own label), columns of many levels
+# (held-out rows worse than the constant model's), heavy-tailed counts ("poisson" leaves that
+# stepped past their optimum), and ten classes at the largest step without a ridge (class leaves
+# that overshot together; a peer's held-out loss there beats the constant's at 15 rounds, not 100).
+PLAIN_KINDS = {
+    "repeated": PlainKind(make_repeated_data, [False] * N_COLS, TASKS, 3000),
+    "many_levels": PlainKind(make_many_level_data, MANY_CAT_FEATURES, TASKS, 3000),
+    "heavy_counts": PlainKind(make_heavy_counts, [False] * N_COLS, ("poisson",), 1000),
+    "ten_classes": PlainKind(make_ten_classes, [False] * N_COLS, ("multiclass",), 3000,
+                             dict(learning_rate=1.0, lambda_reg=0.0), checkpoint=15),
+}
+# Held-out rows, rounds of the long fit, and how far past the checkpoint's training loss the last
+# round's may rise (a share of the constant model's loss).
+PLAIN_HELD_OUT, PLAIN_ROUNDS, PLAIN_RISE = 1000, 600, 0.01
+# The categorical options' cases, which also run on the many-level data.
+MANY_LEVEL_CASES = ["cat_smooth", "cat_lookup_smooth", "adaptive_cat_lookup_smooth", "max_cat_bins",
+                    "cat_audit_strength", "cat_fold_evidence", "cfe_smooth", "cat_offset_smooth",
+                    "auto_cat_interactions", "jit_catpair_enabled", "jit_catpair_top_k"]
+
+
 def make_weights(n, scaled, seed=1):
     """None, or weights x1,000 of which a quarter are 0."""
     if not scaled:
@@ -323,13 +430,7 @@ def make_weights(n, scaled, seed=1):
 
 def scores(model, task, x):
     """The raw scores (log-scale for "poisson"; n x K for "multiclass")."""
-    p = model.predict(x)
-    if task == "poisson":
-        with np.errstate(divide="ignore"):
-            return np.log(p)
-    if task == "multiclass":
-        return p.reshape(len(x), -1)
-    return p
+    return scores_of(task, model.predict(x), len(x))
 
 
 def loss(task, s, y, w=None):
@@ -354,20 +455,27 @@ def loss(task, s, y, w=None):
         return float((w * per_row).sum() / w.sum())
 
 
-def constant_loss(task, y, w=None):
-    """The loss of the best constant model."""
+def constant_scores(task, y, w, n):
+    """The raw scores, for n rows, of the best constant model of labels y (weights w)."""
     w = np.ones(len(y)) if w is None else w
     if task == "regression":
-        return loss(task, np.full(len(y), np.average(y, weights=w)), y, w)
+        return np.full(n, np.average(y, weights=w))
     if task == "binary":
         p = np.average(y, weights=w)
-        return loss(task, np.full(len(y), np.log(p / (1 - p))), y, w)
+        return np.full(n, np.log(p / (1 - p)))
     if task == "poisson":
-        return loss(task, np.full(len(y), np.log(np.average(y, weights=w))), y, w)
+        return np.full(n, np.log(np.average(y, weights=w)))
     if task == "multiclass":
-        freq = np.array([w[y == k].sum() for k in range(N_CLASSES)]) / w.sum()
-        return loss(task, np.tile(np.log(freq), (len(y), 1)), y, w)
-    return float(np.log(2.0))
+        freq = np.bincount(y.astype(int), weights=w, minlength=N_CLASSES) / w.sum()
+        return np.tile(np.log(freq), (n, 1))
+    return np.zeros(n)
+
+
+def constant_loss(task, y, w=None):
+    """The loss of the best constant model."""
+    if task == "rank":
+        return float(np.log(2.0))
+    return loss(task, constant_scores(task, y, w, len(y)), y, w)
 
 
 def fit(task, options, data, weights, n_rounds, base, cat_features=CAT_FEATURES):
@@ -401,3 +509,58 @@ def faults(task, s, y, w, plain_s):
     if largest > 10.0 * plain_largest:
         found.append(f"largest |score| {largest:.4g} > 10 x plain {plain_largest:.4g}")
     return found
+
+
+def plain_faults(task, kind, seed=0, rounds=PLAIN_ROUNDS):
+    """What is unsound about a long fit on a PlainKind's data: its training loss (from predict on the
+    training rows), at the checkpoint or at the end, at or above the constant model's, or risen from
+    the checkpoint to the end by more than PLAIN_RISE of the constant's; its held-out loss at the
+    checkpoint at or above that of the constant model of the training labels; for "poisson", a
+    held-out prediction beyond 10 times the largest training label. [] when sound.
+    The held-out loss at the end is not held to the constant: 600 rounds at the default step may
+    overfit columns of many levels (a peer's fit of the same depth, step and rounds does)."""
+    x, y, ex, ey = kind.make(task, kind.rows, PLAIN_HELD_OUT, seed)
+    checkpoint = kind.checkpoint
+    m = QuorvelModel(task=task, cat_features=kind.cats, seed=5, **kind.options)
+    m.fit(x, y, rounds)
+    per_round = m.n_trees() // rounds
+
+    def at(rows, trees):
+        s = np.asarray(m.predict_truncated(rows, trees * per_round), dtype=float)
+        return scores_of(task, s, len(rows))
+
+    found = []
+    s, s_early, es, es_early = at(x, rounds), at(x, checkpoint), at(ex, rounds), at(ex, checkpoint)
+    if not all(np.all(np.isfinite(v)) for v in (s, es)):
+        return ["scores not finite"]
+    constant = constant_loss(task, y)
+    trained, early = loss(task, s, y), loss(task, s_early, y)
+    for n_rounds, value in ((checkpoint, early), (rounds, trained)):
+        if not value < constant:
+            found.append(f"training loss at {n_rounds} rounds {value:.4g} >= constant {constant:.4g}")
+    if not trained <= early + PLAIN_RISE * constant:
+        found.append(f"training loss rose from {early:.4g} at {checkpoint} rounds to {trained:.4g} at {rounds}")
+    held_constant = constant_held_out_loss(task, y, ey)
+    held = loss(task, es_early, ey)
+    if not held < held_constant:
+        found.append(f"held-out loss at {checkpoint} rounds {held:.4g} >= constant {held_constant:.4g}")
+    if task == "poisson" and not np.exp(es).max() <= 10.0 * y.max():
+        found.append(f"largest held-out prediction {np.exp(es).max():.4g} > 10 x largest label {y.max():.4g}")
+    return found
+
+
+def scores_of(task, p, n):
+    """The raw scores of predictions p of n rows (log-scale for "poisson"; n x K for "multiclass")."""
+    if task == "poisson":
+        with np.errstate(divide="ignore"):
+            return np.log(p)
+    if task == "multiclass":
+        return p.reshape(n, -1)
+    return p
+
+
+def constant_held_out_loss(task, y, ey):
+    """The held-out loss (labels ey) of the best constant model of the training labels y."""
+    if task == "rank":
+        return float(np.log(2.0))
+    return loss(task, constant_scores(task, y, None, len(ey)), ey)

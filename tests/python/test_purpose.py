@@ -1,25 +1,35 @@
 """Every option still does its job: on the data it is for (purpose.py), on every task it acts on there,
 its held-out loss over the base fit's is within the margin of bench/purpose_table.json, which for a
-cell marked "gain" is below 1, so the option beats plain by it. Data seed 0 of the bench; the figures
-and margins come from bench/bench_purpose.py, which runs more seeds. Every constructor option has a
+cell marked "gain" is below 1, so the option beats plain by it. On the data of columns of many
+levels and of heavy-tailed counts, the base fit itself beats the constant model on held-out rows.
+Data seed 0 of the bench; the figures and margins come from bench/bench_purpose.py, which runs more
+seeds. Every constructor option has a
 case or is listed with the reason it has no data of its own, and every cell of the table is tested.
 """
 import itertools
+import json
 import os
 
 import numpy as np
 import pytest
 
-from purpose import NO_DATA, cells, constructor_options, covered_options, load_table, make_data, run
+from purpose import (NO_DATA, SOUND_BASE_DATA, base_keys, cells, constructor_options, covered_options, load_table,
+                     make_data, run_with_bases)
 
 TABLE = load_table()
 ROWS = {(r["cell"], r["task"]): r for r in TABLE["cells"]}
 
 
 @pytest.fixture(scope="module")
-def figures():
-    """{(cell, task): [held-out / base at data seed 0]} of every cell; the fits run side by side."""
-    return run([0], os.cpu_count() or 2)
+def measured():
+    """({(cell, task): [held-out / base at data seed 0]} of every cell, and the base fits' held-out
+    facts); the fits run side by side."""
+    return run_with_bases([0], os.cpu_count() or 2)
+
+
+@pytest.fixture(scope="module")
+def figures(measured):
+    return measured[0]
 
 
 def test_every_option_has_a_case_or_a_reason():
@@ -51,6 +61,26 @@ def test_option_keeps_its_gain_on_its_data(cell, task, figures):
     assert not isinstance(figure, str), figure
     assert figure <= row["margin"], (f"{cell} on {task} ({row['data']} data): held-out loss {figure:.3f} x base, "
                                      f"margin {row['margin']} ({row['status']}; table mean {row['mean']})")
+
+
+def _base_id(key):
+    settings = {k: v for k, v in json.loads(key[4]).items() if k != "seed"}
+    return "-".join([key[0], key[1]] + [f"{k}={v}" for k, v in settings.items()])
+
+
+@pytest.mark.parametrize("key", base_keys(0), ids=_base_id)
+def test_base_fit_beats_the_constant(key, measured):
+    """A cell on columns of many levels or on heavy-tailed counts is measured against a base fit
+    that is itself sound: held-out loss below the constant model's, no count past 10 x the labels."""
+    facts = measured[1][key]
+    assert not isinstance(facts, str), facts
+    held, constant, top = facts
+    assert held < constant, f"{key[0]} {key[1]}: held-out loss {held:.4g} >= constant model's {constant:.4g}"
+    assert top <= 10.0, f"{key[0]} poisson: largest held-out prediction {top:.4g} x the largest training label"
+
+
+def test_sound_bases_cover_their_data():
+    assert {k[0] for k in base_keys(0)} == set(SOUND_BASE_DATA)
 
 
 def _group_means(keys, values):

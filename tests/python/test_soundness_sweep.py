@@ -1,12 +1,18 @@
 """Every option, alone and in a seeded sample of pairs, trains a sound model on every task: finite
 scores, a weighted training loss (the task's own) below the best constant model's that keeps at
 least a fifth of the plain fit's gain over it, and scores within 10 times those of the plain fit.
-Each case runs on two kinds of data (soundness.DATA_KINDS: one of a 7-level categorical column, one
-of columns of several kinds with two categorical columns of many levels), at the defaults, with
+Each case runs on two kinds of data (one of a 7-level categorical column, one of columns of several
+kinds with two categorical columns of 30 and 80 levels), and the categorical options also on a third
+(columns of hundreds to thousands of levels, soundness.MANY_LEVEL_CASES), at the defaults, with
 lambda_reg=0, and with lambda_reg=0 and min_child_weight=0, each without weights and with weights
 x1,000 of which a quarter are 0 ("multiclass" reads no weights). The pairs pinned in soundness.py
 run besides the sample. A seeded sample of the options that act in every round, and the long fits
 pinned in soundness.py, also run for many rounds on few rows, with shallow trees.
+The plain fit of every task runs long on the data where fits once walked away (soundness.PLAIN_KINDS:
+repeated rows, columns of many levels, heavy-tailed counts at the defaults; ten classes at
+learning_rate 1 without a ridge): its training loss below the constant model's and not rising over
+the rounds, its held-out loss after the first 100 rounds (15 for ten classes) below the constant's,
+no "poisson" prediction past 10 times the largest label.
 bench/bench_soundness.py runs every pair on more rows.
 """
 import functools
@@ -19,8 +25,9 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from quorvel import QuorvelModel
-from soundness import (DATA_KINDS, EXEMPT, LONG_BASE, ONCE, PINNED_LONG, PINNED_PAIRS, REGULARISATION, TASKS, VALUES,
-                       cases, every_round_cases, faults, fit, make_weights)
+from soundness import (DATA_KINDS, EXEMPT, LONG_BASE, MANY_LEVEL_CASES, ONCE, PINNED_LONG, PINNED_PAIRS, PLAIN_KINDS,
+                       REGULARISATION, TASKS, VALUES, cases, every_round_cases, faults, fit, make_weights,
+                       plain_faults)
 
 # Rows and rounds by regularisation setting: the faults at the defaults show on more rows and rounds,
 # those without regularisation on few.
@@ -29,6 +36,8 @@ SIZES = {"defaults": (1500, 50), "lambda0": (400, 25), "lambda0_mcw0": (400, 25)
 LONG_SIZE = (300, 300)
 N_EVAL, N_PAIRS, N_LONG = 100, 40, 16
 CASES = dict(cases())
+# The kinds every case runs on; the many-level kind runs the categorical options alone.
+SWEPT_KINDS = ["classic", "mixed"]
 
 
 def _pairs():
@@ -77,9 +86,11 @@ def sweep():
     """The faults of every case, keyed by (options' case names, task, data kind, long). The fits run
     side by side on threads (fit releases the interpreter lock); each is deterministic on its own."""
     short = [(name,) for name in CASES] + _pairs()
-    jobs = [(kind, task, long, setting, names) for kind in DATA_KINDS for task in TASKS
+    jobs = [(kind, task, long, setting, names) for kind in SWEPT_KINDS for task in TASKS
             for long, combos in ((False, short), (True, _long_cases()))
             for setting in _settings(task, long) for names in [()] + combos]
+    jobs += [("many_levels", task, False, setting, names) for task in TASKS for setting in _settings(task, False)
+             for names in [()] + [(name,) for name in MANY_LEVEL_CASES]]
     # The long fits first: the pool ends with the short ones.
     jobs.sort(key=lambda job: not job[2])
     with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
@@ -101,28 +112,56 @@ def test_every_option_is_in_the_sweep():
     assert ONCE <= set(VALUES)
 
 
+@pytest.fixture(scope="module")
+def plain():
+    """The faults of the long plain fit of every task on every kind of PLAIN_KINDS, side by side."""
+    jobs = [(kind, task) for kind, plain_kind in PLAIN_KINDS.items() for task in plain_kind.tasks]
+
+    def one(job):
+        try:
+            return plain_faults(job[1], PLAIN_KINDS[job[0]])
+        except Exception as e:  # a refused fit is the case's fault
+            return [f"{type(e).__name__}: {e}"]
+
+    with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        return dict(zip(jobs, pool.map(one, jobs)))
+
+
 def test_pinned_cases_are_sweep_cases():
     for a, b in PINNED_PAIRS:
         assert a in CASES and b in CASES and a != b
     for names in PINNED_LONG:
         assert set(names) <= set(every_round_cases()) and len(set(names)) == len(names)
+    assert set(MANY_LEVEL_CASES) <= set(CASES) and set(SWEPT_KINDS) | {"many_levels"} == set(DATA_KINDS)
 
 
-@pytest.mark.parametrize("kind", list(DATA_KINDS))
+@pytest.mark.parametrize("kind", SWEPT_KINDS)
 @pytest.mark.parametrize("task", TASKS)
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_each_option_alone_trains_a_sound_model(case, task, kind, sweep):
     assert sweep[(case,), task, kind, False] == []
 
 
-@pytest.mark.parametrize("kind", list(DATA_KINDS))
+@pytest.mark.parametrize("task", TASKS)
+@pytest.mark.parametrize("case", MANY_LEVEL_CASES)
+def test_categorical_options_train_sound_models_on_many_levels(case, task, sweep):
+    assert sweep[(case,), task, "many_levels", False] == []
+
+
+@pytest.mark.parametrize("kind,task", [(kind, task) for kind, plain_kind in PLAIN_KINDS.items()
+                                       for task in plain_kind.tasks])
+def test_plain_fit_stays_sound_over_a_long_fit(kind, task, plain):
+    assert plain[kind, task] == []
+
+
+@pytest.mark.parametrize("kind", SWEPT_KINDS)
 @pytest.mark.parametrize("task", TASKS)
 @pytest.mark.parametrize("a,b", _pairs())
 def test_options_in_pairs_train_sound_models(a, b, task, kind, sweep):
     assert sweep[(a, b), task, kind, False] == []
 
 
-@pytest.mark.parametrize("kind", list(DATA_KINDS))
+@pytest.mark.parametrize("kind", SWEPT_KINDS)
 @pytest.mark.parametrize("task", TASKS)
 @pytest.mark.parametrize("names", _long_cases(), ids="+".join)
 def test_every_round_options_stay_sound_over_long_fits(names, task, kind, sweep):
