@@ -42,7 +42,6 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& result, std::vector
 
 std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats) {
   std::vector<CategoryStat> out;
-  if (!many_category_levels(stats.size())) return {stats.begin(), stats.end()};
   for (const CategoryStat& s : stats)
     if (s.hess_sum >= kCatMinHess) out.push_back(s);
   return out;
@@ -96,7 +95,8 @@ std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const 
                                                                 std::uint64_t prototype_limit) {
   const std::size_t k = stats.size();
   if (many_category_levels(k)) return many_level_orderings(stats, prior_mean, smoothing);
-  const std::vector<CategoryStat> input(stats.begin(), stats.end());
+  const std::vector<CategoryStat> input = orderable_categories(stats);
+  if (input.size() < 2) return {};
   std::vector<std::vector<CategoryStat>> result;
 
   if (k <= 32) {

@@ -43,12 +43,12 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
   stats = std::move(sorted);
 }
 
-// The rule every search of category sets follows on a column of many levels (more than
-// kCatFewLevels present in the node): a category with less hessian than kCatMinHess holds too
-// few rows for its ratio to mean anything, so it takes no place in an ordering and goes with the
-// complement of the set; the others are ordered by their ratio smoothed with at least kCatSmooth
-// of hessian at the node's mean, and a set holds fewer than kCatOrderLength of them, taken from
-// either end of that order. Columns of few levels keep every category and every ordering.
+// The rule every search of category sets follows: a category with less hessian in the node than
+// kCatMinHess holds too few rows for its ratio to mean anything, so it takes no place in an
+// ordering and goes with the complement of the set. On a column of many levels (more than
+// kCatFewLevels present in the node) the others are ordered by their ratio smoothed with at least
+// kCatSmooth of hessian at the node's mean, and a set holds fewer than kCatOrderLength of them,
+// taken from either end of that order; columns of few levels keep every ordering.
 inline constexpr std::size_t kCatFewLevels = 32;
 inline constexpr double kCatMinHess = 10.0;
 inline constexpr double kCatSmooth = 10.0;
@@ -57,7 +57,7 @@ inline constexpr std::size_t kCatOrderLength = 32;
 // Whether a node's k present categories fall under the many-level rule.
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
 
-// The categories of `stats` with enough hessian to be ordered (all of them for few levels).
+// The categories of `stats` with enough hessian to be ordered.
 std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats);
 
 // The many-level orderings of `stats` (ratio smoothed at prior_mean with max(smoothing,

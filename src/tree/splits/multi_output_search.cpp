@@ -221,14 +221,12 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     if (total > 0.0) present.push_back(b);
   }
   const bool many = many_category_levels(present.size());
-  if (many) {
-    // Rare categories take no place in an ordering and go with the complement of the set.
-    std::erase_if(present, [&](std::uint64_t b) {
-      double total = 0.0;
-      for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
-      return total < kCatMinHess;
-    });
-  }
+  // Rare categories take no place in a set's search and go with its complement.
+  std::erase_if(present, [&](std::uint64_t b) {
+    double total = 0.0;
+    for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
+    return total < kCatMinHess;
+  });
   const std::size_t n = present.size();
   if (n < 2) return;
   check(d.size() >= k, "direction shorter than the class count");
