@@ -276,7 +276,7 @@ inline constexpr std::array kOptionDocs = {
         "complement of the set; where more than 32 categories of the column have rows in the node "
         "(an \"oblivious\" level), the others are ordered by their gradient ratio smoothed toward "
         "the node's mean with weight max(cat_smooth, 10) (max(lambda_reg, 10) for \"oblivious\") and "
-        "a set holds at most 31 of them from either end of that order. A split stores its lighter "
+        "a set is taken from either end of that order. A split stores its lighter "
         "child's categories (by hessian), so a category without rows in the node goes with the "
         "heavier child, as do missing and unseen values where the node had no missing rows "
         "(extra_trees' random cuts and category-pair splits excepted). fit_binned uses the QuorvelDataset's flags (a non-empty list "

@@ -524,7 +524,7 @@ TEST(CategoryOrderings, DistinctOrdersByCase) {
   EXPECT_EQ(codes_of(t[1]), (std::vector<std::uint64_t>{1, 3, 0, 2}));
 
   // More than 32 categories: the orderable ones (hessian 10 or more; every third here has 5) by
-  // their ratio smoothed with weight at least 10, from both ends, 32 each.
+  // their ratio smoothed with weight at least 10, ascending and descending.
   V wide;
   for (std::uint64_t c = 0; c < 100; ++c) wide.push_back({c, std::cos(c * 1.7) * (1 + c % 5) * 10, c % 3 == 0 ? 5.0 : 10.0 + c % 3});
   const auto w100 = build_category_orderings(wide, 0.0, 1.0, 40);
@@ -533,8 +533,8 @@ TEST(CategoryOrderings, DistinctOrdersByCase) {
   for (const auto& c : wide)
     if (c.hess_sum >= 10.0) kept.push_back(c);
   stable_sort_by_key(kept, [](const CategoryStat& s) { return smoothed_mean_key(s, 0.0, 10.0); });
-  EXPECT_EQ(codes_of(w100[0]), codes_of(V(kept.begin(), kept.begin() + 32)));
-  EXPECT_EQ(codes_of(w100[1]), codes_of(V(kept.rbegin(), kept.rbegin() + 32)));
+  EXPECT_EQ(codes_of(w100[0]), codes_of(kept));
+  EXPECT_EQ(codes_of(w100[1]), codes_of(V(kept.rbegin(), kept.rend())));
 }
 
 TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {

@@ -54,11 +54,8 @@ std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const Cate
   if (up.size() < 2) return result;
   const double weight = std::fmax(smoothing, kCatSmooth);
   stable_sort_by_key(up, [&](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); });
+  // Descending too: the rare categories stay with the complement whichever end the set takes.
   std::vector<CategoryStat> down(up.rbegin(), up.rend());
-  // The scans never take a whole ordering as the set, so a set holds fewer than these.
-  const std::size_t keep = std::min(up.size(), kCatOrderLength);
-  up.resize(keep);
-  down.resize(keep);
   result.push_back(std::move(up));
   append_distinct(result, std::move(down));
   return result;

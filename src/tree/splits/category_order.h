@@ -47,12 +47,11 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
 // kCatMinHess holds too few rows for its ratio to mean anything, so it takes no place in an
 // ordering and goes with the complement of the set. On a column of many levels (more than
 // kCatFewLevels present in the node) the others are ordered by their ratio smoothed with at least
-// kCatSmooth of hessian at the node's mean, and a set holds fewer than kCatOrderLength of them,
-// taken from either end of that order; columns of few levels keep every ordering.
+// kCatSmooth of hessian at the node's mean, and a set is taken from either end of that order;
+// columns of few levels keep every ordering.
 inline constexpr std::size_t kCatFewLevels = 32;
 inline constexpr double kCatMinHess = 10.0;
 inline constexpr double kCatSmooth = 10.0;
-inline constexpr std::size_t kCatOrderLength = 32;
 
 // Whether a node's k present categories fall under the many-level rule.
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
@@ -61,7 +60,7 @@ inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
 std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats);
 
 // The many-level orderings of `stats` (ratio smoothed at prior_mean with max(smoothing,
-// kCatSmooth), ascending and descending), each cut to its first kCatOrderLength categories.
+// kCatSmooth), ascending and descending.
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing);
 

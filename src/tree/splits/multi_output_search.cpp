@@ -251,12 +251,11 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     value[cat] = (dg + m * l) / (l + hs);
   }
   if (many) {
-    // Sets of fewer than kCatOrderLength categories from either end of each ordering.
+    // Sets from either end of each ordering.
     const auto scan_ends = [&](std::vector<std::uint64_t>& order) {
-      std::vector<std::uint64_t> end(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(n, kCatOrderLength)));
-      scan_ordering(e, end, value);
-      end.assign(order.rbegin(), order.rbegin() + static_cast<std::ptrdiff_t>(std::min(n, kCatOrderLength)));
-      scan_ordering(e, end, value);
+      scan_ordering(e, order, value);
+      const std::vector<std::uint64_t> down(order.rbegin(), order.rend());
+      scan_ordering(e, down, value);
     };
     std::vector<std::uint64_t> order = present;
     sort_ids_by_value(order, value);
