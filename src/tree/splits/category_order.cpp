@@ -43,7 +43,7 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& result, std::vector
 std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats) {
   std::vector<CategoryStat> out;
   for (const CategoryStat& s : stats)
-    if (s.hess_sum >= kCatMinHess) out.push_back(s);
+    if (orderable_hess(s.hess_sum)) out.push_back(s);
   return out;
 }
 

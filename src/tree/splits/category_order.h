@@ -53,6 +53,10 @@ inline constexpr std::size_t kCatFewLevels = 32;
 inline constexpr double kCatMinHess = 10.0;
 inline constexpr double kCatSmooth = 10.0;
 
+// Whether a category's hessian sum h is enough to be ordered; sums that differ from kCatMinHess
+// in their last bits only (the same rows under rescaled weights) all count as enough.
+inline bool orderable_hess(double h) { return h >= kCatMinHess * (1.0 - 1e-9); }
+
 // Whether a node's k present categories fall under the many-level rule.
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
 

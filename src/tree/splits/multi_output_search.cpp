@@ -225,7 +225,7 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   std::erase_if(present, [&](std::uint64_t b) {
     double total = 0.0;
     for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
-    return total < kCatMinHess;
+    return !orderable_hess(total);
   });
   const std::size_t n = present.size();
   if (n < 2) return;
