@@ -286,7 +286,16 @@ inline constexpr std::array kOptionDocs = {
         "One flag per raw column; True marks a categorical column, whose values are category codes "
         "that splits group instead of ordering (see max_cat_bins, cat_smooth). Missing flags count "
         "as False and flags beyond the columns are ignored. A category unseen in training goes the "
-        "missing way at prediction. fit_binned uses the QuorvelDataset's flags (a non-empty list "
+        "missing way at prediction. Category-set splits follow one rule in every grower, "
+        "multi_output_tree and fit_binned: a category of hessian sum below 10 in the node (10 "
+        "unweighted rows for \"regression\") takes no part in the search and goes with the "
+        "complement of the set; where more than 32 categories of the column have rows in the node "
+        "(an \"oblivious\" level), the others are ordered by their gradient ratio smoothed toward "
+        "the node's mean with weight max(cat_smooth, 10) (max(lambda_reg, 10) for \"oblivious\") and "
+        "a set is taken from either end of that order. A split stores its lighter "
+        "child's categories (by hessian), so a category without rows in the node goes with the "
+        "heavier child, as do missing and unseen values where the node had no missing rows "
+        "(extra_trees' random cuts and category-pair splits excepted). fit_binned uses the QuorvelDataset's flags (a non-empty list "
         "must equal them)."},
     OptionDoc{"grad_clip",
         "> 0: every row's gradient is clipped to [-grad_clip, grad_clip] each round (hessians "
@@ -309,13 +318,14 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_smooth",
         "Smoothing weight of the category orderings a categorical split searches: each category's "
         "gradient mean is pulled toward the node's mean, as (G + m * w) / (H + w). 0: no smoothing "
-        "(the multi_output_tree trees of \"multiclass\" then use 10). Does nothing without "
-        "categorical columns and for \"oblivious\" trees."},
+        "(the multi_output_tree trees of \"multiclass\" then use 10). Where more than 32 categories "
+        "have rows in a node the weight is at least 10 (the rule of cat_features). Does nothing "
+        "without categorical columns and for \"oblivious\" trees."},
     OptionDoc{"cat_lookup_smooth",
         "> 0: a leaf may carry a table of values by category of one categorical column (a lookup), "
         "its cells smoothed toward the leaf value with this weight, so that a leaf's output varies "
-        "by category without a deeper tree. 0 or below: off. Does nothing without categorical "
-        "columns."},
+        "by category without a deeper tree. 0 or below: off. The splits still follow the category-set "
+        "rule of cat_features. Does nothing without categorical columns."},
     OptionDoc{"monotone_constraints",
         "One entry per raw column: > 0 non-decreasing, < 0 non-increasing, 0 (or beyond the list) "
         "none. A split on a constrained column admits only thresholds whose two children run the "
@@ -329,7 +339,8 @@ inline constexpr std::array kOptionDocs = {
         "Per categorical column, keep the max_cat_bins most frequent levels and pool the rest (and "
         "non-integer values) into one bin; 0: keep every level (up to 65535). Pooling loses what the "
         "pooled levels say: with 16 on a 40-level column of evenly spread levels, held-out MSE rose "
-        "from 0.90 to 1.25, worse than treating the codes as numbers. Does nothing without "
+        "from 0.90 to 1.25, worse than treating the codes as numbers. The pooled bin is one category "
+        "to the splits' rule (cat_features). Does nothing without "
         "categorical columns; fit_binned requires it to equal the QuorvelDataset's."},
     OptionDoc{"leaf_linear",
         "Gives the leaves linear terms in the numeric features, fitted by the n_refine or n_leaf_splits "
@@ -366,7 +377,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_audit_strength",
         "Shrinks the gain of every split on a categorical column by a penalty that grows with the log "
         "of the number of cut points the category search tried, so a column of many levels must "
-        "explain more to win a split. Negative values count as 0 (off). Does nothing without "
+        "explain more to win a split. It acts on top of the category-set rule of cat_features. "
+        "Negative values count as 0 (off). Does nothing without "
         "categorical columns (cat_features)."},
     OptionDoc{"split_contrast_penalty",
         "Scores a split 0 unless the squared difference of its two children's Newton values, divided "
@@ -397,6 +409,7 @@ inline constexpr std::array kOptionDocs = {
         "training scores. 0: off. Off also below 4 * fold_ordered rows, with dart_rate, ncl_lambda or "
         "ordered boosting, and for \"multiclass\" with multi_output_tree or multiclass_pair_sequence."},
     OptionDoc{"cat_fold_evidence",
+        "Splits on the raw categorical columns still follow the category-set rule of cat_features. "
         "Adds numeric columns of out-of-fold target evidence (smoothed label means over the rows "
         "weighed by sample_weight, where a row of weight 0 adds nothing; class shares for "
         "\"multiclass\") for the categorical columns and their best pairs, triples and quadruples (the "
@@ -509,7 +522,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"auto_cat_interactions",
         "Adds hashed crosses of pairs of categorical columns that small probe trees split on one "
         "below the other, at most min(max_interaction_features, 8) of them, rebuilt from the raw "
-        "columns at prediction. Needs 2 or more categorical columns; does nothing for \"regression\" "
+        "columns at prediction; the crosses are categorical columns whose splits follow the "
+        "category-set rule of cat_features. Needs 2 or more categorical columns; does nothing for \"regression\" "
         "and \"poisson\"; fit_binned refuses it (ValueError)."},
     OptionDoc{"max_interaction_features",
         "The most pair columns auto_interactions adds, and the most categorical crosses "
@@ -890,7 +904,8 @@ inline constexpr std::array kOptionDocs = {
         "\"binary\" only: after training, learn an additive margin offset per category of each "
         "categorical column, -G / (H + cat_offset_smooth) over its rows (within [-2, 2]), in "
         "cat_offset_passes passes; prediction adds them. Needs both options > 0 and cat_features; "
-        "the categories must be whole numbers (ValueError). Values below 0 count as 0 (off)."},
+        "the categories must be whole numbers (ValueError). Values below 0 count as 0 (off). The "
+        "trees' category-set splits follow the rule of cat_features."},
     OptionDoc{"cat_offset_passes",
         "Passes of the category offsets of cat_offset_smooth, each adding to the last. At most 4; "
         "0: off, so set both options. \"binary\" only."},
@@ -954,7 +969,8 @@ inline constexpr std::array kOptionDocs = {
         "categorical columns of the node are paired, each one's categories grouped into "
         "jit_catpair_k_buckets buckets, and the cells sent left or right. Needs two categorical "
         "columns. Does nothing with grow_policy \"oblivious\" (but for the multi_output_tree trees "
-        "of \"multiclass\") and in arbitrated \"depthwise\" trees."},
+        "of \"multiclass\") and in arbitrated \"depthwise\" trees. The pair's buckets come from its own "
+        "orderings of every category with rows, outside the category-set rule of cat_features."},
     OptionDoc{"jit_catpair_top_k",
         "How many of a node's best categorical columns are paired (every pair among them) for a "
         "categorical-pair split. At least 2. Needs jit_catpair_enabled."},

@@ -708,7 +708,7 @@ std::vector<std::uint16_t> column_codes(const std::vector<std::uint16_t>& codes,
 }
 
 TEST(EngineeredColumns, PredictionRebuildsTheMatrixTrainingUsed) {
-  DriverData d = driver_data(800, 300);
+  DriverData d = driver_data(3000, 300);
   QuorvelModel m = driver_model();
   run_fit_driver(m, d.in);
   const BinnedData& b = *m.binned;

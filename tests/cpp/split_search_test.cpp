@@ -410,29 +410,45 @@ TEST(CategoricalScan, BestPrefixOfAnOrderingAndItsMask) {
   SplitSettings s;
   FeatureSearchParams p;
   p.lambda_reg = 0;
-  p.grad_sum = -2, p.hess_sum = 4;
-  // Categories 0 and 2 pull one way, 1 and 3 the other: {0, 2} goes left.
-  const std::vector<double> g = {-4, 3, -4, 3}, h = {1, 1, 1, 1};
+  p.grad_sum = -20, p.hess_sum = 40;
+  // Categories 0 and 2 pull one way, 1 and 3 the other: {0, 2} goes left. Without missing rows
+  // in the node, a missing value goes with the heavier child (right on a tie).
+  const std::vector<double> g = {-40, 30, -40, 30}, h = {10, 10, 10, 10};
   const SplitCandidate c = find_best_split_in_bins(s, {2, 4, true, g, h, 0, 0}, p, 0, BinSource::histogram);
   EXPECT_EQ(c.kind, SplitKind::category_set);
   EXPECT_EQ(c.cat_left_mask, std::vector<std::uint64_t>{0b0101});
-  EXPECT_DOUBLE_EQ(c.gain, 0.5 * (64.0 / 2 + 36.0 / 2 - 4.0 / 4));
-  EXPECT_TRUE(c.missing_goes_left);
-  EXPECT_EQ(c.left_grad_sum, -8.0);
+  EXPECT_DOUBLE_EQ(c.gain, 0.5 * (6400.0 / 20 + 3600.0 / 20 - 400.0 / 40));
+  EXPECT_FALSE(c.missing_goes_left);
+  EXPECT_EQ(c.left_grad_sum, -80.0);
   EXPECT_EQ(c.threshold_bin, 0);
 
   // Only one category with positive hessian: nothing to split.
-  const std::vector<double> h1 = {0, 4, 0, 0};
+  const std::vector<double> h1 = {0, 40, 0, 0};
   EXPECT_EQ(find_best_split_in_bins(s, {2, 4, true, g, h1, 0, 0}, p, 0, BinSource::histogram).gain, -kInf);
 
   // A category code beyond 64 makes a multi-word mask.
   std::vector<double> gw(70, 0.0), hw(70, 0.0);
-  gw[3] = -5, hw[3] = 1, gw[66] = -5, hw[66] = 1, gw[10] = 5, hw[10] = 1;
-  p.grad_sum = -5, p.hess_sum = 3;
+  gw[3] = -50, hw[3] = 10, gw[66] = -50, hw[66] = 10, gw[10] = 150, hw[10] = 30;
+  p.grad_sum = 50, p.hess_sum = 50;
   const SplitCandidate w = find_best_split_in_bins(s, {2, 70, true, gw, hw, 0, 0}, p, 0, BinSource::histogram);
   ASSERT_EQ(w.cat_left_mask.size(), 2u);
   EXPECT_EQ(w.cat_left_mask[0], std::uint64_t{1} << 3);
   EXPECT_EQ(w.cat_left_mask[1], std::uint64_t{1} << 2);
+
+  // The stored set is the lighter child's: {0, 2} now outweighs {1, 3}, so {1, 3} is stored,
+  // missing rows and their sums move with the heavier side.
+  const std::vector<double> hh = {30, 10, 30, 10}, gh = {-120, 30, -120, 30};
+  p.grad_sum = -180 + 5, p.hess_sum = 80 + 2;
+  const SplitCandidate o = find_best_split_in_bins(s, {2, 4, true, gh, hh, 5, 2}, p, 0, BinSource::histogram);
+  EXPECT_EQ(o.cat_left_mask, std::vector<std::uint64_t>{0b1010});
+  EXPECT_LT(o.left_hess_sum, p.hess_sum - o.left_hess_sum);
+  EXPECT_DOUBLE_EQ(o.left_hess_sum, o.missing_goes_left ? 22.0 : 20.0);
+
+  // A category of less than 10 hessian takes no part: it goes with the complement of the set.
+  const std::vector<double> gr = {-40, 30, -9, 30}, hr = {10, 10, 9, 10};
+  p.grad_sum = 11, p.hess_sum = 39;
+  const SplitCandidate rare = find_best_split_in_bins(s, {2, 4, true, gr, hr, 0, 0}, p, 0, BinSource::histogram);
+  EXPECT_EQ(rare.cat_left_mask, std::vector<std::uint64_t>{0b0001});
 }
 
 TEST(SelectCandidateThresholds, ShortListsAndThinning) {
@@ -487,37 +503,38 @@ std::vector<std::uint64_t> codes_of(const std::vector<CategoryStat>& order) {
 
 TEST(CategoryOrderings, DistinctOrdersByCase) {
   using V = std::vector<CategoryStat>;
-  // k = 1: only the id order survives.
-  EXPECT_EQ(build_category_orderings(V{{4, 1.0, 1.0}}, 0.0, 1.0, 0).size(), 1u);
+  // Fewer than two orderable categories (a category of less than 10 hessian takes no place): none.
+  EXPECT_TRUE(build_category_orderings(V{{4, 10.0, 10.0}}, 0.0, 1.0, 0).empty());
+  EXPECT_TRUE(build_category_orderings(V{{0, 50.0, 10.0}, {1, -5.0, 9.0}}, 0.0, 1.0, 0).empty());
   // k = 2: id and smoothed mean, never a credibility order.
-  const auto two = build_category_orderings(V{{0, 5.0, 1.0}, {1, -5.0, 1.0}}, 0.0, 1.0, 0);
+  const auto two = build_category_orderings(V{{0, 50.0, 10.0}, {1, -50.0, 10.0}}, 0.0, 1.0, 0);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(codes_of(two[1]), (std::vector<std::uint64_t>{1, 0}));
   // Means rising with the codes: the smoothed-mean order equals the id order and is dropped.
-  const V rising = {{0, -3.0, 1.0}, {1, -1.0, 1.0}, {2, 2.0, 1.0}, {3, 4.0, 1.0}};
+  const V rising = {{0, -30.0, 10.0}, {1, -10.0, 10.0}, {2, 20.0, 10.0}, {3, 40.0, 10.0}};
   const auto r = build_category_orderings(rising, 0.0, 1.0, 0);
   for (std::size_t i = 1; i < r.size(); ++i) EXPECT_NE(codes_of(r[i]), codes_of(r[0]));
   // Every mean equal to the prior: no credibility order.
-  const V flat = {{0, 2.0, 1.0}, {1, 4.0, 2.0}, {2, 6.0, 3.0}};
+  const V flat = {{0, 20.0, 10.0}, {1, 40.0, 20.0}, {2, 60.0, 30.0}};
   EXPECT_EQ(build_category_orderings(flat, 2.0, 1.0, 0).size(), 1u);
   // Equal keys keep ascending category order.
-  const V ties = {{0, 1.0, 1.0}, {1, -1.0, 1.0}, {2, 1.0, 1.0}, {3, -1.0, 1.0}};
+  const V ties = {{0, 10.0, 10.0}, {1, -10.0, 10.0}, {2, 10.0, 10.0}, {3, -10.0, 10.0}};
   const auto t = build_category_orderings(ties, 0.0, 0.0, 0);
   ASSERT_GE(t.size(), 2u);
   EXPECT_EQ(codes_of(t[1]), (std::vector<std::uint64_t>{1, 3, 0, 2}));
 
+  // More than 32 categories: the orderable ones (hessian 10 or more; every third here has 5) by
+  // their ratio smoothed with weight at least 10, ascending and descending.
   V wide;
-  for (std::uint64_t c = 0; c < 100; ++c) wide.push_back({c, std::cos(c * 1.7) * (1 + c % 5), 1.0 + c % 3});
-  const V wide33(wide.begin(), wide.begin() + 33);
-  const auto w33 = build_category_orderings(wide33, 0.0, 1.0, 0);
-  EXPECT_GE(w33.size(), 1u);
-  EXPECT_LE(w33.size(), 2u);
+  for (std::uint64_t c = 0; c < 100; ++c) wide.push_back({c, std::cos(c * 1.7) * (1 + c % 5) * 10, c % 3 == 0 ? 5.0 : 10.0 + c % 3});
   const auto w100 = build_category_orderings(wide, 0.0, 1.0, 40);
-  EXPECT_EQ(w100.size(), 4u);  // smoothed, credibility, plain mean, z-score
-  V plain = wide;
-  stable_sort_by_key(plain, [](const CategoryStat& s) { return plain_mean_key(s); });
-  EXPECT_EQ(codes_of(w100[2]), codes_of(plain));
-  for (const auto& o : w100) EXPECT_EQ(o.size(), 100u);
+  ASSERT_EQ(w100.size(), 2u);
+  V kept;
+  for (const auto& c : wide)
+    if (c.hess_sum >= 10.0) kept.push_back(c);
+  stable_sort_by_key(kept, [](const CategoryStat& s) { return smoothed_mean_key(s, 0.0, 10.0); });
+  EXPECT_EQ(codes_of(w100[0]), codes_of(kept));
+  EXPECT_EQ(codes_of(w100[1]), codes_of(V(kept.rbegin(), kept.rend())));
 }
 
 TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {

@@ -1,5 +1,6 @@
 #include "tree/splits/category_order.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -39,11 +40,60 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& result, std::vector
 
 }  // namespace
 
+std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats) {
+  std::vector<CategoryStat> out;
+  for (const CategoryStat& s : stats)
+    if (orderable_hess(s.hess_sum)) out.push_back(s);
+  return out;
+}
+
+std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
+                                                            double smoothing) {
+  std::vector<std::vector<CategoryStat>> result;
+  std::vector<CategoryStat> up = orderable_categories(stats);
+  if (up.size() < 2) return result;
+  const double weight = std::fmax(smoothing, kCatSmooth);
+  stable_sort_by_key(up, [&](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); });
+  // Descending too: the rare categories stay with the complement whichever end the set takes.
+  std::vector<CategoryStat> down(up.rbegin(), up.rend());
+  result.push_back(std::move(up));
+  append_distinct(result, std::move(down));
+  return result;
+}
+
+OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<const std::uint64_t> present,
+                                bool missing_left, double lg, double lh, double g, double h, double missing_hess) {
+  OrientedSet out;
+  std::vector<std::uint64_t> cats(left.begin(), left.end());
+  out.missing_left = missing_left;
+  out.left_grad = lg;
+  out.left_hess = lh;
+  if (lh > h - lh) {
+    std::vector<std::uint64_t> sorted(left.begin(), left.end());
+    std::sort(sorted.begin(), sorted.end());
+    cats.clear();
+    for (const std::uint64_t c : present)
+      if (!std::binary_search(sorted.begin(), sorted.end(), c)) cats.push_back(c);
+    out.missing_left = !missing_left;
+    out.left_grad = g - lg;
+    out.left_hess = h - lh;
+  }
+  // No missing rows here: missing and unseen values have nothing to follow but the bulk.
+  if (!(missing_hess > 0.0)) out.missing_left = false;
+  std::uint64_t top = 0;
+  for (const std::uint64_t c : cats) top = std::max(top, c);
+  out.mask.assign(static_cast<std::size_t>(top / 64) + 1, 0);
+  for (const std::uint64_t c : cats) out.mask[c / 64] |= std::uint64_t{1} << (c % 64);
+  return out;
+}
+
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
                                                                 std::uint64_t prototype_limit) {
   const std::size_t k = stats.size();
-  const std::vector<CategoryStat> input(stats.begin(), stats.end());
+  if (many_category_levels(k)) return many_level_orderings(stats, prior_mean, smoothing);
+  const std::vector<CategoryStat> input = orderable_categories(stats);
+  if (input.size() < 2) return {};
   std::vector<std::vector<CategoryStat>> result;
 
   if (k <= 32) {

@@ -43,8 +43,46 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
   stats = std::move(sorted);
 }
 
+// The rule every search of category sets follows: a category with less hessian in the node than
+// kCatMinHess holds too few rows for its ratio to mean anything, so it takes no place in an
+// ordering and goes with the complement of the set. On a column of many levels (more than
+// kCatFewLevels present in the node) the others are ordered by their ratio smoothed with at least
+// kCatSmooth of hessian at the node's mean, and a set is taken from either end of that order;
+// columns of few levels keep every ordering.
+inline constexpr std::size_t kCatFewLevels = 32;
+inline constexpr double kCatMinHess = 10.0;
+inline constexpr double kCatSmooth = 10.0;
+
+// Whether a category's hessian sum h is enough to be ordered; sums that differ from kCatMinHess
+// in their last bits only (the same rows under rescaled weights) all count as enough.
+inline bool orderable_hess(double h) { return h >= kCatMinHess * (1.0 - 1e-9); }
+
+// Whether a node's k present categories fall under the many-level rule.
+inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
+
+// The categories of `stats` with enough hessian to be ordered.
+std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats);
+
+// The many-level orderings of `stats` (ratio smoothed at prior_mean with max(smoothing,
+// kCatSmooth), ascending and descending.
+std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
+                                                            double smoothing);
+
+// Stores a category-set split so the mask lists the lighter child's categories: a category the
+// node's rows never showed, and one unseen in training, then goes with the heavier child. The
+// split sends `left` (categories of `present`) and the missing rows when missing_left to the
+// left; lg, lh are that side's sums, g, h the node's, missing_hess the node's missing rows'. A
+// node without missing rows sends missing (and so unseen) values to the heavier child too.
+struct OrientedSet {
+  std::vector<std::uint64_t> mask;
+  bool missing_left = true;
+  double left_grad = 0.0, left_hess = 0.0;
+};
+OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<const std::uint64_t> present,
+                                bool missing_left, double lg, double lh, double g, double h, double missing_hess);
+
 // Up to five distinct candidate orders of the node's categories (input: ascending category,
-// positive hessian sums).
+// positive hessian sums); under the many-level rule, many_level_orderings of the orderable ones.
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
                                                                 std::uint64_t prototype_limit);

@@ -9,6 +9,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/splits/category_order.h"
 #include "tree/splits/multi_output_catpair.h"
 #include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_kernels.h"
@@ -219,10 +220,17 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
     if (total > 0.0) present.push_back(b);
   }
+  const bool many = many_category_levels(present.size());
+  // Rare categories take no place in a set's search and go with its complement.
+  std::erase_if(present, [&](std::uint64_t b) {
+    double total = 0.0;
+    for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
+    return !orderable_hess(total);
+  });
   const std::size_t n = present.size();
   if (n < 2) return;
   check(d.size() >= k, "direction shorter than the class count");
-  const double l = nd.cat_smooth;
+  const double l = many ? std::max(nd.cat_smooth, kCatSmooth) : nd.cat_smooth;
   double num = 0.0, den = 0.0;
   std::vector<double> w(k);
   for (std::size_t c = 0; c < k; ++c) {
@@ -241,6 +249,24 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
       hs += e.hh(c, cat);
     }
     value[cat] = (dg + m * l) / (l + hs);
+  }
+  if (many) {
+    // Sets from either end of each ordering.
+    const auto scan_ends = [&](std::vector<std::uint64_t>& order) {
+      scan_ordering(e, order, value);
+      const std::vector<std::uint64_t> down(order.rbegin(), order.rend());
+      scan_ordering(e, down, value);
+    };
+    std::vector<std::uint64_t> order = present;
+    sort_ids_by_value(order, value);
+    scan_ends(order);
+    if (k > 2)
+      for_each_candidate_direction(d.first(k), nd.node_grad.first(k), [&](const std::vector<double>& v) {
+        order = present;
+        sort_category_ids_by_projection(order, k, v, smoothed, value);
+        scan_ends(order);
+      });
+    return;
   }
   // Every subset of at most 8 categories; the last one always on the right.
   if (n <= 8) {
@@ -352,9 +378,22 @@ SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& n
   if (e.found_categorical_) {
     out.kind = SplitKind::category_set;
     out.threshold_bin = 0;
-    const std::uint64_t top = *std::max_element(e.left_categories_.begin(), e.left_categories_.end());
-    out.cat_left_mask.assign(static_cast<std::size_t>(top >> 6) + 1, 0);
-    for (const std::uint64_t c : e.left_categories_) out.cat_left_mask[c >> 6] |= std::uint64_t{1} << (c & 63);
+    // The stored set is the lighter child's (hessian summed over the outputs).
+    std::vector<std::uint64_t> present;
+    std::vector<double> total(nb, 0.0);
+    double missing = 0.0, node = 0.0, left = 0.0;
+    for (std::size_t c = 0; c < e.k_; ++c) missing += e.s_.hess_missing[c];
+    for (std::size_t b = 0; b < nb; ++b) {
+      for (std::size_t c = 0; c < e.k_; ++c) total[b] += e.hh(c, b);
+      if (total[b] > 0.0) present.push_back(b);
+      node += total[b];
+    }
+    for (const std::uint64_t c : e.left_categories_) left += total[c];
+    if (e.missing_left_) left += missing;
+    OrientedSet set = orient_category_set(e.left_categories_, present, e.missing_left_, 0.0, left, 0.0, node + missing,
+                                          missing);
+    out.missing_goes_left = set.missing_left;
+    out.cat_left_mask = std::move(set.mask);
   }
   return out;
 }

@@ -550,12 +550,15 @@ struct CategoricalScan {
     std::vector<double> acc;  // 2 per cut position
   };
   std::vector<double> tg, th;
+  double missing_g = 0.0, missing_h = 0.0;
   std::vector<std::vector<CategoryStat>> orders;
   std::vector<Order> scans;
 
   explicit CategoricalScan(const Slot& s) : tg(s.nb, 0.0), th(s.nb, 0.0) {}
 
   void add_totals(const Slot& s, const Bins& b) {
+    missing_g += b.missing.grad;
+    missing_h += b.missing.hess;
     for (std::uint64_t k = 0; k < s.nb; ++k) {
       tg[k] += b.g[k * b.step];
       th[k] += b.h[k * b.step];
@@ -624,11 +627,24 @@ struct CategoricalScan {
         }
       }
     if (!best.is_categorical) return best;
+    std::vector<std::uint64_t> left, present;
+    double lg = best.missing_goes_left ? missing_g : 0.0, lh = best.missing_goes_left ? missing_h : 0.0;
+    double g = missing_g, h = missing_h;
     for (std::size_t p = 0; p <= win_cut; ++p) {
-      const std::uint64_t cat = orders[win_order][p].category;
-      if (best.cat_mask.size() <= cat / 64) best.cat_mask.resize(cat / 64 + 1, 0);
-      best.cat_mask[cat / 64] |= std::uint64_t{1} << (cat % 64);
+      const CategoryStat& c = orders[win_order][p];
+      left.push_back(c.category);
+      lg += c.grad_sum;
+      lh += c.hess_sum;
     }
+    for (std::uint64_t k = 0; k < tg.size(); ++k)
+      if (th[k] > 0.0) {
+        present.push_back(k);
+        g += tg[k];
+        h += th[k];
+      }
+    OrientedSet set = orient_category_set(left, present, best.missing_goes_left, lg, lh, g, h, missing_h);
+    best.missing_goes_left = set.missing_left;
+    best.cat_mask = std::move(set.mask);
     return best;
   }
 };

@@ -141,17 +141,17 @@ SplitCandidate search_category_set(const KindSearch& in) {
   }
   if (!(best_gain > -kInf)) return result;
   const auto& order = orderings[best_order];
-  std::uint64_t max_cat = 0;
-  for (std::size_t i = 0; i <= best_pos; ++i) max_cat = std::max(max_cat, order[i].category);
-  std::vector<std::uint64_t> words(max_cat / 64 + 1, 0);
-  for (std::size_t i = 0; i <= best_pos; ++i) words[order[i].category / 64] |= std::uint64_t{1} << (order[i].category % 64);
+  std::vector<std::uint64_t> left, present;
+  for (std::size_t i = 0; i <= best_pos; ++i) left.push_back(order[i].category);
+  for (const CategoryStat& c : stats) present.push_back(c.category);
+  OrientedSet set = orient_category_set(left, present, best_left, best_lg, best_lh, p.grad_sum, p.hess_sum, hm);
   result.gain = best_gain;
   result.kind = SplitKind::category_set;
   result.threshold_bin = 0;
-  result.missing_goes_left = best_left;
-  result.left_grad_sum = best_lg;
-  result.left_hess_sum = best_lh;
-  result.cat_left_mask = std::move(words);
+  result.missing_goes_left = set.missing_left;
+  result.left_grad_sum = set.left_grad;
+  result.left_hess_sum = set.left_hess;
+  result.cat_left_mask = std::move(set.mask);
   return result;
 }
 

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Held-out loss of default fits on one categorical column of many levels (30 to 5,000) beside two
+numeric columns, for every task, beside lightgbm's default categorical fit (when installed), the
+same quorvel fit with the category codes as numbers, and the constant model.
+
+    python3 bench/bench_many_levels.py [--save after.json] [--before before.json] [--quick]
+
+Data (seeded): 3,000 training and 3,000 held-out rows; a categorical column of L levels drawn
+uniformly or Zipf-distributed (weights 1 / rank^1.1, so most levels are rare and many held-out levels
+were never seen in training), with a normal effect per level or none; f = 0.5 * effect[level] + x1 +
+0.3 * x2. "regression": f + noise (sd 0.3); "binary": a logistic draw from 2f; "poisson": a Poisson
+draw of mean exp(0.5 f); "rank": grades 0-3 from 2f + logistic noise in query groups of 20 rows (the
+loss: the pairwise logistic loss of the rows graded above 0.5 against those at or below, within a
+group, which is what quorvel's "rank" fits; lightgbm fits lambdarank on the groups);
+"multiclass": 3 classes of logits 2 * (0, f, 0.5 * effect2[level] - x1).
+
+Every fit: depth 6, learning rate 0.3, 100 rounds (quorvel's defaults, lightgbm told so; lightgbm
+otherwise at its defaults: num_leaves 31, its categorical handling, one thread). The variants
+(grow_policy "leafwise", "oblivious", "adaptive", multi_output_tree for "multiclass", fit_binned on
+a QuorvelDataset) run on the binary / regression / multiclass cells of the uniform column with an
+effect. Each cell prints held-out loss; "ratio" is quorvel / lightgbm; cells where the fit is not
+below the constant, or above 1.15 x lightgbm, are marked "!".
+"""
+import argparse
+import json
+import math
+import sys
+import time
+
+import numpy as np
+
+from quorvel import QuorvelDataset, QuorvelModel
+
+try:
+    import lightgbm as lgb
+except ImportError:  # the peer column is then left empty
+    lgb = None
+
+N = 3000
+ROUNDS = 100
+GROUP = 20
+
+
+def make_data(levels, dist, effect, task, seed=0):
+    rng = np.random.default_rng(seed * 7919 + levels)
+    n = 2 * N
+    if dist == "zipf":
+        w = 1.0 / np.arange(1, levels + 1) ** 1.1
+        code = rng.choice(levels, size=n, p=w / w.sum())
+        code = rng.permutation(levels)[code]  # frequency unrelated to the level's number
+    else:
+        code = rng.integers(0, levels, n)
+    eff = rng.normal(size=levels) if effect else np.zeros(levels)
+    eff2 = rng.normal(size=levels) if effect else np.zeros(levels)
+    x1, x2 = rng.normal(size=n), rng.normal(size=n)
+    f = 0.5 * eff[code] + x1 + 0.3 * x2
+    if task == "regression":
+        y = f + 0.3 * rng.normal(size=n)
+    elif task == "binary":
+        y = (rng.random(n) < 1 / (1 + np.exp(-2 * f))).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * f)).astype(float)
+    elif task == "rank":
+        y = np.digitize(2 * f + rng.logistic(size=n), [-1.0, 0.5, 2.0]).astype(float)
+    else:
+        logits = 2 * np.stack([np.zeros(n), f, 0.5 * eff2[code] - x1], axis=1)
+        p = np.exp(logits - logits.max(axis=1, keepdims=True))
+        p /= p.sum(axis=1, keepdims=True)
+        y = (rng.random(n)[:, None] > np.cumsum(p, axis=1)).sum(axis=1).astype(float)
+    x = np.column_stack([code.astype(float), x1, x2])
+    return x[:N], y[:N], x[N:], y[N:]
+
+
+def loss(task, y, s):
+    """Held-out loss of raw scores s (log link / margins) under the task's own loss."""
+    if task == "regression":
+        return float(np.mean((s - y) ** 2))
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, s) - y * s))
+    if task == "poisson":
+        return float(np.mean(np.exp(s) - y * s))
+    if task == "multiclass":
+        s = s.reshape(len(y), -1)
+        m = s.max(axis=1, keepdims=True)
+        return float(np.mean(np.log(np.exp(s - m).sum(axis=1)) + m[:, 0] - s[np.arange(len(y)), y.astype(int)]))
+    total, pairs = 0.0, 0
+    for g in range(0, len(y), GROUP):
+        yy, ss = y[g:g + GROUP], s[g:g + GROUP]
+        hi, lo = yy > 0.5, yy <= 0.5
+        d = ss[lo][None, :] - ss[hi][:, None]
+        total += float(np.logaddexp(0.0, d).sum())
+        pairs += d.size
+    return total / max(pairs, 1)
+
+
+def constant_loss(task, ytr, yte):
+    if task == "rank":
+        return math.log(2.0)
+    if task == "multiclass":
+        k = int(max(ytr.max(), yte.max())) + 1
+        p = np.array([max(np.mean(ytr == c), 1e-6) for c in range(k)])
+        return loss(task, yte, np.tile(np.log(p), len(yte)))
+    m = float(np.mean(ytr))
+    c = m if task == "regression" else math.log(m / (1 - m)) if task == "binary" else math.log(m)
+    return loss(task, yte, np.full(len(yte), c))
+
+
+def quorvel_scores(task, xtr, ytr, xte, cat, options, binned=False):
+    kw = dict(options, task=task)
+    if cat:
+        kw["cat_features"] = [True, False, False]
+    m = QuorvelModel(**kw)
+    if binned:
+        m.fit_binned(QuorvelDataset(xtr, ytr, cat_features=[True, False, False]), ROUNDS)
+    else:
+        m.fit(xtr, ytr, ROUNDS)
+    s = np.asarray(m.predict(xte), dtype=float)
+    return np.log(s) if task == "poisson" else s
+
+
+def lightgbm_scores(task, xtr, ytr, xte):
+    if lgb is None:
+        return None
+    params = dict(max_depth=6, learning_rate=0.3, verbose=-1, seed=0, num_threads=1)
+    params["objective"] = {"regression": "regression", "binary": "binary", "poisson": "poisson",
+                           "rank": "lambdarank", "multiclass": "multiclass"}[task]
+    if task == "multiclass":
+        params["num_class"] = int(ytr.max()) + 1
+    ds = lgb.Dataset(xtr, ytr, categorical_feature=[0], free_raw_data=False)
+    if task == "rank":
+        ds.set_group([GROUP] * (len(ytr) // GROUP))
+    b = lgb.train(params, ds, ROUNDS)
+    return np.asarray(b.predict(xte, raw_score=True), dtype=float)
+
+
+LEVELS = [30, 200, 1000, 3000, 5000]
+TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
+VARIANTS = {
+    "leafwise": ({"grow_policy": "leafwise"}, False),
+    "oblivious": ({"grow_policy": "oblivious"}, False),
+    "adaptive": ({"grow_policy": "adaptive"}, False),
+    "multi_output": ({"multi_output_tree": True}, False),
+    "fit_binned": ({}, True),
+}
+
+
+def cells(quick):
+    levels = [30, 1000, 5000] if quick else LEVELS
+    for dist, effect in (("uniform", True), ("zipf", True), ("uniform", False)):
+        for lv in levels:
+            for task in TASKS:
+                if (dist, effect) != ("uniform", True) and task not in ("regression", "binary", "multiclass"):
+                    continue
+                yield dict(levels=lv, dist=dist, effect=effect, task=task, variant="default")
+    for lv in levels:
+        for name in VARIANTS:
+            for task in ("multiclass",) if name == "multi_output" else ("regression", "binary", "multiclass"):
+                yield dict(levels=lv, dist="uniform", effect=True, task=task, variant=name)
+
+
+def key(c):
+    return f"{c['levels']}/{c['dist']}/{'effect' if c['effect'] else 'none'}/{c['task']}/{c['variant']}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--save", help="write this run's quorvel losses to a JSON file")
+    ap.add_argument("--before", help="JSON of an earlier run (--save) to print as the 'before' column")
+    ap.add_argument("--quick", action="store_true", help="levels 30, 1,000 and 5,000 only")
+    ap.add_argument("--only", default="", help="keep the cells whose key contains this text")
+    args = ap.parse_args()
+    before = json.load(open(args.before)) if args.before else {}
+    saved, bad = {}, 0
+    print("| levels | dist | effect | task | variant | before | after | lightgbm | ratio | codes as numbers | constant |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    t0 = time.time()
+    peer_cache = {}
+    for c in cells(args.quick):
+        k = key(c)
+        if args.only not in k:
+            continue
+        task = c["task"]
+        xtr, ytr, xte, yte = make_data(c["levels"], c["dist"], c["effect"], task)
+        opts, binned = VARIANTS.get(c["variant"], ({}, False))
+        q = loss(task, yte, quorvel_scores(task, xtr, ytr, xte, True, opts, binned))
+        base = (c["levels"], c["dist"], c["effect"], task)
+        if base not in peer_cache:
+            s = lightgbm_scores(task, xtr, ytr, xte)
+            peer = loss(task, yte, s) if s is not None else float("nan")
+            num = loss(task, yte, quorvel_scores(task, xtr, ytr, xte, False, {}))
+            peer_cache[base] = (peer, num, constant_loss(task, ytr, yte))
+        peer, num, const = peer_cache[base]
+        saved[k] = q
+        ratio = q / peer if peer == peer else float("nan")
+        flag = "" if q < const and not ratio > 1.15 else " !"
+        bad += bool(flag)
+        b = before.get(k)
+        bs = f"{b:.4f}" if b is not None else ""
+        print(f"| {c['levels']} | {c['dist']} | {'yes' if c['effect'] else 'no'} | {task} | {c['variant']} | {bs} | "
+              f"{q:.4f}{flag} | {peer:.4f} | {ratio:.2f} | {num:.4f} | {const:.4f} |", flush=True)
+    print(f"\n{len(saved)} cells, {bad} marked, {time.time() - t0:.0f} s", file=sys.stderr)
+    if args.save:
+        with open(args.save, "w") as f:
+            json.dump(saved, f, indent=0, sort_keys=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,113 @@
+"""Category-set splits on columns of many levels: held-out fits no worse than the constant model,
+and categories a node never saw go with its heavier child in every walk."""
+import numpy as np
+import pytest
+
+from quorvel import QuorvelDataset, QuorvelModel
+
+CAT = [True, False, False]
+
+
+def _data(levels, task, n=3000, seed=5):
+    """n training and n held-out rows; f = 0.5 * effect[level] + x1 + 0.3 * x2."""
+    rng = np.random.default_rng(seed)
+    code = rng.integers(0, levels, 2 * n)
+    eff = rng.normal(size=levels)
+    x1, x2 = rng.normal(size=2 * n), rng.normal(size=2 * n)
+    f = 0.5 * eff[code] + x1 + 0.3 * x2
+    if task == "regression":
+        y = f + 0.3 * rng.normal(size=2 * n)
+    elif task == "binary":
+        y = (rng.random(2 * n) < 1 / (1 + np.exp(-2 * f))).astype(float)
+    else:
+        y = np.digitize(2 * f + rng.logistic(size=2 * n), [-1.0, 1.0]).astype(float)
+    x = np.column_stack([code.astype(float), x1, x2])
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+def _loss(task, y, s):
+    if task == "regression":
+        return float(np.mean((s - y) ** 2))
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, s) - y * s))
+    s = s.reshape(len(y), -1)
+    m = s.max(axis=1, keepdims=True)
+    return float(np.mean(np.log(np.exp(s - m).sum(axis=1)) + m[:, 0] - s[np.arange(len(y)), y.astype(int)]))
+
+
+def _constant(task, ytr, yte):
+    if task == "regression":
+        return _loss(task, yte, np.full(len(yte), ytr.mean()))
+    if task == "binary":
+        return _loss(task, yte, np.full(len(yte), np.log(ytr.mean() / (1 - ytr.mean()))))
+    p = np.log([np.mean(ytr == c) for c in range(3)])
+    return _loss(task, yte, np.tile(p, len(yte)))
+
+
+# (levels, task, options, fit_binned, the held-out loss at most this share of the constant's).
+# Before the rule these fits overfit the column: held-out 1.3-6 times the constant's for binary.
+CASES = [
+    (200, "binary", {}, False, 0.9),
+    (1000, "binary", {}, False, 0.9),
+    (1000, "regression", {}, False, 0.35),
+    (1000, "binary", {"grow_policy": "leafwise"}, False, 0.9),
+    (1000, "binary", {"grow_policy": "oblivious"}, False, 0.9),
+    (1000, "binary", {"grow_policy": "adaptive"}, False, 0.9),
+    (1000, "binary", {}, True, 0.9),
+    (1000, "multiclass", {"multi_output_tree": True}, False, 0.99),
+]
+
+
+@pytest.mark.parametrize("levels,task,options,binned,share", CASES)
+def test_many_levels_fit_beats_the_constant_on_held_out_rows(levels, task, options, binned, share):
+    xtr, ytr, xte, yte = _data(levels, task)
+    m = QuorvelModel(task=task, cat_features=CAT, **options)
+    if binned:
+        m.fit_binned(QuorvelDataset(xtr, ytr, cat_features=CAT), 100)
+    else:
+        m.fit(xtr, ytr, 100)
+    held_out = _loss(task, yte, np.asarray(m.predict(xte), dtype=float))
+    assert held_out < share * _constant(task, ytr, yte)
+
+
+def _skewed(n_light=60, n_heavy=600, seed=3):
+    """Categories 0-9 (few rows) have a high label, 10-39 (most rows) a low one."""
+    rng = np.random.default_rng(seed)
+    code = np.concatenate([rng.integers(0, 10, n_light), rng.integers(10, 40, n_heavy)]).astype(float)
+    y = np.where(code < 10, 5.0, 0.0) + 0.01 * rng.normal(size=code.size)
+    x = np.column_stack([code, rng.normal(size=code.size)])
+    return x, y
+
+
+@pytest.mark.parametrize("policy", ["depthwise", "leafwise", "oblivious"])
+def test_unseen_and_missing_categories_go_with_the_heavier_child(policy):
+    x, y = _skewed()
+    m = QuorvelModel(cat_features=[True, False], max_depth=1, grow_policy=policy, learning_rate=1.0)
+    m.fit(x, y, 1)
+    probe = np.array([[3.0, 0.0], [20.0, 0.0], [99.0, 0.0], [np.nan, 0.0]])
+    p = np.asarray(m.predict(probe))
+    leaves = np.asarray(m.leaf_indices(probe)).ravel()
+    assert p[0] > 4.0 and p[1] < 1.0  # the split separates the two groups
+    # A level never seen in training and a missing value (no missing rows in training) take the
+    # heavier child, the low one: before, the tie sent them to the light, extreme child.
+    assert p[2] == p[1] and p[3] == p[1]
+    assert leaves[2] == leaves[1] and leaves[3] == leaves[1]
+
+
+def test_a_category_absent_from_a_node_goes_with_its_heavier_child():
+    # The root splits on x2 > 0; categories 0-9 appear only where x2 > 0, so the left node (x2 <= 0)
+    # never sees them and must send them where most of its rows go.
+    rng = np.random.default_rng(8)
+    n = 2000
+    x2 = rng.normal(size=n)
+    code = np.where(x2 > 0, rng.integers(0, 40, n), rng.integers(10, 40, n)).astype(float)
+    light = code >= 36
+    y = 20.0 * (x2 > 0) - np.where(light, 3.0, 0.0) + 0.01 * rng.normal(size=n)
+    x = np.column_stack([code, x2])
+    m = QuorvelModel(cat_features=[True, False], max_depth=2, learning_rate=1.0, min_child_weight=1.0)
+    m.fit(x, y, 1)
+    probe = np.array([[5.0, -1.0], [30.0, -1.0], [38.0, -1.0]])
+    p = np.asarray(m.predict(probe))
+    assert p[2] < p[1] - 2.0  # the left node splits the light categories off
+    assert p[0] == p[1]
+    assert np.asarray(m.leaf_indices(probe)).ravel()[0] == np.asarray(m.leaf_indices(probe)).ravel()[1]
