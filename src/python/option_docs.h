@@ -107,7 +107,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"task",
         "The loss: \"regression\" (squared error, or Huber with huber_delta), \"binary\" (log-loss "
         "on labels in [0, 1]; predictions are log-odds margins), \"poisson\" (log link, non-negative "
-        "labels; predict returns exp(score)), \"rank\" (logistic loss of rows labelled above 0.5 "
+        "labels; predict returns exp(score); no leaf steps up past its own optimum, the log of the "
+        "sum of w * y over the sum of w * exp(score) of the rows it is fitted on: a larger Newton "
+        "value is held there before the learning rate scales it, while down-steps and values the "
+        "ridge keeps below it are unchanged), \"rank\" (logistic loss of rows labelled above 0.5 "
         "against rows at or below it: each row against one partner of the other label, drawn among "
         "the rows of positive sample_weight in proportion to their weight and fixed by the row's "
         "position among the rows, not by seed; a row of weight 0 is nobody's partner), \"multiclass\" (softmax over K = 1 + the largest label "
