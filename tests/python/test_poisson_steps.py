@@ -59,30 +59,3 @@ def test_one_round_steps_no_leaf_past_its_optimum(options, weights):
     for leaf in np.unique(p[p > mu0]):  # one prediction per leaf that stepped up
         rows = p == leaf
         assert leaf <= np.sum(ww[rows] * y[rows]) / np.sum(ww[rows]) * (1 + 1e-9)
-
-
-def test_second_moment_scaling_keeps_its_leaves_on_gross_counts():
-    # Counts of about 1 with 5 % gross Poisson(40) draws among the training labels: adam_beta2's
-    # scaled leaves damp their pull, held-out deviance below the plain fit's, and over 600 rounds
-    # the training deviance stays below the constant model's.
-    rng = np.random.default_rng(4)
-    n = 2000
-    x = rng.normal(size=(2 * n, 5))
-    y = rng.poisson(np.exp(0.5 * x[:, 0] - 0.4 * x[:, 1] * x[:, 2])).astype(float)
-    ty = y[:n].copy()
-    gross = rng.random(n) < 0.05
-    ty[gross] = rng.poisson(40.0, gross.sum())
-
-    def deviance(y, mu):
-        t = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu), 0.0) - (y - mu)
-        return 2.0 * np.mean(t)
-
-    held = {}
-    for name, options in (("plain", {}), ("scaled", {"adam_beta2": 0.9})):
-        m = QuorvelModel(task="poisson", **options)
-        m.fit(x[:n], ty, 100)
-        held[name] = deviance(y[n:], np.asarray(m.predict(x[n:])))
-    assert held["scaled"] < 0.9 * held["plain"], held
-    m = QuorvelModel(task="poisson", adam_beta2=0.9)
-    m.fit(x[:n], ty, 600)
-    assert deviance(ty, np.asarray(m.predict(x[:n]))) < deviance(ty, np.full(n, ty.mean()))

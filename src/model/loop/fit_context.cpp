@@ -100,7 +100,7 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   c.l1_reg = m.l1_reg;
   c.gamma = m.gamma;
   c.split_pessimism = m.split_pessimism;
-  c.modifiers = GradientModifiers{m.grad_momentum, m.adam_beta2, m.adam_eps, c.task != Task::regression && c.task != Task::poisson,
+  c.modifiers = GradientModifiers{m.grad_momentum, m.adam_beta2, m.adam_eps, c.task != Task::regression,
                                   m.ortho_alpha, m.grad_clip};
   c.focus = residual_focus_settings(m);
   c.ordered_boost = m.ordered_boost && m.subsample_rate < 1.0;

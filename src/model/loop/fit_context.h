@@ -35,8 +35,7 @@ struct GradientModifiers {
   // round's own gradient: beyond squared error a leaf stepped on the scaled gradient, about its
   // sign once a row's mean square is its own squared gradient, walks toward its majority label
   // every round. Squared error keeps the scaled leaves, whose damped pull of gross labels is what
-  // the scaling is for there; so does "poisson", whose leaves step up no further than their own
-  // optimum (bound_log_mean) and so cannot walk upward on a gross count.
+  // the scaling is for there.
   bool moment_splits_only = false;
   double ortho_alpha = 0.0;
   double clip = 0.0;         // grad_clip
