@@ -123,7 +123,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"task",
         "The loss: \"regression\" (squared error, or Huber with huber_delta), \"binary\" (log-loss "
         "on labels in [0, 1]; predictions are log-odds margins), \"poisson\" (log link, non-negative "
-        "labels; predict returns exp(score)), \"rank\" (logistic loss of rows labelled above 0.5 "
+        "labels; predict returns exp(score); no leaf steps up past its own optimum, the log of the "
+        "sum of w * y over the sum of w * exp(score) of the rows it is fitted on: a larger Newton "
+        "value is held there before the learning rate scales it, while down-steps and values the "
+        "ridge keeps below it are unchanged), \"rank\" (logistic loss of rows labelled above 0.5 "
         "against rows at or below it: each row against one partner of the other label, drawn among "
         "the rows of positive sample_weight in proportion to their weight and fixed by the row's "
         "position among the rows, not by seed; a row of weight 0 is nobody's partner), \"multiclass\" (softmax over K = 1 + the largest label "
@@ -637,7 +640,10 @@ inline constexpr std::array kOptionDocs = {
         "\"regression\" the trees are grown and their leaves solved on the scaled vectors, which "
         "damps the pull of gross labels; for \"binary\", \"poisson\" and \"rank\" the trees choose "
         "their splits on them and the leaf values stay Newton steps on the round's own gradient (a "
-        "leaf stepped on the scaled gradient walks toward its majority label every round). Clamped to "
+        "leaf stepped on the scaled gradient walks toward its majority label every round; for "
+        "\"poisson\" the scaled leaves, even held at their own optimum, beat plain on gross counts "
+        "but over 600 rounds on 300 rows drove scores to 10 times the plain fit's and held-out "
+        "deviance to 3.6 times). Clamped to "
         "[0, 0.9999]; 0: off. Not in a round where dart_rate drops trees; does nothing for "
         "\"multiclass\". On the soundness bench, 0.9 gave held-out loss 1.24-1.27 times plain for "
         "\"binary\", 1.22-1.25 for \"rank\" and 0.99-1.10 for \"regression\"."},

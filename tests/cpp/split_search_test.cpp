@@ -116,6 +116,26 @@ TEST(SplitGain, ContrastPenalty) {
   EXPECT_DOUBLE_EQ(apply_split_contrast_penalty(s, 4, 5.0, -1, 1, 1, 1, 0, 0, 10), base * 1.0 / (l * strength + 1.0));
 }
 
+TEST(LeafValue, LogMeanLeavesStepUpNoFurtherThanTheirOwnOptimum) {
+  // One row of 124 counts at mu = 0.1 (g = mu - y, h = mu): the Newton value is about 59, the
+  // leaf's own optimum log(124 / 0.1) = 7.12.
+  const double g = 0.1 - 124.0, h = 0.1;
+  const double newton = leaf_value(g, h, 1, 1.0, 0.0);
+  EXPECT_GT(newton, 50.0);
+  EXPECT_DOUBLE_EQ(bound_log_mean(newton, g, h), std::log(1240.0));
+  // Where the ridge holds the value below the optimum it stays; down-steps are never held.
+  const double ridged = leaf_value(-1.0, 1.0, 1, 1.0, 0.0);  // r = 2: 1 / 3 < log 2
+  EXPECT_DOUBLE_EQ(bound_log_mean(ridged, -1.0, 1.0), ridged);
+  const double down = leaf_value(0.9, 1.0, 1, 0.0, 0.0);  // r = 0.1: -0.9 above log 0.1
+  EXPECT_DOUBLE_EQ(bound_log_mean(down, 0.9, 1.0), down);
+  // The same rows at weight 1,000 give the same ceiling; a leaf without counts or curvature has
+  // none, and a NaN stays NaN.
+  EXPECT_DOUBLE_EQ(log_mean_ceiling(1000.0 * g, 1000.0 * h), std::log(1240.0));
+  EXPECT_EQ(log_mean_ceiling(0.5, 0.5), kInf);
+  EXPECT_EQ(log_mean_ceiling(-1.0, 0.0), kInf);
+  EXPECT_TRUE(std::isnan(bound_log_mean(kNaN, g, h)));
+}
+
 TEST(LeafValue, FormulaAndNonFiniteDenominators) {
   const double lambda = 1.0;
   // -soft(G, l1) / (H + (l/sqrt(n) + l)).

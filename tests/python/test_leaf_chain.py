@@ -355,7 +355,8 @@ def test_robust_leaves_resist_gross_draws_among_small_counts(options):
     (below it too) never pulled an overshot row back, and leaves of gross counts alone chased
     them: held-out deviance 1.0-4.6 x plain here. Counts far above both the score and the start
     score left out, and a leaf of them alone not moved, the robust leaves beat plain ones on
-    every seed."""
+    every seed: 0.67-0.87 x the plain fit's deviance, whose leaves step up no further than their
+    own optimum (against plain leaves that overshot the gross counts' neighbours: 0.40-0.52)."""
     ratios = []
     for seed in range(4):
         x, y, ex, ey = _counts_with_gross_draws(seed)
@@ -365,7 +366,7 @@ def test_robust_leaves_resist_gross_draws_among_small_counts(options):
             m.fit(x, y, 60)
             deviance[name] = _poisson_deviance(np.asarray(m.predict(ex)), ey)
         ratios.append(deviance["robust"] / deviance["plain"])
-    assert max(ratios) < 0.8, ratios
+    assert max(ratios) < 0.9, ratios
 
 
 def _noisy_classes(task, seed, n=1500):

@@ -110,6 +110,7 @@ FitContext make_fit_context(const QuorvelModel& m, const BinnedData& data, std::
   // Squared error has the same curvature everywhere; the other losses flatten where their rows
   // are fitted (or wrong) beyond doubt.
   c.grower.flat_leaves = c.task != Task::regression && c.task != Task::other;
+  c.grower.log_mean = c.task == Task::poisson;
   c.grower.score_feature = score_col;
   c.grower.monotone_constraints.assign(m.monotone_constraints.begin(), m.monotone_constraints.end());
   if (c.grower.monotone_constraints.size() < data.n_features) c.grower.monotone_constraints.resize(data.n_features, 0);

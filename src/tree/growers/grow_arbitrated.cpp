@@ -11,6 +11,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/growers/node_leaf_steps.h"
+#include "tree/splits/split_gain.h"
 #include "tree/splits/split_search_pooled.h"
 
 namespace quorvel {
@@ -223,6 +224,7 @@ class ArbitratedGrower {
     ln.value = rests_flat(p_, node.sums.hess, kit_.rows(node.rows))
                    ? 0.0
                    : arbitrated_node_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg);
+    if (p_.log_mean) ln.value = bound_log_mean(ln.value, node.sums.grad, node.sums.hess);
     if (!kit_.can_split(node) || !node.histograms) {
       if (lookups_) ln.lookup = stopped_node_lookup(kit_, node, ln.value);
       return;

@@ -79,6 +79,8 @@ struct GrowParams {
   // has value 0: no step. `row_weights` are by row id, in units of their mean (empty: 1 each).
   bool flat_leaves = false;
   std::span<const double> row_weights;
+  // The score is a log-mean ("poisson"): a node's value is held by bound_log_mean (split_gain.h).
+  bool log_mean = false;
 };
 
 // Whether a node of hessian sum `h` over `rows` (ids, a repeated id counted each time) takes no

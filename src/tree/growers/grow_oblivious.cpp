@@ -102,7 +102,8 @@ class ObliviousGrower {
   // A node without rows has value 0.0, also when lambda is 0; so has a flat one (rests_flat).
   double value_of(double g, double h, RowRange r) const {
     if (r.size() == 0 || rests_flat(p_, h, kit_.rows(r))) return 0.0;
-    return leaf_value(g, h, r.size(), p_.lambda_reg, p_.l1_reg);
+    const double v = leaf_value(g, h, r.size(), p_.lambda_reg, p_.l1_reg);
+    return p_.log_mean ? bound_log_mean(v, g, h) : v;
   }
 
   LevelNode level_node(RowRange r) const {

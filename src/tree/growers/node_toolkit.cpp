@@ -193,7 +193,8 @@ bool rests_flat(const GrowParams& p, double h, std::span<const std::uint32_t> ro
 
 double NodeToolkit::node_value(const GrowNode& node) const {
   if (rests_flat(p_, node.sums.hess, rows(node.rows))) return 0.0;
-  return leaf_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg, p_.l1_reg);
+  const double v = leaf_value(node.sums.grad, node.sums.hess, node.rows.size(), p_.lambda_reg, p_.l1_reg);
+  return p_.log_mean ? bound_log_mean(v, node.sums.grad, node.sums.hess) : v;
 }
 
 bool NodeToolkit::can_split(const GrowNode& node) const {

@@ -144,6 +144,29 @@ inline double leaf_value(double g, double h, std::uint64_t n, double lambda, dou
   return -soft_or_identity(g, l1) / denom;
 }
 
+// The ceiling of a leaf of a log-mean score ("poisson"): its own optimum log(Σw·y / Σw·μ),
+// written with that task's sums (g = Σw(μ − y), h = Σw·μ) as log(1 − g/h). The Newton step from
+// r = Σw·y / Σw·μ is r − 1, far past log r where a leaf's rows hold many more counts than the
+// score predicts (124 counts at μ = 0.1: a step of about 59 against an optimum of 7.1), and the
+// later trees pull back only the rows they fit on. +inf when the leaf holds no counts or no
+// curvature: it then has no up-step to bound.
+inline double log_mean_ceiling(double g, double h) {
+  if (!(h > 0.0)) return std::numeric_limits<double>::infinity();
+  const double r = 1.0 - g / h;
+  return r > 0.0 && std::isfinite(r) ? std::log(r) : std::numeric_limits<double>::infinity();
+}
+
+// A log-mean leaf's value `v` held at its ceiling: no leaf steps up past its own optimum, and the
+// ridge still acts below it. The value is held before the learning rate shrinks it: held at the
+// optimum over the step the scores take instead, every up-step of a leaf of few counts stays
+// 1 / learning_rate times its optimum and held-out deviance rises (bench/bench_poisson.py). Only
+// up-steps are held: a down-step's Newton value r - 1 already stops short of log r. A NaN stays NaN.
+inline double bound_log_mean(double v, double g, double h) {
+  if (!(v > 0.0)) return v;
+  const double c = log_mean_ceiling(g, h);
+  return v > c ? (c > 0.0 ? c : 0.0) : v;
+}
+
 // The hessian per unit of row weight (weights in units of their mean, a row 1 without them) below
 // which a leaf has no Newton step: its gradient over a vanishing hessian would send it anywhere,
 // and rows on the flat side of the loss would be pushed on without end. A logistic row's

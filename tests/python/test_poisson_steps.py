@@ -1,0 +1,61 @@
+"""Default "poisson" fits on counts whose rates are skewed, heavy-tailed or a product of columns:
+no leaf steps up past its own optimum, so no held-out prediction runs away from every count the
+fit saw, and no fit is refused for scores that overflowed."""
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+
+
+def _rows(kind, n, seed):
+    rng = np.random.default_rng(seed)
+    if kind == "lognormal":
+        x = np.column_stack([rng.lognormal(0.0, 1.5, n), rng.normal(size=(n, 3))])
+        log_rate = -1.0 + 1.2 * np.log1p(x[:, 0]) + 0.3 * x[:, 1]
+    elif kind == "product":
+        x = rng.normal(size=(n, 4))
+        log_rate = 0.8 * x[:, 0] * x[:, 1]
+    else:  # a Student-t(3) column
+        x = np.column_stack([rng.standard_t(3, size=n), rng.normal(size=(n, 3))])
+        log_rate = 0.5 * x[:, 0] + 0.3 * x[:, 1]
+    rate = np.exp(log_rate)
+    return x, rng.poisson(rate).astype(float), rate
+
+
+@pytest.mark.parametrize("kind,rows,seed", [("product", 3000, 0), ("t3", 1000, 2), ("lognormal", 3000, 0)])
+def test_held_out_predictions_stay_near_the_counts(kind, rows, seed):
+    x, y, rate = _rows(kind, rows + 4000, seed)
+    m = QuorvelModel(task="poisson")
+    m.fit(x[:rows], y[:rows], 100)
+    held = rate[rows:] <= 10.0 * y[:rows].max()  # rows whose true rate the labels reach
+    p = np.asarray(m.predict(x[rows:]))
+    assert np.all(np.isfinite(p))
+    assert p[held].max() <= 10.0 * y[:rows].max()
+
+
+def test_wide_heavy_tailed_fit_is_not_refused():
+    x, y, _ = _rows("t3", 5000, 0)
+    x = np.column_stack([x, np.random.default_rng(9).normal(size=(5000, 4))])
+    m = QuorvelModel(task="poisson")
+    m.fit(x, y, 100)  # refused before: "the scores overflowed"
+    assert np.all(np.isfinite(np.asarray(m.predict(x))))
+
+
+@pytest.mark.parametrize("weights", [None, "x1000", "zeros"])
+@pytest.mark.parametrize("options", [{}, {"lambda_reg": 0.0}, {"min_child_weight": 0.0}])
+def test_one_round_steps_no_leaf_past_its_optimum(options, weights):
+    # One depth-1 tree at learning rate 1 from a start score far below a few large counts: no
+    # leaf's step passes log(sum w y / sum w mu) of the rows it holds.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(400, 2))
+    y = np.where(x[:, 0] > 1.5, 124.0, 0.0) + rng.poisson(0.1, 400)
+    w = {None: None, "x1000": np.full(400, 1000.0), "zeros": np.where(np.arange(400) % 4 == 0, 0.0, 1.0)}[weights]
+    m = QuorvelModel(task="poisson", learning_rate=1.0, max_depth=1, **options)
+    m.fit(x, y, 1, sample_weight=w)
+    p = np.asarray(m.predict(x))
+    ww = np.ones(400) if w is None else w
+    mu0 = np.sum(ww * y) / np.sum(ww)  # the start score's mean
+    assert p.max() > 2.0 * mu0  # the large counts' leaf steps up
+    for leaf in np.unique(p[p > mu0]):  # one prediction per leaf that stepped up
+        rows = p == leaf
+        assert leaf <= np.sum(ww[rows] * y[rows]) / np.sum(ww[rows]) * (1 + 1e-9)
