@@ -526,6 +526,8 @@ TEST(CategoryOrderings, DistinctOrdersByCase) {
   // Fewer than two orderable categories (a category of less than 10 hessian takes no place): none.
   EXPECT_TRUE(build_category_orderings(V{{4, 10.0, 10.0}}, 0.0, 1.0, 0).empty());
   EXPECT_TRUE(build_category_orderings(V{{0, 50.0, 10.0}, {1, -5.0, 9.0}}, 0.0, 1.0, 0).empty());
+  // A search told a lower floor orders them.
+  EXPECT_EQ(build_category_orderings(V{{0, 50.0, 10.0}, {1, -5.0, 9.0}}, 0.0, 1.0, 0, 1.0).size(), 2u);
   // k = 2: id and smoothed mean, never a credibility order.
   const auto two = build_category_orderings(V{{0, 50.0, 10.0}, {1, -50.0, 10.0}}, 0.0, 1.0, 0);
   ASSERT_EQ(two.size(), 2u);
@@ -555,6 +557,10 @@ TEST(CategoryOrderings, DistinctOrdersByCase) {
   stable_sort_by_key(kept, [](const CategoryStat& s) { return smoothed_mean_key(s, 0.0, 10.0); });
   EXPECT_EQ(codes_of(w100[0]), codes_of(kept));
   EXPECT_EQ(codes_of(w100[1]), codes_of(V(kept.rbegin(), kept.rend())));
+  // At a floor of 5 every category takes part.
+  const auto all = build_category_orderings(wide, 0.0, 1.0, 40, 5.0);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].size(), wide.size());
 }
 
 TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {

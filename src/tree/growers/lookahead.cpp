@@ -29,6 +29,7 @@ NodeSearchParams child_search(const LookaheadContext& ctx, GradHessSum sums, dou
   fp.noise = noise;
   fp.node_seed = seed;
   fp.cat_smooth = ctx.cat_smooth;
+  fp.cat_min_hess = ctx.cat_min_hess;
   fp.gain_penalty = ctx.gain_penalty;
   fp.interval_switch = interval;
   sp.monotone = ctx.monotone;

@@ -40,17 +40,17 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& result, std::vector
 
 }  // namespace
 
-std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats) {
+std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats, double min_hess) {
   std::vector<CategoryStat> out;
   for (const CategoryStat& s : stats)
-    if (orderable_hess(s.hess_sum)) out.push_back(s);
+    if (orderable_hess(s.hess_sum, min_hess)) out.push_back(s);
   return out;
 }
 
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
-                                                            double smoothing) {
+                                                            double smoothing, double min_hess) {
   std::vector<std::vector<CategoryStat>> result;
-  std::vector<CategoryStat> up = orderable_categories(stats);
+  std::vector<CategoryStat> up = orderable_categories(stats, min_hess);
   if (up.size() < 2) return result;
   const double weight = std::fmax(smoothing, kCatSmooth);
   stable_sort_by_key(up, [&](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); });
@@ -89,10 +89,10 @@ OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<c
 
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
-                                                                std::uint64_t prototype_limit) {
+                                                                std::uint64_t prototype_limit, double min_hess) {
   const std::size_t k = stats.size();
-  if (many_category_levels(k)) return many_level_orderings(stats, prior_mean, smoothing);
-  const std::vector<CategoryStat> input = orderable_categories(stats);
+  if (many_category_levels(k)) return many_level_orderings(stats, prior_mean, smoothing, min_hess);
+  const std::vector<CategoryStat> input = orderable_categories(stats, min_hess);
   if (input.size() < 2) return {};
   std::vector<std::vector<CategoryStat>> result;
 

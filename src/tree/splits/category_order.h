@@ -53,20 +53,21 @@ inline constexpr std::size_t kCatFewLevels = 32;
 inline constexpr double kCatMinHess = 10.0;
 inline constexpr double kCatSmooth = 10.0;
 
-// Whether a category's hessian sum h is enough to be ordered; sums that differ from kCatMinHess
-// in their last bits only (the same rows under rescaled weights) all count as enough.
-inline bool orderable_hess(double h) { return h >= kCatMinHess * (1.0 - 1e-9); }
+// Whether a category's hessian sum h is enough to be ordered against the floor min_hess (kCatMinHess
+// but in searches told otherwise); sums that differ from the floor in their last bits only (the same
+// rows under rescaled weights) all count as enough.
+inline bool orderable_hess(double h, double min_hess = kCatMinHess) { return h >= min_hess * (1.0 - 1e-9); }
 
 // Whether a node's k present categories fall under the many-level rule.
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
 
-// The categories of `stats` with enough hessian to be ordered.
-std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats);
+// The categories of `stats` with at least min_hess of hessian.
+std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats, double min_hess = kCatMinHess);
 
 // The many-level orderings of `stats` (ratio smoothed at prior_mean with max(smoothing,
 // kCatSmooth), ascending and descending.
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
-                                                            double smoothing);
+                                                            double smoothing, double min_hess = kCatMinHess);
 
 // Stores a category-set split so the mask lists the lighter child's categories: a category the
 // node's rows never showed, and one unseen in training, then goes with the heavier child. The
@@ -83,8 +84,10 @@ OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<c
 
 // Up to five distinct candidate orders of the node's categories (input: ascending category,
 // positive hessian sums); under the many-level rule, many_level_orderings of the orderable ones.
+// min_hess is the floor of orderable_hess.
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
-                                                                std::uint64_t prototype_limit);
+                                                                std::uint64_t prototype_limit,
+                                                                double min_hess = kCatMinHess);
 
 }  // namespace quorvel

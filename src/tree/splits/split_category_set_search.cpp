@@ -99,7 +99,7 @@ SplitCandidate search_category_set(const KindSearch& in) {
   if (stats.size() < 2) return result;
 
   const double prior = hn > 1e-10 ? gn / hn : 0.0;
-  const auto orderings = build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins);
+  const auto orderings = build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins, p.cat_min_hess);
   double best_gain = -kInf;
   std::size_t best_order = 0, best_pos = 0;
   bool best_left = true;
