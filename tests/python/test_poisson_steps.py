@@ -42,7 +42,7 @@ def test_wide_heavy_tailed_fit_is_not_refused():
 
 
 @pytest.mark.parametrize("weights", [None, "x1000", "zeros"])
-@pytest.mark.parametrize("options", [{}, {"lambda_reg": 0.0}, {"min_child_weight": 0.0}])
+@pytest.mark.parametrize("options", [{}, {"lambda_reg": 0.0}, {"min_child_weight": 0.0}, {"leaf_correction": 2}])
 def test_one_round_steps_no_leaf_past_its_optimum(options, weights):
     # One depth-1 tree at learning rate 1 from a start score far below a few large counts: no
     # leaf's step passes log(sum w y / sum w mu) of the rows it holds.
