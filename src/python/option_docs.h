@@ -126,7 +126,11 @@ inline constexpr std::array kOptionDocs = {
         "labels; predict returns exp(score); no leaf steps up past its own optimum, the log of the "
         "sum of w * y over the sum of w * exp(score) of the rows it is fitted on: a larger Newton "
         "value is held there before the learning rate scales it, while down-steps and values the "
-        "ridge keeps below it are unchanged), \"rank\" (logistic loss of rows labelled above 0.5 "
+        "ridge keeps below it are unchanged; held so are the values of every grower, the leaves "
+        "the leaf chain re-estimates (honest trees included), the bound of each leaf_correction "
+        "pass, the plain leaves n_refine re-solves and the leaves n_leaf_splits adds, while the "
+        "fits of leaf models and experts (whose constant goes with their slopes) and lookup cells "
+        "are not held), \"rank\" (logistic loss of rows labelled above 0.5 "
         "against rows at or below it: each row against one partner of the other label, drawn among "
         "the rows of positive sample_weight in proportion to their weight and fixed by the row's "
         "position among the rows, not by seed; a row of weight 0 is nobody's partner), \"multiclass\" (softmax over K = 1 + the largest label "
@@ -360,7 +364,8 @@ inline constexpr std::array kOptionDocs = {
         "their leaf models too) are solved again over all training rows at the updated predictions "
         "(the tree's own contribution taken out), this many times; each solved value is kept "
         "between 0 and the leaf's Newton step at the training predictions without the tree (a leaf "
-        "model scaled with it). 0: off; at most 128 (ValueError beyond). Does nothing for "
+        "model scaled with it; for \"poisson\" that step held at the leaf's own optimum, as a grown "
+        "leaf's). 0: off; at most 128 (ValueError beyond). Does nothing for "
         "\"multiclass\"."},
     OptionDoc{"grad_momentum",
         "Momentum beta, clamped to [0, 0.99]: from the second round on, every row's gradient and "

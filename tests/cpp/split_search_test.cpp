@@ -136,6 +136,18 @@ TEST(LeafValue, LogMeanLeavesStepUpNoFurtherThanTheirOwnOptimum) {
   EXPECT_TRUE(std::isnan(bound_log_mean(kNaN, g, h)));
 }
 
+TEST(LogMeanBound, ResolvedValueHeldFromWhereItsRowsStand) {
+  // Rows at contribution c = 2 with g0 = h - Σy = 1 - 124 at h = 1: their optimum from the scores
+  // without the contribution is 2 + log 124, whatever the expanded gradient g0 - h c says.
+  const double h = 1.0, c = 2.0, g = (1.0 - 124.0) - h * c;
+  EXPECT_DOUBLE_EQ(bound_log_mean_resolved(60.0, g, h, h * c), c + std::log(124.0));
+  // Below the optimum, and any value not above c, it comes back bit for bit.
+  EXPECT_EQ(bound_log_mean_resolved(3.1, g, h, h * c), 3.1);
+  EXPECT_EQ(bound_log_mean_resolved(-5.0, g, h, h * c), -5.0);
+  // Rows already past their optimum: no step up from where they stand.
+  EXPECT_DOUBLE_EQ(bound_log_mean_resolved(9.0, (1.0 - 0.5) - h * c, h, h * c), c);
+}
+
 TEST(LeafValue, FormulaAndNonFiniteDenominators) {
   const double lambda = 1.0;
   // -soft(G, l1) / (H + (l/sqrt(n) + l)).

@@ -478,16 +478,19 @@ def _poisson_problem(n=300, seed=2):
 
 
 # exp of a score above about 709.78 is infinite: such a "poisson" fit is refused when it ends, and
-# the model keeps what it had.
+# the model keeps what it had. At learning rate 1000 any up-step overflows, so the leaf-model cases
+# first train on counts of 0: their leaves only step down and the model they leave is finite.
 @pytest.mark.parametrize("case", ["huge label", "huge label binned", "leaf_linear", "leaf_quadratic", "init_score"])
 def test_a_poisson_fit_whose_predictions_overflow_is_refused(tmp_path, case):
     x, y = _poisson_problem()
     options = dict(max_depth=2)
+    first_y = y
     if case in ("leaf_linear", "leaf_quadratic"):
         x, y = _poisson_problem(n=2000)
+        first_y = np.zeros_like(y)
         options.update({case: True, "learning_rate": 1000.0, "n_refine": 2})
     model = quorvel.QuorvelModel(task="poisson", **options)
-    model.fit(x, y, 3)
+    model.fit(x, first_y, 3)
     before, after = tmp_path / "before.json", tmp_path / "after.json"
     model.save_model(str(before))
     predictions = model.predict(x)

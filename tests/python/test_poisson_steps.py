@@ -42,7 +42,7 @@ def test_wide_heavy_tailed_fit_is_not_refused():
 
 
 @pytest.mark.parametrize("weights", [None, "x1000", "zeros"])
-@pytest.mark.parametrize("options", [{}, {"lambda_reg": 0.0}, {"min_child_weight": 0.0}])
+@pytest.mark.parametrize("options", [{}, {"lambda_reg": 0.0}, {"min_child_weight": 0.0}, {"leaf_correction": 2}])
 def test_one_round_steps_no_leaf_past_its_optimum(options, weights):
     # One depth-1 tree at learning rate 1 from a start score far below a few large counts: no
     # leaf's step passes log(sum w y / sum w mu) of the rows it holds.
@@ -59,3 +59,18 @@ def test_one_round_steps_no_leaf_past_its_optimum(options, weights):
     for leaf in np.unique(p[p > mu0]):  # one prediction per leaf that stepped up
         rows = p == leaf
         assert leaf <= np.sum(ww[rows] * y[rows]) / np.sum(ww[rows]) * (1 + 1e-9)
+
+
+@pytest.mark.parametrize("options", [{"n_leaf_splits": 1}, {"n_leaf_splits": 2}, {"n_leaf_splits": 2, "n_refine": 2}])
+def test_passes_after_training_step_no_leaf_past_its_optimum(options):
+    # The large counts sit in one corner of the grown up-leaf: the re-split child that holds them
+    # steps from the leaf's value no further than up to their own mean.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(400, 2))
+    y = np.where((x[:, 0] > 1.0) & (x[:, 1] > 0.5), 124.0, 0.0) + rng.poisson(0.1, 400)
+    m = QuorvelModel(task="poisson", learning_rate=1.0, max_depth=1, **options)
+    m.fit(x, y, 1)
+    p = np.asarray(m.predict(x))
+    assert p.max() > 10.0 * y.mean()
+    for leaf in np.unique(p[p > y.mean()]):
+        assert leaf <= y[p == leaf].mean() * (1 + 1e-9)

@@ -132,6 +132,8 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
       tree.node_h_sum[id] = s.hess * scale;
       tree.node_count[id] = static_cast<std::uint32_t>(child.size());
       tree.values[id] = rests_flat_child(s.hess, child) ? kept : -s.grad / w;
+      // The split leaf's contribution `kept` stands in the expanded gradients of its rows.
+      if (flat.log_mean) tree.values[id] = bound_log_mean_resolved(tree.values[id], s.grad, s.hess, s.hess * kept);
       return w;
     };
     const double wl = set_child(left, left_rows), wr = set_child(left + 1, right_rows);

@@ -28,6 +28,7 @@ struct ResplitFlatRule {
   bool on = false;                  // the task's loss flattens (every task but squared error)
   std::span<const double> weights;  // the weights the hessians carry, by row id (empty: 1 each)
   double step = 1.0;                // the contribution of one unit of a stored value (the tree's step)
+  bool log_mean = false;            // a log-mean score ("poisson"): children held by bound_log_mean_resolved
 };
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, const std::vector<std::vector<std::uint32_t>>& rows_by_node,

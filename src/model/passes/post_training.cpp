@@ -112,6 +112,7 @@ void leaf_resplit_pass(QuorvelModel& model, const BinnedData& data, std::span<co
   double current = pass_training_loss(model.task, y, scores, weights);
   const Task task = parse_task(model.task);
   ResplitFlatRule flat{task != Task::regression && task != Task::other, weights};
+  flat.log_mean = task == Task::poisson;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     if (poll) poll();
     DecisionTree& tree = model.trees[t];

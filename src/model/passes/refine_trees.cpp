@@ -166,6 +166,29 @@ struct TreeTurn {
     }
   }
 
+  // A re-solved plain leaf of a "poisson" score steps up no further than its used rows' optimum,
+  // as a grown leaf (bound_log_mean_resolved). A leaf fitted with terms keeps its fit: its
+  // constant alone is no step.
+  void hold_log_mean_leaves(const DecisionTree& tree, std::span<const std::uint32_t> ids) {
+    if (loss != Loss::poisson) return;
+    std::vector<double> gs(tree.size(), 0.0), hs(tree.size(), 0.0), ss(tree.size(), 0.0);
+    for (std::size_t r = 0; r < scores.size(); ++r) {
+      if (!use[r]) continue;
+      const std::uint32_t leaf = ids[r];
+      gs[leaf] += g[r];
+      hs[leaf] += h[r];
+      ss[leaf] += h[r] * c0[r];
+    }
+    for (std::size_t i = 0; i < tree.size() && i < fits.size(); ++i) {
+      LeafTermFit& f = fits[i];
+      if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i) || f.value != f.mean) continue;
+      if (std::any_of(f.slopes.begin(), f.slopes.end(), [](double x) { return x != 0.0; }) ||
+          std::any_of(f.quad.begin(), f.quad.end(), [](double x) { return x != 0.0; }))
+        continue;
+      f.value = f.mean = bound_log_mean_resolved(f.value, gs[i], hs[i], ss[i]);
+    }
+  }
+
   void run(DecisionTree& tree, std::span<const std::uint32_t> ids, double st, std::size_t t,
            const InSampleMarks& marks, const std::vector<std::uint8_t>& mask) {
     const std::size_t n = scores.size();
@@ -213,6 +236,7 @@ struct TreeTurn {
           kPassSequentialRows);
     resolve_tree_leaves(tree, ids, use, g, h, layout, data, fits);
     rest_flat_leaves(tree, ids);
+    hold_log_mean_leaves(tree, ids);
     order_constrained_leaves(tree, layout, fits);
     parallel_chunks(
         n, kPassRowChunk,

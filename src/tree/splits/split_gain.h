@@ -167,6 +167,17 @@ inline double bound_log_mean(double v, double g, double h) {
   return v > c ? (c > 0.0 ? c : 0.0) : v;
 }
 
+// bound_log_mean for a value re-solved after training: `v` replaces a contribution whose rows'
+// hessian-weighted mean is `c` (`s` = Σh·c), from gradients expanded back to the scores without it
+// (`g` = Σ(g₀ − h·c), g₀ taken at the scores that hold it). Held as a grown leaf is: v − c, the
+// step from where the rows stand, goes up no further than their optimum log(1 − g₀/h), with
+// Σg₀ = g + s. A value the bound leaves alone comes back bit for bit.
+inline double bound_log_mean_resolved(double v, double g, double h, double s) {
+  const double c = h > 0.0 ? s / h : 0.0;
+  const double held = bound_log_mean(v - c, g + s, h);
+  return held == v - c || !std::isfinite(c) ? v : c + held;
+}
+
 // The hessian per unit of row weight (weights in units of their mean, a row 1 without them) below
 // which a leaf has no Newton step: its gradient over a vanishing hessian would send it anywhere,
 // and rows on the flat side of the loss would be pushed on without end. A logistic row's
