@@ -350,7 +350,9 @@ def test_raw_columns_of_cfe_demote_min_card_levels_or_more_are_reduced(tmp_path,
            "fewer keeps its levels" in option_entry("cfe_demote_min_card")
     readme = " ".join((pathlib.Path(__file__).parents[2] / "README.md").read_text().split())
     assert "when they have `cfe_demote_min_card` levels or more (`cfe_demote_raw`)" in readme
-    m, x, y = _fit("regression", 4, cat_fold_evidence=True, cfe_demote_min_card=value, max_cat_bins=max_cat_bins)
+    # Rounds enough for a kept column to be split at all: a category set orders only categories of
+    # 10 or more hessian, and in 4 rounds the kept 10-level column was never chosen.
+    m, x, y = _fit("regression", 8, cat_fold_evidence=True, cfe_demote_min_card=value, max_cat_bins=max_cat_bins)
     binned = _record(m, tmp_path)["model"]["binned"]
     assert _record(m, tmp_path)["model"]["cfe_tuples"]
     levels = [min(n, max_cat_bins or n) for n in (40, 30, 4)]
@@ -361,7 +363,7 @@ def test_raw_columns_of_cfe_demote_min_card_levels_or_more_are_reduced(tmp_path,
     # One more and a column of `value` levels keeps them: the predictions change.
     kept = quorvel.QuorvelModel(task="regression", cat_features=CATS, seed=3, cat_fold_evidence=True,
                                 cfe_demote_min_card=value + 1, max_cat_bins=max_cat_bins)
-    kept.fit(x, y, 4)
+    kept.fit(x, y, 8)
     assert not np.array_equal(np.asarray(m.predict(x)), np.asarray(kept.predict(x)))
 
 
