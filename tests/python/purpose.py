@@ -171,12 +171,16 @@ def _cat_many(rng, n):
     return _cat_levels(rng, n, 300)
 
 
-def _cat_lookup(rng, n):
-    levels = 20
+def _lookup_levels(rng, n, levels):
+    """Lookups: a level's effect that depends on a numeric column."""
     c = rng.integers(0, levels, n)
     low, high = rng.standard_normal(levels), rng.standard_normal(levels)
     x = np.concatenate([c[:, None].astype(float), _num(rng, n, 3)], axis=1)
     return x, np.where(x[:, 1] > 0, high[c], low[c]) + 0.5 * x[:, 2], [True, False, False, False]
+
+
+def _cat_lookup(rng, n):
+    return _lookup_levels(rng, n, 20)
 
 
 def _graded(rng, n):
@@ -247,12 +251,8 @@ def _cat_rare_many(rng, n):
 
 
 def _cat_lookup_many(rng, n):
-    """Lookups (a level's effect that depends on a numeric column) over 200 levels."""
-    levels = 200
-    c = rng.integers(0, levels, n)
-    low, high = rng.standard_normal(levels), rng.standard_normal(levels)
-    x = np.concatenate([c[:, None].astype(float), _num(rng, n, 3)], axis=1)
-    return x, np.where(x[:, 1] > 0, high[c], low[c]) + 0.5 * x[:, 2], [True, False, False, False]
+    """Lookups over 200 levels."""
+    return _lookup_levels(rng, n, 200)
 
 
 def _cat_pairs_many(rng, n):
