@@ -1,10 +1,12 @@
 #pragma once
 // Float-to-integer conversions that saturate (NaN gives 0) instead of the undefined behaviour
 // of a plain cast, a total order on doubles for sorts, saturating integer arithmetic, and the
-// damped Newton step of one value.
+// damped Newton step of one value, and a log-sum-exp that cannot overflow.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -58,6 +60,17 @@ inline double damped_newton_step(double pull, double curvature, double rate) {
   if (!(rate > 0.0)) return pull / curvature;
   const double size = std::log1p(rate * std::abs(pull) / curvature) / rate;
   return pull < 0.0 ? -size : size;
+}
+
+// log(sum over c < k of e^score(c)), each term shifted by the largest score so none overflows:
+// the normaliser of a softmax.
+template <class Score>
+double log_sum_exp(std::size_t k, Score&& score) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < k; ++c) top = std::max(top, static_cast<double>(score(c)));
+  double sum = 0.0;
+  for (std::size_t c = 0; c < k; ++c) sum += std::exp(score(c) - top);
+  return top + std::log(sum);
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/numeric.h"
 #include "platform/parallel.h"
 
 namespace quorvel {
@@ -67,11 +68,7 @@ double multiclass_model_loss(const std::vector<std::vector<double>>& scores,
       const std::uint32_t y = row_class[i];
       const double w = y < class_weights.size() ? class_weights[y] : 1.0;
       if (!(w > 0.0) || y >= k) continue;
-      double top = -std::numeric_limits<double>::infinity();
-      for (std::size_t c = 0; c < k; ++c) top = std::max(top, score(c, i));
-      double sum = 0.0;
-      for (std::size_t c = 0; c < k; ++c) sum += std::exp(score(c, i) - top);
-      s.loss += w * (top + std::log(sum) - score(y, i));
+      s.loss += w * (log_sum_exp(k, [&](std::size_t c) { return score(c, i); }) - score(y, i));
       s.weight += w;
     }
     return s;

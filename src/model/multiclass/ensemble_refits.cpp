@@ -15,6 +15,7 @@
 #include "model/passes/post_training.h"
 #include "model/passes/prune.h"
 #include "model/passes/refine_trees.h"
+#include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/walks/traversal.h"
 #include "platform/failure.h"
@@ -41,11 +42,7 @@ double softmax_loss(const MulticlassRun& run, const std::vector<std::vector<doub
       [&](std::size_t b, std::size_t e) {
         double s = 0.0;
         for (std::size_t i = b; i < e; ++i) {
-          double top = -std::numeric_limits<double>::infinity();
-          for (std::size_t j = 0; j < run.k; ++j) top = std::max(top, score(j, i));
-          double sum = 0.0;
-          for (std::size_t j = 0; j < run.k; ++j) sum += std::exp(score(j, i) - top);
-          s += top + std::log(sum) - score(run.row_class[i], i);
+          s += log_sum_exp(run.k, [&](std::size_t j) { return score(j, i); }) - score(run.row_class[i], i);
         }
         return s;
       },

@@ -10,6 +10,7 @@
 #include "model/multiclass/multiclass_run.h"
 #include "model/passes/ensemble_scores.h"
 #include "platform/failure.h"
+#include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/walks/batch_update.h"
 
@@ -37,11 +38,7 @@ double trained_class_loss(const MulticlassRun& run, const std::vector<std::vecto
       [&](std::size_t b, std::size_t e) {
         double s = 0.0;
         for (std::size_t i = b; i < e; ++i) {
-          double top = -std::numeric_limits<double>::infinity();
-          for (std::size_t c = 0; c < k; ++c) top = std::max(top, scores[c][i] * inv_t);
-          double sum = 0.0;
-          for (std::size_t c = 0; c < k; ++c) sum += std::exp(scores[c][i] * inv_t - top);
-          const double log_sum = top + std::log(sum);
+          const double log_sum = log_sum_exp(k, [&](std::size_t c) { return scores[c][i] * inv_t; });
           const std::size_t y = run.row_class[i];
           double row = 0.0;
           for (std::size_t c = 0; c < k; ++c) {
