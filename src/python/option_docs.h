@@ -298,7 +298,7 @@ inline constexpr std::array kOptionDocs = {
         "unweighted rows for \"regression\") takes no part in the search and goes with the "
         "complement of the set; where more than 32 categories of the column have rows in the node "
         "(an \"oblivious\" level), the others are ordered by their gradient ratio smoothed toward "
-        "the node's mean with weight max(cat_smooth, 10) (max(lambda_reg, 10) for \"oblivious\") and "
+        "the node's mean with weight 10 plus cat_smooth (max(lambda_reg, 10) for \"oblivious\") and "
         "a set is taken from either end of that order. A split stores its lighter "
         "child's categories (by hessian), so a category without rows in the node goes with the "
         "heavier child, as do missing and unseen values where the node had no missing rows "
@@ -326,8 +326,10 @@ inline constexpr std::array kOptionDocs = {
         "Smoothing weight of the category orderings a categorical split searches: each category's "
         "gradient mean is pulled toward the node's mean, as (G + m * w) / (H + w). 0: no smoothing "
         "(the multi_output_tree trees of \"multiclass\" then use 10). Where more than 32 categories "
-        "have rows in a node the weight is at least 10 (the rule of cat_features). Does nothing "
-        "without categorical columns and for \"oblivious\" trees."},
+        "have rows in a node the weight is 10 plus cat_smooth (negative values count as 0 there), "
+        "so any positive value smooths more than the default (the rule of cat_features); those "
+        "categories already hold 10 hessian or more, so on such columns the default does most of "
+        "the smoothing's work. Does nothing without categorical columns and for \"oblivious\" trees."},
     OptionDoc{"cat_lookup_smooth",
         "> 0: a leaf may carry a table of values by category of one categorical column (a lookup), "
         "its cells smoothed toward the leaf value with this weight, so that a leaf's output varies "

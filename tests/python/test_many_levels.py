@@ -111,3 +111,18 @@ def test_a_category_absent_from_a_node_goes_with_its_heavier_child():
     assert p[2] < p[1] - 2.0  # the left node splits the light categories off
     assert p[0] == p[1]
     assert np.asarray(m.leaf_indices(probe)).ravel()[0] == np.asarray(m.leaf_indices(probe)).ravel()[1]
+
+
+@pytest.mark.parametrize("task,options", [("binary", {}), ("regression", {"grow_policy": "leafwise"}),
+                                          ("multiclass", {"multi_output_tree": True})])
+def test_cat_smooth_of_ten_or_less_still_smooths_a_column_of_many_levels(task, options):
+    """On a column of many levels the ordering is smoothed with 10 plus cat_smooth: a user's value at
+    or below the rule's own 10 changes the model."""
+    x, y, tx, _ = _data(100, task, n=6000)
+    preds = {}
+    for smooth in (0.0, 5.0, 10.0):
+        m = QuorvelModel(task=task, cat_features=CAT, seed=1, cat_smooth=smooth, **options)
+        m.fit(x, y, 20)
+        preds[smooth] = np.asarray(m.predict(tx))
+    assert not np.array_equal(preds[5.0], preds[0.0])
+    assert not np.array_equal(preds[10.0], preds[5.0])
