@@ -326,10 +326,14 @@ inline constexpr std::array kOptionDocs = {
         "Smoothing weight of the category orderings a categorical split searches: each category's "
         "gradient mean is pulled toward the node's mean, as (G + m * w) / (H + w). 0: no smoothing "
         "(the multi_output_tree trees of \"multiclass\" then use 10). Where more than 32 categories "
-        "have rows in a node the weight is 10 plus cat_smooth (negative values count as 0 there), "
-        "so any positive value smooths more than the default (the rule of cat_features); those "
-        "categories already hold 10 hessian or more, so on such columns the default does most of "
-        "the smoothing's work. Does nothing without categorical columns and for \"oblivious\" trees."},
+        "have rows in a node the weight is 10 plus cat_smooth where cat_smooth is positive (10 "
+        "otherwise), so any positive value smooths more than the default (the rule of "
+        "cat_features). The categories so ordered already hold 10 hessian or more, so on such "
+        "columns the default does most of the smoothing's work: on the purpose data of 300 to "
+        "2,000 levels, 10 changed held-out loss by 2 % or less. The category-pair splits of "
+        "single-output trees order each column's categories for their buckets by the same weights "
+        "(jit_catpair_enabled). Does nothing without "
+        "categorical columns and for \"oblivious\" trees."},
     OptionDoc{"cat_lookup_smooth",
         "> 0: a leaf may carry a table of values by category of one categorical column (a lookup), "
         "its cells smoothed toward the leaf value with this weight, so that a leaf's output varies "
@@ -982,8 +986,13 @@ inline constexpr std::array kOptionDocs = {
         "categorical columns of the node are paired, each one's categories grouped into "
         "jit_catpair_k_buckets buckets, and the cells sent left or right. Needs two categorical "
         "columns. Does nothing with grow_policy \"oblivious\" (but for the multi_output_tree trees "
-        "of \"multiclass\") and in arbitrated \"depthwise\" trees. The pair's buckets come from its own "
-        "orderings of every category with rows, outside the category-set rule of cat_features."},
+        "of \"multiclass\") and in arbitrated \"depthwise\" trees. Each column's buckets are runs of nearly "
+        "equal counts of categories along an order of every category with rows in the node, by "
+        "its ratio smoothed toward the node's mean with weight cat_smooth. On a column of more "
+        "than 32 such categories a single-output tree orders them as the category-set rule of "
+        "cat_features does (weight 10 plus cat_smooth), and a category of less than 10 hessian "
+        "(too few rows for its ratio to mean anything) sits at the node's mean, among the middle "
+        "buckets; multi_output_tree's pairs keep their own orderings."},
     OptionDoc{"jit_catpair_top_k",
         "How many of a node's best categorical columns are paired (every pair among them) for a "
         "categorical-pair split. At least 2. Needs jit_catpair_enabled."},
