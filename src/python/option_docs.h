@@ -353,7 +353,12 @@ inline constexpr std::array kOptionDocs = {
         "non-integer values) into one bin; 0: keep every level (up to 65535). Pooling loses what the "
         "pooled levels say: with 16 on a 40-level column of evenly spread levels, held-out MSE rose "
         "from 0.90 to 1.25, worse than treating the codes as numbers. The pooled bin is one category "
-        "to the splits' rule (cat_features). Does nothing without "
+        "to the splits' rule (cat_features). That rule already keeps levels of less than 10 "
+        "hessian in a node out of its category sets, so pooling pays only where the levels beyond "
+        "the kept ones hold enough rows to be ordered: on the purpose data (6 levels with effects, "
+        "40 of about 30 rows each without, 3,000 rows) 8 gave held-out loss 0.94-0.98 times the "
+        "plain fit's for \"poisson\" and 0.97-1.00 for \"regression\" (five data seeds), while "
+        "where the rest were rare (a few rows each) it gave 0.96-1.06. Does nothing without "
         "categorical columns; fit_binned requires it to equal the QuorvelDataset's."},
     OptionDoc{"leaf_linear",
         "Gives the leaves linear terms in the numeric features, fitted by the n_refine or n_leaf_splits "
@@ -391,7 +396,12 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_audit_strength",
         "Shrinks the gain of every split on a categorical column by a penalty that grows with the log "
         "of the number of cut points the category search tried, so a column of many levels must "
-        "explain more to win a split. It acts on top of the category-set rule of cat_features. "
+        "explain more to win a split. It acts on top of the category-set rule of cat_features: the "
+        "cut points counted are those among the categories the rule orders (10 hessian or more in "
+        "the node); the thin levels the rule leaves out add nothing to the count and are not "
+        "searched at all. On the purpose data of categorical columns "
+        "without effect (200 levels on 800 rows; 500 and 2,000 levels on 1,500 rows), 1 changed "
+        "held-out loss by 3 % or less (five data seeds). "
         "Negative values count as 0 (off). Does nothing without "
         "categorical columns (cat_features)."},
     OptionDoc{"split_contrast_penalty",
@@ -423,8 +433,12 @@ inline constexpr std::array kOptionDocs = {
         "training scores. 0: off. Off also below 4 * fold_ordered rows, with dart_rate, ncl_lambda or "
         "ordered boosting, and for \"multiclass\" with multi_output_tree or multiclass_pair_sequence."},
     OptionDoc{"cat_fold_evidence",
-        "Splits on the raw categorical columns still follow the category-set rule of cat_features. "
-        "Adds numeric columns of out-of-fold target evidence (smoothed label means over the rows "
+        "Splits on the raw categorical columns still follow the category-set rule of cat_features: "
+        "where a node leaves a raw column's levels under 10 hessian each, that column takes no part "
+        "there and the evidence columns act alone. On the purpose data (a pair of 20-level columns "
+        "carrying the label, 3,000 rows, \"regression\"), held-out MSE was 0.17 against 0.26 with "
+        "every raw column reduced to one bin (cfe_demote_min_card 2) and 0.37 without "
+        "cat_fold_evidence (three data seeds). Adds numeric columns of out-of-fold target evidence (smoothed label means over the rows "
         "weighed by sample_weight, where a row of weight 0 adds nothing; class shares for "
         "\"multiclass\") for the categorical columns and their best pairs, triples and quadruples (the "
         "cfe_ options), saved in the model and rebuilt from the raw columns at prediction from the "
@@ -454,7 +468,12 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cfe_demote_raw",
         "Under cat_fold_evidence, once evidence columns were fitted, reduces every raw categorical "
         "column of cfe_demote_min_card levels or more to a single bin, so the trees split on its "
-        "evidence instead of its levels; False keeps the raw columns as they are. Does nothing "
+        "evidence instead of its levels; False keeps the raw columns as they are. The category-set "
+        "rule of cat_features already leaves out a raw column's levels of less than 10 hessian in a "
+        "node, yet its well-filled levels are still searched: on the purpose data (a pair of "
+        "20-level columns carrying the label beside columns of 500 and 3,000 levels without "
+        "effect, 3,000 rows), reducing those two gave held-out loss 0.82-0.91 times keeping them "
+        "for \"regression\" and 0.95-1.06 for the other tasks (five data seeds). Does nothing "
         "without cat_fold_evidence."},
     OptionDoc{"cfe_demote_min_card",
         "The level count from which cfe_demote_raw reduces a raw categorical column to one bin: a "
