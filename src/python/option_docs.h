@@ -330,9 +330,9 @@ inline constexpr std::array kOptionDocs = {
         "otherwise), so any positive value smooths more than the default (the rule of "
         "cat_features). The categories so ordered already hold 10 hessian or more, so on such "
         "columns the default does most of the smoothing's work: on the purpose data of 300 to "
-        "2,000 levels, 10 changed held-out loss by 2 % or less. The category-pair splits of "
-        "single-output trees order each column's categories for their buckets by the same weights "
-        "(jit_catpair_enabled). Does nothing without "
+        "2,000 levels, 10 changed held-out loss by 2 % or less. Category-pair splits order a "
+        "column's categories for their buckets by the same weights (jit_catpair_enabled). Does "
+        "nothing without "
         "categorical columns and for \"oblivious\" trees."},
     OptionDoc{"cat_lookup_smooth",
         "> 0: a leaf may carry a table of values by category of one categorical column (a lookup), "
@@ -1007,11 +1007,12 @@ inline constexpr std::array kOptionDocs = {
         "columns. Does nothing with grow_policy \"oblivious\" (but for the multi_output_tree trees "
         "of \"multiclass\") and in arbitrated \"depthwise\" trees. Each column's buckets are runs of nearly "
         "equal counts of categories along an order of every category with rows in the node, by "
-        "its ratio smoothed toward the node's mean with weight cat_smooth. On a column of more "
-        "than 32 such categories a single-output tree orders them as the category-set rule of "
-        "cat_features does (weight 10 plus cat_smooth), and a category of less than 10 hessian "
-        "(too few rows for its ratio to mean anything) sits at the node's mean, among the middle "
-        "buckets; multi_output_tree's pairs keep their own orderings."},
+        "its ratio smoothed toward the node's mean with weight cat_smooth (1 in \"oblivious\" "
+        "trees; multi_output_tree: along the node's class direction). On a column of more than 32 "
+        "such categories they are ordered as the category-set rule of cat_features orders them "
+        "(weight 10 plus that), and a category of less than 10 hessian (over the classes for "
+        "multi_output_tree; too few rows for its ratio to mean anything) sits at the node's mean, "
+        "among the middle buckets."},
     OptionDoc{"jit_catpair_top_k",
         "How many of a node's best categorical columns are paired (every pair among them) for a "
         "categorical-pair split. At least 2. Needs jit_catpair_enabled."},

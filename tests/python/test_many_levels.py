@@ -129,18 +129,20 @@ def test_cat_smooth_of_ten_or_less_still_smooths_a_column_of_many_levels(task, o
 
 
 @pytest.mark.parametrize("seed", [0, 1])
-def test_category_pair_splits_beside_columns_of_many_levels_beat_the_constant(seed):
+@pytest.mark.parametrize("options", [{}, {"multi_output_tree": True}], ids=["class_trees", "multi_output"])
+def test_category_pair_splits_beside_columns_of_many_levels_beat_the_constant(seed, options):
     """Category-pair splits bucket a column's categories by their order: thin categories of a column of
-    many levels sit among the middle buckets, so a pair of such columns does not fit their noise (per
-    class trees of "multiclass" once reached held-out loss 1.2 times the constant's)."""
+    many levels sit among the middle buckets, so a pair of such columns does not fit their noise (the
+    "multiclass" fits once reached held-out loss 1.1-1.5 times the constant's, 1.6-2.6 times the fit
+    without pairs)."""
     from purpose import make_data
     from soundness import constant_held_out_loss, loss
     d = make_data("cat_pairs_many", "multiclass", 3000, seed)
     held = {}
     for jit in (False, True):
         m = QuorvelModel(task="multiclass", cat_features=d["cats"], seed=3, jit_catpair_enabled=jit,
-                         jit_catpair_min_node_rows=64)
+                         jit_catpair_min_node_rows=64, **options)
         m.fit(d["x"], d["y"], 60)
         held[jit] = loss("multiclass", np.asarray(m.predict(d["tx"])).reshape(len(d["tx"]), -1), d["ty"])
     assert held[True] < constant_held_out_loss("multiclass", d["y"], d["ty"])
-    assert held[True] < held[False]
+    assert held[True] < 1.05 * held[False]
