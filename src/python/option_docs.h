@@ -358,7 +358,7 @@ inline constexpr std::array kOptionDocs = {
         "the kept ones hold enough rows to be ordered: on the purpose data (6 levels with effects, "
         "40 of about 30 rows each without, 3,000 rows) 8 gave held-out loss 0.94-0.98 times the "
         "plain fit's for \"poisson\" and 0.97-1.00 for \"regression\" (five data seeds), while "
-        "where the rest were rare (a few rows each) it gave 0.96-1.06. Does nothing without "
+        "where the rest were rare (a few rows each) it gave 0.96-1.05. Does nothing without "
         "categorical columns; fit_binned requires it to equal the QuorvelDataset's."},
     OptionDoc{"leaf_linear",
         "Gives the leaves linear terms in the numeric features, fitted by the n_refine or n_leaf_splits "

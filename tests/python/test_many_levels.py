@@ -133,7 +133,7 @@ def test_cat_smooth_of_ten_or_less_still_smooths_a_column_of_many_levels(task, o
 def test_category_pair_splits_beside_columns_of_many_levels_beat_the_constant(seed, options):
     """Category-pair splits bucket a column's categories by their order: thin categories of a column of
     many levels sit among the middle buckets, so a pair of such columns does not fit their noise (the
-    "multiclass" fits once reached held-out loss 1.1-1.5 times the constant's, 1.6-2.6 times the fit
+    "multiclass" fits once reached held-out loss 1.1-1.3 times the constant's, 1.6-2.6 times the fit
     without pairs)."""
     from purpose import make_data
     from soundness import constant_held_out_loss, loss
