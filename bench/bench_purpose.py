@@ -44,6 +44,9 @@ for _task in ("binary", "poisson", "rank", "multiclass"):
     REQUIRED["adaptive_leaf_experts+lookup", _task] = (0.98, "leaf lookups of many-level categories")
 for _task in ("binary", "multiclass"):
     REQUIRED["stein_leaves", _task] = (0.97, "Stein leaves on trees fitted on a sample")
+# Category-pair buckets once ordered the thin categories of columns of many levels by their noise,
+# and the per-class pair fits went from a gain to 1.7 times plain unnoticed.
+REQUIRED["jit_catpair_enabled+many_levels", "multiclass"] = (0.85, "category-pair splits beside many-level columns")
 
 
 def margin_of(figures):

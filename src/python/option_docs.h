@@ -298,7 +298,7 @@ inline constexpr std::array kOptionDocs = {
         "unweighted rows for \"regression\") takes no part in the search and goes with the "
         "complement of the set; where more than 32 categories of the column have rows in the node "
         "(an \"oblivious\" level), the others are ordered by their gradient ratio smoothed toward "
-        "the node's mean with weight max(cat_smooth, 10) (max(lambda_reg, 10) for \"oblivious\") and "
+        "the node's mean with weight 10 plus cat_smooth (max(lambda_reg, 10) for \"oblivious\") and "
         "a set is taken from either end of that order. A split stores its lighter "
         "child's categories (by hessian), so a category without rows in the node goes with the "
         "heavier child, as do missing and unseen values where the node had no missing rows "
@@ -326,8 +326,14 @@ inline constexpr std::array kOptionDocs = {
         "Smoothing weight of the category orderings a categorical split searches: each category's "
         "gradient mean is pulled toward the node's mean, as (G + m * w) / (H + w). 0: no smoothing "
         "(the multi_output_tree trees of \"multiclass\" then use 10). Where more than 32 categories "
-        "have rows in a node the weight is at least 10 (the rule of cat_features). Does nothing "
-        "without categorical columns and for \"oblivious\" trees."},
+        "have rows in a node the weight is 10 plus cat_smooth where cat_smooth is positive (10 "
+        "otherwise), so any positive value smooths more than the default (the rule of "
+        "cat_features). The categories so ordered already hold 10 hessian or more, so on such "
+        "columns the default does most of the smoothing's work: on the purpose data of 300 to "
+        "2,000 levels, 10 changed held-out loss by 2 % or less. Category-pair splits order a "
+        "column's categories for their buckets by the same weights (jit_catpair_enabled). Does "
+        "nothing without "
+        "categorical columns and for \"oblivious\" trees."},
     OptionDoc{"cat_lookup_smooth",
         "> 0: a leaf may carry a table of values by category of one categorical column (a lookup), "
         "its cells smoothed toward the leaf value with this weight, so that a leaf's output varies "
@@ -347,7 +353,12 @@ inline constexpr std::array kOptionDocs = {
         "non-integer values) into one bin; 0: keep every level (up to 65535). Pooling loses what the "
         "pooled levels say: with 16 on a 40-level column of evenly spread levels, held-out MSE rose "
         "from 0.90 to 1.25, worse than treating the codes as numbers. The pooled bin is one category "
-        "to the splits' rule (cat_features). Does nothing without "
+        "to the splits' rule (cat_features). That rule already keeps levels of less than 10 "
+        "hessian in a node out of its category sets, so pooling pays only where the levels beyond "
+        "the kept ones hold enough rows to be ordered: on the purpose data (6 levels with effects, "
+        "40 of about 30 rows each without, 3,000 rows) 8 gave held-out loss 0.94-0.98 times the "
+        "plain fit's for \"poisson\" and 0.97-1.00 for \"regression\" (five data seeds), while "
+        "where the rest were rare (a few rows each) it gave 0.96-1.05. Does nothing without "
         "categorical columns; fit_binned requires it to equal the QuorvelDataset's."},
     OptionDoc{"leaf_linear",
         "Gives the leaves linear terms in the numeric features, fitted by the n_refine or n_leaf_splits "
@@ -385,7 +396,12 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_audit_strength",
         "Shrinks the gain of every split on a categorical column by a penalty that grows with the log "
         "of the number of cut points the category search tried, so a column of many levels must "
-        "explain more to win a split. It acts on top of the category-set rule of cat_features. "
+        "explain more to win a split. It acts on top of the category-set rule of cat_features: the "
+        "cut points counted are those among the categories the rule orders (10 hessian or more in "
+        "the node); the thin levels the rule leaves out add nothing to the count and are not "
+        "searched at all. On the purpose data of categorical columns "
+        "without effect (200 levels on 800 rows; 500 and 2,000 levels on 1,500 rows), 1 changed "
+        "held-out loss by 3 % or less (five data seeds). "
         "Negative values count as 0 (off). Does nothing without "
         "categorical columns (cat_features)."},
     OptionDoc{"split_contrast_penalty",
@@ -417,8 +433,12 @@ inline constexpr std::array kOptionDocs = {
         "training scores. 0: off. Off also below 4 * fold_ordered rows, with dart_rate, ncl_lambda or "
         "ordered boosting, and for \"multiclass\" with multi_output_tree or multiclass_pair_sequence."},
     OptionDoc{"cat_fold_evidence",
-        "Splits on the raw categorical columns still follow the category-set rule of cat_features. "
-        "Adds numeric columns of out-of-fold target evidence (smoothed label means over the rows "
+        "Splits on the raw categorical columns still follow the category-set rule of cat_features: "
+        "where a node leaves a raw column's levels under 10 hessian each, that column takes no part "
+        "there and the evidence columns act alone. On the purpose data (a pair of 20-level columns "
+        "carrying the label, 3,000 rows, \"regression\"), held-out MSE was 0.17 against 0.26 with "
+        "every raw column reduced to one bin (cfe_demote_min_card 2) and 0.37 without "
+        "cat_fold_evidence (three data seeds). Adds numeric columns of out-of-fold target evidence (smoothed label means over the rows "
         "weighed by sample_weight, where a row of weight 0 adds nothing; class shares for "
         "\"multiclass\") for the categorical columns and their best pairs, triples and quadruples (the "
         "cfe_ options), saved in the model and rebuilt from the raw columns at prediction from the "
@@ -448,7 +468,12 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cfe_demote_raw",
         "Under cat_fold_evidence, once evidence columns were fitted, reduces every raw categorical "
         "column of cfe_demote_min_card levels or more to a single bin, so the trees split on its "
-        "evidence instead of its levels; False keeps the raw columns as they are. Does nothing "
+        "evidence instead of its levels; False keeps the raw columns as they are. The category-set "
+        "rule of cat_features already leaves out a raw column's levels of less than 10 hessian in a "
+        "node, yet its well-filled levels are still searched: on the purpose data (a pair of "
+        "20-level columns carrying the label beside columns of 500 and 3,000 levels without "
+        "effect, 3,000 rows), reducing those two gave held-out loss 0.82-0.91 times keeping them "
+        "for \"regression\" and 0.95-1.06 for the other tasks (five data seeds). Does nothing "
         "without cat_fold_evidence."},
     OptionDoc{"cfe_demote_min_card",
         "The level count from which cfe_demote_raw reduces a raw categorical column to one bin: a "
@@ -980,8 +1005,14 @@ inline constexpr std::array kOptionDocs = {
         "categorical columns of the node are paired, each one's categories grouped into "
         "jit_catpair_k_buckets buckets, and the cells sent left or right. Needs two categorical "
         "columns. Does nothing with grow_policy \"oblivious\" (but for the multi_output_tree trees "
-        "of \"multiclass\") and in arbitrated \"depthwise\" trees. The pair's buckets come from its own "
-        "orderings of every category with rows, outside the category-set rule of cat_features."},
+        "of \"multiclass\") and in arbitrated \"depthwise\" trees. Each column's buckets are runs of nearly "
+        "equal counts of categories along an order of every category with rows in the node, by "
+        "its ratio smoothed toward the node's mean with weight cat_smooth (1 in \"oblivious\" "
+        "trees; multi_output_tree: along the node's class direction). On a column of more than 32 "
+        "such categories they are ordered as the category-set rule of cat_features orders them "
+        "(weight 10 plus that), and a category of less than 10 hessian (over the classes for "
+        "multi_output_tree; too few rows for its ratio to mean anything) sits at the node's mean, "
+        "among the middle buckets."},
     OptionDoc{"jit_catpair_top_k",
         "How many of a node's best categorical columns are paired (every pair among them) for a "
         "categorical-pair split. At least 2. Needs jit_catpair_enabled."},

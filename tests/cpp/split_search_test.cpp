@@ -558,7 +558,7 @@ TEST(CategoryOrderings, DistinctOrdersByCase) {
   EXPECT_EQ(codes_of(t[1]), (std::vector<std::uint64_t>{1, 3, 0, 2}));
 
   // More than 32 categories: the orderable ones (hessian 10 or more; every third here has 5) by
-  // their ratio smoothed with weight at least 10, ascending and descending.
+  // their ratio smoothed with weight 10 plus cat_smooth (1 here), ascending and descending.
   V wide;
   for (std::uint64_t c = 0; c < 100; ++c) wide.push_back({c, std::cos(c * 1.7) * (1 + c % 5) * 10, c % 3 == 0 ? 5.0 : 10.0 + c % 3});
   const auto w100 = build_category_orderings(wide, 0.0, 1.0, 40);
@@ -566,13 +566,28 @@ TEST(CategoryOrderings, DistinctOrdersByCase) {
   V kept;
   for (const auto& c : wide)
     if (c.hess_sum >= 10.0) kept.push_back(c);
-  stable_sort_by_key(kept, [](const CategoryStat& s) { return smoothed_mean_key(s, 0.0, 10.0); });
+  stable_sort_by_key(kept, [](const CategoryStat& s) { return smoothed_mean_key(s, 0.0, 11.0); });
   EXPECT_EQ(codes_of(w100[0]), codes_of(kept));
   EXPECT_EQ(codes_of(w100[1]), codes_of(V(kept.rbegin(), kept.rend())));
   // At a floor of 5 every category takes part.
   const auto all = build_category_orderings(wide, 0.0, 1.0, 40, 5.0);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].size(), wide.size());
+}
+
+TEST(CategoryOrderings, ManyLevelSmoothingIsTenPlusCatSmooth) {
+  // Category 0 (ratio -1 on 10 hessian) comes first at weight 10 (-0.5 against -0.4), category 1
+  // (-40 on 90) at weight 20 (-0.364 against -0.333); 31 more at the prior make the column one of
+  // many levels. A cat_smooth of 10 or less must act too, not vanish under the rule's own 10.
+  using V = std::vector<CategoryStat>;
+  V stats = {{0, -10.0, 10.0}, {1, -40.0, 90.0}};
+  for (std::uint64_t c = 2; c < 33; ++c) stats.push_back({c, 0.0, 10.0});
+  const auto first = [&](double cat_smooth) { return build_category_orderings(stats, 0.0, cat_smooth, 0)[0][0].category; };
+  EXPECT_EQ(first(0.0), 0u);
+  EXPECT_EQ(first(-5.0), 0u);
+  EXPECT_EQ(first(10.0), 1u);
+  EXPECT_DOUBLE_EQ(many_level_smoothing(0.0), 10.0);
+  EXPECT_DOUBLE_EQ(many_level_smoothing(4.0), 14.0);
 }
 
 TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {

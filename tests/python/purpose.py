@@ -263,6 +263,16 @@ def _cat_pairs_many(rng, n):
     return x, f, cats
 
 
+def _cat_rare_filled(rng, n):
+    """Six frequent levels with effects (60 % of the rows) and 40 less frequent levels without, each
+    of them still filled (about 30 rows in 3,000): enough for the category-set rule to order them,
+    so their noise is searched unless pooled."""
+    c = np.where(rng.random(n) < 0.6, rng.integers(0, 6, n), 6 + rng.integers(0, 40, n))
+    effect = np.concatenate([1.2 * rng.standard_normal(6), np.zeros(40)])
+    x = np.concatenate([c[:, None].astype(float), _num(rng, n, 3)], axis=1)
+    return x, effect[c] + 0.7 * np.sin(2 * x[:, 1]), [True, False, False, False]
+
+
 def _heavy_rate(rng, n):
     """A log rate on heavy-tailed columns: 0.5·x0 + 0.3·x1 + 0.8·log1p(x2), x0 Student-t of 3
     degrees (its effect held within ±6, so that the held-out deviance is not one far row's), x2
@@ -329,6 +339,7 @@ LATER_DATA = {
     "cat_lookup_many": Data(_cat_lookup_many, 0.3),
     "cat_pairs_many": Data(_cat_pairs_many, 0.2),
     "heavy_counts": Data(_heavy_rate, 1.0, log_rate=True),
+    "cat_rare_filled": Data(_cat_rare_filled, 0.5),
 }
 SEED_ORDER = sorted(DATA) + list(LATER_DATA)
 DATA.update(LATER_DATA)
@@ -560,7 +571,9 @@ CASES = {
     "adaptive_cat_lookup_smooth": _c({**ALE_LOOKUP, "adaptive_cat_lookup_smooth": True}, "cat_lookup"),
     "cat_offset_smooth": _c(dict(cat_offset_smooth=2.0, cat_offset_passes=2), "cat_many", ("binary",), **COARSE),
     "cat_offset_passes": _c(dict(cat_offset_smooth=2.0, cat_offset_passes=4), "cat_many", ("binary",), **COARSE),
-    "max_cat_bins": _c(dict(max_cat_bins=8), "cat_rare", **NOISY),
+    # Rare levels of a few rows each (cat_rare) now take no part in category sets by default, so
+    # pooling is measured where the levels beyond the kept ones are filled enough to be searched.
+    "max_cat_bins": _c(dict(max_cat_bins=8), "cat_rare_filled", rows=3000, rounds=80),
     "cat_audit_strength": _c(dict(cat_audit_strength=1.0), "cat_noise", **NOISY),
     # Categorical pairs and tuples without main effects.
     "cat_fold_evidence": _c(CFE, "cat_pairs", rows=3000),
@@ -569,7 +582,10 @@ CASES = {
                           rows=3000),
     "cfe_max_quads": _c({**CFE, "cfe_max_quads": 6}, "cat_quads", base={**CFE, "cfe_max_quads": 0}, rows=3000),
     "cfe_smooth": _c({**CFE, "cfe_smooth": 5.0}, "cat_pairs", rows=3000),
-    "cfe_demote_raw": _c({**CFE, "cfe_demote_raw": False}, "cat_pairs", rows=3000),
+    # Demotion acts on columns of cfe_demote_min_card (64) levels or more: the pair data beside columns
+    # of 500 and 3,000 levels, against the same fit keeping them.
+    "cfe_demote_raw": _c({**CFE, "cfe_demote_raw": True}, "cat_pairs_many", base={**CFE, "cfe_demote_raw": False},
+                         rows=3000),
     "cfe_demote_min_card": _c({**CFE, "cfe_demote_min_card": 4}, "cat_pairs", rows=3000),
     "auto_cat_interactions": _c(dict(auto_cat_interactions=True), "cat_pairs", ("binary", "rank", "multiclass"),
                                 rows=3000),

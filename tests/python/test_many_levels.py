@@ -111,3 +111,38 @@ def test_a_category_absent_from_a_node_goes_with_its_heavier_child():
     assert p[2] < p[1] - 2.0  # the left node splits the light categories off
     assert p[0] == p[1]
     assert np.asarray(m.leaf_indices(probe)).ravel()[0] == np.asarray(m.leaf_indices(probe)).ravel()[1]
+
+
+@pytest.mark.parametrize("task,options", [("binary", {}), ("regression", {"grow_policy": "leafwise"}),
+                                          ("multiclass", {"multi_output_tree": True})])
+def test_cat_smooth_of_ten_or_less_still_smooths_a_column_of_many_levels(task, options):
+    """On a column of many levels the ordering is smoothed with 10 plus cat_smooth: a user's value at
+    or below the rule's own 10 changes the model."""
+    x, y, tx, _ = _data(100, task, n=6000)
+    preds = {}
+    for smooth in (0.0, 5.0, 10.0):
+        m = QuorvelModel(task=task, cat_features=CAT, seed=1, cat_smooth=smooth, **options)
+        m.fit(x, y, 20)
+        preds[smooth] = np.asarray(m.predict(tx))
+    assert not np.array_equal(preds[5.0], preds[0.0])
+    assert not np.array_equal(preds[10.0], preds[5.0])
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("options", [{}, {"multi_output_tree": True}], ids=["class_trees", "multi_output"])
+def test_category_pair_splits_beside_columns_of_many_levels_beat_the_constant(seed, options):
+    """Category-pair splits bucket a column's categories by their order: thin categories of a column of
+    many levels sit among the middle buckets, so a pair of such columns does not fit their noise (the
+    "multiclass" fits once reached held-out loss 1.1-1.3 times the constant's, 1.6-2.6 times the fit
+    without pairs)."""
+    from purpose import make_data
+    from soundness import constant_held_out_loss, loss
+    d = make_data("cat_pairs_many", "multiclass", 3000, seed)
+    held = {}
+    for jit in (False, True):
+        m = QuorvelModel(task="multiclass", cat_features=d["cats"], seed=3, jit_catpair_enabled=jit,
+                         jit_catpair_min_node_rows=64, **options)
+        m.fit(d["x"], d["y"], 60)
+        held[jit] = loss("multiclass", np.asarray(m.predict(d["tx"])).reshape(len(d["tx"]), -1), d["ty"])
+    assert held[True] < constant_held_out_loss("multiclass", d["y"], d["ty"])
+    assert held[True] < 1.05 * held[False]

@@ -52,7 +52,7 @@ std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const Cate
   std::vector<std::vector<CategoryStat>> result;
   std::vector<CategoryStat> up = orderable_categories(stats, min_hess);
   if (up.size() < 2) return result;
-  const double weight = std::fmax(smoothing, kCatSmooth);
+  const double weight = many_level_smoothing(smoothing);
   stable_sort_by_key(up, [&](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); });
   // Descending too: the rare categories stay with the complement whichever end the set takes.
   std::vector<CategoryStat> down(up.rbegin(), up.rend());

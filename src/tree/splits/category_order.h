@@ -46,9 +46,9 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
 // The rule every search of category sets follows: a category with less hessian in the node than
 // kCatMinHess holds too few rows for its ratio to mean anything, so it takes no place in an
 // ordering and goes with the complement of the set. On a column of many levels (more than
-// kCatFewLevels present in the node) the others are ordered by their ratio smoothed with at least
-// kCatSmooth of hessian at the node's mean, and a set is taken from either end of that order;
-// columns of few levels keep every ordering.
+// kCatFewLevels present in the node) the others are ordered by their ratio smoothed with kCatSmooth
+// of hessian at the node's mean plus the user's cat_smooth (many_level_smoothing), and a set is
+// taken from either end of that order; columns of few levels keep every ordering.
 inline constexpr std::size_t kCatFewLevels = 32;
 inline constexpr double kCatMinHess = 10.0;
 inline constexpr double kCatSmooth = 10.0;
@@ -61,11 +61,15 @@ inline bool orderable_hess(double h, double min_hess = kCatMinHess) { return h >
 // Whether a node's k present categories fall under the many-level rule.
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
 
+// The smoothing weight of the many-level ordering: the rule's own kCatSmooth, and cat_smooth on top
+// of it, so that any positive cat_smooth smooths further than the default does.
+inline double many_level_smoothing(double cat_smooth) { return kCatSmooth + std::fmax(cat_smooth, 0.0); }
+
 // The categories of `stats` with at least min_hess of hessian.
 std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats, double min_hess = kCatMinHess);
 
-// The many-level orderings of `stats` (ratio smoothed at prior_mean with max(smoothing,
-// kCatSmooth), ascending and descending.
+// The many-level orderings of `stats` (ratio smoothed at prior_mean with
+// many_level_smoothing(smoothing)), ascending and descending.
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess = kCatMinHess);
 

@@ -9,6 +9,7 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
+#include "tree/splits/category_order.h"
 #include "tree/splits/multi_output_block.h"
 
 namespace quorvel {
@@ -126,6 +127,25 @@ class PairSearch {
     std::vector<double> keys(s.g.size() / k_, 0.0);
     for (const std::uint64_t c : cells) keys[c] = key(s, c, m);
     std::stable_sort(cells.begin(), cells.end(), [&](std::uint64_t a, std::uint64_t b) { return keys[a] < keys[b]; });
+  }
+
+  // A column's codes in bucket order. On a column of many levels, as the category-set rule orders
+  // them: a code of less than the floor's hessian (over the classes) sits at the node's mean among
+  // the middle buckets instead of where its few rows' noise would put it, the others smoothed with
+  // many_level_smoothing(u). Columns of few levels keep order_by_key's order.
+  void order_codes(const CellSums& s, std::vector<std::uint64_t>& codes) const {
+    if (!many_category_levels(codes.size())) return order_by_key(s, codes);
+    const double m = prior_mean(s), u = many_level_smoothing(u_);
+    std::vector<double> keys(s.g.size() / k_, 0.0);
+    for (const std::uint64_t c : codes) {
+      double num = 0.0, den = 0.0;
+      for (std::size_t j = 0; j < k_; ++j) {
+        num += w(j) * s.g[c * k_ + j];
+        den += s.h[c * k_ + j];
+      }
+      keys[c] = orderable_hess(den) ? (num + m * u) / (u + den) : m;
+    }
+    std::stable_sort(codes.begin(), codes.end(), [&](std::uint64_t a, std::uint64_t b) { return keys[a] < keys[b]; });
   }
 
   // The left side of the candidate being built: cleared, then grown cell by cell.
@@ -352,7 +372,7 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
     });
     std::vector<std::uint64_t> order = sums.present();
     if (order.size() < 2) continue;
-    ps.order_by_key(sums, order);
+    ps.order_codes(sums, order);
     const SweepBest best = sweep(ps, sums, order);
     if (std::isfinite(best.gain)) screened.push_back({f, best.gain, std::move(order), nb});
   }

@@ -230,7 +230,7 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   const std::size_t n = present.size();
   if (n < 2) return;
   check(d.size() >= k, "direction shorter than the class count");
-  const double l = many ? std::max(nd.cat_smooth, kCatSmooth) : nd.cat_smooth;
+  const double l = many ? many_level_smoothing(nd.cat_smooth) : nd.cat_smooth;
   double num = 0.0, den = 0.0;
   std::vector<double> w(k);
   for (std::size_t c = 0; c < k; ++c) {

@@ -14,6 +14,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
+#include "tree/splits/category_order.h"
 #include "tree/splits/node_challengers.h"
 #include "tree/splits/split_honest.h"
 #include "tree/splits/split_gain.h"
@@ -49,6 +50,18 @@ void sort_by_smoothed(std::vector<CodeStat>& stats, double s, double m) {
   std::stable_sort(stats.begin(), stats.end(), [&](const CodeStat& a, const CodeStat& b) {
     return (a.grad + s * m) / (a.hess + s) < (b.grad + s * m) / (b.hess + s);
   });
+}
+
+// A column's categories in bucket order. On a column of many levels, as the category-set rule
+// orders them: a category with less hessian than the floor says nothing of its own and sits at the
+// node's mean m, among the middle buckets, instead of wherever its few rows' noise would put it,
+// and the others are smoothed with many_level_smoothing(s). Columns of few levels keep the order
+// smoothed with s: there a pair's cells still pool enough rows of each thin category.
+void sort_categories_for_buckets(std::vector<CodeStat>& stats, double s, double m) {
+  if (!many_category_levels(stats.size())) return sort_by_smoothed(stats, s, m);
+  const double w = many_level_smoothing(s);
+  const auto key = [&](const CodeStat& c) { return orderable_hess(c.hess) ? (c.grad + w * m) / (c.hess + w) : m; };
+  std::stable_sort(stats.begin(), stats.end(), [&](const CodeStat& a, const CodeStat& b) { return key(a) < key(b); });
 }
 
 }  // namespace
@@ -97,7 +110,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
       if (s.hess > 0.0) present.push_back(s);
     const std::uint64_t l_count = present.size();
     if (l_count < 2) return;
-    sort_by_smoothed(present, prior, present_mean(g, h, gm, hm));
+    sort_categories_for_buckets(present, prior, present_mean(g, h, gm, hm));
     const std::uint64_t shrink_count = saturating_mul(l_count - 1, n_feat);
     double score = -std::numeric_limits<double>::infinity();
     bool found = false;
