@@ -84,6 +84,10 @@ _CAT = [False, False, True]
     ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "adaptive_cat_lookup_smooth": True}),
     ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "grow_policy": "oblivious"}),
     ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "adaptive_leaf_experts": True}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "grow_policy": "leafwise"}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "n_refine": 2}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "dart_rate": 0.5}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "goss_top_rate": 0.2, "goss_other_rate": 0.3}),
     ("leaf", {"adaptive_leaf_experts": True}),
 ])
 def test_lookup_cells_and_leaf_models_step_no_further_than_their_rows_optimum(unit, options):
