@@ -34,11 +34,12 @@ void hold_log_mean_outputs(DecisionTree& tree, const BinnedData& data, std::span
                            std::span<const double> grad, std::span<const double> hess,
                            std::span<const double> leaf_grad, std::span<const double> leaf_hess) {
   const std::size_t n = tree.size();
-  bool walk = false;
+  const bool summed = leaf_grad.size() >= n && leaf_hess.size() >= n;
+  bool walk = !summed;
   for (std::size_t i = 0; i < n; ++i)
     if (tree.split_features[i] == kLeafFeature && node_has_terms(tree, i)) walk = true;
   if (!walk) {
-    for (std::size_t i = 0; i < n && i < leaf_grad.size() && i < leaf_hess.size(); ++i)
+    for (std::size_t i = 0; i < n; ++i)
       if (tree.split_features[i] == kLeafFeature)
         tree.values[i] = bound_log_mean(tree.values[i], leaf_grad[i], leaf_hess[i]);
     return;
@@ -74,7 +75,7 @@ void hold_log_mean_outputs(DecisionTree& tree, const BinnedData& data, std::span
       const double mean = s.out / s.hess;
       const double held = bound_log_mean(mean, s.grad, s.hess);
       if (held != mean && std::isfinite(mean)) tree.values[i] -= mean - held;
-    } else if (i < leaf_grad.size() && i < leaf_hess.size()) {
+    } else if (summed) {
       tree.values[i] = bound_log_mean(tree.values[i], leaf_grad[i], leaf_hess[i]);
     } else {
       tree.values[i] = bound_log_mean(tree.values[i], s.grad, s.hess);

@@ -16,8 +16,8 @@ namespace quorvel {
 // - a lookup cell: its value, from the rows that read it; a cell no listed row reads, and the
 //   table's default, from the leaf's rows;
 // - a leaf with slopes: the hessian-weighted mean of its rows' outputs, by moving its constant.
-// Down-steps are left alone. A tree of plain leaves walks no row: `leaf_grad` / `leaf_hess` (per
-// node, over the same rows) give its sums.
+// Down-steps are left alone. A tree of plain leaves walks no row when `leaf_grad` / `leaf_hess`
+// (per node, over the same rows) give its sums; empty, every leaf is summed from its rows.
 void hold_log_mean_outputs(DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> rows,
                            std::span<const double> grad, std::span<const double> hess,
                            std::span<const double> leaf_grad, std::span<const double> leaf_hess);
