@@ -60,9 +60,9 @@ std::size_t categorical_lookup_cell(const CatLookup& lookup, std::uint64_t c1, s
   return cell >= m ? cell % m : cell;
 }
 
-double lookup_value_binned(const CatLookup& lookup, const std::uint16_t* codes, std::size_t codes_len,
-                           const std::uint16_t* cll_codes, std::size_t cll_len, std::size_t n_rows,
-                           std::size_t row) {
+std::size_t lookup_cell_binned(const CatLookup& lookup, const std::uint16_t* codes, std::size_t codes_len,
+                               const std::uint16_t* cll_codes, std::size_t cll_len, std::size_t n_rows,
+                               std::size_t row) {
   if (lookup.is_numeric) {
     auto read = [&](std::uint32_t f) {
       const std::size_t i = row + static_cast<std::size_t>(f) * n_rows;
@@ -70,13 +70,13 @@ double lookup_value_binned(const CatLookup& lookup, const std::uint16_t* codes, 
       return codes[i];
     };
     const std::uint16_t code1 = read(lookup.feature);
-    if (code1 == kMissingCode) return lookup.default_value;
+    if (code1 == kMissingCode) return kDefaultCell;
     std::uint16_t code2 = 0;
     if (lookup.feature2 != kNoFeature) {
       code2 = read(lookup.feature2);
-      if (code2 == kMissingCode) return lookup.default_value;
+      if (code2 == kMissingCode) return kDefaultCell;
     }
-    return lookup_cell_value(lookup, numeric_lookup_cell(lookup, code1, code2));
+    return numeric_lookup_cell(lookup, code1, code2);
   }
   // A lookup column beyond the lookup-code matrix has no codes: the row reads the default.
   auto read = [&](std::uint32_t f, std::uint16_t& code) {
@@ -86,12 +86,18 @@ double lookup_value_binned(const CatLookup& lookup, const std::uint16_t* codes, 
     return code != kMissingCode;
   };
   std::uint16_t c1 = 0, c2 = 0, c3 = 0;
-  if (!read(lookup.feature, c1)) return lookup.default_value;
+  if (!read(lookup.feature, c1)) return kDefaultCell;
   if (lookup.feature2 != kNoFeature) {
-    if (!read(lookup.feature2, c2)) return lookup.default_value;
-    if (lookup.feature3 != kNoFeature && !read(lookup.feature3, c3)) return lookup.default_value;
+    if (!read(lookup.feature2, c2)) return kDefaultCell;
+    if (lookup.feature3 != kNoFeature && !read(lookup.feature3, c3)) return kDefaultCell;
   }
-  return lookup_cell_value(lookup, categorical_lookup_cell(lookup, c1, c2, c3));
+  return categorical_lookup_cell(lookup, c1, c2, c3);
+}
+
+double lookup_value_binned(const CatLookup& lookup, const std::uint16_t* codes, std::size_t codes_len,
+                           const std::uint16_t* cll_codes, std::size_t cll_len, std::size_t n_rows,
+                           std::size_t row) {
+  return lookup_cell_value(lookup, lookup_cell_binned(lookup, codes, codes_len, cll_codes, cll_len, n_rows, row));
 }
 
 std::optional<std::uint64_t> bin_index_for_value(const std::vector<double>& edges, double x) noexcept {

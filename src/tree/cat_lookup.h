@@ -52,6 +52,13 @@ inline double lookup_cell_value(const CatLookup& lookup, std::size_t cell) noexc
   return cell < lookup.bin_values.size() ? lookup.bin_values[cell] : lookup.default_value;
 }
 
+// The cell one row of column-major code matrices (bin codes, lookup codes; row stride n_rows)
+// reads, or kDefaultCell for a row that reads the table's default.
+inline constexpr std::size_t kDefaultCell = static_cast<std::size_t>(-1);
+std::size_t lookup_cell_binned(const CatLookup& lookup, const std::uint16_t* codes, std::size_t codes_len,
+                               const std::uint16_t* cll_codes, std::size_t cll_len, std::size_t n_rows,
+                               std::size_t row);
+
 // Output for one row of column-major code matrices (bin codes, lookup codes) with row stride n_rows.
 double lookup_value_binned(const CatLookup& lookup, const std::uint16_t* codes, std::size_t codes_len,
                            const std::uint16_t* cll_codes, std::size_t cll_len, std::size_t n_rows,

@@ -74,3 +74,47 @@ def test_passes_after_training_step_no_leaf_past_its_optimum(options):
     assert p.max() > 10.0 * y.mean()
     for leaf in np.unique(p[p > y.mean()]):
         assert leaf <= y[p == leaf].mean() * (1 + 1e-9)
+
+
+_CAT = [False, False, True]
+
+
+@pytest.mark.parametrize("unit,options", [
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "adaptive_cat_lookup_smooth": True}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "grow_policy": "oblivious"}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "adaptive_leaf_experts": True}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "grow_policy": "leafwise"}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "n_refine": 2}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "dart_rate": 0.5}),
+    ("cell", {"cat_features": _CAT, "cat_lookup_smooth": 1.0, "goss_top_rate": 0.2, "goss_other_rate": 0.3}),
+    ("leaf", {"adaptive_leaf_experts": True}),
+])
+def test_lookup_cells_and_leaf_models_step_no_further_than_their_rows_optimum(unit, options):
+    # The large counts sit in one level of a column inside the grown up-leaf: a lookup cell steps
+    # up no further than log(sum y / sum mu) of the rows that read it; a leaf with slopes holds
+    # the mean of its rows' steps there, and no row's step passes the optimum of rows that all
+    # pull up, log(1 + sum |y - mu| / sum mu), of the tree's most pulled leaf.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(600, 3))
+    x[:, 2] = rng.integers(0, 6, 600)
+    y = np.where((x[:, 0] > 1.0) & (x[:, 2] == 1), 124.0, 0.0) + rng.poisson(0.1, 600)
+    y[x[:, 0] > 1.0] += 0.5 * x[x[:, 0] > 1.0, 1] ** 2  # some spread for the slopes to follow
+    y = np.round(y)
+    m = QuorvelModel(task="poisson", learning_rate=1.0, max_depth=1, **options)
+    m.fit(x, y, 1)
+    step = np.log(np.asarray(m.predict(x)) / np.asarray(m.predict_truncated(x, 0)))
+    leaf = np.asarray(m.leaf_indices(x)).reshape(600)
+    units = leaf * 8 + (x[:, 2].astype(int) if unit == "cell" else 0)
+    up, one_way = 0, 0.0
+    for u in np.unique(units):
+        rows = units == u
+        mu0 = np.asarray(m.predict_truncated(x[rows], 0))
+        ceiling = np.log(y[rows].sum() / mu0.sum())
+        one_way = max(one_way, np.log1p(np.abs(y[rows] - mu0).sum() / mu0.sum()))
+        if step[rows].mean() > 1e-12:
+            up += 1
+            assert step[rows].mean() <= max(ceiling, 0.0) + 1e-9
+    assert up >= 1
+    if unit == "leaf":
+        assert step.max() <= one_way + 1e-9

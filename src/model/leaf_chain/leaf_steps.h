@@ -53,7 +53,8 @@ void leaf_step_oblivious_lookups(const LeafChainOptions& o, LeafChainTree& t);
 void leaf_step_expert_admission(const LeafChainOptions& o, LeafChainTree& t);
 // A tree fitted on a row sample: each leaf within the Newton step of all the rows it reaches.
 void leaf_step_sample_bound(const LeafChainOptions& o, LeafChainTree& t);
-// "poisson": every leaf held at its own optimum over the fit rows (bound_log_mean).
+// "poisson": every leaf, lookup cell and leaf with slopes held at its own optimum over the fit
+// rows (hold_log_mean_outputs).
 void leaf_step_log_mean_bound(const LeafChainOptions& o, LeafChainTree& t);
 // 1 / M for a round of M >= 2 trees.
 void leaf_step_member_scale(const LeafChainOptions& o, LeafChainTree& t);

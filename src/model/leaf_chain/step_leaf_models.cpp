@@ -12,6 +12,7 @@ std::optional<LeafModelSettings> leaf_model_settings(const QuorvelModel& m) {
   s.cat_lookup_smooth = m.cat_lookup_smooth;
   s.adaptive_cat_lookup_smooth = m.adaptive_cat_lookup_smooth;
   s.within_one_way_steps = m.task != "regression";
+  s.log_mean = m.task == "poisson";
   // Bounded before a round's member scale, which the cap's share of the round already counts.
   s.max_output = step_cap(m.max_delta_step);
   if (m.cat_tuple_lookups && m.cat_lookup_smooth > 0.0 && m.task != "regression")

@@ -11,6 +11,7 @@
 #include "platform/failure.h"
 #include "tree/splits/split_gain.h"
 #include "tree/walks/batch_update.h"
+#include "tree/walks/log_mean_hold.h"
 #include "tree/walks/traversal.h"
 #include "tree/walks/traversal_raw.h"
 
@@ -30,16 +31,7 @@ std::vector<double> leaf_steps_without_tree(const FitContext& ctx, const RoundSe
     if (steps.split_features[i] == kLeafFeature) steps.values[i] = 0.0;
   refit_leaves_l1(steps, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
   // A "poisson" leaf's step goes up no further than its optimum from there, as a grown leaf's.
-  if (ctx.task == Task::poisson) {
-    std::vector<double> gs(steps.size(), 0.0), hs(steps.size(), 0.0);
-    for (std::size_t r = 0; r < ctx.n_rows; ++r) {
-      const std::uint32_t leaf = leaf_index_binned(steps, data, r);
-      gs[leaf] += g[r];
-      hs[leaf] += h[r];
-    }
-    for (std::size_t i = 0; i < steps.size(); ++i)
-      if (steps.split_features[i] == kLeafFeature) steps.values[i] = bound_log_mean(steps.values[i], gs[i], hs[i]);
-  }
+  if (ctx.task == Task::poisson) hold_log_mean_outputs(steps, data, all, g, h, {}, {});
   for (double& v : steps.values) v *= share;
   return std::move(steps.values);
 }

@@ -11,6 +11,7 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
+#include "tree/splits/split_gain.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -366,7 +367,8 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
         pull += std::fabs(at(grad, grouped[q]));
         h += at(hess, grouped[q]);
       }
-      const double step = pull / (h + settings.lambda_reg);
+      const double newton = pull / (h + settings.lambda_reg);
+      const double step = settings.log_mean ? bound_log_mean(newton, -pull, h) : newton;
       if (h + settings.lambda_reg > 0.0 && std::isfinite(step)) largest = std::max(largest, step);
     }
     bound = std::min(bound, largest);

@@ -49,6 +49,9 @@ struct LeafModelSettings {
   // one way, sum |g| / (H + lambda_reg) over its rows (at least the largest |value| of the
   // tree's leaves).
   bool within_one_way_steps = false;
+  // The score is a log-mean ("poisson"): a one-way step is held as a leaf's value is, at most
+  // log(1 + sum |g| / H), the optimum of rows that all pull up (bound_log_mean in split_gain.h).
+  bool log_mean = false;
   // The bound max_delta_step puts on a leaf (infinity: none). Each leaf model is damped toward its
   // leaf's constant, held to the bound, until its output at every code, and every lookup cell,
   // lies within it: the step cap after the refit clamps node values alone, and a ramp's node
