@@ -492,7 +492,13 @@ TEST(RandomSplit, DrawnSplitsScoreAsTheirRowsSay) {
       const std::uint64_t draws = c.kind == SplitKind::category_set ? std::min<std::uint64_t>(3, nb - 1) : 3;
       EXPECT_NEAR(c.gain, gain_from_rows(d.binned, d.grad, d.hess, d.rows, c, 1.0, 0.1, draws), 1e-9) << seed;
       if (c.kind == SplitKind::category_set) {
-        EXPECT_TRUE(c.missing_goes_left);
+        // The stored set is the lighter child's.
+        double h = 0.0, hl = 0.0;
+        for (std::uint32_t r : d.rows) {
+          h += d.hess[r];
+          if (split_goes_left(c, d.binned, r)) hl += d.hess[r];
+        }
+        EXPECT_LE(hl, h - hl) << seed;
       }
       EXPECT_TRUE(std::isnan(c.left_grad_sum));
       // A pure function of its inputs.
