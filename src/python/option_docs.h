@@ -302,7 +302,8 @@ inline constexpr std::array kOptionDocs = {
         "a set is taken from either end of that order. A split stores its lighter "
         "child's categories (by hessian), so a category without rows in the node goes with the "
         "heavier child, as do missing and unseen values where the node had no missing rows; "
-        "extra_trees' random cuts and the cells of category-pair splits are stored the same way. "
+        "extra_trees' random cuts follow the same rule, and the cells of category-pair splits are "
+        "stored the same way. "
         "fit_binned uses the QuorvelDataset's flags (a non-empty list must equal them)."},
     OptionDoc{"grad_clip",
         "> 0: every row's gradient is clipped to [-grad_clip, grad_clip] each round (hessians "
@@ -549,9 +550,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"extra_trees",
         "Randomised splits: each node tries at most three random thresholds per column (three random "
         "cut points along a smoothed category order for categorical columns) instead of scanning them "
-        "all, and keeps the best. A categorical cut stores its lighter side as category-set splits "
-        "do (see cat_features), so a category without rows in the node goes with the heavier child, "
-        "as do missing and unseen values where the node had no missing rows. Turns off sparse_oblique_splits and complement_debias_mode; does "
+        "all, and keeps the best. A categorical cut follows the category-set rule of cat_features: "
+        "a category below the hessian floor takes no part (it goes with the side the cut leaves), "
+        "and the cut stores its lighter side, so a category without rows in the node goes with the "
+        "heavier child, as do missing and unseen values where the node had no missing rows. Turns off sparse_oblique_splits and complement_debias_mode; does "
         "nothing for the multi_output_tree trees of \"multiclass\"."},
     OptionDoc{"label_smooth",
         "\"multiclass\" only: trains toward the smoothed class targets (1 - label_smooth) * one-hot + "
