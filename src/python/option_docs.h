@@ -303,9 +303,10 @@ inline constexpr std::array kOptionDocs = {
         "the node's mean with weight 10 plus cat_smooth (max(lambda_reg, 10) for \"oblivious\") and "
         "a set is taken from either end of that order. A split stores its lighter "
         "child's categories (by hessian), so a category without rows in the node goes with the "
-        "heavier child, as do missing and unseen values where the node had no missing rows "
-        "(extra_trees' random cuts and category-pair splits excepted). fit_binned uses the QuorvelDataset's flags (a non-empty list "
-        "must equal them)."},
+        "heavier child, as do missing and unseen values where the node had no missing rows; "
+        "extra_trees' random cuts follow the same rule, and the cells of category-pair splits are "
+        "stored the same way. "
+        "fit_binned uses the QuorvelDataset's flags (a non-empty list must equal them)."},
     OptionDoc{"grad_clip",
         "> 0: every row's gradient is clipped to [-grad_clip, grad_clip] each round (hessians "
         "unchanged). 0 or below: off. Does nothing for \"multiclass\"."},
@@ -576,7 +577,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"extra_trees",
         "Randomised splits: each node tries at most three random thresholds per column (three random "
         "cut points along a smoothed category order for categorical columns) instead of scanning them "
-        "all, and keeps the best. Turns off sparse_oblique_splits and complement_debias_mode; does "
+        "all, and keeps the best. A categorical cut follows the category-set rule of cat_features: "
+        "a category below the hessian floor takes no part (it goes with the side the cut leaves), "
+        "and the cut stores its lighter side, so a category without rows in the node goes with the "
+        "heavier child, as do missing and unseen values where the node had no missing rows. Turns off sparse_oblique_splits and complement_debias_mode; does "
         "nothing for the multi_output_tree trees of \"multiclass\"."},
     OptionDoc{"label_smooth",
         "\"multiclass\" only: trains toward the smoothed class targets (1 - label_smooth) * one-hot + "
@@ -1014,7 +1018,10 @@ inline constexpr std::array kOptionDocs = {
         "such categories they are ordered as the category-set rule of cat_features orders them "
         "(weight 10 plus that), and a category of less than 10 hessian (over the classes for "
         "multi_output_tree; too few rows for its ratio to mean anything) sits at the node's mean, "
-        "among the middle buckets."},
+        "among the middle buckets. The cells are stored as category sets are: the split keeps the "
+        "lighter child's cells, so a cell without rows in the node, and a category without rows "
+        "there, go with the heavier child, as do missing and unseen values where the node had no "
+        "missing rows."},
     OptionDoc{"jit_catpair_top_k",
         "How many of a node's best categorical columns are paired (every pair among them) for a "
         "categorical-pair split. At least 2. Needs jit_catpair_enabled."},

@@ -20,6 +20,7 @@
 #include "tree/splits/node_challengers.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_honest.h"
+#include "tree/splits/split_route.h"
 #include "tree/walks/traversal.h"
 #include "tree/walks/traversal_raw.h"
 #include "tree/walks/traversal_soft.h"
@@ -252,9 +253,12 @@ TEST(CatPairSplit, FindsTheInteractionNeitherFeatureShowsAlone) {
   EXPECT_EQ(c.cat_pair_feature_b, 1u);
   EXPECT_EQ(c.cat_pair_k_buckets, 8u);
   // Four levels over eight buckets: 0, 2, 4, 6 (their keys tie, so they keep code order).
-  EXPECT_EQ(c.cat_pair_bucket_map_a, (std::vector<std::uint8_t>{0, 2, 4, 6, 0}));  // the unkept-level code: 0
+  // The unkept-level code has no rows here, so no bucket.
+  EXPECT_EQ(c.cat_pair_bucket_map_a, (std::vector<std::uint8_t>{0, 2, 4, 6, kNoBucket}));
   EXPECT_EQ(c.cat_pair_bucket_map_b, c.cat_pair_bucket_map_a);
-  EXPECT_TRUE(c.missing_goes_left);
+  // The children weigh the same and the node has no missing rows: missing values go right, with
+  // the child the stored (lighter) cells leave out.
+  EXPECT_FALSE(c.missing_goes_left);
   EXPECT_EQ(c.oblique_feature_a, kNoFeature);
   for (std::uint32_t r : d.rows) EXPECT_EQ(split_goes_left(c, d.binned, r), d.grad[r] < 0.0) << r;
   EXPECT_GT(c.gain, 0.0);

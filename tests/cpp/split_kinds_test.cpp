@@ -492,7 +492,13 @@ TEST(RandomSplit, DrawnSplitsScoreAsTheirRowsSay) {
       const std::uint64_t draws = c.kind == SplitKind::category_set ? std::min<std::uint64_t>(3, nb - 1) : 3;
       EXPECT_NEAR(c.gain, gain_from_rows(d.binned, d.grad, d.hess, d.rows, c, 1.0, 0.1, draws), 1e-9) << seed;
       if (c.kind == SplitKind::category_set) {
-        EXPECT_TRUE(c.missing_goes_left);
+        // The stored set is the lighter child's.
+        double h = 0.0, hl = 0.0;
+        for (std::uint32_t r : d.rows) {
+          h += d.hess[r];
+          if (split_goes_left(c, d.binned, r)) hl += d.hess[r];
+        }
+        EXPECT_LE(hl, h - hl) << seed;
       }
       EXPECT_TRUE(std::isnan(c.left_grad_sum));
       // A pure function of its inputs.
@@ -546,6 +552,7 @@ TEST(RandomSplit, SmallFixturesByHand) {
   p.hess_sum = 8;
   p.lambda_reg = 0.0;
   p.min_child_hess = 1.0;
+  p.cat_min_hess = 1.0;  // categories of 3 and 4 rows take part
   for (std::uint64_t seed = 0; seed < 20; ++seed) {
     p.node_seed = seed;
     const std::vector<std::uint64_t> numeric = {0};

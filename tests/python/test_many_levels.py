@@ -55,6 +55,9 @@ CASES = [
     (1000, "binary", {"grow_policy": "adaptive"}, False, 0.9),
     (1000, "binary", {}, True, 0.9),
     (1000, "multiclass", {"multi_output_tree": True}, False, 0.99),
+    (1000, "binary", {"extra_trees": True}, False, 0.9),
+    (1000, "regression", {"extra_trees": True}, False, 0.35),
+    (1000, "multiclass", {"extra_trees": True}, False, 1.0),
 ]
 
 

@@ -11,6 +11,7 @@
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/growers/row_partition.h"
+#include "tree/splits/category_order.h"
 #include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/multi_output_search.h"
 #include "tree/splits/split_gain.h"
@@ -275,12 +276,13 @@ SplitCandidate MultiOutputGrower::random_split(const Task& t, std::span<const st
           best.gain = gain;
           best.feature = f;
           best.kind = SplitKind::category_set;
-          best.missing_goes_left = true;
-          std::uint64_t top = 0;
-          for (std::size_t i = 0; i <= cut; ++i) top = std::max(top, stats[i].code);
-          best.cat_left_mask.assign(static_cast<std::size_t>(top >> 6) + 1, 0);
-          for (std::size_t i = 0; i <= cut; ++i)
-            best.cat_left_mask[stats[i].code >> 6] |= std::uint64_t{1} << (stats[i].code & 63);
+          // Stored as every category-set split is: the lighter child's categories.
+          std::vector<std::uint64_t> first, present;
+          for (std::size_t i = 0; i <= cut; ++i) first.push_back(stats[i].code);
+          for (const CategoryOutputStats& st : stats) present.push_back(st.code);
+          OrientedSet set = orient_category_set(first, present, true, 0.0, total(lh) + mh_total, 0.0, tot_h, mh_total);
+          best.cat_left_mask = std::move(set.mask);
+          best.missing_goes_left = set.missing_left;
         }
       }
     } else {

@@ -11,6 +11,8 @@
 #include "tree/binning/binned_data.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/multi_output_block.h"
+#include "tree/splits/node_challengers.h"
+#include "tree/splits/split_route.h"
 
 namespace quorvel {
 namespace {
@@ -73,8 +75,9 @@ class PairSearch {
 
   std::size_t k() const { return k_; }
 
-  // Adds every node row to the sums of its cell (cell_of(position) -> cell, or none when a code is
-  // missing); with `with_block` (the pair searches of the block mode) its probabilities too.
+  // Adds every node row to the sums of its cell (cell_of(position) -> cell, kNone when a code is
+  // missing, kAside for a row the split sends right whatever its cells: it adds nothing to the
+  // left side); with `with_block` (the pair searches of the block mode) its probabilities too.
   template <class CellOf>
   void accumulate(CellSums& s, std::size_t cells, bool with_block, CellOf cell_of) {
     s.k = k_;
@@ -83,6 +86,7 @@ class PairSearch {
     if (b) cells_.clear(cells);
     for (std::size_t i = 0; i < n_.rows.size(); ++i) {
       const std::uint64_t cell = cell_of(n_.rows[i]);
+      if (cell == kAside) continue;
       const std::size_t r = n_.grad_rows.empty() ? n_.rows[i] : n_.grad_rows[i];
       check(r < n_.stride, "row beyond the gradients");
       double* g = cell == kNone ? s.gm.data() : &at(s.g, static_cast<std::size_t>(cell * k_));
@@ -202,6 +206,23 @@ class PairSearch {
   }
 
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::uint64_t kAside = kNone - 1;
+
+  // The stored form of the split whose left side holds the cells of `left` of the sums s, and
+  // the missing rows when missing_left.
+  OrientedCells stored(const CellSums& s, std::uint64_t left, bool missing_left) const {
+    std::uint64_t present = 0;
+    double lh = 0.0, h = 0.0, hm = 0.0;
+    for (const std::uint64_t c : s.present()) {
+      present |= std::uint64_t{1} << c;
+      if ((left >> c) & 1u) lh += s.hess_total(static_cast<std::size_t>(c));
+    }
+    for (std::size_t j = 0; j < k_; ++j) {
+      hm += s.hm[j];
+      h += n_.node_hess[j];
+    }
+    return orient_pair_cells(left, present, missing_left, missing_left ? lh + hm : lh, h, hm);
+  }
 
  private:
   double w(std::size_t j) const { return j < w_.size() ? w_[j] : 0.0; }
@@ -382,11 +403,12 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
   const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(params.top_k, screened.size()));
   if (top < 2) return SplitCandidate{};
 
-  // Bucket maps: the present codes cut into kb runs of nearly equal size along their order.
+  // Bucket maps: the present codes cut into kb runs of nearly equal size along their order; a code
+  // without rows here has no bucket.
   std::vector<std::vector<std::uint8_t>> maps(top);
   for (std::size_t i = 0; i < top; ++i) {
     const Screened& s = screened[i];
-    maps[i].assign(s.codes, 0);
+    maps[i].assign(s.codes, kNoBucket);
     const std::uint64_t n = s.order.size();
     for (std::uint64_t r = 0; r < n; ++r)
       maps[i][s.order[r]] = static_cast<std::uint8_t>(std::min<std::uint64_t>(kb - 1, r * kb / n));
@@ -435,7 +457,8 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
       std::uint64_t cell_mask = 0;
       for (std::size_t p = 0; p < c; ++p)
         if ((pair_mask >> p) & 1u) cell_mask |= std::uint64_t{1} << cells[p];
-      offer(pair_candidate(pair_gain, fa, fb, identity_map(na), identity_map(nb), nb, cell_mask, pair_missing_left));
+      const OrientedCells set = ps.stored(sums, cell_mask, pair_missing_left);
+      offer(pair_candidate(pair_gain, fa, fb, identity_map(na), identity_map(nb), nb, set.mask, set.missing_left));
     }
   }
 
@@ -448,6 +471,7 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
       ps.accumulate(sums, kb * kb, true, [&](std::uint32_t r) {
         const std::uint16_t a = ca[r], b = cb[r];
         if (a == kMissingCode || b == kMissingCode) return PairSearch::kNone;
+        if (at(ma, a) == kNoBucket || at(mb, b) == kNoBucket) return PairSearch::kAside;
         return static_cast<std::uint64_t>(at(ma, a)) * kb + at(mb, b);
       });
       std::vector<std::uint64_t> cells = sums.present();
@@ -457,7 +481,8 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
       if (!std::isfinite(best.gain)) continue;
       std::uint64_t cell_mask = 0;
       for (std::size_t p = 0; p <= best.position; ++p) cell_mask |= std::uint64_t{1} << cells[p];
-      offer(pair_candidate(best.gain, fa, fb, ma, mb, kb, cell_mask, best.missing_left));
+      const OrientedCells set = ps.stored(sums, cell_mask, best.missing_left);
+      offer(pair_candidate(best.gain, fa, fb, ma, mb, kb, set.mask, set.missing_left));
     }
   }
   return result;

@@ -10,6 +10,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
+#include "tree/splits/category_order.h"
 #include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_kernels.h"
 
@@ -407,11 +408,19 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
   if (!found) return best;
   best.is_categorical = true;
   best.bin = 0;
-  for (std::size_t j = 0; j <= win_cut; ++j) {
-    const std::uint64_t b = orders[win_order][j];
-    if (best.cat_mask.size() <= b / 64) best.cat_mask.resize(b / 64 + 1, 0);
-    best.cat_mask[b / 64] |= std::uint64_t{1} << (b % 64);
-  }
+  // Stored as every category-set split is: the lighter child's categories, over the level.
+  double lh = 0.0, h = 0.0, missing_h = 0.0;
+  for (std::size_t c = 0; c < k_; ++c) missing_h += mh[c];
+  for (const std::uint64_t b : present)
+    for (std::size_t c = 0; c < k_; ++c) h += th[b * k_ + c];
+  const std::vector<std::uint64_t> left(orders[win_order].begin(),
+                                        orders[win_order].begin() + static_cast<std::ptrdiff_t>(win_cut + 1));
+  for (const std::uint64_t b : left)
+    for (std::size_t c = 0; c < k_; ++c) lh += th[b * k_ + c];
+  if (best.missing_goes_left) lh += missing_h;
+  OrientedSet set = orient_category_set(left, present, best.missing_goes_left, 0.0, lh, 0.0, h + missing_h, missing_h);
+  best.missing_goes_left = set.missing_left;
+  best.cat_mask = std::move(set.mask);
   return best;
 }
 

@@ -75,6 +75,18 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
                                         double prior, std::uint64_t depth, double best_gain,
                                         const CatPairParams& params);
 
+// The stored form of a categorical-pair split whose left side holds the cells of `left` and the
+// missing rows when missing_left (lh of the node's hessian h; missing_hess on rows missing a
+// code), among the cells with rows, `present`. As for a category set, the mask lists the lighter
+// child's cells, so a cell or a category (kNoBucket) without rows in the node goes with the
+// heavier child, as do missing and unseen values where the node had no missing rows.
+struct OrientedCells {
+  std::uint64_t mask = 0;
+  bool missing_left = true;
+};
+OrientedCells orient_pair_cells(std::uint64_t left, std::uint64_t present, bool missing_left, double lh, double h,
+                                double missing_hess);
+
 // Bucket of the category at position l of L sorted present categories, with k buckets.
 inline std::uint8_t cat_pair_bucket(std::uint64_t l, std::uint64_t n_present, std::uint64_t k) {
   const std::uint64_t b = n_present == 0 ? 0 : l * k / n_present;  // k <= 8 here: no overflow

@@ -18,6 +18,7 @@
 #include "tree/splits/node_challengers.h"
 #include "tree/splits/split_honest.h"
 #include "tree/splits/split_gain.h"
+#include "tree/splits/split_route.h"
 
 namespace quorvel {
 namespace {
@@ -65,6 +66,17 @@ void sort_categories_for_buckets(std::vector<CodeStat>& stats, double s, double 
 }
 
 }  // namespace
+
+OrientedCells orient_pair_cells(std::uint64_t left, std::uint64_t present, bool missing_left, double lh, double h,
+                                double missing_hess) {
+  std::vector<std::uint64_t> left_cells, present_cells;
+  for (std::uint64_t c = 0; c < kMaxCells; ++c) {
+    if ((present >> c) & 1u) present_cells.push_back(c);
+    if ((left >> c) & 1u) left_cells.push_back(c);
+  }
+  const OrientedSet set = orient_category_set(left_cells, present_cells, missing_left, 0.0, lh, 0.0, h, missing_hess);
+  return {set.mask.empty() ? 0 : set.mask[0], set.missing_left};
+}
 
 SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<const double> grad,
                                         std::span<const double> hess, std::span<const std::uint32_t> rows,
@@ -136,13 +148,14 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   std::stable_sort(picked.begin(), picked.end(),
                    [](const PairFeature& a, const PairFeature& b) { return a.score > b.score; });
 
-  // Buckets: each selected feature's sorted categories spread evenly over K buckets.
+  // Buckets: each selected feature's sorted categories spread evenly over K buckets; a category
+  // without rows here has none.
   const std::uint64_t k = params.k_buckets;
   if (saturating_mul(k, k) > kMaxCells) return SplitCandidate{};
   const std::size_t n_sel = static_cast<std::size_t>(std::min<std::uint64_t>(params.top_k, picked.size()));
   std::vector<std::vector<std::uint8_t>> maps(n_sel);
   for (std::size_t i = 0; i < n_sel; ++i) {
-    maps[i].assign(picked[i].n_codes, 0);
+    maps[i].assign(picked[i].n_codes, kNoBucket);
     const std::uint64_t l_count = picked[i].sorted.size();
     for (std::uint64_t l = 0; l < l_count; ++l) maps[i][picked[i].sorted[l].code] = cat_pair_bucket(l, l_count, k);
   }
@@ -168,6 +181,8 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
         hm += hr;
         continue;
       }
+      // A row of a category without hessian here goes right; it adds nothing to the left side.
+      if (at(map_a, ca) == kNoBucket || at(map_b, cb) == kNoBucket) continue;
       const std::uint64_t cell = static_cast<std::uint64_t>(at(map_a, ca)) * k + at(map_b, cb);
       check(cell < kMaxCells, "categorical-pair split: a cell beyond the mask");
       cell_grad[cell] += gr;
@@ -182,6 +197,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     double pair_gain = -std::numeric_limits<double>::infinity();
     std::size_t pair_k = 0;
     bool pair_missing_left = true;
+    double pair_left_hess = 0.0;
     double gl = 0.0, hl = 0.0;
     for (std::size_t c = 0; c + 1 < cells.size(); ++c) {
       gl += cells[c].grad;
@@ -194,6 +210,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
         pair_gain = gain;
         pair_k = c;
         pair_missing_left = missing_left;
+        pair_left_hess = hL;
       };
       consider(gm + gl, hm + hl, (g - gm) - gl, (h - hm) - hl, true);
       consider(gl, hl, (g - gm - gl) + gm, (h - hm - hl) + hm, false);
@@ -207,7 +224,12 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     c.cat_pair_bucket_map_a = map_a;
     c.cat_pair_bucket_map_b = map_b;
     c.cat_pair_k_buckets = static_cast<std::uint8_t>(k);
-    for (std::size_t s = 0; s <= pair_k; ++s) c.cat_pair_cell_mask |= std::uint64_t{1} << cells[s].code;
+    std::uint64_t left_cells = 0, present_cells = 0;
+    for (std::size_t s = 0; s < cells.size(); ++s) {
+      present_cells |= std::uint64_t{1} << cells[s].code;
+      if (s <= pair_k) left_cells |= std::uint64_t{1} << cells[s].code;
+    }
+    c.cat_pair_cell_mask = left_cells;
     c.missing_goes_left = pair_missing_left;
     const std::uint64_t seed =
         (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
@@ -216,6 +238,9 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     const double sum = halves->first + halves->second;
     if (!(sum > 0.0) || !std::isfinite(sum)) return;
     c.gain = 0.55 * sum + 0.45 * pair_gain;
+    const OrientedCells stored = orient_pair_cells(left_cells, present_cells, pair_missing_left, pair_left_hess, h, hm);
+    c.cat_pair_cell_mask = stored.mask;
+    c.missing_goes_left = stored.missing_left;
     offers[q] = std::move(c);
   });
   SplitCandidate best;

@@ -85,9 +85,11 @@ class RandomSearch {
 
   void categorical(std::uint64_t f, std::uint64_t pos, std::uint64_t nb, std::span<const double> gb,
                    std::span<const double> hb, double gm, double hm, double penalty, SplitCandidate& best) const {
-    std::vector<CategoryStat> stats;
+    std::vector<CategoryStat> present;
     for (std::uint64_t b = 0; b < nb; ++b)
-      if (!(hb[b] <= 0.0)) stats.push_back({b, gb[b], hb[b]});
+      if (!(hb[b] <= 0.0)) present.push_back({b, gb[b], hb[b]});
+    // Categories of too little hessian take no part: they stay on the side the cut leaves.
+    std::vector<CategoryStat> stats = orderable_categories(present, p_.cat_min_hess);
     if (stats.size() < 2) return;
     const double gnm = p_.grad_sum - gm, hnm = p_.hess_sum - hm;
     const double prior = hnm > 1e-10 ? gnm / hnm : 0.0;
@@ -98,7 +100,7 @@ class RandomSearch {
       if (u >= cuts) u %= cuts;
       double gl = 0.0, hl = 0.0;
       for (std::uint64_t i = 0; i <= u; ++i) gl += stats[i].grad_sum, hl += stats[i].hess_sum;
-      // Missing rows always join the left side here.
+      // Missing rows always join the cut's first side here.
       const Sides s{gl + gm, hl + hm, gnm - gl, hnm - hl};
       if (!admissible(s, 0)) continue;
       const double g = gain(s, draws, penalty);
@@ -107,11 +109,13 @@ class RandomSearch {
         best.gain = g;
         best.feature = f;
         best.kind = SplitKind::category_set;
-        std::uint64_t top = 0;
-        for (std::uint64_t i = 0; i <= u; ++i) top = std::max(top, stats[i].category);
-        best.cat_left_mask.assign(top / 64 + 1, 0);
-        for (std::uint64_t i = 0; i <= u; ++i)
-          best.cat_left_mask[stats[i].category / 64] |= std::uint64_t{1} << (stats[i].category % 64);
+        // Stored as every category-set split is: the lighter child's categories.
+        std::vector<std::uint64_t> first, with_rows;
+        for (std::uint64_t i = 0; i <= u; ++i) first.push_back(stats[i].category);
+        for (const CategoryStat& c : present) with_rows.push_back(c.category);
+        OrientedSet set = orient_category_set(first, with_rows, true, s.gl, s.hl, p_.grad_sum, p_.hess_sum, hm);
+        best.cat_left_mask = std::move(set.mask);
+        best.missing_goes_left = set.missing_left;
       }
     }
   }

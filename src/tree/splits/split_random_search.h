@@ -1,10 +1,13 @@
 #pragma once
 // Randomized split search (extra trees): per candidate feature, at most three thresholds (or
 // three cut points along a smoothed ordering of the categories) drawn by a pure hash of the node
-// seed, the feature's position and the draw, so a node's search needs no generator state.
+// seed, the feature's position and the draw, so a node's search needs no generator state. The
+// categorical cuts follow the category-set rule: a category below the hessian floor takes no
+// part and goes with the side the cut leaves, and the stored set is the lighter child's.
 #include <cstdint>
 #include <span>
 
+#include "tree/splits/category_order.h"
 #include "tree/splits/split_candidate.h"
 
 namespace quorvel {
@@ -19,6 +22,7 @@ struct RandomSplitParams {
   double min_child_hess = 1e-10;
   std::uint64_t node_seed = 0;
   std::span<const std::int8_t> monotone;  // per feature; a feature beyond it is unconstrained
+  double cat_min_hess = kCatMinHess;      // hessian a category needs to take part in a cut
 };
 
 // Best of the drawn splits over `features` (gain -inf when none is admissible). The scratch

@@ -25,7 +25,9 @@ namespace quorvel {
 
 // Where a split sends one row. A category never seen in training is no evidence for either
 // side: every split kind that tests categories (a category set, a categorical pair) sends it the
-// missing way, as binning codes it missing.
+// missing way, as binning codes it missing. A category the node's rows never showed is no
+// evidence either: the stored set (of categories or of pair cells) is the lighter child's, so
+// such a category goes right, with the heavier child.
 enum class Route : std::uint8_t {
   left,
   right,
@@ -55,13 +57,20 @@ inline double threshold_edge(const std::vector<double>& edges, std::uint64_t bin
   return bin + 1 < edges.size() ? edges[bin] : std::numeric_limits<double>::infinity();
 }
 
-// The cell rule of a categorical-pair split on two present codes. Codes beyond a bucket map, no
-// buckets or a cell beyond the mask place the row nowhere: it takes the missing direction.
+// Bucket-map entry of a category that had no rows in the node a categorical pair was chosen at.
+inline constexpr std::uint8_t kNoBucket = 0xFF;
+
+// The cell rule of a categorical-pair split on two present codes. A category of no bucket goes
+// right, with the heavier child (the cell mask lists the lighter child's cells). Codes beyond a
+// bucket map, no buckets or a cell beyond the mask place the row nowhere: it takes the missing
+// direction.
 inline Route cat_pair_cell_route(std::uint64_t code_a, std::uint64_t code_b, const std::vector<std::uint8_t>& map_a,
                                  const std::vector<std::uint8_t>& map_b, std::uint64_t k,
                                  std::uint64_t cell_mask) noexcept {
   if (code_a >= map_a.size() || code_b >= map_b.size() || k == 0) return Route::missing;
-  const std::uint64_t cell = k * map_a[code_a] + map_b[code_b];
+  const std::uint8_t bucket_a = map_a[code_a], bucket_b = map_b[code_b];
+  if (bucket_a == kNoBucket || bucket_b == kNoBucket) return Route::right;
+  const std::uint64_t cell = k * bucket_a + bucket_b;
   if (cell > 63) return Route::missing;
   return ((cell_mask >> cell) & 1u) ? Route::left : Route::right;
 }
