@@ -10,18 +10,6 @@
 namespace quorvel {
 namespace {
 
-// Naive twin: the weighted mean of log(1 + exp(s- - s+)) over every (positive, negative) pair.
-double naive_pair_loss(const std::vector<double>& s, const std::vector<double>& y, const std::vector<double>& w) {
-  double num = 0.0, den = 0.0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    for (std::size_t j = 0; j < s.size(); ++j)
-      if (y[i] > 0.5 && y[j] <= 0.5 && w[i] > 0.0 && w[j] > 0.0) {
-        num += w[i] * w[j] * std::log1p(std::exp(s[j] - s[i]));
-        den += w[i] * w[j];
-      }
-  return num / den;
-}
-
 struct Rows {
   std::vector<double> s, y, w;
 };
@@ -38,31 +26,51 @@ Rows rows(std::size_t n, unsigned seed) {
   return r;
 }
 
-}  // namespace
-
-TEST(RankPartnerDrift, ModelLossIsThePairLossOfEveryRowUpToTheWatchedRows) {
-  const Rows r = rows(600, 3);
-  const std::vector<double> ones(r.s.size(), 1.0);
-  EXPECT_NEAR(rank_model_loss(r.s, r.y, &r.w), naive_pair_loss(r.s, r.y, r.w), 1e-12);
-  EXPECT_NEAR(rank_model_loss(r.s, r.y, nullptr), naive_pair_loss(r.s, r.y, ones), 1e-12);
-  // One class only: no pair, nothing to watch.
-  const std::vector<double> negatives(r.s.size(), 0.0);
-  EXPECT_TRUE(std::isnan(rank_model_loss(r.s, negatives, nullptr)));
+// Naive twin of the sampled pair loss: the watched rows (positive weight, every `stride`-th row),
+// positives first, each against its drawn rows of the other class.
+double naive_sampled(const Rows& r, const std::vector<double>* weights, std::size_t stride) {
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < r.s.size(); i += stride) {
+    if (weights && !((*weights)[i] > 0.0)) continue;
+    (r.y[i] > 0.5 ? pos : neg).push_back(i);
+  }
+  std::vector<std::size_t> watched = pos;
+  watched.insert(watched.end(), neg.begin(), neg.end());
+  double num = 0.0, den = 0.0;
+  for (std::size_t t = 0; t < watched.size(); ++t) {
+    const bool is_pos = t < pos.size();
+    const std::vector<std::size_t>& other = is_pos ? neg : pos;
+    for (std::size_t k = 0; k < kRankWatchPartners; ++k) {
+      const std::size_t i = watched[t], j = other[RankPairSample::draw(t, k, other.size())];
+      const double w = weights ? (*weights)[i] * (*weights)[j] : 1.0;
+      const double gap = is_pos ? r.s[i] - r.s[j] : r.s[j] - r.s[i];
+      num += w * std::log1p(std::exp(-gap));
+      den += w;
+    }
+  }
+  return num / den;
 }
 
-// Beyond kRankWatchRows rows, the loss of an even stride of them, with their weights.
-TEST(RankPartnerDrift, ModelLossReadsAnEvenStrideOfManyRows) {
-  const std::size_t n = 3 * kRankWatchRows + 5;
+}  // namespace
+
+TEST(RankPartnerDrift, SampledPairLossMatchesItsNaiveTwinAndTheLossOfEveryPair) {
+  const Rows r = rows(6000, 3);
+  const RankPairSample weighted(r.y, &r.w), plain(r.y, nullptr);
+  EXPECT_NEAR(weighted.loss(r.s), naive_sampled(r, &r.w, 1), 1e-12);
+  EXPECT_NEAR(plain.loss(r.s), naive_sampled(r, nullptr, 1), 1e-12);
+  // A sample of 12,000 pairs reads the loss of every pair to within a few percent.
+  EXPECT_NEAR(weighted.loss(r.s), pairwise_logistic_loss(r.y, r.s, r.w, r.s.size()), 0.03 * weighted.loss(r.s));
+  EXPECT_NEAR(plain.loss(r.s), pairwise_logistic_loss(r.y, r.s, {}, r.s.size()), 0.03 * plain.loss(r.s));
+  // One class only: no pair, nothing to watch.
+  const std::vector<double> negatives(r.s.size(), 0.0);
+  EXPECT_TRUE(std::isnan(RankPairSample(negatives, nullptr).loss(r.s)));
+}
+
+// Beyond kRankWatchRows rows, the watch reads an even stride of them.
+TEST(RankPartnerDrift, ManyRowsAreReadOnAnEvenStride) {
+  const std::size_t n = 2 * kRankWatchRows + 5;
   const Rows r = rows(n, 8);
-  Rows every4;
-  for (std::size_t i = 0; i < n; i += 4) {
-    every4.s.push_back(r.s[i]);
-    every4.y.push_back(r.y[i]);
-    every4.w.push_back(r.w[i]);
-  }
-  EXPECT_LE(every4.s.size(), kRankWatchRows);
-  EXPECT_EQ(rank_model_loss(r.s, r.y, &r.w), pairwise_logistic_loss(every4.y, every4.s, every4.w, every4.s.size()));
-  EXPECT_EQ(rank_model_loss(r.s, r.y, nullptr), pairwise_logistic_loss(every4.y, every4.s, {}, every4.s.size()));
+  EXPECT_NEAR(RankPairSample(r.y, &r.w).loss(r.s), naive_sampled(r, &r.w, 3), 1e-12);
 }
 
 }  // namespace quorvel

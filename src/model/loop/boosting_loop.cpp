@@ -297,9 +297,9 @@ class SingleOutputLoop {
   // Once the model's pair loss rises under one partner a row, the later rounds step on every pair
   // (model/loop/rank_partner_drift.h).
   void watch_rank_partners() {
-    if (ctx_.task != Task::rank || ctx_.objective.rank_every_pair ||
-        !rank_partner_drift_.rose(rank_model_loss(out_.pred, y_, weights_)))
-      return;
+    if (ctx_.task != Task::rank || ctx_.objective.rank_every_pair) return;
+    if (!rank_pairs_) rank_pairs_.emplace(y_, weights_);
+    if (!rank_partner_drift_.rose(rank_pairs_->loss(out_.pred))) return;
     ctx_.objective.rank_every_pair = true;
     gradients_ready_ = false;
   }
@@ -630,6 +630,7 @@ class SingleOutputLoop {
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
   LooDriftWatch loo_drift_;
   LooDriftWatch rank_partner_drift_;  // the same rise test, on the pair loss of "rank"'s model
+  std::optional<RankPairSample> rank_pairs_;
   bool share_sample_rows_ = false;  // the grower may take a sample of every row as its list
   bool codes_set_aside_ = false;  // the trees read the row-major copy alone (tree/binning/parked_codes.h)
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers

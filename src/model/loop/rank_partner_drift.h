@@ -13,14 +13,30 @@
 
 namespace quorvel {
 
-// Rows the watch reads at most: beyond, an even stride of the rows, so that it costs a small share
-// of a round.
+// The watch reads the pair loss on a sample of pairs fixed for the fit, cheap beside a round: the
+// rows of positive weight (every row up to kRankWatchRows, an even stride of them beyond), each
+// against kRankWatchPartners rows of the other class among them, drawn by a hash of the row's
+// place and the draw (not the training partners' rule). Each pair weighs the product of its rows'
+// weights.
 inline constexpr std::size_t kRankWatchRows = std::size_t{1} << 14;
+inline constexpr std::size_t kRankWatchPartners = 2;
 
-// The model's mean logistic loss over the (positive, negative) pairs of the training rows
-// (pairwise_logistic_loss; weights null or one per row), read on every row up to kRankWatchRows
-// and on every ceil(n / kRankWatchRows)-th row beyond. NaN without a pair.
-double rank_model_loss(std::span<const double> pred, std::span<const double> labels,
-                       const std::vector<double>* weights);
+class RankPairSample {
+ public:
+  // labels: above 0.5 is positive; weights null or one per row (a row of weight 0 is in no pair).
+  RankPairSample(std::span<const double> labels, const std::vector<double>* weights);
+
+  // The weighted mean of log(1 + exp(s_neg - s_pos)) over the sampled pairs at scores pred; NaN
+  // without a pair (one class only).
+  double loss(std::span<const double> pred) const;
+
+  // The k-th drawn partner, among `others` rows of the other class, of the watched row at `place`.
+  static std::size_t draw(std::size_t place, std::size_t k, std::size_t others) noexcept;
+
+ private:
+  std::vector<std::size_t> rows_;  // the watched rows: positives first, then negatives
+  std::vector<double> weights_;    // their weights
+  std::size_t n_pos_ = 0;
+};
 
 }  // namespace quorvel
