@@ -137,7 +137,7 @@ inline constexpr std::array kOptionDocs = {
         "model's pair loss on the training rows ends a round more than 0.1 % above its lowest so "
         "far, the later rounds take each row's gradient against every row of the other label "
         "instead: that loss is read on pairs fixed for the fit, each row of positive sample_weight "
-        "(an even stride of at most 16,384 of them on more rows) against two rows of the other "
+        "(an even stride of at most 8,192 of them on more rows) against two rows of the other "
         "label drawn among them, each pair weighing the product of their sample_weight), \"multiclass\" (softmax over K = 1 + the largest label "
         "classes; predict returns K scores per row). The names are case-sensitive: any other value, "
         "\"Binary\" included, is refused (ValueError)."},

@@ -18,7 +18,7 @@ namespace quorvel {
 // against kRankWatchPartners rows of the other class among them, drawn by a hash of the row's
 // place and the draw (not the training partners' rule). Each pair weighs the product of its rows'
 // weights.
-inline constexpr std::size_t kRankWatchRows = std::size_t{1} << 14;
+inline constexpr std::size_t kRankWatchRows = std::size_t{1} << 13;
 inline constexpr std::size_t kRankWatchPartners = 2;
 
 class RankPairSample {
