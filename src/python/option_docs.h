@@ -135,7 +135,12 @@ inline constexpr std::array kOptionDocs = {
         "of hessian) over the tree's leaves, or the largest leaf value when larger), \"rank\" (logistic loss of rows labelled above 0.5 "
         "against rows at or below it: each row against one partner of the other label, drawn among "
         "the rows of positive sample_weight in proportion to their weight and fixed by the row's "
-        "position among the rows, not by seed; a row of weight 0 is nobody's partner), \"multiclass\" (softmax over K = 1 + the largest label "
+        "position among the rows, not by seed; a row of weight 0 is nobody's partner; once the "
+        "model's pair loss on the training rows ends a round more than 0.1 % above its lowest so "
+        "far, the later rounds take each row's gradient against every row of the other label "
+        "instead: that loss is read on pairs fixed for the fit, each row of positive sample_weight "
+        "(an even stride of at most 8,192 of them on more rows) against two rows of the other "
+        "label drawn among them, each pair weighing the product of their sample_weight), \"multiclass\" (softmax over K = 1 + the largest label "
         "classes; predict returns K scores per row). The names are case-sensitive: any other value, "
         "\"Binary\" included, is refused (ValueError)."},
     OptionDoc{"num_bins",

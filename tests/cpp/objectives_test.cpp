@@ -467,4 +467,31 @@ TEST(Gradients, RankOverEveryPairBinnedKeepsShiftInvariance) {
   }
 }
 
+// Once the loop has the rank rounds step on every pair, compute_gradients gives rank_pair_gradients'
+// terms, weights and rows of weight 0 included; before, each row's own partner's.
+TEST(Gradients, RankOnEveryPairWhenTheObjectiveSaysSo) {
+  ChaChaRng rng(29);
+  const std::size_t n = 80;
+  Labels y(n);
+  std::vector<double> s(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = rng.next_double() < 0.3 ? 1.0 : 0.0;
+    s[i] = 2.0 * rng.next_double() - 1.0;
+    w[i] = i % 9 == 4 ? 0.0 : 0.5 + rng.next_double();
+  }
+  std::vector<double> pair_g(n), pair_h(n), g(n), h(n), partner_g(n), partner_h(n);
+  rank_pair_gradients(y, s, pair_g, pair_h, w);
+  ObjectiveSettings every = task("rank");
+  every.rank_every_pair = true;
+  compute_gradients(every, y, s, g, h, w);
+  compute_gradients(task("rank"), y, s, partner_g, partner_h, w);
+  bool partners_differ = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(g[i], pair_g[i]) << "row " << i;
+    EXPECT_EQ(h[i], pair_h[i]) << "row " << i;
+    partners_differ = partners_differ || partner_g[i] != g[i];
+  }
+  EXPECT_TRUE(partners_differ);
+}
+
 }  // namespace quorvel

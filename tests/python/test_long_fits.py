@@ -1,11 +1,13 @@
-"""Long "binary" and "multiclass" fits on rows that share leaves with rows of other labels (copies
-of a row with their own noisy labels, categorical columns of about one row a level): the model's
-own training loss keeps falling, or stays, from round 100 to 600 and ends below the constant
-model's, whatever the weights, ridge, tree counts and grow policy."""
+"""Long "binary", "multiclass" and "rank" fits on rows that share leaves with rows of other labels
+(copies of a row with their own noisy labels, categorical columns of about one row a level): the
+model's own training loss ("rank": over every pair of a positive and a negative row) keeps falling,
+or stays, from round 100 to 600 and ends below the constant model's, whatever the weights, ridge,
+tree counts and grow policy."""
 import numpy as np
 import pytest
 
 from quorvel import QuorvelModel
+from soundness import MANY_CAT_FEATURES, make_many_level_data
 
 
 def _repeated(task, seed=0, distinct=1000, copies=5):
@@ -13,7 +15,7 @@ def _repeated(task, seed=0, distinct=1000, copies=5):
     rng = np.random.default_rng(seed)
     x = np.repeat(rng.normal(size=(distinct, 4)), copies, axis=0)
     n = len(x)
-    if task == "binary":
+    if task in ("binary", "rank"):
         return x, (x[:, 0] + rng.normal(size=n) > 0).astype(float), None
     return x, np.argmax(x[:, :3] + rng.normal(size=(n, 3)), axis=1).astype(float), None
 
@@ -27,12 +29,24 @@ def _many_levels(task, seed=0, n=1500, k=5):
     return x, y.astype(float), [True, True, False]
 
 
+def _levels_and_copies(task, seed=0):
+    """Columns of 300, 2,000 (Zipf) and 1,000 levels beside normal ones, every row 5 times over with
+    a label of its own per copy (soundness.make_many_level_data)."""
+    x, y, _, _ = make_many_level_data(task, 3000, 0, seed)
+    return x, y, MANY_CAT_FEATURES
+
+
 def _losses(x, y, task, checkpoints, weight, scores):
     """The weighted mean training loss of the model's predictions at each checkpoint, and the
     constant model's."""
     k = int(y.max()) + 1
     w = np.ones(len(y)) if weight is None else weight
     yi = y.astype(int)
+    if task == "rank":
+        pos, neg = y > 0.5, y <= 0.5
+        pair_w = w[pos][:, None] * w[neg][None, :]
+        return [float(np.sum(pair_w * np.logaddexp(0.0, s[neg][None, :] - s[pos][:, None])) / np.sum(pair_w))
+                for s in scores], float(np.log(2.0))
     out = []
     for s in scores:
         if task == "binary":
@@ -74,6 +88,12 @@ def _weights(kind, n):
         ("multiclass", _repeated, dict(class_weights=[1.0, 3.0, 0.5]), None),
         ("multiclass", _repeated, dict(multiclass_pair_sequence=True), None),
         ("multiclass", _many_levels, dict(max_depth=3), None),
+        ("rank", _repeated, dict(lambda_reg=0.0), None),
+        ("rank", _levels_and_copies, {}, "zero"),
+        ("rank", _levels_and_copies, {}, "x1000"),
+        ("rank", _levels_and_copies, dict(lambda_reg=0.0), None),
+        ("rank", _levels_and_copies, dict(min_child_weight=0.0), None),
+        ("rank", _levels_and_copies, dict(n_trees_per_round=2), None),
     ],
 )
 def test_the_models_training_loss_does_not_rise_over_a_long_fit(task, data, options, weight):

@@ -137,9 +137,8 @@ def test_pinned_cases_are_sweep_cases():
 
 # Cells still unsound, each run and held to failing until it is mended: split_pessimism beside
 # the category-set floor on 400 rows of 30- and 80-level columns keeps too little of plain's gain
-# at lambda_reg 0 with weights x1000; the many-level "rank" fit's pairwise training loss rises
-# from 0.131 at 100 rounds to 0.139 at 600.
-STILL_UNSOUND = {("split_pessimism", "binary", "mixed"), ("many_levels", "rank")}
+# at lambda_reg 0 with weights x1000.
+STILL_UNSOUND = {("split_pessimism", "binary", "mixed")}
 
 
 def _still_unsound(request, key):

@@ -16,6 +16,7 @@
 #include "model/loop/loo_drift.h"
 #include "model/loop/multi_tree_round.h"
 #include "model/loop/ordered_boost.h"
+#include "model/loop/rank_partner_drift.h"
 #include "model/loop/residual_focus.h"
 #include "model/loop/schedules.h"
 #include "model/loop/sibling_correction.h"
@@ -224,6 +225,7 @@ class SingleOutputLoop {
       if (dart_) dart_->trees_changed(model_.trees);
     }
     watch_loo_drift();
+    watch_rank_partners();
     if (eval_ && evaluate_round(ctx_, *eval_, out_.eval_pred, r, model_.trees.size(), stop_, model_.val_losses))
       return true;
     if (eval_ && stop_.rounds_since_best == 0) {
@@ -290,6 +292,16 @@ class SingleOutputLoop {
     take_held_back(out_.pred, out_.held_back);
     ctx_.plain_update = true;
     gradients_ready_ = false;  // taken at the training scores as they were
+  }
+
+  // Once the model's pair loss rises under one partner a row, the later rounds step on every pair
+  // (model/loop/rank_partner_drift.h).
+  void watch_rank_partners() {
+    if (ctx_.task != Task::rank || ctx_.objective.rank_every_pair) return;
+    if (!rank_pairs_) rank_pairs_.emplace(y_, weights_);
+    if (!rank_partner_drift_.rose(rank_pairs_->loss(out_.pred))) return;
+    ctx_.objective.rank_every_pair = true;
+    gradients_ready_ = false;
   }
 
   // The sample weights as a span: empty when the fit has none.
@@ -617,6 +629,8 @@ class SingleOutputLoop {
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
   LooDriftWatch loo_drift_;
+  LooDriftWatch rank_partner_drift_;  // the same rise test, on the pair loss of "rank"'s model
+  std::optional<RankPairSample> rank_pairs_;
   bool share_sample_rows_ = false;  // the grower may take a sample of every row as its list
   bool codes_set_aside_ = false;  // the trees read the row-major copy alone (tree/binning/parked_codes.h)
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers

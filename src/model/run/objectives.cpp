@@ -456,6 +456,7 @@ void compute_gradients(const ObjectiveSettings& s, std::span<const double> y, co
   if (pred.size() < n) fail_index(pred.size(), pred.size());
   if (grad.size() < n) fail_index(grad.size(), grad.size());
   if (hess.size() < n) fail_index(hess.size(), hess.size());
+  if (s.task == Task::rank && s.rank_every_pair) return rank_pair_gradients(y, pred, grad, hess, weights);
   if (s.task == Task::rank) return rank_gradients(y, pred, grad, hess, weights);
   if (s.task == Task::binary) return binary_gradients(s, y, pred, grad, hess, weights);
   if (s.task == Task::poisson) {

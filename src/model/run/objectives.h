@@ -34,6 +34,9 @@ struct ObjectiveSettings {
   double rank_mix_alpha = 0.0;
   double rank_pair_temperature = 1.0;
   double huber_delta = 0.0;
+  // "rank": every pair of rows of different class (rank_pair_gradients) instead of one partner a
+  // row; the loop sets it once the model's pair loss rises under the partners.
+  bool rank_every_pair = false;
 };
 
 // Class weights (w0, w1) of "binary": entries 0 and 1 when the list has at least two, each 1.0
@@ -58,7 +61,8 @@ StartScore start_score_from_labels(const std::string& task, const std::vector<do
 // Fills grad[i] and hess[i] for every label i (n = y.size()) at the raw predictions pred.
 // pred, grad and hess must hold at least n values (an internal failure otherwise). `weights`
 // are the rows' sample weights (empty: every row weighs 1): only "rank" reads them here, to draw
-// the partners (rank_partners) and give a row of weight 0 a gradient and hessian of +0; the
+// the partners (rank_partners) or weigh every pair (rank_every_pair: rank_pair_gradients) and
+// give a row of weight 0 a gradient and hessian of +0; the
 // caller still weighs every row's gradient and hessian by its weight.
 void compute_gradients(const ObjectiveSettings& s, std::span<const double> y,
                        const std::vector<double>& pred, std::vector<double>& grad,
