@@ -149,3 +149,19 @@ def test_category_pair_splits_beside_columns_of_many_levels_beat_the_constant(se
         held[jit] = loss("multiclass", np.asarray(m.predict(d["tx"])).reshape(len(d["tx"]), -1), d["ty"])
     assert held[True] < constant_held_out_loss("multiclass", d["y"], d["ty"])
     assert held[True] < 1.05 * held[False]
+
+
+# An oblivious tree orders a level's categories by their totals over all the level's nodes, so a
+# level keeps its ~7.5 rows a category at every depth; at the node searches' floor (10 of hessian)
+# most of them took no part in any level of any tree: held-out 0.83 of the constant before.
+def test_oblivious_levels_order_categories_of_few_rows():
+    rng = np.random.default_rng(4)
+    n, levels = 3000, 400
+    code = rng.integers(0, levels, 2 * n)
+    x1, x2 = rng.normal(size=2 * n), rng.normal(size=2 * n)
+    y = rng.normal(size=levels)[code] + 0.3 * x1 + 0.3 * rng.normal(size=2 * n)
+    x = np.column_stack([code.astype(float), x1, x2])
+    m = QuorvelModel(cat_features=CAT, grow_policy="oblivious")
+    m.fit(x[:n], y[:n], 100)
+    held_out = _loss("regression", y[n:], np.asarray(m.predict(x[n:]), dtype=float))
+    assert held_out < 0.4 * _constant("regression", y[:n], y[n:])

@@ -48,9 +48,14 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
 // ordering and goes with the complement of the set. On a column of many levels (more than
 // kCatFewLevels present in the node) the others are ordered by their ratio smoothed with kCatSmooth
 // of hessian at the node's mean plus the user's cat_smooth (many_level_smoothing), and a set is
-// taken from either end of that order; columns of few levels keep every ordering.
+// taken from either end of that order; columns of few levels keep every ordering. The level search
+// of oblivious trees orders the level's totals, each summed over all the level's nodes, so its
+// categories stay about as full at every level as at the root; at the node searches' floor the
+// levels a few rows short of it were left out of every level of every tree. Its floor is half
+// the others' (kCatLevelMinHess).
 inline constexpr std::size_t kCatFewLevels = 32;
 inline constexpr double kCatMinHess = 10.0;
+inline constexpr double kCatLevelMinHess = 5.0;
 inline constexpr double kCatSmooth = 10.0;
 
 // Whether a category's hessian sum h is enough to be ordered against the floor min_hess (kCatMinHess

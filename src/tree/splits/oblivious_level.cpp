@@ -578,7 +578,7 @@ struct CategoricalScan {
       }
     if (stats.size() < 2) return;
     const double mean = sh > 1e-10 ? sg / sh : 0.0;
-    orders = build_category_orderings(stats, mean, lv.lambda, b.cat_prototype_bins);
+    orders = build_category_orderings(stats, mean, lv.lambda, b.cat_prototype_bins, kCatLevelMinHess);
     scans.resize(orders.size());
     for (std::size_t o = 0; o < orders.size(); ++o) {
       Order& sc = scans[o];
