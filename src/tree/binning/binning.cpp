@@ -48,12 +48,21 @@ double nth_zero(const double* col, std::size_t n_rows, std::size_t stride, std::
   fail("sorted column: fewer zeros than keys of zero");
 }
 
+// The value of an order key whose low half is cleared: within 2^-20 of the value relative to it,
+// and the same whether a column is held as full keys or as their top halves, so every way of
+// binning a column reads the same figures. The top half of -inf alone decodes to NaN so.
+double value_of_top(std::uint32_t top) {
+  const double v = value_of_key(std::uint64_t{top} << 32);
+  return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
+}
+
 // A sorted list of values accessed by position.
 struct SortedValues {
   const std::vector<double>& v;
   std::size_t size() const { return v.size(); }
   bool greater(std::size_t i, std::size_t j) const { return v[i] > v[j]; }
   double value(std::size_t i) const { return v[i]; }
+  double approx(std::size_t i) const { return value_of_top(static_cast<std::uint32_t>(order_key(v[i]) >> 32)); }
 };
 
 // The non-NaN values of a column in ascending order, held as sorted order keys. Equal keys are
@@ -67,6 +76,7 @@ class SortedColumn {
   std::size_t size() const { return k_; }
   std::uint64_t key(std::size_t i) const { return keys_[i]; }
   bool greater(std::size_t i, std::size_t j) const { return keys_[i] > keys_[j]; }
+  double approx(std::size_t i) const { return value_of_top(static_cast<std::uint32_t>(keys_[i] >> 32)); }
   double value(std::size_t i) const {
     const double v = value_of_key(keys_[i]);
     if (v != 0.0) return v;
@@ -88,12 +98,62 @@ std::size_t quantile_position(std::uint64_t l, std::uint64_t bins, std::size_t k
   return static_cast<std::size_t>(std::min<std::uint64_t>(k - 1, saturating_cast<std::uint64_t>(q)));
 }
 
-// Every position quantile_edges reads among k sorted values, ascending.
-std::vector<std::size_t> quantile_positions(std::size_t k, std::uint64_t bins) {
+// A heavy tail: the outermost quantile bin holds a few rows spread over far more of the value range
+// than the bins next to it, so trees cannot tell its rows apart (a value 12 among rows near 7 where
+// the rate grows as exp(x / 2)). Such a bin is cut into kTailPieces parts of equal rows, and the
+// body of the column gives up as many quantile bins, so the edges stay within the bin count.
+// The bin is heavy when its span exceeds kTailFactor times what an exponential tail gives against
+// the span of the next bins/16 bins inward: (ln r + 0.58) / ln(bins/16 + 1), r the rows per bin.
+// Normal columns never reach it, exponential ones seldom; Student-t and log-normal ones do.
+// Bins of fewer than kTailMinRows rows are left as they are: their rows are few enough already.
+constexpr std::uint64_t kTailMinBins = 32;
+constexpr double kTailMinRows = 8.0;
+constexpr double kTailFactor = 1.5;
+
+// The bins of the quantile body and the edges added inside each heavy outermost bin.
+struct EdgeLayout {
+  std::uint64_t body = 0;
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+
+// The layout of k sorted values; approx(i) is value_of_top of position i.
+template <class Approx>
+EdgeLayout edge_layout(const Approx& approx, std::size_t k, std::uint64_t bins) {
   bins = std::min(bins, kMaxBinCount);
+  EdgeLayout out{bins, 0, 0};
+  const double rows = static_cast<double>(k) / static_cast<double>(bins);
+  if (bins < kTailMinBins || !(rows >= kTailMinRows)) return out;
+  const std::uint64_t inner = bins / 16;
+  const double limit = kTailFactor * (std::log(rows) + 0.58) / std::log(static_cast<double>(inner + 1));
+  const auto at = [&](std::uint64_t l) { return approx(quantile_position(l, bins, k)); };
+  // False for a NaN span (both ends infinite) and for ties across the inner bins.
+  const auto heavy = [&](double outer, double inside) { return inside > 0.0 && outer > limit * inside; };
+  if (heavy(at(1) - approx(0), at(1 + inner) - at(1))) out.low = inner;
+  if (heavy(approx(k - 1) - at(bins - 1), at(bins - 1) - at(bins - 1 - inner))) out.high = inner;
+  out.body = bins - out.low - out.high;
+  return out;
+}
+
+// Every position an edge is taken from (ascending, may repeat), the largest value's excepted.
+std::vector<std::size_t> edge_positions(std::size_t k, const EdgeLayout& layout) {
+  std::vector<std::size_t> p;
+  if (k == 0) return p;
+  p.reserve(static_cast<std::size_t>(layout.body + layout.low + layout.high));
+  const std::size_t low_end = quantile_position(1, layout.body, k);
+  for (std::uint64_t j = 1; j <= layout.low; ++j) p.push_back(static_cast<std::size_t>(j * low_end / (layout.low + 1)));
+  for (std::uint64_t l = 1; l < layout.body; ++l) p.push_back(quantile_position(l, layout.body, k));
+  const std::size_t high_begin = quantile_position(layout.body - 1, layout.body, k);
+  for (std::uint64_t j = 1; j <= layout.high; ++j)
+    p.push_back(high_begin + static_cast<std::size_t>(j * (k - 1 - high_begin) / (layout.high + 1)));
+  return p;
+}
+
+// Every position quantile_edges reads among k sorted values, ascending.
+std::vector<std::size_t> quantile_positions(std::size_t k, const EdgeLayout& layout) {
   if (k == 0) return {};
-  std::vector<std::size_t> p{0};
-  for (std::uint64_t l = 1; l < bins; ++l) p.push_back(quantile_position(l, bins, k));
+  std::vector<std::size_t> p = edge_positions(k, layout);
+  p.push_back(0);
   p.push_back(k - 1);
   std::sort(p.begin(), p.end());
   p.erase(std::unique(p.begin(), p.end()), p.end());
@@ -143,6 +203,7 @@ class ResolvedColumn {
 
   std::size_t size() const { return k_; }
   bool greater(std::size_t i, std::size_t j) const { return key(i) > key(j); }
+  double approx(std::size_t i) const { return value_of_top(tops_[i]); }
   double value(std::size_t i) const {
     const std::uint64_t k = key(i);
     const double v = value_of_key(k);
@@ -193,15 +254,15 @@ class ResolvedColumn {
 // Quantile edges of sorted values (see numeric_quantile_edges), comparing positions only.
 template <class Sorted>
 std::vector<double> quantile_edges(const Sorted& v, std::uint64_t bins) {
-  bins = std::min(bins, kMaxBinCount);
   const std::size_t k = v.size();
   if (k == 0) return {0.0};
   if (!v.greater(k - 1, 0)) return {v.value(0)};
+  const EdgeLayout layout = edge_layout([&](std::size_t i) { return v.approx(i); }, k, bins);
+  const std::vector<std::size_t> positions = edge_positions(k, layout);
   std::vector<double> edges;
-  edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bins, k) + 1));
+  edges.reserve(std::min(positions.size(), k) + 1);
   std::size_t last = 0;  // position of the last edge
-  for (std::uint64_t l = 1; l < bins; ++l) {
-    const std::size_t i = quantile_position(l, bins, k);
+  for (const std::size_t i : positions) {
     if (edges.empty() || v.greater(i, last)) {
       edges.push_back(v.value(i));
       last = i;
@@ -424,7 +485,9 @@ std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, s
     const auto resolve = [&](std::size_t j, std::size_t f) {
       const std::uint32_t* sorted = sort_order_keys(tops.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
       present[j] = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanTop) - sorted);
-      resolved[j].emplace(sorted, present[j], x + f, n_rows, n_features, quantile_positions(present[j], bins));
+      const auto approx = [&](std::size_t i) { return value_of_top(sorted[i]); };
+      const EdgeLayout layout = edge_layout(approx, present[j], bins);
+      resolved[j].emplace(sorted, present[j], x + f, n_rows, n_features, quantile_positions(present[j], layout));
     };
     const auto full_keys = [&](const std::size_t* cols, std::size_t g) {
       // Keys found per block of rows and column, handed over in block order.
