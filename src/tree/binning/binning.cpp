@@ -135,24 +135,43 @@ EdgeLayout edge_layout(const Approx& approx, std::size_t k, std::uint64_t bins) 
   return out;
 }
 
-// Every position an edge is taken from (ascending, may repeat), the largest value's excepted.
+// Every position an edge is taken from (ascending, may repeat), the largest value's excepted:
+// layout.low positions inside the lowest body bin first, layout.high inside the highest last.
+// Of a tail's edges, half give the outermost rows a bin each (the rows whose values stand
+// furthest apart) and the rest cut the remaining rows of the bin evenly.
 std::vector<std::size_t> edge_positions(std::size_t k, const EdgeLayout& layout) {
   std::vector<std::size_t> p;
   if (k == 0) return p;
   p.reserve(static_cast<std::size_t>(layout.body + layout.low + layout.high));
+  const auto own = [](std::uint64_t m) { return m / 2; };
   const std::size_t low_end = quantile_position(1, layout.body, k);
-  for (std::uint64_t j = 1; j <= layout.low; ++j) p.push_back(static_cast<std::size_t>(j * low_end / (layout.low + 1)));
+  if (layout.low > 0) {
+    const std::uint64_t a = std::min<std::uint64_t>(own(layout.low), low_end), rest = layout.low - a;
+    for (std::uint64_t j = 0; j < a; ++j) p.push_back(static_cast<std::size_t>(j));
+    const std::size_t from = a == 0 ? 0 : static_cast<std::size_t>(a - 1);
+    for (std::uint64_t j = 1; j <= rest; ++j)
+      p.push_back(from + static_cast<std::size_t>(j * (low_end - from) / (rest + 1)));
+  }
   for (std::uint64_t l = 1; l < layout.body; ++l) p.push_back(quantile_position(l, layout.body, k));
   const std::size_t high_begin = quantile_position(layout.body - 1, layout.body, k);
-  for (std::uint64_t j = 1; j <= layout.high; ++j)
-    p.push_back(high_begin + static_cast<std::size_t>(j * (k - 1 - high_begin) / (layout.high + 1)));
+  if (layout.high > 0) {
+    const std::uint64_t a = std::min<std::uint64_t>(own(layout.high), k - 1 - high_begin), rest = layout.high - a;
+    const std::size_t to = k - 1 - static_cast<std::size_t>(a);
+    for (std::uint64_t j = 1; j <= rest; ++j)
+      p.push_back(high_begin + static_cast<std::size_t>(j * (to - high_begin) / (rest + 1)));
+    for (std::size_t i = to; i < k - 1; ++i) p.push_back(i);
+  }
   return p;
 }
 
-// Every position quantile_edges reads among k sorted values, ascending.
+// Every position quantile_edges reads among k sorted values, ascending: a tail's edges are
+// midpoints, which read the value after theirs too.
 std::vector<std::size_t> quantile_positions(std::size_t k, const EdgeLayout& layout) {
   if (k == 0) return {};
   std::vector<std::size_t> p = edge_positions(k, layout);
+  const std::size_t n = p.size();
+  for (std::size_t t = 0; t < n; ++t)
+    if ((t < layout.low || t >= n - layout.high) && p[t] + 1 < k) p.push_back(p[t] + 1);
   p.push_back(0);
   p.push_back(k - 1);
   std::sort(p.begin(), p.end());
@@ -251,6 +270,12 @@ class ResolvedColumn {
   std::vector<std::uint32_t> table_run_;
 };
 
+// An edge between two values a < b: their midpoint, or a when it is not finite or not between them.
+double midpoint_edge(double a, double b) {
+  const double mid = a / 2 + b / 2;
+  return std::isfinite(mid) && mid > a && mid < b ? mid : a;
+}
+
 // Quantile edges of sorted values (see numeric_quantile_edges), comparing positions only.
 template <class Sorted>
 std::vector<double> quantile_edges(const Sorted& v, std::uint64_t bins) {
@@ -262,11 +287,14 @@ std::vector<double> quantile_edges(const Sorted& v, std::uint64_t bins) {
   std::vector<double> edges;
   edges.reserve(std::min(positions.size(), k) + 1);
   std::size_t last = 0;  // position of the last edge
-  for (const std::size_t i : positions) {
-    if (edges.empty() || v.greater(i, last)) {
-      edges.push_back(v.value(i));
-      last = i;
-    }
+  for (std::size_t t = 0; t < positions.size(); ++t) {
+    const std::size_t i = positions[t];
+    if (!edges.empty() && !v.greater(i, last)) continue;
+    last = i;
+    // In a tail the rows stand far apart: a new value in a gap goes with the nearer row.
+    const bool tail = t < layout.low || t >= positions.size() - layout.high;
+    edges.push_back(tail && i + 1 < k && v.greater(i + 1, i) ? midpoint_edge(v.value(i), v.value(i + 1))
+                                                              : v.value(i));
   }
   if (edges.empty() || v.greater(k - 1, last)) edges.push_back(v.value(k - 1));
   // An infinite edge could never be written to a model file. The largest finite magnitude in its
