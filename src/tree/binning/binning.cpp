@@ -100,11 +100,11 @@ std::size_t quantile_position(std::uint64_t l, std::uint64_t bins, std::size_t k
 
 // A heavy tail: the outermost quantile bin holds a few rows spread over far more of the value range
 // than the bins next to it, so trees cannot tell its rows apart (a value 12 among rows near 7 where
-// the rate grows as exp(x / 2)). Such a bin is cut into kTailPieces parts of equal rows, and the
-// body of the column gives up as many quantile bins, so the edges stay within the bin count.
+// the rate grows as exp(x / 2)). Such a bin gets bins/16 edges of its own (edge_positions), and
+// the body of the column gives up as many quantile bins, so the edges stay within the bin count.
 // The bin is heavy when its span exceeds kTailFactor times what an exponential tail gives against
 // the span of the next bins/16 bins inward: (ln r + 0.58) / ln(bins/16 + 1), r the rows per bin.
-// Normal columns never reach it, exponential ones seldom; Student-t and log-normal ones do.
+// Most Student-t and log-normal columns reach it, few exponential and almost no normal ones.
 // Bins of fewer than kTailMinRows rows are left as they are: their rows are few enough already.
 constexpr std::uint64_t kTailMinBins = 32;
 constexpr double kTailMinRows = 8.0;
