@@ -393,6 +393,13 @@ TEST(BuildBinnedData, HeavyTailsGetEdgesAmongTheirOutermostValues) {
     EXPECT_EQ(high_codes.size() >= 8, columns[f].heavy_high) << high_codes.size();
     EXPECT_EQ(low_codes.size() >= 8, columns[f].heavy_low) << low_codes.size();
     EXPECT_TRUE(std::isfinite(edges.back()));
+    // A tail's edges sit midway between its rows: a new value in a gap goes with the nearer row.
+    if (columns[f].heavy_low) {
+      EXPECT_EQ(edges.front(), sorted[0] / 2 + sorted[1] / 2);
+    }
+    if (columns[f].heavy_high && std::isfinite(sorted[n - 1])) {
+      EXPECT_EQ(edges[edges.size() - 2], sorted[n - 2] / 2 + sorted[n - 1] / 2);
+    }
   }
 }
 
