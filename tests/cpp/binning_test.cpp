@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <sys/mman.h>
@@ -337,6 +338,69 @@ TEST(BuildBinnedData, WideTallMatrixMatchesNaiveReference) {
   cat[2] = cat[9] = cat[17] = true;
   const auto m = testing::random_matrix(20000, 19, 31, 0.05, -3.0, 3.0, cat, 40);
   EXPECT_EQ(build(m, 64, cat, 20), ref_build(m, 64, cat, 20));
+}
+
+// A column whose outermost quantile bin holds a heavy tail (a few rows over far more of the range
+// than the bins next to it) gets edges among those rows, within the bin count; columns with
+// lighter tails keep their plain quantile edges. Every way of binning a column agrees.
+TEST(BuildBinnedData, HeavyTailsGetEdgesAmongTheirOutermostValues) {
+  constexpr std::size_t n = 5000;
+  constexpr std::uint64_t bins = 256;
+  struct Column {
+    const char* name;
+    double (*value)(double u);  // quantile function at u in (0, 1)
+    bool heavy_low, heavy_high;
+  };
+  const Column columns[] = {
+      {"pareto tail above", [](double u) { return 1.0 / std::sqrt(1.0 - u); }, false, true},
+      {"pareto tail below", [](double u) { return -1.0 / std::sqrt(u); }, true, false},
+      {"pareto tails both sides",
+       [](double u) { return u < 0.5 ? 1.0 - 1.0 / std::sqrt(2.0 * u) : 1.0 / std::sqrt(2.0 - 2.0 * u) - 1.0; }, true,
+       true},
+      {"infinite tail above", [](double u) { return u > 0.9996 ? kInf : 1.0 / std::sqrt(1.0 - u); }, false, true},
+      {"exponential", [](double u) { return -std::log(1.0 - u); }, false, false},
+      {"uniform", [](double u) { return u; }, false, false},
+  };
+  std::mt19937 gen(5);
+  testing::RandomMatrix m{n, std::size(columns), std::vector<double>(n * std::size(columns))};
+  for (std::size_t f = 0; f < std::size(columns); ++f) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = columns[f].value((double(i) + 0.5) / double(n));
+    std::shuffle(v.begin(), v.end(), gen);
+    for (std::size_t r = 0; r < n; ++r) m.at(r, f) = v[r];
+  }
+  const BinnedData b = build(m, bins, {}, 0);
+  for (std::size_t f = 0; f < std::size(columns); ++f) {
+    SCOPED_TRACE(columns[f].name);
+    const std::vector<double> col = m.column(f);
+    std::vector<double> sorted = col;
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<double>& edges = b.bin_edges[f];
+    EXPECT_EQ(edges, bin_numeric_values(col.data(), n, bins).edges);
+    EXPECT_EQ(edges, numeric_quantile_edges(sorted, bins));
+    if (!columns[f].heavy_low && !columns[f].heavy_high) {
+      EXPECT_EQ(edges, ref_numeric_edges(col, bins));
+      continue;
+    }
+    EXPECT_LE(edges.size(), bins);
+    // The rows of each plain outermost bin: n / bins = 19 or 20 of them.
+    const double top = sorted[n - n / bins - 1], bottom = sorted[n / bins];
+    std::set<std::uint16_t> high_codes, low_codes;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (col[r] > top) high_codes.insert(b.bin_indices[f * n + r]);
+      if (col[r] < bottom) low_codes.insert(b.bin_indices[f * n + r]);
+    }
+    EXPECT_EQ(high_codes.size() >= 8, columns[f].heavy_high) << high_codes.size();
+    EXPECT_EQ(low_codes.size() >= 8, columns[f].heavy_low) << low_codes.size();
+    EXPECT_TRUE(std::isfinite(edges.back()));
+    // A tail's edges sit midway between its rows: a new value in a gap goes with the nearer row.
+    if (columns[f].heavy_low) {
+      EXPECT_EQ(edges.front(), sorted[0] / 2 + sorted[1] / 2);
+    }
+    if (columns[f].heavy_high && std::isfinite(sorted[n - 1])) {
+      EXPECT_EQ(edges[edges.size() - 2], sorted[n - 2] / 2 + sorted[n - 1] / 2);
+    }
+  }
 }
 
 // A stable sort keeps zeros in row order, so an edge or level that is a zero is the zero of the

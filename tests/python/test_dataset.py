@@ -59,6 +59,29 @@ def test_fit_binned_equals_fit(tmp_path, task, options, cat):
     assert da == db
 
 
+def test_datasets_bin_a_heavy_tail_as_fit_does(tmp_path):
+    """A Student-t(3) column: the rows of its outermost quantile bin get edges of their own, in a
+    QuorvelDataset as in fit, and the model file keeps them."""
+    rng = np.random.default_rng(1)
+    x = np.column_stack([rng.standard_t(3, 3000), rng.normal(size=(3000, 2))])
+    x[:, 0] *= np.where(x[:, 0] > 0, 4.0, 1.0)  # a far longer upper tail
+    y = rng.poisson(np.exp(np.clip(0.3 * x[:, 0], -5, 5))).astype(float)
+    a, b = QuorvelModel(task="poisson"), QuorvelModel(task="poisson")
+    a.fit(x, y, 5)
+    b.fit_binned(QuorvelDataset(x, y), 5)
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))
+    files = []
+    for m, name in ((a, "a.json"), (b, "b.json")):
+        m.save_model(str(tmp_path / name))
+        files.append(json.loads((tmp_path / name).read_text())["model"]["binned"]["bin_edges"])
+    assert files[0] == files[1]
+    edges = np.array(files[0][0])
+    top = np.sort(x[:, 0])[-3000 // 256 - 1]  # where the plain quantile bins' last one starts
+    assert np.sum(edges > top) >= 8
+    again = QuorvelModel.load_model(str(tmp_path / "b.json"))
+    np.testing.assert_array_equal(again.predict(x), b.predict(x))
+
+
 def test_fit_binned_with_an_evaluation_set_equals_fit(capfd):
     x, y = _mixed()
     ex, ey = x[:80] * 0.9, y[:80] * -1.0

@@ -41,6 +41,26 @@ def test_wide_heavy_tailed_fit_is_not_refused():
     assert np.all(np.isfinite(np.asarray(m.predict(x))))
 
 
+@pytest.mark.parametrize("seed", [1, 2])
+def test_rows_of_a_heavy_tail_are_predicted_near_their_own_rate(seed):
+    """5,000 rows, a Student-t(3) column: its 20 largest values spread from about 7 to 15 or more,
+    where the rate exp(x0 / 2) grows 50-fold and more. Held-out rows among them are predicted
+    within a factor of 5 of their rate, not at the rate of rows near the tail's start (before:
+    a rate of 636 at x0 = 12.4 predicted 18; 728 times off on seed 1)."""
+    rng = np.random.default_rng(seed)
+    n = 9000
+    x = np.column_stack([rng.standard_t(3, n), rng.normal(size=(n, 7))])
+    rate = np.exp(0.5 * x[:, 0] + 0.3 * x[:, 1])
+    y = rng.poisson(rate).astype(float)
+    m = QuorvelModel(task="poisson")
+    m.fit(x[:5000], y[:5000], 100)
+    tail = np.sort(x[:5000, 0])[-20:]
+    held = 5000 + np.nonzero((x[5000:, 0] > tail[0]) & (x[5000:, 0] < tail[-1]))[0]
+    assert len(held) >= 5
+    factor = np.exp(np.abs(np.log(np.asarray(m.predict(x[held])) / rate[held])))
+    assert factor.max() < 5.0, (x[held, 0], factor)
+
+
 @pytest.mark.parametrize("weights", [None, "x1000", "zeros"])
 @pytest.mark.parametrize("options", [{}, {"lambda_reg": 0.0}, {"min_child_weight": 0.0}, {"leaf_correction": 2}])
 def test_one_round_steps_no_leaf_past_its_optimum(options, weights):

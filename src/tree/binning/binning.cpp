@@ -48,12 +48,21 @@ double nth_zero(const double* col, std::size_t n_rows, std::size_t stride, std::
   fail("sorted column: fewer zeros than keys of zero");
 }
 
+// The value of an order key whose low half is cleared: within 2^-20 of the value relative to it,
+// and the same whether a column is held as full keys or as their top halves, so every way of
+// binning a column reads the same figures. The top half of -inf alone decodes to NaN so.
+double value_of_top(std::uint32_t top) {
+  const double v = value_of_key(std::uint64_t{top} << 32);
+  return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
+}
+
 // A sorted list of values accessed by position.
 struct SortedValues {
   const std::vector<double>& v;
   std::size_t size() const { return v.size(); }
   bool greater(std::size_t i, std::size_t j) const { return v[i] > v[j]; }
   double value(std::size_t i) const { return v[i]; }
+  double approx(std::size_t i) const { return value_of_top(static_cast<std::uint32_t>(order_key(v[i]) >> 32)); }
 };
 
 // The non-NaN values of a column in ascending order, held as sorted order keys. Equal keys are
@@ -67,6 +76,7 @@ class SortedColumn {
   std::size_t size() const { return k_; }
   std::uint64_t key(std::size_t i) const { return keys_[i]; }
   bool greater(std::size_t i, std::size_t j) const { return keys_[i] > keys_[j]; }
+  double approx(std::size_t i) const { return value_of_top(static_cast<std::uint32_t>(keys_[i] >> 32)); }
   double value(std::size_t i) const {
     const double v = value_of_key(keys_[i]);
     if (v != 0.0) return v;
@@ -88,12 +98,81 @@ std::size_t quantile_position(std::uint64_t l, std::uint64_t bins, std::size_t k
   return static_cast<std::size_t>(std::min<std::uint64_t>(k - 1, saturating_cast<std::uint64_t>(q)));
 }
 
-// Every position quantile_edges reads among k sorted values, ascending.
-std::vector<std::size_t> quantile_positions(std::size_t k, std::uint64_t bins) {
+// A heavy tail: the outermost quantile bin holds a few rows spread over far more of the value range
+// than the bins next to it, so trees cannot tell its rows apart (a value 12 among rows near 7 where
+// the rate grows as exp(x / 2)). Such a bin gets bins/16 edges of its own (edge_positions), and
+// the body of the column gives up as many quantile bins, so the edges stay within the bin count.
+// The bin is heavy when its span exceeds kTailFactor times what an exponential tail gives against
+// the span of the next bins/16 bins inward: (ln r + 0.58) / ln(bins/16 + 1), r the rows per bin.
+// Most Student-t and log-normal columns reach it, few exponential and almost no normal ones.
+// Bins of fewer than kTailMinRows rows are left as they are: their rows are few enough already.
+constexpr std::uint64_t kTailMinBins = 32;
+constexpr double kTailMinRows = 8.0;
+constexpr double kTailFactor = 1.5;
+
+// The bins of the quantile body and the edges added inside each heavy outermost bin.
+struct EdgeLayout {
+  std::uint64_t body = 0;
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+
+// The layout of k sorted values; approx(i) is value_of_top of position i.
+template <class Approx>
+EdgeLayout edge_layout(const Approx& approx, std::size_t k, std::uint64_t bins) {
   bins = std::min(bins, kMaxBinCount);
+  EdgeLayout out{bins, 0, 0};
+  const double rows = static_cast<double>(k) / static_cast<double>(bins);
+  if (bins < kTailMinBins || !(rows >= kTailMinRows)) return out;
+  const std::uint64_t inner = bins / 16;
+  const double limit = kTailFactor * (std::log(rows) + 0.58) / std::log(static_cast<double>(inner + 1));
+  const auto at = [&](std::uint64_t l) { return approx(quantile_position(l, bins, k)); };
+  // False for a NaN span (both ends infinite) and for ties across the inner bins.
+  const auto heavy = [&](double outer, double inside) { return inside > 0.0 && outer > limit * inside; };
+  if (heavy(at(1) - approx(0), at(1 + inner) - at(1))) out.low = inner;
+  if (heavy(approx(k - 1) - at(bins - 1), at(bins - 1) - at(bins - 1 - inner))) out.high = inner;
+  out.body = bins - out.low - out.high;
+  return out;
+}
+
+// Every position an edge is taken from (ascending, may repeat), the largest value's excepted:
+// layout.low positions inside the lowest body bin first, layout.high inside the highest last.
+// Of a tail's edges, half give the outermost rows a bin each (the rows whose values stand
+// furthest apart) and the rest cut the remaining rows of the bin evenly.
+std::vector<std::size_t> edge_positions(std::size_t k, const EdgeLayout& layout) {
+  std::vector<std::size_t> p;
+  if (k == 0) return p;
+  p.reserve(static_cast<std::size_t>(layout.body + layout.low + layout.high));
+  const auto own = [](std::uint64_t m) { return m / 2; };
+  const std::size_t low_end = quantile_position(1, layout.body, k);
+  if (layout.low > 0) {
+    const std::uint64_t a = std::min<std::uint64_t>(own(layout.low), low_end), rest = layout.low - a;
+    for (std::uint64_t j = 0; j < a; ++j) p.push_back(static_cast<std::size_t>(j));
+    const std::size_t from = a == 0 ? 0 : static_cast<std::size_t>(a - 1);
+    for (std::uint64_t j = 1; j <= rest; ++j)
+      p.push_back(from + static_cast<std::size_t>(j * (low_end - from) / (rest + 1)));
+  }
+  for (std::uint64_t l = 1; l < layout.body; ++l) p.push_back(quantile_position(l, layout.body, k));
+  const std::size_t high_begin = quantile_position(layout.body - 1, layout.body, k);
+  if (layout.high > 0) {
+    const std::uint64_t a = std::min<std::uint64_t>(own(layout.high), k - 1 - high_begin), rest = layout.high - a;
+    const std::size_t to = k - 1 - static_cast<std::size_t>(a);
+    for (std::uint64_t j = 1; j <= rest; ++j)
+      p.push_back(high_begin + static_cast<std::size_t>(j * (to - high_begin) / (rest + 1)));
+    for (std::size_t i = to; i < k - 1; ++i) p.push_back(i);
+  }
+  return p;
+}
+
+// Every position quantile_edges reads among k sorted values, ascending: a tail's edges are
+// midpoints, which read the value after theirs too.
+std::vector<std::size_t> quantile_positions(std::size_t k, const EdgeLayout& layout) {
   if (k == 0) return {};
-  std::vector<std::size_t> p{0};
-  for (std::uint64_t l = 1; l < bins; ++l) p.push_back(quantile_position(l, bins, k));
+  std::vector<std::size_t> p = edge_positions(k, layout);
+  const std::size_t n = p.size();
+  for (std::size_t t = 0; t < n; ++t)
+    if ((t < layout.low || t >= n - layout.high) && p[t] + 1 < k) p.push_back(p[t] + 1);
+  p.push_back(0);
   p.push_back(k - 1);
   std::sort(p.begin(), p.end());
   p.erase(std::unique(p.begin(), p.end()), p.end());
@@ -143,6 +222,7 @@ class ResolvedColumn {
 
   std::size_t size() const { return k_; }
   bool greater(std::size_t i, std::size_t j) const { return key(i) > key(j); }
+  double approx(std::size_t i) const { return value_of_top(tops_[i]); }
   double value(std::size_t i) const {
     const std::uint64_t k = key(i);
     const double v = value_of_key(k);
@@ -190,22 +270,31 @@ class ResolvedColumn {
   std::vector<std::uint32_t> table_run_;
 };
 
+// An edge between two values a < b: their midpoint, or a when it is not finite or not between them.
+double midpoint_edge(double a, double b) {
+  const double mid = a / 2 + b / 2;
+  return std::isfinite(mid) && mid > a && mid < b ? mid : a;
+}
+
 // Quantile edges of sorted values (see numeric_quantile_edges), comparing positions only.
 template <class Sorted>
 std::vector<double> quantile_edges(const Sorted& v, std::uint64_t bins) {
-  bins = std::min(bins, kMaxBinCount);
   const std::size_t k = v.size();
   if (k == 0) return {0.0};
   if (!v.greater(k - 1, 0)) return {v.value(0)};
+  const EdgeLayout layout = edge_layout([&](std::size_t i) { return v.approx(i); }, k, bins);
+  const std::vector<std::size_t> positions = edge_positions(k, layout);
   std::vector<double> edges;
-  edges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bins, k) + 1));
+  edges.reserve(std::min(positions.size(), k) + 1);
   std::size_t last = 0;  // position of the last edge
-  for (std::uint64_t l = 1; l < bins; ++l) {
-    const std::size_t i = quantile_position(l, bins, k);
-    if (edges.empty() || v.greater(i, last)) {
-      edges.push_back(v.value(i));
-      last = i;
-    }
+  for (std::size_t t = 0; t < positions.size(); ++t) {
+    const std::size_t i = positions[t];
+    if (!edges.empty() && !v.greater(i, last)) continue;
+    last = i;
+    // In a tail the rows stand far apart: a new value in a gap goes with the nearer row.
+    const bool tail = t < layout.low || t >= positions.size() - layout.high;
+    edges.push_back(tail && i + 1 < k && v.greater(i + 1, i) ? midpoint_edge(v.value(i), v.value(i + 1))
+                                                              : v.value(i));
   }
   if (edges.empty() || v.greater(k - 1, last)) edges.push_back(v.value(k - 1));
   // An infinite edge could never be written to a model file. The largest finite magnitude in its
@@ -424,7 +513,9 @@ std::vector<ColumnEdges> all_column_edges(const double* x, std::size_t n_rows, s
     const auto resolve = [&](std::size_t j, std::size_t f) {
       const std::uint32_t* sorted = sort_order_keys(tops.data() + j * n_rows, tmp.data() + j * n_rows, n_rows);
       present[j] = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n_rows, kNanTop) - sorted);
-      resolved[j].emplace(sorted, present[j], x + f, n_rows, n_features, quantile_positions(present[j], bins));
+      const auto approx = [&](std::size_t i) { return value_of_top(sorted[i]); };
+      const EdgeLayout layout = edge_layout(approx, present[j], bins);
+      resolved[j].emplace(sorted, present[j], x + f, n_rows, n_features, quantile_positions(present[j], layout));
     };
     const auto full_keys = [&](const std::size_t* cols, std::size_t g) {
       // Keys found per block of rows and column, handed over in block order.

@@ -34,7 +34,8 @@ std::size_t effective_bin_count(std::size_t num_bins, std::size_t n_rows) noexce
 std::size_t supervised_prebin_count(std::size_t num_bins, std::size_t n_rows) noexcept;
 
 // Quantile edges of ascending non-NaN values (strictly increasing, ending with the maximum, at
-// most `bins` entries); [0.0] when there are none.
+// most `bins` entries); [0.0] when there are none. A heavy outermost bin takes a few of the
+// edges for its own rows (see binning.cpp).
 std::vector<double> numeric_quantile_edges(const std::vector<double>& sorted, std::uint64_t bins);
 
 // Code of a non-NaN value: lower bound in the edges, clamped to the last edge (0 for no edges).
