@@ -404,21 +404,32 @@ double all_pairs_loss(const Labels& y, const std::vector<double>& s, const std::
   return total / (wp * wn) * (wp + wn) / 2.0;
 }
 
+// Weighted "rank" rows: labels 1 with probability `positive`, scores uniform on [-spread, spread],
+// weights in [0.5, 1.5) but 0 on every `zero_every`-th row from `zero_at`.
+struct RankRows {
+  Labels y;
+  std::vector<double> s, w;
+};
+RankRows rank_rows(std::uint64_t seed, std::size_t n, double positive, double spread, std::size_t zero_every,
+                   std::size_t zero_at) {
+  ChaChaRng rng(seed);
+  RankRows r{Labels(n), std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    r.y[i] = rng.next_double() < positive ? 1.0 : 0.0;
+    r.s[i] = 2.0 * spread * rng.next_double() - spread;
+    r.w[i] = i % zero_every == zero_at ? 0.0 : 0.5 + rng.next_double();
+  }
+  return r;
+}
+
 }  // namespace
 
 // Up to 65,536 pairs the terms are exact: each row's weighted gradient is the derivative of the
 // loss over every pair, and the gradients of every row sum to 0 (a shift of all scores costs
 // nothing), whatever the class balance and the weights. A row of weight 0 gets +0.
 TEST(Gradients, RankOverEveryPairIsTheDerivativeOfTheLoss) {
-  ChaChaRng rng(17);
   const std::size_t n = 60;
-  Labels y(n);
-  std::vector<double> s(n), w(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    y[i] = rng.next_double() < 0.25 ? 1.0 : 0.0;
-    s[i] = 4.0 * rng.next_double() - 2.0;
-    w[i] = i % 7 == 3 ? 0.0 : 0.5 + rng.next_double();
-  }
+  const auto [y, s, w] = rank_rows(17, n, 0.25, 2.0, 7, 3);
   std::vector<double> g(n), h(n);
   rank_pair_gradients(y, s, g, h, w);
   double sum = 0.0;
@@ -470,15 +481,8 @@ TEST(Gradients, RankOverEveryPairBinnedKeepsShiftInvariance) {
 // Once the loop has the rank rounds step on every pair, compute_gradients gives rank_pair_gradients'
 // terms, weights and rows of weight 0 included; before, each row's own partner's.
 TEST(Gradients, RankOnEveryPairWhenTheObjectiveSaysSo) {
-  ChaChaRng rng(29);
   const std::size_t n = 80;
-  Labels y(n);
-  std::vector<double> s(n), w(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    y[i] = rng.next_double() < 0.3 ? 1.0 : 0.0;
-    s[i] = 2.0 * rng.next_double() - 1.0;
-    w[i] = i % 9 == 4 ? 0.0 : 0.5 + rng.next_double();
-  }
+  const auto [y, s, w] = rank_rows(29, n, 0.3, 1.0, 9, 4);
   std::vector<double> pair_g(n), pair_h(n), g(n), h(n), partner_g(n), partner_h(n);
   rank_pair_gradients(y, s, pair_g, pair_h, w);
   ObjectiveSettings every = task("rank");
