@@ -1,7 +1,7 @@
 #pragma once
 // Float-to-integer conversions that saturate (NaN gives 0) instead of the undefined behaviour
 // of a plain cast, a total order on doubles for sorts, saturating integer arithmetic, and the
-// damped Newton step of one value, and a log-sum-exp that cannot overflow.
+// damped Newton step of one value, and a softplus and a log-sum-exp that cannot overflow.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -61,6 +61,9 @@ inline double damped_newton_step(double pull, double curvature, double rate) {
   const double size = std::log1p(rate * std::abs(pull) / curvature) / rate;
   return pull < 0.0 ? -size : size;
 }
+
+// log(1 + e^x) without overflow for large |x|.
+inline double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
 
 // log(sum over c < k of e^score(c)), each term shifted by the largest score so none overflows:
 // the normaliser of a softmax.

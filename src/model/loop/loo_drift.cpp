@@ -42,8 +42,7 @@ double binary_model_loss(std::span<const double> pred, std::span<const double> h
       const double w = weighted ? (*weights)[i] : 1.0;
       if (!(w > 0.0)) continue;
       const double z = pred[i] + (gap ? held_back[i] : 0.0);
-      // log(1 + e^z) - y z without overflow on either side.
-      s.loss += w * (std::max(z, 0.0) + std::log1p(std::exp(-std::abs(z))) - labels[i] * z);
+      s.loss += w * (softplus(z) - labels[i] * z);
       s.weight += w;
     }
     return s;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "model/run/objectives.h"
+#include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
 
@@ -17,9 +18,6 @@ constexpr std::size_t kLossChunk = 1 << 12;
 struct WeightedSum {
   double loss = 0.0, weight = 0.0;
 };
-
-// log(1 + e^x) without overflow.
-double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "model/passes/leaf_term_layout.h"
 #include "model/run/objectives.h"
 #include "platform/failure.h"
+#include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/splits/split_gain.h"
@@ -328,9 +329,7 @@ double pass_training_loss(const std::string& task, std::span<const double> label
         const bool pair = loss == Loss::rank;
         const double z = pair ? scores[r] - scores[partner[r]] : scores[r];
         const double y = pair ? (labels[r] > 0.5 ? 1.0 : 0.0) : labels[r];
-        // softplus(z) - y z, without overflow for large |z|.
-        const double softplus = z > 0.0 ? z + std::log1p(std::exp(-z)) : std::log1p(std::exp(z));
-        return softplus - y * z;
+        return softplus(z) - y * z;
       }
       case Loss::poisson:
         return std::exp(scores[r]) - labels[r] * scores[r];

@@ -31,8 +31,6 @@ constexpr double kDirectPairs = 16.0;
 constexpr double kMomentRows = 4.0;
 constexpr std::size_t kNoMoments = static_cast<std::size_t>(-1);
 
-double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
-
 // The loss of a pair at gap d = s_pos - s_neg, at a complex point.
 std::complex<double> pair_loss(std::complex<double> d) {
   const std::complex<double> x = -d;
