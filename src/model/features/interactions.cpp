@@ -17,11 +17,12 @@ namespace quorvel {
 namespace {
 
 constexpr double kProbeRate = 0.3;
-// Hessian a category needs to take part in a probe tree's category-set search. The probes look for
+// Rows (at the node's mean curvature) a category needs to take part in a probe tree's category-set
+// search. The probes look for
 // pairs that act together, which show only where a category is split below another column's split:
-// at the fit's floor (kCatMinHess) the categories of a 30-level column on ~900 rows fall under it
+// at the fit's floor (kCatMinRows) the categories of a 30-level column on ~900 rows fall under it
 // one level down and no pair is found. Probe trees only count splits, so a noisy order costs nothing.
-constexpr double kProbeCatMinHess = 1.0;
+constexpr double kProbeCatMinRows = 1.0;
 constexpr std::size_t kMaxCrosses = 8;
 constexpr std::size_t kMaxCorrelationFeatures = 128;
 constexpr std::size_t kMinCorrelationRows = 64;
@@ -113,7 +114,7 @@ Counts probe_counts(const QuorvelModel& m, const BinnedData& data, std::span<con
   params.gamma = m.gamma;
   params.max_depth = std::min<std::uint64_t>(m.max_depth, 6);
   params.min_child_weight = m.min_child_weight;
-  params.cat_min_hess = kProbeCatMinHess;
+  params.cat_min_rows = kProbeCatMinRows;
   for (std::uint64_t i = 0; i < n_trees; ++i) {
     probe_gradients(m, pred, y, weights, g, h);
     params.seed = m.seed + i;

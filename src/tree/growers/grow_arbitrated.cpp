@@ -30,7 +30,7 @@ DecisionTree delegate(const GrowRequest& in) {
   p.seed = q.seed;
   p.random_strength = q.random_strength;
   p.cat_smooth = q.cat_smooth;
-  p.cat_min_hess = q.cat_min_hess;
+  p.cat_min_rows = q.cat_min_rows;
   p.cat_lookup_smooth = q.leaf_experts ? 0.0 : q.cat_lookup_smooth;
   p.monotone_constraints = q.monotone_constraints;
   p.gain_penalty = q.gain_penalty;
@@ -118,7 +118,7 @@ class ArbitratedGrower {
     fp.noise = p_.random_strength;
     fp.node_seed = node.depth + p_.seed;
     fp.cat_smooth = p_.cat_smooth;
-    fp.cat_min_hess = p_.cat_min_hess;
+    fp.cat_min_hess = category_hess_floor(p_.cat_min_rows, node.sums.hess, node.rows.size());
     fp.gain_penalty = p_.gain_penalty;
     HeldOutNode held;
     held.set = t.held.histograms ? &*t.held.histograms : nullptr;

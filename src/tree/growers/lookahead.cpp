@@ -16,8 +16,8 @@ namespace {
 
 bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
-NodeSearchParams child_search(const LookaheadContext& ctx, GradHessSum sums, double noise, std::uint64_t seed,
-                              bool interval) {
+NodeSearchParams child_search(const LookaheadContext& ctx, GradHessSum sums, std::size_t n_rows, double noise,
+                              std::uint64_t seed, bool interval) {
   NodeSearchParams sp;
   FeatureSearchParams& fp = sp.feature;
   fp.grad_sum = sums.grad;
@@ -29,7 +29,7 @@ NodeSearchParams child_search(const LookaheadContext& ctx, GradHessSum sums, dou
   fp.noise = noise;
   fp.node_seed = seed;
   fp.cat_smooth = ctx.cat_smooth;
-  fp.cat_min_hess = ctx.cat_min_hess;
+  fp.cat_min_hess = category_hess_floor(ctx.cat_min_rows, sums.hess, n_rows);
   fp.gain_penalty = ctx.gain_penalty;
   fp.interval_switch = interval;
   sp.monotone = ctx.monotone;
@@ -75,7 +75,7 @@ double lookahead_score(const LookaheadContext& ctx, const SplitCandidate& cand) 
   const auto child_value = [&](std::span<const std::uint32_t> child, GradHessSum sums, std::uint64_t offset) {
     if (child.size() < 2) return 0.0;
     const SplitCandidate c = find_best_split_rows(ctx.binned, ctx.grad, ctx.hess, child, ctx.candidates,
-                                                  child_search(ctx, sums, 0.0, ctx.alt_seed_base + offset, false),
+                                                  child_search(ctx, sums, child.size(), 0.0, ctx.alt_seed_base + offset, false),
                                                   sg, sh);
     return std::isfinite(c.gain) ? std::fmax(c.gain, 0.0) : 0.0;
   };
@@ -121,8 +121,9 @@ void look_ahead(const LookaheadContext& ctx, double noise, bool allow_interval, 
     std::fill(sg.begin(), sg.end(), 0.0);
     std::fill(sh.begin(), sh.end(), 0.0);
     const std::uint64_t one[1] = {f};
-    SplitCandidate alt = find_best_split_rows(ctx.binned, ctx.grad, ctx.hess, ctx.rows, one,
-                                              child_search(ctx, sums, noise, seed, allow_interval), sg, sh);
+    SplitCandidate alt =
+        find_best_split_rows(ctx.binned, ctx.grad, ctx.hess, ctx.rows, one,
+                             child_search(ctx, sums, ctx.rows.size(), noise, seed, allow_interval), sg, sh);
     if (!positive_finite(alt.gain)) continue;
     const double p = node_split_priority(ctx, alt, lookahead_score(ctx, alt));
     if (p > p_best) {

@@ -231,7 +231,7 @@ SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<cons
   fp.noise = search.noise;
   fp.node_seed = search.seed;
   fp.cat_smooth = p_.cat_smooth;
-  fp.cat_min_hess = p_.cat_min_hess;
+  fp.cat_min_hess = category_hess_floor(p_.cat_min_rows, node.sums.hess, node.rows.size());
   fp.gain_penalty = p_.gain_penalty;
   fp.interval_switch = search.interval;
   sp.monotone = p_.monotone_constraints;

@@ -43,25 +43,35 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
   stats = std::move(sorted);
 }
 
-// The rule every search of category sets follows: a category with less hessian in the node than
-// kCatMinHess holds too few rows for its ratio to mean anything, so it takes no place in an
-// ordering and goes with the complement of the set. On a column of many levels (more than
-// kCatFewLevels present in the node) the others are ordered by their ratio smoothed with kCatSmooth
-// of hessian at the node's mean plus the user's cat_smooth (many_level_smoothing), and a set is
-// taken from either end of that order; columns of few levels keep every ordering. The level search
-// of oblivious trees orders the level's totals, each summed over all the level's nodes, so its
+// The rule every search of category sets follows: a category with fewer rows behind it than
+// kCatMinRows rows at the node's mean curvature (category_hess_floor) holds too few rows for its
+// ratio to mean anything, so it takes no place in an ordering and goes with the complement of the
+// set. Counting rows, not hessian, keeps the floor the same for every task's curvature and under
+// any scale of the weights: at 10 of hessian a "binary" level needed some 40 rows, and a column of
+// ~15 rows a level took no part at all. On a column of many levels (more than kCatFewLevels
+// present in the node) the others are ordered by their ratio smoothed with kCatSmooth of hessian
+// at the node's mean plus the user's cat_smooth (many_level_smoothing), and a set is taken from
+// either end of that order; columns of few levels keep every ordering. The level search of
+// oblivious trees orders the level's totals, each summed over all the level's nodes, so its
 // categories stay about as full at every level as at the root; at the node searches' floor the
-// levels a few rows short of it were left out of every level of every tree. Its floor is half
-// the others' (kCatLevelMinHess).
+// levels a few rows short of it were left out of every level of every tree. Its floor is
+// kCatLevelMinHess of hessian.
 inline constexpr std::size_t kCatFewLevels = 32;
-inline constexpr double kCatMinHess = 10.0;
+inline constexpr double kCatMinRows = 10.0;
 inline constexpr double kCatLevelMinHess = 5.0;
 inline constexpr double kCatSmooth = 10.0;
 
-// Whether a category's hessian sum h is enough to be ordered against the floor min_hess (kCatMinHess
-// but in searches told otherwise); sums that differ from the floor in their last bits only (the same
-// rows under rescaled weights) all count as enough.
-inline bool orderable_hess(double h, double min_hess = kCatMinHess) { return h >= min_hess * (1.0 - 1e-9); }
+// The hessian a category needs in a node of n_rows rows and hessian sum node_hess: min_rows rows
+// at the node's mean curvature (min_rows itself where the node holds no rows or no hessian).
+inline double category_hess_floor(double min_rows, double node_hess, std::size_t n_rows) {
+  if (n_rows == 0 || !(node_hess > 0.0) || !std::isfinite(node_hess)) return min_rows;
+  return min_rows * (node_hess / static_cast<double>(n_rows));
+}
+
+// Whether a category's hessian sum h is enough to be ordered against the floor min_hess (a
+// category_hess_floor; kCatMinRows at unit curvature where not told otherwise); sums that differ
+// from the floor in their last bits only (the same rows under rescaled weights) all count as enough.
+inline bool orderable_hess(double h, double min_hess = kCatMinRows) { return h >= min_hess * (1.0 - 1e-9); }
 
 // Whether a node's k present categories fall under the many-level rule.
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
@@ -71,12 +81,12 @@ inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
 inline double many_level_smoothing(double cat_smooth) { return kCatSmooth + std::fmax(cat_smooth, 0.0); }
 
 // The categories of `stats` with at least min_hess of hessian.
-std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats, double min_hess = kCatMinHess);
+std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats, double min_hess = kCatMinRows);
 
 // The many-level orderings of `stats` (ratio smoothed at prior_mean with
 // many_level_smoothing(smoothing)), ascending and descending.
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
-                                                            double smoothing, double min_hess = kCatMinHess);
+                                                            double smoothing, double min_hess = kCatMinRows);
 
 // Stores a category-set split so the mask lists the lighter child's categories: a category the
 // node's rows never showed, and one unseen in training, then goes with the heavier child. The
@@ -97,6 +107,6 @@ OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<c
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
                                                                 std::uint64_t prototype_limit,
-                                                                double min_hess = kCatMinHess);
+                                                                double min_hess = kCatMinRows);
 
 }  // namespace quorvel

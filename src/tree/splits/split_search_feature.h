@@ -26,7 +26,8 @@ struct FeatureSearchParams {
   double noise = 0.0;           // gain-jitter amplitude; <= 0 means none
   std::uint64_t node_seed = 0;
   double cat_smooth = 0.0;
-  double cat_min_hess = kCatMinHess;  // hessian a category needs to take part in a category-set search
+  // Hessian a category needs to take part in a category-set search (category_hess_floor of the node).
+  double cat_min_hess = kCatMinRows;
   double gain_penalty = 0.0;
   bool interval_switch = false; // lets bin-interval splits compete for numeric features
   // The node's gradient_dispersion, which puts the missing-mass penalty in the gain's units. The
