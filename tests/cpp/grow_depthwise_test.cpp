@@ -94,6 +94,7 @@ class ReferenceGrower {
     sp.feature.l1_reg = p_.l1_reg;
     sp.feature.gamma = p_.gamma;
     sp.feature.min_child_hess = floor;
+    sp.feature.cat_min_hess = category_hess_floor(kCatMinRows, h, rows.size());
     sp.feature.node_seed = p_.seed + depth;
     sp.monotone = p_.monotone_constraints;
     SplitCandidate best = find_best_split_rows(d_.binned, d_.grad, d_.hess, rows, allowed_, sp, scratch_g_, scratch_h_);

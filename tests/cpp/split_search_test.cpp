@@ -590,6 +590,19 @@ TEST(CategoryOrderings, ManyLevelSmoothingIsTenPlusCatSmooth) {
   EXPECT_DOUBLE_EQ(many_level_smoothing(4.0), 14.0);
 }
 
+TEST(CategoryFloor, CountsRowsAtTheNodesMeanCurvature) {
+  // 3,000 rows of 0.25 hessian each ("binary" at p = 1/2): 10 rows hold 2.5; under squared error 10.
+  EXPECT_DOUBLE_EQ(category_hess_floor(10.0, 750.0, 3000), 2.5);
+  EXPECT_DOUBLE_EQ(category_hess_floor(10.0, 3000.0, 3000), 10.0);
+  // The same rows under weights x 1000: the floor scales with them, so the same categories count.
+  EXPECT_DOUBLE_EQ(category_hess_floor(10.0, 750.0e3, 3000), 2500.0);
+  EXPECT_TRUE(orderable_hess(3.75, category_hess_floor(10.0, 750.0, 3000)));
+  EXPECT_FALSE(orderable_hess(3.75, kCatMinRows));
+  // No rows or no hessian: the floor as given.
+  EXPECT_DOUBLE_EQ(category_hess_floor(10.0, 750.0, 0), 10.0);
+  EXPECT_DOUBLE_EQ(category_hess_floor(10.0, 0.0, 3000), 10.0);
+}
+
 TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {
   std::vector<double> s(64, 1.0), c(64, 2.0);
   EXPECT_DOUBLE_EQ(cell_mean_key(63, s, c, 0.5, 1.0), 1.5 / 3.0);

@@ -165,3 +165,35 @@ def test_oblivious_levels_order_categories_of_few_rows():
     m.fit(x[:n], y[:n], 100)
     held_out = _loss("regression", y[n:], np.asarray(m.predict(x[n:]), dtype=float))
     assert held_out < 0.4 * _constant("regression", y[:n], y[n:])
+
+
+def _level_data(task, levels=200, n=3000, seed=11):
+    """n training and n held-out rows whose signal is mostly a level's effect (~15 rows a level),
+    beside two numeric columns of little signal; a "binary" logit or three "multiclass" logits."""
+    rng = np.random.default_rng(seed)
+    code = rng.integers(0, levels, 2 * n)
+    eff, eff2 = rng.normal(size=levels), rng.normal(size=levels)
+    x1, x2 = rng.normal(size=2 * n), rng.normal(size=2 * n)
+    f = 1.5 * eff[code] + 0.3 * x1
+    if task == "binary":
+        y = (rng.random(2 * n) < 1 / (1 + np.exp(-f))).astype(float)
+    else:
+        logits = np.column_stack([np.zeros(2 * n), f, 1.5 * eff2[code]])
+        p = np.exp(logits - logits.max(axis=1, keepdims=True))
+        p /= p.sum(axis=1, keepdims=True)
+        y = (rng.random(2 * n)[:, None] > np.cumsum(p, axis=1)).sum(axis=1).astype(float)
+    x = np.column_stack([code.astype(float), x1, x2])
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+# A level of ~15 rows holds 15 of hessian under squared error but only ~3 under log-loss; the
+# categories take part by their rows, so log-loss fits use the column as squared-error ones do.
+# Before, no level reached the floor, the column was never split, and the fit on the numeric
+# columns alone was worse than the constant: held-out 1.10 ("binary") and 1.15 ("multiclass") of it.
+@pytest.mark.parametrize("task", ["binary", "multiclass"])
+def test_levels_of_few_rows_take_part_under_every_task(task):
+    xtr, ytr, xte, yte = _level_data(task)
+    m = QuorvelModel(task=task, cat_features=CAT)
+    m.fit(xtr, ytr, 60)
+    held_out = _loss(task, yte, np.asarray(m.predict(xte), dtype=float))
+    assert held_out < 0.98 * _constant(task, ytr, yte)

@@ -68,16 +68,9 @@ def _base_id(key):
     return "-".join([key[0], key[1]] + [f"{k}={v}" for k, v in settings.items()])
 
 
-# Base fits still worse than the constant model: the lookup data's many-level columns, whose
-# level effects the category-set floor leaves to few splits, on "binary" and "multiclass".
-STILL_UNSOUND_BASES = {("cat_lookup_many", "binary"), ("cat_lookup_many", "multiclass")}
-
-
 def _base_params():
     for key in base_keys(0):
-        unsound = (key[0], key[1]) in STILL_UNSOUND_BASES
-        marks = [pytest.mark.xfail(strict=True, reason="base fit still worse than the constant")] if unsound else []
-        yield pytest.param(key, marks=marks, id=_base_id(key))
+        yield pytest.param(key, id=_base_id(key))
 
 
 @pytest.mark.parametrize("key", list(_base_params()))

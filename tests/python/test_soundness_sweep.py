@@ -138,7 +138,7 @@ def test_pinned_cases_are_sweep_cases():
 # Cells still unsound, each run and held to failing until it is mended: split_pessimism beside
 # the category-set floor on 400 rows of 30- and 80-level columns keeps too little of plain's gain
 # at lambda_reg 0 with weights x1000.
-STILL_UNSOUND = {("split_pessimism", "binary", "mixed")}
+STILL_UNSOUND = set()
 
 
 def _still_unsound(request, key):

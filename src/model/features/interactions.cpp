@@ -18,8 +18,7 @@ namespace {
 
 constexpr double kProbeRate = 0.3;
 // Rows (at the node's mean curvature) a category needs to take part in a probe tree's category-set
-// search. The probes look for
-// pairs that act together, which show only where a category is split below another column's split:
+// search. The probes look for pairs that act together, which show only where a category is split below another column's split:
 // at the fit's floor (kCatMinRows) the categories of a 30-level column on ~900 rows fall under it
 // one level down and no pair is found. Probe trees only count splits, so a noisy order costs nothing.
 constexpr double kProbeCatMinRows = 1.0;
