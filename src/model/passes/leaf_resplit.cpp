@@ -82,6 +82,7 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     params.feature.min_child_hess = floor;
     params.feature.cat_smooth = cat_smooth;
     params.feature.cat_min_hess = category_hess_floor(kCatMinRows, total.hess, rows.size());
+    params.feature.cat_noise_charge = flat.on;
     params.monotone = monotone;
     SplitCandidate c = find_best_split_rows(binned, grad, hess, rows, features, params, scratch_g, scratch_h);
     if (!(c.gain > 0.0) || !std::isfinite(c.gain)) continue;

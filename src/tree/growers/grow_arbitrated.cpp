@@ -31,6 +31,7 @@ DecisionTree delegate(const GrowRequest& in) {
   p.random_strength = q.random_strength;
   p.cat_smooth = q.cat_smooth;
   p.cat_min_rows = q.cat_min_rows;
+  p.cat_noise_charge = q.cat_noise_charge;
   p.cat_lookup_smooth = q.leaf_experts ? 0.0 : q.cat_lookup_smooth;
   p.monotone_constraints = q.monotone_constraints;
   p.gain_penalty = q.gain_penalty;
@@ -119,14 +120,16 @@ class ArbitratedGrower {
     fp.node_seed = node.depth + p_.seed;
     fp.cat_smooth = p_.cat_smooth;
     fp.cat_min_hess = category_hess_floor(p_.cat_min_rows, node.sums.hess, node.rows.size());
+    fp.cat_noise_charge = p_.cat_noise_charge;
     fp.gain_penalty = p_.gain_penalty;
     HeldOutNode held;
     held.set = t.held.histograms ? &*t.held.histograms : nullptr;
     held.n_rows = t.held.rows.size();
     held.sums = t.held.sums;
-    // The missing-mass penalty in the gain's units, as every histogram search measures it, for
-    // both row lists.
-    if (any_feature_may_miss(kit_.binned(), candidates)) {
+    // The missing-mass penalty and the category-set charge in the gain's units, as every
+    // histogram search measures them, for both row lists.
+    if (any_feature_may_miss(kit_.binned(), candidates) ||
+        (fp.cat_noise_charge && any_feature_categorical(kit_.binned(), candidates))) {
       fp.grad_dispersion = gradient_dispersion(kit_.grad(), kit_.rows(node.rows), node.sums.grad, node.sums.hess);
       held.dispersion =
           gradient_dispersion(kit_.grad(), kit_.held_out_rows(t.held.rows), held.sums.grad, held.sums.hess);

@@ -232,6 +232,7 @@ SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<cons
   fp.node_seed = search.seed;
   fp.cat_smooth = p_.cat_smooth;
   fp.cat_min_hess = category_hess_floor(p_.cat_min_rows, node.sums.hess, node.rows.size());
+  fp.cat_noise_charge = p_.cat_noise_charge;
   fp.gain_penalty = p_.gain_penalty;
   fp.interval_switch = search.interval;
   sp.monotone = p_.monotone_constraints;
@@ -273,6 +274,7 @@ double NodeToolkit::admitted_gain(const GrowNode& node, const SplitCandidate& be
   adm.seed = p_.seed;
   adm.node_id = node.id;
   adm.path_gain = path_gain;
+  adm.cat_noise_charge = p_.cat_noise_charge;
   adm.leaf_var_shrink = p_.leaf_var_shrink;
   return split_admission_gain(adm, best);
 }

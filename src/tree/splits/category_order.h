@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <span>
 #include <utility>
 #include <vector>
@@ -48,16 +49,21 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
 // ratio to mean anything, so it takes no place in an ordering and goes with the complement of the
 // set. Counting rows, not hessian, keeps the floor the same for every task's curvature and under
 // any scale of the weights: at 10 of hessian a "binary" level needed some 40 rows, and a column of
-// ~15 rows a level took no part at all. On a column of many levels (more than kCatFewLevels
-// present in the node) the others are ordered by their ratio smoothed with kCatSmooth of hessian
-// at the node's mean plus the user's cat_smooth (many_level_smoothing), and a set is taken from
-// either end of that order; columns of few levels keep every ordering. The level search of
+// ~15 rows a level took no part at all. A column of few levels keeps 10 of hessian as a floor
+// beneath that (category_floor). On a column of many levels (more than kCatFewLevels present in
+// the node) the others are ordered by their ratio smoothed with kCatSmooth of hessian at the node's
+// mean plus the user's cat_smooth (many_level_smoothing), and a set is taken from either end of
+// that order; under a task whose loss is a log-likelihood its gain is charged the noise gain of
+// its count of categories (category_set_noise_gain). Columns of few levels keep every ordering and
+// are not charged: a column that acts only with another shows no gain of its own on the node it
+// is first split on. The level search of
 // oblivious trees orders the level's totals, each summed over all the level's nodes, so its
 // categories stay about as full at every level as at the root; at the node searches' floor the
 // levels a few rows short of it were left out of every level of every tree. Its floor is
 // kCatLevelMinHess of hessian.
 inline constexpr std::size_t kCatFewLevels = 32;
 inline constexpr double kCatMinRows = 10.0;
+inline constexpr double kCatFewLevelMinHess = 10.0;
 inline constexpr double kCatLevelMinHess = 5.0;
 inline constexpr double kCatSmooth = 10.0;
 
@@ -68,6 +74,18 @@ inline double category_hess_floor(double min_rows, double node_hess, std::size_t
   return min_rows * (node_hess / static_cast<double>(n_rows));
 }
 
+// The gain that noise alone reaches on the best cut of k categories put in order of their ratios:
+// about (k - 1) / pi in log-likelihood units (the best two-way cut of a sorted order keeps 2 / pi of
+// the spread between categories, whose sum of squares is chi-square of k - 1 degrees), times the
+// node's gradient dispersion to put it in the gain's units. Under a log-likelihood the hessian is
+// the gradients' variance, so the dispersion stays near 1 whatever signal is left unfitted; under
+// squared error it is the residual variance, which holds that signal, and a charge of it blocked
+// real level effects (held-out 0.305 -> 0.471 on 200 levels), so squared error is not charged.
+inline double category_set_noise_gain(std::size_t k, double dispersion) {
+  if (k < 2 || !(dispersion > 0.0)) return 0.0;
+  return dispersion * static_cast<double>(k - 1) / std::numbers::pi;
+}
+
 // Whether a category's hessian sum h is enough to be ordered against the floor min_hess (a
 // category_hess_floor; kCatMinRows at unit curvature where not told otherwise); sums that differ
 // from the floor in their last bits only (the same rows under rescaled weights) all count as enough.
@@ -75,6 +93,14 @@ inline bool orderable_hess(double h, double min_hess = kCatMinRows) { return h >
 
 // Whether a node's k present categories fall under the many-level rule.
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
+
+// The floor of a search of a node's k present categories: node_floor (a category_hess_floor) on a
+// column of many levels, and at least kCatFewLevelMinHess of hessian on one of few. The rows floor
+// alone let the categories of ~12 rows in at every depth of a 30-level column and its fits ran
+// 14 % behind those of the hessian floor; many-level columns meet the noise charge instead.
+inline double category_floor(std::size_t k, double node_floor) {
+  return many_category_levels(k) ? node_floor : std::fmax(node_floor, kCatFewLevelMinHess);
+}
 
 // The smoothing weight of the many-level ordering: the rule's own kCatSmooth, and cat_smooth on top
 // of it, so that any positive cat_smooth smooths further than the default does.

@@ -33,6 +33,7 @@ struct AdmissionInput {
   std::uint64_t node_id = 0;
   double path_gain = 0.0;
   double leaf_var_shrink = 0.0;
+  bool cat_noise_charge = false;  // the node searches' category-set charge, for the null search too
 };
 
 double split_admission_gain(const AdmissionInput& in, const SplitCandidate& best);

@@ -99,7 +99,12 @@ SplitCandidate search_category_set(const KindSearch& in) {
   if (stats.size() < 2) return result;
 
   const double prior = hn > 1e-10 ? gn / hn : 0.0;
-  const auto orderings = build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins, p.cat_min_hess);
+  const auto orderings = build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins,
+                                                  category_floor(stats.size(), p.cat_min_hess));
+  // Every ordering holds the same (orderable) categories.
+  const double pen = p.cat_noise_charge && many_category_levels(stats.size()) && !orderings.empty()
+                         ? category_set_noise_gain(orderings[0].size(), p.grad_dispersion)
+                         : 0.0;
   double best_gain = -kInf;
   std::size_t best_order = 0, best_pos = 0;
   bool best_left = true;
@@ -122,7 +127,7 @@ SplitCandidate search_category_set(const KindSearch& in) {
       {
         const double gl = yg + gm, hl = yh + hm, gr = gn - yg, hr = hn - yh;
         if (hl >= mch && hr >= mch) {
-          const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k);
+          const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k) - pen;
           if (std::isfinite(g) && g > best_gain) {
             best_gain = g, best_order = o, best_pos = pos, best_left = true, best_lg = gl, best_lh = hl;
           }
@@ -131,7 +136,7 @@ SplitCandidate search_category_set(const KindSearch& in) {
       {
         const double gl = yg, hl = yh, gr = gn - yg + gm, hr = hn - yh + hm;
         if (hl >= mch && hr >= mch) {
-          const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k + 1);
+          const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k + 1) - pen;
           if (std::isfinite(g) && g > best_gain) {
             best_gain = g, best_order = o, best_pos = pos, best_left = false, best_lg = gl, best_lh = hl;
           }

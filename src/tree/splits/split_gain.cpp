@@ -65,6 +65,12 @@ bool any_feature_may_miss(const BinnedData& binned, std::span<const std::uint64_
   return false;
 }
 
+bool any_feature_categorical(const BinnedData& binned, std::span<const std::uint64_t> features) {
+  for (const std::uint64_t f : features)
+    if (f < binned.is_categorical.size() && binned.is_categorical[f]) return true;
+  return false;
+}
+
 double missing_mass_penalty(double h, double h_missing, double dispersion) {
   if (h_missing > 1e-12 && std::fmax(h - h_missing, 0.0) > 1e-12) return dispersion * std::numbers::ln2;
   return 0.0;

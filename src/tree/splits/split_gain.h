@@ -120,6 +120,9 @@ double gradient_dispersion(std::span<const double> grad, std::span<const std::ui
 // Whether any listed feature may hold missing codes (a feature beyond the flags counts as one):
 // only then does a node search need its dispersion.
 bool any_feature_may_miss(const BinnedData& binned, std::span<const std::uint64_t> features);
+// Whether any listed feature is categorical: a node search then needs its dispersion too when
+// category-set gains are charged in its units (category_set_noise_gain).
+bool any_feature_categorical(const BinnedData& binned, std::span<const std::uint64_t> features);
 
 // Cost of a feature with missing rows in the node, 0 unless both the missing and the present part
 // hold hessian mass. Such a feature offers every cut twice (missing rows left or right), and

@@ -27,12 +27,17 @@ std::int8_t monotone_of(std::span<const std::int8_t> monotone, std::uint64_t f) 
 SplitCandidate empty_result() { return SplitCandidate{}; }
 
 // The node's settings with its gradient dispersion measured on its rows when a missing-mass
-// penalty may apply (`may_miss`); otherwise the settings as given.
+// penalty or a category-set charge may apply (`needed`); otherwise the settings as given.
 FeatureSearchParams with_dispersion(const FeatureSearchParams& p, std::span<const double> grad,
-                                    std::span<const std::uint32_t> rows, bool may_miss) {
+                                    std::span<const std::uint32_t> rows, bool needed) {
   FeatureSearchParams out = p;
-  if (may_miss) out.grad_dispersion = gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum);
+  if (needed) out.grad_dispersion = gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum);
   return out;
+}
+
+// Whether a category-set charge may apply to the candidates.
+bool charged(const FeatureSearchParams& p, const BinnedData& binned, std::span<const std::uint64_t> features) {
+  return p.cat_noise_charge && any_feature_categorical(binned, features);
 }
 
 // Caps each feature's best gain by the honest blend and picks the winner: the first candidate in
@@ -96,7 +101,9 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
   for (const std::uint64_t f : candidates)
     if (f < binned.n_features && slot_of[f] != kNoSlot && at(set.missing_hess, slot_of[f]) > 0.0) has_missing = true;
   const FeatureSearchParams fp =
-      rows != nullptr ? with_dispersion(params.feature, rows->grad, rows->rows, has_missing) : params.feature;
+      rows != nullptr
+          ? with_dispersion(params.feature, rows->grad, rows->rows, has_missing || charged(params.feature, binned, candidates))
+          : params.feature;
 
   const auto weight_of_feature = [&](std::uint64_t f) { return f < weights.size() ? weights[f] : 1.0; };
   // The candidates that take part, in list order: those with a slot, and those without one that
@@ -133,7 +140,9 @@ SplitCandidate find_best_split_rows(const BinnedData& binned, std::span<const do
                                     std::span<const double> hess, std::span<const std::uint32_t> rows,
                                     std::span<const std::uint64_t> features, const NodeSearchParams& params,
                                     std::span<double> scratch_grad, std::span<double> scratch_hess) {
-  const FeatureSearchParams fp = with_dispersion(params.feature, grad, rows, any_feature_may_miss(binned, features));
+  const FeatureSearchParams fp = with_dispersion(params.feature, grad, rows,
+                                                 any_feature_may_miss(binned, features) ||
+                                                     charged(params.feature, binned, features));
 
   std::vector<SplitCandidate> parts(features.size());
   auto evaluate = [&](std::size_t i, std::span<double> sg, std::span<double> sh) {

@@ -28,9 +28,13 @@ struct FeatureSearchParams {
   double cat_smooth = 0.0;
   // Hessian a category needs to take part in a category-set search (category_hess_floor of the node).
   double cat_min_hess = kCatMinRows;
+  // Charge category-set gains on columns of many levels their noise gain (category_set_noise_gain):
+  // on under a log-likelihood loss.
+  bool cat_noise_charge = false;
   double gain_penalty = 0.0;
   bool interval_switch = false; // lets bin-interval splits compete for numeric features
-  // The node's gradient_dispersion, which puts the missing-mass penalty in the gain's units. The
+  // The node's gradient_dispersion, which puts the missing-mass penalty and the category-set charge
+  // in the gain's units. The
   // node searches measure it on the node's rows; 1 (log-loss units) where no rows are at hand.
   double grad_dispersion = 1.0;
 };
