@@ -553,6 +553,7 @@ TEST(RandomSplit, SmallFixturesByHand) {
   p.lambda_reg = 0.0;
   p.min_child_hess = 1.0;
   p.cat_min_hess = 1.0;  // categories of 3 and 4 rows take part
+  p.cat_few_min_hess = 1.0;
   for (std::uint64_t seed = 0; seed < 20; ++seed) {
     p.node_seed = seed;
     const std::vector<std::uint64_t> numeric = {0};

@@ -18,9 +18,10 @@ namespace {
 
 constexpr double kProbeRate = 0.3;
 // Rows (at the node's mean curvature) a category needs to take part in a probe tree's category-set
-// search. The probes look for pairs that act together, which show only where a category is split below another column's split:
-// at the fit's floor (kCatMinRows) the categories of a 30-level column on ~900 rows fall under it
-// one level down and no pair is found. Probe trees only count splits, so a noisy order costs nothing.
+// search, on columns of few levels too (no hessian floor beneath it). The probes look for pairs that
+// act together, which show only where a category is split below another column's split: at the
+// fit's floor the categories of a 30-level column on ~900 rows fall under it one level down and no
+// pair is found. Probe trees only count splits, so a noisy order costs nothing.
 constexpr double kProbeCatMinRows = 1.0;
 constexpr std::size_t kMaxCrosses = 8;
 constexpr std::size_t kMaxCorrelationFeatures = 128;
@@ -114,6 +115,7 @@ Counts probe_counts(const QuorvelModel& m, const BinnedData& data, std::span<con
   params.max_depth = std::min<std::uint64_t>(m.max_depth, 6);
   params.min_child_weight = m.min_child_weight;
   params.cat_min_rows = kProbeCatMinRows;
+  params.cat_few_min_hess = 0.0;
   for (std::uint64_t i = 0; i < n_trees; ++i) {
     probe_gradients(m, pred, y, weights, g, h);
     params.seed = m.seed + i;

@@ -31,6 +31,7 @@ DecisionTree delegate(const GrowRequest& in) {
   p.random_strength = q.random_strength;
   p.cat_smooth = q.cat_smooth;
   p.cat_min_rows = q.cat_min_rows;
+  p.cat_few_min_hess = q.cat_few_min_hess;
   p.cat_noise_charge = q.cat_noise_charge;
   p.cat_lookup_smooth = q.leaf_experts ? 0.0 : q.cat_lookup_smooth;
   p.monotone_constraints = q.monotone_constraints;
@@ -120,6 +121,7 @@ class ArbitratedGrower {
     fp.node_seed = node.depth + p_.seed;
     fp.cat_smooth = p_.cat_smooth;
     fp.cat_min_hess = category_hess_floor(p_.cat_min_rows, node.sums.hess, node.rows.size());
+    fp.cat_few_min_hess = p_.cat_few_min_hess;
     fp.cat_noise_charge = p_.cat_noise_charge;
     fp.gain_penalty = p_.gain_penalty;
     HeldOutNode held;

@@ -33,6 +33,7 @@ struct LookaheadContext {
   std::uint64_t alt_seed_base = 0;      // node id + 31 x depth + seed (wrapping)
   double cat_smooth = 0.0;
   double cat_min_rows = kCatMinRows;
+  double cat_few_min_hess = kCatFewLevelMinHess;
   bool cat_noise_charge = false;
   std::span<const std::int8_t> monotone = {};
   double gain_penalty = 0.0;

@@ -31,6 +31,7 @@ SplitCandidate find_random_node_split(const NodeToolkit& kit, const GrowNode& no
   rp.node_seed = node.id + p.seed + node.depth;
   rp.monotone = p.monotone_constraints;
   rp.cat_min_hess = category_hess_floor(p.cat_min_rows, node.sums.hess, node.rows.size());
+  rp.cat_few_min_hess = p.cat_few_min_hess;
   return find_best_random_split(kit.binned(), kit.grad(), kit.hess(), kit.rows(node.rows), candidates, rp,
                                 scratch_grad, scratch_hess);
 }

@@ -232,6 +232,7 @@ SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<cons
   fp.node_seed = search.seed;
   fp.cat_smooth = p_.cat_smooth;
   fp.cat_min_hess = category_hess_floor(p_.cat_min_rows, node.sums.hess, node.rows.size());
+  fp.cat_few_min_hess = p_.cat_few_min_hess;
   fp.cat_noise_charge = p_.cat_noise_charge;
   fp.gain_penalty = p_.gain_penalty;
   fp.interval_switch = search.interval;

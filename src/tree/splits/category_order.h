@@ -95,11 +95,12 @@ inline bool orderable_hess(double h, double min_hess = kCatMinRows) { return h >
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
 
 // The floor of a search of a node's k present categories: node_floor (a category_hess_floor) on a
-// column of many levels, and at least kCatFewLevelMinHess of hessian on one of few. The rows floor
-// alone let the categories of ~12 rows in at every depth of a 30-level column and its fits ran
-// 14 % behind those of the hessian floor; many-level columns meet the noise charge instead.
-inline double category_floor(std::size_t k, double node_floor) {
-  return many_category_levels(k) ? node_floor : std::fmax(node_floor, kCatFewLevelMinHess);
+// column of many levels, and at least few_min_hess of hessian (kCatFewLevelMinHess but where told
+// otherwise) on one of few. The rows floor alone let the categories of ~12 rows in at every depth
+// of a 30-level column and its fits ran 14 % behind those of the hessian floor; many-level columns
+// meet the noise charge instead.
+inline double category_floor(std::size_t k, double node_floor, double few_min_hess) {
+  return many_category_levels(k) ? node_floor : std::fmax(node_floor, few_min_hess);
 }
 
 // The smoothing weight of the many-level ordering: the rule's own kCatSmooth, and cat_smooth on top

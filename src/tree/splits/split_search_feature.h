@@ -28,6 +28,7 @@ struct FeatureSearchParams {
   double cat_smooth = 0.0;
   // Hessian a category needs to take part in a category-set search (category_hess_floor of the node).
   double cat_min_hess = kCatMinRows;
+  double cat_few_min_hess = kCatFewLevelMinHess;  // hessian floor beneath it on columns of few levels
   // Charge category-set gains on columns of many levels their noise gain (category_set_noise_gain):
   // on under a log-likelihood loss.
   bool cat_noise_charge = false;
