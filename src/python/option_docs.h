@@ -354,7 +354,7 @@ inline constexpr std::array kOptionDocs = {
         "otherwise), so any positive value smooths more than the default (the rule of "
         "cat_features). The categories so ordered already hold 10 rows' hessian or more, so on such "
         "columns the default does most of the smoothing's work: on the purpose data of 300 to "
-        "2,000 levels, 10 changed held-out loss by 2 % or less. Category-pair splits order a "
+        "2,000 levels, 10 changed held-out loss by 4.3 % or less. Category-pair splits order a "
         "column's categories for their buckets by the same weights (jit_catpair_enabled). Does "
         "nothing without "
         "categorical columns and for \"oblivious\" trees."},
@@ -380,9 +380,9 @@ inline constexpr std::array kOptionDocs = {
         "to the splits' rule (cat_features). That rule already keeps levels of fewer than 10 rows "
         "in a node out of its category sets, so pooling pays only where the levels beyond "
         "the kept ones hold enough rows to be ordered: on the purpose data (6 levels with effects, "
-        "40 of about 30 rows each without, 3,000 rows) 8 gave held-out loss 0.94-0.98 times the "
-        "plain fit's for \"poisson\" and 0.97-1.00 for \"regression\" (five data seeds), while "
-        "where the rest were rare (a few rows each) it gave 0.96-1.05. Does nothing without "
+        "40 of about 30 rows each without, 3,000 rows) 8 gave held-out loss 0.97-0.99 times the "
+        "plain fit's for \"regression\" and 0.99-1.00 for \"poisson\" (five data seeds), while "
+        "where the rest were rare (a few rows each) it gave 0.97-1.08. Does nothing without "
         "categorical columns; fit_binned requires it to equal the QuorvelDataset's."},
     OptionDoc{"leaf_linear",
         "Gives the leaves linear terms in the numeric features, fitted by the n_refine or n_leaf_splits "
@@ -425,7 +425,7 @@ inline constexpr std::array kOptionDocs = {
         "more in the node); the thin levels the rule leaves out add nothing to the count and are not "
         "searched at all. On the purpose data of categorical columns "
         "without effect (200 levels on 800 rows; 500 and 2,000 levels on 1,500 rows), 1 changed "
-        "held-out loss by 3 % or less (five data seeds). "
+        "held-out loss by 3.2 % or less (five data seeds). "
         "Negative values count as 0 (off). Does nothing without "
         "categorical columns (cat_features)."},
     OptionDoc{"split_contrast_penalty",
@@ -496,8 +496,8 @@ inline constexpr std::array kOptionDocs = {
         "rule of cat_features already leaves out a raw column's levels of fewer than 10 rows in a "
         "node, yet its well-filled levels are still searched: on the purpose data (a pair of "
         "20-level columns carrying the label beside columns of 500 and 3,000 levels without "
-        "effect, 3,000 rows), reducing those two gave held-out loss 0.82-0.91 times keeping them "
-        "for \"regression\" and 0.95-1.06 for the other tasks (five data seeds). Does nothing "
+        "effect, 3,000 rows), reducing those two gave held-out loss 0.77-0.94 times keeping them "
+        "for \"regression\" and 0.97-1.06 for the other tasks (five data seeds). Does nothing "
         "without cat_fold_evidence."},
     OptionDoc{"cfe_demote_min_card",
         "The level count from which cfe_demote_raw reduces a raw categorical column to one bin: a "
