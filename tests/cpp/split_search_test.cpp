@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <random>
 #include <tuple>
@@ -601,6 +602,38 @@ TEST(CategoryFloor, CountsRowsAtTheNodesMeanCurvature) {
   // No rows or no hessian: the floor as given.
   EXPECT_DOUBLE_EQ(category_hess_floor(10.0, 750.0, 0), 10.0);
   EXPECT_DOUBLE_EQ(category_hess_floor(10.0, 0.0, 3000), 10.0);
+}
+
+TEST(CategoryFloor, ManyLevelSetsAreChargedTheNoiseOfTheirCount) {
+  EXPECT_DOUBLE_EQ(category_set_noise_gain(0, 1.0), 0.0);
+  EXPECT_DOUBLE_EQ(category_set_noise_gain(1, 1.0), 0.0);
+  EXPECT_DOUBLE_EQ(category_set_noise_gain(201, 2.0), 400.0 / std::numbers::pi);
+  EXPECT_DOUBLE_EQ(category_set_noise_gain(50, 0.0), 0.0);
+  // Categories whose ratios are pure noise (gradient sd sqrt(h): dispersion 1): charged, the best
+  // cut of 200 sorted ones gains about nothing on average; uncharged, about the charge. Columns of
+  // few levels are never charged.
+  const auto mean_gain = [](std::size_t k, bool charge) {
+    std::mt19937_64 rng(12345);
+    std::normal_distribution<double> normal;
+    double total = 0.0;
+    const int trials = 40;
+    for (int t = 0; t < trials; ++t) {
+      std::vector<double> g(k), h(k, 4.0);
+      double gs = 0.0;
+      for (double& v : g) gs += (v = 2.0 * normal(rng));
+      SplitSettings s;
+      FeatureSearchParams p;
+      p.lambda_reg = 0, p.grad_sum = gs, p.hess_sum = 4.0 * static_cast<double>(k), p.min_child_hess = 1.0;
+      p.cat_min_hess = 1.0, p.cat_few_min_hess = 1.0, p.cat_noise_charge = charge, p.grad_dispersion = 1.0;
+      total += find_best_split_in_bins(s, {0, k, true, g, h, 0, 0}, p, 0, BinSource::histogram).gain;
+    }
+    return total / trials;
+  };
+  const double charge = category_set_noise_gain(200, 1.0);
+  EXPECT_LT(std::fabs(mean_gain(200, true)), 0.2 * charge);
+  EXPECT_GT(mean_gain(200, false), 0.7 * charge);
+  EXPECT_NEAR(mean_gain(200, true), mean_gain(200, false) - charge, 1e-9 * charge);
+  EXPECT_DOUBLE_EQ(mean_gain(20, true), mean_gain(20, false));
 }
 
 TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {

@@ -47,20 +47,19 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
 // The rule every search of category sets follows: a category with fewer rows behind it than
 // kCatMinRows rows at the node's mean curvature (category_hess_floor) holds too few rows for its
 // ratio to mean anything, so it takes no place in an ordering and goes with the complement of the
-// set. Counting rows, not hessian, keeps the floor the same for every task's curvature and under
-// any scale of the weights: at 10 of hessian a "binary" level needed some 40 rows, and a column of
-// ~15 rows a level took no part at all. A column of few levels keeps 10 of hessian as a floor
+// set. Counting rows, not hessian, keeps the floor the same for every task's curvature: at 10 of
+// hessian a "binary" level needed some 40 rows, and a column of ~15 rows a level took no part at
+// all. A column of few levels keeps 10 of hessian as a floor
 // beneath that (category_floor). On a column of many levels (more than kCatFewLevels present in
 // the node) the others are ordered by their ratio smoothed with kCatSmooth of hessian at the node's
 // mean plus the user's cat_smooth (many_level_smoothing), and a set is taken from either end of
 // that order; under a task whose loss is a log-likelihood its gain is charged the noise gain of
 // its count of categories (category_set_noise_gain). Columns of few levels keep every ordering and
 // are not charged: a column that acts only with another shows no gain of its own on the node it
-// is first split on. The level search of
-// oblivious trees orders the level's totals, each summed over all the level's nodes, so its
-// categories stay about as full at every level as at the root; at the node searches' floor the
-// levels a few rows short of it were left out of every level of every tree. Its floor is
-// kCatLevelMinHess of hessian.
+// is first split on. The level search of oblivious trees orders the level's totals, each summed
+// over all the level's nodes, so its categories stay about as full at every level as at the root;
+// at the node searches' floor the levels a few rows short of it were left out of every level of
+// every tree. Its floor is kCatLevelMinHess of hessian.
 inline constexpr std::size_t kCatFewLevels = 32;
 inline constexpr double kCatMinRows = 10.0;
 inline constexpr double kCatFewLevelMinHess = 10.0;
