@@ -37,7 +37,7 @@ GrowParams base_grower_params(const QuorvelModel& m) {
   p.colsample_bylevel = m.colsample_bylevel;
   p.random_strength = m.random_strength;
   p.cat_smooth = m.cat_smooth;
-  p.cat_noise_charge = parse_task(m.task) != Task::regression;
+  p.cat_rule.noise_charge = parse_task(m.task) != Task::regression;
   p.cat_lookup_smooth = m.cat_lookup_smooth;
   p.gain_penalty = m.gain_penalty;
   p.extra_trees = m.extra_trees;

@@ -81,8 +81,8 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned, std::
     params.feature.lambda_reg = lambda;
     params.feature.min_child_hess = floor;
     params.feature.cat_smooth = cat_smooth;
-    params.feature.cat_min_hess = category_hess_floor(kCatMinRows, total.hess, rows.size());
-    params.feature.cat_noise_charge = flat.on;
+    params.feature.cat_rule.noise_charge = flat.on;
+    params.feature.cat_min_hess = params.feature.cat_rule.node_floor(total.hess, rows.size());
     params.monotone = monotone;
     SplitCandidate c = find_best_split_rows(binned, grad, hess, rows, features, params, scratch_g, scratch_h);
     if (!(c.gain > 0.0) || !std::isfinite(c.gain)) continue;

@@ -30,9 +30,7 @@ DecisionTree delegate(const GrowRequest& in) {
   p.seed = q.seed;
   p.random_strength = q.random_strength;
   p.cat_smooth = q.cat_smooth;
-  p.cat_min_rows = q.cat_min_rows;
-  p.cat_few_min_hess = q.cat_few_min_hess;
-  p.cat_noise_charge = q.cat_noise_charge;
+  p.cat_rule = q.cat_rule;
   p.cat_lookup_smooth = q.leaf_experts ? 0.0 : q.cat_lookup_smooth;
   p.monotone_constraints = q.monotone_constraints;
   p.gain_penalty = q.gain_penalty;
@@ -120,9 +118,8 @@ class ArbitratedGrower {
     fp.noise = p_.random_strength;
     fp.node_seed = node.depth + p_.seed;
     fp.cat_smooth = p_.cat_smooth;
-    fp.cat_min_hess = category_hess_floor(p_.cat_min_rows, node.sums.hess, node.rows.size());
-    fp.cat_few_min_hess = p_.cat_few_min_hess;
-    fp.cat_noise_charge = p_.cat_noise_charge;
+    fp.cat_rule = p_.cat_rule;
+    fp.cat_min_hess = p_.cat_rule.node_floor(node.sums.hess, node.rows.size());
     fp.gain_penalty = p_.gain_penalty;
     HeldOutNode held;
     held.set = t.held.histograms ? &*t.held.histograms : nullptr;
@@ -131,7 +128,7 @@ class ArbitratedGrower {
     // The missing-mass penalty and the category-set charge in the gain's units, as every
     // histogram search measures them, for both row lists.
     if (any_feature_may_miss(kit_.binned(), candidates) ||
-        (fp.cat_noise_charge && any_feature_categorical(kit_.binned(), candidates))) {
+        (fp.cat_rule.noise_charge && any_feature_categorical(kit_.binned(), candidates))) {
       fp.grad_dispersion = gradient_dispersion(kit_.grad(), kit_.rows(node.rows), node.sums.grad, node.sums.hess);
       held.dispersion =
           gradient_dispersion(kit_.grad(), kit_.held_out_rows(t.held.rows), held.sums.grad, held.sums.hess);

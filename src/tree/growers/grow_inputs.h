@@ -53,9 +53,7 @@ struct GrowParams {
   std::uint64_t seed = 0;         // seed of every random choice of the tree
   double random_strength = 0.0;   // gain-jitter amplitude of the searches
   double cat_smooth = 0.0;        // smoothing of category orderings
-  bool cat_noise_charge = false;      // charge many-level category sets their noise gain (log-likelihood tasks)
-  double cat_min_rows = kCatMinRows;  // rows at the node's mean curvature a category needs in a category-set search
-  double cat_few_min_hess = kCatFewLevelMinHess;  // and the hessian it needs on a column of few levels
+  CategoryRule cat_rule;          // the floors a category needs in a category-set search, and the charge
   double cat_lookup_smooth = 0.0; // > 0 turns the leaf-lookup test on
   std::vector<std::int8_t> monotone_constraints;  // per feature; shorter lists pad with 0
   double gain_penalty = 0.0;      // variance-term coefficient of gains

@@ -29,9 +29,8 @@ NodeSearchParams child_search(const LookaheadContext& ctx, GradHessSum sums, std
   fp.noise = noise;
   fp.node_seed = seed;
   fp.cat_smooth = ctx.cat_smooth;
-  fp.cat_min_hess = category_hess_floor(ctx.cat_min_rows, sums.hess, n_rows);
-  fp.cat_few_min_hess = ctx.cat_few_min_hess;
-  fp.cat_noise_charge = ctx.cat_noise_charge;
+  fp.cat_rule = ctx.cat_rule;
+  fp.cat_min_hess = ctx.cat_rule.node_floor(sums.hess, n_rows);
   fp.gain_penalty = ctx.gain_penalty;
   fp.interval_switch = interval;
   sp.monotone = ctx.monotone;

@@ -32,9 +32,7 @@ struct LookaheadContext {
   std::span<const std::uint64_t> candidates = {};
   std::uint64_t alt_seed_base = 0;      // node id + 31 x depth + seed (wrapping)
   double cat_smooth = 0.0;
-  double cat_min_rows = kCatMinRows;
-  double cat_few_min_hess = kCatFewLevelMinHess;
-  bool cat_noise_charge = false;
+  CategoryRule cat_rule = {};
   std::span<const std::int8_t> monotone = {};
   double gain_penalty = 0.0;
   double root_hess = 0.0;

@@ -30,8 +30,8 @@ SplitCandidate find_random_node_split(const NodeToolkit& kit, const GrowNode& no
   rp.min_child_hess = kit.min_child_hess();
   rp.node_seed = node.id + p.seed + node.depth;
   rp.monotone = p.monotone_constraints;
-  rp.cat_min_hess = category_hess_floor(p.cat_min_rows, node.sums.hess, node.rows.size());
-  rp.cat_few_min_hess = p.cat_few_min_hess;
+  rp.cat_min_hess = p.cat_rule.node_floor(node.sums.hess, node.rows.size());
+  rp.cat_few_min_hess = p.cat_rule.few_min_hess;
   return find_best_random_split(kit.binned(), kit.grad(), kit.hess(), kit.rows(node.rows), candidates, rp,
                                 scratch_grad, scratch_hess);
 }

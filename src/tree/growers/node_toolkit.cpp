@@ -231,9 +231,8 @@ SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<cons
   fp.noise = search.noise;
   fp.node_seed = search.seed;
   fp.cat_smooth = p_.cat_smooth;
-  fp.cat_min_hess = category_hess_floor(p_.cat_min_rows, node.sums.hess, node.rows.size());
-  fp.cat_few_min_hess = p_.cat_few_min_hess;
-  fp.cat_noise_charge = p_.cat_noise_charge;
+  fp.cat_rule = p_.cat_rule;
+  fp.cat_min_hess = p_.cat_rule.node_floor(node.sums.hess, node.rows.size());
   fp.gain_penalty = p_.gain_penalty;
   fp.interval_switch = search.interval;
   sp.monotone = p_.monotone_constraints;
@@ -275,7 +274,7 @@ double NodeToolkit::admitted_gain(const GrowNode& node, const SplitCandidate& be
   adm.seed = p_.seed;
   adm.node_id = node.id;
   adm.path_gain = path_gain;
-  adm.cat_noise_charge = p_.cat_noise_charge;
+  adm.cat_noise_charge = p_.cat_rule.noise_charge;
   adm.leaf_var_shrink = p_.leaf_var_shrink;
   return split_admission_gain(adm, best);
 }

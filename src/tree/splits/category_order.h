@@ -49,9 +49,8 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
 // ratio to mean anything, so it takes no place in an ordering and goes with the complement of the
 // set. Counting rows, not hessian, keeps the floor the same for every task's curvature: at 10 of
 // hessian a "binary" level needed some 40 rows, and a column of ~15 rows a level took no part at
-// all. A column of few levels keeps 10 of hessian as a floor
-// beneath that (category_floor). On a column of many levels (more than kCatFewLevels present in
-// the node) the others are ordered by their ratio smoothed with kCatSmooth of hessian at the node's
+// all. A column of few levels keeps 10 of hessian as a floor beneath that (category_floor). On a
+// column of many levels (more than kCatFewLevels present in the node) the others are ordered by their ratio smoothed with kCatSmooth of hessian at the node's
 // mean plus the user's cat_smooth (many_level_smoothing), and a set is taken from either end of
 // that order; under a task whose loss is a log-likelihood its gain is charged the noise gain of
 // its count of categories (category_set_noise_gain). Columns of few levels keep every ordering and
@@ -72,6 +71,18 @@ inline double category_hess_floor(double min_rows, double node_hess, std::size_t
   if (n_rows == 0 || !(node_hess > 0.0) || !std::isfinite(node_hess)) return min_rows;
   return min_rows * (node_hess / static_cast<double>(n_rows));
 }
+
+// A fit's settings of the rule: the rows floor, the hessian floor beneath it on columns of few
+// levels, and whether many-level sets are charged their noise gain (tasks of a log-likelihood
+// loss). node_floor is the rows floor in hessian for one node.
+struct CategoryRule {
+  double min_rows = kCatMinRows;
+  double few_min_hess = kCatFewLevelMinHess;
+  bool noise_charge = false;
+  double node_floor(double node_hess, std::size_t n_rows) const {
+    return category_hess_floor(min_rows, node_hess, n_rows);
+  }
+};
 
 // The gain that noise alone reaches on the best cut of k categories put in order of their ratios:
 // about (k - 1) / pi in log-likelihood units (the best two-way cut of a sorted order keeps 2 / pi of

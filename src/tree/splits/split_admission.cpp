@@ -154,8 +154,8 @@ double signal_gate_null(const AdmissionInput& in) {
   sp.feature.lambda_reg = in.lambda_reg;
   sp.feature.l1_reg = in.l1_reg;
   sp.feature.min_child_hess = in.min_child_hess;
-  sp.feature.cat_min_hess = category_hess_floor(kCatMinRows, in.hess_sum, in.rows.size());
-  sp.feature.cat_noise_charge = in.cat_noise_charge;
+  sp.feature.cat_rule.noise_charge = in.cat_noise_charge;
+  sp.feature.cat_min_hess = sp.feature.cat_rule.node_floor(in.hess_sum, in.rows.size());
   sp.feature.node_seed = seed;
   const double null = find_best_split_rows(*in.binned, grad, in.hess, in.rows, in.candidates, sp, sg, sh).gain;
   return std::isfinite(null) ? std::fmax(null, 0.0) : 0.0;

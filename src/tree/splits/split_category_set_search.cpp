@@ -100,9 +100,9 @@ SplitCandidate search_category_set(const KindSearch& in) {
 
   const double prior = hn > 1e-10 ? gn / hn : 0.0;
   const auto orderings = build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins,
-                                                  category_floor(stats.size(), p.cat_min_hess, p.cat_few_min_hess));
+                                                  category_floor(stats.size(), p.cat_min_hess, p.cat_rule.few_min_hess));
   // Every ordering holds the same (orderable) categories.
-  const double pen = p.cat_noise_charge && many_category_levels(stats.size()) && !orderings.empty()
+  const double pen = p.cat_rule.noise_charge && many_category_levels(stats.size()) && !orderings.empty()
                          ? category_set_noise_gain(orderings[0].size(), p.grad_dispersion)
                          : 0.0;
   double best_gain = -kInf;

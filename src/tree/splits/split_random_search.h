@@ -22,8 +22,8 @@ struct RandomSplitParams {
   double min_child_hess = 1e-10;
   std::uint64_t node_seed = 0;
   std::span<const std::int8_t> monotone;  // per feature; a feature beyond it is unconstrained
-  double cat_min_hess = kCatMinRows;
-  double cat_few_min_hess = kCatFewLevelMinHess;  // hessian floor beneath it on columns of few levels      // hessian a category needs to take part in a cut (category_hess_floor)
+  double cat_min_hess = kCatMinRows;  // hessian a category needs to take part in a cut (the rule's node_floor)
+  double cat_few_min_hess = kCatFewLevelMinHess;  // the hessian floor beneath it on columns of few levels
 };
 
 // Best of the drawn splits over `features` (gain -inf when none is admissible). The scratch

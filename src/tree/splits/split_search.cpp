@@ -37,7 +37,7 @@ FeatureSearchParams with_dispersion(const FeatureSearchParams& p, std::span<cons
 
 // Whether a category-set charge may apply to the candidates.
 bool charged(const FeatureSearchParams& p, const BinnedData& binned, std::span<const std::uint64_t> features) {
-  return p.cat_noise_charge && any_feature_categorical(binned, features);
+  return p.cat_rule.noise_charge && any_feature_categorical(binned, features);
 }
 
 // Caps each feature's best gain by the honest blend and picks the winner: the first candidate in

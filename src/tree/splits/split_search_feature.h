@@ -26,17 +26,15 @@ struct FeatureSearchParams {
   double noise = 0.0;           // gain-jitter amplitude; <= 0 means none
   std::uint64_t node_seed = 0;
   double cat_smooth = 0.0;
-  // Hessian a category needs to take part in a category-set search (category_hess_floor of the node).
+  // Hessian a category needs to take part in a category-set search (the rule's node_floor), and the
+  // rule's floor on columns of few levels and its charge.
   double cat_min_hess = kCatMinRows;
-  double cat_few_min_hess = kCatFewLevelMinHess;  // hessian floor beneath it on columns of few levels
-  // Charge category-set gains on columns of many levels their noise gain (category_set_noise_gain):
-  // on under a log-likelihood loss.
-  bool cat_noise_charge = false;
+  CategoryRule cat_rule;
   double gain_penalty = 0.0;
   bool interval_switch = false; // lets bin-interval splits compete for numeric features
   // The node's gradient_dispersion, which puts the missing-mass penalty and the category-set charge
-  // in the gain's units. The
-  // node searches measure it on the node's rows; 1 (log-loss units) where no rows are at hand.
+  // in the gain's units. The node searches measure it on the node's rows; 1 (log-loss units) where
+  // no rows are at hand.
   double grad_dispersion = 1.0;
 };
 
