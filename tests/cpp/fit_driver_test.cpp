@@ -267,6 +267,43 @@ TEST(FitDriver, StartScoreOverwritesBaseScoreExceptForRank) {
   EXPECT_TRUE(rank.val_losses.empty());
 }
 
+TEST(FitDriver, LabelNoiseUnitIsTheWeightedLabelVarianceUnderRegression) {
+  const std::vector<double> y{1, 2, 3, 100}, w{1, 1, 2, 0};
+  struct Case {
+    const char* task;
+    std::vector<double> labels, weights;
+    double unit;
+  };
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<Case> cases{
+      {"regression", {1, 2, 3, 4}, {}, 1.25},
+      {"regression", y, w, 0.6875},  // mean 2.25; the row of weight 0 counts for nothing
+      {"regression", {3, 3, 3}, {}, 1.0},  // no spread: 1
+      {"regression", y, {0, 0, 0, 0}, 1.0},
+      {"regression", {-big, big}, {}, 1.0},  // an infinite variance: 1
+      {"binary", {0, 1, 1, 0}, {}, 1.0},
+      {"poisson", {0, 5, 9, 1}, {}, 1.0},
+      {"rank", {0, 3, 1, 2}, {}, 1.0},
+      {"multiclass", {0, 2, 1, 2}, {}, 1.0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(label_noise_unit(c.task, c.labels, c.weights), c.unit) << c.task;
+  // Labels c times larger: a unit c^2 times larger.
+  for (const double scale : {1e-3, 1e3}) {
+    std::vector<double> scaled(y);
+    for (double& v : scaled) v *= scale;
+    EXPECT_NEAR(label_noise_unit("regression", scaled, w), scale * scale * 0.6875, 1e-14 * scale * scale);
+  }
+  // The fit leaves it on its binned data.
+  QuorvelModel reg = model_for("regression");
+  FitInputs in = synthetic(200, 3, 3, "regression");
+  in.n_rounds = 2;
+  const std::vector<double> labels = in.y;
+  ASSERT_TRUE(fit_from_raw(reg, in).ok());
+  ASSERT_TRUE(reg.binned.has_value());
+  EXPECT_EQ(reg.binned->label_noise_unit, label_noise_unit("regression", labels, {}));
+  EXPECT_NE(reg.binned->label_noise_unit, 1.0);
+}
+
 TEST(FitDriver, SecondFitStartsFromAnEmptyHistory) {
   QuorvelModel model = model_for("regression");
   FitInputs in = synthetic(400, 3, 4, "regression");

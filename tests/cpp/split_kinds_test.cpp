@@ -462,7 +462,7 @@ double gain_from_rows(const BinnedData& b, const std::vector<double>& grad, cons
     if (split_goes_left(c, b, r)) gl += grad[r], hl += hess[r];
   }
   double gain = 0.5 * (gl * gl / (hl + lambda) + (g - gl) * (g - gl) / (h - hl + lambda) - g * g / (h + lambda)) - gamma;
-  gain = pessimism_shrink(gain, hl, h - hl, h, lambda, b.split_pessimism, b.n_features * draws);
+  gain = pessimism_shrink(gain, hl, h - hl, h, lambda, b.split_pessimism, b.n_features * draws, b.label_noise_unit);
   return gain - missing_mass_penalty(h, hm, gradient_dispersion(grad, rows, g, h));
 }
 

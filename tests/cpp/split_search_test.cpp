@@ -40,15 +40,34 @@ TEST(SplitGain, NewtonGainAndSoftThreshold) {
 
 TEST(SplitGain, PessimismShrink) {
   for (double g : {0.0, -1.0, kInf, kNaN}) {
-    const double out = pessimism_shrink(g, 1, 1, 2, 1, 0.5, 10);
+    const double out = pessimism_shrink(g, 1, 1, 2, 1, 0.5, 10, 1.0);
     EXPECT_TRUE(out == g || (std::isnan(out) && std::isnan(g))) << g;
   }
-  EXPECT_EQ(pessimism_shrink(3.0, 1, 1, 2, 1, 0.0, 10), 3.0);
+  EXPECT_EQ(pessimism_shrink(3.0, 1, 1, 2, 1, 0.0, 10, 1.0), 3.0);
   // s = 0.5 ln 10, hmin = 2, v = 0.5 (1/3 + 1/5 - 1/7).
   const double s = 0.5 * std::log(10.0), v = 0.5 * (1.0 / 3 + 1.0 / 5 - 1.0 / 7);
-  EXPECT_DOUBLE_EQ(pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 10), 3.0 * 2 / (2 + s) - v * s);
+  EXPECT_DOUBLE_EQ(pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 10, 1.0), 3.0 * 2 / (2 + s) - v * s);
+  // The variance charge is taken in the label noise unit.
+  EXPECT_DOUBLE_EQ(pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 10, 0.25), 3.0 * 2 / (2 + s) - v * s * 0.25);
   // A count below 2 costs as much as 2.
-  EXPECT_EQ(pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 0), pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 2));
+  EXPECT_EQ(pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 0, 1.0), pessimism_shrink(3.0, 2, 4, 6, 1, 0.5, 2, 1.0));
+}
+
+TEST(SplitGain, PessimismShrinkScalesWithTheLabels) {
+  // Labels c times larger make the gain and the noise unit c^2 times larger (the hessians stay):
+  // the shrunk gain is then c^2 times as large, whether the charge leaves it positive or not.
+  for (const double c : {1e-3, 0.5, 3.0, 1e3})
+    for (const double gain : {0.05, 0.4, 3.0})
+      for (const double unit : {0.3, 1.0, 2.5}) {
+        const double base = pessimism_shrink(gain, 2, 4, 6, 1, 0.5, 10, unit);
+        EXPECT_NEAR(pessimism_shrink(gain * c * c, 2, 4, 6, 1, 0.5, 10, unit * c * c), c * c * base,
+                    1e-13 * c * c * (std::fabs(base) + gain))
+            << c << " " << gain << " " << unit;
+        const double by = pessimism_shrink_by(gain, 3, 5, 8, 0.5, 1.7, unit);
+        EXPECT_NEAR(pessimism_shrink_by(gain * c * c, 3, 5, 8, 0.5, 1.7, unit * c * c), c * c * by,
+                    1e-13 * c * c * (std::fabs(by) + gain))
+            << c << " " << gain << " " << unit;
+      }
 }
 
 TEST(SplitGain, MissingMassPenalty) {
@@ -189,7 +208,7 @@ SplitCandidate reference_numeric(const SplitSettings& s, const FeatureBinSums& b
   auto raw = [&](double gl, double hl, double gr, double hr, std::uint64_t k) {
     double g = newton_split_gain(gl, hl, gr, hr, p.grad_sum, p.hess_sum, p.lambda_reg, p.gamma, p.l1_reg);
     g = apply_variance_term(g, hl, hr, p.hess_sum, p.lambda_reg, p.gain_penalty);
-    g = pessimism_shrink(g, hl, hr, p.hess_sum, p.lambda_reg, s.split_pessimism, count);
+    g = pessimism_shrink(g, hl, hr, p.hess_sum, p.lambda_reg, s.split_pessimism, count, s.label_noise_unit);
     g = apply_split_contrast_penalty(s, b.feature, g, gl, hl, gr, hr, p.lambda_reg, p.l1_reg, cuts) - pm;
     if (p.noise > 0 && g > 0) g *= 1 + p.noise * gain_noise_unit(k);
     return g;

@@ -98,6 +98,44 @@ def test_every_walk_agrees_with_the_training_codes_and_files_round_trip(tmp_path
     np.testing.assert_array_equal(loaded.predict(x), p)
 
 
+# Every split kind that split_pessimism charges, on a problem with two categorical columns.
+PESSIMISM_KINDS = {
+    "thresholds": dict(),
+    "category sets": dict(cat_features=[False, False, False, True, True]),
+    "intervals": dict(interval_splits=True),
+    "random": dict(extra_trees=True),
+    "oblique": dict(sparse_oblique_splits=True),
+    "category pairs": dict(cat_features=[False, False, False, True, True], jit_catpair_enabled=True,
+                           jit_catpair_min_node_rows=100),
+    "oblivious": dict(grow_policy="oblivious"),
+    "leafwise": dict(grow_policy="leafwise"),
+}
+
+
+@pytest.mark.parametrize("binned_fit", [False, True])
+@pytest.mark.parametrize("scale", [1e-3, 1e3])
+@pytest.mark.parametrize("kind", list(PESSIMISM_KINDS))
+def test_split_pessimism_fits_scaled_labels_to_scaled_predictions(kind, scale, binned_fit):
+    """split_pessimism charges a split in the gain's own units: a "regression" fit on scale * y
+    grows the same trees and predicts scale times the fit on y, whatever the labels' units."""
+    x, y = _problem(3)
+    x[:, 4] = np.where(np.isnan(x[:, 4]), np.nan, np.floor(np.abs(x[:, 4])))
+    y = y + 0.6 * (np.nan_to_num(x[:, 4]) > 1)
+    fits = []
+    options = PESSIMISM_KINDS[kind]
+    for labels in (y, scale * y):
+        m = QuorvelModel(max_depth=4, learning_rate=0.3, seed=5, split_pessimism=1.0, **options)
+        if binned_fit:
+            m.fit_binned(QuorvelDataset(x, labels, cat_features=options.get("cat_features", [False] * 5)), N_TREES)
+        else:
+            m.fit(x, labels, N_TREES)
+        fits.append(m)
+    base, scaled = fits
+    assert sum(base.feature_split_counts()) > N_TREES  # the charge leaves splits to compare
+    assert scaled.feature_split_counts() == base.feature_split_counts()
+    np.testing.assert_allclose(scaled.predict(x), scale * np.asarray(base.predict(x)), rtol=1e-9, atol=1e-9 * scale)
+
+
 def test_the_options_change_the_trees_and_interval_splits_fit_a_bump_better():
     x, y = _problem(4)
     fits = {}

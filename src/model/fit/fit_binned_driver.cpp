@@ -1,6 +1,7 @@
 #include "model/fit/fit_binned_driver.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,9 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPol
   const std::vector<double>& labels = *in.labels;
   in_unit_weights(model, in.sample_weight, in.n_rows);
   const std::vector<double>* weights = in.sample_weight ? &*in.sample_weight : nullptr;
+  // The unit of split_pessimism's charge, from the labels and the weights as the fit reads them.
+  in.binned.label_noise_unit =
+      label_noise_unit(model.task, labels, weights ? std::span<const double>(*weights) : std::span<const double>());
   apply_start_score(model, labels, in.n_rows, weights);
 
   // The initial scores are the start vector as given (read in place), else the vertical

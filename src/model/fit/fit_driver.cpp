@@ -122,6 +122,23 @@ void in_unit_weights(const QuorvelModel& model, std::optional<std::vector<double
   if (sample_weight && model.task != "multiclass") *sample_weight = unit_weights(*sample_weight, n_rows);
 }
 
+double label_noise_unit(std::string_view task, std::span<const double> labels, std::span<const double> weights) {
+  if (parse_task(task) != Task::regression) return 1.0;
+  const auto weight = [&](std::size_t r) { return weights.empty() ? 1.0 : r < weights.size() ? weights[r] : 0.0; };
+  double mass = 0.0, sum = 0.0;
+  for (std::size_t r = 0; r < labels.size(); ++r)
+    if (const double w = weight(r); w > 0.0) mass += w, sum += w * labels[r];
+  if (!(mass > 0.0)) return 1.0;
+  // Deviations from the mean, in a second pass: a one-pass sum of squares cancels for labels far
+  // from 0.
+  const double mean = sum / mass;
+  double squares = 0.0;
+  for (std::size_t r = 0; r < labels.size(); ++r)
+    if (const double w = weight(r); w > 0.0) squares += w * (labels[r] - mean) * (labels[r] - mean);
+  const double unit = squares / mass;
+  return unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
+}
+
 void apply_start_score(QuorvelModel& model, std::span<const double> labels, std::size_t n_rows,
                        const std::vector<double>* sample_weight) {
   StartScore s = start_score_from_labels(model.task, model.class_weights, labels, n_rows, sample_weight);
@@ -184,16 +201,17 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   if (!raw_kept) release(in.x);
   const std::span<const double> raw = raw_kept ? in.x_values() : std::span<const double>{};
   if (model.supervised_bins && b0 > nb) supervised_rebinning_stage(model, data, in, nb);
-  // 3. Split settings travel with the data.
-  copy_split_settings(model, data);
-  // 4. A refit never keeps the engineered columns of an earlier fit.
-  clear_engineered_columns(model);
-  // 5-9. Engineered columns, appended after the raw ones in the order prediction rebuilds them.
   const std::span<const double> y(in.y_values());
   // "multiclass" reads no sample weight.
   const std::span<const double> weights = in.sample_weight && model.task != "multiclass"
                                               ? std::span<const double>(*in.sample_weight)
                                               : std::span<const double>();
+  // 3. Split settings travel with the data, split_pessimism with the unit of its charge.
+  copy_split_settings(model, data);
+  data.label_noise_unit = label_noise_unit(model.task, y, weights);
+  // 4. A refit never keeps the engineered columns of an earlier fit.
+  clear_engineered_columns(model);
+  // 5-9. Engineered columns, appended after the raw ones in the order prediction rebuilds them.
   if (model.auto_interactions || model.auto_cat_interactions)
     discover_interactions(model, data, raw, n_rows, n_raw, y, weights, in.n_rounds, nb);
   EngineeredEdges edges;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "model/loop/boosting_loop.h"
@@ -31,6 +32,13 @@ void run_fit_driver(QuorvelModel& model, FitInputs& inputs, const InterruptPoll&
 // (a hessian sum reads as rows) whatever the weights' scale. "multiclass" reads no weights.
 void in_unit_weights(const QuorvelModel& model, std::optional<std::vector<double>>& sample_weight,
                      std::size_t n_rows);
+
+// The label noise unit of a fit (BinnedData::label_noise_unit): under "regression" the variance
+// of the labels about their mean, each row weighing its weight (1 when `weights` is empty; rows of
+// weight 0 not at all), so that split_pessimism's charge scales with the labels as the gains do;
+// 1 for every other task, whose hessian is the loss's information, and wherever the variance is
+// not positive and finite.
+double label_noise_unit(std::string_view task, std::span<const double> labels, std::span<const double> weights);
 
 // Sets base_score (or class_base_scores for "multiclass") from the labels; other tasks keep theirs.
 void apply_start_score(QuorvelModel& model, std::span<const double> labels, std::size_t n_rows,

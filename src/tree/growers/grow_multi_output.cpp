@@ -234,7 +234,7 @@ SplitCandidate MultiOutputGrower::random_split(const Task& t, std::span<const st
       }
       double gain =
           newton_split_gain_of<0>(al.data(), ahl.data(), ar.data(), ahr.data(), parent, k_, lam, p_.gamma, 0.0);
-      if (b_.split_pessimism > 0.0) gain = pessimism_shrink_by(gain, hl, hr, hl + hr, lam, qp);
+      if (b_.split_pessimism > 0.0) gain = pessimism_shrink_by(gain, hl, hr, hl + hr, lam, qp, b_.label_noise_unit);
       if (!(hl >= floor_ && hr >= floor_)) return -kInf;
       return gain - mpen;
     };

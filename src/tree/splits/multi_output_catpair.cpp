@@ -194,14 +194,15 @@ class PairSearch {
     const double m = std::max(0.0, std::min(hl, hr));
     const double d = std::max(0.0, 0.5 * (1.0 / std::max(hl + lam, 1e-12) + 1.0 / std::max(hr + lam, 1e-12) -
                                           1.0 / std::max(hl + hr + lam, 1e-12)));
-    const auto shrink = [&](double q) { gain = gain * m / std::max(m + q, 1e-12) - d * q; };
+    const auto shrink = [&](double q, double unit) { gain = gain * m / std::max(m + q, 1e-12) - d * q * unit; };
     const double p = n_.data.split_pessimism;
     if (p > 0.0 && std::isfinite(gain) && gain > 0.0) {
       const std::uint64_t f = std::max<std::uint64_t>(1, n_.data.n_features);
-      shrink(p * std::log(std::max(2.0, static_cast<double>(saturating_mul(f, choices)))));
+      shrink(p * std::log(std::max(2.0, static_cast<double>(saturating_mul(f, choices)))), n_.data.label_noise_unit);
     }
     const double a = n_.data.cat_audit_strength;
-    if (a > 0.0 && std::isfinite(gain) && gain > 0.0) shrink(a * std::log(std::max(2.0, static_cast<double>(choices))));
+    if (a > 0.0 && std::isfinite(gain) && gain > 0.0)
+      shrink(a * std::log(std::max(2.0, static_cast<double>(choices))), 1.0);
     return std::isfinite(gain) ? gain : -kInf;
   }
 

@@ -83,7 +83,7 @@ class LevelEval {
                      1.0 / std::max(lam + hlt + hrt, 1e-12);
     const double p = c_.binned.split_pessimism;
     if (p > 0.0 && std::isfinite(gain) && gain > 0.0)
-      gain = gain * m / std::max(m + p * t.q, 1e-12) - std::max(0.0, 0.5 * v) * p * t.q;
+      gain = gain * m / std::max(m + p * t.q, 1e-12) - std::max(0.0, 0.5 * v) * p * t.q * c_.binned.label_noise_unit;
     const double a = c_.binned.cat_audit_strength;
     if (t.categorical && a > 0.0 && std::isfinite(gain) && gain > 0.0)
       gain = gain * m / std::max(m + a * t.qa, 1e-12) - std::max(0.0, 0.5 * v) * a * t.qa;

@@ -131,10 +131,12 @@ class FeatureEval {
     if (n_.gain_penalty > 0.0)
       gain -= 0.5 * n_.gain_penalty * newton_variance<0>(hl_.data(), hr_.data(), n_.node_hess.data(), k_, lam);
     const double p = n_.data.split_pessimism;
-    if (p > 0.0) gain = pessimism_shrink_by(gain, hlt, hrt, hlt + hrt, lam, p * std::log(std::max(2.0, n_q)));
+    if (p > 0.0)
+      gain = pessimism_shrink_by(gain, hlt, hrt, hlt + hrt, lam, p * std::log(std::max(2.0, n_q)),
+                                 n_.data.label_noise_unit);
     const double a = n_.data.cat_audit_strength;
     if (categorical && a > 0.0)
-      gain = pessimism_shrink_by(gain, hlt, hrt, hlt + hrt, lam, a * std::log(std::max(2.0, n_a)));
+      gain = pessimism_shrink_by(gain, hlt, hrt, hlt + hrt, lam, a * std::log(std::max(2.0, n_a)), 1.0);
     gain -= missing_penalty_;
     if (n_.random_strength > 0.0 && gain > 0.0) {
       std::uint64_t x = (n_.split_seed * 0x9e3779b97f4a7c15ull + f_) * 0x517cc1b727220a95ull + key;

@@ -71,7 +71,9 @@ bool node_score(const ObliviousLevel& lv, const ScoreTerms& t, const SideMoments
                                         1.0 / std::max(node.hess + lambda, 1e-12)));
   const BinnedData& b = lv.binned;
   const double p = b.split_pessimism;
-  if (p > 0.0 && positive_finite(gain)) gain = gain * m / std::max(1e-12, m + p * t.q) - v * p * t.q;
+  // The variance charge in the label noise unit, as pessimism_shrink takes it.
+  if (p > 0.0 && positive_finite(gain))
+    gain = gain * m / std::max(1e-12, m + p * t.q) - v * p * t.q * b.label_noise_unit;
   const double a = b.cat_audit_strength;
   if (t.categorical && a > 0.0 && positive_finite(gain)) gain = gain * m / std::max(1e-12, m + a * t.qa) - v * a * t.qa;
   const double c = b.split_contrast_penalty;

@@ -91,7 +91,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     if (f < binned.is_categorical.size() && binned.is_categorical[f]) categorical.push_back(f);
   if (categorical.size() < 2) return SplitCandidate{};
 
-  const double pessimism = binned.split_pessimism;
+  const double pessimism = binned.split_pessimism, noise_unit = binned.label_noise_unit;
   const std::uint64_t n_feat = std::max<std::uint64_t>(binned.n_features, 1);
 
   // Each categorical feature's best ordinary split on its smoothed category order is its score
@@ -133,7 +133,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
       const double hr = (h - hm) - hl, gr = (g - gm) - gl;
       if (!(hl >= min_child_hess && hr >= min_child_hess)) continue;
       double gain = newton_split_gain(gl, hl, gr, hr, g, h, lambda, gamma, l1);
-      gain = pessimism_shrink(gain, hl, hr, h, lambda, pessimism, shrink_count);
+      gain = pessimism_shrink(gain, hl, hr, h, lambda, pessimism, shrink_count, noise_unit);
       if (std::isfinite(gain) && (!found || gain > score)) {
         score = gain;
         found = true;
@@ -205,7 +205,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
       const auto consider = [&](double gL, double hL, double gR, double hR, bool missing_left) {
         if (!(hL >= min_child_hess && hR >= min_child_hess)) return;
         double gain = newton_split_gain(gL, hL, gR, hR, g, h, lambda, gamma, l1);
-        gain = pessimism_shrink(gain, hL, hR, h, lambda, pessimism, shrink_count);
+        gain = pessimism_shrink(gain, hL, hR, h, lambda, pessimism, shrink_count, noise_unit);
         if (!std::isfinite(gain) || !(gain > pair_gain)) return;
         pair_gain = gain;
         pair_k = c;

@@ -16,6 +16,7 @@ namespace quorvel {
 SplitSettings split_settings_of(const BinnedData& binned) {
   SplitSettings s;
   s.split_pessimism = binned.split_pessimism;
+  s.label_noise_unit = binned.label_noise_unit;
   s.cat_audit_strength = binned.cat_audit_strength;
   s.split_contrast_penalty = binned.split_contrast_penalty;
   s.signal_gate = binned.signal_gate;
@@ -26,9 +27,10 @@ SplitSettings split_settings_of(const BinnedData& binned) {
 }
 
 double pessimism_shrink(double gain, double hl, double hr, double h, double lambda, double strength,
-                        std::uint64_t count) {
+                        std::uint64_t count, double unit) {
   if (!(strength > 0.0) || !std::isfinite(gain) || !(gain > 0.0)) return gain;
-  return pessimism_shrink_by(gain, hl, hr, h, lambda, strength * std::log(static_cast<double>(count < 2 ? 2 : count)));
+  return pessimism_shrink_by(gain, hl, hr, h, lambda, strength * std::log(static_cast<double>(count < 2 ? 2 : count)),
+                             unit);
 }
 
 double gradient_dispersion(std::span<const double> grad, std::span<const std::uint32_t> rows, double g, double h) {
@@ -172,7 +174,7 @@ double split_gain_of_sums(const BinnedData& binned, std::uint64_t feature, doubl
   const std::uint64_t nb = feature_bin_count(binned, feature);
   const std::uint64_t count =
       saturating_mul(nb > 2 ? nb - 1 : 1, binned.n_features > 1 ? binned.n_features : 1);
-  gain = pessimism_shrink(gain, hl, h - hl, h, lambda, binned.split_pessimism, count);
+  gain = pessimism_shrink(gain, hl, h - hl, h, lambda, binned.split_pessimism, count, binned.label_noise_unit);
   if (!(h_missing > 0.0)) return gain;
   return gain - missing_mass_penalty(h, h_missing, dispersion);
 }

@@ -16,6 +16,7 @@ struct SplitCandidate;
 // Split-search settings that travel with the binned matrix, read once per node.
 struct SplitSettings {
   double split_pessimism = 0.0;
+  double label_noise_unit = 1.0;
   double cat_audit_strength = 0.0;
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
@@ -95,18 +96,21 @@ double newton_variance(const double* hl, const double* hr, const double* h, std:
   return sum;
 }
 
-// Shrinks a positive finite gain by the number of cut points it was chosen from.
+// Shrinks a positive finite gain by the number of cut points it was chosen from. `unit` is the
+// label noise unit of the fit (BinnedData::label_noise_unit): the variance term v is in units of
+// 1/H, the gain in G^2/H, so the charge v x cost is taken in units of the gradients' spread.
 double pessimism_shrink(double gain, double hl, double hr, double h, double lambda, double strength,
-                        std::uint64_t count);
+                        std::uint64_t count, double unit);
 
 // The same shrink for a cost s already worked out (strength times the log of the count): hl, hr
 // and h are hessian totals, over the outputs of a multi-output split.
-inline double pessimism_shrink_by(double gain, double hl, double hr, double h, double lambda, double s) {
+inline double pessimism_shrink_by(double gain, double hl, double hr, double h, double lambda, double s,
+                                  double unit) {
   if (!std::isfinite(gain) || !(gain > 0.0)) return gain;
   const double hmin = std::fmax(std::fmin(hl, hr), 0.0);
   const double v = std::fmax(0.0, 0.5 * (1.0 / std::fmax(hl + lambda, 1e-12) + 1.0 / std::fmax(hr + lambda, 1e-12) -
                                          1.0 / std::fmax(h + lambda, 1e-12)));
-  return gain * hmin / std::fmax(hmin + s, 1e-12) - v * s;
+  return gain * hmin / std::fmax(hmin + s, 1e-12) - v * s * unit;
 }
 
 // Spread of a node's gradients per unit of hessian: the rows' squared deviations from their mean

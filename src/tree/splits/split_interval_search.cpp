@@ -135,7 +135,7 @@ SplitCandidate find_best_interval_split(const SplitSettings& s, const FeatureBin
       if (!(h1 >= mh_out) || !(h2 >= mh_out)) continue;
       double g = newton_split_gain(g1, h1, g2, h2, g_all, h_all, lambda, p.gamma, l1);
       g = apply_variance_term(g, h1, h2, h_all, lambda, p.gain_penalty);
-      g = pessimism_shrink(g, h1, h2, h_all, lambda, s.split_pessimism, shrink_count);
+      g = pessimism_shrink(g, h1, h2, h_all, lambda, s.split_pessimism, shrink_count, s.label_noise_unit);
       g = apply_split_contrast_penalty(s, bins.feature, g, g1, h1, g2, h2, lambda, l1, n_cuts);
       g -= missing_penalty;
       if (p.noise > 0.0 && g > 0.0) {

@@ -10,10 +10,12 @@
 
 namespace quorvel {
 
-// A pessimism shrink: its strength and the number of cut points the gain was chosen from.
+// A pessimism shrink: its strength, the number of cut points the gain was chosen from and the
+// unit its variance charge is taken in (pessimism_shrink).
 struct Shrink {
   double strength;
   std::uint64_t count;
+  double unit;
 };
 
 // Scores candidates of one feature: Newton gain, variance term, shrinks, contrast penalty,
@@ -30,7 +32,7 @@ struct CandidateScorer {
     double g = newton_split_gain(gl, hl, gr, hr, g_node, h_node, lambda, p.gamma, p.l1_reg);
     g = apply_variance_term(g, hl, hr, h_node, lambda, p.gain_penalty);
     for (std::size_t s = 0; s < n_shrinks; ++s)
-      g = pessimism_shrink(g, hl, hr, h_node, lambda, shrinks[s].strength, shrinks[s].count);
+      g = pessimism_shrink(g, hl, hr, h_node, lambda, shrinks[s].strength, shrinks[s].count, shrinks[s].unit);
     g = apply_split_contrast_penalty(settings, feature, g, gl, hl, gr, hr, lambda, p.l1_reg, n_cuts);
     g -= missing_penalty;
     if (p.noise > 0.0 && g > 0.0) g *= 1.0 + p.noise * gain_noise_unit(key);

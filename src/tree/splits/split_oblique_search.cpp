@@ -257,7 +257,7 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
   }
 
   // Threshold scan along each pair's direction; ties keep the earlier pair, boundary, side.
-  const double pessimism = binned.split_pessimism;
+  const double pessimism = binned.split_pessimism, noise_unit = binned.label_noise_unit;
   const std::uint64_t shrink_count =
       saturating_mul(std::max<std::uint64_t>(binned.n_features, 1), std::max<std::uint64_t>(n, 2) - 1);
   bool has_missing = false;
@@ -288,7 +288,7 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
       const auto consider = [&](double gL, double hL, double gR, double hR, bool missing_left) {
         if (!(hL >= min_child_hess && hR >= min_child_hess)) return;
         double gain = newton_split_gain(gL, hL, gR, hR, g, h, lambda, gamma, 0.0);
-        gain = pessimism_shrink(gain, hL, hR, h, lambda, pessimism, shrink_count) - penalty;
+        gain = pessimism_shrink(gain, hL, hR, h, lambda, pessimism, shrink_count, noise_unit) - penalty;
         if (!std::isfinite(gain) || !(gain > best.gain)) return;
         const ObliqueRule rule =
             oblique_rule_on_codes(bins[p.i], bins[p.j], p.du, p.dv, 0.5 * (entries[k].x + entries[k + 1].x));

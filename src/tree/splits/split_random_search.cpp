@@ -41,7 +41,8 @@ class RandomSearch {
     const double lambda = p_.lambda_reg;
     double g = 0.5 * (s.gl * s.gl / (s.hl + lambda) + s.gr * s.gr / (s.hr + lambda) - root_) - p_.gamma;
     g = pessimism_shrink(g, s.hl, s.hr, p_.hess_sum, lambda, binned_.split_pessimism,
-                         saturating_mul(std::max<std::uint64_t>(binned_.n_features, 1), draws));
+                         saturating_mul(std::max<std::uint64_t>(binned_.n_features, 1), draws),
+                         binned_.label_noise_unit);
     return g - penalty;
   }
 

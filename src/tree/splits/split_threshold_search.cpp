@@ -426,7 +426,8 @@ NumericBest numeric_scan(const SplitSettings& s, const FeatureBinSums& bins, con
       return numeric_scan(bins, p, monotone, source, key, gain);
     }
   }
-  const Shrink shrink{s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), bins.bin_count - 1)};
+  const Shrink shrink{s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), bins.bin_count - 1),
+                      s.label_noise_unit};
   return numeric_scan(bins, p, monotone, source, key, ScorerGain{scorer, shrink, bins.bin_count - 1});
 }
 
