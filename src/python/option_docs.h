@@ -415,8 +415,9 @@ inline constexpr std::array kOptionDocs = {
         "Makes the split search sceptical of gains that the many thresholds searched could reach by "
         "chance: it shrinks each gain by a factor growing with the columns and bins searched and, in "
         "nodes of 64 rows or more, checks a split on random halves of the rows. It also raises the "
-        "pruning threshold after n_refine. 0: off; negative values count as 0. fit_binned uses the "
-        "model's value, not the QuorvelDataset's."},
+        "pruning threshold after n_refine. The charge is stated in the gain's units, so a "
+        "\"regression\" fit on c * y is c times the fit on y. 0: off; negative values count as 0. "
+        "fit_binned uses the model's value, not the QuorvelDataset's."},
     OptionDoc{"cat_audit_strength",
         "Shrinks the gain of every split on a categorical column by a penalty that grows with the log "
         "of the number of cut points the category search tried, so a column of many levels must "
