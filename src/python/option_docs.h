@@ -426,7 +426,8 @@ inline constexpr std::array kOptionDocs = {
         "more in the node); the thin levels the rule leaves out add nothing to the count and are not "
         "searched at all. On the purpose data of categorical columns "
         "without effect (200 levels on 800 rows; 500 and 2,000 levels on 1,500 rows), 1 changed "
-        "held-out loss by 3.2 % or less (five data seeds). "
+        "held-out loss by 3.2 % or less (five data seeds). Like split_pessimism's, the penalty is "
+        "stated in the gain's units, so a \"regression\" fit on c * y is c times the fit on y. "
         "Negative values count as 0 (off). Does nothing without "
         "categorical columns (cat_features)."},
     OptionDoc{"split_contrast_penalty",

@@ -110,21 +110,29 @@ PESSIMISM_KINDS = {
     "oblivious": dict(grow_policy="oblivious"),
     "leafwise": dict(grow_policy="leafwise"),
 }
+# cat_audit_strength's charge on categorical splits is the same shrink, alone.
+AUDIT = dict(split_pessimism=0.0, cat_audit_strength=1.0, cat_features=[False, False, False, True, True])
+PESSIMISM_KINDS.update({
+    "audit, category sets": AUDIT,
+    "audit, oblivious": dict(AUDIT, grow_policy="oblivious"),
+    "audit, category pairs": dict(AUDIT, jit_catpair_enabled=True, jit_catpair_min_node_rows=100),
+})
 
 
 @pytest.mark.parametrize("binned_fit", [False, True])
 @pytest.mark.parametrize("scale", [1e-3, 1e3])
 @pytest.mark.parametrize("kind", list(PESSIMISM_KINDS))
 def test_split_pessimism_fits_scaled_labels_to_scaled_predictions(kind, scale, binned_fit):
-    """split_pessimism charges a split in the gain's own units: a "regression" fit on scale * y
-    grows the same trees and predicts scale times the fit on y, whatever the labels' units."""
+    """split_pessimism (and cat_audit_strength) charge a split in the gain's own units: a
+    "regression" fit on scale * y grows the same trees and predicts scale times the fit on y,
+    whatever the labels' units."""
     x, y = _problem(3)
     x[:, 4] = np.where(np.isnan(x[:, 4]), np.nan, np.floor(np.abs(x[:, 4])))
     y = y + 0.6 * (np.nan_to_num(x[:, 4]) > 1)
     fits = []
     options = PESSIMISM_KINDS[kind]
     for labels in (y, scale * y):
-        m = QuorvelModel(max_depth=4, learning_rate=0.3, seed=5, split_pessimism=1.0, **options)
+        m = QuorvelModel(**{"max_depth": 4, "learning_rate": 0.3, "seed": 5, "split_pessimism": 1.0, **options})
         if binned_fit:
             m.fit_binned(QuorvelDataset(x, labels, cat_features=options.get("cat_features", [False] * 5)), N_TREES)
         else:

@@ -202,7 +202,7 @@ class PairSearch {
     }
     const double a = n_.data.cat_audit_strength;
     if (a > 0.0 && std::isfinite(gain) && gain > 0.0)
-      shrink(a * std::log(std::max(2.0, static_cast<double>(choices))), 1.0);
+      shrink(a * std::log(std::max(2.0, static_cast<double>(choices))), n_.data.label_noise_unit);
     return std::isfinite(gain) ? gain : -kInf;
   }
 

@@ -86,7 +86,8 @@ class LevelEval {
       gain = gain * m / std::max(m + p * t.q, 1e-12) - std::max(0.0, 0.5 * v) * p * t.q * c_.binned.label_noise_unit;
     const double a = c_.binned.cat_audit_strength;
     if (t.categorical && a > 0.0 && std::isfinite(gain) && gain > 0.0)
-      gain = gain * m / std::max(m + a * t.qa, 1e-12) - std::max(0.0, 0.5 * v) * a * t.qa;
+      gain = gain * m / std::max(m + a * t.qa, 1e-12) -
+             std::max(0.0, 0.5 * v) * a * t.qa * c_.binned.label_noise_unit;
     out = gain;
     return true;
   }

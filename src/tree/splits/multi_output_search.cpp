@@ -135,8 +135,9 @@ class FeatureEval {
       gain = pessimism_shrink_by(gain, hlt, hrt, hlt + hrt, lam, p * std::log(std::max(2.0, n_q)),
                                  n_.data.label_noise_unit);
     const double a = n_.data.cat_audit_strength;
-    if (categorical && a > 0.0)  // cat_audit_strength's charge keeps its own units
-      gain = pessimism_shrink_by(gain, hlt, hrt, hlt + hrt, lam, a * std::log(std::max(2.0, n_a)), 1.0);
+    if (categorical && a > 0.0)
+      gain = pessimism_shrink_by(gain, hlt, hrt, hlt + hrt, lam, a * std::log(std::max(2.0, n_a)),
+                                 n_.data.label_noise_unit);
     gain -= missing_penalty_;
     if (n_.random_strength > 0.0 && gain > 0.0) {
       std::uint64_t x = (n_.split_seed * 0x9e3779b97f4a7c15ull + f_) * 0x517cc1b727220a95ull + key;

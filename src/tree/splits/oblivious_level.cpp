@@ -71,11 +71,12 @@ bool node_score(const ObliviousLevel& lv, const ScoreTerms& t, const SideMoments
                                         1.0 / std::max(node.hess + lambda, 1e-12)));
   const BinnedData& b = lv.binned;
   const double p = b.split_pessimism;
-  // The variance charge in the label noise unit, as pessimism_shrink takes it.
+  // The variance charges in the label noise unit, as pessimism_shrink takes them.
   if (p > 0.0 && positive_finite(gain))
     gain = gain * m / std::max(1e-12, m + p * t.q) - v * p * t.q * b.label_noise_unit;
   const double a = b.cat_audit_strength;
-  if (t.categorical && a > 0.0 && positive_finite(gain)) gain = gain * m / std::max(1e-12, m + a * t.qa) - v * a * t.qa;
+  if (t.categorical && a > 0.0 && positive_finite(gain))
+    gain = gain * m / std::max(1e-12, m + a * t.qa) - v * a * t.qa * b.label_noise_unit;
   const double c = b.split_contrast_penalty;
   if (c > 0.0 && positive_finite(gain)) {
     const double d = tr / (r.hess + lambda) - tl / (l.hess + lambda);

@@ -115,10 +115,9 @@ SplitCandidate search_category_set(const KindSearch& in) {
     std::uint64_t n_set = 0;
     for (bool m : mask) n_set += m ? 1 : 0;
     const std::uint64_t cuts = std::max<std::uint64_t>(1, n_set);
-    // cat_audit_strength's charge is its own option's: it keeps its own units.
     const Shrink shrinks[2] = {
         {s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), cuts), s.label_noise_unit},
-        {s.cat_audit_strength, n_set, 1.0}};
+        {s.cat_audit_strength, n_set, s.label_noise_unit}};
     double yg = 0.0, yh = 0.0;
     for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
       yg += order[pos].grad_sum;
