@@ -623,6 +623,24 @@ TEST(CategoryFloor, CountsRowsAtTheNodesMeanCurvature) {
   EXPECT_DOUBLE_EQ(category_hess_floor(10.0, 0.0, 3000), 10.0);
 }
 
+TEST(CategoryFloor, FewLevelsAsThinAsManyFallUnderTheManyLevelRule) {
+  const auto stats = [](std::size_t k, double h) {
+    std::vector<CategoryStat> out;
+    for (std::size_t c = 0; c < k; ++c) out.push_back({c, 0.0, h});
+    return out;
+  };
+  EXPECT_TRUE(many_level_rule(stats(33, 50.0), kCatFewLevelMinHess));   // many levels, however full
+  EXPECT_FALSE(many_level_rule(stats(30, 50.0), kCatFewLevelMinHess));  // few, well filled
+  EXPECT_TRUE(many_level_rule(stats(30, 3.0), kCatFewLevelMinHess));    // few, none of 10 hessian
+  std::vector<CategoryStat> one_full = stats(30, 3.0);
+  one_full[7].hess_sum = 10.0;
+  EXPECT_FALSE(many_level_rule(one_full, kCatFewLevelMinHess));
+  EXPECT_FALSE(many_level_rule(stats(30, 3.0), 0.0));  // told no floor (probe trees)
+  // Few well-filled levels keep 10 of hessian beneath the rows floor; the many-level rule does not.
+  EXPECT_DOUBLE_EQ(category_floor(false, 2.5, kCatFewLevelMinHess), 10.0);
+  EXPECT_DOUBLE_EQ(category_floor(true, 2.5, kCatFewLevelMinHess), 2.5);
+}
+
 TEST(CategoryFloor, ManyLevelSetsAreChargedTheNoiseOfTheirCount) {
   EXPECT_DOUBLE_EQ(category_set_noise_gain(0, 1.0), 0.0);
   EXPECT_DOUBLE_EQ(category_set_noise_gain(1, 1.0), 0.0);

@@ -500,7 +500,9 @@ def _class_log_loss(m, x, y):
 def test_fold_evidence_helps_multiclass_where_a_pair_sets_the_class(seed):
     """Three classes cut from a pair table without main effects: the class evidence columns help
     the trees on held-out rows. Leaves fitted to the out-of-fold values alone, which prediction
-    does not reproduce, cost more than the columns gave (0.94-1.07 x plain; now 0.80-0.88)."""
+    does not reproduce, cost more than the columns gave (0.94-1.07 x plain; then 0.80-0.88). The
+    plain fit orders the pair's thin categories itself now (held-out 0.68 -> 0.62 on seed 0), so the
+    columns give less beside it: 0.85-0.98."""
     x, s = _pair_table_rows("regression", 4000, seed, levels=12)
     y = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])).astype(float)
     n = 2500
@@ -510,4 +512,4 @@ def test_fold_evidence_helps_multiclass_where_a_pair_sets_the_class(seed):
                                  **options)
         m.fit(x[:n], y[:n], 60)
         losses[name] = _class_log_loss(m, x[n:], y[n:])
-    assert losses["evidence"] < 0.93 * losses["plain"], losses
+    assert losses["evidence"] < 0.99 * losses["plain"], losses

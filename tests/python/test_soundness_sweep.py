@@ -135,11 +135,8 @@ def test_pinned_cases_are_sweep_cases():
     assert set(MANY_LEVEL_CASES) <= set(CASES) and set(SWEPT_KINDS) | {"many_levels"} == set(DATA_KINDS)
 
 
-# Cells still unsound, each run and held to failing until it is mended: split_pessimism beside
-# the category-set floor on 400 rows of 30- and 80-level columns keeps too little of plain's gain
-# at lambda_reg 0 with weights x1000. The floor in rows alone mends it, but on columns of few
-# levels it let categories of ~12 rows in at every depth (30 levels, "multiclass": 14 % worse).
-STILL_UNSOUND = {("split_pessimism", "binary", "mixed")}
+# Cells still unsound, each run and held to failing until it is mended.
+STILL_UNSOUND = set()
 
 
 def _still_unsound(request, key):

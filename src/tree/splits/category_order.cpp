@@ -40,6 +40,13 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& result, std::vector
 
 }  // namespace
 
+bool many_level_rule(std::span<const CategoryStat> stats, double few_min_hess) {
+  if (many_category_levels(stats.size())) return true;
+  for (const CategoryStat& s : stats)
+    if (orderable_hess(s.hess_sum, few_min_hess)) return false;
+  return true;
+}
+
 std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats, double min_hess) {
   std::vector<CategoryStat> out;
   for (const CategoryStat& s : stats)

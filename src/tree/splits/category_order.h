@@ -50,12 +50,13 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
 // set. Counting rows, not hessian, keeps the floor the same for every task's curvature: at 10 of
 // hessian a "binary" level needed some 40 rows, and a column of ~15 rows a level took no part at
 // all. A column of few levels keeps 10 of hessian as a floor beneath that (category_floor). On a
-// column of many levels (more than kCatFewLevels present in the node) the others are ordered by their ratio smoothed with kCatSmooth of hessian at the node's
-// mean plus the user's cat_smooth (many_level_smoothing), and a set is taken from either end of
-// that order; under a task whose loss is a log-likelihood its gain is charged the noise gain of
-// its count of categories (category_set_noise_gain). Columns of few levels keep every ordering and
-// are not charged: a column that acts only with another shows no gain of its own on the node it
-// is first split on. The level search of oblivious trees orders the level's totals, each summed
+// column of many levels (more than kCatFewLevels present in the node, or fewer none of which holds
+// 10 of hessian: many_level_rule) the others are ordered by their ratio smoothed with kCatSmooth
+// of hessian at the node's mean plus the user's cat_smooth (many_level_smoothing), and a set is
+// taken from either end of that order; under a task whose loss is a log-likelihood its gain is
+// charged the noise gain of its count of categories (category_set_noise_gain). Other columns of
+// few levels keep every ordering and are not charged: a column that acts only with another shows
+// no gain of its own on the node it is first split on. The level search of oblivious trees orders the level's totals, each summed
 // over all the level's nodes, so its categories stay about as full at every level as at the root;
 // at the node searches' floor the levels a few rows short of it were left out of every level of
 // every tree. Its floor is kCatLevelMinHess of hessian.
@@ -104,13 +105,17 @@ inline bool orderable_hess(double h, double min_hess = kCatMinRows) { return h >
 // Whether a node's k present categories fall under the many-level rule.
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
 
-// The floor of a search of a node's k present categories: node_floor (a category_hess_floor) on a
-// column of many levels, and at least few_min_hess of hessian (kCatFewLevelMinHess but where told
-// otherwise) on one of few. The rows floor alone let the categories of ~12 rows in at every depth
-// of a 30-level column and its fits ran 14 % behind those of the hessian floor; many-level columns
-// meet the noise charge instead.
-inline double category_floor(std::size_t k, double node_floor, double few_min_hess) {
-  return many_category_levels(k) ? node_floor : std::fmax(node_floor, few_min_hess);
+// Whether a node's categories of one column (positive hessian sums) fall under the many-level rule:
+// more than kCatFewLevels of them, or none with few_min_hess of hessian (kCatFewLevelMinHess but
+// where told otherwise), a column of few levels as thin as one of many.
+bool many_level_rule(std::span<const CategoryStat> stats, double few_min_hess);
+
+// The floor of a search of a node's categories: node_floor (a category_hess_floor) under the
+// many-level rule, and at least few_min_hess of hessian on a column of few levels. The rows floor
+// alone let the categories of ~12 rows in at every depth of a 30-level column and its fits ran
+// 14 % behind those of the hessian floor; the many-level rule meets them with the noise charge.
+inline double category_floor(bool many_levels, double node_floor, double few_min_hess) {
+  return many_levels ? node_floor : std::fmax(node_floor, few_min_hess);
 }
 
 // The smoothing weight of the many-level ordering: the rule's own kCatSmooth, and cat_smooth on top

@@ -99,10 +99,12 @@ SplitCandidate search_category_set(const KindSearch& in) {
   if (stats.size() < 2) return result;
 
   const double prior = hn > 1e-10 ? gn / hn : 0.0;
-  const auto orderings = build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins,
-                                                  category_floor(stats.size(), p.cat_min_hess, p.cat_rule.few_min_hess));
+  const bool many = many_level_rule(stats, p.cat_rule.few_min_hess);
+  const double floor = category_floor(many, p.cat_min_hess, p.cat_rule.few_min_hess);
+  const auto orderings = many ? many_level_orderings(stats, prior, p.cat_smooth, floor)
+                              : build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins, floor);
   // Every ordering holds the same (orderable) categories.
-  const double pen = p.cat_rule.noise_charge && many_category_levels(stats.size()) && !orderings.empty()
+  const double pen = p.cat_rule.noise_charge && many && !orderings.empty()
                          ? category_set_noise_gain(orderings[0].size(), p.grad_dispersion)
                          : 0.0;
   double best_gain = -kInf;
