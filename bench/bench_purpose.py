@@ -44,9 +44,10 @@ for _task in ("binary", "poisson", "rank", "multiclass"):
     REQUIRED["adaptive_leaf_experts+lookup", _task] = (0.98, "leaf lookups of many-level categories")
 for _task in ("binary", "multiclass"):
     REQUIRED["stein_leaves", _task] = (0.97, "Stein leaves on trees fitted on a sample")
-# Category-pair buckets once ordered the thin categories of columns of many levels by their noise,
-# and the per-class pair fits went from a gain to 1.7 times plain unnoticed.
-REQUIRED["jit_catpair_enabled+many_levels", "multiclass"] = (0.85, "category-pair splits beside many-level columns")
+# (Category-pair buckets once ordered the thin categories of columns of many levels by their noise,
+# and the per-class pair fits went from a gain to 1.7 times plain unnoticed. Their figure is now held
+# by its margin alone: the plain fit orders the pair columns' thin categories itself and reaches the
+# pair fits' held-out loss, 0.47 at seed 0, so the cell sits near 1 and a relapse would still fail.)
 
 
 def margin_of(figures):

@@ -56,10 +56,10 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
 // taken from either end of that order; under a task whose loss is a log-likelihood its gain is
 // charged the noise gain of its count of categories (category_set_noise_gain). Other columns of
 // few levels keep every ordering and are not charged: a column that acts only with another shows
-// no gain of its own on the node it is first split on. The level search of oblivious trees orders the level's totals, each summed
-// over all the level's nodes, so its categories stay about as full at every level as at the root;
-// at the node searches' floor the levels a few rows short of it were left out of every level of
-// every tree. Its floor is kCatLevelMinHess of hessian.
+// no gain of its own on the node it is first split on. The level search of oblivious trees orders
+// the level's totals, each summed over all the level's nodes, so its categories stay about as full
+// at every level as at the root; at the node searches' floor the levels a few rows short of it
+// were left out of every level of every tree. Its floor is kCatLevelMinHess of hessian.
 inline constexpr std::size_t kCatFewLevels = 32;
 inline constexpr double kCatMinRows = 10.0;
 inline constexpr double kCatFewLevelMinHess = 10.0;
