@@ -173,8 +173,10 @@ inline constexpr std::array kOptionDocs = {
         "(depth-wise, with a split admission that adapts along each path). The names are "
         "case-sensitive: any other value is refused (ValueError). \"leafwise\" and \"trunk1_balanced\" do nothing for the multi_output_tree trees "
         "of \"multiclass\"."
-        " On the soundness bench, \"adaptive\" gave "
-        "\"regression\" held-out loss 1.02-1.41 times \"depthwise\"'s."},
+        " \"adaptive\"'s penalty is stated for labels of unit variance and scaled by the labels' "
+        "variance under \"regression\", so a fit on c * y is c times the fit on y. On the soundness "
+        "bench, \"adaptive\" gave \"regression\" held-out loss 1.08-1.25 times \"depthwise\"'s "
+        "(five data seeds)."},
     OptionDoc{"max_leaves",
         "Leaf limit of \"leafwise\" and \"trunk1_balanced\" trees (max_depth still applies); 0: "
         "2**max_depth. Does nothing under the other grow policies and for the multi_output_tree "
@@ -437,11 +439,9 @@ inline constexpr std::array kOptionDocs = {
         "by its variance, exceeds split_contrast_penalty times max(1, ln(columns * cut points "
         "scanned)), and shrinks the gain of the splits above that bar (those on engineered columns "
         "further). Negative values count as 0 (off). Acts for every task and grow policy."
-        " For \"regression\" that ratio is in the labels' units squared (the variance it divides by "
-        "counts hessian, not spread), so the bar is stricter on labels of smaller scale: on the "
-        "soundness bench, 0.5 gave held-out loss 1.84-2.18 times "
-        "plain for \"regression\" (seed 0: 1.02 with the labels times 10, 3.9 with them times 0.1) "
-        "and 1.24-1.38 for \"rank\"."},
+        " For \"regression\" that ratio is taken in units of the labels' variance, so a fit on c * y "
+        "is c times the fit on y. On the soundness bench, 0.5 gave held-out loss 1.85-2.22 times "
+        "plain for \"regression\" and 1.21-1.45 for \"rank\" (five data seeds)."},
     OptionDoc{"signal_gate",
         "Permutation test of each split: the node's search runs again on shuffled gradients, and the "
         "split is refused (the node stays a leaf; an \"oblivious\" tree stops growing) when signal_gate "

@@ -98,7 +98,8 @@ def test_every_walk_agrees_with_the_training_codes_and_files_round_trip(tmp_path
     np.testing.assert_array_equal(loaded.predict(x), p)
 
 
-# Every split kind that split_pessimism charges, on a problem with two categorical columns.
+# Every split kind that split_pessimism charges, on a problem with two categorical columns, and
+# the other charges stated for unit label noise.
 PESSIMISM_KINDS = {
     "thresholds": dict(),
     "category sets": dict(cat_features=[False, False, False, True, True]),
@@ -116,16 +117,20 @@ PESSIMISM_KINDS.update({
     "audit, category sets": AUDIT,
     "audit, oblivious": dict(AUDIT, grow_policy="oblivious"),
     "audit, category pairs": dict(AUDIT, jit_catpair_enabled=True, jit_catpair_min_node_rows=100),
+    # The contrast bar of split_contrast_penalty and the "adaptive" policy's penalty.
+    "contrast": dict(split_pessimism=0.0, split_contrast_penalty=0.5),
+    "contrast, oblivious": dict(split_pessimism=0.0, split_contrast_penalty=0.5, grow_policy="oblivious"),
+    "adaptive": dict(split_pessimism=0.0, grow_policy="adaptive"),
 })
 
 
 @pytest.mark.parametrize("binned_fit", [False, True])
 @pytest.mark.parametrize("scale", [1e-3, 1e3])
 @pytest.mark.parametrize("kind", list(PESSIMISM_KINDS))
-def test_split_pessimism_fits_scaled_labels_to_scaled_predictions(kind, scale, binned_fit):
-    """split_pessimism (and cat_audit_strength) charge a split in the gain's own units: a
-    "regression" fit on scale * y grows the same trees and predicts scale times the fit on y,
-    whatever the labels' units."""
+def test_split_charges_fit_scaled_labels_to_scaled_predictions(kind, scale, binned_fit):
+    """split_pessimism, cat_audit_strength, split_contrast_penalty and the "adaptive" policy charge
+    a split in the gain's own units: a "regression" fit on scale * y grows the same trees and
+    predicts scale times the fit on y, whatever the labels' units."""
     x, y = _problem(3)
     x[:, 4] = np.where(np.isnan(x[:, 4]), np.nan, np.floor(np.abs(x[:, 4])))
     y = y + 0.6 * (np.nan_to_num(x[:, 4]) > 1)

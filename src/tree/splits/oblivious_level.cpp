@@ -85,7 +85,8 @@ bool node_score(const ObliviousLevel& lv, const ScoreTerms& t, const SideMoments
       return true;
     }
     const double z2 =
-        std::max(0.0, d * d / std::max(1e-12, 1.0 / std::max(l.hess + lambda, 1e-12) + 1.0 / std::max(r.hess + lambda, 1e-12)));
+        std::max(0.0, d * d / std::max(1e-12, 1.0 / std::max(l.hess + lambda, 1e-12) + 1.0 / std::max(r.hess + lambda, 1e-12))) /
+        b.label_noise_unit;
     const double qq = std::max(1.0, t.q);
     if (z2 <= qq * c) {
       out = 0.0;

@@ -214,8 +214,10 @@ double adaptive_policy(const AdmissionInput& in, const SplitCandidate& best, dou
   if (!std::isfinite(hl) || !std::isfinite(hr) || !(hl >= mch) || !(hr >= mch))
     return -std::numeric_limits<double>::infinity();
   const std::size_t n = in.rows.size();
+  // The penalty is stated for unit label noise; the fit's label noise unit puts it in the gain's units.
   const double pen = split_penalty_scale(in.depth, in.max_depth, n, h, in.root_hess, in.candidates.size(), best, hl,
-                                         hr, in.path_gain);
+                                         hr, in.path_gain) *
+                     in.binned->label_noise_unit;
   double g = gain - pen;
   if (in.leaf_var_shrink > 0.0 && g > 0.0) g *= variance_factor_or_one(in, best, gain);
   if (g > 0.0) {

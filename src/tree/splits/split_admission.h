@@ -58,7 +58,8 @@ using PathGains = std::vector<std::pair<std::uint64_t, double>>;
 inline constexpr std::uint64_t kPathAllFeatures = 0xFFFFFFFFFFFFFFFFULL;
 
 // Penalty of the adaptive policy: grows with depth, rows and features, with the split kind and
-// with imbalance; shrinks along paths whose earlier splits on the feature paid off.
+// with imbalance; shrinks along paths whose earlier splits on the feature paid off. Stated for
+// unit label noise: its callers scale it by the binned data's label_noise_unit.
 double split_penalty_scale(std::uint64_t depth, std::uint64_t max_depth, std::uint64_t n, double h,
                            double root_hess, std::uint64_t n_candidates, const SplitCandidate& best, double hl,
                            double hr, double path_gain);

@@ -85,8 +85,11 @@ double apply_split_contrast_penalty(const SplitSettings& s, std::uint64_t featur
   if (r <= 0.0 || !(std::isfinite(gain) && gain > 0.0)) return gain;
   const double v = soft_or_identity(gr, l1) / (hr + lambda) - soft_or_identity(gl, l1) / (hl + lambda);
   if (!std::isfinite(v) || std::fabs(v) <= 1e-15) return 0.0;
+  // The contrast over its variance, in units of the label noise: a "regression" fit on c * y sees
+  // the same ratio as the fit on y.
   const double t = std::fmax(
-      0.0, v * v / std::fmax(1.0 / std::fmax(hr + lambda, 1e-12) + 1.0 / std::fmax(hl + lambda, 1e-12), 1e-12));
+      0.0, v * v / std::fmax(1.0 / std::fmax(hr + lambda, 1e-12) + 1.0 / std::fmax(hl + lambda, 1e-12), 1e-12)) /
+                   s.label_noise_unit;
   const std::uint64_t cuts = saturating_mul(s.n_features < 1 ? 1 : s.n_features, n_candidates);
   const double bar = std::fmax(std::log(static_cast<double>(cuts < 2 ? 2 : cuts)), 1.0) * r;
   if (bar >= t) return 0.0;
