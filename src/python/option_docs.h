@@ -904,21 +904,19 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"leaf_eb",
         "Empirical-Bayes shrinkage: once the model holds leaf_eb_min_trees trees, every new tree "
         "is scaled by b / (1 + b), b being leaf_eb_scale times the variance of all node values of "
-        "the trees so far (0.1 when b is 0). All tasks."
-        " Its b is in the scores' units squared, so in \"regression\" the shrink is stronger on "
-        "labels of smaller scale: on the soundness bench, held-out"
-        " loss was 1.40-1.47 times plain for \"regression\" (seed 0: 0.97 with the labels times 10, "
-        "1.72 with them times 0.1)."},
+        "the trees so far (0.1 when b is 0), divided under \"regression\" by the labels' variance, "
+        "so that a fit on c * y is c times the fit on y. All tasks. On the soundness bench, held-out "
+        "loss was 1.28-1.48 times plain for \"regression\" (five data seeds)."},
     OptionDoc{"leaf_eb_min_trees",
         "Trees the model must hold before leaf_eb scales the new ones. At least 5 (smaller values "
         "become 5). Needs leaf_eb."
         " On the soundness bench, 5 (leaf_eb on) gave "
-        "\"regression\" held-out loss 1.62-1.99 times plain."},
+        "\"regression\" held-out loss 1.60-1.90 times plain (five data seeds)."},
     OptionDoc{"leaf_eb_scale",
         "Multiplier of the node-value variance b in leaf_eb's factor b / (1 + b): larger values "
         "shrink less. Values below 0 count as 0, which scales every tree by 0.1. Needs leaf_eb."
         " On the soundness bench, 3 (leaf_eb on) gave "
-        "\"regression\" held-out loss 1.19-1.26 times plain."},
+        "\"regression\" held-out loss 1.08-1.20 times plain (five data seeds)."},
     OptionDoc{"leaf_sibling_smooth",
         "Pulls the two leaves of every split whose children are both leaves toward each other: "
         "each moves leaf_sibling_smooth / 2 of the way to the other's value. When either has a "
@@ -930,7 +928,9 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"hierarchical_shrinkage",
         "Shrinks every node of each new tree toward its (already shrunk) parent by n / (n + c / (1 "
         "+ z)), with c this strength, n the node's rows and z its deviation from the parent in "
-        "standard errors (at most 12): small, noisy nodes move most. A tree grown on other vectors "
+        "standard errors (at most 12; under \"regression\" in units of the labels' standard "
+        "deviation, so that a fit on c * y is c times the fit on y): small, noisy nodes move most. "
+        "A tree grown on other vectors "
         "than the round's gradients (split_criterion other than \"newton\", fold_ordered, ortho_alpha, "
         "\"multiclass\" ncl_lambda, multi_output_tree) and refitted on them has its inner nodes "
         "refitted with its leaves, so that the leaves move toward steps on the task's own loss. "
@@ -995,7 +995,9 @@ inline constexpr std::array kOptionDocs = {
         " 1.35-1.47 for \"binary\", 1.22-1.40 for \"rank\" and 1.27-1.32 for \"multiclass\"."},
     OptionDoc{"lookahead_alpha",
         "Depth-wise trees rank each node's candidate splits by ln(gain + 1) plus lookahead_alpha "
-        "times a bonus for the best split one level below, instead of by gain alone. Clamped to "
+        "times a bonus for the best split one level below, instead of by gain alone (gains "
+        "divided by the labels' variance under \"regression\", so that a fit on c * y is c times "
+        "the fit on y). Clamped to "
         "[0, 2]; 0: off. Does nothing for \"leafwise\", \"trunk1_balanced\" and \"oblivious\", for "
         "multi_output_tree trees and in the arbitrated \"depthwise\" trees of categorical fits."},
     OptionDoc{"sign_confidence_gamma",

@@ -99,7 +99,7 @@ def test_every_walk_agrees_with_the_training_codes_and_files_round_trip(tmp_path
 
 
 # Every split kind that split_pessimism charges, on a problem with two categorical columns, and
-# the other charges stated for unit label noise.
+# the other options whose constants are stated for unit label noise.
 PESSIMISM_KINDS = {
     "thresholds": dict(),
     "category sets": dict(cat_features=[False, False, False, True, True]),
@@ -121,16 +121,21 @@ PESSIMISM_KINDS.update({
     "contrast": dict(split_pessimism=0.0, split_contrast_penalty=0.5),
     "contrast, oblivious": dict(split_pessimism=0.0, split_contrast_penalty=0.5, grow_policy="oblivious"),
     "adaptive": dict(split_pessimism=0.0, grow_policy="adaptive"),
+    # Constants stated for labels of unit variance in the split ranking and the leaf chain.
+    "lookahead": dict(split_pessimism=0.0, lookahead_alpha=0.5),
+    "leaf_eb": dict(split_pessimism=0.0, leaf_eb=True, leaf_eb_min_trees=3),
+    "hierarchical shrinkage": dict(split_pessimism=0.0, hierarchical_shrinkage=5.0),
 })
 
 
 @pytest.mark.parametrize("binned_fit", [False, True])
 @pytest.mark.parametrize("scale", [1e-3, 1e3])
 @pytest.mark.parametrize("kind", list(PESSIMISM_KINDS))
-def test_split_charges_fit_scaled_labels_to_scaled_predictions(kind, scale, binned_fit):
-    """split_pessimism, cat_audit_strength, split_contrast_penalty and the "adaptive" policy charge
-    a split in the gain's own units: a "regression" fit on scale * y grows the same trees and
-    predicts scale times the fit on y, whatever the labels' units."""
+def test_noise_unit_options_fit_scaled_labels_to_scaled_predictions(kind, scale, binned_fit):
+    """split_pessimism, cat_audit_strength, split_contrast_penalty, the "adaptive" policy,
+    lookahead_alpha, leaf_eb and hierarchical_shrinkage take their constants in units of the labels'
+    noise: a "regression" fit on scale * y grows the same trees and predicts scale times the fit on
+    y, whatever the labels' units."""
     x, y = _problem(3)
     x[:, 4] = np.where(np.isnan(x[:, 4]), np.nan, np.floor(np.abs(x[:, 4])))
     y = y + 0.6 * (np.nan_to_num(x[:, 4]) > 1)

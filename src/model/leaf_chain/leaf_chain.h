@@ -149,6 +149,10 @@ struct LeafChainTree {
   std::function<void()> regradient = {};
 };
 
+// The label noise unit of the tree's fit (BinnedData::label_noise_unit), 1 without its data: the
+// steps whose constants are stated for labels of unit variance take it.
+inline double chain_noise_unit(const LeafChainTree& t) { return t.data ? t.data->label_noise_unit : 1.0; }
+
 using LeafStep = void (*)(const LeafChainOptions&, LeafChainTree&);
 
 struct LeafChain {

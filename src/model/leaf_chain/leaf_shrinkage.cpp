@@ -24,7 +24,7 @@ void move_leaf_terms(DecisionTree& tree, std::size_t leaf, double old, double fr
 
 }  // namespace
 
-void shrink_hierarchical(DecisionTree& tree, std::size_t node, double parent_value, double c) {
+void shrink_hierarchical(DecisionTree& tree, std::size_t node, double parent_value, double c, double unit) {
   const std::size_t n_nodes = tree.values.size();
   std::vector<std::pair<std::size_t, double>> stack = {{node, parent_value}};
   while (!stack.empty()) {
@@ -37,7 +37,7 @@ void shrink_hierarchical(DecisionTree& tree, std::size_t node, double parent_val
     double f = 1.0, fresh = v;
     if (a != 0) {
       if (n > 0.0) {
-        const double z = std::sqrt(std::max(h, n / 4.0) * (v - p) * (v - p));
+        const double z = std::sqrt(std::max(h, n / 4.0) * (v - p) * (v - p) / unit);
         f = n / (c / (1.0 + std::min(z, 12.0)) + n);
       } else {
         f = 0.0;

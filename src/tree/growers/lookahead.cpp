@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/leaf_models.h"
 #include "tree/growers/row_partition.h"
@@ -105,11 +106,14 @@ double node_split_priority(const LookaheadContext& ctx, const SplitCandidate& ca
   const double depth_fraction =
       std::min(1.0, static_cast<double>(ctx.depth + 1) / static_cast<double>(std::max<std::uint64_t>(ctx.max_depth, 1)));
   const double k = static_cast<double>(std::max<std::size_t>(ctx.candidates.size(), 2));
-  double bonus = std::log(std::max(lookahead, 0.0) + 1.0) -
+  // Gains count in units of the fit's label noise, so that the 1 under the logarithms means the
+  // same for labels of any scale.
+  const double unit = ctx.binned.label_noise_unit;
+  double bonus = std::log(std::max(lookahead, 0.0) / unit + 1.0) -
                  0.53 * std::max(0.0, 1.0 - balance) * depth_fraction / std::sqrt(share) -
                  0.23 * std::log(k) / 4.174387269895637;
   bonus = std::isnan(bonus) ? 0.0 : std::max(0.0, bonus);
-  return bonus * ctx.lookahead_alpha + std::log(cand.gain + 1.0);
+  return bonus * ctx.lookahead_alpha + std::log(cand.gain / unit + 1.0);
 }
 
 void look_ahead(const LookaheadContext& ctx, double noise, bool allow_interval, SplitCandidate& best) {
