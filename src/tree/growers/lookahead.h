@@ -45,7 +45,8 @@ struct LookaheadContext {
 // What the candidate makes possible one level down; 0 when it cannot be scored.
 double lookahead_score(const LookaheadContext& ctx, const SplitCandidate& cand);
 
-// bonus x lookahead_alpha + ln(gain + 1); -infinity without a positive finite gain.
+// bonus x lookahead_alpha + ln(gain / unit + 1), unit the binned data's label_noise_unit (its bonus
+// takes the one-level-down gain in the same unit); -infinity without a positive finite gain.
 double node_split_priority(const LookaheadContext& ctx, const SplitCandidate& cand, double lookahead);
 
 // Re-ranks `best` against the best split of every other candidate feature by priority; the
