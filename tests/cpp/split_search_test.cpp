@@ -629,13 +629,15 @@ TEST(CategoryFloor, FewLevelsAsThinAsManyFallUnderTheManyLevelRule) {
     for (std::size_t c = 0; c < k; ++c) out.push_back({c, 0.0, h});
     return out;
   };
-  EXPECT_TRUE(many_level_rule(stats(33, 50.0), kCatFewLevelMinHess));   // many levels, however full
-  EXPECT_FALSE(many_level_rule(stats(30, 50.0), kCatFewLevelMinHess));  // few, well filled
-  EXPECT_TRUE(many_level_rule(stats(30, 3.0), kCatFewLevelMinHess));    // few, none of 10 hessian
+  EXPECT_TRUE(many_level_rule(stats(33, 50.0), 40, kCatFewLevelMinHess));   // many levels, however full
+  EXPECT_FALSE(many_level_rule(stats(30, 50.0), 30, kCatFewLevelMinHess));  // few, well filled
+  EXPECT_TRUE(many_level_rule(stats(30, 3.0), 30, kCatFewLevelMinHess));    // few, none of 10 hessian
+  // The thin tail of a column of many levels that a node holds alone keeps the few-level rule.
+  EXPECT_FALSE(many_level_rule(stats(30, 3.0), 1000, kCatFewLevelMinHess));
   std::vector<CategoryStat> one_full = stats(30, 3.0);
   one_full[7].hess_sum = 10.0;
-  EXPECT_FALSE(many_level_rule(one_full, kCatFewLevelMinHess));
-  EXPECT_FALSE(many_level_rule(stats(30, 3.0), 0.0));  // told no floor (probe trees)
+  EXPECT_FALSE(many_level_rule(one_full, 30, kCatFewLevelMinHess));
+  EXPECT_FALSE(many_level_rule(stats(30, 3.0), 30, 0.0));  // told no floor (probe trees)
   // Few well-filled levels keep 10 of hessian beneath the rows floor; the many-level rule does not.
   EXPECT_DOUBLE_EQ(category_floor(false, 2.5, kCatFewLevelMinHess), 10.0);
   EXPECT_DOUBLE_EQ(category_floor(true, 2.5, kCatFewLevelMinHess), 2.5);

@@ -40,8 +40,11 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& result, std::vector
 
 }  // namespace
 
-bool many_level_rule(std::span<const CategoryStat> stats, double few_min_hess) {
+bool many_level_rule(std::span<const CategoryStat> stats, std::uint64_t column_levels, double few_min_hess) {
   if (many_category_levels(stats.size())) return true;
+  // A node's few categories of a column of many levels keep the few-level rule: thin there, they
+  // are the tail a set split has already isolated, not the levels of a thin column.
+  if (many_category_levels(column_levels)) return false;
   for (const CategoryStat& s : stats)
     if (orderable_hess(s.hess_sum, few_min_hess)) return false;
   return true;

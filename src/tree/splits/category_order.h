@@ -50,8 +50,8 @@ void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
 // set. Counting rows, not hessian, keeps the floor the same for every task's curvature: at 10 of
 // hessian a "binary" level needed some 40 rows, and a column of ~15 rows a level took no part at
 // all. A column of few levels keeps 10 of hessian as a floor beneath that (category_floor). On a
-// column of many levels (more than kCatFewLevels present in the node, or fewer none of which holds
-// 10 of hessian: many_level_rule) the others are ordered by their ratio smoothed with kCatSmooth
+// column of many levels (more than kCatFewLevels present in the node, or, on a column of few
+// levels, none holding 10 of hessian: many_level_rule) the others are ordered by their ratio smoothed with kCatSmooth
 // of hessian at the node's mean plus the user's cat_smooth (many_level_smoothing), and a set is
 // taken from either end of that order; under a task whose loss is a log-likelihood its gain is
 // charged the noise gain of its count of categories (category_set_noise_gain). Other columns of
@@ -105,10 +105,11 @@ inline bool orderable_hess(double h, double min_hess = kCatMinRows) { return h >
 // Whether a node's k present categories fall under the many-level rule.
 inline bool many_category_levels(std::size_t k) { return k > kCatFewLevels; }
 
-// Whether a node's categories of one column (positive hessian sums) fall under the many-level rule:
-// more than kCatFewLevels of them, or none with few_min_hess of hessian (kCatFewLevelMinHess but
-// where told otherwise), a column of few levels as thin as one of many.
-bool many_level_rule(std::span<const CategoryStat> stats, double few_min_hess);
+// Whether a node's categories of one column of column_levels levels (positive hessian sums) fall
+// under the many-level rule: more than kCatFewLevels of them, or, on a column of kCatFewLevels
+// levels or fewer, none with few_min_hess of hessian (kCatFewLevelMinHess but where told
+// otherwise), a column of few levels as thin as one of many.
+bool many_level_rule(std::span<const CategoryStat> stats, std::uint64_t column_levels, double few_min_hess);
 
 // The floor of a search of a node's categories: node_floor (a category_hess_floor) under the
 // many-level rule, and at least few_min_hess of hessian on a column of few levels. The rows floor

@@ -99,7 +99,7 @@ SplitCandidate search_category_set(const KindSearch& in) {
   if (stats.size() < 2) return result;
 
   const double prior = hn > 1e-10 ? gn / hn : 0.0;
-  const bool many = many_level_rule(stats, p.cat_rule.few_min_hess);
+  const bool many = many_level_rule(stats, bins.bin_count - 1, p.cat_rule.few_min_hess);
   const double floor = category_floor(many, p.cat_min_hess, p.cat_rule.few_min_hess);
   const auto orderings = many ? many_level_orderings(stats, prior, p.cat_smooth, floor)
                               : build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins, floor);

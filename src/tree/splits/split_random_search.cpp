@@ -90,7 +90,7 @@ class RandomSearch {
     for (std::uint64_t b = 0; b < nb; ++b)
       if (!(hb[b] <= 0.0)) present.push_back({b, gb[b], hb[b]});
     // Categories of too little hessian take no part: they stay on the side the cut leaves.
-    const bool many = many_level_rule(present, p_.cat_few_min_hess);
+    const bool many = many_level_rule(present, nb - 1, p_.cat_few_min_hess);
     const double floor = category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess);
     std::vector<CategoryStat> stats = orderable_categories(present, floor);
     if (stats.size() < 2) return;
