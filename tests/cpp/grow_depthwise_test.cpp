@@ -983,19 +983,19 @@ int half_of(std::uint32_t r, std::uint64_t node_id, std::uint64_t depth, std::ui
 
 TEST(SplitAdmission, PenaltyScaleAndPathMemory) {
   SplitCandidate numeric;
-  const double even = split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 0.0);
+  const double even = split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 0.0, 1.0);
   EXPECT_DOUBLE_EQ(even, (1.5 * (1.0 / 36) + 1) * (0.35 * std::log(10.0) + 0.5 * std::log(100.0)) * 0.02);
   SplitCandidate mask;
   mask.kind = SplitKind::category_set;
-  EXPECT_DOUBLE_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, mask, 25.0, 25.0, 0.0), even / 0.02 * 0.027000000000000003);
+  EXPECT_DOUBLE_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, mask, 25.0, 25.0, 0.0, 1.0), even / 0.02 * 0.027000000000000003);
   // A path whose splits on the feature paid off pays less; a deep one that gained little pays more.
-  EXPECT_DOUBLE_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 2.0), even / 1.44);
-  const double deep = split_penalty_scale(3, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 0.0);
+  EXPECT_DOUBLE_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 2.0, 1.0), even / 1.44);
+  const double deep = split_penalty_scale(3, 6, 100, 50.0, 50.0, 10, numeric, 25.0, 25.0, 0.0, 1.0);
   EXPECT_DOUBLE_EQ(deep, (1.5 * (4.0 / 6) * (4.0 / 6) + 1) * (0.35 * std::log(10.0) + 0.5 * std::log(100.0)) * 0.02 *
                              (4 * 0.08 + 1));
   // Lopsided splits pay more; an empty side is infinitely expensive.
-  EXPECT_GT(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 45.0, 5.0, 0.0), even);
-  EXPECT_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 50.0, 0.0, 0.0),
+  EXPECT_GT(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 45.0, 5.0, 0.0, 1.0), even);
+  EXPECT_EQ(split_penalty_scale(0, 6, 100, 50.0, 50.0, 10, numeric, 50.0, 0.0, 0.0, 1.0),
             std::numeric_limits<double>::infinity());
 
   const PathGains first = update_path_gain_ema({}, 3, 2.0, 1.0);

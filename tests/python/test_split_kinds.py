@@ -100,7 +100,7 @@ def test_every_walk_agrees_with_the_training_codes_and_files_round_trip(tmp_path
 
 # Every split kind that split_pessimism charges, on a problem with two categorical columns, and
 # the other options whose constants are stated for unit label noise.
-PESSIMISM_KINDS = {
+NOISE_UNIT_OPTIONS = {
     "thresholds": dict(),
     "category sets": dict(cat_features=[False, False, False, True, True]),
     "intervals": dict(interval_splits=True),
@@ -113,7 +113,7 @@ PESSIMISM_KINDS = {
 }
 # cat_audit_strength's charge on categorical splits is the same shrink, alone.
 AUDIT = dict(split_pessimism=0.0, cat_audit_strength=1.0, cat_features=[False, False, False, True, True])
-PESSIMISM_KINDS.update({
+NOISE_UNIT_OPTIONS.update({
     "audit, category sets": AUDIT,
     "audit, oblivious": dict(AUDIT, grow_policy="oblivious"),
     "audit, category pairs": dict(AUDIT, jit_catpair_enabled=True, jit_catpair_min_node_rows=100),
@@ -130,7 +130,7 @@ PESSIMISM_KINDS.update({
 
 @pytest.mark.parametrize("binned_fit", [False, True])
 @pytest.mark.parametrize("scale", [1e-3, 1e3])
-@pytest.mark.parametrize("kind", list(PESSIMISM_KINDS))
+@pytest.mark.parametrize("kind", list(NOISE_UNIT_OPTIONS))
 def test_noise_unit_options_fit_scaled_labels_to_scaled_predictions(kind, scale, binned_fit):
     """split_pessimism, cat_audit_strength, split_contrast_penalty, the "adaptive" policy,
     lookahead_alpha, leaf_eb and hierarchical_shrinkage take their constants in units of the labels'
@@ -140,7 +140,7 @@ def test_noise_unit_options_fit_scaled_labels_to_scaled_predictions(kind, scale,
     x[:, 4] = np.where(np.isnan(x[:, 4]), np.nan, np.floor(np.abs(x[:, 4])))
     y = y + 0.6 * (np.nan_to_num(x[:, 4]) > 1)
     fits = []
-    options = PESSIMISM_KINDS[kind]
+    options = NOISE_UNIT_OPTIONS[kind]
     for labels in (y, scale * y):
         m = QuorvelModel(**{"max_depth": 4, "learning_rate": 0.3, "seed": 5, "split_pessimism": 1.0, **options})
         if binned_fit:

@@ -100,7 +100,7 @@ void fit_from_binned(QuorvelModel& model, FitBinnedInputs in, const InterruptPol
   const std::vector<double>& labels = *in.labels;
   in_unit_weights(model, in.sample_weight, in.n_rows);
   const std::vector<double>* weights = in.sample_weight ? &*in.sample_weight : nullptr;
-  // The unit of split_pessimism's charge, from the labels and the weights as the fit reads them.
+  // The label noise unit, from the labels and the weights as the fit reads them.
   in.binned.label_noise_unit =
       label_noise_unit(model.task, labels, weights ? std::span<const double>(*weights) : std::span<const double>());
   apply_start_score(model, labels, in.n_rows, weights);

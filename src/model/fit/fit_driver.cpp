@@ -206,7 +206,7 @@ void run_fit_driver(QuorvelModel& model, FitInputs& in, const InterruptPoll& int
   const std::span<const double> weights = in.sample_weight && model.task != "multiclass"
                                               ? std::span<const double>(*in.sample_weight)
                                               : std::span<const double>();
-  // 3. Split settings travel with the data, split_pessimism with the unit of its charge.
+  // 3. Split settings travel with the data, and the label noise unit their charges are taken in.
   copy_split_settings(model, data);
   data.label_noise_unit = label_noise_unit(model.task, y, weights);
   // 4. A refit never keeps the engineered columns of an earlier fit.

@@ -35,9 +35,9 @@ void in_unit_weights(const QuorvelModel& model, std::optional<std::vector<double
 
 // The label noise unit of a fit (BinnedData::label_noise_unit): under "regression" the variance
 // of the labels about their mean, each row weighing its weight (1 when `weights` is empty; rows of
-// weight 0 not at all), so that split_pessimism's charge scales with the labels as the gains do;
-// 1 for every other task, whose hessian is the loss's information, and wherever the variance is
-// not positive and finite.
+// weight 0 not at all), so that the constants stated for unit label noise scale with the labels
+// as the gains do; 1 for every other task, whose hessian is the loss's information, and wherever
+// the variance is not positive and finite.
 double label_noise_unit(std::string_view task, std::span<const double> labels, std::span<const double> weights);
 
 // Sets base_score (or class_base_scores for "multiclass") from the labels; other tasks keep theirs.

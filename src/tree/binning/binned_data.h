@@ -55,11 +55,11 @@ struct BinnedData {
   std::size_t virtual_first_id = kNoVirtualFeature;
   std::vector<VirtualFeatureDef> virtual_defs;     // feature virtual_first_id + i at position i
   double split_pessimism = 0.0;
-  // Not serialized: set by the fit. The label noise unit that the split charges stated for unit
-  // noise are taken in (split_pessimism's and cat_audit_strength's variance terms, the contrast
-  // bar of split_contrast_penalty, the "adaptive" policy's penalty): the weighted variance of the
-  // labels about their mean under "regression", 1 for the tasks whose hessian is the loss's
-  // information.
+  // Not serialized: set by the fit. The label noise unit that the constants stated for labels of
+  // unit variance are taken in (split_pessimism's and cat_audit_strength's variance terms, the
+  // contrast bar of split_contrast_penalty, the "adaptive" policy's penalty, lookahead_alpha's
+  // ranking, leaf_eb and hierarchical_shrinkage): the weighted variance of the labels about their
+  // mean under "regression", 1 for the tasks whose hessian is the loss's information.
   double label_noise_unit = 1.0;
   std::size_t cat_prototype_bins = 0;
   double cat_audit_strength = 0.0;

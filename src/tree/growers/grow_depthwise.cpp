@@ -133,8 +133,8 @@ class DepthwiseGrower {
         p_.adaptive ? update_path_gain_ema(t.path_gains, best.feature, admitted,
                                            split_penalty_scale(node.depth, p_.max_depth, n, node.sums.hess,
                                                                kit_.root_hess(), candidates.size(), best,
-                                                               sums.left.hess, sums.right.hess, path_gain) *
-                                               kit_.binned().label_noise_unit)
+                                                               sums.left.hess, sums.right.hess, path_gain,
+                                                               kit_.binned().label_noise_unit))
                     : t.path_gains;
     const auto [l_id, r_id] = kit_.split_node(node.id, std::move(best), v);
     kit_.hand_down_held_out(held, l_id, r_id);

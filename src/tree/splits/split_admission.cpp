@@ -214,10 +214,8 @@ double adaptive_policy(const AdmissionInput& in, const SplitCandidate& best, dou
   if (!std::isfinite(hl) || !std::isfinite(hr) || !(hl >= mch) || !(hr >= mch))
     return -std::numeric_limits<double>::infinity();
   const std::size_t n = in.rows.size();
-  // The penalty is stated for unit label noise; the fit's label noise unit puts it in the gain's units.
   const double pen = split_penalty_scale(in.depth, in.max_depth, n, h, in.root_hess, in.candidates.size(), best, hl,
-                                         hr, in.path_gain) *
-                     in.binned->label_noise_unit;
+                                         hr, in.path_gain, in.binned->label_noise_unit);
   double g = gain - pen;
   if (in.leaf_var_shrink > 0.0 && g > 0.0) g *= variance_factor_or_one(in, best, gain);
   if (g > 0.0) {
@@ -255,7 +253,7 @@ double split_admission_gain(const AdmissionInput& in, const SplitCandidate& best
 
 double split_penalty_scale(std::uint64_t depth, std::uint64_t max_depth, std::uint64_t n, double h,
                            double root_hess, std::uint64_t n_candidates, const SplitCandidate& best, double hl,
-                           double hr, double path_gain) {
+                           double hr, double path_gain, double unit) {
   double base = 0.0;
   if (max_depth != 0 && n >= 3 && h > 0.0 && std::isfinite(h)) {
     const double o = std::fmin(1.0, static_cast<double>(depth + 1) / static_cast<double>(max_depth));
@@ -283,7 +281,7 @@ double split_penalty_scale(std::uint64_t depth, std::uint64_t max_depth, std::ui
       p = p * (d * d * 0.08 + 1.0);
     }
   }
-  return p;
+  return p * unit;
 }
 
 PathGains update_path_gain_ema(const PathGains& gains, std::uint64_t key, double a, double pen) {

@@ -59,10 +59,11 @@ inline constexpr std::uint64_t kPathAllFeatures = 0xFFFFFFFFFFFFFFFFULL;
 
 // Penalty of the adaptive policy: grows with depth, rows and features, with the split kind and
 // with imbalance; shrinks along paths whose earlier splits on the feature paid off. Stated for
-// unit label noise: its callers scale it by the binned data's label_noise_unit.
+// unit label noise and returned times `unit`, the binned data's label_noise_unit, so that it is in
+// the gain's units.
 double split_penalty_scale(std::uint64_t depth, std::uint64_t max_depth, std::uint64_t n, double h,
                            double root_hess, std::uint64_t n_candidates, const SplitCandidate& best, double hl,
-                           double hr, double path_gain);
+                           double hr, double path_gain, double unit);
 
 // The children's path memory after a split of admitted gain a and penalty pen on `key`.
 PathGains update_path_gain_ema(const PathGains& gains, std::uint64_t key, double a, double pen);
