@@ -512,7 +512,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"self_score_splits",
         "Adds each row's running prediction as a column the trees may split on; prediction follows "
         "such splits on the row's running score. Only \"regression\", \"binary\" and \"rank\", \"depthwise\" "
-        "trees and no categorical column; off with dart_rate, refine_every, n_refine, n_leaf_splits, "
+        "trees and no categorical column (a column flagged in cat_features counts, also where "
+        "cat_fold_evidence demotes it); off with dart_rate, refine_every, n_refine, n_leaf_splits, "
         "leaf_linear, adaptive_leaf_experts, cat_lookup_smooth, sparse_oblique_splits, "
         "interval_splits, sign_confidence_gamma or ordered_boost with subsample_rate < 1. Where a "
         "round grows several trees from the same scores (n_trees_per_round > 1 without bagging_temperature or "

@@ -286,6 +286,26 @@ def test_models_splitting_on_their_running_score_take_the_callers_columns(tmp_pa
             call(m, wider)
 
 
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_no_score_column_beside_a_categorical_column_fold_evidence_demoted(task):
+    """A flagged categorical column keeps the score column off even where cat_fold_evidence
+    demotes it to a numeric one: the evidence fit walks its trees over the binned training rows
+    after the rounds, which score splits cannot take (that fit once failed with an internal
+    error). The fit is the one without self_score_splits."""
+    rng = np.random.default_rng(3)
+    x = np.column_stack([rng.standard_normal((600, 3)), rng.integers(0, 7, 600)])
+    s = x[:, 0] + np.sin(x[:, 3])
+    y = s + 0.3 * rng.standard_normal(600) if task == "regression" else (s > 0).astype(float)
+    options = dict(task=task, cat_features=[False, False, False, True], cat_fold_evidence=True,
+                   cfe_demote_min_card=4, seed=2)
+    fits = []
+    for extra in ({}, dict(self_score_splits=True)):
+        m = QuorvelModel(**options, **extra)
+        m.fit(x, y, 20)
+        fits.append(m.predict(x))
+    np.testing.assert_array_equal(fits[1], fits[0])
+
+
 WIDTH_CALLS = [
     ("predict", lambda m, x: m.predict(x)),
     ("predict_truncated", lambda m, x: m.predict_truncated(x, 2)),

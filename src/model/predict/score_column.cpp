@@ -8,7 +8,11 @@
 namespace quorvel {
 
 bool score_column_enabled(const QuorvelModel& m, const BinnedData& data) {
-  const bool any_categorical = std::any_of(data.is_categorical.begin(), data.is_categorical.end(), [](bool b) { return b; });
+  // A flagged column counts even where cat_fold_evidence demoted it to a numeric one: that fit
+  // walks its trees over the binned rows after training, which score splits cannot take.
+  const auto set = [](bool b) { return b; };
+  const bool any_categorical = std::any_of(data.is_categorical.begin(), data.is_categorical.end(), set) ||
+                               std::any_of(m.cat_features.begin(), m.cat_features.end(), set);
   return m.self_score_splits && parse_task(m.task) != Task::poisson && m.grow_policy == "depthwise" &&
          !any_categorical && m.dart_rate <= 0.0 && m.refine_every == 0 && m.n_refine == 0 && m.n_leaf_splits == 0 &&
          m.sign_confidence_gamma <= 0.0 && !m.ramp && !m.leaf_linear && !m.adaptive_leaf_experts &&
