@@ -544,12 +544,14 @@ TEST(ModelChecks, VirtualFeaturesFaultTable) {
        "binned data: virtual_first_id is 0, expected 5, the count of input columns"},
       {[](QuorvelModel& m) { m.binned->virtual_first_id = 6; },
        "binned data: virtual_first_id is 6, expected 5, the count of input columns"},
-      // A running-score column the options do not give is a column without definition.
+      // A running-score column the options do not give is a column without definition: a column
+      // flagged in cat_features keeps it off, even one the fold evidence demoted.
       {[&](QuorvelModel& m) {
          demote(m);
          m.self_score_splits = true;
+         upsert_numeric_column(*m.binned, false, 0, std::vector<double>(40, 0.5), 8);
        },
-       "binned data: virtual_first_id is 5, expected 4, the count of input columns"},
+       "binned data: virtual_first_id is 5, expected 6, the count of input columns"},
       // Training computes virtual features from the raw columns only.
       {[&](QuorvelModel& m) { def(m, 0) = VirtualFeatureDef{vfd::Product{0, 3}}; },
        "binned data: virtual_defs[0] reads column 3 of the 3 raw columns"},
@@ -612,13 +614,12 @@ TEST(ModelChecks, VirtualFeaturesFaultTable) {
   EXPECT_EQ(virtual_inconsistency(none).value_or("passes"),
             "binned data: virtual_first_id is 9 without virtual_defs, expected 18446744073709551615");
 
-  // What a fit may leave: the running-score column appended after the virtual ones (materialised,
-  // so not virtual), one or no level, an empty per-category table, any other kind on raw columns.
+  // What a fit may leave: no running-score column beside a demoted categorical one, one or no
+  // level, an empty per-category table, any other kind on raw columns.
   const Edit harmless[] = {
       [&](QuorvelModel& m) {
         demote(m);
         m.self_score_splits = true;
-        upsert_numeric_column(*m.binned, false, 0, std::vector<double>(40, 0.5), 8);
       },
       [&](QuorvelModel& m) { cat(m) = vfd::CatMeanBy{0, 2, {}, {}, 0.0}; },
       [&](QuorvelModel& m) { cat(m) = vfd::CatMeanBy{1, 2, {-3.5}, {0.5}, 0.0}; },
