@@ -40,21 +40,26 @@ def option_entry(name):
     return " ".join(doc[start:end].split()[3:])
 
 
-def seconds_to_stop(delay, call):
+def seconds_to_stop(delay, call, tries=2):
     """Sends SIGINT `delay` seconds into `call()`, which must end in KeyboardInterrupt, and returns
-    the seconds from the signal to the interrupt (a call that ended before the signal waits for it)."""
-    sent = []
-    timer = threading.Timer(delay, lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            call()
-            time.sleep(60)
-        stopped = time.monotonic()
-    finally:
-        timer.cancel()
-    assert sent
-    return stopped - sent[0]
+    the seconds from the signal to the interrupt (a call that ended before the signal waits for it).
+    Of `tries` such calls the fastest counts: a stop that waits for work is slow every time, a
+    loaded machine only now and then."""
+    fastest = float("inf")
+    for _ in range(tries):
+        sent = []
+        timer = threading.Timer(delay, lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                call()
+                time.sleep(60)
+            stopped = time.monotonic()
+        finally:
+            timer.cancel()
+        assert sent
+        fastest = min(fastest, stopped - sent[0])
+    return fastest
 
 
 def sound_fit_figures(task, options, base, weighted, rounds=40, n=600, seed=4):

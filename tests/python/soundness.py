@@ -470,7 +470,9 @@ def constant_scores(task, y, w, n):
         return np.full(n, np.log(np.average(y, weights=w)))
     if task == "multiclass":
         freq = np.bincount(y.astype(int), weights=w, minlength=N_CLASSES) / w.sum()
-        return np.tile(np.log(freq), (n, 1))
+        # A class no weighted row holds gets probability 0: a score of -inf, on purpose.
+        with np.errstate(divide="ignore"):
+            return np.tile(np.log(freq), (n, 1))
     return np.zeros(n)
 
 
