@@ -1050,7 +1050,9 @@ inline constexpr std::array kOptionDocs = {
         "among the middle buckets. The cells are stored as category sets are: the split keeps the "
         "lighter child's cells, so a cell without rows in the node, and a category without rows "
         "there, go with the heavier child, as do missing and unseen values where the node had no "
-        "missing rows."},
+        "missing rows. Under every task but \"regression\" a pair's gain is charged as a category "
+        "set's is, (k - 1) / pi times the node's gradient dispersion for its k cells with rows "
+        "(not in multi_output_tree trees, whose category sets are not charged either)."},
     OptionDoc{"jit_catpair_top_k",
         "How many of a node's best categorical columns are paired (every pair among them) for a "
         "categorical-pair split. At least 2. Needs jit_catpair_enabled."},

@@ -271,7 +271,7 @@ TEST(CategoryRouting, CategoricalPairsStoreTheLighterCellsAndSendWhatTheNodeNeve
       params.k_buckets = 3 + seed % 4;
       params.min_node_rows = 16;
       const SplitCandidate c = find_best_cat_pair_split(b, grad, hess, rows, std::vector<std::uint64_t>{0, 1, 2},
-                                                        s.grad, s.hess, 1.0, 0.0, 0.0, 1.0, 1.0, 0, -1.0, params);
+                                                        s.grad, s.hess, 1.0, 0.0, 0.0, 1.0, 1.0, 0, -1.0, params, false);
       ASSERT_EQ(c.kind, SplitKind::cat_pair) << seed;
       expect_follows_rule(c.kind, CandidateRule{c}, c.missing_goes_left, b, rows, [&](std::uint32_t r) { return hess[r]; },
                           "seed " + std::to_string(seed) + " missing " + std::to_string(missing), count);

@@ -17,6 +17,7 @@
 #include "tree/growers/grow_depthwise.h"
 #include "tree/histograms/grad_sums.h"
 #include "tree/histograms/histogram.h"
+#include "tree/splits/category_order.h"
 #include "tree/splits/node_challengers.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_honest.h"
@@ -97,9 +98,10 @@ SplitCandidate oblique(const Node& d, std::span<const std::uint32_t> rows, std::
                                  hist, excluded);
 }
 
-SplitCandidate cat_pair(const Node& d, const CatPairParams& p, std::uint64_t depth = 0, double best_gain = -kInf) {
+SplitCandidate cat_pair(const Node& d, const CatPairParams& p, std::uint64_t depth = 0, double best_gain = -kInf,
+                        bool noise_charge = false) {
   return find_best_cat_pair_split(d.binned, d.grad, d.hess, d.rows, all_features(d), d.sums.grad, d.sums.hess, 1.0,
-                                  0.0, 0.0, 1.0, 0.0, depth, best_gain, p);
+                                  0.0, 0.0, 1.0, 0.0, depth, best_gain, p, noise_charge);
 }
 
 NodeHistograms histograms_of(const Node& d, std::span<const std::uint64_t> features) {
@@ -302,6 +304,40 @@ TEST(CatPairSplit, GatesAndMargin) {
       EXPECT_EQ(got.gain, -kInf) << c.name;
     }
   }
+}
+
+// Under the fit's category-set charge a pair's gain pays the noise gain of a set of as many
+// categories as it orders cells. On gradients of pure noise (unit dispersion, as under a
+// log-likelihood) between two 8-level columns, whose 64 cells reached gains of 12-33, what is left
+// is small; the interaction of the XOR node keeps its split, charged exactly that.
+TEST(CatPairSplit, ChargedTheNoiseGainOfItsCellsAsACategorySetIs) {
+  const Node xor_cells = xor_node();
+  const SplitCandidate free = cat_pair(xor_cells, pair_on());
+  const SplitCandidate charged = cat_pair(xor_cells, pair_on(), 0, -kInf, true);
+  ASSERT_EQ(charged.kind, SplitKind::cat_pair);
+  const double dispersion =
+      gradient_dispersion(xor_cells.grad, xor_cells.rows, xor_cells.sums.grad, xor_cells.sums.hess);
+  EXPECT_NEAR(charged.gain, free.gain - category_set_noise_gain(16, dispersion), 1e-9 * free.gain);
+  EXPECT_GT(charged.gain, 0.9 * free.gain);
+  EXPECT_EQ(charged.cat_pair_cell_mask, free.cat_pair_cell_mask);
+
+  double free_noise = 0.0, charged_noise = 0.0;
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<double> x;
+    for (int r = 0; r < 1280; ++r) x.insert(x.end(), {double(rng() % 8), double(rng() % 8), double(r % 5)});
+    Node d = make_node(std::move(x), 3, {true, true, false});
+    for (double& g : d.grad) g = rng() % 2 ? 1.0 : -1.0;
+    set_sums(d);
+    const SplitCandidate f = cat_pair(d, pair_on()), c = cat_pair(d, pair_on(), 0, -kInf, true);
+    ASSERT_EQ(f.kind, SplitKind::cat_pair) << seed;
+    free_noise += f.gain;
+    if (c.kind == SplitKind::cat_pair) {
+      EXPECT_EQ(c.cat_pair_cell_mask, f.cat_pair_cell_mask) << seed;
+      charged_noise += c.gain;
+    }
+  }
+  EXPECT_LT(charged_noise, 0.25 * free_noise);
 }
 
 TEST(CatPairSplit, BucketsSpreadTheSortedCategories) {

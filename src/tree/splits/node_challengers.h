@@ -68,12 +68,16 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
 
 // Best split of the node on the cells of two bucketed categorical features, accepted only when
 // its blended gain beats gain_margin * best_gain (a non-positive best_gain: 0). Gain -inf: none.
+// With noise_charge (the fit's CategoryRule charges category sets) the cut of k ordered cells is
+// charged category_set_noise_gain(k) as a set of k categories is: uncharged, pairs won against the
+// charged sets on noise (a "multiclass" fit on columns of 30 and 80 levels, 1.29 x the held-out
+// loss of the fit without pairs).
 SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<const double> grad,
                                         std::span<const double> hess, std::span<const std::uint32_t> rows,
                                         std::span<const std::uint64_t> features, double g, double h,
                                         double lambda, double l1, double gamma, double min_child_hess,
                                         double prior, std::uint64_t depth, double best_gain,
-                                        const CatPairParams& params);
+                                        const CatPairParams& params, bool noise_charge);
 
 // The stored form of a categorical-pair split whose left side holds the cells of `left` and the
 // missing rows when missing_left (lh of the node's hessian h; missing_hess on rows missing a

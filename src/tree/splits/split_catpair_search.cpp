@@ -83,7 +83,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
                                         std::span<const std::uint64_t> features, double g, double h,
                                         double lambda, double l1, double gamma, double min_child_hess,
                                         double prior, std::uint64_t depth, double best_gain,
-                                        const CatPairParams& params) {
+                                        const CatPairParams& params, bool noise_charge) {
   const std::uint64_t n = rows.size();
   if (!params.enabled || depth > params.max_node_depth || n < params.min_node_rows) return SplitCandidate{};
   std::vector<std::uint64_t> categorical;
@@ -160,6 +160,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     for (std::uint64_t l = 0; l < l_count; ++l) maps[i][picked[i].sorted[l].code] = cat_pair_bucket(l, l_count, k);
   }
 
+  const double dispersion = noise_charge ? gradient_dispersion(grad, rows, g, h) : 0.0;
   const double bar = best_gain > 0.0 && std::isfinite(best_gain) ? params.gain_margin * best_gain : 0.0;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t ia = 0; ia < n_sel; ++ia)
@@ -238,6 +239,12 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     const double sum = halves->first + halves->second;
     if (!(sum > 0.0) || !std::isfinite(sum)) return;
     c.gain = 0.55 * sum + 0.45 * pair_gain;
+    // The cells are ordered by their ratios and cut as categories are, so the cut holds a set's
+    // noise gain; the halves follow that same cut, so the blend holds it too.
+    if (noise_charge) {
+      c.gain -= category_set_noise_gain(cells.size(), dispersion);
+      if (!(c.gain > 0.0)) return;
+    }
     const OrientedCells stored = orient_pair_cells(left_cells, present_cells, pair_missing_left, pair_left_hess, h, hm);
     c.cat_pair_cell_mask = stored.mask;
     c.missing_goes_left = stored.missing_left;
