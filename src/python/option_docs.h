@@ -490,12 +490,12 @@ inline constexpr std::array kOptionDocs = {
         "As cfe_max_pairs, for triples of categorical columns drawn from the 6 with the strongest "
         "evidence (needs 3 such columns). 0: no triples; at most 64. Does nothing without "
         "cat_fold_evidence."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option gave held-out loss 1.36-1.72 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option (which does nothing there: two categorical columns) gave held-out loss 1.36-1.72 times plain for \"regression\"."},
     OptionDoc{"cfe_max_quads",
         "As cfe_max_pairs, for quadruples of categorical columns drawn from the 6 with the strongest "
         "evidence (needs 4 such columns). 0: no quadruples; at most 64. Does nothing without "
         "cat_fold_evidence."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option gave held-out loss 1.36-1.72 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option (which does nothing there: two categorical columns) gave held-out loss 1.36-1.72 times plain for \"regression\"."},
     OptionDoc{"cfe_smooth",
         "Smoothing of the cat_fold_evidence columns: a category's label mean is pulled toward the "
         "overall mean as if cfe_smooth more rows held the overall mean, so rare categories and "
