@@ -501,7 +501,7 @@ TEST(HierarchicalShrink, TowardTheShrunkParent) {
   // z = sqrt(max(4, 1) x 1) = 2, so f = 4 / (c / 3 + 4).
   for (const double c : {0.0, 3.0, 30.0}) {
     DecisionTree t = tree();
-    shrink_hierarchical(t, 0, t.values[0], c);
+    shrink_hierarchical(t, 0, t.values[0], c, 1.0);
     const double f = 4.0 / (c / 3.0 + 4.0);
     EXPECT_EQ(t.values[0], 0.0) << c;          // the root keeps its value
     EXPECT_DOUBLE_EQ(t.values[1], f) << c;    // c = 0 keeps it too
@@ -513,7 +513,7 @@ TEST(HierarchicalShrink, TowardTheShrunkParent) {
   // H = 0 takes n / 4 as its hessian mass: z = sqrt(1 x 1) = 1, f = 4 / (c / 2 + 4).
   DecisionTree t = tree();
   t.node_h_sum[1] = 0.0;
-  shrink_hierarchical(t, 0, 0.0, 4.0);
+  shrink_hierarchical(t, 0, 0.0, 4.0, 1.0);
   EXPECT_DOUBLE_EQ(t.values[1], 4.0 / 6.0);
 }
 
@@ -602,7 +602,7 @@ TEST(HierarchicalShrink, DeepTreesWalkWithoutRecursion) {
   t.node_count.assign(t.size(), 0);
   t.node_count[0] = 1;
   t.values.back() = -4.0;
-  shrink_hierarchical(t, 0, 0.0, 1.0);
+  shrink_hierarchical(t, 0, 0.0, 1.0, 1.0);
   EXPECT_EQ(t.values.back(), 2.5);  // every node without rows collapses onto the root
   // Stein's depth bands walk the same tree: rows in the first and the deepest leaf.
   DecisionTree s = right_chain(depth);
@@ -767,7 +767,7 @@ TEST(LeafChain, HonestRobustAndHierarchicalSteps) {
     o.hierarchical_shrinkage = 2.0;
     (void)run(f, o);
     scale_tree_outputs(g.tree, 0.5);
-    shrink_hierarchical(g.tree, 0, 0.0, 2.0);
+    shrink_hierarchical(g.tree, 0, 0.0, 2.0, 1.0);
     EXPECT_EQ(f.tree.values, g.tree.values);
     EXPECT_NE(f.tree.values[1], 2.5);
   }
@@ -778,10 +778,10 @@ TEST(LeafChain, HonestRobustAndHierarchicalSteps) {
 TEST(LeafChain, CountAndHierarchicalShrinkOrderOfClassAndSingleOutputTrees) {
   const auto count_first = [](DecisionTree& t) {
     shrink_leaves_by_count(t, 4.0);
-    shrink_hierarchical(t, 0, t.values[0], 2.0);
+    shrink_hierarchical(t, 0, t.values[0], 2.0, 1.0);
   };
   const auto hierarchy_first = [](DecisionTree& t) {
-    shrink_hierarchical(t, 0, t.values[0], 2.0);
+    shrink_hierarchical(t, 0, t.values[0], 2.0, 1.0);
     shrink_leaves_by_count(t, 4.0);
   };
   const struct {

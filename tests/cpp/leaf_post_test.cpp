@@ -74,7 +74,7 @@ TEST(LeafEb, FactorFromTheEnsembleSpread) {
   for (const auto& c : cases) {
     DecisionTree t = stump(2.0, -4.0);
     t.ramp_slopes = {0.0, 1.0, 1.0};
-    apply_leaf_eb(c.s, c.ensemble, t);
+    apply_leaf_eb(c.s, c.ensemble, t, 1.0);
     EXPECT_DOUBLE_EQ(t.values[1], 2.0 * c.want) << c.name;
     EXPECT_DOUBLE_EQ(t.values[2], -4.0 * c.want) << c.name;
     EXPECT_DOUBLE_EQ(t.ramp_slopes[1], c.want) << c.name;

@@ -322,7 +322,7 @@ TEST(MulticlassClassTrees, LeafEbReadsTheTreesAlreadyInTheModel) {
   ASSERT_EQ(on.trees.size(), 9u);
   for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(on.trees[t].values, off.trees[t].values) << t;
   const LeafEbSettings settings{true, 4, on.leaf_eb_scale};
-  const double f = leaf_eb_factor(settings, std::span<const DecisionTree>(on.trees.data(), 4));
+  const double f = leaf_eb_factor(settings, std::span<const DecisionTree>(on.trees.data(), 4), 1.0);
   ASSERT_LT(f, 1.0);
   ASSERT_EQ(on.trees[4].split_features, off.trees[4].split_features);
   for (std::size_t i = 0; i < on.trees[4].size(); ++i)

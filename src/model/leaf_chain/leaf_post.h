@@ -27,10 +27,10 @@ struct LeafEbSettings {
 // spread times the scale, 0.1 when b / unit is below 1e-12, 1 with fewer than 4 finite values.
 // `unit` is the fit's label noise unit (BinnedData::label_noise_unit), so that the factor is the
 // same for labels of any scale.
-double leaf_eb_factor(const LeafEbSettings& s, std::span<const DecisionTree> ensemble, double unit = 1.0);
+double leaf_eb_factor(const LeafEbSettings& s, std::span<const DecisionTree> ensemble, double unit);
 // Scales the new tree by that factor once the ensemble holds `min_trees` trees.
 void apply_leaf_eb(const LeafEbSettings& s, std::span<const DecisionTree> ensemble, DecisionTree& tree,
-                   double unit = 1.0);
+                   double unit);
 
 // Pulls each pair of sibling leaves toward each other by strength / 2. Two leaves of constant
 // outputs blend their values. When either has a lookup or slopes, each leaf's outputs move

@@ -16,7 +16,7 @@ namespace quorvel {
 // its parent's value, the root keeps its own. A leaf's lookup cells move with its value and its slopes
 // scale by the same fraction. `parent_value` is ignored for the root. Walks with its own stack:
 // a leaf-wise tree can be thousands of levels deep.
-void shrink_hierarchical(DecisionTree& tree, std::size_t node, double parent_value, double c, double unit = 1.0);
+void shrink_hierarchical(DecisionTree& tree, std::size_t node, double parent_value, double c, double unit);
 
 // Each leaf reached by at least two listed rows scales its value by ratio^power, ratio =
 // min(1, m^2 / (var / N + m^2)) for the mean m and variance var of the rows' values x. Nothing
