@@ -917,9 +917,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"leaf_eb",
         "Empirical-Bayes shrinkage: once the model holds leaf_eb_min_trees trees, every new tree "
         "is scaled by b / (1 + b), b being leaf_eb_scale times the variance of all node values of "
-        "the trees so far (0.1 when b is 0), divided under \"regression\" by the labels' variance, "
-        "so that a fit on c * y is c times the fit on y. All tasks. On the soundness bench, held-out "
-        "loss was 1.28-1.48 times plain for \"regression\" (five data seeds)."},
+        "the trees so far, divided under \"regression\" by the labels' variance, so that a fit on "
+        "c * y is c times the fit on y; where b is 0 the factor is 0.1, not 0. All tasks. On the "
+        "soundness bench, held-out loss was 1.28-1.48 times plain for \"regression\" (five data "
+        "seeds)."},
     OptionDoc{"leaf_eb_min_trees",
         "Trees the model must hold before leaf_eb scales the new ones. At least 5 (smaller values "
         "become 5). Needs leaf_eb."
