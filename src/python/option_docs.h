@@ -488,12 +488,14 @@ inline constexpr std::array kOptionDocs = {
         " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option gave held-out loss 1.36-1.72 times plain for \"regression\"."},
     OptionDoc{"cfe_max_triples",
         "As cfe_max_pairs, for triples of categorical columns drawn from the 6 with the strongest "
-        "evidence (needs 3 such columns). 0: no triples; at most 64. Does nothing without "
+        "evidence (needs 3 such columns). 0: no triples; at most 64 (larger values become 64). Does "
+        "nothing without "
         "cat_fold_evidence."
         " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option (which does nothing there: two categorical columns) gave held-out loss 1.36-1.72 times plain for \"regression\"."},
     OptionDoc{"cfe_max_quads",
         "As cfe_max_pairs, for quadruples of categorical columns drawn from the 6 with the strongest "
-        "evidence (needs 4 such columns). 0: no quadruples; at most 64. Does nothing without "
+        "evidence (needs 4 such columns). 0: no quadruples; at most 64 (larger values become 64). "
+        "Does nothing without "
         "cat_fold_evidence."
         " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option (which does nothing there: two categorical columns) gave held-out loss 1.36-1.72 times plain for \"regression\"."},
     OptionDoc{"cfe_smooth",
@@ -898,7 +900,8 @@ inline constexpr std::array kOptionDocs = {
         "with dart_rate > 0 and for models that keep jit_ltso_enabled features."},
     OptionDoc{"corrective_blocks",
         "Number of blocks of consecutive trees that corrective_block_refit gives a multiplier each "
-        "(at most the tree count). 0 counts as 1; at most 256. Needs corrective_block_refit."},
+        "(at most the tree count). 0 counts as 1; at most 256 (larger values become 256). Needs "
+        "corrective_block_refit."},
     OptionDoc{"corrective_lambda",
         "Ridge strength of corrective_block_refit, relative to the blocks' summed curvature over "
         "the training rows; it pulls every multiplier toward 1, the plain sum, so small values let "
@@ -989,8 +992,8 @@ inline constexpr std::array kOptionDocs = {
         "the categories must be whole numbers (ValueError). Values below 0 count as 0 (off). The "
         "trees' category-set splits follow the rule of cat_features."},
     OptionDoc{"cat_offset_passes",
-        "Passes of the category offsets of cat_offset_smooth, each adding to the last. At most 4; "
-        "0: off, so set both options. \"binary\" only."},
+        "Passes of the category offsets of cat_offset_smooth, each adding to the last. At most 4 "
+        "(larger values become 4); 0: off, so set both options. \"binary\" only."},
     OptionDoc{"expert_leaf_admission",
         "\"regression\" and \"binary\": each round holds a hashed quarter of its rows out, grows the "
         "tree on the rest and gives a leaf a linear model in up to two numeric columns when the "
@@ -1025,7 +1028,7 @@ inline constexpr std::array kOptionDocs = {
         "of width bandwidth times the column's mean bin width sends it partly to both children "
         "(lookups and quadratic leaf terms are then not used; ramp and pair terms are). Clamped to "
         "[0, 5] "
-        "(set_soft_predict_bandwidth takes up to 10); the other prediction methods ignore it. A "
+        "(set_soft_predict_bandwidth clamps to [0, 10]); the other prediction methods ignore it. A "
         "fit with soft_leaf_bandwidth set overwrites it."},
     OptionDoc{"soft_leaf_bandwidth",
         "After training, refit every leaf for soft routing at this bandwidth and set "

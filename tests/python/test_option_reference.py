@@ -119,12 +119,13 @@ def _number(text):
     return float(text.replace(",", ""))
 
 
-def _stated_limits(text, own, names, spans):
-    """(subject, side, number, statement) for each limit the text states. The subject is the name
-    (option or method) last mentioned before the statement in its sentence, else `own`; a
-    parenthesised "(at most N)" is about the word just before it."""
+def _stated_limits(text, own, names, spans, at=_AT):
+    """(subject, side, number, statement, head, tail) for each limit the text states, head and tail
+    the rest of its sentence before and after it. The subject is the name (option or method) last
+    mentioned before the statement in its sentence, else `own`; a parenthesised "(at most N)" is
+    about the word just before it."""
     for sentence in re.split(r"(?<=[.;])\s+", text):
-        found = [(m, m[1], m[2]) for m in _AT.finditer(sentence)]
+        found = [(m, m[1].lower(), m[2]) for m in at.finditer(sentence)]
         found += [(m, "range", (m[1], m[2])) for m in _RANGE.finditer(sentence)]
         if spans:
             found += [(m, "range", (m[1], m[2])) for m in _TO.finditer(sentence)]
@@ -137,12 +138,12 @@ def _stated_limits(text, own, names, spans):
                 mentioned = [w for w in re.findall(r"[a-z][a-z0-9_]*", head) if w in names]
                 subject = mentioned[-1] if mentioned else own
             if subject is not None:
-                yield subject, side, said, m[0]
+                yield subject, side, said, m[0], head, sentence[m.end():]
 
 
 def _wrong_limits(text, own, limits, names, spans):
     checked, wrong = 0, []
-    for subject, side, said, statement in _stated_limits(text, own, names, spans):
+    for subject, side, said, statement, _, _ in _stated_limits(text, own, names, spans):
         lo, hi = limits.get(subject, (None, None))
         pairs = [(lo, said[0]), (hi, said[1])] if side == "range" else [(hi if side == "most" else lo, said)]
         for want, number in pairs:
@@ -168,6 +169,68 @@ def test_stated_floors_and_ceilings_are_the_ones_applied(limits):
     # The statements are found at all: the entries alone state some forty of them.
     assert checked > 40
 
+
+
+# ---- What a value beyond a stated ceiling does ----
+# Some ceilings refuse a value beyond them and others clamp it, so an entry that names a ceiling of
+# its option says which: "(ValueError beyond)", or "Clamped to [a, N]" / "(larger values become N)".
+# A ceiling the entry leaves unqualified must be no ceiling of the value (num_bins' "at most 32"
+# bins under 132 rows, say).
+
+_AT_ANY_CASE = re.compile(_AT.pattern, re.I)
+
+
+def _ceiling_statements():
+    """(option, ceiling, what the entry says a value beyond it does: "refused", "clamped" or None)
+    for every ceiling an entry states of a numeric option."""
+    params = inspect.signature(quorvel.QuorvelModel).parameters
+    numeric = {n for n, p in params.items() if type(p.default) in (int, float) or isinstance(p.default, list)}
+    names = set(params) | {n for n in dir(quorvel.QuorvelModel) if not n.startswith("_")}
+    out = []
+    for name, _, _, text in _reference().parameters(quorvel.QuorvelModel.__doc__):
+        for subject, side, said, _, head, tail in _stated_limits(text, name, names, False, _AT_ANY_CASE):
+            if subject in params and subject not in numeric:  # a switch named before the entry's own ceiling
+                subject = name
+            if subject not in numeric or side == "least":
+                continue
+            ceiling = said[1] if side == "range" else said
+            if side == "range":
+                says = "clamped" if re.search(r"\bclamped $", head, re.I) else None
+            elif re.match(r"(?: in magnitude)? \(ValueError beyond", tail):
+                says = "refused"
+            else:
+                become = re.match(r" \([^)]*\bbecomes? (\S+?)\)", tail)
+                says = "clamped" if become and _number(become[1]) == _number(ceiling) else None
+            out.append((subject, _number(ceiling), says))
+    return out
+
+
+def _beyond(name, ceiling, path):
+    """What the constructor and a fit make of a value past `ceiling`: "refused" (ValueError),
+    "clamped" (stored as the ceiling) or "none" (stored as given)."""
+    default = inspect.signature(quorvel.QuorvelModel).parameters[name].default
+    value = int(ceiling) + 1 if type(default) is int else ceiling + max(1.0, abs(ceiling))
+    try:
+        m = quorvel.QuorvelModel(**{name: [value] if isinstance(default, list) else value})
+    except ValueError:
+        return "refused"
+    m.fit(_PROBE_X, _PROBE_Y, 1)
+    m.save_model(str(path))
+    stored = json.loads(path.read_text())["model"][name]
+    stored = float(stored[0] if isinstance(stored, list) else stored)
+    return "clamped" if stored == ceiling else "none" if stored == value else f"stored as {stored}"
+
+
+@pytest.mark.parametrize("name,ceiling,says", _ceiling_statements(), ids=lambda v: str(v))
+def test_a_stated_ceiling_says_whether_it_refuses_or_clamps(name, ceiling, says, tmp_path):
+    assert _beyond(name, ceiling, tmp_path / "m.json") == (says or "none"), (
+        f"{name}: its entry names the ceiling {ceiling:g} as {says or 'neither refused nor clamped'}")
+
+
+def test_the_ceilings_of_the_entries_are_found():
+    stated = {(n, says) for n, _, says in _ceiling_statements()}
+    assert {("learning_rate", "refused"), ("n_refine", "refused"), ("cfe_max_pairs", "clamped"),
+            ("dart_rate", "clamped"), ("class_weights", "refused")} <= stated
 
 
 # ---- The integer ranges the README lists ----
