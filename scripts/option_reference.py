@@ -20,10 +20,13 @@ module by `scripts/option_reference.py`; edit the texts in `src/python/option_do
 
 A figure "on the soundness bench" in an entry is the option's held-out loss over the plain fit's
 (every option at its default), from `bench/bench_soundness.py --singles --seed S` at data seeds
-S = 0, 1 and 2: 2,000 training and 4,000 held-out rows of 6 columns (one categorical, 5% missing),
-60 rounds. Every fit takes `seed=5` (unless the setting sets its own), `cat_features` marking the
-categorical column and the held-out rows as `eval_x` and `eval_y`, the other options at their
-defaults. The loss is the task's own mean loss over the held-out rows: squared error
+S = 0, 1 and 2, or 0 to 4 where the entry says "five data seeds": 2,000 training and 4,000
+held-out rows of 6 columns (one categorical of 7 levels, 5% missing), 60 rounds. A figure "on the
+soundness bench's mixed data" is from the same runs with `--data mixed` at data seeds S = 0 to 4:
+rows of 6 columns again (two normal, an integer of 6 values, a log-normal one and two categorical
+of 30 and 80 levels, 5% missing). Every fit takes `seed=5` (unless the setting sets its own),
+`cat_features` marking the categorical columns and the held-out rows as `eval_x` and `eval_y`, the
+other options at their defaults. The loss is the task's own mean loss over the held-out rows: squared error
 ("regression"), log-loss ("binary"), exp(s) - y s of the log-scale score s ("poisson"), softmax
 cross-entropy ("multiclass") and, for "rank", log(1 + exp(s_j - s_i)) averaged over every pair of
 a positive row i and a negative row j.

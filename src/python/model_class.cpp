@@ -223,14 +223,17 @@ constexpr const char* kModelDescription =
     "-inf to 0); for a string option outside its values (the message lists them); and beyond a\n"
     "bound (listed below). fit() and fit_binned() refuse the same values in a loaded model.\n\n"
     "A figure \"on the soundness bench\" in an entry is the option's held-out loss over the plain\n"
-    "fit's (every option at its default), from bench/bench_soundness.py --singles at data seeds 0,\n"
-    "1 and 2 (--seed): 2,000 training and 4,000 held-out rows of 6 columns (one categorical, 5%\n"
-    "missing), 60 rounds. Every fit takes seed=5 (unless the setting sets its own), cat_features\n"
-    "marking the categorical column and the held-out rows as eval_x and eval_y, the other options at\n"
-    "their defaults. The loss is the task's own mean loss over the held-out rows: squared error\n"
-    "(\"regression\"), log-loss (\"binary\"), exp(s) - y s of the log-scale score s (\"poisson\"),\n"
-    "softmax cross-entropy (\"multiclass\") and, for \"rank\", log(1 + exp(s_j - s_i)) averaged over\n"
-    "every pair of a positive row i and a negative row j.";
+    "fit's (every option at its default), from bench/bench_soundness.py --singles --seed S at data\n"
+    "seeds S = 0, 1 and 2, or 0 to 4 where the entry says \"five data seeds\": 2,000 training and\n"
+    "4,000 held-out rows of 6 columns (one categorical of 7 levels, 5% missing), 60 rounds. A figure\n"
+    "\"on the soundness bench's mixed data\" is from the same runs with --data mixed at data seeds\n"
+    "S = 0 to 4: rows of 6 columns again (two normal, an integer of 6 values, a log-normal one and\n"
+    "two categorical of 30 and 80 levels, 5% missing). Every fit takes seed=5 (unless the setting\n"
+    "sets its own), cat_features marking the categorical columns and the held-out rows as eval_x and\n"
+    "eval_y, the other options at their defaults. The loss is the task's own mean loss over the\n"
+    "held-out rows: squared error (\"regression\"), log-loss (\"binary\"), exp(s) - y s of the\n"
+    "log-scale score s (\"poisson\"), softmax cross-entropy (\"multiclass\") and, for \"rank\",\n"
+    "log(1 + exp(s_j - s_i)) averaged over every pair of a positive row i and a negative row j.";
 
 void model_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ModelObject*>(self);

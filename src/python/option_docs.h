@@ -261,7 +261,7 @@ inline constexpr std::array kOptionDocs = {
         "clamped to [0.1, 0.9], one of 0 or below becomes 0. 0 with subsample_rate < 1: the rows "
         "outside the tree's sample instead (with subsample_rate 1 it counts as 0.1). Does nothing "
         "without honest."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), 0.3 with honest gave held-out loss 1.21-1.38 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 0.3 with honest gave held-out loss 1.21-1.38 times plain for \"regression\"."},
     OptionDoc{"honest_arbitration",
         "With honest, the held-out rows also vet every split of \"depthwise\" and \"adaptive\" "
         "trees. Does nothing without honest, under the other grow policies and for \"multiclass\"."},
@@ -369,7 +369,7 @@ inline constexpr std::array kOptionDocs = {
         "its cells smoothed toward the leaf value with this weight, so that a leaf's output varies "
         "by category without a deeper tree. 0 or below: off. The splits still follow the category-set "
         "rule of cat_features. Does nothing without categorical columns."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), held-out loss was 2.10-2.23 times plain for \"regression\", 1.22-1.27 for \"binary\" and 1.12-1.47 for \"rank\": a lookup whose gain beats a node's best split ends the node, and on those data a root lookup took the place of most trees' splits."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 2.10-2.23 times plain for \"regression\", 1.22-1.27 for \"binary\" and 1.12-1.47 for \"rank\": a lookup whose gain beats a node's best split ends the node, and on those data a root lookup took the place of most trees' splits."},
     OptionDoc{"monotone_constraints",
         "One entry per raw column: > 0 non-decreasing, < 0 non-increasing, 0 (or beyond the list) "
         "none. A split on a constrained column admits only thresholds whose two children run the "
@@ -425,7 +425,7 @@ inline constexpr std::array kOptionDocs = {
         "pruning threshold after n_refine. The charge is stated in the gain's units, so a "
         "\"regression\" fit on c * y is c times the fit on y. 0: off; negative values count as 0. "
         "fit_binned uses the model's value, not the QuorvelDataset's."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), 1 gave held-out loss 1.19-1.35 times plain for \"rank\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 1 gave held-out loss 1.19-1.35 times plain for \"rank\"."},
     OptionDoc{"cat_audit_strength",
         "Shrinks the gain of every split on a categorical column by a penalty that grows with the log "
         "of the number of cut points the category search tried, so a column of many levels must "
@@ -485,24 +485,24 @@ inline constexpr std::array kOptionDocs = {
         "get an evidence column of their own under cat_fold_evidence; only pairs whose evidence "
         "scores above 0 are kept. 0: no pairs; at most 64 (larger values become 64). Does nothing "
         "without cat_fold_evidence."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option gave held-out loss 1.36-1.72 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), cat_fold_evidence with this option gave held-out loss 1.36-1.72 times plain for \"regression\"."},
     OptionDoc{"cfe_max_triples",
         "As cfe_max_pairs, for triples of categorical columns drawn from the 6 with the strongest "
         "evidence (needs 3 such columns). 0: no triples; at most 64 (larger values become 64). Does "
         "nothing without "
         "cat_fold_evidence."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option (which does nothing there: two categorical columns) gave held-out loss 1.36-1.72 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), cat_fold_evidence with this option (which does nothing there: two categorical columns) gave held-out loss 1.36-1.72 times plain for \"regression\"."},
     OptionDoc{"cfe_max_quads",
         "As cfe_max_pairs, for quadruples of categorical columns drawn from the 6 with the strongest "
         "evidence (needs 4 such columns). 0: no quadruples; at most 64 (larger values become 64). "
         "Does nothing without "
         "cat_fold_evidence."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option (which does nothing there: two categorical columns) gave held-out loss 1.36-1.72 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), cat_fold_evidence with this option (which does nothing there: two categorical columns) gave held-out loss 1.36-1.72 times plain for \"regression\"."},
     OptionDoc{"cfe_smooth",
         "Smoothing of the cat_fold_evidence columns: a category's label mean is pulled toward the "
         "overall mean as if cfe_smooth more rows held the overall mean, so rare categories and "
         "combinations say less. Floored at 1e-6. Does nothing without cat_fold_evidence."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option gave held-out loss 1.35-1.62 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), cat_fold_evidence with this option gave held-out loss 1.35-1.62 times plain for \"regression\"."},
     OptionDoc{"cfe_demote_raw",
         "Under cat_fold_evidence, once evidence columns were fitted, reduces every raw categorical "
         "column of cfe_demote_min_card levels or more to a single bin, so the trees split on its "
@@ -518,7 +518,7 @@ inline constexpr std::array kOptionDocs = {
         "column of this many levels or more (of the levels max_cat_bins keeps) is reduced, one of "
         "fewer keeps its levels. At least 2 (smaller values become 2). Does nothing without "
         "cat_fold_evidence and cfe_demote_raw."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), cat_fold_evidence with this option at 4 (which does nothing there, without cfe_demote_raw) gave held-out loss 1.34-1.68 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), cat_fold_evidence with this option at 4 (which does nothing there, without cfe_demote_raw) gave held-out loss 1.34-1.68 times plain for \"regression\"."},
     OptionDoc{"self_score_splits",
         "Adds each row's running prediction as a column the trees may split on; prediction follows "
         "such splits on the row's running score. Only \"regression\", \"binary\" and \"rank\", \"depthwise\" "
@@ -619,7 +619,7 @@ inline constexpr std::array kOptionDocs = {
         "and the cut stores its lighter side, so a category without rows in the node goes with the "
         "heavier child, as do missing and unseen values where the node had no missing rows. Turns off sparse_oblique_splits and complement_debias_mode; does "
         "nothing for the multi_output_tree trees of \"multiclass\"."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), held-out loss was 1.37-1.48 times plain for \"regression\" and 1.12-1.31 for \"rank\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.37-1.48 times plain for \"regression\" and 1.12-1.31 for \"rank\"."},
     OptionDoc{"label_smooth",
         "\"multiclass\" only: trains toward the smoothed class targets (1 - label_smooth) * one-hot + "
         "label_smooth / K instead of the one-hot labels, which keeps class scores from growing "
@@ -880,12 +880,12 @@ inline constexpr std::array kOptionDocs = {
         "and hessians are scaled by (1 - top) / other; it takes the place of subsample_rate. "
         "Clamped to [0, 0.99]; needs both rates > 0. Does nothing for \"multiclass\", in rounds of "
         "several trees (n_trees_per_round >= 2), with honest and with bagging_temperature > 0."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), the representative rates gave held-out loss 1.08-1.63 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), the representative rates gave held-out loss 1.08-1.63 times plain for \"regression\"."},
     OptionDoc{"goss_other_rate",
         "Share of the remaining rows that gradient-based sampling draws at random for each tree, "
         "their gradients and hessians scaled by (1 - goss_top_rate) / goss_other_rate. Clamped to "
         "[0, 0.99]; needs both rates > 0 and has the limits of goss_top_rate."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), the representative rates gave held-out loss 1.40-1.83 times plain for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), the representative rates gave held-out loss 1.40-1.83 times plain for \"regression\"."},
     OptionDoc{"keep_all_trees",
         "With an evaluation set and early_stopping_rounds > 0, keep every tree grown until "
         "training stopped instead of cutting the model back to its best round; best_tree_count() "
@@ -984,7 +984,7 @@ inline constexpr std::array kOptionDocs = {
         "Bayes, between max(cat_lookup_smooth / 4, 1) and min(250 x cat_lookup_smooth, 5000)) "
         "instead of using cat_lookup_smooth itself. Needs adaptive_leaf_experts and "
         "cat_lookup_smooth > 0; does nothing for the multi_output_tree trees of \"multiclass\"."
-        " On the soundness bench's mixed data (categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows, five data seeds), held-out loss was 2.10-2.23 times plain for \"regression\" and 1.12-1.47 for \"rank\" with cat_lookup_smooth 3 and without adaptive_leaf_experts, where this option does nothing: cat_lookup_smooth's own figures."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 2.10-2.23 times plain for \"regression\" and 1.12-1.47 for \"rank\" with cat_lookup_smooth 3 and without adaptive_leaf_experts, where this option does nothing: cat_lookup_smooth's own figures."},
     OptionDoc{"cat_offset_smooth",
         "\"binary\" only: after training, learn an additive margin offset per category of each "
         "categorical column, -G / (H + cat_offset_smooth) over its rows (within [-2, 2]), in "
