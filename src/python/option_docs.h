@@ -27,9 +27,10 @@ inline constexpr std::array kOptionDocs = {
         "they would, the round's tree weights (tree_weights()) are halved until it holds, at most 30 "
         "times, then 0. The K class leaves each take a Newton step on their own class's curvature "
         "and move together, so at learning rate 1 with little ridge they overshoot together; with "
-        "the bound no round raises that loss at any learning rate (3,000 rows of 4 normal columns, "
-        "ten classes, lambda_reg 0, learning rate 1, 15 rounds: training loss 0.26 instead of 86, "
-        "against the constant's 2.2)."
+        "the bound no round raises that loss at any learning rate (the ten-class generator of "
+        "tests/python/test_long_fit_steps.py at 3,000 rows of 4 normal columns and data seed 0, "
+        "lambda_reg 0, learning rate 1, 15 rounds: training loss 0.24, where keeping every round "
+        "whole gives 46, against the constant's 2.2)."
         " A smaller value needs more rounds: on the soundness bench, 0.1 fitted \"regression\" worse than the default, held-out loss 1.08-1.32 times "
         "the default's."},
     OptionDoc{"max_depth",

@@ -326,8 +326,9 @@ def test_every_name_in_the_reference_exists():
             except (TypeError, ValueError):
                 pass
     known.add("n_eff")  # a symbol that ncl_lambda's entry defines in its formula
-    # The bench scripts whose runs an entry's figures name (bench/<name>.py).
-    known |= {p.stem for p in (ROOT / "bench").glob("*.py")}
+    # The bench scripts whose runs an entry's figures name (bench/<name>.py), and the test files
+    # whose data they name.
+    known |= {p.stem for p in (ROOT / "bench").glob("*.py")} | {p.stem for p in (ROOT / "tests" / "python").glob("*.py")}
     text = " ".join(t for _, _, _, t in _reference().parameters(quorvel.QuorvelModel.__doc__))
     names = set(re.findall(r"\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b", text))
     assert names - known == set()
