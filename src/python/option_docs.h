@@ -31,7 +31,7 @@ inline constexpr std::array kOptionDocs = {
         "tests/python/test_long_fit_steps.py at 3,000 rows of 4 normal columns and data seed 0, "
         "lambda_reg 0, learning rate 1, 15 rounds: training loss 0.24, where keeping every round "
         "whole gives 46, against the constant's 2.2)."
-        " A smaller value needs more rounds: on the soundness bench, 0.1 fitted \"regression\" worse than the default, held-out loss 1.08-1.32 times "
+        " A smaller value needs more rounds: on the soundness bench, 0.1 fitted \"regression\" worse than the default, held-out loss 1.10-1.19 times "
         "the default's."},
     OptionDoc{"max_depth",
         "Depth limit of every tree (the root is depth 0; phase_schedule may set another for some "
@@ -42,8 +42,8 @@ inline constexpr std::array kOptionDocs = {
         "members of hetero_trees) stop at depth 16, 65,536 leaves, whatever a deeper limit asks: "
         "their every level doubles the leaves."
         " On the soundness bench, a shallower or a deeper tree "
-        "fitted \"regression\" worse than the default: held-out loss 1.18-1.81 times the default's at"
-        " depth 2, 1.26-1.52 at depth 10."},
+        "fitted \"regression\" worse than the default: held-out loss 1.10-1.42 times the default's at"
+        " depth 2, 1.15-1.44 at depth 10."},
     OptionDoc{"subsample_rate",
         "Share of the training rows each tree is fitted on, drawn anew for every tree (without "
         "replacement, or with it under use_bootstrap). Clamped to [0, 1]; 1: all rows; 0: every tree "
@@ -105,8 +105,8 @@ inline constexpr std::array kOptionDocs = {
         "larger values give smaller trees. It also raises the threshold of the pruning after "
         "n_refine. At least 0 (ValueError below)."
         " For \"regression\" the loss reduction is in the labels' units squared, so the same gamma "
-        "prunes more on labels of smaller scale: on the soundness bench, 0.5 gave held-out loss 1.55-1.82 times the default's (the other tasks: within "
-        "1.17)."},
+        "prunes more on labels of smaller scale: on the soundness bench, 0.5 gave held-out loss 1.35-1.79 times the default's (the other tasks: within "
+        "1.13)."},
     OptionDoc{"min_child_weight",
         "Smallest hessian sum a child of a split may have (the row count for \"regression\", the sum "
         "of p(1 - p) for \"binary\"; with sample_weight, each row's hessian times its weight over the "
@@ -120,7 +120,7 @@ inline constexpr std::array kOptionDocs = {
         "Share of the features each tree may split on, drawn anew for every tree (at least one "
         "feature). Clamped to [0, 1]; 1: every feature."
         " On the soundness bench, 0.5 fitted \"regression\" "
-        "worse than 1: held-out loss 1.11-1.36 times plain."},
+        "worse than 1: held-out loss 1.09-1.25 times plain."},
     OptionDoc{"task",
         "The loss: \"regression\" (squared error, or Huber with huber_delta), \"binary\" (log-loss "
         "on labels in [0, 1]; predictions are log-odds margins), \"poisson\" (log link, non-negative "
@@ -158,7 +158,7 @@ inline constexpr std::array kOptionDocs = {
         "counts the default \"poisson\" fit's held-out deviance went from 1.40 and 1.43 times "
         "xgboost's to 0.30 and 0.87."
         " On the soundness bench, 8 bins fitted worse than the "
-        "default: held-out loss 1.41-1.70 times the default's for \"regression\", 1.20-1.44 for "
+        "default: held-out loss 1.40-1.55 times the default's for \"regression\", 1.16-1.48 for "
         "\"rank\"."},
     OptionDoc{"seed",
         "Seed of every random choice of a fit (row and column samples, split noise, shuffles, DART): "
@@ -201,8 +201,8 @@ inline constexpr std::array kOptionDocs = {
         "of its leaves as leave it within that, those of the largest gains. 0: off; at most 32 "
         "(ValueError beyond)."
         " On the soundness bench, one pass gave held-out loss "
-        "1.36-1.45 times plain for \"binary\", 1.39-1.43 for \"poisson\", 1.30-1.34 for "
-        "\"multiclass\", 1.18-1.22 for \"rank\" and 0.98-1.04 for \"regression\"."},
+        "1.36-1.39 times plain for \"binary\", 1.42-1.50 for \"poisson\", 1.31-1.32 for "
+        "\"multiclass\", 1.16-1.21 for \"rank\" and 0.98-1.00 for \"regression\"."},
     OptionDoc{"refine_every",
         "Every refine_every rounds during training, each tree in turn takes a Newton step of its leaves "
         "on the task's own loss at the current predictions (\"rank\": over every pair of rows of "
@@ -216,8 +216,8 @@ inline constexpr std::array kOptionDocs = {
         "1.25-1.34 times plain across \"regression\", \"binary\" and \"multiclass\" (1.37 times at "
         "learning_rate 0.1); check it on an evaluation set."
         " On the soundness bench, refine_every=3 gave held-out "
-        "loss 1.69-1.83 times plain for \"multiclass\", 1.37-1.50 for \"poisson\", 1.31-1.34 for "
-        "\"binary\", 1.20-1.22 for \"rank\" and 0.98-1.23 for \"regression\"."},
+        "loss 1.73-1.75 times plain for \"multiclass\", 1.26-1.36 for \"poisson\", 1.26-1.34 for "
+        "\"binary\", 1.18-1.23 for \"rank\" and 1.01-1.05 for \"regression\"."},
     OptionDoc{"early_stopping_rounds",
         "Stop when the evaluation loss (eval_metric) has not improved for this many rounds, and cut "
         "the model back to the trees of the best round (unless keep_all_trees). 0: neither. Does "
@@ -243,7 +243,7 @@ inline constexpr std::array kOptionDocs = {
         "\"multiclass\" with \"depthwise\" or \"adaptive\" trees or with multi_output_tree (its "
         "per-class \"leafwise\", \"trunk1_balanced\" and \"oblivious\" trees use it)."
         " On the soundness bench, 0.5 gave \"regression\" "
-        "held-out loss 0.97-1.26 times plain."},
+        "held-out loss 0.85-0.96 times plain."},
     OptionDoc{"refine_alpha",
         "Damping of the refits: each n_refine pass moves a tree by learning_rate * refine_alpha shared "
         "among the passes, each refine_every refit by refine_alpha of its step, and the \"multiclass\" "
@@ -378,8 +378,8 @@ inline constexpr std::array kOptionDocs = {
         "fit refuses (ValueError) a constraint on a categorical column or beyond the training width, "
         "with \"oblivious\", with \"multiclass\" multi_output_tree, and with leaf_linear or "
         "leaf_quadratic terms that n_refine or n_leaf_splits refit."
-        " Constraints the data do not follow cost fit: on the soundness bench, [1, 0, -1, 0, 0, 0] (a sine and an interaction) gave held-out loss 2.47-2.74 "
-        "times plain for \"regression\", 1.62-1.95 for \"rank\" and 1.32-1.42 for \"binary\"."},
+        " Constraints the data do not follow cost fit: on the soundness bench, [1, 0, -1, 0, 0, 0] (a sine and an interaction) gave held-out loss 2.40-2.45 "
+        "times plain for \"regression\", 1.66-1.97 for \"rank\" and 1.31-1.44 for \"binary\"."},
     OptionDoc{"max_cat_bins",
         "Per categorical column, keep the max_cat_bins most frequent levels and pool the rest (and "
         "non-integer values) into one bin; 0: keep every level (up to 65535). Pooling loses what the "
@@ -453,7 +453,7 @@ inline constexpr std::array kOptionDocs = {
         "times that null gain exceeds the real gain. 1 is a plain test, larger values are stricter; "
         "nodes of fewer than 16 rows are not tested. Negative values count as 0 (off)."
         " On the soundness bench, 0.5 gave \"regression\" "
-        "held-out loss 1.16-1.57 times plain."},
+        "held-out loss 1.10-1.41 times plain."},
     OptionDoc{"supervised_bins",
         "Bins the numeric columns finer first (up to 4 times the final bin count, at most 512) and "
         "then merges adjacent bins back to the final count, choosing the merges that best separate "
@@ -549,7 +549,7 @@ inline constexpr std::array kOptionDocs = {
         "corrective_block_refit."
         " As the rounds add up, each round drops more of them and its trees weigh less, so the fit "
         "slows: on the soundness bench, 0.2 left \"regression\" a "
-        "training loss 3.5-4.1 times plain's and a held-out loss 1.58-1.85 times."},
+        "training loss 2.9-3.7 times plain's and a held-out loss 1.54-1.67 times."},
     OptionDoc{"max_delta_step",
         "Clamps every tree's leaf values to [-max_delta_step, max_delta_step] before the learning "
         "rate scales them, so one tree moves a score by at most learning_rate * max_delta_step "
@@ -581,8 +581,8 @@ inline constexpr std::array kOptionDocs = {
         "defaults), held-out loss was 3.45-3.80 times plain for \"regression\", 1.84-2.00 for "
         "\"rank\", 1.32-1.41 for \"binary\" and 1.04-1.06 for \"poisson\"; check it on an "
         "evaluation set."
-        " On the soundness bench, held-out loss was 2.14-2.45 "
-        "times plain for \"regression\", 1.37-1.64 for \"rank\" and 1.17-1.28 for \"binary\"."},
+        " On the soundness bench, held-out loss was 2.09-2.19 "
+        "times plain for \"regression\", 1.41-1.64 for \"rank\" and 1.18-1.27 for \"binary\"."},
     OptionDoc{"cyclic_max_features_per_round",
         "With cyclic_features, the number of one-column trees a round grows, the next round going on "
         "with the next columns; 0, or more than the column count, means every column. Does nothing "
@@ -720,13 +720,13 @@ inline constexpr std::array kOptionDocs = {
         "but over 600 rounds on 300 rows drove scores to 10 times the plain fit's and held-out "
         "deviance to 3.6 times). Clamped to "
         "[0, 0.9999]; 0: off. Not in a round where dart_rate drops trees; does nothing for "
-        "\"multiclass\". On the soundness bench, 0.9 gave held-out loss 1.24-1.27 times plain for "
-        "\"binary\", 1.22-1.25 for \"rank\" and 0.99-1.10 for \"regression\"."},
+        "\"multiclass\". On the soundness bench, 0.9 gave held-out loss 1.19-1.27 times plain for "
+        "\"binary\", 1.15-1.28 for \"rank\" and 0.95-0.97 for \"regression\"."},
     OptionDoc{"adam_eps",
         "The constant added to each row's root mean squared gradient in the scaling of adam_beta2; "
         "larger values damp the scaling. Floored at 1e-12. Does nothing without adam_beta2 > 0."
         " On the soundness bench, 1e-3 with adam_beta2 0.9 gave "
-        "held-out loss 1.22-1.30 times plain for \"binary\" and 1.14-1.32 for \"rank\"."},
+        "held-out loss 1.21-1.27 times plain for \"binary\" and 1.17-1.26 for \"rank\"."},
     OptionDoc{"ortho_alpha",
         "From the second round on, the trees choose their splits on a gradient from which each row "
         "loses ortho_alpha / k times its hessian times the gradient-to-hessian ratio of the leaf it "
@@ -750,8 +750,8 @@ inline constexpr std::array kOptionDocs = {
         " In \"binary\" and \"rank\" the sign of a row's gradient is set by its label, so \"sign\" "
         "(and \"auc\" in \"binary\") finds the same splits every round and only the leaf values "
         "follow the fit: on the soundness bench, held-out loss "
-        "was 1.41-1.46 times plain with \"sign\" and 1.41-1.47 with \"auc\" for \"binary\", 1.80-2.07"
-        " with \"sign\" and 1.23-1.33 with \"rank\" for \"rank\"."},
+        "was 1.41-1.46 times plain with \"sign\" and 1.41-1.45 with \"auc\" for \"binary\", 1.79-2.05"
+        " with \"sign\" and 1.20-1.42 with \"rank\" for \"rank\"."},
     OptionDoc{"rank_mix_alpha",
         "\"binary\" only: trains on alpha times a pairwise ranking loss (the logistic loss of every "
         "positive-negative pair's score difference over rank_pair_temperature) plus (1 - alpha) times "
@@ -812,7 +812,7 @@ inline constexpr std::array kOptionDocs = {
         "less than moderately wrong rows (smaller tau: stronger). Values below 0 count as 0 (off). "
         "Needs residual_focus_alpha > 0; \"regression\" and \"binary\" only."
         " On the soundness bench, 2 with residual_focus_alpha 1 "
-        "gave \"regression\" held-out loss 0.95-1.28 times plain."},
+        "gave \"regression\" held-out loss 0.90-1.07 times plain."},
     OptionDoc{"feature_view_groups",
         "Views of the columns, one integer per column: 0 = shared, g >= 1 = member of view g. Tree "
         "m of round r may split only on the shared columns and those of view ((m + "
@@ -820,7 +820,7 @@ inline constexpr std::array kOptionDocs = {
         "them). A list of another length, or a tree whose view or shared set is empty, gets plain "
         "column sampling. All tasks."
         " On the soundness bench, [0, 0, 1, 1, 2, 2] gave "
-        "\"regression\" held-out loss 0.98-1.27 times plain."},
+        "\"regression\" held-out loss 1.01-1.06 times plain."},
     OptionDoc{"leaf_trim_pct",
         "Robust leaf values: each new leaf is re-estimated from its rows without this share of "
         "them with the largest |gradient| (leaves of fewer than 10 rows keep all). Clamped to [0, "
@@ -1010,8 +1010,8 @@ inline constexpr std::array kOptionDocs = {
         "Above 0, caps the value of every node of each new tree at newton_decrement_cap / sqrt(H + "
         "lambda_reg), H the node's hessian sum (its leaf terms and lookups scaled alike); with "
         "multiclass_coupled_leaves it also caps the joint class step (at 1 when 0). Values below 0 "
-        "count as 0 (off). All tasks. It holds every step back: at 0.5, on the soundness bench, held-out loss was 1.81-2.19 times plain for \"regression\","
-        " 1.35-1.47 for \"binary\", 1.22-1.40 for \"rank\" and 1.27-1.32 for \"multiclass\"."},
+        "count as 0 (off). All tasks. It holds every step back: at 0.5, on the soundness bench, held-out loss was 1.80-1.94 times plain for \"regression\","
+        " 1.30-1.45 for \"binary\", 1.28-1.29 for \"rank\" and 1.25-1.30 for \"multiclass\"."},
     OptionDoc{"lookahead_alpha",
         "Depth-wise trees rank each node's candidate splits by ln(gain + 1) plus lookahead_alpha "
         "times a bonus for the best split one level below, instead of by gain alone (gains "
@@ -1051,7 +1051,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"jensen_train_temp",
         "\"multiclass\" only: temperature of the softmax that turns the class scores into the "
         "probabilities the gradients are taken at (scores divided by it); above 1 flattens them. "
-        "Clamped to [0.5, 5]. Prediction is unaffected. At 2, on the soundness bench, held-out loss was 1.23-1.30 times plain."},
+        "Clamped to [0.5, 5]. Prediction is unaffected. At 2, on the soundness bench, held-out loss was 1.20-1.27 times plain."},
     OptionDoc{"jit_catpair_enabled",
         "Offer nodes a split on a pair of categorical columns: the jit_catpair_top_k best "
         "categorical columns of the node are paired, each one's categories grouped into "
