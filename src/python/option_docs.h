@@ -1072,13 +1072,14 @@ inline constexpr std::array kOptionDocs = {
         "(not in multi_output_tree trees, whose category sets are not charged either)."},
     OptionDoc{"jit_catpair_top_k",
         "How many of a node's best categorical columns are paired (every pair among them) for a "
-        "categorical-pair split. At least 2. Needs jit_catpair_enabled."},
+        "categorical-pair split. At least 2 (smaller values become 2). Needs jit_catpair_enabled."},
     OptionDoc{"jit_catpair_k_buckets",
         "Buckets each column's categories are grouped into, by their own ordering, for a "
         "categorical-pair split, so a pair has at most k x k cells. Clamped to [2, 8]. Needs "
         "jit_catpair_enabled."},
     OptionDoc{"jit_catpair_min_node_rows",
-        "Smallest node, in rows, searched for a categorical-pair split. At least 16. Needs "
+        "Smallest node, in rows, searched for a categorical-pair split. At least 16 (smaller values "
+        "become 16). Needs "
         "jit_catpair_enabled."},
     OptionDoc{"jit_catpair_max_node_depth",
         "Deepest node searched for a categorical-pair split (the root is 0, so 0 searches the root "

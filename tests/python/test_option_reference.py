@@ -171,66 +171,75 @@ def test_stated_floors_and_ceilings_are_the_ones_applied(limits):
 
 
 
-# ---- What a value beyond a stated ceiling does ----
-# Some ceilings refuse a value beyond them and others clamp it, so an entry that names a ceiling of
-# its option says which: "(ValueError beyond)", or "Clamped to [a, N]" / "(larger values become N)".
-# A ceiling the entry leaves unqualified must be no ceiling of the value (num_bins' "at most 32"
-# bins under 132 rows, say).
+# ---- What a value beyond a stated bound does ----
+# Some bounds refuse a value beyond them and others clamp it, so an entry that names a ceiling or a
+# floor of its option says which: "(ValueError beyond)" / "(ValueError below)", or "Clamped to
+# [a, b]" / "(larger values become N)" / "(smaller values become N)". A bound the entry leaves
+# unqualified must be no bound of the value (num_bins' "at most 32" bins under 132 rows, say).
 
 _AT_ANY_CASE = re.compile(_AT.pattern, re.I)
 
 
-def _ceiling_statements():
-    """(option, ceiling, what the entry says a value beyond it does: "refused", "clamped" or None)
-    for every ceiling an entry states of a numeric option."""
+def _bound_statements():
+    """(option, "ceiling" or "floor", bound, what the entry says a value beyond it does: "refused",
+    "clamped" or None) for every bound an entry states of a numeric option."""
     params = inspect.signature(quorvel.QuorvelModel).parameters
     numeric = {n for n, p in params.items() if type(p.default) in (int, float) or isinstance(p.default, list)}
     names = set(params) | {n for n in dir(quorvel.QuorvelModel) if not n.startswith("_")}
     out = []
     for name, _, _, text in _reference().parameters(quorvel.QuorvelModel.__doc__):
         for subject, side, said, _, head, tail in _stated_limits(text, name, names, False, _AT_ANY_CASE):
-            if subject in params and subject not in numeric:  # a switch named before the entry's own ceiling
+            if subject in params and subject not in numeric:  # a switch named before the entry's own bound
                 subject = name
-            if subject not in numeric or side == "least":
+            if subject not in numeric:
                 continue
-            ceiling = said[1] if side == "range" else said
             if side == "range":
                 says = "clamped" if re.search(r"\bclamped $", head, re.I) else None
-            elif re.match(r"(?: in magnitude)? \(ValueError beyond", tail):
+                out += [(subject, "floor", _number(said[0]), says), (subject, "ceiling", _number(said[1]), says)]
+                continue
+            kind = "ceiling" if side == "most" else "floor"
+            if re.match(rf"(?: in magnitude)? \(ValueError {'beyond' if kind == 'ceiling' else 'below'}\b", tail):
                 says = "refused"
             else:
                 become = re.match(r" \([^)]*\bbecomes? (\S+?)\)", tail)
-                says = "clamped" if become and _number(become[1]) == _number(ceiling) else None
-            out.append((subject, _number(ceiling), says))
+                says = "clamped" if become and _number(become[1]) == _number(said) else None
+            out.append((subject, kind, _number(said), says))
     return out
 
 
-def _beyond(name, ceiling, path):
-    """What the constructor and a fit make of a value past `ceiling`: "refused" (ValueError),
-    "clamped" (stored as the ceiling) or "none" (stored as given)."""
+def _beyond(name, kind, bound, path):
+    """What the constructor and a fit make of a value past `bound`: "refused" (ValueError),
+    "clamped" (stored as the bound) or "none" (stored as given)."""
     default = inspect.signature(quorvel.QuorvelModel).parameters[name].default
-    value = int(ceiling) + 1 if type(default) is int else ceiling + max(1.0, abs(ceiling))
+    if type(default) is int:
+        value = int(bound) + (1 if kind == "ceiling" else -1)
+    else:
+        value = bound + max(1.0, abs(bound)) if kind == "ceiling" else bound / 2 if bound > 0 else bound - 1.0
     try:
         m = quorvel.QuorvelModel(**{name: [value] if isinstance(default, list) else value})
     except ValueError:
         return "refused"
+    except OverflowError:  # below the integer kind's range: no value lies past the floor
+        return "none"
     m.fit(_PROBE_X, _PROBE_Y, 1)
     m.save_model(str(path))
     stored = json.loads(path.read_text())["model"][name]
     stored = float(stored[0] if isinstance(stored, list) else stored)
-    return "clamped" if stored == ceiling else "none" if stored == value else f"stored as {stored}"
+    return "clamped" if stored == bound else "none" if stored == value else f"stored as {stored}"
 
 
-@pytest.mark.parametrize("name,ceiling,says", _ceiling_statements(), ids=lambda v: str(v))
-def test_a_stated_ceiling_says_whether_it_refuses_or_clamps(name, ceiling, says, tmp_path):
-    assert _beyond(name, ceiling, tmp_path / "m.json") == (says or "none"), (
-        f"{name}: its entry names the ceiling {ceiling:g} as {says or 'neither refused nor clamped'}")
+@pytest.mark.parametrize("name,kind,bound,says", _bound_statements(), ids=lambda v: str(v))
+def test_a_stated_bound_says_whether_it_refuses_or_clamps(name, kind, bound, says, tmp_path):
+    assert _beyond(name, kind, bound, tmp_path / "m.json") == (says or "none"), (
+        f"{name}: its entry names the {kind} {bound:g} as {says or 'neither refused nor clamped'}")
 
 
-def test_the_ceilings_of_the_entries_are_found():
-    stated = {(n, says) for n, _, says in _ceiling_statements()}
-    assert {("learning_rate", "refused"), ("n_refine", "refused"), ("cfe_max_pairs", "clamped"),
-            ("dart_rate", "clamped"), ("class_weights", "refused")} <= stated
+def test_the_bounds_of_the_entries_are_found():
+    stated = {(n, kind, says) for n, kind, _, says in _bound_statements()}
+    assert {("learning_rate", "ceiling", "refused"), ("n_refine", "ceiling", "refused"),
+            ("cfe_max_pairs", "ceiling", "clamped"), ("dart_rate", "ceiling", "clamped"),
+            ("class_weights", "ceiling", "refused"), ("lambda_reg", "floor", "refused"),
+            ("leaf_eb_min_trees", "floor", "clamped")} <= stated
 
 
 # ---- The integer ranges the README lists ----
