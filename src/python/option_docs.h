@@ -531,8 +531,8 @@ inline constexpr std::array kOptionDocs = {
         "ncl_lambda), only its first tree splits on the score. The trees feed on the training rows' own "
         "scores and can overfit: with bench/bench_option_heldout.py self_score_splits=True (5,000 "
         "training and 5,000 held-out rows of 6 numeric columns, 100 rounds, data seeds 0-2, the other "
-        "options at their defaults), held-out loss was 1.39-1.45 times plain for \"regression\", "
-        "5.9-6.2 times for \"binary\" and 7.9-8.3 times for \"rank\" (1.48-1.60, 3.0-3.2 and 3.1-3.3 "
+        "options at their defaults), held-out loss was 1.37-1.43 times plain for \"regression\", "
+        "5.9-6.2 times for \"binary\" and 3.9-4.1 times for \"rank\" (1.50-1.60, 3.0-3.2 and 2.7-3.0 "
         "times, adding learning_rate=0.1 to both fits); check it on an evaluation set."},
     OptionDoc{"hetero_trees",
         "In rounds of 3 or more side-by-side trees, the members take turns: a \"depthwise\" tree, an "
@@ -578,8 +578,8 @@ inline constexpr std::array kOptionDocs = {
         "the model's own scores. One-column trees fit interactions poorly: with "
         "bench/bench_option_heldout.py cyclic_features=True (5,000 training and 5,000 held-out rows of "
         "6 numeric columns with an interaction, 100 rounds, data seeds 0-2, the other options at their "
-        "defaults), held-out loss was 3.45-3.80 times plain for \"regression\", 1.84-2.00 for "
-        "\"rank\", 1.32-1.41 for \"binary\" and 1.04-1.06 for \"poisson\"; check it on an "
+        "defaults), held-out loss was 3.45-3.80 times plain for \"regression\", 1.99-2.09 for "
+        "\"rank\", 1.32-1.41 for \"binary\" and 1.06-1.09 for \"poisson\"; check it on an "
         "evaluation set."
         " On the soundness bench, held-out loss was 2.09-2.19 "
         "times plain for \"regression\", 1.41-1.64 for \"rank\" and 1.18-1.27 for \"binary\"."},
