@@ -48,8 +48,8 @@ class LooDriftWatch {
 
 // The watch reads the model's loss on the rows of positive weight, every one up to kLooWatchRows
 // and an even stride of them beyond: the same rows every round, so the loss moves as the whole
-// training loss does, at a cost that does not grow with the rows (the loss of a million rows
-// every round cost a fifth of a "binary" fit).
+// training loss does, at a cost that does not grow with the rows (read on every row of a
+// million-row "binary" fit, the loss took about a ninth of each round's instructions).
 inline constexpr std::size_t kLooWatchRows = std::size_t{1} << 16;
 
 // The watched rows of n rows, weight(i) the weight of row i.
