@@ -835,6 +835,51 @@ TEST(BatchUpdate, LeaveOneOutRowsLeaveTheirLeafOnlyAsFarAsTheRidgeStandsIn) {
 // Large fit lists take the grouped, parallel leaf sums, or the grower's leaf groups when given:
 // the update must equal, bit for bit, a sequential pass over the fit rows, with repeated rows
 // (bootstrap) and rows left out. Groups that do not tile the fit rows are ignored.
+// The held-back scores gain, in the update's own pass, what each row's prediction did not take of
+// the stored value: the stored update after the prediction's change is taken off, bit for bit,
+// in the kernel of recorded leaves (c = 0) and in the general pass (count shrinkage, walked rows).
+TEST(BatchUpdate, LeaveOneOutHoldsBackWhatTheStoredUpdateWouldAddBeyondIt) {
+  const std::size_t n = 20000;
+  std::vector<std::vector<std::uint16_t>> rows(n);
+  std::mt19937_64 gen(11);
+  std::vector<double> grad(n), hess(n), start(n), held0(n);
+  std::vector<std::uint32_t> fit, ids(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i] = {static_cast<std::uint16_t>(gen() % 10)};
+    ids[i] = rows[i][0] <= 4 ? 1 : 2;
+    grad[i] = static_cast<double>(gen() % 2001) / 1000.0 - 1.0;
+    hess[i] = 0.1 + static_cast<double>(gen() % 97) / 200.0;
+    start[i] = static_cast<double>(gen() % 1001) / 500.0 - 1.0;
+    held0[i] = static_cast<double>(gen() % 1001) / 2000.0;
+    if (i % 5 != 0) fit.push_back(static_cast<std::uint32_t>(i));
+  }
+  const BinnedData b = binned_rows(rows, 1);
+  const DecisionTree t = stump(0, 4, 0.7, -0.4);
+  const double lr = 0.3;
+  for (const double c : {0.0, 2.0}) {
+    for (const bool with_ids : {true, false}) {
+      const std::span<const std::uint32_t> leaf = with_ids ? std::span<const std::uint32_t>(ids) : std::span<const std::uint32_t>{};
+      std::vector<double> plain = start;
+      add_tree_predictions_leave_one_out(t, b, plain, lr, grad, hess, 1.0, c, fit, leaf);
+      std::vector<double> pred = start, held = held0;
+      add_tree_predictions_leave_one_out(t, b, pred, lr, grad, hess, 1.0, c, fit, leaf, {}, 1.0,
+                                         std::numeric_limits<double>::infinity(), held);
+      ASSERT_EQ(pred, plain) << c << " " << with_ids;
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double stored = ids[i] == 1 ? 0.7 : -0.4;
+        ASSERT_EQ(held[i], stored * lr + (held0[i] - (pred[i] - start[i]))) << c << " " << with_ids << " row " << i;
+        differ += held[i] != held0[i] ? 1 : 0;
+      }
+      EXPECT_GT(differ, n / 2);  // the fit rows' leave-one-out values are not the stored ones
+    }
+  }
+  std::vector<double> pred = start, short_held(n - 1, 0.0);
+  EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, lr, grad, hess, 1.0, 0.0, fit, ids, {}, 1.0,
+                                                  std::numeric_limits<double>::infinity(), short_held),
+               std::exception);
+}
+
 TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {
   const std::size_t n = 150000;
   std::vector<std::vector<std::uint16_t>> rows(n);

@@ -125,7 +125,11 @@ class SingleOutputLoop {
     // leave-one-out rule would have the leaf values chase predictions that never hold a row's
     // own share of any leaf, and the fit drifts away over many rounds.
     if (out_.folds) ctx_.plain_update = true;
-    if (!ctx_.plain_update && !ctx_.honest) out_.held_back.assign(n_rows, 0.0);
+    if (!ctx_.plain_update && !ctx_.honest) {
+      out_.held_back.assign(n_rows, 0.0);
+      const bool weighted = weights_ != nullptr && weights_->size() >= n_rows;
+      loo_rows_ = loo_watch_rows(n_rows, [&](std::size_t i) { return weighted ? (*weights_)[i] : 1.0; });
+    }
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
     if (model_.dart_rate > 0.0)
@@ -155,6 +159,7 @@ class SingleOutputLoop {
     // DART: the dropped trees leave the predictions and the gradients are taken again without
     // them; the other modifiers are not applied again.
     if (dart_ && dart_->drop(rng_, model_.trees, model_.dart_tree_weights, out_.pred) > 0) {
+      if (watches_drift()) drop_scores_.after_drop(out_.pred, out_.held_back, watched_rows());
       weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess);
       ortho_on_ = false;
       moment_on_ = false;
@@ -204,7 +209,12 @@ class SingleOutputLoop {
     } else {
       grow_sequential_round(plan, slot, choose_g, choose_h);
     }
-    if (dart_) dart_->restore(model_.trees, model_.dart_tree_weights, out_.pred, out_.eval_pred);
+    if (dart_) {
+      const bool measured = !drop_scores_.scores().empty();
+      if (measured) drop_scores_.before_restore(out_.pred, watched_rows());
+      dart_->restore(model_.trees, model_.dart_tree_weights, out_.pred, out_.eval_pred);
+      if (measured) drop_scores_.after_restore(out_.pred, watched_rows());
+    }
     if (sibling_.pending)
       (void)correct_sibling_block(ctx_.sibling, sibling_, model_.trees, model_.dart_tree_weights, data_, y_, eval_,
                                   out_.pred, out_.eval_pred, ordered_ ? &*ordered_ : nullptr);
@@ -226,6 +236,7 @@ class SingleOutputLoop {
     }
     watch_loo_drift();
     watch_rank_partners();
+    drop_scores_.clear();
     if (eval_ && evaluate_round(ctx_, *eval_, out_.eval_pred, r, model_.trees.size(), stop_, model_.val_losses))
       return true;
     if (eval_ && stop_.rounds_since_best == 0) {
@@ -287,8 +298,10 @@ class SingleOutputLoop {
   // Once the model's own training loss rises under the leave-one-out update, the training scores
   // take the model's and the later trees move them by their stored values (model/loop/loo_drift.h).
   void watch_loo_drift() {
-    if (out_.held_back.empty() || !loo_drift_.rose(binary_model_loss(out_.pred, out_.held_back, y_, weights_)))
-      return;
+    if (out_.held_back.empty()) return;
+    if (!drop_scores_.scores().empty())
+      loo_drift_.rescaled(binary_rows_loss(drop_scores_.scores(), y_, weights_, loo_rows_));
+    if (!loo_drift_.rose(binary_model_loss(out_.pred, out_.held_back, y_, weights_, loo_rows_))) return;
     take_held_back(out_.pred, out_.held_back);
     ctx_.plain_update = true;
     gradients_ready_ = false;  // taken at the training scores as they were
@@ -299,9 +312,21 @@ class SingleOutputLoop {
   void watch_rank_partners() {
     if (ctx_.task != Task::rank || ctx_.objective.rank_every_pair) return;
     if (!rank_pairs_) rank_pairs_.emplace(y_, weights_);
+    if (!drop_scores_.scores().empty()) rank_partner_drift_.rescaled(rank_pairs_->loss(drop_scores_.scores()));
     if (!rank_partner_drift_.rose(rank_pairs_->loss(out_.pred))) return;
     ctx_.objective.rank_every_pair = true;
     gradients_ready_ = false;
+  }
+
+  // Whether a watch reads the model's loss after this round: the leave-one-out drift's, or the
+  // "rank" pair loss while the rounds step on one partner a row.
+  bool watches_drift() const {
+    return !out_.held_back.empty() || (ctx_.task == Task::rank && !ctx_.objective.rank_every_pair);
+  }
+  // The rows whose scores a DART round's rescale is measured on: the drift watch's sample, or
+  // every row for the pair watch (its pairs are drawn among them).
+  std::span<const std::uint32_t> watched_rows() const {
+    return out_.held_back.empty() ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(loo_rows_);
   }
 
   // The sample weights as a span: empty when the fit has none.
@@ -629,6 +654,8 @@ class SingleOutputLoop {
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
   LooDriftWatch loo_drift_;
+  std::vector<std::uint32_t> loo_rows_;  // the rows it reads (loo_watch_rows)
+  DropRescaleScores drop_scores_;  // a DART round's drop and restore, on the watched rows
   LooDriftWatch rank_partner_drift_;  // the same rise test, on the pair loss of "rank"'s model
   std::optional<RankPairSample> rank_pairs_;
   bool share_sample_rows_ = false;  // the grower may take a sample of every row as its list

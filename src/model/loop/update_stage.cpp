@@ -117,22 +117,17 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
     add_tree_predictions_from_leaf_ids(tree, data, ids, out.pred, step, take_next(!ctx.honest));
   } else {
     // The model moves every row by the stored value; what the row's training score did not take
-    // of it is held back, for the drift watch (model/loop/loo_drift.h).
-    std::vector<double> before;
-    const bool watched = out.held_back.size() == n;
-    if (watched) before = out.pred;
+    // of it is held back, for the drift watch (model/loop/loo_drift.h), in the same pass.
+    const std::span<double> held = out.held_back.size() == n ? std::span<double>(out.held_back) : std::span<double>{};
     if (sample_sums != nullptr) {
       const RowChunkHook next = take_next(true);
       add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda,
-                                         ctx.count_prior, sample_sums->get(), ids, sample.loo_scale, next, removable);
+                                         ctx.count_prior, sample_sums->get(), ids, sample.loo_scale, next, removable,
+                                         held);
     } else {
       add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda,
                                          ctx.count_prior, sample.rows, ids, LeafRowGroups{}, sample.loo_scale,
-                                         removable);
-    }
-    if (watched) {
-      for (std::size_t i = 0; i < n; ++i) out.held_back[i] -= out.pred[i] - before[i];
-      add_tree_predictions_from_leaf_ids(tree, data, ids, out.held_back, step);
+                                         removable, held);
     }
   }
   // The track takes the tree as the predictions do: at its share of the round too, which its

@@ -146,8 +146,10 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
   }
   // The ordered buckets' rounds keep their own scores; the other paths' class trees may take the
   // leave-one-out update, whose drift is watched.
-  if (!run.ctx.plain_update && !run.ctx.honest && !run.buckets)
+  if (!run.ctx.plain_update && !run.ctx.honest && !run.buckets) {
     run.held_back.assign(run.k, std::vector<double>(n_rows, 0.0));
+    run.loo_rows = loo_watch_rows(n_rows, [&](std::size_t i) { return class_weight(run, run.row_class[i]); });
+  }
   run.ctx.grower.row_weights = run.row_units;
   run.ctx.leaf_chain.options.row_weights = run.row_units;
   run.out.grad.assign(n_rows, 0.0);
@@ -167,7 +169,8 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
 // the model's and the later trees move them by their stored values (model/loop/loo_drift.h).
 void watch_loo_drift(MulticlassRun& run) {
   if (run.held_back.empty() ||
-      !run.loo_drift.rose(multiclass_model_loss(run.scores, run.held_back, run.row_class, run.class_weights)))
+      !run.loo_drift.rose(
+          multiclass_model_loss(run.scores, run.held_back, run.row_class, run.class_weights, run.loo_rows)))
     return;
   for (std::size_t c = 0; c < run.k; ++c) take_held_back(run.scores[c], run.held_back[c]);
   run.held_back.clear();

@@ -56,6 +56,7 @@ struct MulticlassRun {
   // update held back of each class's stored values (OutputState::held_back, swapped in with the
   // class's scores).
   std::vector<std::vector<double>> held_back;
+  std::vector<std::uint32_t> loo_rows;  // the rows the watch reads (loo_watch_rows)
   LooDriftWatch loo_drift;
   // Under fold ordering: the round's class-major probabilities at the fold tracks, whose class
   // gradients (out.fold_grad, out.fold_hess) the class trees choose their splits on.

@@ -193,6 +193,7 @@ struct LooRows {
   const double* values;        // stored leaf values per node
   const std::uint32_t* leaf;   // per row
   double* out;
+  double* held;  // per row, or null: what the row's score did not take of the stored value
   double lambda, lr, loo_scale;
   double removable;  // the most hessian a row takes out of its leaf's denominator
 };
@@ -208,13 +209,17 @@ void loo_rows_plain(const LooRows& k, std::size_t b, std::size_t e) {
       const double d = (k.h[l] - s * k.hp[i]) + k.lambda;
       if (s > 0.0 && d > 1e-10) v = k.loo_scale * (-(k.g[l] - s * k.gp[i]) / d);
     }
-    k.out[i] = (v + 0.0) * k.lr + k.out[i];
+    const double before = k.out[i];
+    k.out[i] = (v + 0.0) * k.lr + before;
+    if (k.held) k.held[i] = k.values[l] * k.lr + (k.held[i] - (k.out[i] - before));
   }
 }
 
 #ifdef QV_LOO_AVX2
 // The same four rows at a time: every lane does the scalar pass's IEEE operations (the quotient
 // is also taken where the stored value is kept, and then dropped), so the bits are the same.
+// kHeld: k.held is set, and takes each row's share of the stored value its score did not take.
+template <bool kHeld>
 __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t b, std::size_t e) {
   const __m256d lambda = _mm256_set1_pd(k.lambda), lr = _mm256_set1_pd(k.lr), scale = _mm256_set1_pd(k.loo_scale);
   const __m256d removable = _mm256_set1_pd(k.removable), one = _mm256_set1_pd(1.0);
@@ -243,7 +248,13 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
     const __m256d takes = _mm256_cmp_pd(share, zero, _CMP_GT_OQ);
     const __m256d use = _mm256_and_pd(_mm256_and_pd(rows_ok, takes), _mm256_cmp_pd(d, floor, _CMP_GT_OQ));
     const __m256d v = _mm256_add_pd(_mm256_blendv_pd(stored, loo, use), zero);
-    _mm256_storeu_pd(k.out + i, _mm256_add_pd(_mm256_mul_pd(v, lr), _mm256_loadu_pd(k.out + i)));
+    const __m256d before = _mm256_loadu_pd(k.out + i);
+    const __m256d after = _mm256_add_pd(_mm256_mul_pd(v, lr), before);
+    _mm256_storeu_pd(k.out + i, after);
+    if (kHeld) {
+      const __m256d kept = _mm256_sub_pd(_mm256_loadu_pd(k.held + i), _mm256_sub_pd(after, before));
+      _mm256_storeu_pd(k.held + i, _mm256_add_pd(_mm256_mul_pd(stored, lr), kept));
+    }
   }
   // The compiler leaves the upper halves dirty on a tail call, and the SSE code after this
   // (the gradient hook's exp among it) would then run several times slower.
@@ -256,9 +267,10 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
 void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double lr,
                          std::span<const double> grad, std::span<const double> hess, double lambda, double c,
                          const LeafSums& sums, std::span<const std::uint32_t> leaf, double loo_scale,
-                         const RowChunkHook& after_chunk, double removable) {
+                         const RowChunkHook& after_chunk, double removable, std::span<double> held) {
   const std::size_t n = pred.size();
   if (n == 0) return;
+  if (!held.empty() && held.size() != n) fail("held-back scores of another row count");
   // Without a ridge every row keeps the stored value, a row without curvature too.
   if (!(removable > 0.0)) removable = -1.0;
   const std::size_t m = tree.split_features.size();
@@ -280,13 +292,17 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
   // kernel without the per-row checks and branches; a 0xFFFFFFFF id fails the range check.
   const std::size_t limit = std::min<std::size_t>({n_values, m, std::numeric_limits<std::int32_t>::max()});
   const bool plain_kernel = !has_extra && !(c > 0) && !leaf.empty();
-  const LooRows rows{g, h, cnt, marked, gp, hp, values, leaf.data(), out, lambda, lr, loo_scale, removable};
+  const LooRows rows{g, h, cnt, marked, gp, hp, values, leaf.data(), out, held.empty() ? nullptr : held.data(),
+                     lambda, lr, loo_scale, removable};
   const auto body = [&](std::size_t b, std::size_t e) {
     if (plain_kernel && leaves_below(leaf.data(), b, e, static_cast<std::uint32_t>(limit))) {
 #ifdef QV_LOO_AVX2
-      if (avx2_available())
-        loo_rows_avx2(rows, b, e);
-      else
+      if (avx2_available()) {
+        if (held.empty())
+          loo_rows_avx2<false>(rows, b, e);
+        else
+          loo_rows_avx2<true>(rows, b, e);
+      } else
 #endif
         loo_rows_plain(rows, b, e);
       if (after_chunk) after_chunk(b, e);
@@ -318,7 +334,12 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
         else
           extra = eval_leaf_terms(tree, l, binned.bin_indices.data(), binned.bin_indices.size(), binned.n_rows, i);
       }
-      out[i] = (v + extra) * lr + out[i];
+      const double before = out[i];
+      out[i] = (v + extra) * lr + before;
+      if (!held.empty()) {
+        const double model = has_extra ? tree_output_binned(tree, binned, i) : stored;
+        held[i] = model * lr + (held[i] - (out[i] - before));
+      }
     }
     if (after_chunk) after_chunk(b, e);
   };
@@ -336,24 +357,27 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
                                         std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups,
-                                        double loo_scale, double removable_hess) {
+                                        double loo_scale, double removable_hess, std::span<double> held_back) {
   if (pred.empty()) return;
   const std::vector<std::uint32_t> walked = walked_leaves(tree, binned, pred.size(), leaf_ids);
   const std::span<const std::uint32_t> leaf = walked.empty() ? leaf_ids : std::span<const std::uint32_t>(walked);
   apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c,
-                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf, loo_scale, {}, removable_hess);
+                      leaf_sums(tree, binned, fit_rows, grad, hess, leaf, groups), leaf, loo_scale, {}, removable_hess,
+                      held_back);
 }
 
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, const LeafSums& sums,
                                         std::span<const std::uint32_t> leaf_ids, double loo_scale,
-                                        const RowChunkHook& after_chunk, double removable_hess) {
+                                        const RowChunkHook& after_chunk, double removable_hess,
+                                        std::span<double> held_back) {
   if (pred.empty()) return;
   // Each row's leaf is read or walked in the update pass itself: the sums are already taken.
   const std::span<const std::uint32_t> ids =
       leaf_ids.size() == pred.size() ? leaf_ids : std::span<const std::uint32_t>{};
-  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, ids, loo_scale, after_chunk, removable_hess);
+  apply_leave_one_out(tree, binned, pred, lr, grad, hess, lambda, c, sums, ids, loo_scale, after_chunk, removable_hess,
+                      held_back);
 }
 
 }  // namespace quorvel
