@@ -76,6 +76,36 @@ constexpr double kClassLossRate = 1.0;
 // damped_newton_step of a step whose Newton value is v: the ratio of its pull to its curvature.
 double damped_class_step(double v) { return std::isfinite(v) ? damped_newton_step(v, 1.0, kClassLossRate) : v; }
 
+// The curvature a refit steps on: each leaf whose rows have curvature (kLeafCurvature per row)
+// but less than the leaf's rows had when the tree was grown (its node_h_sum per row of its
+// node_count, times its rows now) has its rows' hessians scaled up to that. A leaf whose rows the
+// rounds have since fitted with near certainty keeps the step its grown curvature allows: rows a
+// nearly pure leaf holds against its class are otherwise pushed ever further into certainty, and
+// the next round's leaf of such a row takes a Newton step of hundreds. `ids`: every row's leaf;
+// rows whose `use` byte is 0 (empty: none) are not read.
+void floor_grown_curvature(const DecisionTree& tree, std::span<const std::uint32_t> ids,
+                           std::span<const std::uint8_t> use, std::vector<double>& h) {
+  const std::size_t nodes = tree.size();
+  std::vector<double> hs(nodes, 0.0), count(nodes, 0.0), scale(nodes, 1.0);
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    if ((!use.empty() && !use[r]) || ids[r] >= nodes) continue;
+    hs[ids[r]] += h[r];
+    count[ids[r]] += 1.0;
+  }
+  bool any = false;
+  for (std::size_t i = 0; i < nodes && i < tree.node_h_sum.size() && i < tree.node_count.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature || tree.node_count[i] == 0 || lacks_curvature(hs[i], count[i])) continue;
+    const double grown = tree.node_h_sum[i] / static_cast<double>(tree.node_count[i]) * count[i];
+    if (std::isfinite(grown) && hs[i] < grown) {
+      scale[i] = grown / hs[i];
+      any = true;
+    }
+  }
+  if (!any) return;
+  for (std::size_t r = 0; r < ids.size(); ++r)
+    if (ids[r] < nodes) h[r] *= scale[ids[r]];
+}
+
 // One periodic refit of a class tree whose leaves held `old` (its values as they stand): each
 // leaf moves by alpha (at most 1) x the damped Newton step of its class's gradient over `rows`,
 // taken at the scores that hold the tree; a leaf below the hessian floor or without curvature
@@ -84,6 +114,13 @@ double damped_class_step(double v) { return std::isfinite(v) ? damped_newton_ste
 void step_class_leaves(MulticlassRun& run, DecisionTree& tree, const std::vector<std::uint32_t>& rows, double alpha,
                        const std::vector<double>& old) {
   const QuorvelModel& m = run.model;
+  {
+    std::vector<std::uint32_t> ids(run.n_rows);
+    parallel_chunks(run.n_rows, kPassRowChunk, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) ids[r] = leaf_index_binned(tree, run.data, r);
+    });
+    floor_grown_curvature(tree, ids, {}, run.out.hess);
+  }
   // From zero, the refit leaves the Newton step of each leaf (0 where there is none).
   std::fill(tree.values.begin(), tree.values.end(), 0.0);
   step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, rows, m.lambda_reg, 0.0, 0.0, 1.0,
@@ -282,6 +319,7 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
                                  kept_leaf_terms(tree, ids[r], layout, run.data, r));
           },
           kPassSequentialRows);
+      floor_grown_curvature(tree, ids, use, h);
       resolve_tree_leaves(tree, ids, use, g, h, layout, run.data, fits);
       damp_class_moves(run, tree, ids, use, h, terms, fits);
       // Each leaf's value and slopes move by the share of their solved step. The ordering of
