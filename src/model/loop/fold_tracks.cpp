@@ -125,7 +125,8 @@ void FoldTracks::follow_refit(std::size_t t, const DecisionTree& tree, std::span
       const std::size_t cell = l * f + k;
       const double d = node_h_[l] - fold_h_[cell];
       if (!(d > 1e-10 && d + lambda > 1e-10)) continue;
-      const double fresh = step * (old_values[l] + a * damped_newton_step(fold_g_[cell] - node_g_[l], d + lambda, rate));
+      const double move = damped_newton_step(fold_g_[cell] - node_g_[l], d + lambda, rate);
+      const double fresh = step * (old_values[l] + a * move);
       move_[cell] = fresh - added[cell];
       added[cell] = fresh;
       moves_[cell] = 1;

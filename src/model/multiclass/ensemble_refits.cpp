@@ -82,19 +82,22 @@ double damped_class_step(double v) { return std::isfinite(v) ? damped_newton_ste
 // rounds have since fitted with near certainty keeps the step its grown curvature allows: rows a
 // nearly pure leaf holds against its class are otherwise pushed ever further into certainty, and
 // the next round's leaf of such a row takes a Newton step of hundreds. `ids`: every row's leaf;
-// rows whose `use` byte is 0 (empty: none) are not read.
+// rows whose `use` byte is 0 (empty: none) are not read. The curvature per row is per unit of
+// `weights` (by row id; empty: 1 each), as the leaves' StepFloor reads it.
 void floor_grown_curvature(const DecisionTree& tree, std::span<const std::uint32_t> ids,
-                           std::span<const std::uint8_t> use, std::vector<double>& h) {
+                           std::span<const std::uint8_t> use, std::vector<double>& h,
+                           std::span<const double> weights = {}) {
   const std::size_t nodes = tree.size();
-  std::vector<double> hs(nodes, 0.0), count(nodes, 0.0), scale(nodes, 1.0);
+  std::vector<double> hs(nodes, 0.0), count(nodes, 0.0), mass(nodes, 0.0), scale(nodes, 1.0);
   for (std::size_t r = 0; r < ids.size(); ++r) {
     if ((!use.empty() && !use[r]) || ids[r] >= nodes) continue;
     hs[ids[r]] += h[r];
     count[ids[r]] += 1.0;
+    mass[ids[r]] += r < weights.size() ? weights[r] : 1.0;
   }
   bool any = false;
   for (std::size_t i = 0; i < nodes && i < tree.node_h_sum.size() && i < tree.node_count.size(); ++i) {
-    if (tree.split_features[i] != kLeafFeature || tree.node_count[i] == 0 || lacks_curvature(hs[i], count[i])) continue;
+    if (tree.split_features[i] != kLeafFeature || tree.node_count[i] == 0 || lacks_curvature(hs[i], mass[i])) continue;
     const double grown = tree.node_h_sum[i] / static_cast<double>(tree.node_count[i]) * count[i];
     if (std::isfinite(grown) && hs[i] < grown) {
       scale[i] = grown / hs[i];
@@ -119,7 +122,7 @@ void step_class_leaves(MulticlassRun& run, DecisionTree& tree, const std::vector
     parallel_chunks(run.n_rows, kPassRowChunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) ids[r] = leaf_index_binned(tree, run.data, r);
     });
-    floor_grown_curvature(tree, ids, {}, run.out.hess);
+    floor_grown_curvature(tree, ids, {}, run.out.hess, run.ctx.grower.row_weights);
   }
   // From zero, the refit leaves the Newton step of each leaf (0 where there is none).
   std::fill(tree.values.begin(), tree.values.end(), 0.0);
