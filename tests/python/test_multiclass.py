@@ -509,6 +509,63 @@ def test_class_leaves_below_the_hessian_floor_stay_sound_at_lambda_0(seed, optio
 
 
 
+def _flipped_labels(seed, flip, n=900, n_eval=2000):
+    """Three classes cut from x0 + 0.5 x1, a share `flip` of the labels drawn anew: the leaves of
+    confident regions are nearly pure, each holding a few rows of another class."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n + n_eval, 6))
+    y = np.digitize(x[:, 0] + 0.5 * x[:, 1], [-0.5, 0.5])
+    flipped = rng.random(len(y)) < flip
+    y[flipped] = rng.integers(0, 3, flipped.sum())
+    y = y.astype(float)
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+# Refits at lambda_reg 0 took a Newton step over the hessian of rows their class already fits with
+# near certainty: a nearly pure leaf was driven far past what the rounds gave it (the minority rows
+# at probabilities of 1e-3), and the next round's leaf of such a row stepped by 1 / p. Scores
+# reached 235 and 92 here against the plain fit's 5.5 and 8, and the held-out loss 2.3 and 2.2
+# times the plain fit's.
+@pytest.mark.parametrize("seed, flip, depth, rounds, options", [
+    (1, 0.02, 3, 15, dict(refine_every=1)),
+    (3, 0.05, 2, 25, dict(refine_every=3)),
+    (3, 0.05, 2, 25, dict(refine_every=3, n_refine=1)),
+], ids=str)
+def test_refits_at_lambda_0_do_not_drive_nearly_pure_leaves_away(seed, flip, depth, rounds, options):
+    sys.path.insert(0, os.path.dirname(__file__))
+    from soundness import faults, fit, loss
+
+    data = _flipped_labels(seed, flip)
+    base = dict(max_depth=depth, learning_rate=0.3, lambda_reg=0.0, min_child_weight=0.0)
+    _, plain, plain_held = fit("multiclass", {}, data, None, rounds, base, [False] * 6)
+    _, s, held = fit("multiclass", options, data, None, rounds, base, [False] * 6)
+    assert faults("multiclass", s, data[1], None, plain) == []
+    assert loss("multiclass", held, data[3]) < 1.5 * loss("multiclass", plain_held, data[3])
+
+
+# The same faults on the sweep's data, where they showed in the held-out loss: at lambda_reg 0
+# and min_child_weight 0 the backfit's and the periodic refit's Newton steps fitted the training
+# rows' noise, 1.27 ... 1.44 times the plain fit's held-out loss with n_refine, 1.67 ... 2.25 with
+# refine_every (1,000 rows, 40 rounds).
+@pytest.mark.parametrize("kind", ["classic", "mixed"])
+@pytest.mark.parametrize("options, bound", [
+    (dict(n_refine=1), 1.15),
+    (dict(leaf_linear=True, leaf_quadratic=True, n_refine=1), 1.15),
+    (dict(refine_every=3), 1.55),
+    (dict(refine_every=3, n_refine=1), 1.55),
+], ids=str)
+def test_refits_at_lambda_0_keep_the_held_out_loss_near_the_plain_fits(kind, options, bound):
+    sys.path.insert(0, os.path.dirname(__file__))
+    from soundness import DATA_KINDS, faults, fit, loss
+
+    make, cats = DATA_KINDS[kind]
+    data = make("multiclass", 1000, 2000)
+    base = dict(lambda_reg=0.0, min_child_weight=0.0)
+    _, plain, plain_held = fit("multiclass", {}, data, None, 40, base, cats)
+    _, s, held = fit("multiclass", options, data, None, 40, base, cats)
+    assert faults("multiclass", s, data[1], None, plain) == []
+    assert loss("multiclass", held, data[3]) < bound * loss("multiclass", plain_held, data[3])
+
 @pytest.mark.parametrize("multi_output", [False, True])
 def test_the_trees_of_a_round_are_alike_at_the_defaults_and_apart_when_drawn(tmp_path, multi_output):
     # Tree t of class c is member t mod 3 of its class's round (trees per class 3).

@@ -6,6 +6,7 @@
 
 #include "model/model_record.h"
 #include "platform/failure.h"
+#include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "platform/random.h"
 #include "tree/walks/traversal.h"
@@ -108,7 +109,7 @@ void FoldTracks::advance(const DecisionTree& tree, const BinnedData& data, std::
 
 void FoldTracks::follow_refit(std::size_t t, const DecisionTree& tree, std::span<const double> old_values,
                               const BinnedData& data, std::span<const double> g, std::span<const double> h,
-                              std::size_t c, double lambda, double step, double alpha) {
+                              std::size_t c, double lambda, double step, double alpha, double rate) {
   check(refits_, "fold tracks asked to follow a refit without keeping the trees' moves");
   const std::size_t nodes = tree.size(), f = n_folds_;
   std::vector<double>& added = at(tree_moves_, t);
@@ -124,7 +125,8 @@ void FoldTracks::follow_refit(std::size_t t, const DecisionTree& tree, std::span
       const std::size_t cell = l * f + k;
       const double d = node_h_[l] - fold_h_[cell];
       if (!(d > 1e-10 && d + lambda > 1e-10)) continue;
-      const double fresh = step * (old_values[l] - a * (node_g_[l] - fold_g_[cell]) / (d + lambda));
+      const double move = damped_newton_step(fold_g_[cell] - node_g_[l], d + lambda, rate);
+      const double fresh = step * (old_values[l] + a * move);
       move_[cell] = fresh - added[cell];
       added[cell] = fresh;
       moves_[cell] = 1;

@@ -50,14 +50,15 @@ class FoldTracks {
 
   // After a refit during training moved the leaves of tree t (the t-th tree advanced; output c,
   // at `step` in the scores) from `old_values` by `alpha` (at most 1; NaN counts as 1) times the
-  // Newton step from g and h, as step_leaves_l1 does: the tree's share of each row's own-fold
-  // score is replaced by step x (old value + alpha x the Newton step of the leaf's rows of the
-  // other folds), where that hessian mass exceeds 1e-10; elsewhere it stays. Replaced, not added
+  // Newton step from g and h, as step_leaves_l1 does, or its damped step at `rate` > 0
+  // (damped_newton_step): the tree's share of each row's own-fold score is replaced by
+  // step x (old value + alpha x that step of the leaf's rows of the other folds), where that
+  // hessian mass exceeds 1e-10; elsewhere it stays. Replaced, not added
   // to: a refit repeated at the same leaf values would otherwise push the tracks by the same
   // out-of-fold step every time. The rows are walked through the tree. Needs `refits`.
   void follow_refit(std::size_t t, const DecisionTree& tree, std::span<const double> old_values,
                     const BinnedData& data, std::span<const double> g, std::span<const double> h, std::size_t c,
-                    double lambda, double step, double alpha);
+                    double lambda, double step, double alpha, double rate = 0.0);
 
   // Sum over rows of |own-fold score - training score| of class 0.
   double divergence(const std::vector<double>& class0_scores) const;

@@ -17,6 +17,7 @@
 #include "model/passes/refine_trees.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
+#include "tree/splits/split_gain.h"
 #include "tree/walks/traversal.h"
 #include "platform/failure.h"
 #include "tree/walks/batch_update.h"
@@ -64,6 +65,108 @@ std::vector<std::vector<double>> class_scores(const MulticlassRun& run, const st
 // member scale, so a tree of a round of M trees per class holds at most max_delta_step / M.
 double class_step_cap(const MulticlassRun& run) { return step_cap(run.model.max_delta_step, run.tree_scale); }
 
+// The leaf step of the refits: the damped Newton step (damped_newton_step) at the rate of the class
+// loss, whose third derivative in a class score, p (1 - p) (1 - 2p), is at most its second. A leaf
+// whose rows its class fits with near certainty but for a few (a nearly pure leaf) has a gradient
+// of about one over a hessian that has all but vanished: its Newton step is some hundreds, and a
+// refit taken at the scores the rounds have left pushes every row of the leaf there; this step
+// grows as the log of the Newton step and never raises the class loss of the leaf's rows.
+constexpr double kClassLossRate = 1.0;
+
+// damped_newton_step of a step whose Newton value is v: the ratio of its pull to its curvature.
+double damped_class_step(double v) { return std::isfinite(v) ? damped_newton_step(v, 1.0, kClassLossRate) : v; }
+
+// The curvature a refit steps on: each leaf whose rows have curvature (kLeafCurvature per row)
+// but less than the leaf's rows had when the tree was grown (its node_h_sum per row of its
+// node_count, times its rows now) has its rows' hessians scaled up to that. A leaf whose rows the
+// rounds have since fitted with near certainty keeps the step its grown curvature allows: rows a
+// nearly pure leaf holds against its class are otherwise pushed ever further into certainty, and
+// the next round's leaf of such a row takes a Newton step of hundreds. `ids`: every row's leaf;
+// rows whose `use` byte is 0 (empty: none) are not read. The curvature per row is per unit of
+// `weights` (by row id; empty: 1 each), as the leaves' StepFloor reads it.
+void floor_grown_curvature(const DecisionTree& tree, std::span<const std::uint32_t> ids,
+                           std::span<const std::uint8_t> use, std::vector<double>& h,
+                           std::span<const double> weights = {}) {
+  const std::size_t nodes = tree.size();
+  std::vector<double> hs(nodes, 0.0), count(nodes, 0.0), mass(nodes, 0.0), scale(nodes, 1.0);
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    if ((!use.empty() && !use[r]) || ids[r] >= nodes) continue;
+    hs[ids[r]] += h[r];
+    count[ids[r]] += 1.0;
+    mass[ids[r]] += r < weights.size() ? weights[r] : 1.0;
+  }
+  bool any = false;
+  for (std::size_t i = 0; i < nodes && i < tree.node_h_sum.size() && i < tree.node_count.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature || tree.node_count[i] == 0 || lacks_curvature(hs[i], mass[i])) continue;
+    const double grown = tree.node_h_sum[i] / static_cast<double>(tree.node_count[i]) * count[i];
+    if (std::isfinite(grown) && hs[i] < grown) {
+      scale[i] = grown / hs[i];
+      any = true;
+    }
+  }
+  if (!any) return;
+  for (std::size_t r = 0; r < ids.size(); ++r)
+    if (ids[r] < nodes) h[r] *= scale[ids[r]];
+}
+
+// One periodic refit of a class tree whose leaves held `old` (its values as they stand): each
+// leaf moves by alpha (at most 1) x the damped Newton step of its class's gradient over `rows`,
+// taken at the scores that hold the tree; a leaf below the hessian floor or without curvature
+// (StepFloor: min_child_weight, the grown leaves' kLeafCurvature) takes none; with count_shrink,
+// the step is shrunk by its rows' count before alpha.
+void step_class_leaves(MulticlassRun& run, DecisionTree& tree, const std::vector<std::uint32_t>& rows, double alpha,
+                       const std::vector<double>& old) {
+  const QuorvelModel& m = run.model;
+  {
+    std::vector<std::uint32_t> ids(run.n_rows);
+    parallel_chunks(run.n_rows, kPassRowChunk, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) ids[r] = leaf_index_binned(tree, run.data, r);
+    });
+    floor_grown_curvature(tree, ids, {}, run.out.hess, run.ctx.grower.row_weights);
+  }
+  // From zero, the refit leaves the Newton step of each leaf (0 where there is none).
+  std::fill(tree.values.begin(), tree.values.end(), 0.0);
+  step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, rows, m.lambda_reg, 0.0, 0.0, 1.0,
+                 StepFloor{m.min_child_weight, kLeafCurvature, run.ctx.grower.row_weights});
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    if (tree.split_features[i] == kLeafFeature) tree.values[i] = damped_class_step(tree.values[i]);
+  if (run.count_shrink > 0.0) shrink_leaves_by_count(tree, run.count_shrink);
+  const double a = alpha < 1.0 ? alpha : 1.0;
+  for (std::size_t i = 0; i < tree.values.size() && i < old.size(); ++i) tree.values[i] = old[i] + a * tree.values[i];
+}
+
+// The backfit's move of every plain leaf as a damped Newton step of the class loss. `fits` holds
+// each leaf's Newton move (value, slopes, hessian-weighted mean), whose outputs d over the leaf's
+// rows minimise the loss's quadratic model along d at a factor of 1; along d the loss's third
+// derivative is at most M = max |d| over the used rows times its second, so the damped step
+// scales the move by log1p(M) / M (a constant leaf's value v becomes sign(v) log1p(|v|)). Slopes
+// that a nearly singular solve sends far off are held with the value. A leaf whose used rows lack
+// curvature (rests_flat under the ridge, as a grown leaf) takes no move.
+void damp_class_moves(const MulticlassRun& run, const DecisionTree& tree, std::span<const std::uint32_t> ids,
+                      std::span<const std::uint8_t> use, std::span<const double> h, const LeafTermSolver& terms,
+                      std::vector<LeafTermFit>& fits) {
+  std::vector<double> top(tree.size(), 0.0), hs(tree.size(), 0.0), count(tree.size(), 0.0);
+  for (std::size_t r = 0; r < run.n_rows; ++r) {
+    const std::uint32_t leaf = ids[r];
+    if (!use[r] || !plain_leaf(tree, leaf)) continue;
+    top[leaf] = std::max(top[leaf], std::fabs(terms.output(tree, leaf, fits[leaf], r)));
+    hs[leaf] += h[r];
+    count[leaf] += 1.0;
+  }
+  for (std::size_t i = 0; i < tree.size() && i < fits.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
+    const bool flat = count[i] > 0.0 && rests_flat(hs[i], count[i], run.model.lambda_reg);
+    const double m = top[i];
+    const double factor = flat ? 0.0 : (m > 0.0 && std::isfinite(m) ? damped_newton_step(1.0, 1.0, m) : 1.0);
+    if (factor == 1.0) continue;
+    LeafTermFit& f = fits[i];
+    f.value *= factor;
+    f.mean *= factor;
+    for (double& x : f.slopes) x *= factor;
+    for (double& x : f.quad) x *= factor;
+  }
+}
+
 }  // namespace
 
 void periodic_class_refit(MulticlassRun& run) {
@@ -82,15 +185,15 @@ void periodic_class_refit(MulticlassRun& run) {
     class_probabilities(run, run.scores, 1.0);
     fill_class_gradient(run, c, run.out.grad, run.out.hess);
     add_tree_predictions_binned(tree, run.data, run.scores[c], -s);
-    if (run.folds) old_values = tree.values;
-    step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, all, m.lambda_reg, 0.0, run.count_shrink, alpha,
-                   StepFloor{m.min_child_weight, kLeafCurvature, run.ctx.grower.row_weights});
+    old_values = tree.values;
+    step_class_leaves(run, tree, all, alpha, old_values);
     cap_node_values(tree, class_step_cap(run), 0);
     add_tree_predictions_binned(tree, run.data, run.scores[c], s);
     // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
     // later rounds would be chosen at scores the refit has left behind.
     if (run.folds)
-      run.folds->follow_refit(t, tree, old_values, run.data, run.out.grad, run.out.hess, c, m.lambda_reg, s, alpha);
+      run.folds->follow_refit(t, tree, old_values, run.data, run.out.grad, run.out.hess, c, m.lambda_reg, s, alpha,
+                              kClassLossRate);
   }
 }
 
@@ -219,7 +322,9 @@ void refine_trees_multiclass(MulticlassRun& run, const std::vector<std::vector<d
                                  kept_leaf_terms(tree, ids[r], layout, run.data, r));
           },
           kPassSequentialRows);
+      floor_grown_curvature(tree, ids, use, h);
       resolve_tree_leaves(tree, ids, use, g, h, layout, run.data, fits);
+      damp_class_moves(run, tree, ids, use, h, terms, fits);
       // Each leaf's value and slopes move by the share of their solved step. The ordering of
       // constrained siblings then sees the leaves' new levels (a leaf's level taken from its
       // stored value, the intercept where it has slopes).
