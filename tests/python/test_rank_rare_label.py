@@ -100,3 +100,17 @@ COMBINATIONS = {
 def test_rank_with_a_rare_label_learns_in_combination(case):
     options, weights, binned = COMBINATIONS[case]
     _check_rank_learns(options, 0.01, 1.0, _weights(weights), binned)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_rank_tree_that_cannot_split_moves_no_score(weighted):
+    """The rows' gradients sum to 0: a tree of one leaf (gamma forbids every split) leaves every score
+    where it was, where it once moved them all alike by the pairs' summed offset."""
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal((5000, 3))
+    y = (rng.random(5000) < 0.02).astype(float)
+    w = np.where(rng.random(5000) < 0.2, 0.0, rng.uniform(0.5, 3.0, 5000)) if weighted else None
+    m = QuorvelModel(task="rank", gamma=1e12)
+    m.fit(x, y, 5, sample_weight=w)
+    assert [leaves for leaves, _ in m.tree_info()] == [1] * 5
+    assert np.abs(np.asarray(m.predict(x))).max() < 1e-12
