@@ -2,12 +2,15 @@
 and xgboost's pairwise ranking over one group, with the mean leaves a tree and the training pair loss
 of the first and last rounds. 30,000 rows of 4 normal features; the label is the top share of
 s * (1.5 x0 + x1) plus logistic noise (strong signal s = 1, weak s = 0.3); 20,000 training rows,
-100 rounds, defaults otherwise.
+100 rounds, defaults otherwise. The AUC of a few dozen held-out positives is noisy: --held-out
+200000 reads it on more rows (the training rows stay the same 20,000).
 
     PYTHONPATH=build/test python3 bench/bench_rank_rare.py
-    PYTHONPATH=build/test python3 bench/bench_rank_rare.py --no-xgboost --seeds 0,1,2
+    PYTHONPATH=build/test python3 bench/bench_rank_rare.py --no-xgboost --seeds 0,1,2 --held-out 200000
+    PYTHONPATH=build/test python3 bench/bench_rank_rare.py --no-xgboost --options "{'max_depth': 3}"
 """
 import argparse
+import ast
 import math
 
 import numpy as np
@@ -35,6 +38,7 @@ def pair_loss(y, s):
 
 
 def tree_leaves(model):
+    """Mean leaves a tree."""
     return float(np.mean([leaves for leaves, _ in model.tree_info()]))
 
 
@@ -62,7 +66,7 @@ def main():
         for share in (0.003, 0.01, 0.05):
             for seed in seeds:
                 xt, yt, xe, ye = data(share, strength, seed, a.held_out)
-                m, auc_r = run_quorvel("rank", xt, yt, xe, ye, a.rounds, **eval(a.options))
+                m, auc_r = run_quorvel("rank", xt, yt, xe, ye, a.rounds, **ast.literal_eval(a.options))
                 leaves = tree_leaves(m)
                 first = staged_pair_loss(m, xt, yt, 1)
                 last = pair_loss(yt, np.asarray(m.predict(xt)))
