@@ -33,7 +33,6 @@ from purpose import CASES, NO_DATA, TABLE, cells, load_table, run  # noqa: E402
 # (The robust "poisson" leaves kept 0.8 while the plain leaves stepped up past their optimum on the
 # gross counts; bounded there, plain is the better base and the robust leaves keep 0.91-0.95.)
 REQUIRED = {
-    ("adaptive_leaf_experts", "rank"): (0.9, "leaf ramps on graded \"rank\" labels"),
     ("leaf_median", "poisson"): (0.97, "robust leaves on outlying counts"),
     ("leaf_trim_pct", "poisson"): (0.97, "robust leaves on outlying counts"),
     ("leaf_mad_clip", "poisson"): (0.97, "robust leaves on outlying counts"),
@@ -44,6 +43,11 @@ for _task in ("binary", "poisson", "rank", "multiclass"):
     REQUIRED["adaptive_leaf_experts+lookup", _task] = (0.98, "leaf lookups of many-level categories")
 for _task in ("binary", "multiclass"):
     REQUIRED["stein_leaves", _task] = (0.97, "Stein leaves on trees fitted on a sample")
+# (Leaf ramps on graded "rank" labels, three in four of them positive, were held to 0.9 x plain. The
+# plain fit they beat stalled: its rows' gradients against one partner each summed to half the
+# difference of the classes' counts, and from round 20 or 40 on its trees moved every score alike,
+# its held-out pair loss staying at 0.18-0.20 (five data seeds). With the gradients summing to 0 the plain fit reaches
+# 0.15-0.19, where the ramps' fit ends too (0.16-0.18), and the cell is held by its margin alone.)
 # (Category-pair buckets once ordered the thin categories of columns of many levels by their noise,
 # and the per-class pair fits went from a gain to 1.7 times plain unnoticed. Their figure is now held
 # by its margin alone: the plain fit orders the pair columns' thin categories itself and reaches the

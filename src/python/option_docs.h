@@ -138,7 +138,10 @@ inline constexpr std::array kOptionDocs = {
         "of hessian) over the tree's leaves, or the largest leaf value when larger), \"rank\" (logistic loss of rows labelled above 0.5 "
         "against rows at or below it: each row against one partner of the other label, drawn among "
         "the rows of positive sample_weight in proportion to their weight and fixed by the row's "
-        "position among the rows, not by seed; a row of weight 0 is nobody's partner; once the "
+        "position among the rows, not by seed; a row of weight 0 is nobody's partner; a row's "
+        "gradient and hessian are half those of its own pair plus half those of every pair whose "
+        "row drew it as the partner, each pair weighing the sample_weight of the row that drew it, "
+        "so the gradients sum to 0 and the rows of a rare label weigh by the pairs they serve; once the "
         "model's pair loss on the training rows ends a round more than 0.1 % above its lowest so "
         "far, the later rounds take each row's gradient against every row of the other label "
         "instead: that loss is read on pairs fixed for the fit, each row of positive sample_weight "
@@ -455,7 +458,7 @@ inline constexpr std::array kOptionDocs = {
         "further). Negative values count as 0 (off). Acts for every task and grow policy."
         " For \"regression\" that ratio is taken in units of the labels' variance, so a fit on c * y "
         "is c times the fit on y. On the soundness bench, 0.5 gave held-out loss 1.85-2.22 times "
-        "plain for \"regression\" and 1.21-1.45 for \"rank\" (five data seeds)."},
+        "plain for \"regression\" and 1.22-1.59 for \"rank\" (five data seeds)."},
     OptionDoc{"signal_gate",
         "Permutation test of each split: the node's search runs again on shuffled gradients, and the "
         "split is refused (the node stays a leaf; an \"oblivious\" tree stops growing) when signal_gate "

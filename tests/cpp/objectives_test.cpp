@@ -127,18 +127,29 @@ TEST(Gradients, BinaryPointwiseWithClassAndFocalWeights) {
   EXPECT_EQ(h[0], 1e-16);
 }
 
-TEST(Gradients, RankPairsEachRowWithHashedPartner) {
+// Each row's terms are half those of its own pair, against the partner its index hashes to, plus
+// half those of every pair that drew it as the partner: the rare positives serve the pairs of many
+// negatives.
+TEST(Gradients, RankPairsEachRowWithHashedPartnerAndTheRowsThatDrewIt) {
   const std::vector<double> y{1, 0, 1, 0, 0}, pred{0.3, -0.2, 1.0, 0.5, 0.1};
   std::vector<double> g(5), h(5);
   compute_gradients(task("rank"), y, pred, g, h);
   const std::vector<std::size_t> pos{0, 2}, neg{1, 3, 4};
+  std::vector<double> want_g(5, 0.0), want_h(5, 0.0);
   for (std::size_t i = 0; i < 5; ++i) {
     const bool positive = y[i] > 0.5;
     const auto& other = positive ? neg : pos;
     const std::size_t j = other[(i * 0x9E3779B1ULL) % other.size()];
     const double s = sig(pred[i] - pred[j]);
-    EXPECT_NEAR(g[i], positive ? s - 1 : s, 1e-15) << i;
-    EXPECT_NEAR(h[i], s * (1 - s), 1e-15);
+    const double gi = positive ? s - 1 : s;
+    want_g[i] += gi / 2;
+    want_g[j] -= gi / 2;
+    want_h[i] += s * (1 - s) / 2;
+    want_h[j] += s * (1 - s) / 2;
+  }
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_NEAR(g[i], want_g[i], 1e-15) << i;
+    EXPECT_NEAR(h[i], want_h[i], 1e-15) << i;
   }
   // One class only: pointwise logistic.
   compute_gradients(task("rank"), Labels{0, 0}, {0.0, 2.0}, g, h);
@@ -215,7 +226,8 @@ TEST(RankPartners, DrawnInProportionToTheirWeight) {
 }
 
 // Under weights a row of weight 0 has a gradient and hessian of exactly +0 whatever its label, and
-// the other rows take the pair gradient against their weighted partner.
+// the other rows take half the terms of their own pair and half those of the pairs that drew them,
+// each weighed by the drawing row's weight over the row's own.
 TEST(Gradients, RankRowsOfWeightZeroGetPlusZero) {
   const std::vector<double> pred{0.3, -0.2, 1.0, 0.5, 0.1, -0.7};
   const std::vector<double> w{1, 0, 2, 0, 1, 3};
@@ -224,6 +236,17 @@ TEST(Gradients, RankRowsOfWeightZeroGetPlusZero) {
     std::vector<double> g(6, kNaN), h(6, kNaN);
     compute_gradients(task("rank"), y, pred, g, h, w);
     const std::vector<std::size_t> partner = rank_partners(y, w);
+    std::vector<double> want_g(6, 0.0), want_h(6, 0.0);
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (w[i] == 0.0) continue;
+      const std::size_t j = partner[i];
+      const double s = sig(pred[i] - pred[j]);
+      const double gi = y[i] > 0.5 ? s - 1 : s;
+      want_g[i] += gi / 2;
+      want_g[j] -= w[i] / w[j] * gi / 2;
+      want_h[i] += s * (1 - s) / 2;
+      want_h[j] += w[i] / w[j] * s * (1 - s) / 2;
+    }
     for (std::size_t i = 0; i < 6; ++i) {
       if (w[i] == 0.0) {
         EXPECT_EQ(g[i], 0.0) << i;
@@ -232,9 +255,8 @@ TEST(Gradients, RankRowsOfWeightZeroGetPlusZero) {
         EXPECT_FALSE(std::signbit(h[i])) << i;
         continue;
       }
-      const double s = sig(pred[i] - pred[partner[i]]);
-      EXPECT_EQ(g[i], y[i] > 0.5 ? s - 1 : s) << i;
-      EXPECT_EQ(h[i], s * (1 - s)) << i;
+      EXPECT_NEAR(g[i], want_g[i], 1e-15) << i;
+      EXPECT_NEAR(h[i], want_h[i], 1e-15) << i;
     }
   }
 }
@@ -445,6 +467,40 @@ TEST(Gradients, RankOverEveryPairIsTheDerivativeOfTheLoss) {
     const double numeric = (all_pairs_loss(y, up, w) - all_pairs_loss(y, down, w)) / 2e-5;
     EXPECT_NEAR(w[i] * g[i], numeric, 1e-7) << "row " << i;
     EXPECT_GT(h[i], 0.0);
+    sum += w[i] * g[i];
+  }
+  EXPECT_NEAR(sum, 0.0, 1e-12);
+}
+
+// With one partner a row, each row's weighted gradient and hessian are the derivatives of half the
+// loss of the rows' pairs, (1/2) sum_i w_i log(1 + exp(-(s+ - s-))) over each row and its partner,
+// whatever the class balance: the gradients sum to 0, so a tree cannot spend itself on a shift of
+// every score, which no pair sees. One row in twenty positive, some rows of weight 0.
+TEST(Gradients, RankOnPartnersIsTheDerivativeOfTheirLoss) {
+  const std::size_t n = 200;
+  const auto [y, s, w] = rank_rows(41, n, 0.05, 2.0, 11, 5);
+  const std::vector<std::size_t> partner = rank_partners(y, w);
+  ASSERT_EQ(partner.size(), n);
+  const auto loss = [&](const std::vector<double>& v) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (w[i] == 0.0) continue;
+      const double gap = y[i] > 0.5 ? v[i] - v[partner[i]] : v[partner[i]] - v[i];
+      total += w[i] * std::log1p(std::exp(-gap));
+    }
+    return total / 2.0;
+  };
+  std::vector<double> g(n), h(n);
+  compute_gradients(task("rank"), y, s, g, h, w);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (w[i] == 0.0) continue;
+    std::vector<double> up = s, down = s;
+    up[i] += 1e-4;
+    down[i] -= 1e-4;
+    const double at = loss(s), hi = loss(up), lo = loss(down);
+    EXPECT_NEAR(w[i] * g[i], (hi - lo) / 2e-4, 1e-7) << "row " << i;
+    EXPECT_NEAR(w[i] * h[i], (hi - 2.0 * at + lo) / 1e-8, 1e-4) << "row " << i;
     sum += w[i] * g[i];
   }
   EXPECT_NEAR(sum, 0.0, 1e-12);

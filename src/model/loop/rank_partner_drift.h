@@ -1,6 +1,6 @@
 #pragma once
-// "rank" rounds step on one fixed partner a row: each row's gradient is that of its pair alone, a
-// one-pair sample of its pairs against the whole other class. Where leaves hold few rows (levels
+// "rank" rounds step on one fixed partner a row: each row's gradient is that of its own pair and of
+// the pairs that drew it, a sample of its pairs against the whole other class. Where leaves hold few rows (levels
 // of many-level columns, a handful of copies of a row), the trees fit the sampled pairs and not the
 // classes: the pair loss of the model over every (positive, negative) pair, the loss it is
 // evaluated on, stops falling and then rises round after round, while the sampled pairs keep

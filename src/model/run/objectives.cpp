@@ -35,26 +35,51 @@ double focal_weight(double base, double gamma, bool positive, double p) {
   return base * std::pow(2.0 * std::min(std::max(q, 0.0), 1.0), gamma);
 }
 
+// The derivatives of half the loss of the rows' pairs, (1/2) sum_i w_i l(pair of i and its
+// partner): a row's terms are half those of its own pair plus half those of every pair whose row
+// drew it as the partner, each weighed by the drawing row's weight relative to its own (the caller
+// weighs the row by its own weight). The terms at the two ends of a pair cancel, so the weighted
+// gradients sum to 0 and no tree spends itself on moving every score alike, which no pair sees;
+// with a rare class its rows stand for every pair that drew them, in proportion to how many.
 void rank_gradients(std::span<const double> y, const std::vector<double>& pred, std::vector<double>& grad,
                     std::vector<double>& hess, std::span<const double> weights) {
   const std::size_t n = y.size();
   const std::vector<std::size_t> partner = rank_partners(y, weights);
-  for (std::size_t i = 0; i < n; ++i) {
-    // A row of weight 0 adds nothing, and an exact +0 leaves no trace of its label.
-    if (!weights.empty() && !(clean_weight(weights[i]) > 0.0)) {
-      grad[i] = 0.0;
-      hess[i] = 0.0;
-      continue;
-    }
-    if (partner.empty()) {
+  const auto w_of = [&](std::size_t i) { return weights.empty() ? 1.0 : clean_weight(weights[i]); };
+  if (partner.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(w_of(i) > 0.0)) {
+        grad[i] = 0.0;
+        hess[i] = 0.0;
+        continue;
+      }
       const double p = sigmoid(pred[i]);
       grad[i] = p - y[i];
       hess[i] = std::max(p * (1.0 - p), kMinHess);
+    }
+    return;
+  }
+  // The weighted terms of the pairs that drew each row as the partner.
+  std::vector<double> drawn_g(n, 0.0), drawn_h(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = w_of(i);
+    // A row of weight 0 adds nothing, and an exact +0 leaves no trace of its label.
+    if (!(w > 0.0)) {
+      grad[i] = 0.0;
+      hess[i] = 0.0;
       continue;
     }
     const double s = sigmoid(pred[i] - pred[partner[i]]);
     grad[i] = y[i] > 0.5 ? s - 1.0 : s;
     hess[i] = std::max(s * (1.0 - s), kMinHess);
+    drawn_g[partner[i]] -= w * grad[i];
+    drawn_h[partner[i]] += w * hess[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = w_of(i);
+    if (!(w > 0.0)) continue;
+    grad[i] = 0.5 * (grad[i] + drawn_g[i] / w);
+    hess[i] = std::max(0.5 * (hess[i] + drawn_h[i] / w), kMinHess);
   }
 }
 

@@ -63,7 +63,11 @@ StartScore start_score_from_labels(const std::string& task, const std::vector<do
 // are the rows' sample weights (empty: every row weighs 1): only "rank" reads them here, to draw
 // the partners (rank_partners) or weigh every pair (rank_every_pair: rank_pair_gradients) and
 // give a row of weight 0 a gradient and hessian of +0; the
-// caller still weighs every row's gradient and hessian by its weight.
+// caller still weighs every row's gradient and hessian by its weight. With partners, "rank" gives
+// the derivatives of half the partners' pair loss, (1/2) sum_i w_i log(1 + exp(-(s+ - s-))) over
+// each row i and its partner: half the terms of the row's own pair plus half those of every pair
+// whose row drew it, these weighed by that row's weight over the row's own, so that the weighted
+// gradients sum to 0.
 void compute_gradients(const ObjectiveSettings& s, std::span<const double> y,
                        const std::vector<double>& pred, std::vector<double>& grad,
                        std::vector<double>& hess, std::span<const double> weights = {});

@@ -1,0 +1,116 @@
+"""A "rank" fit learns where one label is rare. Each row's gradient is taken against one partner of
+the other label; counted at the row that drew the partner alone, the gradients summed to
+(negatives - positives) / 2 whatever the scores, every tree spent itself on moving every score
+alike, which no pair sees, and at 0.3% or 1% positives the trees stopped splitting: every row scored
+the same and the pair loss stayed at ln 2. The data: 4 normal columns, the label the top share of
+s (1.5 x0 + x1) plus logistic noise; 20,000 training rows, 100 rounds; the held-out AUC is read on
+100,000 rows, so that the rare positives give it a few hundred of theirs."""
+import math
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelDataset, QuorvelModel
+
+N_TRAIN, N_EVAL, ROUNDS = 20000, 100000, 100
+
+
+def _data(share, strength, seed=0):
+    rng = np.random.default_rng(seed)
+    n = N_TRAIN + N_EVAL
+    x = rng.standard_normal((n, 4))
+    u = rng.uniform(1e-12, 1 - 1e-12, n)
+    z = strength * (1.5 * x[:, 0] + x[:, 1]) + np.log(u / (1 - u))
+    y = (z >= np.quantile(z, 1 - share)).astype(float)
+    return x[:N_TRAIN], y[:N_TRAIN], x[N_TRAIN:], y[N_TRAIN:]
+
+
+def _auc(y, s):
+    """The chance a positive scores above a negative, ties counting half."""
+    _, inverse, counts = np.unique(s, return_inverse=True, return_counts=True)
+    ranks = (np.cumsum(counts) - (counts - 1) / 2.0)[inverse]
+    pos = y > 0.5
+    n_pos, n_neg = pos.sum(), (~pos).sum()
+    return float((ranks[pos].sum() - n_pos * (n_pos + 1) / 2.0) / (n_pos * n_neg))
+
+
+def _pair_loss(y, s, w=None):
+    """The mean logistic loss over the (positive, negative) pairs of rows of positive weight, each
+    pair weighing the product of their weights."""
+    w = np.ones(len(y)) if w is None else w
+    pos, neg = (y > 0.5) & (w > 0), (y <= 0.5) & (w > 0)
+    pair_w = w[pos][:, None] * w[neg][None, :]
+    return float(np.sum(pair_w * np.logaddexp(0.0, s[neg][None, :] - s[pos][:, None])) / np.sum(pair_w))
+
+
+def _fit(task, options, x, y, w=None, binned=False):
+    m = QuorvelModel(task=task, **options)
+    if binned:
+        m.fit_binned(QuorvelDataset(x, y), ROUNDS, sample_weight=w)
+    else:
+        m.fit(x, y, ROUNDS, sample_weight=w)
+    return m
+
+
+def _check_rank_learns(options, share, strength, w=None, binned=False):
+    x, y, ex, ey = _data(share, strength)
+    m = _fit("rank", options, x, y, w, binned)
+    binary = _fit("binary", options, x, y, w, binned)
+    auc, auc_binary = _auc(ey, np.asarray(m.predict(ex))), _auc(ey, np.asarray(binary.predict(ex)))
+    assert auc >= auc_binary - 0.03, (auc, auc_binary)
+    # The trees split (the first ones: "adaptive" trees stop splitting once no split passes its test).
+    leaves = np.mean([leaves for leaves, _ in m.tree_info()[:20]])
+    assert leaves >= 4.0, leaves
+    early, late = (_pair_loss(y, np.asarray(m.predict_truncated(x, t)), w) for t in (10, ROUNDS))
+    assert late < early < math.log(2.0) - 0.02, (early, late)
+    # No drift of every score alike: the held-out scores stay about where they start.
+    assert abs(float(np.median(m.predict(ex)))) < 10.0
+
+
+@pytest.mark.parametrize("strength", [1.0, 0.3], ids=["strong", "weak"])
+@pytest.mark.parametrize("share", [0.003, 0.01, 0.05])
+def test_rank_with_a_rare_label_ranks_as_well_as_binary(share, strength):
+    _check_rank_learns({}, share, strength)
+
+
+def _weights(kind):
+    rng = np.random.default_rng(5)
+    if kind == "zeros":  # a quarter of the rows at 0, the rest at 1,000 times their weight
+        return np.where(rng.random(N_TRAIN) < 0.25, 0.0, 1000.0 * (0.5 + rng.random(N_TRAIN)))
+    return None
+
+
+COMBINATIONS = {
+    "weights 0 and x1000": ({}, "zeros", False),
+    "lambda_reg 0": (dict(lambda_reg=0.0), None, False),
+    "min_child_weight 0": (dict(min_child_weight=0.0), None, False),
+    "lambda_reg 0, min_child_weight 0, weighted": (dict(lambda_reg=0.0, min_child_weight=0.0), "zeros", False),
+    "leafwise": (dict(grow_policy="leafwise", max_leaves=16), None, False),
+    "oblivious": (dict(grow_policy="oblivious"), None, False),
+    "adaptive": (dict(grow_policy="adaptive"), None, False),
+    "trunk1_balanced": (dict(grow_policy="trunk1_balanced", max_leaves=16), None, False),
+    "fit_binned": ({}, None, True),
+    "fit_binned weighted": ({}, "zeros", True),
+    # The pair options of "binary" leave a "rank" fit as it is.
+    "rank_mix_alpha and rank_pair_temperature": (dict(rank_mix_alpha=0.5, rank_pair_temperature=3.0), None, False),
+}
+
+
+@pytest.mark.parametrize("case", COMBINATIONS)
+def test_rank_with_a_rare_label_learns_in_combination(case):
+    options, weights, binned = COMBINATIONS[case]
+    _check_rank_learns(options, 0.01, 1.0, _weights(weights), binned)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_rank_tree_that_cannot_split_moves_no_score(weighted):
+    """The rows' gradients sum to 0: a tree of one leaf (gamma forbids every split) leaves every score
+    where it was, where it once moved them all alike by the pairs' summed offset."""
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal((5000, 3))
+    y = (rng.random(5000) < 0.02).astype(float)
+    w = np.where(rng.random(5000) < 0.2, 0.0, rng.uniform(0.5, 3.0, 5000)) if weighted else None
+    m = QuorvelModel(task="rank", gamma=1e12)
+    m.fit(x, y, 5, sample_weight=w)
+    assert [leaves for leaves, _ in m.tree_info()] == [1] * 5
+    assert np.abs(np.asarray(m.predict(x))).max() < 1e-12
