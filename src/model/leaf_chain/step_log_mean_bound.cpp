@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "model/leaf_chain/leaf_steps.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/walks/log_mean_hold.h"
 
 namespace quorvel {
@@ -26,6 +27,15 @@ void leaf_step_log_mean_bound(const LeafChainOptions& o, LeafChainTree& t) {
   const std::span<const double> h = unweighted ? t.unweighted_hess : t.hess;
   if (g.size() < n || h.size() < n) return;
   if (!unweighted && !o.sample_with_replacement && t.held_out.empty() && t.fit_sums.rows().size() == n) return;
+  // An arbitrated tree's whole sample of every row is summed already, by its leaf ids.
+  TreeLeafSums* sample = t.refit_sums;
+  if (sample != nullptr && !unweighted && !o.sample_with_replacement && sample->rows().size() == n) {
+    const LeafSums& all = sample->get();
+    hold_log_mean_outputs(t.tree, sample->data(), sample->rows(), sample->grad(), sample->hess(), all.grad, all.hess);
+    return;
+  }
+  // Codes set aside are read by the grower alone; such a fit samples every row.
+  if (codes_parked(*t.data)) return;
   std::vector<std::uint32_t> all(n);
   std::iota(all.begin(), all.end(), std::uint32_t{0});
   hold_log_mean_outputs(t.tree, *t.data, all, g, h, {}, {});
