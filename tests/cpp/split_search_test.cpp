@@ -148,10 +148,13 @@ TEST(LeafValue, LogMeanLeavesStepUpNoFurtherThanTheirOwnOptimum) {
   EXPECT_DOUBLE_EQ(bound_log_mean(ridged, -1.0, 1.0), ridged);
   const double down = leaf_value(0.9, 1.0, 1, 0.0, 0.0);  // r = 0.1: -0.9 above log 0.1
   EXPECT_DOUBLE_EQ(bound_log_mean(down, 0.9, 1.0), down);
-  // The same rows at weight 1,000 give the same ceiling; a leaf without counts or curvature has
-  // none, and a NaN stays NaN.
+  // The same rows at weight 1,000 give the same ceiling; a leaf without curvature has none, one
+  // whose rows hold no counts takes no up-step (a value smoothed toward its parent, or fitted on
+  // other rows, may be one), and a NaN stays NaN.
   EXPECT_DOUBLE_EQ(log_mean_ceiling(1000.0 * g, 1000.0 * h), std::log(1240.0));
-  EXPECT_EQ(log_mean_ceiling(0.5, 0.5), kInf);
+  EXPECT_EQ(log_mean_ceiling(0.5, 0.5), -kInf);
+  EXPECT_EQ(bound_log_mean(2.0, 0.5, 0.5), 0.0);
+  EXPECT_EQ(bound_log_mean(-0.5, 0.5, 0.5), -0.5);
   EXPECT_EQ(log_mean_ceiling(-1.0, 0.0), kInf);
   EXPECT_TRUE(std::isnan(bound_log_mean(kNaN, g, h)));
 }

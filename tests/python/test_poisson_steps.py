@@ -138,3 +138,109 @@ def test_lookup_cells_and_leaf_models_step_no_further_than_their_rows_optimum(un
     assert up >= 1
     if unit == "leaf":
         assert step.max() <= one_way + 1e-9
+
+
+def _counts(seed, n=600):
+    # Counts near 0.1 and, in two categorical columns, a few levels of large ones: level 3 of a
+    # 20-level column (about 124 each, some 30 rows) and level 7 of a 200-level column (300 each,
+    # about three rows). A start score near their mean sits far below both.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[:, 2] = rng.integers(0, 20, n)
+    x[:, 3] = rng.integers(0, 200, n)
+    y = rng.poisson(0.1, n).astype(float)
+    three = x[:, 2] == 3
+    y[three] += rng.poisson(124.0, three.sum())
+    y[x[:, 3] == 7] += 300.0
+    return x, y
+
+
+def _unit_excess(m, x, y, w, unit, members, frame):
+    # The most any unit's up-step passes its rows' optimum log(sum w y / sum w mu), over every
+    # tree. A unit is the rows of one leaf that take one value (a plain leaf, a lookup cell) or,
+    # for leaves with slopes, all the leaf's rows by their mean step. Steps are taken from the
+    # scores the tree's round started at (a round of several trees: each carries its share), or
+    # for a pass after training from the predictions of the same fit without the pass.
+    n = len(y)
+    leaves = np.asarray(m.leaf_indices(x)).reshape(n, -1)
+    worst = -np.inf
+    for t in range(m.n_trees()):
+        if frame is None:
+            start = np.log(np.asarray(m.predict_truncated(x, t - t % members)))
+            step = members * np.log(np.asarray(m.predict_truncated(x, t + 1)) / np.asarray(m.predict_truncated(x, t)))
+        else:
+            start = np.log(np.asarray(frame.predict(x)))
+            step = np.log(np.asarray(m.predict(x))) - start
+        mu = w * np.exp(start)
+        for leaf in np.unique(leaves[:, t]):
+            rows = leaves[:, t] == leaf
+            units = [rows] if unit == "slopes" else [
+                rows & (np.abs(step - s) <= 1e-9 * max(1.0, abs(s))) for s in np.unique(step[rows])]
+            for u in units:
+                if not mu[u].sum() > 0.0:
+                    continue  # rows of weight 0 only: no curvature, nothing to hold
+                s = np.sum(mu[u] * step[u]) / mu[u].sum()
+                wy = np.sum(w[u] * y[u])
+                optimum = np.log(wy / mu[u].sum()) if wy > 0.0 else -np.inf
+                if s > 1e-12:
+                    worst = max(worst, s - max(optimum, 0.0))
+    return worst
+
+
+_C4 = [False, False, True, True]
+_LOOKUPS = {"cat_features": _C4, "cat_lookup_smooth": 1.0}
+_BARE = {"lambda_reg": 0.0, "min_child_weight": 0.0}
+_PASSES = ("n_refine", "n_leaf_splits")
+
+
+@pytest.mark.parametrize("options,rounds,unit,weights", [
+    # A tree that is one lookup at the root (before: cells of two rows, labels 0 and 126, at 7.8).
+    pytest.param(_LOOKUPS, 1, "cells", None, id="root-lookup"),
+    pytest.param({**_LOOKUPS, **_BARE}, 1, "cells", "zeros", id="lookup-bare-zeros"),
+    pytest.param(_LOOKUPS, 1, "cells", "x1000", id="lookup-x1000"),
+    pytest.param({**_LOOKUPS, "grow_policy": "leafwise"}, 1, "cells", None, id="leafwise"),
+    pytest.param({**_LOOKUPS, "grow_policy": "oblivious"}, 1, "cells", None, id="oblivious"),
+    pytest.param({**_LOOKUPS, "grow_policy": "adaptive"}, 1, "cells", None, id="adaptive"),
+    pytest.param({**_LOOKUPS, "grow_policy": "trunk1_balanced"}, 1, "cells", None, id="trunk1_balanced"),
+    pytest.param({**_LOOKUPS, "honest": True}, 1, "cells", None, id="lookup-honest"),
+    pytest.param({**_LOOKUPS, "n_trees_per_round": 3}, 1, "cells", None, id="trees-per-round"),
+    pytest.param({**_LOOKUPS, "dart_rate": 0.5, "leaf_sibling_smooth": 1.0, "hierarchical_shrinkage": 1.0}, 1, "cells", None, id="dart-sibling-hier"),
+    # Honest leaves, re-estimated on the rows their splits never saw (before: +28.6 on 8 rows).
+    pytest.param({"cat_features": _C4, "honest": True}, 4, "cells", None, id="honest"),
+    pytest.param({"cat_features": _C4, "honest": True, **_BARE}, 4, "cells", "x1000", id="honest-bare-x1000"),
+    pytest.param({"cat_features": _C4, "subsample_rate": 0.5, "stein_leaves": True}, 1, "cells", None, id="subsample-stein"),
+    pytest.param({"cat_features": _C4, "goss_top_rate": 0.2, "goss_other_rate": 0.3}, 1, "cells", None, id="goss"),
+    pytest.param({"cat_features": _C4, "use_bootstrap": True}, 1, "cells", None, id="bootstrap"),
+    pytest.param({"cat_features": _C4, "bagging_temperature": 1.0}, 1, "cells", None, id="bagging"),
+    pytest.param({"cat_features": _C4, "leaf_correction": 2}, 1, "cells", None, id="leaf-correction"),
+    # Leaf models (before: a row labelled 0 stepped 7.5).
+    pytest.param({"cat_features": _C4, "adaptive_leaf_experts": True}, 1, "slopes", None, id="experts"),
+    pytest.param({"cat_features": _C4, "adaptive_leaf_experts": True, **_BARE}, 1, "slopes", "zeros", id="experts-bare-zeros"),
+    pytest.param({**_LOOKUPS, "adaptive_leaf_experts": True, "adaptive_cat_lookup_smooth": True}, 1, "slopes", None, id="experts-lookups"),
+    pytest.param({"cat_features": _C4, "adaptive_leaf_experts": True, "leaf_correction": 2}, 1, "slopes", None, id="experts-correction"),
+    # Passes after training.
+    pytest.param({"cat_features": _C4, "n_refine": 2}, 1, "cells", None, id="n-refine"),
+    pytest.param({"cat_features": _C4, "n_leaf_splits": 1}, 1, "cells", None, id="n-leaf-splits"),
+    pytest.param({**_LOOKUPS, "n_refine": 2}, 1, "cells", None, id="lookup-refine"),
+    pytest.param({"cat_features": _C4, "leaf_linear": True, "n_refine": 1}, 1, "slopes", None, id="linear-refine"),
+    pytest.param({"cat_features": _C4, "leaf_linear": True, "leaf_quadratic": True, "n_leaf_splits": 1}, 1, "slopes", None, id="quadratic-resplit"),
+])
+def test_no_unit_steps_past_its_rows_optimum(options, rounds, unit, weights):
+    # At learning rate 1, whichever unit gives rows a value steps up no further than the optimum
+    # of the rows it moves, and no training prediction runs past the counts.
+    members = options.get("n_trees_per_round", 1)
+    for seed in range(30):
+        x, y = _counts(seed)
+        w = {None: None, "x1000": np.full(len(y), 1000.0),
+             "zeros": np.where(np.arange(len(y)) % 4 == 0, 0.0, 1.0)}[weights]
+        m = QuorvelModel(task="poisson", learning_rate=1.0, seed=seed, **options)
+        m.fit(x, y, rounds, sample_weight=w)
+        frame = None
+        if any(k in options for k in _PASSES):
+            frame = QuorvelModel(task="poisson", learning_rate=1.0, seed=seed,
+                                 **{k: v for k, v in options.items() if k not in _PASSES})
+            frame.fit(x, y, rounds, sample_weight=w)
+        p = np.asarray(m.predict(x))
+        assert p.max() <= 1.5 * y.max(), seed
+        excess = _unit_excess(m, x, y, np.ones(len(y)) if w is None else w, unit, members, frame)
+        assert excess <= 1e-9, (seed, excess)

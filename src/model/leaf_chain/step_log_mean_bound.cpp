@@ -1,4 +1,8 @@
+#include <numeric>
+#include <vector>
+
 #include "model/leaf_chain/leaf_steps.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/walks/log_mean_hold.h"
 
 namespace quorvel {
@@ -11,6 +15,30 @@ void leaf_step_log_mean_bound(const LeafChainOptions& o, LeafChainTree& t) {
   const LeafSums& s = t.fit_sums.get();
   hold_log_mean_outputs(t.tree, t.fit_sums.data(), t.fit_sums.rows(), t.fit_sums.grad(), t.fit_sums.hess(), s.grad,
                         s.hess);
+  // A tree fitted on part of the rows (a sample, an honest tree's held-out half, the rows an
+  // arbitrated tree fits on) moves every training row it reaches: a unit whose fit rows held its
+  // counts and not the rows beside them (a cell of two rows, one of them fitted) would step those
+  // past their own optimum. It is held at the optimum of all of them too, every row at its own
+  // weight rather than the sample's.
+  if (t.data == nullptr) return;
+  const std::size_t n = t.data->n_rows;
+  const bool unweighted = t.unweighted_grad.size() >= n && t.unweighted_hess.size() >= n;
+  const std::span<const double> g = unweighted ? t.unweighted_grad : t.grad;
+  const std::span<const double> h = unweighted ? t.unweighted_hess : t.hess;
+  if (g.size() < n || h.size() < n) return;
+  if (!unweighted && !o.sample_with_replacement && t.held_out.empty() && t.fit_sums.rows().size() == n) return;
+  // An arbitrated tree's whole sample of every row is summed already, by its leaf ids.
+  TreeLeafSums* sample = t.refit_sums;
+  if (sample != nullptr && !unweighted && !o.sample_with_replacement && sample->rows().size() == n) {
+    const LeafSums& all = sample->get();
+    hold_log_mean_outputs(t.tree, sample->data(), sample->rows(), sample->grad(), sample->hess(), all.grad, all.hess);
+    return;
+  }
+  // Codes set aside are read by the grower alone; such a fit samples every row.
+  if (codes_parked(*t.data)) return;
+  std::vector<std::uint32_t> all(n);
+  std::iota(all.begin(), all.end(), std::uint32_t{0});
+  hold_log_mean_outputs(t.tree, *t.data, all, g, h, {}, {});
 }
 
 }  // namespace quorvel

@@ -500,9 +500,9 @@ class SingleOutputLoop {
       sample_.rows_in_grower = false;
     }
     // Gradient-based sampling and bootstrap weights weigh the drawn rows in place; the bound of a
-    // sampled tree's leaves is the Newton step of every row as it stands, so it reads a copy
-    // taken before the draw.
-    const bool unweighted_copy = ctx_.leaf_chain.options.sample_bound &&
+    // sampled tree's leaves is the Newton step of every row as it stands, and a "poisson" tree is
+    // held at the optimum of every row at its own weight, so they read a copy taken before the draw.
+    const bool unweighted_copy = (ctx_.leaf_chain.options.sample_bound || ctx_.task == Task::poisson) &&
                                  ((slot.members == 1 && ctx_.goss_on) || ctx_.bagging_temperature > 0.0);
     if (unweighted_copy) {
       unweighted_grad_.assign(out_.grad.begin(), out_.grad.end());

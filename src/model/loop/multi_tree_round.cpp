@@ -17,7 +17,9 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/growers/leaf_models.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/walks/leaf_sums.h"
+#include "tree/walks/log_mean_hold.h"
 
 namespace quorvel {
 
@@ -169,6 +171,23 @@ std::vector<std::uint64_t> row_bits(const RowIds& rows, std::size_t n_rows) {
   return bits;
 }
 
+// A "poisson" member's leaves, cells and slopes step up no further than the optimum of the rows
+// it was fitted on, and of every row it moves when it was fitted on part of them, as a tree of
+// one per round is held (leaf_step_log_mean_bound): the members grow at the round's start scores
+// and each carries its share of its own held step.
+void hold_member_log_means(const MemberRound& in, const TreeSample& s, DecisionTree& tree) {
+  const RowIds& fit = s.fit_rows();
+  const std::size_t n = in.data.n_rows;
+  if (in.grad.size() < n || in.hess.size() < n) return;
+  hold_log_mean_outputs(tree, in.data, fit, in.grad, in.hess, {}, {});
+  const LeafChainOptions& o = in.ctx.leaf_chain.options;
+  if (!o.sample_with_replacement && s.roles.held_out.empty() && fit.size() == n) return;
+  if (codes_parked(in.data)) return;
+  RowIds all(n);
+  std::iota(all.begin(), all.end(), std::uint32_t{0});
+  hold_log_mean_outputs(tree, in.data, all, in.grad, in.hess, {}, {});
+}
+
 // Leaf values of a grown member: Stein shrinkage, the round's own gradient where the tree grew
 // on other vectors or rows, the honest or robust re-estimation, leaf models or lookups, the
 // sample bound (single-level Stein after it when it acts), then the member scale.
@@ -236,6 +255,7 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
     if (sampled) so.pooled_limit = all_rows_newton_step(in.grad, in.hess, lambda);
     stein_shrink_tree(tree, in.data, in.grad, in.hess, fit, so, ids);
   }
+  if (ctx.task == Task::poisson) hold_member_log_means(in, s, tree);
   if (in.plan.scale != 1.0) scale_tree_outputs(tree, in.plan.scale);
 }
 

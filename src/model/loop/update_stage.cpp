@@ -20,11 +20,14 @@ namespace {
 
 // Every leaf's Newton step (times `share`) from `pred`, the scores without the tree, as the
 // correction passes take theirs: 0 for a leaf whose rows carry no hessian there.
+// `g` and `h` are left holding the gradients there.
 std::vector<double> leaf_steps_without_tree(const FitContext& ctx, const RoundSettings& round,
                                             const BinnedData& data, const DecisionTree& tree, double share,
                                             std::span<const double> labels, const std::vector<double>* weights,
-                                            const std::vector<double>& pred, const RowIds& all) {
-  std::vector<double> g(ctx.n_rows, 0.0), h(ctx.n_rows, 0.0);
+                                            const std::vector<double>& pred, const RowIds& all,
+                                            std::vector<double>& g, std::vector<double>& h) {
+  g.assign(ctx.n_rows, 0.0);
+  h.assign(ctx.n_rows, 0.0);
   weighted_gradients(round, labels, weights, pred, g, h);
   DecisionTree steps = tree;
   for (std::size_t i = 0; i < steps.size(); ++i)
@@ -50,13 +53,13 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
   std::vector<double> g(ctx.n_rows, 0.0), h(ctx.n_rows, 0.0);
   RowIds all(ctx.n_rows);
   std::iota(all.begin(), all.end(), 0u);
-  std::vector<double> bound;
+  std::vector<double> bound, g0, h0;
   for (std::uint64_t pass = 0; pass < ctx.leaf_correction; ++pass) {
     // The pass count is the caller's and unbounded: a stop is asked for here, not only between trees.
     if (ctx.interrupt && *ctx.interrupt && (*ctx.interrupt)()) throw FitInterrupted{};
     weighted_gradients(round, labels, weights, out.pred, g, h);
     add_tree_predictions_binned(tree, data, out.pred, -step);
-    if (pass == 0) bound = leaf_steps_without_tree(ctx, round, data, tree, share, labels, weights, out.pred, all);
+    if (pass == 0) bound = leaf_steps_without_tree(ctx, round, data, tree, share, labels, weights, out.pred, all, g0, h0);
     refit_leaves_l1(tree, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
     // A leaf model's constant and slopes are one fit: the refitted constant alone, beside the
     // old slopes, is no step of the leaf. Every leaf model is refitted with it.
@@ -72,6 +75,10 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
         scale_leaf_outputs(tree, i, b / v);
       }
     }
+    // A leaf model's node value is its output at code 0, not its rows' mean: a "poisson" leaf with
+    // slopes or cells is held by its rows' outputs, at their optimum from the scores without the
+    // tree, as a grown one.
+    if (ctx.task == Task::poisson && leaf_models) hold_log_mean_outputs(tree, data, all, g0, h0, {}, {});
     // Within the member's share of the step cap, as the grown values were.
     cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step, share));
     if (ctx.leaf_var_shrink > 0.0) shrink_leaves_by_snr(tree, data, out.grad, all, ctx.leaf_var_shrink);

@@ -167,26 +167,45 @@ struct TreeTurn {
     }
   }
 
-  // A re-solved plain leaf of a "poisson" score steps up no further than its used rows' optimum,
-  // as a grown leaf (bound_log_mean_resolved). A leaf fitted with terms keeps its fit: its
-  // constant alone is no step.
+  // A re-solved plain leaf of a "poisson" score steps up no further than its rows' optimum, as a
+  // grown leaf (bound_log_mean_resolved): that of its used rows and that of every row it moves.
+  // A leaf fitted with terms is held by the mean of its rows' outputs, its constant moved as much
+  // as that mean is held: the terms keep their shape.
   void hold_log_mean_leaves(const DecisionTree& tree, std::span<const std::uint32_t> ids) {
     if (loss != Loss::poisson) return;
-    std::vector<double> gs(tree.size(), 0.0), hs(tree.size(), 0.0), ss(tree.size(), 0.0);
+    const std::size_t nodes = tree.size();
+    std::vector<double> gs(nodes, 0.0), hs(nodes, 0.0), ss(nodes, 0.0);
+    std::vector<double> ga(nodes, 0.0), ha(nodes, 0.0), sa(nodes, 0.0), oa(nodes, 0.0);
     for (std::size_t r = 0; r < scores.size(); ++r) {
-      if (!use[r]) continue;
       const std::uint32_t leaf = ids[r];
+      ga[leaf] += g[r];
+      ha[leaf] += h[r];
+      sa[leaf] += h[r] * c0[r];
+      if (!use[r]) continue;
       gs[leaf] += g[r];
       hs[leaf] += h[r];
       ss[leaf] += h[r] * c0[r];
     }
-    for (std::size_t i = 0; i < tree.size() && i < fits.size(); ++i) {
+    std::vector<std::uint8_t> sloped(nodes, 0);
+    for (std::size_t i = 0; i < nodes && i < fits.size(); ++i) {
       LeafTermFit& f = fits[i];
-      if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i) || f.value != f.mean) continue;
+      if (tree.split_features[i] != kLeafFeature || !plain_leaf(tree, i)) continue;
       if (std::any_of(f.slopes.begin(), f.slopes.end(), [](double x) { return x != 0.0; }) ||
-          std::any_of(f.quad.begin(), f.quad.end(), [](double x) { return x != 0.0; }))
+          std::any_of(f.quad.begin(), f.quad.end(), [](double x) { return x != 0.0; })) {
+        sloped[i] = 1;
         continue;
-      f.value = f.mean = bound_log_mean_resolved(f.value, gs[i], hs[i], ss[i]);
+      }
+      if (f.value != f.mean) continue;
+      f.value = f.mean = bound_log_mean_resolved(bound_log_mean_resolved(f.value, gs[i], hs[i], ss[i]), ga[i], ha[i], sa[i]);
+    }
+    if (std::none_of(sloped.begin(), sloped.end(), [](std::uint8_t b) { return b != 0; })) return;
+    for (std::size_t r = 0; r < scores.size(); ++r)
+      if (sloped[ids[r]]) oa[ids[r]] += h[r] * terms.output(tree, ids[r], fits[ids[r]], r);
+    for (std::size_t i = 0; i < nodes && i < fits.size(); ++i) {
+      if (!sloped[i] || !(ha[i] > 0.0)) continue;
+      const double mean = oa[i] / ha[i];
+      const double held = bound_log_mean_resolved(mean, ga[i], ha[i], sa[i]);
+      if (held != mean && std::isfinite(mean)) fits[i].value -= mean - held;
     }
   }
 

@@ -361,12 +361,18 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
     double largest = 0.0;
     for (std::size_t i = 0; i < n_nodes; ++i) {
       if (tree.split_features[i] != kLeafFeature) continue;
-      if (std::isfinite(tree.values[i])) largest = std::max(largest, std::fabs(tree.values[i]));
-      double pull = 0.0, h = 0.0;
+      double pull = 0.0, g = 0.0, h = 0.0;
       for (std::size_t q = start[i]; q < start[i + 1]; ++q) {
         pull += std::fabs(at(grad, grouped[q]));
+        g += at(grad, grouped[q]);
         h += at(hess, grouped[q]);
       }
+      // A log-mean leaf's value counts as held at its rows' optimum: its Newton value, r - 1, lies
+      // far past it where the rows hold many more counts than the score predicts, and a ramp
+      // allowed that far sends rows of no counts up by as much.
+      const double value = settings.log_mean && start[i + 1] > start[i] ? bound_log_mean(tree.values[i], g, h)
+                                                                         : tree.values[i];
+      if (std::isfinite(value)) largest = std::max(largest, std::fabs(value));
       const double newton = pull / (h + settings.lambda_reg);
       const double step = settings.log_mean ? bound_log_mean(newton, -pull, h) : newton;
       if (h + settings.lambda_reg > 0.0 && std::isfinite(step)) largest = std::max(largest, step);

@@ -155,12 +155,14 @@ inline double leaf_value(double g, double h, std::uint64_t n, double lambda, dou
 // written with that task's sums (g = Σw(μ − y), h = Σw·μ) as log(1 − g/h). The Newton step from
 // r = Σw·y / Σw·μ is r − 1, far past log r where a leaf's rows hold many more counts than the
 // score predicts (124 counts at μ = 0.1: a step of about 59 against an optimum of 7.1), and the
-// later trees pull back only the rows they fit on. +inf when the leaf holds no counts or no
-// curvature: it then has no up-step to bound.
+// later trees pull back only the rows they fit on. +inf when the leaf holds no curvature: it then
+// has no up-step to bound. -inf when its rows hold no counts: any up-step passes their optimum (a
+// value smoothed toward a parent, or fitted on other rows, can still be one).
 inline double log_mean_ceiling(double g, double h) {
   if (!(h > 0.0)) return std::numeric_limits<double>::infinity();
   const double r = 1.0 - g / h;
-  return r > 0.0 && std::isfinite(r) ? std::log(r) : std::numeric_limits<double>::infinity();
+  if (!std::isfinite(r)) return std::numeric_limits<double>::infinity();
+  return r > 0.0 ? std::log(r) : -std::numeric_limits<double>::infinity();
 }
 
 // A log-mean leaf's value `v` held at its ceiling: no leaf steps up past its own optimum, and the
