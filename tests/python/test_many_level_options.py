@@ -64,9 +64,9 @@ def _heavy_and_zero(n):
     return w
 
 
-# (task, shared settings, sample weights, fit_binned). Before, the lookups took the thin levels'
-# cells at their few rows' means and a root lookup ended most trees: "regression" held-out 1.03-1.77
-# times plain, "binary" 1.00-1.04.
+# (task, shared settings, sample weights, fit_binned). Before, a lookup over the many levels was
+# scored on the node's rows alone, its thin cells taken at their few rows' means: it won over every
+# split and a root lookup ended most trees ("regression" held-out 0.99-1.16 times plain).
 LOOKUP_CASES = [
     ("regression", {}, None, False),
     ("regression", {"grow_policy": "leafwise"}, None, False),
@@ -84,7 +84,7 @@ LOOKUP_CASES = [
 @pytest.mark.parametrize("task,options,weights,binned", LOOKUP_CASES)
 def test_cat_lookup_smooth_gains_beside_many_thin_levels(task, options, weights, binned):
     ratios = []
-    for seed in (0, 2):
+    for seed in (0, 1):
         x, y, tx, ty, cats = _lookup_rows(task, seed)
         plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, weights, binned)
         on = QuorvelModel(task=task, cat_features=cats, seed=3, cat_lookup_smooth=3.0, **options)

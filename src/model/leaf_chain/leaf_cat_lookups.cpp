@@ -6,6 +6,7 @@
 #include "platform/failure.h"
 #include "tree/cat_lookup.h"
 #include "tree/growers/leaf_lookup_search.h"
+#include "tree/splits/category_order.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -27,6 +28,11 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned, std::spa
     // A cell no row reaches has no hessian mass: with min_child_weight 0 it would otherwise
     // count as usable and its Newton value be 0/0 when lambda is 0.
     auto usable = [&](double h) { return h >= min_child_weight && h > 0.0; };
+    double gl = 0.0, hl = 0.0;
+    for (const std::uint32_t r : leaf_rows) {
+      gl += at(grad, r);
+      hl += at(hess, r);
+    }
     double best_gain = 0.0, best_s = 0.0;
     std::uint64_t best_feature = 0;
     bool found = false;
@@ -47,14 +53,22 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned, std::spa
         }
       }
       std::size_t used = 0;
-      for (std::size_t c = 0; c < cells; ++c) used += usable(ch[c]);
+      double q = 0.0;
+      for (std::size_t c = 0; c < cells; ++c)
+        if (usable(ch[c])) {
+          ++used;
+          q += cg[c] * cg[c] / (ch[c] + lambda);
+        }
       if (used < 2) continue;
-      // Thin categories are pulled toward the leaf by the strength the leaf's cells show, and the
-      // table is scored by the gain it keeps so.
-      const CellSpread spread = read_cell_spread(cg, ch, pearson, counted);
-      const double s = std::fmax(std::fmax(smooth, 0.0), spread.strength);
-      const double gain = shrunk_cells_gain(cg, ch, lambda, min_child_weight, s, spread.dispersion) -
-                          std::sqrt(static_cast<double>(used)) * gamma;
+      double s = smooth, gain = 0.5 * (q - gl * gl / (hl + lambda));
+      // On many categories, most of them thin, they are pulled toward the leaf by the strength the
+      // leaf's cells show, and the table is scored by the gain it keeps so.
+      if (many_category_levels(used)) {
+        const CellSpread spread = read_cell_spread(cg, ch, pearson, counted);
+        s = std::fmax(std::fmax(smooth, 0.0), spread.strength);
+        gain = shrunk_cells_gain(cg, ch, lambda, min_child_weight, s, spread.dispersion);
+      }
+      gain -= std::sqrt(static_cast<double>(used)) * gamma;
       if (gain > best_gain) {
         best_gain = gain;
         best_feature = f;

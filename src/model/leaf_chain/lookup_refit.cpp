@@ -8,6 +8,7 @@
 #include "platform/failure.h"
 #include "tree/cat_lookup.h"
 #include "tree/growers/leaf_lookup_search.h"
+#include "tree/splits/category_order.h"
 #include "tree/walks/leaf_sums.h"
 
 namespace quorvel {
@@ -69,8 +70,13 @@ void refit_leaves_and_lookups(DecisionTree& tree, const BinnedData& binned, std:
         counted += 1.0;
       }
     }
-    // A thin cell is pulled toward the leaf by smooth, or by the strength the leaf's cells show where larger.
-    const double pull = smooth > 0.0 ? std::max(smooth, read_cell_spread(dg, dh, pearson, counted).strength) : 0.0;
+    // On a table of many categories a thin cell is pulled toward the leaf by smooth, or by the
+    // strength the leaf's cells show where larger.
+    std::size_t used = 0;
+    for (const double h_cell : dh) used += h_cell >= min_cell_hess && h_cell > 0.0;
+    const double pull = smooth > 0.0 && many_category_levels(used)
+                            ? std::max(smooth, read_cell_spread(dg, dh, pearson, counted).strength)
+                            : smooth;
     std::vector<double> fresh(cells, w);
     for (std::size_t j = 0; j < cells; ++j) {
       if (!(dh[j] >= min_cell_hess) || !usable(dh[j] + lambda)) continue;

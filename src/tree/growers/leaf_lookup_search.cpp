@@ -8,6 +8,7 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
+#include "tree/splits/category_order.h"
 
 namespace quorvel {
 namespace {
@@ -397,10 +398,18 @@ std::optional<LookupCells> screen_shrunk_lookup(const BinnedData& binned, std::s
     std::uint64_t used = 0;
     for (const double hc : cells.hess_sums) used += hc >= min_child_weight && hc > 0.0;
     if (used < 2) continue;
-    const CellSpread spread = read_cell_spread(cells.grad_sums, cells.hess_sums, pearson, counted);
-    const double s = std::max(std::max(user_smoothing, 0.0), spread.strength);
+    // A table of few categories keeps the user's weight and is scored on the node's rows, as set
+    // splits order few levels as they are. One of many, most of them thin, pulls each cell by the
+    // strength its cells show and is charged the noise gain of its cells: scored on the node's
+    // rows alone, its thin cells won over every split and a root lookup ended most trees.
+    double s = std::max(user_smoothing, 0.0), dispersion = 0.0;
+    if (many_category_levels(used)) {
+      const CellSpread spread = read_cell_spread(cells.grad_sums, cells.hess_sums, pearson, counted);
+      s = std::max(s, spread.strength);
+      dispersion = spread.dispersion;
+    }
     const double gain = shrunk_cells_gain(cells.grad_sums, cells.hess_sums, lambda_reg, min_child_weight, s,
-                                          spread.dispersion) -
+                                          dispersion) -
                         gamma * std::sqrt(static_cast<double>(used));
     if (!(gain > 0.0) || (kept && !(gain > kept->gain))) continue;
     cells.gain = gain;

@@ -98,10 +98,11 @@ CellSpread read_cell_spread(std::span<const double> grad_sums, std::span<const d
 double shrunk_cells_gain(std::span<const double> grad_sums, std::span<const double> hess_sums, double lambda_reg,
                          double min_child_weight, double smoothing, double dispersion);
 
-// The categorical lookup of a node scored as it will be kept: every lookup feature's cells pulled
-// toward the node's value by user_smoothing (cat_lookup_smooth) or the strength its data show where larger,
-// the table of the largest shrunk_cells_gain less gamma per square root of its used cells; none
-// where no table keeps a positive gain. Thin categories are pulled in, not left out.
+// The categorical lookup of a node scored as it will be kept: the lookup feature whose table keeps
+// the largest shrunk_cells_gain less gamma per square root of its used cells; none where no table
+// keeps a positive gain. A table of more than kCatFewLevels used cells pulls them toward the node's
+// value with user_smoothing (cat_lookup_smooth) or the strength its cells show where larger, and is
+// charged their noise gain; one of fewer keeps user_smoothing and its gain on the node's rows.
 std::optional<LookupCells> screen_shrunk_lookup(const BinnedData& binned, std::span<const double> grad,
                                                 std::span<const double> hess, std::span<const std::uint32_t> rows,
                                                 double lambda_reg, double gamma, double min_child_weight,

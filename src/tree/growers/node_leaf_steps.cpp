@@ -11,8 +11,8 @@ namespace {
 std::optional<LookupCells> screen(const NodeToolkit& kit, const GrowNode& node) {
   const GrowParams& p = kit.params();
   if (!(p.cat_lookup_smooth > 0.0)) return std::nullopt;
-  // Every category takes part, a thin one pulled toward the node's value by the strength the
-  // node's data show, and a table is scored by the gain it keeps so.
+  // Every category takes part; on a column of many levels a thin one is pulled toward the node's
+  // value by the strength the node's cells show, and the table is scored by the gain it keeps so.
   return screen_shrunk_lookup(kit.binned(), kit.grad(), kit.hess(), kit.rows(node.rows), p.lambda_reg, p.gamma,
                               p.min_child_weight, p.cat_lookup_smooth, p.score_feature);
 }
