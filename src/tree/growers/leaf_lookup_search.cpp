@@ -59,7 +59,8 @@ void score_cells(LookupCells& c, double G, double H, double lambda, double gamma
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < c.grad_sums.size(); ++i) {
     const double hc = c.hess_sums[i];
-    if (!(hc >= mcw)) continue;
+    // A cell no row of positive hessian reaches has nothing to score (at lambda 0 its term is 0/0).
+    if (!(hc >= mcw) || !(hc > 0.0)) continue;
     sum += c.grad_sums[i] * c.grad_sums[i] / (hc + lambda);
     ++k;
   }
@@ -290,7 +291,7 @@ void coarse_numeric_tables(const LeafRowsInput& in, Best& best) {
   lookup.bin_values.assign(k_cells, v);
   for (std::uint64_t c = 0; c < k_cells; ++c) {
     const double gc = top->grad_sums[c], hc = top->hess_sums[c];
-    if (hc >= in.min_child_weight) lookup.bin_values[c] = (v * s_c - (gc / (in.lambda_reg + hc)) * hc) / (s_c + hc);
+    if (hc >= in.min_child_weight && hc > 0.0) lookup.bin_values[c] = (v * s_c - (gc / (in.lambda_reg + hc)) * hc) / (s_c + hc);
   }
   lookup.default_value = v;
   lookup.is_numeric = true;
