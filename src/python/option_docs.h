@@ -384,9 +384,16 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_lookup_smooth",
         "> 0: a leaf may carry a table of values by category of one categorical column (a lookup), "
         "its cells smoothed toward the leaf value with this weight, so that a leaf's output varies "
-        "by category without a deeper tree. 0 or below: off. The splits still follow the category-set "
-        "rule of cat_features. Does nothing without categorical columns."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 2.10-2.23 times plain for \"regression\", 1.22-1.27 for \"binary\" and 1.12-1.47 for \"rank\": a lookup whose gain beats a node's best split ends the node, and on those data a root lookup took the place of most trees' splits."},
+        "by category without a deeper tree. A table of more than 32 categories at a node (a column of "
+        "many levels, most of them thin) pulls each cell by this weight or by the strength the node's "
+        "cells show where that is larger (their noise over the spread of their true values, in hessian: "
+        "a category of a few rows stays near the node's value, a full one takes about its own Newton "
+        "step, and no table is kept where the cells spread no more than noise), and is charged its "
+        "cells' noise gain before it is weighed against the node's best split. 0 or below: off. The "
+        "splits still follow the category-set rule of cat_features. Does nothing without categorical "
+        "columns."
+        " Beside 600 Zipf-distributed levels, each with its own slope on a numeric column (3,000 rows, three data seeds, bench/bench_cat_options_many.py), held-out loss was 0.72-0.73 times plain for \"regression\", 0.94-0.95 for \"binary\" and \"poisson\", 0.85-0.89 for \"rank\" and 0.90-0.95 for \"multiclass\"."
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.75-2.11 times plain for \"regression\", 1.18-1.32 for \"binary\" and 1.28-1.69 for \"rank\": a lookup whose gain beats a node's best split ends the node, and a root lookup, mostly on the 30-level column (a table of few categories), took the place of 37-53 of 60 trees' splits."},
     OptionDoc{"monotone_constraints",
         "One entry per raw column: > 0 non-decreasing, < 0 non-increasing, 0 (or beyond the list) "
         "none. A split on a constrained column admits only thresholds whose two children run the "
@@ -1006,7 +1013,7 @@ inline constexpr std::array kOptionDocs = {
         "Bayes, between max(cat_lookup_smooth / 4, 1) and min(250 x cat_lookup_smooth, 5000)) "
         "instead of using cat_lookup_smooth itself. Needs adaptive_leaf_experts and "
         "cat_lookup_smooth > 0; does nothing for the multi_output_tree trees of \"multiclass\"."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 2.10-2.23 times plain for \"regression\" and 1.12-1.47 for \"rank\" with cat_lookup_smooth 3 and without adaptive_leaf_experts, where this option does nothing: cat_lookup_smooth's own figures."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.75-2.11 times plain for \"regression\" and 1.28-1.69 for \"rank\" with cat_lookup_smooth 3 and without adaptive_leaf_experts, where this option does nothing: cat_lookup_smooth's own figures."},
     OptionDoc{"cat_offset_smooth",
         "\"binary\" only: after training, learn an additive margin offset per category of each "
         "categorical column, -G / (H + cat_offset_smooth) over its rows (within [-2, 2]), in "

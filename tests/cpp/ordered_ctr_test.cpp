@@ -45,10 +45,37 @@ struct BruteStats {
 
 double weight(const std::vector<double>& w, std::size_t r) { return w.empty() ? 1.0 : w[r]; }
 
+// The weight the statistics are pulled toward the prior with: the labels' variance within a key
+// over the variance of the keys' true means (their weighted variance less what the within-key
+// variance explains) on a column of more than 32 keys; infinite where the keys vary no more than
+// noise, give or take two standard deviations of its scatter; s on fewer keys or none of two rows.
+double brute_strength(const std::vector<std::int64_t>& keys, const std::vector<double>& y, double s,
+                      const std::vector<double>& w) {
+  std::map<std::int64_t, std::pair<double, double>> g;  // count, label sum
+  double n = 0, t = 0;
+  for (std::size_t r = 0; r < keys.size(); ++r)
+    if (weight(w, r) > 0) g[keys[r]].first += weight(w, r), g[keys[r]].second += weight(w, r) * y[r], n += weight(w, r),
+                          t += weight(w, r) * y[r];
+  const double k = static_cast<double>(g.size());
+  if (k <= 32 || n - k < 1) return s;
+  double within = 0, between = 0, c2 = 0;
+  for (std::size_t r = 0; r < keys.size(); ++r)
+    if (weight(w, r) > 0) {
+      const auto& e = g[keys[r]];
+      within += weight(w, r) * (y[r] - e.second / e.first) * (y[r] - e.second / e.first);
+    }
+  for (const auto& [key, e] : g) between += e.first * (e.second / e.first - t / n) * (e.second / e.first - t / n), c2 += e.first * e.first;
+  within /= n - k;
+  const double tau2 = (between - (k - 1) * within) / (n - c2 / n);
+  return tau2 > 0 && between > (k - 1) * within * (1 + 2 * std::sqrt(2 / (k - 1))) ? within / tau2 : kInf;
+}
+
 // Folds drawn as the estimator draws them; each row's out-of-fold values counted row by row,
 // every row with its weight (all 1 when `w` is empty).
-BruteStats brute_kfold(const std::vector<std::int64_t>& keys, const std::vector<double>& y, double prior, double s,
+BruteStats brute_kfold(const std::vector<std::int64_t>& keys, const std::vector<double>& y, double prior, double s0,
                        std::uint64_t perms, ChaChaRng& rng, const std::vector<double>& w = {}) {
+  const double s = brute_strength(keys, y, s0, w);
+  const auto pulled = [&](double t, double c) { return std::isinf(s) ? prior : (t + prior * s) / (s + c); };
   const std::size_t n = keys.size(), k = n < 3 ? 2 : std::min<std::size_t>(n, 5);
   BruteStats b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), {}, {}};
   for (std::uint64_t p = 0; p < perms; ++p) {
@@ -62,7 +89,7 @@ BruteStats brute_kfold(const std::vector<std::int64_t>& keys, const std::vector<
       double c = 0, t = 0;
       for (std::size_t q = 0; q < n; ++q)
         if (keys[q] == keys[r] && fold[q] != fold[r] && weight(w, q) > 0) c += weight(w, q), t += weight(w, q) * y[q];
-      b.oof[r] += (t + prior * s) / (s + c);
+      b.oof[r] += pulled(t, c);
       b.logc[r] += std::log(1 + c);
     }
   }
@@ -73,7 +100,7 @@ BruteStats brute_kfold(const std::vector<std::int64_t>& keys, const std::vector<
     if (weight(w, r) > 0) ct.first += weight(w, r), ct.second += weight(w, r) * y[r];
   }
   for (const auto& [key, ct] : full) {
-    b.stat[key] = (ct.second + prior * s) / (ct.first + s);
+    b.stat[key] = pulled(ct.second, ct.first);
     b.count[key] = std::log(1 + ct.first);
   }
   return b;
@@ -198,7 +225,9 @@ BruteFit brute_fit(const Fixture& f, const QuorvelModel& m) {
   };
   std::vector<std::pair<double, std::uint64_t>> singles;
   for (std::uint64_t c = 0; c < f.cols; ++c) {
-    const double score = f.cats[c] ? score_of(brute_keys(f, {c}), std::vector<double>(f.rows, mean), false) : kNan;
+    // A column whose keys vary no more than their rows' labels do is not kept.
+    const bool spread = f.cats[c] && !std::isinf(brute_strength(brute_keys(f, {c}), f.y, s, u));
+    const double score = spread ? score_of(brute_keys(f, {c}), std::vector<double>(f.rows, mean), false) : kNan;
     if (!std::isnan(score)) singles.push_back({score, c});
   }
   keep_top(singles, m.ordered_ctr_top_features);
@@ -331,6 +360,37 @@ TEST(OrderedCtr, OutOfFoldStatisticsMatchBruteForce) {
   ChaChaRng rng(1);
   const std::vector<double> y(3, 1.0);
   EXPECT_THROW(kfold_target_stats(std::vector<std::int64_t>(4, 1), y, 4, 0.5, 1.0, 1, rng), InternalFailure);
+}
+
+// A column of many keys, most of them thin: its statistics are pulled toward the prior by the
+// strength its keys show, all the way where they spread no more than noise.
+TEST(OrderedCtr, ManyThinKeysArePulledByTheStrengthTheyShow) {
+  for (const double effect : {0.0, 1.0}) {
+    std::vector<std::int64_t> keys;
+    std::vector<double> y, w;
+    for (std::size_t r = 0; r < 600; ++r) {
+      const std::uint64_t h = (r + 3) * 0x9E3779B97F4A7C15ull;
+      const auto key = static_cast<std::int64_t>(r % 7 == 0 ? (h >> 20) % 200 : (h >> 20) % 12);
+      keys.push_back(key);
+      y.push_back(effect * static_cast<double>(key % 5) + static_cast<double>((h >> 40) % 100) / 50.0);
+      w.push_back(r % 9 == 0 ? 0.0 : 1.0);
+    }
+    SCOPED_TRACE(::testing::Message() << "effect " << effect);
+    ChaChaRng rng(5), twin(5);
+    const KFoldStats got = kfold_target_stats(keys, y, keys.size(), 1.0, 30.0, 2, rng, {}, w);
+    const BruteStats want = brute_kfold(keys, y, 1.0, 30.0, 2, twin, w);
+    expect_columns_near({got.oof, got.logc}, {want.oof, want.logc}, "out of fold");
+    expect_map_near(got.stat, want.stat, "statistics");
+    const double s = ctr_key_strength(key_count_sum_map(keys, y, w), ctr_label_squares(y, y.size(), w), 30.0);
+    if (effect == 0.0) {
+      EXPECT_TRUE(std::isinf(s));
+      for (const auto& [key, v] : got.stat) EXPECT_EQ(v, 1.0) << "key " << key;
+    } else {
+      // Effects of spread ~1.4 under label noise of ~0.58: a key needs well under 30 rows to count.
+      EXPECT_GT(s, 0.0);
+      EXPECT_LT(s, 1.0);
+    }
+  }
 }
 
 // A row of weight 0 keeps its key in the tables (with the prior and a count of 0 when no other

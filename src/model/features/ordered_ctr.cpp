@@ -71,6 +71,9 @@ Columns fit_singles(QuorvelModel& m, std::span<const double> x, std::span<const 
     column_keys(x, n_rows, n_cols, f, keys);
     const KeyCountSums stats = key_count_sum_map(keys, y, cs.weights);
     if (stats.weighed() < 2) continue;
+    // Keys that spread no more than noise would give a statistic of the prior alone and a count
+    // column of noise: a column of many thin levels without effect is not kept.
+    if (std::isinf(ctr_key_strength(stats, ctr_label_squares(y, n_rows, cs.weights), cs.smooth))) continue;
     double score = 0.0, counted = 0.0;
     for (std::size_t g = 0; g < stats.size(); ++g) {
       if (stats.counts[g] < static_cast<double>(cs.min_count)) continue;

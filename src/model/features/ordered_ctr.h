@@ -50,15 +50,27 @@ struct KeyCountSums {
 KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<const double> labels,
                                std::span<const double> weights = {});
 
+// The weight, in rows, a column's statistics are pulled toward the prior with. On a column of
+// many levels (more keys of positive count than kCatFewLevels), most of them thin: the scatter of
+// the labels within a key over the spread of the keys' true means, read from the full-data counts
+// and sums and the rows' summed weighted squared labels, or +inf (every statistic the prior) where
+// the keys spread no more than that scatter alone makes them, give or take two of its standard
+// deviations. A thin key so stays near the prior on a column of small effects and takes about its
+// own mean on one of large effects. Elsewhere (few levels, or no key of two rows): `smooth`.
+double ctr_key_strength(const KeyCountSums& full, double label_squares, double smooth);
+// The weighted squared labels of the first n rows (weights as key_count_sum_map reads them).
+double ctr_label_squares(std::span<const double> labels, std::size_t n, std::span<const double> weights = {});
+
 struct KFoldStats {
   std::vector<double> oof;   // out-of-fold statistic per row
   std::vector<double> logc;  // out-of-fold ln(1 + count) per row
-  CtrMap stat;               // key -> (sum + prior * s) / (count + s) over all rows
+  CtrMap stat;               // key -> (sum + prior * s) / (count + s) over all rows (s: ctr_key_strength)
   CtrMap count;              // key -> ln(1 + count)
 };
 
-// Out-of-fold statistics of n rows: P times, the rows are shuffled into K = (n < 3 ? 2 :
-// min(n, 5)) folds and each row gets the statistic of the other folds; the P values are averaged.
+// Out-of-fold statistics of n rows, each pulled toward the prior with the weight ctr_key_strength
+// reads from the n rows. P times, the rows are shuffled into K = (n < 3 ? 2 : min(n, 5)) folds and
+// each row gets the statistic of the other folds; the P values are averaged.
 // Keys and labels must hold n values, and so must `weights` unless it is empty (every row weighs
 // 1); counts and sums are weighted as key_count_sum_map weighs them, while every row, of weight 0
 // too, takes its place in the shuffles and gets its values. `interrupt` is asked before every

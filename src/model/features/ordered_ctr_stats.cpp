@@ -8,6 +8,7 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
+#include "tree/splits/category_order.h"
 
 namespace quorvel {
 namespace {
@@ -26,7 +27,48 @@ std::uint64_t bits(std::int64_t k) noexcept { return std::bit_cast<std::uint64_t
 
 double weight_of(std::span<const double> weights, std::size_t r) { return weights.empty() ? 1.0 : weights[r]; }
 
+// A statistic of sum t over count c pulled toward the prior with weight s.
+double pulled(double t, double c, double prior, double s) {
+  return std::isinf(s) ? prior : (t + prior * s) / (s + c);
+}
+
 }  // namespace
+
+double ctr_key_strength(const KeyCountSums& full, double label_squares, double smooth) {
+  double n = 0.0, t = 0.0, q = 0.0, c2 = 0.0, k = 0.0;
+  for (std::size_t g = 0; g < full.size(); ++g) {
+    const double c = full.counts[g];
+    if (!(c > 0.0)) continue;
+    n += c;
+    t += full.sums[g];
+    q += full.sums[g] * full.sums[g] / c;
+    c2 += c * c;
+    k += 1.0;
+  }
+  // A column of few levels holds rows enough in each to keep the fixed smoothing; keys of one row
+  // each show no scatter within a key.
+  if (!many_category_levels(static_cast<std::size_t>(k)) || !(n - k >= 1.0)) return smooth;
+  const double within = std::max(label_squares - q, 0.0) / (n - k);
+  const double spread_weight = n - c2 / n;
+  const double between = q - t * t / n;
+  const double tau2 = (between - (k - 1.0) * within) / spread_weight;
+  if (!(spread_weight > 0.0) || !std::isfinite(tau2)) return smooth;
+  // Under noise alone the keys' scatter is (k - 1) within-key variances, give or take
+  // sqrt(2 / (k - 1)) of that: half the columns of many levels without effect would show some
+  // spread. Two of those deviations above noise count as spread.
+  if (!(between > (k - 1.0) * within * (1.0 + 2.0 * std::sqrt(2.0 / (k - 1.0)))) || !(tau2 > 0.0))
+    return std::numeric_limits<double>::infinity();
+  return within / tau2;
+}
+
+double ctr_label_squares(std::span<const double> labels, std::size_t n, std::span<const double> weights) {
+  double out = 0.0;
+  for (std::size_t r = 0; r < std::min(n, labels.size()); ++r) {
+    const double w = weight_of(weights, r);
+    if (w > 0.0) out += w * labels[r] * labels[r];
+  }
+  return out;
+}
 
 std::int64_t ctr_value_key(double v) noexcept {
   if (std::isnan(v)) return std::numeric_limits<std::int64_t>::min();
@@ -79,7 +121,7 @@ KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<cons
   const KeyCountSums full = key_count_sum_map(keys.first(n), labels.first(n), weights);
   const std::size_t groups = full.size();
   const std::size_t folds = n < 3 ? 2 : std::min<std::size_t>(n, 5);
-  const double pseudo = prior * smooth;
+  const double s = ctr_key_strength(full, ctr_label_squares(labels, n, weights), smooth);
   const std::uint64_t rounds = std::max<std::uint64_t>(permutations, 1);
 
   KFoldStats out;
@@ -107,7 +149,7 @@ KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<cons
         // Fractional weights summed in another order can leave a hair below 0.
         const double c_out = std::max(full.counts[g] - fold_count[g], 0.0);
         const double t_out = full.sums[g] - fold_sum[g];
-        out.oof[r] += (t_out + pseudo) / (smooth + c_out);
+        out.oof[r] += pulled(t_out, c_out, prior, s);
         out.logc[r] += std::log(1.0 + c_out);
       }
       for (const std::uint32_t r : fold) {
@@ -126,7 +168,7 @@ KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<cons
   out.count.reserve(groups);
   for (std::size_t g = 0; g < groups; ++g) {
     const double c = full.counts[g];
-    out.stat.emplace(full.keys[g], (full.sums[g] + pseudo) / (c + smooth));
+    out.stat.emplace(full.keys[g], pulled(full.sums[g], c, prior, s));
     out.count.emplace(full.keys[g], std::log(1.0 + c));
   }
   return out;

@@ -5,6 +5,8 @@
 
 #include "platform/failure.h"
 #include "tree/cat_lookup.h"
+#include "tree/growers/leaf_lookup_search.h"
+#include "tree/splits/category_order.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -23,26 +25,32 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned, std::spa
   for (std::size_t t = 0; t < tree.size(); ++t) {
     const std::vector<std::uint32_t>& leaf_rows = by_leaf[t];
     if (tree.split_features[t] != kLeafFeature || leaf_rows.size() < 2) continue;
+    // A cell no row reaches has no hessian mass: with min_child_weight 0 it would otherwise
+    // count as usable and its Newton value be 0/0 when lambda is 0.
+    auto usable = [&](double h) { return h >= min_child_weight && h > 0.0; };
     double gl = 0.0, hl = 0.0;
     for (const std::uint32_t r : leaf_rows) {
       gl += at(grad, r);
       hl += at(hess, r);
     }
-    // A cell no row reaches has no hessian mass: with min_child_weight 0 it would otherwise
-    // count as usable and its Newton value be 0/0 when lambda is 0.
-    auto usable = [&](double h) { return h >= min_child_weight && h > 0.0; };
-    double best_gain = 0.0;
+    double best_gain = 0.0, best_s = 0.0;
     std::uint64_t best_feature = 0;
     bool found = false;
     for (const std::uint64_t f : cats) {
       const std::size_t cells = at(binned.bin_edges, f).size() + 1;
       cg.assign(cells, 0.0);
       ch.assign(cells, 0.0);
+      double pearson = 0.0, counted = 0.0;
       for (const std::uint32_t r : leaf_rows) {
         const std::uint16_t code = at(binned.bin_indices, f * binned.n_rows + r);
         if (code == 0xFFFF || code >= cells) continue;
-        cg[code] += at(grad, r);
-        ch[code] += at(hess, r);
+        const double g = at(grad, r), h = at(hess, r);
+        cg[code] += g;
+        ch[code] += h;
+        if (h > 0.0) {
+          pearson += g * g / h;
+          counted += 1.0;
+        }
       }
       std::size_t used = 0;
       double q = 0.0;
@@ -52,12 +60,21 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned, std::spa
           q += cg[c] * cg[c] / (ch[c] + lambda);
         }
       if (used < 2) continue;
-      const double gain = 0.5 * (q - gl * gl / (hl + lambda)) - std::sqrt(static_cast<double>(used)) * gamma;
+      double s = smooth, gain = 0.5 * (q - gl * gl / (hl + lambda));
+      // On many categories, most of them thin, they are pulled toward the leaf by the strength the
+      // leaf's cells show, and the table is scored by the gain it keeps so.
+      if (many_category_levels(used)) {
+        const CellSpread spread = read_cell_spread(cg, ch, pearson, counted);
+        s = std::fmax(std::fmax(smooth, 0.0), spread.strength);
+        gain = shrunk_cells_gain(cg, ch, lambda, min_child_weight, s, spread.dispersion);
+      }
+      gain -= std::sqrt(static_cast<double>(used)) * gamma;
       if (gain > best_gain) {
         best_gain = gain;
         best_feature = f;
         best_g = cg;
         best_h = ch;
+        best_s = s;
         found = true;
       }
     }
@@ -70,7 +87,7 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned, std::spa
     for (std::size_t c = 0; c < best_g.size(); ++c) {
       if (!usable(best_h[c])) continue;
       const double newton = -best_g[c] / (lambda + best_h[c]);
-      lookup.bin_values[c] = smooth > 0.0 ? (newton * best_h[c] + smooth * v) / (best_h[c] + smooth) : newton;
+      lookup.bin_values[c] = best_s > 0.0 ? (newton * best_h[c] + best_s * v) / (best_h[c] + best_s) : newton;
     }
     tree.cat_lookups[t] = std::move(lookup);
   }

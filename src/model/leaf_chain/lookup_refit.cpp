@@ -7,6 +7,8 @@
 #include "model/leaf_chain/leaf_refit_newton.h"
 #include "platform/failure.h"
 #include "tree/cat_lookup.h"
+#include "tree/growers/leaf_lookup_search.h"
+#include "tree/splits/category_order.h"
 #include "tree/walks/leaf_sums.h"
 
 namespace quorvel {
@@ -51,6 +53,7 @@ void refit_leaves_and_lookups(DecisionTree& tree, const BinnedData& binned, std:
     tree.values[i] = w;
     const std::size_t cells = lookup.bin_values.size();
     std::vector<double> dg(cells, 0.0), dh(cells, 0.0);
+    double pearson = 0.0, counted = 0.0;
     for (const std::uint32_t r : own) {
       std::uint16_t a = 0, b = 0, c = 0;
       if (!lookup_code(binned, lookup.feature, r, a)) continue;
@@ -62,13 +65,24 @@ void refit_leaves_and_lookups(DecisionTree& tree, const BinnedData& binned, std:
       if (cell >= cells) continue;
       dg[cell] += grad[r];
       dh[cell] += hess[r];
+      if (hess[r] > 0.0) {
+        pearson += grad[r] * grad[r] / hess[r];
+        counted += 1.0;
+      }
     }
+    // On a table of many categories a thin cell is pulled toward the leaf by smooth, or by the
+    // strength the leaf's cells show where larger.
+    std::size_t used = 0;
+    for (const double h_cell : dh) used += h_cell >= min_cell_hess && h_cell > 0.0;
+    const double pull = smooth > 0.0 && many_category_levels(used)
+                            ? std::max(smooth, read_cell_spread(dg, dh, pearson, counted).strength)
+                            : smooth;
     std::vector<double> fresh(cells, w);
     for (std::size_t j = 0; j < cells; ++j) {
       if (!(dh[j] >= min_cell_hess) || !usable(dh[j] + lambda)) continue;
       const double own_value = damped_newton_step(-dg[j], dh[j] + lambda, rate);
-      if (smooth > 0.0) {
-        if (usable(dh[j] + smooth)) fresh[j] = (smooth * w + dh[j] * own_value) / (dh[j] + smooth);
+      if (pull > 0.0) {
+        if (usable(dh[j] + pull)) fresh[j] = (pull * w + dh[j] * own_value) / (dh[j] + pull);
       } else {
         fresh[j] = own_value;
       }

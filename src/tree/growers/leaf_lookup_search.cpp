@@ -8,6 +8,7 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
+#include "tree/splits/category_order.h"
 
 namespace quorvel {
 namespace {
@@ -58,7 +59,8 @@ void score_cells(LookupCells& c, double G, double H, double lambda, double gamma
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < c.grad_sums.size(); ++i) {
     const double hc = c.hess_sums[i];
-    if (!(hc >= mcw)) continue;
+    // A cell no row of positive hessian reaches has nothing to score (at lambda 0 its term is 0/0).
+    if (!(hc >= mcw) || !(hc > 0.0)) continue;
     sum += c.grad_sums[i] * c.grad_sums[i] / (hc + lambda);
     ++k;
   }
@@ -289,7 +291,7 @@ void coarse_numeric_tables(const LeafRowsInput& in, Best& best) {
   lookup.bin_values.assign(k_cells, v);
   for (std::uint64_t c = 0; c < k_cells; ++c) {
     const double gc = top->grad_sums[c], hc = top->hess_sums[c];
-    if (hc >= in.min_child_weight) lookup.bin_values[c] = (v * s_c - (gc / (in.lambda_reg + hc)) * hc) / (s_c + hc);
+    if (hc >= in.min_child_weight && hc > 0.0) lookup.bin_values[c] = (v * s_c - (gc / (in.lambda_reg + hc)) * hc) / (s_c + hc);
   }
   lookup.default_value = v;
   lookup.is_numeric = true;
@@ -319,6 +321,112 @@ std::optional<LookupCells> screen_cat_lookup_features(const BinnedData& binned, 
   return kept;
 }
 
+CellSpread read_cell_spread(std::span<const double> grad_sums, std::span<const double> hess_sums, double pearson_sum,
+                            double n_rows) {
+  CellSpread out;
+  double g = 0.0, h = 0.0, q = 0.0, h2 = 0.0;
+  double k = 0.0;
+  for (std::size_t c = 0; c < std::min(grad_sums.size(), hess_sums.size()); ++c) {
+    const double hc = hess_sums[c];
+    if (!(hc > 0.0) || !std::isfinite(hc)) continue;
+    g += grad_sums[c];
+    h += hc;
+    q += grad_sums[c] * grad_sums[c] / hc;
+    h2 += hc * hc;
+    k += 1.0;
+  }
+  // The noise is read from the rows' scatter within their cells: cells of one row each show none.
+  if (k < 2.0 || !(h > 0.0) || !(n_rows - k >= 1.0)) return out;
+  out.dispersion = std::max(pearson_sum - q, 0.0) / (n_rows - k);
+  // The cells' weighted scatter about their mean is (k - 1) dispersions under noise alone, plus
+  // tau2 (h - sum h_c^2 / h) from a spread tau2 of their true values.
+  const double spread_weight = h - h2 / h;
+  const double tau2 = (q - g * g / h - (k - 1.0) * out.dispersion) / spread_weight;
+  if (!(spread_weight > 0.0) || !(tau2 > 0.0) || !std::isfinite(tau2)) return out;
+  out.strength = out.dispersion / tau2;
+  return out;
+}
+
+double shrunk_cells_gain(std::span<const double> grad_sums, std::span<const double> hess_sums, double lambda_reg,
+                         double min_child_weight, double smoothing, double dispersion) {
+  if (!(smoothing < std::numeric_limits<double>::infinity())) return 0.0;
+  const std::size_t n = std::min(grad_sums.size(), hess_sums.size());
+  double g = 0.0, h = 0.0;
+  for (std::size_t c = 0; c < n; ++c)
+    if (hess_sums[c] > 0.0 && std::isfinite(hess_sums[c])) {
+      g += grad_sums[c];
+      h += hess_sums[c];
+    }
+  if (!(h > 0.0)) return 0.0;
+  const double centre = -g / h;
+  const double l0 = std::max(lambda_reg, 0.0), s = std::max(smoothing, 0.0);
+  double fitted = 0.0, df = 0.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double hc = hess_sums[c];
+    if (!(hc > 0.0) || !(hc >= min_child_weight) || !std::isfinite(hc)) continue;
+    // The cell moves b of the way from the centre to its own Newton value.
+    const double b = hc / (hc + l0 + s);
+    const double d = -grad_sums[c] / hc - centre;
+    fitted += 0.5 * hc * d * d * b * (2.0 - b);
+    df += b * (1.0 - hc / h);
+  }
+  return fitted - std::max(dispersion, 0.0) * df;
+}
+
+std::optional<LookupCells> screen_shrunk_lookup(const BinnedData& binned, std::span<const double> grad,
+                                                std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                                double lambda_reg, double gamma, double min_child_weight,
+                                                double user_smoothing, std::optional<std::uint64_t> skip_feature) {
+  std::optional<LookupCells> kept;
+  LookupCells cells;
+  for (std::uint64_t f = 0; f < binned.n_features; ++f) {
+    if (!is_lookup_feature(binned, f) || f == skip_feature || at(binned.cll_n_bins, f) == 0) continue;
+    const std::uint64_t n = lookup_cells_of(binned, f);
+    cells.grad_sums.assign(n, 0.0);
+    cells.hess_sums.assign(n, 0.0);
+    double pearson = 0.0, counted = 0.0;
+    for (const std::uint32_t r : rows) {
+      const std::uint16_t c = lookup_code(binned, f, r);
+      if (c == kMissingCode || c >= n) continue;
+      const double g = at(grad, r), h = at(hess, r);
+      cells.grad_sums[c] += g;
+      cells.hess_sums[c] += h;
+      if (h > 0.0) {
+        pearson += g * g / h;
+        counted += 1.0;
+      }
+    }
+    std::uint64_t used = 0;
+    for (const double hc : cells.hess_sums) used += hc >= min_child_weight && hc > 0.0;
+    if (used < 2) continue;
+    // A table of few categories keeps the user's weight and is scored on the node's rows, as set
+    // splits order few levels as they are. One of many, most of them thin, pulls each cell by the
+    // strength its cells show and is charged the noise gain of its cells: scored on the node's
+    // rows alone, its thin cells won over every split and a root lookup ended most trees.
+    double s = std::max(user_smoothing, 0.0), dispersion = 0.0;
+    if (many_category_levels(used)) {
+      const CellSpread spread = read_cell_spread(cells.grad_sums, cells.hess_sums, pearson, counted);
+      s = std::max(s, spread.strength);
+      dispersion = spread.dispersion;
+    }
+    const double gain = shrunk_cells_gain(cells.grad_sums, cells.hess_sums, lambda_reg, min_child_weight, s,
+                                          dispersion) -
+                        gamma * std::sqrt(static_cast<double>(used));
+    if (!(gain > 0.0) || (kept && !(gain > kept->gain))) continue;
+    cells.gain = gain;
+    cells.smoothing = s;
+    cells.n_cells = n;
+    cells.n_used_cells = used;
+    cells.feature = f;
+    cells.feature2 = kNoFeature;
+    cells.feature3 = kNoFeature;
+    cells.pair_stride = 0;
+    cells.triple_stride = 0;
+    kept = cells;
+  }
+  return kept;
+}
+
 CatLookup build_cat_lookup(const LookupCells& cells, double parent_value, double smoothing, double lambda_reg,
                            double min_child_weight) {
   CatLookup out;
@@ -326,7 +434,9 @@ CatLookup build_cat_lookup(const LookupCells& cells, double parent_value, double
   out.bin_values.assign(cells.n_cells, v);
   for (std::size_t c = 0; c < cells.n_cells; ++c) {
     const double gc = at(cells.grad_sums, c), hc = at(cells.hess_sums, c);
-    if (!(hc >= min_child_weight)) continue;
+    // A cell no row of positive hessian reaches (at min_child_weight 0), and every cell under an
+    // infinite weight, keeps the parent's value.
+    if (!(hc >= min_child_weight) || !(hc > 0.0) || std::isinf(s)) continue;
     out.bin_values[c] = s > 0.0 ? (v * s - (gc / (lambda_reg + hc)) * hc) / (s + hc) : -gc / (hc + lambda_reg);
   }
   out.feature = static_cast<std::uint32_t>(cells.feature);

@@ -3,6 +3,7 @@
 // score, the smoothed table a leaf carries, and the search over one-feature, pair, tuple and
 // coarse numeric tables that the leaf models start from.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +27,7 @@ struct LookupCells {
   std::uint64_t n_used_cells = 0;  // cells whose hessian sum reaches min_child_weight
   std::uint64_t pair_stride = 0;   // 0: hashed pair cells
   std::uint64_t triple_stride = 0; // 0: hashed triple cells
+  double smoothing = 0.0;          // the weight its cells are pulled toward the node's value with
 };
 
 // Options of the pair and tuple tables (cat_tuple_* options).
@@ -76,6 +78,36 @@ std::optional<LookupCells> screen_cat_lookup_features(const BinnedData& binned, 
                                                       double hess_sum, double lambda_reg, double gamma,
                                                       double min_child_weight,
                                                       std::optional<std::uint64_t> skip_feature = std::nullopt);
+
+// The spread of a table's cells as the data show it. dispersion: the rows' noise per unit of
+// hessian, from their scatter about their own cell's Newton value (pearson_sum: the summed g^2 / h of
+// the n_rows rows of positive hessian in the cells); strength: that noise over the spread of the
+// cells' true values, in hessian, +inf where the cells spread no more than noise does. A cell of
+// hessian h_c then moves h_c / (h_c + strength) of the way from the node's value to its own: a
+// category of a few rows stays near the node's value, one of many rows takes about its own.
+struct CellSpread {
+  double dispersion = 0.0;
+  double strength = std::numeric_limits<double>::infinity();
+};
+CellSpread read_cell_spread(std::span<const double> grad_sums, std::span<const double> hess_sums, double pearson_sum,
+                            double n_rows);
+
+// The gain a table of cells pulled toward the node's Newton value with weight `smoothing` can be
+// expected to keep on new rows: its gain on the node's rows less the noise gain of its cells (the
+// dispersion times their degrees of freedom beyond the node's value). 0 or below: nothing to gain.
+double shrunk_cells_gain(std::span<const double> grad_sums, std::span<const double> hess_sums, double lambda_reg,
+                         double min_child_weight, double smoothing, double dispersion);
+
+// The categorical lookup of a node scored as it will be kept: the lookup feature whose table keeps
+// the largest shrunk_cells_gain less gamma per square root of its used cells; none where no table
+// keeps a positive gain. A table of more than kCatFewLevels used cells pulls them toward the node's
+// value with user_smoothing (cat_lookup_smooth) or the strength its cells show where larger, and is
+// charged their noise gain; one of fewer keeps user_smoothing and its gain on the node's rows.
+std::optional<LookupCells> screen_shrunk_lookup(const BinnedData& binned, std::span<const double> grad,
+                                                std::span<const double> hess, std::span<const std::uint32_t> rows,
+                                                double lambda_reg, double gamma, double min_child_weight,
+                                                double user_smoothing,
+                                                std::optional<std::uint64_t> skip_feature = std::nullopt);
 
 // The table of `cells`, each used cell pulled toward `parent_value` with weight `smoothing`.
 CatLookup build_cat_lookup(const LookupCells& cells, double parent_value, double smoothing, double lambda_reg,

@@ -11,14 +11,15 @@ namespace {
 std::optional<LookupCells> screen(const NodeToolkit& kit, const GrowNode& node) {
   const GrowParams& p = kit.params();
   if (!(p.cat_lookup_smooth > 0.0)) return std::nullopt;
-  // The screening takes the hessian floor as given, not floored like the split searches.
-  return screen_cat_lookup_features(kit.binned(), kit.grad(), kit.hess(), kit.rows(node.rows), node.sums.grad,
-                                    node.sums.hess, p.lambda_reg, p.gamma, p.min_child_weight, p.score_feature);
+  // Every category takes part; on a column of many levels a thin one is pulled toward the node's
+  // value by the strength the node's cells show, and the table is scored by the gain it keeps so.
+  return screen_shrunk_lookup(kit.binned(), kit.grad(), kit.hess(), kit.rows(node.rows), p.lambda_reg, p.gamma,
+                              p.min_child_weight, p.cat_lookup_smooth, p.score_feature);
 }
 
 CatLookup build(const NodeToolkit& kit, const LookupCells& cells, double value) {
   const GrowParams& p = kit.params();
-  return build_cat_lookup(cells, value, p.cat_lookup_smooth, p.lambda_reg, p.min_child_weight);
+  return build_cat_lookup(cells, value, cells.smoothing, p.lambda_reg, p.min_child_weight);
 }
 
 }  // namespace

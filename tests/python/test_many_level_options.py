@@ -1,0 +1,135 @@
+"""cat_lookup_smooth and the ordered target statistics of a model file beside categorical columns of
+many Zipf-distributed levels, most of them thin: each option still gains over the plain fit on held-out
+rows, its thin levels pulled toward the node's value (or the prior) by the strength the data show."""
+import json
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelDataset, QuorvelModel
+from soundness import loss
+
+
+def _zipf(rng, n, levels):
+    return np.minimum(rng.zipf(1.3, n) - 1, levels - 1)
+
+
+def _labels(task, f, rng):
+    f = (f - f.mean()) / f.std()
+    if task == "regression":
+        return f + 0.3 * rng.standard_normal(len(f))
+    if task == "binary":
+        return (rng.random(len(f)) < 1.0 / (1.0 + np.exp(-2.5 * f))).astype(float)
+    return rng.poisson(np.exp(0.6 * f)).astype(float)
+
+
+def _lookup_rows(task, seed, n=2000):
+    """600 Zipf levels, each with its own slope on a numeric column, beside two numeric columns."""
+    rng = np.random.default_rng([seed, 1])
+    c = _zipf(rng, 2 * n, 600)
+    slope, base = rng.standard_normal(600), 0.5 * rng.standard_normal(600)
+    x = np.column_stack([c.astype(float), rng.standard_normal((2 * n, 2))])
+    y = _labels(task, base[c] + slope[c] * x[:, 1] + 0.5 * x[:, 2], rng)
+    return x[:n], y[:n], x[n:], y[n:], [True, False, False]
+
+
+def _ordered_rows(task, seed, n=2000):
+    """A 300-level column whose levels have effects of their own, beside columns of 700 (uniform)
+    and 2,000 (Zipf) levels without effect and two numeric columns."""
+    rng = np.random.default_rng([seed, 2])
+    a, b, c = rng.integers(0, 700, 2 * n), _zipf(rng, 2 * n, 2000), rng.integers(0, 300, 2 * n)
+    x = np.column_stack([a, b, c, rng.standard_normal((2 * n, 2))]).astype(float)
+    y = _labels(task, rng.standard_normal(300)[c] + x[:, 3] + 0.5 * np.sin(2 * x[:, 4]), rng)
+    return x[:n], y[:n], x[n:], y[n:], [True, True, True, False, False]
+
+
+def _held_out(m, task, x, y):
+    p = np.asarray(m.predict(x), dtype=float)
+    return loss(task, np.log(p) if task == "poisson" else p, y)
+
+
+def _fit(m, x, y, cats, weights, binned, rounds=40):
+    w = None if weights is None else weights(len(y))
+    if binned:
+        m.fit_binned(QuorvelDataset(x, y, cat_features=cats), rounds, sample_weight=w)
+    else:
+        m.fit(x, y, rounds, sample_weight=w)
+    return m
+
+
+def _heavy_and_zero(n):
+    """Every fifth row of weight 0, the others x1,000."""
+    w = np.full(n, 1000.0)
+    w[::5] = 0.0
+    return w
+
+
+# (task, shared settings, sample weights, fit_binned). Before, a lookup over the many levels was
+# scored on the node's rows alone, its thin cells taken at their few rows' means: it won over every
+# split and a root lookup ended most trees ("regression" held-out 0.99-1.16 times plain).
+LOOKUP_CASES = [
+    ("regression", {}, None, False),
+    ("regression", {"grow_policy": "leafwise"}, None, False),
+    ("regression", {"grow_policy": "adaptive"}, None, False),
+    ("regression", {"grow_policy": "trunk1_balanced"}, None, False),
+    ("regression", {"grow_policy": "oblivious"}, None, False),
+    ("regression", {"lambda_reg": 0.0, "min_child_weight": 0.0}, None, False),
+    ("regression", {}, _heavy_and_zero, False),
+    ("regression", {}, None, True),
+    ("binary", {}, None, False),
+    ("poisson", {}, None, False),
+]
+
+
+@pytest.mark.parametrize("task,options,weights,binned", LOOKUP_CASES)
+def test_cat_lookup_smooth_gains_beside_many_thin_levels(task, options, weights, binned):
+    ratios = []
+    for seed in (0, 1):
+        x, y, tx, ty, cats = _lookup_rows(task, seed)
+        plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, weights, binned)
+        on = QuorvelModel(task=task, cat_features=cats, seed=3, cat_lookup_smooth=3.0, **options)
+        _fit(on, x, y, cats, weights, binned)
+        ratios.append(_held_out(on, task, tx, ty) / _held_out(plain, task, tx, ty))
+    assert max(ratios) < 1.0, ratios
+
+
+def _ordered_model(tmp_path, task, cats, options):
+    """`ordered_ctr` is a fixed setting: only a model file switches it on."""
+    m = QuorvelModel(task=task, cat_features=cats, seed=3, **options)
+    m.fit(np.zeros((4, len(cats))), np.array([0.0, 1.0, 0.0, 1.0]), 1)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"]["ordered_ctr"] = True
+    path.write_text(json.dumps(doc))
+    return QuorvelModel.load_model(str(path))
+
+
+def _kept_columns(m, tmp_path):
+    path = tmp_path / "fitted.json"
+    m.save_model(str(path))
+    return json.loads(path.read_text())["model"]["ordered_ctr_features"]
+
+
+# Before, the columns of many thin levels without effect were kept, their statistics their few rows'
+# label means smoothed with 30 rows and their counts, noise the trees split on.
+ORDERED_CASES = [
+    ("regression", {}, None),
+    ("regression", {"lambda_reg": 0.0, "min_child_weight": 0.0}, None),
+    ("regression", {"grow_policy": "oblivious"}, None),
+    ("regression", {}, _heavy_and_zero),
+    ("binary", {}, None),
+    ("poisson", {}, None),
+]
+
+
+@pytest.mark.parametrize("task,options,weights", ORDERED_CASES)
+def test_ordered_statistics_keep_the_column_with_effects_beside_many_thin_levels(tmp_path, task, options, weights):
+    ratios = []
+    for seed in (0, 3):
+        x, y, tx, ty, cats = _ordered_rows(task, seed)
+        plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, weights, False)
+        on = _fit(_ordered_model(tmp_path, task, cats, options), x, y, cats, weights, False)
+        assert _kept_columns(on, tmp_path) == [2]
+        ratios.append(_held_out(on, task, tx, ty) / _held_out(plain, task, tx, ty))
+    assert max(ratios) < 1.0, ratios
