@@ -248,7 +248,8 @@ inline constexpr std::array kOptionDocs = {
         "negative - score of the positive)), which a shift of every score leaves alone; with every "
         "evaluation label on one side (no pair), the log-loss of the labels so read). \"auc\", \"1-auc\" or \"roc_auc\" (in any letter case): 1 - AUC for "
         "\"binary\" and \"rank\", and the same as \"auto\" for the other tasks. Any other value: "
-        "ValueError."},
+        "ValueError."
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), \"auc\" with early_stopping_rounds 3 gave held-out loss (the task's own) 1.08-1.31 times plain for \"rank\" and 1.00-1.18 for \"binary\" (early_stopping_rounds 3 alone: 1.08-1.19 and 1.00-1.07)."},
     OptionDoc{"verbose",
         "v > 0: with an evaluation set, print a progress line (round, evaluation loss, best loss, "
         "best tree count) to standard error in the first round, every v-th round and when training "
@@ -487,7 +488,8 @@ inline constexpr std::array kOptionDocs = {
         "2 or more: the trees choose their splits on gradients of out-of-fold predictions over that "
         "many folds (1 counts as 2, above 16 as 16), while leaf values and predictions come from the "
         "training scores. 0: off. Off also below 4 * fold_ordered rows, with dart_rate, ncl_lambda or "
-        "ordered boosting, and for \"multiclass\" with multi_output_tree or multiclass_pair_sequence."},
+        "ordered boosting, and for \"multiclass\" with multi_output_tree or multiclass_pair_sequence."
+        " On the soundness bench, 3 gave held-out loss 0.80-1.44 times plain for \"regression\", swinging with the data seed, and 0.94-1.03 for the other tasks (five data seeds)."},
     OptionDoc{"cat_fold_evidence",
         "Splits on the raw categorical columns still follow the category-set rule of cat_features: "
         "where a node leaves a raw column's levels under the rule's floor (10 rows) each, that column takes no part "
@@ -665,7 +667,8 @@ inline constexpr std::array kOptionDocs = {
         "\"multiclass\" with n_trees_per_round 1: every round grows one tree for the two classes the "
         "model confuses most, adding its output to the first class and subtracting it from the second "
         "(stored as K trees, so tree t still serves class t mod K). Does nothing with "
-        "multi_output_tree or honest, and for other tasks."},
+        "multi_output_tree or honest, and for other tasks."
+        " On the soundness bench, held-out loss was 1.15-1.16 times plain for \"multiclass\". On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), it was 1.15-1.27."},
     OptionDoc{"complement_debias_mode",
         "With honest: 1, 2 or 3 has each \"depthwise\" tree choose its splits by the geometric mean "
         "(1), the minimum (2) or the mean (3) of a split's gain on the fitting rows and on the "
@@ -698,14 +701,17 @@ inline constexpr std::array kOptionDocs = {
         "whose interaction with its own column (on a cyclic_partner_bins grid) gains most, if more "
         "than cyclic_partner_min_pressure_ratio times that column's signal; the root splits on its "
         "own column. Categorical columns take no partner. Does nothing without cyclic_features and "
-        "for \"multiclass\"."},
+        "for \"multiclass\"."
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), with cyclic_features it gave held-out loss 1.14-1.29 times plain for \"rank\", 1.10-1.18 for \"binary\" and 0.68-0.82 for \"regression\" (cyclic_features alone: 1.44-1.59, 1.21-1.30 and 1.80-1.99)."},
     OptionDoc{"cyclic_partner_min_pressure_ratio",
         "The bar for a partner of cyclic_partner_features: its interaction gain must exceed this "
         "times the cyclic column's own split signal. Clamped to [0, 10]; 0 takes the best partner "
-        "with any positive interaction gain. Does nothing without cyclic_partner_features."},
+        "with any positive interaction gain. Does nothing without cyclic_partner_features."
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 0.5 with cyclic_partner_features gave held-out loss 1.15-1.29 times plain for \"rank\", 1.10-1.18 for \"binary\" and 0.69-0.87 for \"regression\"."},
     OptionDoc{"cyclic_partner_bins",
         "The cells per column of the grid on which cyclic_partner_features measures a pair's "
-        "interaction. Clamped to [2, 32]. Does nothing without cyclic_partner_features."},
+        "interaction. Clamped to [2, 32]. Does nothing without cyclic_partner_features."
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 4 with cyclic_partner_features gave held-out loss 1.11-1.26 times plain for \"rank\", 1.10-1.18 for \"binary\" and 0.73-0.86 for \"regression\"."},
     OptionDoc{"cyclic_feature_reuse",
         "With cyclic_features and adaptive_cyclic_order, each round grows cyclic_revisit_trees more "
         "one-column trees after its pass over the columns, each on the column of strongest signal, "
@@ -832,7 +838,8 @@ inline constexpr std::array kOptionDocs = {
         "focused gradient, 1 + alpha * (phi + l * phi'), capped at residual_focus_max_scale; \"\" (what a "
         "model file without the option holds) acts as \"equal\". Other values, and other letter "
         "cases, are refused (ValueError). Needs residual_focus_alpha > 0; \"regression\" and "
-        "\"binary\" only."},
+        "\"binary\" only."
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), \"raw\" with residual_focus_alpha 1 gave held-out loss 1.02-1.30 times plain for \"regression\" and 0.99-1.04 for \"binary\"."},
     OptionDoc{"residual_focus_redescend_tau",
         "Above 0, residual focus lets the weight fall again for extreme rows: its focus curve is "
         "multiplied by tau / (tau + l), l the row's |gradient| over the median, so outliers weigh "
