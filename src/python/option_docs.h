@@ -1014,7 +1014,9 @@ inline constexpr std::array kOptionDocs = {
         "max_delta_step > 0, on every task, until they lie within max_delta_step. Except for "
         "\"regression\", a tree fitted on a row sample scales each leaf's model as a whole, by a "
         "factor in [0, 1], toward the Newton step along its outputs of all the training rows the "
-        "leaf reaches (as subsample_rate says of plain leaves). All tasks."},
+        "leaf reaches (as subsample_rate says of plain leaves). A leaf the grower ended with a "
+        "lookup table (cat_lookup_smooth) keeps that table unless its model fits the leaf's rows "
+        "better, by the sum of g o + h o^2 / 2 of their outputs o. All tasks."},
     OptionDoc{"adaptive_cat_lookup_smooth",
         "Estimate the smoothing of each leaf lookup table from the spread of its cells (empirical "
         "Bayes, between max(cat_lookup_smooth / 4, 1) and min(250 x cat_lookup_smooth, 5000)) "

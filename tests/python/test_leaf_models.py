@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from quorvel import QuorvelModel
+from soundness import MIXED_CAT_FEATURES, make_mixed_data
 
 OPTIONS = [
     {"lookahead_alpha": 0.5},
@@ -416,3 +417,22 @@ def test_leaf_experts_with_lookups_learn(task):
     assert held_out <= 0.7 * _constant_loss(task, y[n:], w)
     shapes = m.tree_info()
     assert any(internal > 0 for _, internal in shapes[len(shapes) // 4:])
+
+
+@pytest.mark.parametrize("setting", ["lambda 0", "lambda 0, no child weight"])
+def test_a_leaf_a_lookup_ended_keeps_what_the_lookup_fitted(setting):
+    """A node whose lookup beat its best split does not split; its leaf model then searched a table
+    of its own, ranked by its raw gain, where many thin cells win at lambda_reg 0, and adaptive
+    smoothing flattened it: the class trees neither split nor kept a lookup, and the fit kept 0.14-0.26
+    of the plain fit's training gain. The leaf keeps the node's lookup unless its model fits the
+    rows better: at least half the plain fit's gain."""
+    x, y, ex, ey = make_mixed_data("multiclass", 400, 100)
+    losses = {}
+    for name, options in (("plain", {}), ("lookups", dict(adaptive_leaf_experts=True, cat_lookup_smooth=3.0,
+                                                          adaptive_cat_lookup_smooth=True))):
+        m = QuorvelModel(task="multiclass", seed=5, cat_features=MIXED_CAT_FEATURES, **EXPERT_SETTINGS[setting],
+                         **options)
+        m.fit(x, y, 25)
+        losses[name] = _task_loss("multiclass", np.asarray(m.predict(x)), y, None)
+    constant = _constant_loss("multiclass", y, None)
+    assert constant - losses["lookups"] >= 0.5 * (constant - losses["plain"])

@@ -300,6 +300,18 @@ bool damp_ramp(LeafModelFit& f, const BinnedData& b, double c, double bound) {
   return true;
 }
 
+// The second-order loss change, sum g o + h o^2 / 2, of the rows' outputs o (lower is better).
+template <class Output>
+double newton_loss(std::span<const std::uint32_t> rows, std::span<const double> grad, std::span<const double> hess,
+                   const Output& out) {
+  double sum = 0.0;
+  for (const std::uint32_t r : rows) {
+    const double o = out(r);
+    sum += at(grad, r) * o + 0.5 * at(hess, r) * o * o;
+  }
+  return sum;
+}
+
 }  // namespace
 
 LeafModelFit fit_best_leaf_model(const LeafRowsInput& in) {
@@ -384,6 +396,10 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
   parallel_for_each_index(leaves.size(), [&](std::size_t k) {
     const std::size_t i = leaves[k];
     const std::span<const std::uint32_t> leaf_rows(grouped.data() + start[i], start[i + 1] - start[i]);
+    // The table the grower ended this node with: the node did not split because it beat the
+    // node's best split, so the leaf keeps it unless its model fits the same rows better.
+    std::optional<CatLookup> ended = std::move(tree.cat_lookups[i]);
+    const double constant = tree.values[i];
     tree.cat_lookups[i].reset();
     tree.ramp_features[2 * i] = tree.ramp_features[2 * i + 1] = kNoFeature;
     tree.ramp_slopes[2 * i] = tree.ramp_slopes[2 * i + 1] = 0.0;
@@ -441,6 +457,23 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
         break;
       }
     }
+    if (!ended) return;
+    if (damped) {
+      for (double& v : ended->bin_values) v = std::clamp(v, -bound, bound);
+      ended->default_value = std::clamp(ended->default_value, -bound, bound);
+    }
+    const auto ended_out = [&](std::uint32_t r) {
+      return lookup_value_binned(*ended, binned.bin_indices.data(), binned.bin_indices.size(),
+                                 binned.cll_hash_bins.data(), binned.cll_hash_bins.size(), binned.n_rows, r);
+    };
+    const auto model_out = [&](std::uint32_t r) { return leaf_output_binned(tree, binned, i, r); };
+    if (!(newton_loss(leaf_rows, grad, hess, ended_out) < newton_loss(leaf_rows, grad, hess, model_out))) return;
+    tree.values[i] = constant;
+    tree.ramp_features[2 * i] = tree.ramp_features[2 * i + 1] = kNoFeature;
+    tree.ramp_slopes[2 * i] = tree.ramp_slopes[2 * i + 1] = 0.0;
+    tree.leaf_pair_features[2 * i] = tree.leaf_pair_features[2 * i + 1] = kNoFeature;
+    tree.leaf_pair_slopes[i] = 0.0;
+    tree.cat_lookups[i] = std::move(ended);
   });
 }
 
