@@ -57,14 +57,76 @@ std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> sta
   return out;
 }
 
+double category_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess) {
+  constexpr double kUnknown = std::numeric_limits<double>::infinity();
+  if (!(dispersion > 0.0) || !std::isfinite(dispersion) || !(node_hess > 0.0) || !(row_hess > 0.0)) return kUnknown;
+  double g = 0.0, h = 0.0, between = 0.0;
+  for (const CategoryStat& s : stats)
+    if (s.hess_sum > 0.0) {
+      g += s.grad_sum;
+      h += s.hess_sum;
+      between += s.grad_sum * s.grad_sum / s.hess_sum;
+    }
+  if (!(h > 0.0)) return kUnknown;
+  // In the rows' units (a category's sum over its rows, h / row_hess of them): the rows' spread,
+  // dispersion * H, is the noise over n - k rows (in hessian, H - k * row_hess) and the
+  // categories' spread together.
+  between = (between - g * g / h) * row_hess;
+  const double dof = node_hess - static_cast<double>(stats.size()) * row_hess;
+  if (!(dof > 2.0 * row_hess)) return kUnknown;
+  const double within = (dispersion * node_hess - between) / dof;
+  if (!(within > 0.0) || !std::isfinite(within)) return kUnknown;
+  return std::fmin(within, dispersion);
+}
+
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise) {
+  std::vector<CategoryStat> out(stats.begin(), stats.end());
+  double g = 0.0, h = 0.0, between = 0.0, h2 = 0.0;
+  std::size_t k = 0;
+  const auto thin = [&](const CategoryStat& s) { return s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess); };
+  for (const CategoryStat& s : stats)
+    if (thin(s)) {
+      g += s.grad_sum;
+      h += s.hess_sum;
+      between += s.grad_sum * s.grad_sum / s.hess_sum;
+      h2 += s.hess_sum * s.hess_sum;
+      ++k;
+    }
+  if (k == 0 || !(h > 0.0)) return out;
+  const double pool = g / h;
+  // Method of moments: the thin means' spread around the pool is (k - 1) noise units plus tau2
+  // times their hessian less its concentration. Only a spread kCatThinSpreadZ standard deviations
+  // beyond the noise's (sqrt(2 (k - 1)) units) counts: the leaves take the rows' own means, so a
+  // chance spread of pure noise, shrunk to a small gain, still cost a whole split of noise
+  // (held-out 2.5 % above the constant on users of 2-6 rows without an effect).
+  double tau2 = 0.0;
+  const double spread = between - g * g / h, mass = h - h2 / h;
+  const double dof = static_cast<double>(k - 1);
+  if (k >= 2 && std::isfinite(noise) && noise > 0.0 && mass > 0.0 && std::isfinite(spread) &&
+      spread - dof * noise > kCatThinSpreadZ * noise * std::sqrt(2.0 * dof))
+    tau2 = (spread - dof * noise) / mass;
+  for (CategoryStat& s : out) {
+    if (!thin(s)) continue;
+    const double w = tau2 > 0.0 ? tau2 * s.hess_sum / (tau2 * s.hess_sum + noise) : 0.0;
+    s.grad_sum = s.hess_sum * pool + w * (s.grad_sum - s.hess_sum * pool);
+  }
+  return out;
+}
+
+std::size_t charged_category_count(std::span<const CategoryStat> stats, double min_hess) {
+  std::size_t orderable = 0;
+  for (const CategoryStat& s : stats) orderable += orderable_hess(s.hess_sum, min_hess) ? 1 : 0;
+  return orderable + (orderable < stats.size() ? 1 : 0);
+}
+
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess) {
   std::vector<std::vector<CategoryStat>> result;
-  std::vector<CategoryStat> up = orderable_categories(stats, min_hess);
+  std::vector<CategoryStat> up(stats.begin(), stats.end());
   if (up.size() < 2) return result;
   const double weight = many_level_smoothing(smoothing);
-  stable_sort_by_key(up, [&](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); });
-  // Descending too: the rare categories stay with the complement whichever end the set takes.
+  stable_sort_by_key(up, thin_or(min_hess, [=](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); }));
+  // Descending too: a set may be taken from either end.
   std::vector<CategoryStat> down(up.rbegin(), up.rend());
   result.push_back(std::move(up));
   append_distinct(result, std::move(down));
@@ -102,7 +164,7 @@ std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const 
                                                                 std::uint64_t prototype_limit, double min_hess) {
   const std::size_t k = stats.size();
   if (many_category_levels(k)) return many_level_orderings(stats, prior_mean, smoothing, min_hess);
-  const std::vector<CategoryStat> input = orderable_categories(stats, min_hess);
+  const std::vector<CategoryStat> input(stats.begin(), stats.end());
   if (input.size() < 2) return {};
   std::vector<std::vector<CategoryStat>> result;
 
@@ -114,13 +176,16 @@ std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const 
   }
   {
     std::vector<CategoryStat> order = input;
-    stable_sort_by_key(order, [&](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, smoothing); });
+    stable_sort_by_key(order, thin_or(min_hess, [=](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, smoothing); }));
     append_distinct(result, std::move(order));
   }
   if (k >= 3) {
     double h_total = 0.0, s1 = 0.0, s2 = 0.0;
-    for (const CategoryStat& s : input) h_total += s.hess_sum;
+    // Over the orderable categories: the thin ones' sums are credible already.
+    for (const CategoryStat& s : input)
+      if (orderable_hess(s.hess_sum, min_hess)) h_total += s.hess_sum;
     for (const CategoryStat& s : input) {
+      if (!orderable_hess(s.hess_sum, min_hess)) continue;
       const double h = std::fmax(s.hess_sum, 1e-12), hp = std::fmax(s.hess_sum, 0.0);
       const double dev = s.grad_sum / h - prior_mean;
       s1 += hp * dev * dev;
@@ -131,7 +196,7 @@ std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const 
     const double tau2 = std::fmax(0.0, s1 / denom - s2 / denom);
     if (tau2 != std::numeric_limits<double>::infinity() && tau2 > 1e-12) {
       std::vector<CategoryStat> order = input;
-      stable_sort_by_key(order, [&](const CategoryStat& s) { return credibility_mean_key(s, prior_mean, tau2); });
+      stable_sort_by_key(order, thin_or(min_hess, [=](const CategoryStat& s) { return credibility_mean_key(s, prior_mean, tau2); }));
       append_distinct(result, std::move(order));
     }
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <utility>
@@ -126,8 +127,40 @@ inline double many_level_smoothing(double cat_smooth) { return kCatSmooth + std:
 // The categories of `stats` with at least min_hess of hessian.
 std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats, double min_hess = kCatMinRows);
 
+// The label noise behind a node's category sums, per unit of hessian: the node's gradient
+// dispersion with the spread between the categories of `stats` (one column's, missing rows as one
+// more) taken out, so that a column's own effect does not count as noise. row_hess is the node's
+// mean hessian per row. +inf where the node's rows leave nothing to tell it by (about every row a
+// category of its own, or no dispersion measured).
+double category_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess);
+
+// `stats` with every thin category's gradient sum (hessian below min_hess) replaced by its
+// credible share: its mean pulled toward the mean of all the thin categories pooled, by
+// tau2 * h / (tau2 * h + noise), tau2 the spread of the thin means beyond what noise (a
+// category_noise) gives them. Thin categories of no real spread (tau2 0, or noise +inf) all stand at
+// the pool's mean, so a search cuts between the orderable categories and the thin ones pooled; thin
+// categories of a real effect are ordered by it. The gain of a cut over these sums is what the cut
+// is worth on new rows of the same categories, not what noise gives a sorted order of thin means.
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise);
+inline constexpr double kCatThinSpreadZ = 3.0;
+inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category
+
+// The key thin categories (below min_hess) are ordered by: their own (credible) mean, already
+// pulled toward the pool's; others keep `key`.
+template <class Key>
+auto thin_or(double min_hess, Key key) {
+  return [=](const CategoryStat& s) {
+    return orderable_hess(s.hess_sum, min_hess) ? key(s) : s.grad_sum / std::fmax(s.hess_sum, 1e-300);
+  };
+}
+
+// The count of categories a set search's noise charge counts: the orderable ones, and the thin
+// ones as one (their credible sums hold no noise of their own to select on).
+std::size_t charged_category_count(std::span<const CategoryStat> stats, double min_hess);
+
 // The many-level orderings of `stats` (ratio smoothed at prior_mean with
-// many_level_smoothing(smoothing)), ascending and descending.
+// many_level_smoothing(smoothing); thin categories by their own credible mean, see
+// credible_categories), ascending and descending.
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess = kCatMinRows);
 
@@ -145,8 +178,9 @@ OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<c
                                 bool missing_left, double lg, double lh, double g, double h, double missing_hess);
 
 // Up to five distinct candidate orders of the node's categories (input: ascending category,
-// positive hessian sums); under the many-level rule, many_level_orderings of the orderable ones.
-// min_hess is the floor of orderable_hess.
+// positive hessian sums, thin ones' sums credible_categories'); under the many-level rule,
+// many_level_orderings. min_hess is the floor of orderable_hess; the thin categories are ordered
+// by their own credible mean in each ordering by value.
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
                                                                 std::uint64_t prototype_limit,

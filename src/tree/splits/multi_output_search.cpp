@@ -224,14 +224,21 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     if (total > 0.0) present.push_back(b);
   }
   const bool many = many_category_levels(present.size());
-  // Rare categories take no place in a set's search and go with its complement.
-  std::erase_if(present, [&](std::uint64_t b) {
+  // Rare categories take no place of their own: they stand at the value of all of them pooled,
+  // so the ordered scans cut between the others and that pool (credible_categories without
+  // noise at hand); the subsets and the natural order leave them with the complement.
+  const auto thin = [&](std::uint64_t b) {
     double total = 0.0;
     for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
     return !orderable_hess(total);
-  });
+  };
+  std::vector<std::uint64_t> rare;
+  for (const std::uint64_t b : present)
+    if (thin(b)) rare.push_back(b);
+  std::vector<std::uint64_t> with_rare = present;
+  std::erase_if(present, thin);
   const std::size_t n = present.size();
-  if (n < 2) return;
+  if (with_rare.size() < 2 || n == 0) return;
   check(d.size() >= k, "direction shorter than the class count");
   const double l = many ? many_level_smoothing(nd.cat_smooth) : nd.cat_smooth;
   double num = 0.0, den = 0.0;
@@ -253,6 +260,21 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     }
     value[cat] = (dg + m * l) / (l + hs);
   }
+  if (!rare.empty()) {
+    std::vector<double> pg(k, 0.0), ph(k, 0.0);
+    double dg = 0.0, hs = 0.0;
+    for (const std::uint64_t cat : rare)
+      for (std::size_t c = 0; c < k; ++c) {
+        pg[c] += e.gh(c, cat);
+        ph[c] += e.hh(c, cat);
+        dg += d[c] * e.gh(c, cat);
+        hs += e.hh(c, cat);
+      }
+    for (const std::uint64_t cat : rare) {
+      for (std::size_t c = 0; c < k; ++c) smoothed[cat * k + c] = -(w[c] * l + pg[c]) / (ph[c] + l + 1e-12);
+      value[cat] = (dg + m * l) / (l + hs);
+    }
+  }
   if (many) {
     // Sets from either end of each ordering.
     const auto scan_ends = [&](std::vector<std::uint64_t>& order) {
@@ -260,12 +282,12 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
       const std::vector<std::uint64_t> down(order.rbegin(), order.rend());
       scan_ordering(e, down, value);
     };
-    std::vector<std::uint64_t> order = present;
+    std::vector<std::uint64_t> order = with_rare;
     sort_ids_by_value(order, value);
     scan_ends(order);
     if (k > 2)
       for_each_candidate_direction(d.first(k), nd.node_grad.first(k), [&](const std::vector<double>& v) {
-        order = present;
+        order = with_rare;
         sort_category_ids_by_projection(order, k, v, smoothed, value);
         scan_ends(order);
       });
@@ -291,13 +313,13 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   }
   // Ordered scans: the natural order (up to 32 categories), the projected-value order, and for
   // K > 2 the order along each candidate direction.
-  if (n <= 32) scan_ordering(e, present, value);
-  std::vector<std::uint64_t> order = present;
+  if (n <= 32 && n >= 2) scan_ordering(e, present, value);
+  std::vector<std::uint64_t> order = with_rare;
   sort_ids_by_value(order, value);
   scan_ordering(e, order, value);
   if (k > 2) {
     for_each_candidate_direction(d.first(k), nd.node_grad.first(k), [&](const std::vector<double>& v) {
-      order = present;
+      order = with_rare;
       sort_category_ids_by_projection(order, k, v, smoothed, value);
       scan_ordering(e, order, value);
     });

@@ -582,7 +582,10 @@ struct CategoricalScan {
       }
     if (stats.size() < 2) return;
     const double mean = sh > 1e-10 ? sg / sh : 0.0;
-    orders = build_category_orderings(stats, mean, lv.lambda, b.cat_prototype_bins, kCatLevelMinHess);
+    // The thin categories stand at their pool's mean: a level has no rows' noise at hand to tell
+    // their spread by, and its cuts are scored on each node's own sums.
+    orders = build_category_orderings(credible_categories(stats, kCatLevelMinHess, kNoNoise), mean, lv.lambda,
+                                      b.cat_prototype_bins, kCatLevelMinHess);
     scans.resize(orders.size());
     for (std::size_t o = 0; o < orders.size(); ++o) {
       Order& sc = scans[o];

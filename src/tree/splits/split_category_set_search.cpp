@@ -87,7 +87,6 @@ SplitCandidate search_category_set(const KindSearch& in) {
   const SplitSettings& s = in.settings;
   const FeatureBinSums& bins = in.bins;
   const FeatureSearchParams& p = in.p;
-  const CandidateScorer& scorer = in.scorer;
   const std::uint64_t key = in.key;
   const double gm = bins.missing_grad, hm = bins.missing_hess;
   const double gn = p.grad_sum - gm, hn = p.hess_sum - hm;
@@ -101,11 +100,23 @@ SplitCandidate search_category_set(const KindSearch& in) {
   const double prior = hn > 1e-10 ? gn / hn : 0.0;
   const bool many = many_level_rule(stats, bins.bin_count - 1, p.cat_rule.few_min_hess);
   const double floor = category_floor(many, p.cat_min_hess, p.cat_rule.few_min_hess);
+  {
+    std::vector<CategoryStat> all = stats;
+    if (hm > 0.0) all.push_back({bins.bin_count, gm, hm});
+    stats = credible_categories(stats, floor,
+                                category_noise(all, p.grad_dispersion, p.hess_sum, p.cat_min_hess / p.cat_rule.min_rows));
+  }
+  // The cuts are scored on the credible sums; the node's total moves with them.
+  double gc = 0.0;
+  for (const CategoryStat& c : stats) gc += c.grad_sum;
+  FeatureSearchParams credible = p;
+  credible.grad_sum = gc + gm;
+  const CandidateScorer scorer{in.scorer.settings, credible, in.scorer.feature, in.scorer.missing_penalty};
   const auto orderings = many ? many_level_orderings(stats, prior, p.cat_smooth, floor)
                               : build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins, floor);
-  // Every ordering holds the same (orderable) categories.
+  // Every ordering holds the same categories.
   const double pen = p.cat_rule.noise_charge && many && !orderings.empty()
-                         ? category_set_noise_gain(orderings[0].size(), p.grad_dispersion)
+                         ? category_set_noise_gain(charged_category_count(stats, floor), p.grad_dispersion)
                          : 0.0;
   double best_gain = -kInf;
   std::size_t best_order = 0, best_pos = 0;
@@ -127,7 +138,7 @@ SplitCandidate search_category_set(const KindSearch& in) {
       if (!mask[pos]) continue;
       const std::uint64_t k = key + 2 * static_cast<std::uint64_t>(pos);
       {
-        const double gl = yg + gm, hl = yh + hm, gr = gn - yg, hr = hn - yh;
+        const double gl = yg + gm, hl = yh + hm, gr = gc - yg, hr = hn - yh;
         if (hl >= mch && hr >= mch) {
           const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k) - pen;
           if (std::isfinite(g) && g > best_gain) {
@@ -136,7 +147,7 @@ SplitCandidate search_category_set(const KindSearch& in) {
         }
       }
       {
-        const double gl = yg, hl = yh, gr = gn - yg + gm, hr = hn - yh + hm;
+        const double gl = yg, hl = yh, gr = gc - yg + gm, hr = hn - yh + hm;
         if (hl >= mch && hr >= mch) {
           const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k + 1) - pen;
           if (std::isfinite(g) && g > best_gain) {
@@ -149,7 +160,12 @@ SplitCandidate search_category_set(const KindSearch& in) {
   if (!(best_gain > -kInf)) return result;
   const auto& order = orderings[best_order];
   std::vector<std::uint64_t> left, present;
-  for (std::size_t i = 0; i <= best_pos; ++i) left.push_back(order[i].category);
+  // The child's own sums, not the credible ones.
+  best_lg = best_left ? gm : 0.0;
+  for (std::size_t i = 0; i <= best_pos; ++i) {
+    left.push_back(order[i].category);
+    best_lg += bins.grad[order[i].category];
+  }
   for (const CategoryStat& c : stats) present.push_back(c.category);
   OrientedSet set = orient_category_set(left, present, best_left, best_lg, best_lh, p.grad_sum, p.hess_sum, hm);
   result.gain = best_gain;

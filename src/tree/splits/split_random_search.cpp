@@ -37,9 +37,11 @@ class RandomSearch {
     key_c_ = p.node_seed * 0x9e3779b97f4a7c15ULL;
   }
 
-  double gain(const Sides& s, std::uint64_t draws, double penalty) const {
+  double gain(const Sides& s, std::uint64_t draws, double penalty) const { return gain(s, draws, penalty, root_); }
+  // root: the parent's term of the sums the sides were taken from.
+  double gain(const Sides& s, std::uint64_t draws, double penalty, double root) const {
     const double lambda = p_.lambda_reg;
-    double g = 0.5 * (s.gl * s.gl / (s.hl + lambda) + s.gr * s.gr / (s.hr + lambda) - root_) - p_.gamma;
+    double g = 0.5 * (s.gl * s.gl / (s.hl + lambda) + s.gr * s.gr / (s.hr + lambda) - root) - p_.gamma;
     g = pessimism_shrink(g, s.hl, s.hr, p_.hess_sum, lambda, binned_.split_pessimism,
                          saturating_mul(std::max<std::uint64_t>(binned_.n_features, 1), draws),
                          binned_.label_noise_unit);
@@ -89,14 +91,21 @@ class RandomSearch {
     std::vector<CategoryStat> present;
     for (std::uint64_t b = 0; b < nb; ++b)
       if (!(hb[b] <= 0.0)) present.push_back({b, gb[b], hb[b]});
-    // Categories of too little hessian take no part: they stay on the side the cut leaves.
+    // Categories of too little hessian are ordered and cut by their credible sums, as the node
+    // searches do (credible_categories).
+    if (present.size() < 2) return;
     const bool many = many_level_rule(present, nb - 1, p_.cat_few_min_hess);
     const double floor = category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess);
-    std::vector<CategoryStat> stats = orderable_categories(present, floor);
-    if (stats.size() < 2) return;
-    const double gnm = p_.grad_sum - gm, hnm = p_.hess_sum - hm;
-    const double prior = hnm > 1e-10 ? gnm / hnm : 0.0;
-    stable_sort_by_key(stats, [&](const CategoryStat& s) { return prior10_mean_key(s, prior); });
+    std::vector<CategoryStat> all = present;
+    if (hm > 0.0) all.push_back({nb, gm, hm});
+    std::vector<CategoryStat> stats = credible_categories(
+        present, floor, category_noise(all, dispersion_, p_.hess_sum, p_.cat_min_hess / kCatMinRows));
+    double gnm = 0.0;
+    for (const CategoryStat& c : stats) gnm += c.grad_sum;
+    const double hnm = p_.hess_sum - hm;
+    const double prior = hnm > 1e-10 ? (p_.grad_sum - gm) / hnm : 0.0;
+    stable_sort_by_key(stats, thin_or(floor, [=](const CategoryStat& s) { return prior10_mean_key(s, prior); }));
+    const double root = (gnm + gm) * (gnm + gm) / (p_.hess_sum + p_.lambda_reg);
     const std::uint64_t cuts = stats.size() - 1, draws = std::min(kMaxDraws, cuts);
     for (std::uint64_t d = 0; d < draws; ++d) {
       std::uint64_t u = ((d * 0xd1b54a32d192ed03ULL + pos + key_c_) * 0x517cc1b727220a95ULL) >> 33;
@@ -106,7 +115,7 @@ class RandomSearch {
       // Missing rows always join the cut's first side here.
       const Sides s{gl + gm, hl + hm, gnm - gl, hnm - hl};
       if (!admissible(s, 0)) continue;
-      const double g = gain(s, draws, penalty);
+      const double g = gain(s, draws, penalty, root);
       if (std::isfinite(g) && g > best.gain) {
         best = SplitCandidate{};
         best.gain = g;
@@ -143,7 +152,8 @@ SplitCandidate find_best_random_split(const BinnedData& binned, std::span<const 
                                       std::span<const std::uint64_t> features, const RandomSplitParams& p,
                                       std::span<double> scratch_grad, std::span<double> scratch_hess) {
   const bool may_miss = any_feature_may_miss(binned, features);
-  const RandomSearch search(binned, p, may_miss ? gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum) : 1.0);
+  const bool reads_dispersion = may_miss || any_feature_categorical(binned, features);
+  const RandomSearch search(binned, p, reads_dispersion ? gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum) : 1.0);
   // Each feature's draws depend only on its position, so features are evaluated apart (side by
   // side on large nodes) and reduced in list order: the first feature with the best gain wins,
   // as a single pass over the list would have it.
