@@ -20,7 +20,8 @@ hist, depth 6, eta 0.3, and lightgbm at their defaults where installed, one thre
 numbers; the constant model):
 - "big": one level of 100 rows (label 8; 95 % positive; Poisson mean 8; 90 % class 2) beside 20 x 8,
   60 x 4 or 200 x 3 thin levels (label +-1; 20 % positive; mean 1; classes uniform), 20 rounds: the
-  big level's mean prediction (a margin for "binary" and "multiclass" class 2; for "poisson" a mean),
+  big level's mean prediction (a margin for "binary", the probability of class 2 for "multiclass",
+  a mean for "poisson"),
   for each grower, extra_trees, multi_output_tree ("multiclass") and fit_binned;
 - "users": 2,500 users of 2-6 training rows each and 4,000 held-out rows of the same users, each user
   an effect of sd 1 (or none), 100 rounds: held-out loss (AUC for "rank");
@@ -277,8 +278,10 @@ BIG_VARIANTS = {"depthwise": ({}, False), "leafwise": ({"grow_policy": "leafwise
 
 
 def big_mean(task, s, rows):
-    if task == "multiclass":
-        return float(s.reshape(len(rows), -1)[rows, 2].mean())
+    if task == "multiclass":  # the probability of class 2
+        z = s.reshape(len(rows), -1)
+        p = np.exp(z - z.max(axis=1, keepdims=True))
+        return float((p[:, 2] / p.sum(axis=1))[rows].mean())
     return float(s[rows].mean())
 
 

@@ -34,8 +34,10 @@ def _big_prediction(task, x, y, big, cat, options, binned=False):
     else:
         m.fit(x, y, 20)
     s = np.asarray(m.predict(x), dtype=float)
-    if task == "multiclass":
-        return float(s.reshape(len(x), -1)[big, 2].mean())
+    if task == "multiclass":  # the probability of class 2
+        z = s.reshape(len(x), -1)
+        p = np.exp(z - z.max(axis=1, keepdims=True))
+        return float((p[:, 2] / p.sum(axis=1))[big].mean())
     return float(s[big].mean())
 
 
@@ -45,14 +47,15 @@ GROWERS = [({}, False), ({"grow_policy": "leafwise"}, False), ({"grow_policy": "
 
 
 # Before, the big level was the only category of the column above the floor: no set could be
-# formed, and after 20 rounds its prediction was 1.2-4 for a mean of 8 (margins -0.8 to 0.5 for
+# formed, and after 20 rounds its prediction was 1.2-4 for a mean of 8 (margins -0.8 to -0.1 for
 # 2.9), while the codes as numbers gave 8.0 and 2.4.
-@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "multiclass"])
+BIG_CASES = [(task, options, binned) for task in ("regression", "binary", "poisson", "multiclass")
+             for options, binned in GROWERS] + [("multiclass", {"multi_output_tree": True}, False)]
+
+
 @pytest.mark.parametrize("thin,rows", [(20, 8), (200, 3)])
-@pytest.mark.parametrize("options,binned", GROWERS + [({"multi_output_tree": True}, False)])
+@pytest.mark.parametrize("task,options,binned", BIG_CASES)
 def test_a_well_filled_level_beside_thin_ones_is_split_off(task, thin, rows, options, binned):
-    if options.get("multi_output_tree") and task != "multiclass":
-        pytest.skip("multi_output_tree acts on multiclass")
     x, y, big = _big_level(task, thin, rows)
     as_numbers = _big_prediction(task, x, y, big, False, {})
     rest = _big_prediction(task, x, y, ~big, False, {})

@@ -113,20 +113,38 @@ std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stat
   return out;
 }
 
-std::size_t charged_category_count(std::span<const CategoryStat> stats, double min_hess) {
+bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess) {
   std::size_t orderable = 0;
-  for (const CategoryStat& s : stats) orderable += orderable_hess(s.hess_sum, min_hess) ? 1 : 0;
-  return orderable + (orderable < stats.size() ? 1 : 0);
+  double thin = 0.0, total = 0.0;
+  for (const CategoryStat& s : stats) {
+    if (!(s.hess_sum > 0.0)) continue;
+    total += s.hess_sum;
+    if (orderable_hess(s.hess_sum, min_hess)) {
+      ++orderable;
+    } else {
+      thin += s.hess_sum;
+    }
+  }
+  if (!(thin > 0.0)) return false;
+  return orderable < 2 || thin >= kCatThinShare * total;
+}
+
+std::vector<CategoryStat> credible_ordering(std::span<const CategoryStat> stats, double prior_mean, double smoothing,
+                                            bool many_levels, double min_hess) {
+  std::vector<CategoryStat> order(stats.begin(), stats.end());
+  const double weight = many_levels ? many_level_smoothing(smoothing) : smoothing;
+  stable_sort_by_key(order, thin_or(min_hess, [=](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); }));
+  return order;
 }
 
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess) {
   std::vector<std::vector<CategoryStat>> result;
-  std::vector<CategoryStat> up(stats.begin(), stats.end());
+  std::vector<CategoryStat> up = orderable_categories(stats, min_hess);
   if (up.size() < 2) return result;
   const double weight = many_level_smoothing(smoothing);
-  stable_sort_by_key(up, thin_or(min_hess, [=](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); }));
-  // Descending too: a set may be taken from either end.
+  stable_sort_by_key(up, [&](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); });
+  // Descending too: the rare categories stay with the complement whichever end the set takes.
   std::vector<CategoryStat> down(up.rbegin(), up.rend());
   result.push_back(std::move(up));
   append_distinct(result, std::move(down));
@@ -161,10 +179,11 @@ OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<c
 
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
-                                                                std::uint64_t prototype_limit, double min_hess) {
-  const std::size_t k = stats.size();
+                                                                std::uint64_t prototype_limit, double min_hess,
+                                                                std::size_t present) {
+  const std::size_t k = present == 0 ? stats.size() : present;
   if (many_category_levels(k)) return many_level_orderings(stats, prior_mean, smoothing, min_hess);
-  const std::vector<CategoryStat> input(stats.begin(), stats.end());
+  const std::vector<CategoryStat> input = orderable_categories(stats, min_hess);
   if (input.size() < 2) return {};
   std::vector<std::vector<CategoryStat>> result;
 
@@ -176,16 +195,13 @@ std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const 
   }
   {
     std::vector<CategoryStat> order = input;
-    stable_sort_by_key(order, thin_or(min_hess, [=](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, smoothing); }));
+    stable_sort_by_key(order, [&](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, smoothing); });
     append_distinct(result, std::move(order));
   }
   if (k >= 3) {
     double h_total = 0.0, s1 = 0.0, s2 = 0.0;
-    // Over the orderable categories: the thin ones' sums are credible already.
-    for (const CategoryStat& s : input)
-      if (orderable_hess(s.hess_sum, min_hess)) h_total += s.hess_sum;
+    for (const CategoryStat& s : input) h_total += s.hess_sum;
     for (const CategoryStat& s : input) {
-      if (!orderable_hess(s.hess_sum, min_hess)) continue;
       const double h = std::fmax(s.hess_sum, 1e-12), hp = std::fmax(s.hess_sum, 0.0);
       const double dev = s.grad_sum / h - prior_mean;
       s1 += hp * dev * dev;
@@ -196,7 +212,7 @@ std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const 
     const double tau2 = std::fmax(0.0, s1 / denom - s2 / denom);
     if (tau2 != std::numeric_limits<double>::infinity() && tau2 > 1e-12) {
       std::vector<CategoryStat> order = input;
-      stable_sort_by_key(order, thin_or(min_hess, [=](const CategoryStat& s) { return credibility_mean_key(s, prior_mean, tau2); }));
+      stable_sort_by_key(order, [&](const CategoryStat& s) { return credibility_mean_key(s, prior_mean, tau2); });
       append_distinct(result, std::move(order));
     }
   }

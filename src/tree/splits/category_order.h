@@ -145,6 +145,14 @@ std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stat
 inline constexpr double kCatThinSpreadZ = 3.0;
 inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category
 
+// Whether a search also orders the thin categories of `stats` (below min_hess): where fewer than
+// two categories are orderable, so no set could be formed without them, or where the thin ones
+// hold kCatThinShare of the categories' hessian or more. Elsewhere the thin tail is small beside
+// the orderable levels and goes with the complement of each set as before: its cuts, taken
+// wherever a node held a thin category, cost the 1M categorical bench 0.0006-0.0012 of AUC.
+inline constexpr double kCatThinShare = 0.5;
+bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess);
+
 // The key thin categories (below min_hess) are ordered by: their own (credible) mean, already
 // pulled toward the pool's; others keep `key`.
 template <class Key>
@@ -154,13 +162,8 @@ auto thin_or(double min_hess, Key key) {
   };
 }
 
-// The count of categories a set search's noise charge counts: the orderable ones, and the thin
-// ones as one (their credible sums hold no noise of their own to select on).
-std::size_t charged_category_count(std::span<const CategoryStat> stats, double min_hess);
-
-// The many-level orderings of `stats` (ratio smoothed at prior_mean with
-// many_level_smoothing(smoothing); thin categories by their own credible mean, see
-// credible_categories), ascending and descending.
+// The many-level orderings of the orderable categories of `stats` (ratio smoothed at prior_mean
+// with many_level_smoothing(smoothing)), ascending and descending.
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess = kCatMinRows);
 
@@ -177,13 +180,22 @@ struct OrientedSet {
 OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<const std::uint64_t> present,
                                 bool missing_left, double lg, double lh, double g, double h, double missing_hess);
 
-// Up to five distinct candidate orders of the node's categories (input: ascending category,
-// positive hessian sums, thin ones' sums credible_categories'); under the many-level rule,
-// many_level_orderings. min_hess is the floor of orderable_hess; the thin categories are ordered
-// by their own credible mean in each ordering by value.
+// Up to five distinct candidate orders of the node's orderable categories (input: ascending
+// category, positive hessian sums); under the many-level rule, many_level_orderings. min_hess is
+// the floor of orderable_hess.
+// present is the count of the node's categories (stats.size() where 0), which the orderings
+// tried depend on.
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
                                                                 std::uint64_t prototype_limit,
-                                                                double min_hess = kCatMinRows);
+                                                                double min_hess = kCatMinRows,
+                                                                std::size_t present = 0);
+
+// The ordering of every category of `stats` (thin ones' sums credible_categories') that the
+// searches add to those of the orderable ones where a node holds thin categories: ascending, the
+// orderable ones by their ratio smoothed as their own orderings smooth it (many_level_smoothing
+// under the many-level rule, `smoothing` otherwise), the thin ones by their credible mean.
+std::vector<CategoryStat> credible_ordering(std::span<const CategoryStat> stats, double prior_mean, double smoothing,
+                                            bool many_levels, double min_hess);
 
 }  // namespace quorvel

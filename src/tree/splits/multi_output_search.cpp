@@ -224,19 +224,27 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     if (total > 0.0) present.push_back(b);
   }
   const bool many = many_category_levels(present.size());
-  // Rare categories take no place of their own: they stand at the value of all of them pooled,
-  // so the ordered scans cut between the others and that pool (credible_categories without
-  // noise at hand); the subsets and the natural order leave them with the complement.
+  // Rare categories take no place in the scans of the others and go with the complement; where
+  // they hold the node (thin_group_searched), one more ordered scan takes every category, the
+  // rare ones at the value of all of them pooled, so it may cut between the others and that pool
+  // (credible_categories without noise at hand).
   const auto thin = [&](std::uint64_t b) {
     double total = 0.0;
     for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
     return !orderable_hess(total);
   };
   std::vector<std::uint64_t> rare;
-  for (const std::uint64_t b : present)
+  std::vector<CategoryStat> totals;
+  for (const std::uint64_t b : present) {
+    double total = 0.0;
+    for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
+    totals.push_back({b, 0.0, total});
     if (thin(b)) rare.push_back(b);
+  }
+  if (!thin_group_searched(totals, kCatMinRows)) rare.clear();
   std::vector<std::uint64_t> with_rare = present;
   std::erase_if(present, thin);
+  if (rare.empty()) with_rare = present;
   const std::size_t n = present.size();
   if (with_rare.size() < 2 || n == 0) return;
   check(d.size() >= k, "direction shorter than the class count");
@@ -275,6 +283,12 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
       value[cat] = (dg + m * l) / (l + hs);
     }
   }
+  const auto scan_pooled = [&] {
+    if (rare.empty()) return;
+    std::vector<std::uint64_t> order = with_rare;
+    sort_ids_by_value(order, value);
+    scan_ordering(e, order, value);
+  };
   if (many) {
     // Sets from either end of each ordering.
     const auto scan_ends = [&](std::vector<std::uint64_t>& order) {
@@ -282,15 +296,16 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
       const std::vector<std::uint64_t> down(order.rbegin(), order.rend());
       scan_ordering(e, down, value);
     };
-    std::vector<std::uint64_t> order = with_rare;
+    std::vector<std::uint64_t> order = present;
     sort_ids_by_value(order, value);
-    scan_ends(order);
-    if (k > 2)
+    if (n >= 2) scan_ends(order);
+    if (k > 2 && n >= 2)
       for_each_candidate_direction(d.first(k), nd.node_grad.first(k), [&](const std::vector<double>& v) {
-        order = with_rare;
+        order = present;
         sort_category_ids_by_projection(order, k, v, smoothed, value);
         scan_ends(order);
       });
+    scan_pooled();
     return;
   }
   // Every subset of at most 8 categories; the last one always on the right.
@@ -313,17 +328,22 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   }
   // Ordered scans: the natural order (up to 32 categories), the projected-value order, and for
   // K > 2 the order along each candidate direction.
-  if (n <= 32 && n >= 2) scan_ordering(e, present, value);
-  std::vector<std::uint64_t> order = with_rare;
+  if (n < 2) {
+    scan_pooled();
+    return;
+  }
+  if (n <= 32) scan_ordering(e, present, value);
+  std::vector<std::uint64_t> order = present;
   sort_ids_by_value(order, value);
   scan_ordering(e, order, value);
   if (k > 2) {
     for_each_candidate_direction(d.first(k), nd.node_grad.first(k), [&](const std::vector<double>& v) {
-      order = with_rare;
+      order = present;
       sort_category_ids_by_projection(order, k, v, smoothed, value);
       scan_ordering(e, order, value);
     });
   }
+  scan_pooled();
 }
 
 SplitCandidate fold_features(const MultiOutputNode& node, std::span<const std::uint64_t> features,

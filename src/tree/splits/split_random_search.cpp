@@ -91,17 +91,25 @@ class RandomSearch {
     std::vector<CategoryStat> present;
     for (std::uint64_t b = 0; b < nb; ++b)
       if (!(hb[b] <= 0.0)) present.push_back({b, gb[b], hb[b]});
-    // Categories of too little hessian are ordered and cut by their credible sums, as the node
-    // searches do (credible_categories).
+    // Categories of too little hessian take no part and stay on the side the cut leaves; where
+    // they hold the node (thin_group_searched) they are ordered and cut by their credible sums
+    // instead, as the node searches do.
     if (present.size() < 2) return;
     const bool many = many_level_rule(present, nb - 1, p_.cat_few_min_hess);
     const double floor = category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess);
-    std::vector<CategoryStat> all = present;
-    if (hm > 0.0) all.push_back({nb, gm, hm});
-    std::vector<CategoryStat> stats = credible_categories(
-        present, floor, category_noise(all, dispersion_, p_.hess_sum, p_.cat_min_hess / kCatMinRows));
-    double gnm = 0.0;
-    for (const CategoryStat& c : stats) gnm += c.grad_sum;
+    std::vector<CategoryStat> stats;
+    double gnm = p_.grad_sum - gm;
+    if (thin_group_searched(present, floor)) {
+      std::vector<CategoryStat> all = present;
+      if (hm > 0.0) all.push_back({nb, gm, hm});
+      stats = credible_categories(present, floor,
+                                  category_noise(all, dispersion_, p_.hess_sum, p_.cat_min_hess / kCatMinRows));
+      gnm = 0.0;
+      for (const CategoryStat& c : stats) gnm += c.grad_sum;
+    } else {
+      stats = orderable_categories(present, floor);
+    }
+    if (stats.size() < 2) return;
     const double hnm = p_.hess_sum - hm;
     const double prior = hnm > 1e-10 ? (p_.grad_sum - gm) / hnm : 0.0;
     stable_sort_by_key(stats, thin_or(floor, [=](const CategoryStat& s) { return prior10_mean_key(s, prior); }));
