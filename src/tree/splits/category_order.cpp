@@ -79,6 +79,16 @@ double category_noise(std::span<const CategoryStat> stats, double dispersion, do
   return std::fmin(within, dispersion);
 }
 
+double thin_category_noise(std::span<const CategoryStat> stats, double min_hess, double dispersion,
+                           double node_hess, double row_hess) {
+  double thin = 0.0;
+  std::size_t k = 0;
+  for (const CategoryStat& s : stats)
+    if (s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess)) thin += s.hess_sum, ++k;
+  if (k == 0 || !(row_hess > 0.0) || thin < kCatThinMinRows * row_hess * static_cast<double>(k)) return kNoNoise;
+  return category_noise(stats, dispersion, node_hess, row_hess);
+}
+
 std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise) {
   std::vector<CategoryStat> out(stats.begin(), stats.end());
   double g = 0.0, h = 0.0, between = 0.0, h2 = 0.0;
@@ -105,6 +115,11 @@ std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stat
   if (k >= 2 && std::isfinite(noise) && noise > 0.0 && mass > 0.0 && std::isfinite(spread) &&
       spread - dof * noise > kCatThinSpreadZ * noise * std::sqrt(2.0 * dof))
     tau2 = (spread - dof * noise) / mass;
+  // A leaf takes its rows' own means: where a thin category's mean is mostly noise (its credible
+  // weight at the thin categories' mean hessian below kCatThinReliability), ordering by it steps
+  // the leaves past what new rows show, and the thin categories stay pooled.
+  const double mean_h = h / static_cast<double>(k);
+  if (tau2 > 0.0 && tau2 * mean_h < kCatThinReliability / (1.0 - kCatThinReliability) * noise) tau2 = 0.0;
   for (CategoryStat& s : out) {
     if (!thin(s)) continue;
     const double w = tau2 > 0.0 ? tau2 * s.hess_sum / (tau2 * s.hess_sum + noise) : 0.0;
@@ -126,7 +141,7 @@ bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess) {
     }
   }
   if (!(thin > 0.0)) return false;
-  return orderable < 2 || thin >= kCatThinShare * total;
+  return orderable < 2;
 }
 
 std::vector<CategoryStat> credible_ordering(std::span<const CategoryStat> stats, double prior_mean, double smoothing,

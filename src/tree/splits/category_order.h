@@ -134,6 +134,15 @@ std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> sta
 // category of its own, or no dispersion measured).
 double category_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess);
 
+// The noise credible_categories weighs the thin categories of `stats` (below min_hess) against:
+// category_noise, or +inf (every thin category pooled) where they hold fewer than
+// kCatThinMinRows rows each on average. With a row or two a category, the spread the rows owe to
+// other columns passes for the categories' own, and ordering by it cost held-out loss (200 levels
+// on 3,000 rows, "regression": 0.136 -> 0.163).
+inline constexpr double kCatThinMinRows = 3.0;
+double thin_category_noise(std::span<const CategoryStat> stats, double min_hess, double dispersion,
+                           double node_hess, double row_hess);
+
 // `stats` with every thin category's gradient sum (hessian below min_hess) replaced by its
 // credible share: its mean pulled toward the mean of all the thin categories pooled, by
 // tau2 * h / (tau2 * h + noise), tau2 the spread of the thin means beyond what noise (a
@@ -143,6 +152,7 @@ double category_noise(std::span<const CategoryStat> stats, double dispersion, do
 // is worth on new rows of the same categories, not what noise gives a sorted order of thin means.
 std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise);
 inline constexpr double kCatThinSpreadZ = 3.0;
+inline constexpr double kCatThinReliability = 0.5;
 inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category
 
 // Whether a search also orders the thin categories of `stats` (below min_hess): where fewer than
@@ -152,6 +162,21 @@ inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // 
 // wherever a node held a thin category, cost the 1M categorical bench 0.0006-0.0012 of AUC.
 inline constexpr double kCatThinShare = 0.5;
 bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess);
+
+// Whether a cut between neighbours a and b of an ordering would split the pool of thin categories
+// (both below min_hess, at the same credible mean): such a cut sends thin categories of one
+// credible mean apart by their numbers alone, and is not offered.
+inline bool inside_thin_pool(const CategoryStat& a, const CategoryStat& b, double min_hess) {
+  if (orderable_hess(a.hess_sum, min_hess) || orderable_hess(b.hess_sum, min_hess)) return false;
+  const double ma = a.grad_sum / a.hess_sum, mb = b.grad_sum / b.hess_sum;
+  return std::fabs(ma - mb) <= 1e-12 * (std::fabs(ma) + std::fabs(mb)) || ma == mb;
+}
+
+// Clears the cuts of `mask` (one per position of `order` but the last) inside_thin_pool.
+inline void drop_thin_pool_cuts(std::vector<bool>& mask, std::span<const CategoryStat> order, double min_hess) {
+  for (std::size_t p = 0; p + 1 < order.size() && p < mask.size(); ++p)
+    if (inside_thin_pool(order[p], order[p + 1], min_hess)) mask[p] = false;
+}
 
 // The key thin categories (below min_hess) are ordered by: their own (credible) mean, already
 // pulled toward the pool's; others keep `key`.

@@ -188,7 +188,9 @@ void scan_numeric(FeatureEval& e) {
 }
 
 // Prefix splits along one ordering of the present categories.
-void scan_ordering(FeatureEval& e, std::span<const std::uint64_t> order, std::span<const double> value) {
+// pooled: the ordering holds the pooled rare categories, which no cut splits apart.
+void scan_ordering(FeatureEval& e, std::span<const std::uint64_t> order, std::span<const double> value,
+                   bool pooled = false) {
   const std::size_t k = e.k_, n = order.size();
   std::vector<CategoryStat> records(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -197,7 +199,8 @@ void scan_ordering(FeatureEval& e, std::span<const std::uint64_t> order, std::sp
     for (std::size_t j = 0; j < k; ++j) total += e.hh(j, c);
     records[i] = {c, value[c] * total, total};
   }
-  const std::vector<bool> mask = select_candidate_thresholds(records, e.n_.data.cat_prototype_bins);
+  std::vector<bool> mask = select_candidate_thresholds(records, e.n_.data.cat_prototype_bins);
+  if (pooled) drop_thin_pool_cuts(mask, records, kCatMinRows);
   const std::size_t n_sel = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
   const double n_q = static_cast<double>(std::max<std::size_t>(e.n_.data.n_features, 1)) *
                      static_cast<double>(std::max<std::size_t>(n_sel, 1));
@@ -287,7 +290,7 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     if (rare.empty()) return;
     std::vector<std::uint64_t> order = with_rare;
     sort_ids_by_value(order, value);
-    scan_ordering(e, order, value);
+    scan_ordering(e, order, value, true);
   };
   if (many) {
     // Sets from either end of each ordering.

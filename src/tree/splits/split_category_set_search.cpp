@@ -123,7 +123,8 @@ SplitCandidate search_category_set(const KindSearch& in) {
     if (thin_group_searched(stats, floor)) {
       std::vector<CategoryStat> all = stats;
       if (hm > 0.0) all.push_back({bins.bin_count, gm, hm});
-      const double noise = category_noise(all, p.grad_dispersion, p.hess_sum, p.cat_min_hess / p.cat_rule.min_rows);
+      const double noise =
+          thin_category_noise(all, floor, p.grad_dispersion, p.hess_sum, p.cat_min_hess / p.cat_rule.min_rows);
       Group thin{{credible_ordering(credible_categories(stats, floor, noise), prior, p.cat_smooth, many, floor)},
                  0.0, 0.0};
       for (const CategoryStat& c : thin.orderings[0]) thin.grad_total += c.grad_sum;
@@ -145,7 +146,8 @@ SplitCandidate search_category_set(const KindSearch& in) {
     const CandidateScorer scorer{in.scorer.settings, gi == 0 ? p : own_p, in.scorer.feature, in.scorer.missing_penalty};
     for (std::size_t o = 0; o < group.orderings.size(); ++o) {
       const auto& order = group.orderings[o];
-      const std::vector<bool> mask = select_candidate_thresholds(order, s.cat_prototype_bins);
+      std::vector<bool> mask = select_candidate_thresholds(order, s.cat_prototype_bins);
+      if (gi != 0) drop_thin_pool_cuts(mask, order, floor);
       std::uint64_t n_set = 0;
       for (bool m : mask) n_set += m ? 1 : 0;
       const std::uint64_t cuts = std::max<std::uint64_t>(1, n_set);

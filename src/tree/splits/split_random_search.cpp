@@ -92,18 +92,19 @@ class RandomSearch {
     for (std::uint64_t b = 0; b < nb; ++b)
       if (!(hb[b] <= 0.0)) present.push_back({b, gb[b], hb[b]});
     // Categories of too little hessian take no part and stay on the side the cut leaves; where
-    // they hold the node (thin_group_searched) they are ordered and cut by their credible sums
-    // instead, as the node searches do.
+    // they hold the node (thin_group_searched) they are pooled, so a cut may fall between the
+    // others and them.
     if (present.size() < 2) return;
     const bool many = many_level_rule(present, nb - 1, p_.cat_few_min_hess);
     const double floor = category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess);
     std::vector<CategoryStat> stats;
     double gnm = p_.grad_sum - gm;
-    if (thin_group_searched(present, floor)) {
-      std::vector<CategoryStat> all = present;
-      if (hm > 0.0) all.push_back({nb, gm, hm});
-      stats = credible_categories(present, floor,
-                                  category_noise(all, dispersion_, p_.hess_sum, p_.cat_min_hess / kCatMinRows));
+    const bool thin_ordered = thin_group_searched(present, floor);
+    if (thin_ordered) {
+      // Pooled only: a random cut among thin categories of some real spread, unlike the
+      // searched best one, fitted their noise (1,000 levels on 3,000 rows, "multiclass": held-out
+      // 1.03 times the constant's).
+      stats = credible_categories(present, floor, kNoNoise);
       gnm = 0.0;
       for (const CategoryStat& c : stats) gnm += c.grad_sum;
     } else {
@@ -114,10 +115,16 @@ class RandomSearch {
     const double prior = hnm > 1e-10 ? (p_.grad_sum - gm) / hnm : 0.0;
     stable_sort_by_key(stats, thin_or(floor, [=](const CategoryStat& s) { return prior10_mean_key(s, prior); }));
     const double root = (gnm + gm) * (gnm + gm) / (p_.hess_sum + p_.lambda_reg);
-    const std::uint64_t cuts = stats.size() - 1, draws = std::min(kMaxDraws, cuts);
+    // The cut positions drawn from: every one, but those inside the thin categories' pool.
+    std::vector<std::uint64_t> at_cut;
+    for (std::uint64_t i = 0; i + 1 < stats.size(); ++i)
+      if (!thin_ordered || !inside_thin_pool(stats[i], stats[i + 1], floor)) at_cut.push_back(i);
+    if (at_cut.empty()) return;
+    const std::uint64_t cuts = at_cut.size(), draws = std::min(kMaxDraws, cuts);
     for (std::uint64_t d = 0; d < draws; ++d) {
       std::uint64_t u = ((d * 0xd1b54a32d192ed03ULL + pos + key_c_) * 0x517cc1b727220a95ULL) >> 33;
       if (u >= cuts) u %= cuts;
+      u = at_cut[u];
       double gl = 0.0, hl = 0.0;
       for (std::uint64_t i = 0; i <= u; ++i) gl += stats[i].grad_sum, hl += stats[i].hess_sum;
       // Missing rows always join the cut's first side here.
@@ -160,8 +167,7 @@ SplitCandidate find_best_random_split(const BinnedData& binned, std::span<const 
                                       std::span<const std::uint64_t> features, const RandomSplitParams& p,
                                       std::span<double> scratch_grad, std::span<double> scratch_hess) {
   const bool may_miss = any_feature_may_miss(binned, features);
-  const bool reads_dispersion = may_miss || any_feature_categorical(binned, features);
-  const RandomSearch search(binned, p, reads_dispersion ? gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum) : 1.0);
+  const RandomSearch search(binned, p, may_miss ? gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum) : 1.0);
   // Each feature's draws depend only on its position, so features are evaluated apart (side by
   // side on large nodes) and reduced in list order: the first feature with the best gain wins,
   // as a single pass over the list would have it.
