@@ -156,10 +156,12 @@ inline constexpr double kCatThinReliability = 0.5;
 inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category
 
 // Whether a search also orders the thin categories of `stats` (below min_hess): where fewer than
-// two categories are orderable, so no set could be formed without them, or where the thin ones
-// hold kCatThinShare of the categories' hessian or more. Elsewhere the thin tail is small beside
-// the orderable levels and goes with the complement of each set as before: its cuts, taken
-// wherever a node held a thin category, cost the 1M categorical bench 0.0006-0.0012 of AUC.
+// two categories are orderable, so no set could be formed without them, and the thin ones hold
+// kCatThinShare of the categories' hessian or more. Elsewhere the thin tail goes with the
+// complement of each set as before: its cuts, taken wherever a node held a thin category, cost
+// the 1M categorical bench 0.0006-0.0012 of AUC, and the cut of one orderable level from a thin
+// tail lighter than it 0.0013; on 200 levels of 3,000 rows ("regression") they raised held-out
+// loss from 0.136 to 0.164.
 inline constexpr double kCatThinShare = 0.5;
 bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess);
 
