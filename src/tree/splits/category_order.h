@@ -162,7 +162,7 @@ inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // 
 // the 1M categorical bench 0.0006-0.0012 of AUC, and the cut of one orderable level from a thin
 // tail lighter than it 0.0013; on 200 levels of 3,000 rows ("regression") they raised held-out
 // loss from 0.136 to 0.164.
-inline constexpr double kCatThinShare = 0.5;
+inline constexpr double kCatThinShare = 0.25;
 bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess);
 
 // Whether a cut between neighbours a and b of an ordering would split the pool of thin categories
