@@ -4,6 +4,7 @@ numeric columns, for every task, beside lightgbm's default categorical fit (when
 same quorvel fit with the category codes as numbers, and the constant model.
 
     python3 bench/bench_many_levels.py [--save after.json] [--before before.json] [--quick]
+    python3 bench/bench_many_levels.py --thin [--save after.json] [--before before.json]
 
 Data (seeded): 3,000 training and 3,000 held-out rows; a categorical column of L levels drawn
 uniformly or Zipf-distributed (weights 1 / rank^1.1, so most levels are rare and many held-out levels
@@ -13,6 +14,20 @@ draw of mean exp(0.5 f); "rank": grades 0-3 from 2f + logistic noise in query gr
 loss: the pairwise logistic loss of the rows graded above 0.5 against those at or below, within a
 group, which is what quorvel's "rank" fits; lightgbm fits lambdarank on the groups);
 "multiclass": 3 classes of logits 2 * (0, f, 0.5 * effect2[level] - x1).
+
+--thin runs the cases of thin levels instead (quorvel defaults; xgboost's native categorical fit,
+hist, depth 6, eta 0.3, and lightgbm at their defaults where installed, one thread; the codes as
+numbers; the constant model):
+- "big": one level of 100 rows (label 8; 95 % positive; Poisson mean 8; 90 % class 2) beside 20 x 8,
+  60 x 4 or 200 x 3 thin levels (label +-1; 20 % positive; mean 1; classes uniform), 20 rounds: the
+  big level's mean prediction (a margin for "binary", the probability of class 2 for "multiclass",
+  a mean for "poisson"),
+  for each grower, extra_trees, multi_output_tree ("multiclass") and fit_binned;
+- "users": 2,500 users of 2-6 training rows each and 4,000 held-out rows of the same users, each user
+  an effect of sd 1 (or none), 100 rounds: held-out loss (AUC for "rank");
+- "zipf": 500 levels of Zipf weights 1 / rank^1.6 (the top one ~44 % of the rows) whose three head
+  levels carry effects 1, -1, 0.6, 3,000 training and 3,000 held-out rows, 100 rounds;
+- "ordinal": a 2,000-level column of a smooth effect flagged categorical (2 rows a level), 100 rounds.
 
 Every fit: depth 6, learning rate 0.3, 100 rounds (quorvel's defaults, lightgbm told so; lightgbm
 otherwise at its defaults: num_leaves 31, its categorical handling, one thread). The variants
@@ -35,6 +50,10 @@ try:
     import lightgbm as lgb
 except ImportError:  # the peer column is then left empty
     lgb = None
+try:
+    import xgboost as xgb
+except ImportError:  # the peer column is then left empty
+    xgb = None
 
 N = 3000
 ROUNDS = 100
@@ -118,7 +137,7 @@ def quorvel_scores(task, xtr, ytr, xte, cat, options, binned=False):
     return np.log(s) if task == "poisson" else s
 
 
-def lightgbm_scores(task, xtr, ytr, xte):
+def lightgbm_scores(task, xtr, ytr, xte, one_column=False, rounds=ROUNDS):
     if lgb is None:
         return None
     params = dict(max_depth=6, learning_rate=0.3, verbose=-1, seed=0, num_threads=1)
@@ -126,11 +145,191 @@ def lightgbm_scores(task, xtr, ytr, xte):
                            "rank": "lambdarank", "multiclass": "multiclass"}[task]
     if task == "multiclass":
         params["num_class"] = int(ytr.max()) + 1
+    if one_column:  # the thin cases: lightgbm at its defaults
+        del params["max_depth"], params["learning_rate"]
     ds = lgb.Dataset(xtr, ytr, categorical_feature=[0], free_raw_data=False)
     if task == "rank":
         ds.set_group([GROUP] * (len(ytr) // GROUP))
-    b = lgb.train(params, ds, ROUNDS)
+    b = lgb.train(params, ds, rounds)
     return np.asarray(b.predict(xte, raw_score=True), dtype=float)
+
+
+# Cases of thin levels (--thin).
+def big_level(task, thin, rows, seed=0):
+    rng = np.random.default_rng(seed)
+    code = np.concatenate([np.zeros(100, int), np.repeat(np.arange(1, thin + 1), rows)])
+    n, big = len(code), code == 0
+    if task == "regression":
+        y = np.where(big, 8.0, rng.choice([-1.0, 1.0], n))
+    elif task == "binary":
+        y = (rng.random(n) < np.where(big, 0.95, 0.2)).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.where(big, 8.0, 1.0)).astype(float)
+    else:
+        other = rng.integers(0, 2, n)
+        y = np.where(big, np.where(rng.random(n) < 0.9, 2, other), rng.integers(0, 3, n)).astype(float)
+    return code.astype(float)[:, None], y, big
+
+
+def users(task, effect, seed=0, n_users=2500):
+    rng = np.random.default_rng(seed)
+    code_tr = np.repeat(np.arange(n_users), rng.integers(2, 7, n_users))
+    code = np.concatenate([code_tr, rng.integers(0, n_users, 4000)])
+    n = len(code)
+    e = rng.normal(size=n_users) * (1.0 if effect else 0.0)
+    e2 = rng.normal(size=n_users) * (1.0 if effect else 0.0)
+    y = draw(task, e[code], e2[code], rng, 0.7)
+    t = len(code_tr)
+    x = code.astype(float)[:, None]
+    return x[:t], y[:t], x[t:], y[t:]
+
+
+def draw(task, f, f2, rng, sd):
+    n = len(f)
+    if task == "regression":
+        return f + sd * rng.normal(size=n)
+    if task == "binary":
+        return (rng.random(n) < 1 / (1 + np.exp(-2 * f))).astype(float)
+    if task == "poisson":
+        return rng.poisson(np.exp(0.5 * f)).astype(float)
+    if task == "rank":
+        return np.digitize(2 * f + rng.logistic(size=n), [-1.0, 0.5, 2.0]).astype(float)
+    logits = 2 * np.stack([np.zeros(n), f, f2], axis=1)
+    p = np.exp(logits - logits.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    return (rng.random(n)[:, None] > np.cumsum(p, axis=1)).sum(axis=1).astype(float)
+
+
+def zipf_head(task, seed=0, levels=500, n=6000):
+    rng = np.random.default_rng(seed)
+    w = 1.0 / np.arange(1, levels + 1) ** 1.6
+    rank = rng.choice(levels, size=n, p=w / w.sum())
+    eff = np.zeros(levels)
+    eff[:3] = [1.0, -1.0, 0.6]
+    code = rng.permutation(levels)[rank]
+    y = draw(task, eff[rank], np.zeros(n), rng, 0.7)
+    x = code.astype(float)[:, None]
+    return x[:n // 2], y[:n // 2], x[n // 2:], y[n // 2:]
+
+
+def ordinal(task, seed=0, levels=2000, n=8000):
+    rng = np.random.default_rng(seed)
+    code = rng.integers(0, levels, n)
+    y = draw(task, 0.5 * np.sin(code / levels * 2 * np.pi), np.zeros(n), rng, 1.0)
+    x = code.astype(float)[:, None]
+    return x[:n // 2], y[:n // 2], x[n // 2:], y[n // 2:]
+
+
+def auc(y, s):
+    pos, neg = s[y > 0.5], s[y <= 0.5]
+    both = np.concatenate([pos, neg])
+    _, inverse, counts = np.unique(both, return_inverse=True, return_counts=True)
+    ranks = (np.cumsum(counts) - (counts - 1) / 2.0)[inverse]  # ties share their mean rank
+    return float((ranks[:len(pos)].sum() - len(pos) * (len(pos) + 1) / 2) / (len(pos) * len(neg)))
+
+
+def thin_metric(task, y, s):
+    return auc(y, s) if task == "rank" else loss(task, y, s)
+
+
+def thin_constant(task, ytr, yte):
+    return 0.5 if task == "rank" else constant_loss(task, ytr, yte)
+
+
+def xgboost_scores(task, xtr, ytr, xte, rounds):
+    if xgb is None:
+        return None
+    obj = {"regression": "reg:squarederror", "binary": "binary:logistic", "poisson": "count:poisson",
+           "rank": "rank:pairwise", "multiclass": "multi:softprob"}[task]
+    params = dict(objective=obj, max_depth=6, eta=0.3, nthread=1, tree_method="hist", seed=0)
+    if task == "multiclass":
+        params["num_class"] = int(ytr.max()) + 1
+    types = ["c"] * xtr.shape[1]
+    d = xgb.DMatrix(xtr, ytr, feature_types=types, enable_categorical=True)
+    if task == "rank":
+        d.set_group([GROUP] * (len(ytr) // GROUP) + ([len(ytr) % GROUP] if len(ytr) % GROUP else []))
+    b = xgb.train(params, d, rounds)
+    return np.asarray(b.predict(xgb.DMatrix(xte, feature_types=types, enable_categorical=True), output_margin=True),
+                      dtype=float)
+
+
+def thin_quorvel(task, xtr, ytr, xte, cat, options, rounds, binned=False):
+    kw = dict(options, task=task)
+    flags = [cat] * xtr.shape[1]
+    if cat:
+        kw["cat_features"] = flags
+    m = QuorvelModel(**kw)
+    if binned:
+        m.fit_binned(QuorvelDataset(xtr, ytr, cat_features=flags), rounds)
+    else:
+        m.fit(xtr, ytr, rounds)
+    return np.asarray(m.predict(xte), dtype=float)  # means for "poisson", margins otherwise
+
+
+def margins(task, s):
+    return np.log(s) if task == "poisson" else s
+
+
+BIG_ROUNDS = 20
+BIG_VARIANTS = {"depthwise": ({}, False), "leafwise": ({"grow_policy": "leafwise"}, False),
+                "oblivious": ({"grow_policy": "oblivious"}, False), "adaptive": ({"grow_policy": "adaptive"}, False),
+                "extra_trees": ({"extra_trees": True}, False), "multi_output": ({"multi_output_tree": True}, False),
+                "fit_binned": ({}, True)}
+
+
+def big_mean(task, s, rows):
+    if task == "multiclass":  # the probability of class 2
+        z = s.reshape(len(rows), -1)
+        p = np.exp(z - z.max(axis=1, keepdims=True))
+        return float((p[:, 2] / p.sum(axis=1))[rows].mean())
+    return float(s[rows].mean())
+
+
+def thin_main(args, before):
+    saved = {}
+    print("| case | task | variant | before | after | xgboost | lightgbm | codes as numbers | constant |")
+    print("|---|---|---|---|---|---|---|---|---|")
+
+    def row(k, case, task, variant, q, xg, lg, num, const):
+        saved[k] = q
+        b = before.get(k)
+        f = lambda v: "" if v is None or v != v else f"{v:.4f}"
+        print(f"| {case} | {task} | {variant} | {f(b)} | {q:.4f} | {f(xg)} | {f(lg)} | {f(num)} | {f(const)} |", flush=True)
+
+    for task in ("regression", "binary", "poisson", "multiclass"):
+        for thin, rows in ((20, 8), (60, 4), (200, 3)):
+            x, y, big = big_level(task, thin, rows)
+            case = f"big level beside {thin} x {rows}"
+            if args.only not in f"big/{task}":
+                continue
+            num = big_mean(task, thin_quorvel(task, x, y, x, False, {}, BIG_ROUNDS), big)
+            s = xgboost_scores(task, x, y, x, BIG_ROUNDS)
+            xg = big_mean(task, s if task != "poisson" else np.exp(s), big) if s is not None else None
+            s = lightgbm_scores(task, x, y, x, one_column=True, rounds=BIG_ROUNDS)
+            lg = big_mean(task, s if task != "poisson" else np.exp(s), big) if s is not None else None
+            for name, (opts, binned) in BIG_VARIANTS.items():
+                if name == "multi_output" and task != "multiclass":
+                    continue
+                q = big_mean(task, thin_quorvel(task, x, y, x, True, opts, BIG_ROUNDS, binned), big)
+                row(f"big/{thin}x{rows}/{task}/{name}", case, task, name, q, xg, lg, num, None)
+    for name, maker, tasks in (
+            ("users, effect", lambda t: users(t, True), ("regression", "binary", "poisson", "multiclass", "rank")),
+            ("users, no effect", lambda t: users(t, False), ("regression", "binary", "poisson", "multiclass", "rank")),
+            ("zipf head", zipf_head, ("regression", "binary", "poisson")),
+            ("ordinal 2,000", ordinal, ("regression", "binary", "poisson"))):
+        for task in tasks:
+            k = f"{name}/{task}"
+            if args.only not in k:
+                continue
+            xtr, ytr, xte, yte = maker(task)
+            q = thin_metric(task, yte, margins(task, thin_quorvel(task, xtr, ytr, xte, True, {}, ROUNDS)))
+            num = thin_metric(task, yte, margins(task, thin_quorvel(task, xtr, ytr, xte, False, {}, ROUNDS)))
+            s = xgboost_scores(task, xtr, ytr, xte, ROUNDS)
+            xg = thin_metric(task, yte, s) if s is not None else None
+            s = lightgbm_scores(task, xtr, ytr, xte, one_column=True) if task != "rank" else None
+            lg = thin_metric(task, yte, s) if s is not None else None
+            row(k, name, task, "default", q, xg, lg, num, thin_constant(task, ytr, yte))
+    return saved
 
 
 LEVELS = [30, 200, 1000, 3000, 5000]
@@ -168,8 +367,15 @@ def main():
     ap.add_argument("--before", help="JSON of an earlier run (--save) to print as the 'before' column")
     ap.add_argument("--quick", action="store_true", help="levels 30, 1,000 and 5,000 only")
     ap.add_argument("--only", default="", help="keep the cells whose key contains this text")
+    ap.add_argument("--thin", action="store_true", help="the cases of thin levels instead (see above)")
     args = ap.parse_args()
     before = json.load(open(args.before)) if args.before else {}
+    if args.thin:
+        saved = thin_main(args, before)
+        if args.save:
+            with open(args.save, "w") as f:
+                json.dump(saved, f, indent=0, sort_keys=True)
+        return
     saved, bad = {}, 0
     print("| levels | dist | effect | task | variant | before | after | lightgbm | ratio | codes as numbers | constant |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")

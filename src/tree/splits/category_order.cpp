@@ -57,6 +57,101 @@ std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> sta
   return out;
 }
 
+double category_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess) {
+  constexpr double kUnknown = std::numeric_limits<double>::infinity();
+  if (!(dispersion > 0.0) || !std::isfinite(dispersion) || !(node_hess > 0.0) || !(row_hess > 0.0)) return kUnknown;
+  double g = 0.0, h = 0.0, between = 0.0;
+  for (const CategoryStat& s : stats)
+    if (s.hess_sum > 0.0) {
+      g += s.grad_sum;
+      h += s.hess_sum;
+      between += s.grad_sum * s.grad_sum / s.hess_sum;
+    }
+  if (!(h > 0.0)) return kUnknown;
+  // In the rows' units (a category's sum over its rows, h / row_hess of them): the rows' spread,
+  // dispersion * H, is the noise over n - k rows (in hessian, H - k * row_hess) and the
+  // categories' spread together.
+  between = (between - g * g / h) * row_hess;
+  const double dof = node_hess - static_cast<double>(stats.size()) * row_hess;
+  if (!(dof > 2.0 * row_hess)) return kUnknown;
+  const double within = (dispersion * node_hess - between) / dof;
+  if (!(within > 0.0) || !std::isfinite(within)) return kUnknown;
+  return std::fmin(within, dispersion);
+}
+
+double thin_category_noise(std::span<const CategoryStat> stats, double min_hess, double dispersion,
+                           double node_hess, double row_hess) {
+  double thin = 0.0;
+  std::size_t k = 0;
+  for (const CategoryStat& s : stats)
+    if (s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess)) thin += s.hess_sum, ++k;
+  if (k == 0 || !(row_hess > 0.0) || thin < kCatThinMinRows * row_hess * static_cast<double>(k)) return kNoNoise;
+  return category_noise(stats, dispersion, node_hess, row_hess);
+}
+
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise) {
+  std::vector<CategoryStat> out(stats.begin(), stats.end());
+  double g = 0.0, h = 0.0, between = 0.0, h2 = 0.0;
+  std::size_t k = 0;
+  const auto thin = [&](const CategoryStat& s) { return s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess); };
+  for (const CategoryStat& s : stats)
+    if (thin(s)) {
+      g += s.grad_sum;
+      h += s.hess_sum;
+      between += s.grad_sum * s.grad_sum / s.hess_sum;
+      h2 += s.hess_sum * s.hess_sum;
+      ++k;
+    }
+  if (k == 0 || !(h > 0.0)) return out;
+  const double pool = g / h;
+  // Method of moments: the thin means' spread around the pool is (k - 1) noise units plus tau2
+  // times their hessian less its concentration. Only a spread kCatThinSpreadZ standard deviations
+  // beyond the noise's (sqrt(2 (k - 1)) units) counts: the leaves take the rows' own means, so a
+  // chance spread of pure noise, shrunk to a small gain, still cost a whole split of noise
+  // (held-out 2.5 % above the constant on users of 2-6 rows without an effect).
+  double tau2 = 0.0;
+  const double spread = between - g * g / h, mass = h - h2 / h;
+  const double dof = static_cast<double>(k - 1);
+  if (k >= 2 && std::isfinite(noise) && noise > 0.0 && mass > 0.0 && std::isfinite(spread) &&
+      spread - dof * noise > kCatThinSpreadZ * noise * std::sqrt(2.0 * dof))
+    tau2 = (spread - dof * noise) / mass;
+  // A leaf takes its rows' own means: where a thin category's mean is mostly noise (its credible
+  // weight at the thin categories' mean hessian below kCatThinReliability), ordering by it steps
+  // the leaves past what new rows show, and the thin categories stay pooled.
+  const double mean_h = h / static_cast<double>(k);
+  if (tau2 > 0.0 && tau2 * mean_h < kCatThinReliability / (1.0 - kCatThinReliability) * noise) tau2 = 0.0;
+  for (CategoryStat& s : out) {
+    if (!thin(s)) continue;
+    const double w = tau2 > 0.0 ? tau2 * s.hess_sum / (tau2 * s.hess_sum + noise) : 0.0;
+    s.grad_sum = s.hess_sum * pool + w * (s.grad_sum - s.hess_sum * pool);
+  }
+  return out;
+}
+
+bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess) {
+  std::size_t orderable = 0;
+  double thin = 0.0, total = 0.0;
+  for (const CategoryStat& s : stats) {
+    if (!(s.hess_sum > 0.0)) continue;
+    total += s.hess_sum;
+    if (orderable_hess(s.hess_sum, min_hess)) {
+      ++orderable;
+    } else {
+      thin += s.hess_sum;
+    }
+  }
+  if (!(thin > 0.0)) return false;
+  return orderable < 2 && thin >= kCatThinShare * total;
+}
+
+std::vector<CategoryStat> credible_ordering(std::span<const CategoryStat> stats, double prior_mean, double smoothing,
+                                            bool many_levels, double min_hess) {
+  std::vector<CategoryStat> order(stats.begin(), stats.end());
+  const double weight = many_levels ? many_level_smoothing(smoothing) : smoothing;
+  stable_sort_by_key(order, thin_or(min_hess, [=](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); }));
+  return order;
+}
+
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess) {
   std::vector<std::vector<CategoryStat>> result;
@@ -99,8 +194,9 @@ OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<c
 
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
-                                                                std::uint64_t prototype_limit, double min_hess) {
-  const std::size_t k = stats.size();
+                                                                std::uint64_t prototype_limit, double min_hess,
+                                                                std::size_t present) {
+  const std::size_t k = present == 0 ? stats.size() : present;
   if (many_category_levels(k)) return many_level_orderings(stats, prior_mean, smoothing, min_hess);
   const std::vector<CategoryStat> input = orderable_categories(stats, min_hess);
   if (input.size() < 2) return {};

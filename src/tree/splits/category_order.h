@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <utility>
@@ -126,8 +127,70 @@ inline double many_level_smoothing(double cat_smooth) { return kCatSmooth + std:
 // The categories of `stats` with at least min_hess of hessian.
 std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> stats, double min_hess = kCatMinRows);
 
-// The many-level orderings of `stats` (ratio smoothed at prior_mean with
-// many_level_smoothing(smoothing)), ascending and descending.
+// The label noise behind a node's category sums, per unit of hessian: the node's gradient
+// dispersion with the spread between the categories of `stats` (one column's, missing rows as one
+// more) taken out, so that a column's own effect does not count as noise. row_hess is the node's
+// mean hessian per row. +inf where the node's rows leave nothing to tell it by (about every row a
+// category of its own, or no dispersion measured).
+double category_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess);
+
+// The noise credible_categories weighs the thin categories of `stats` (below min_hess) against:
+// category_noise, or +inf (every thin category pooled) where they hold fewer than
+// kCatThinMinRows rows each on average. With a row or two a category, the spread the rows owe to
+// other columns passes for the categories' own, and ordering by it cost held-out loss (200 levels
+// on 3,000 rows, "regression": 0.136 -> 0.163).
+inline constexpr double kCatThinMinRows = 3.0;
+double thin_category_noise(std::span<const CategoryStat> stats, double min_hess, double dispersion,
+                           double node_hess, double row_hess);
+
+// `stats` with every thin category's gradient sum (hessian below min_hess) replaced by its
+// credible share: its mean pulled toward the mean of all the thin categories pooled, by
+// tau2 * h / (tau2 * h + noise), tau2 the spread of the thin means beyond what noise (a
+// category_noise) gives them. Thin categories of no real spread (tau2 0, or noise +inf) all stand at
+// the pool's mean, so a search cuts between the orderable categories and the thin ones pooled; thin
+// categories of a real effect are ordered by it. The gain of a cut over these sums is what the cut
+// is worth on new rows of the same categories, not what noise gives a sorted order of thin means.
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise);
+inline constexpr double kCatThinSpreadZ = 3.0;
+inline constexpr double kCatThinReliability = 0.5;
+inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category
+
+// Whether a search also orders the thin categories of `stats` (below min_hess): where fewer than
+// two categories are orderable, so no set could be formed without them, and the thin ones hold
+// kCatThinShare of the categories' hessian or more. Elsewhere the thin tail goes with the
+// complement of each set as before: its cuts, taken wherever a node held a thin category, cost
+// the 1M categorical bench 0.0006-0.0012 of AUC, and the cut of one orderable level from a thin
+// tail lighter than it 0.0013; on 200 levels of 3,000 rows ("regression") they raised held-out
+// loss from 0.136 to 0.164.
+inline constexpr double kCatThinShare = 0.25;
+bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess);
+
+// Whether a cut between neighbours a and b of an ordering would split the pool of thin categories
+// (both below min_hess, at the same credible mean): such a cut sends thin categories of one
+// credible mean apart by their numbers alone, and is not offered.
+inline bool inside_thin_pool(const CategoryStat& a, const CategoryStat& b, double min_hess) {
+  if (orderable_hess(a.hess_sum, min_hess) || orderable_hess(b.hess_sum, min_hess)) return false;
+  const double ma = a.grad_sum / a.hess_sum, mb = b.grad_sum / b.hess_sum;
+  return std::fabs(ma - mb) <= 1e-12 * (std::fabs(ma) + std::fabs(mb)) || ma == mb;
+}
+
+// Clears the cuts of `mask` (one per position of `order` but the last) inside_thin_pool.
+inline void drop_thin_pool_cuts(std::vector<bool>& mask, std::span<const CategoryStat> order, double min_hess) {
+  for (std::size_t p = 0; p + 1 < order.size() && p < mask.size(); ++p)
+    if (inside_thin_pool(order[p], order[p + 1], min_hess)) mask[p] = false;
+}
+
+// The key thin categories (below min_hess) are ordered by: their own (credible) mean, already
+// pulled toward the pool's; others keep `key`.
+template <class Key>
+auto thin_or(double min_hess, Key key) {
+  return [=](const CategoryStat& s) {
+    return orderable_hess(s.hess_sum, min_hess) ? key(s) : s.grad_sum / std::fmax(s.hess_sum, 1e-300);
+  };
+}
+
+// The many-level orderings of the orderable categories of `stats` (ratio smoothed at prior_mean
+// with many_level_smoothing(smoothing)), ascending and descending.
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess = kCatMinRows);
 
@@ -144,12 +207,22 @@ struct OrientedSet {
 OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<const std::uint64_t> present,
                                 bool missing_left, double lg, double lh, double g, double h, double missing_hess);
 
-// Up to five distinct candidate orders of the node's categories (input: ascending category,
-// positive hessian sums); under the many-level rule, many_level_orderings of the orderable ones.
-// min_hess is the floor of orderable_hess.
+// Up to five distinct candidate orders of the node's orderable categories (input: ascending
+// category, positive hessian sums); under the many-level rule, many_level_orderings. min_hess is
+// the floor of orderable_hess.
+// present is the count of the node's categories (stats.size() where 0), which the orderings
+// tried depend on.
 std::vector<std::vector<CategoryStat>> build_category_orderings(std::span<const CategoryStat> stats,
                                                                 double prior_mean, double smoothing,
                                                                 std::uint64_t prototype_limit,
-                                                                double min_hess = kCatMinRows);
+                                                                double min_hess = kCatMinRows,
+                                                                std::size_t present = 0);
+
+// The ordering of every category of `stats` (thin ones' sums credible_categories') that the
+// searches add to those of the orderable ones where a node holds thin categories: ascending, the
+// orderable ones by their ratio smoothed as their own orderings smooth it (many_level_smoothing
+// under the many-level rule, `smoothing` otherwise), the thin ones by their credible mean.
+std::vector<CategoryStat> credible_ordering(std::span<const CategoryStat> stats, double prior_mean, double smoothing,
+                                            bool many_levels, double min_hess);
 
 }  // namespace quorvel

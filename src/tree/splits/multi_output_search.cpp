@@ -188,7 +188,9 @@ void scan_numeric(FeatureEval& e) {
 }
 
 // Prefix splits along one ordering of the present categories.
-void scan_ordering(FeatureEval& e, std::span<const std::uint64_t> order, std::span<const double> value) {
+// pooled: the ordering holds the pooled rare categories, which no cut splits apart.
+void scan_ordering(FeatureEval& e, std::span<const std::uint64_t> order, std::span<const double> value,
+                   bool pooled = false) {
   const std::size_t k = e.k_, n = order.size();
   std::vector<CategoryStat> records(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -197,7 +199,8 @@ void scan_ordering(FeatureEval& e, std::span<const std::uint64_t> order, std::sp
     for (std::size_t j = 0; j < k; ++j) total += e.hh(j, c);
     records[i] = {c, value[c] * total, total};
   }
-  const std::vector<bool> mask = select_candidate_thresholds(records, e.n_.data.cat_prototype_bins);
+  std::vector<bool> mask = select_candidate_thresholds(records, e.n_.data.cat_prototype_bins);
+  if (pooled) drop_thin_pool_cuts(mask, records, kCatMinRows);
   const std::size_t n_sel = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
   const double n_q = static_cast<double>(std::max<std::size_t>(e.n_.data.n_features, 1)) *
                      static_cast<double>(std::max<std::size_t>(n_sel, 1));
@@ -224,14 +227,29 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     if (total > 0.0) present.push_back(b);
   }
   const bool many = many_category_levels(present.size());
-  // Rare categories take no place in a set's search and go with its complement.
-  std::erase_if(present, [&](std::uint64_t b) {
+  // Rare categories take no place in the scans of the others and go with the complement; where
+  // they hold the node (thin_group_searched), one more ordered scan takes every category, the
+  // rare ones at the value of all of them pooled, so it may cut between the others and that pool
+  // (credible_categories without noise at hand).
+  const auto thin = [&](std::uint64_t b) {
     double total = 0.0;
     for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
     return !orderable_hess(total);
-  });
+  };
+  std::vector<std::uint64_t> rare;
+  std::vector<CategoryStat> totals;
+  for (const std::uint64_t b : present) {
+    double total = 0.0;
+    for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
+    totals.push_back({b, 0.0, total});
+    if (thin(b)) rare.push_back(b);
+  }
+  if (!thin_group_searched(totals, kCatMinRows)) rare.clear();
+  std::vector<std::uint64_t> with_rare = present;
+  std::erase_if(present, thin);
+  if (rare.empty()) with_rare = present;
   const std::size_t n = present.size();
-  if (n < 2) return;
+  if (with_rare.size() < 2 || n == 0) return;
   check(d.size() >= k, "direction shorter than the class count");
   const double l = many ? many_level_smoothing(nd.cat_smooth) : nd.cat_smooth;
   double num = 0.0, den = 0.0;
@@ -253,6 +271,27 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     }
     value[cat] = (dg + m * l) / (l + hs);
   }
+  if (!rare.empty()) {
+    std::vector<double> pg(k, 0.0), ph(k, 0.0);
+    double dg = 0.0, hs = 0.0;
+    for (const std::uint64_t cat : rare)
+      for (std::size_t c = 0; c < k; ++c) {
+        pg[c] += e.gh(c, cat);
+        ph[c] += e.hh(c, cat);
+        dg += d[c] * e.gh(c, cat);
+        hs += e.hh(c, cat);
+      }
+    for (const std::uint64_t cat : rare) {
+      for (std::size_t c = 0; c < k; ++c) smoothed[cat * k + c] = -(w[c] * l + pg[c]) / (ph[c] + l + 1e-12);
+      value[cat] = (dg + m * l) / (l + hs);
+    }
+  }
+  const auto scan_pooled = [&] {
+    if (rare.empty()) return;
+    std::vector<std::uint64_t> order = with_rare;
+    sort_ids_by_value(order, value);
+    scan_ordering(e, order, value, true);
+  };
   if (many) {
     // Sets from either end of each ordering.
     const auto scan_ends = [&](std::vector<std::uint64_t>& order) {
@@ -262,13 +301,14 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     };
     std::vector<std::uint64_t> order = present;
     sort_ids_by_value(order, value);
-    scan_ends(order);
-    if (k > 2)
+    if (n >= 2) scan_ends(order);
+    if (k > 2 && n >= 2)
       for_each_candidate_direction(d.first(k), nd.node_grad.first(k), [&](const std::vector<double>& v) {
         order = present;
         sort_category_ids_by_projection(order, k, v, smoothed, value);
         scan_ends(order);
       });
+    scan_pooled();
     return;
   }
   // Every subset of at most 8 categories; the last one always on the right.
@@ -291,6 +331,10 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   }
   // Ordered scans: the natural order (up to 32 categories), the projected-value order, and for
   // K > 2 the order along each candidate direction.
+  if (n < 2) {
+    scan_pooled();
+    return;
+  }
   if (n <= 32) scan_ordering(e, present, value);
   std::vector<std::uint64_t> order = present;
   sort_ids_by_value(order, value);
@@ -302,6 +346,7 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
       scan_ordering(e, order, value);
     });
   }
+  scan_pooled();
 }
 
 SplitCandidate fold_features(const MultiOutputNode& node, std::span<const std::uint64_t> features,

@@ -583,10 +583,20 @@ struct CategoricalScan {
     if (stats.size() < 2) return;
     const double mean = sh > 1e-10 ? sg / sh : 0.0;
     orders = build_category_orderings(stats, mean, lv.lambda, b.cat_prototype_bins, kCatLevelMinHess);
+    const std::size_t pooled_from = orders.size();
+    // Beside the orderable categories' own orderings, one of every category where thin ones hold
+    // the level (thin_group_searched), the thin ones standing at their pool's mean
+    // (credible_categories without noise: a level has no rows at hand to tell their spread by,
+    // and its cuts are scored on each node's own sums), so a level may cut between the orderable
+    // categories and the thin ones.
+    if (thin_group_searched(stats, kCatLevelMinHess))
+      orders.push_back(credible_ordering(credible_categories(stats, kCatLevelMinHess, kNoNoise), mean, lv.lambda,
+                                         many_category_levels(stats.size()), kCatLevelMinHess));
     scans.resize(orders.size());
     for (std::size_t o = 0; o < orders.size(); ++o) {
       Order& sc = scans[o];
       sc.cuts = select_candidate_thresholds(orders[o], b.cat_prototype_bins);
+      if (o >= pooled_from) drop_thin_pool_cuts(sc.cuts, orders[o], kCatLevelMinHess);
       const auto nc = static_cast<std::uint64_t>(std::count(sc.cuts.begin(), sc.cuts.end(), true));
       sc.terms.feature = s.feature;
       sc.terms.categorical = true;

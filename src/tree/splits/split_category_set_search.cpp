@@ -87,7 +87,6 @@ SplitCandidate search_category_set(const KindSearch& in) {
   const SplitSettings& s = in.settings;
   const FeatureBinSums& bins = in.bins;
   const FeatureSearchParams& p = in.p;
-  const CandidateScorer& scorer = in.scorer;
   const std::uint64_t key = in.key;
   const double gm = bins.missing_grad, hm = bins.missing_hess;
   const double gn = p.grad_sum - gm, hn = p.hess_sum - hm;
@@ -101,55 +100,98 @@ SplitCandidate search_category_set(const KindSearch& in) {
   const double prior = hn > 1e-10 ? gn / hn : 0.0;
   const bool many = many_level_rule(stats, bins.bin_count - 1, p.cat_rule.few_min_hess);
   const double floor = category_floor(many, p.cat_min_hess, p.cat_rule.few_min_hess);
-  const auto orderings = many ? many_level_orderings(stats, prior, p.cat_smooth, floor)
-                              : build_category_orderings(stats, prior, p.cat_smooth, s.cat_prototype_bins, floor);
-  // Every ordering holds the same (orderable) categories.
-  const double pen = p.cat_rule.noise_charge && many && !orderings.empty()
-                         ? category_set_noise_gain(orderings[0].size(), p.grad_dispersion)
-                         : 0.0;
+  // Two groups of orderings. The orderable categories' own, the thin ones going with the
+  // complement of every set; and where thin categories hold the node (thin_group_searched), one
+  // more of every category, the thin ones by their credible sums (credible_categories), whose cuts
+  // are scored on those sums. The first keeps every cut the rule gave; the second adds the cuts
+  // between the orderable categories and the thin ones, and among thin ones of a real spread.
+  struct Group {
+    std::vector<std::vector<CategoryStat>> orderings;
+    double grad_total;  // the non-missing rows' gradient total the cuts are scored against
+    double pen;         // the noise charge
+  };
+  std::vector<Group> groups;
+  {
+    const std::vector<CategoryStat> orderable = orderable_categories(stats, floor);
+    Group own{many ? many_level_orderings(orderable, prior, p.cat_smooth, floor)
+                   : build_category_orderings(orderable, prior, p.cat_smooth, s.cat_prototype_bins, floor,
+                                              stats.size()),
+              gn, 0.0};
+    if (p.cat_rule.noise_charge && many && !own.orderings.empty())
+      own.pen = category_set_noise_gain(orderable.size(), p.grad_dispersion);
+    groups.push_back(std::move(own));
+    if (thin_group_searched(stats, floor)) {
+      std::vector<CategoryStat> all = stats;
+      if (hm > 0.0) all.push_back({bins.bin_count, gm, hm});
+      const double noise =
+          thin_category_noise(all, floor, p.grad_dispersion, p.hess_sum, p.cat_min_hess / p.cat_rule.min_rows);
+      Group thin{{credible_ordering(credible_categories(stats, floor, noise), prior, p.cat_smooth, many, floor)},
+                 0.0, 0.0};
+      for (const CategoryStat& c : thin.orderings[0]) thin.grad_total += c.grad_sum;
+      if (p.cat_rule.noise_charge && many)
+        thin.pen = category_set_noise_gain(orderable.size() + 1, p.grad_dispersion);
+      if (thin.orderings[0].size() >= 2) groups.push_back(std::move(thin));
+    }
+  }
   double best_gain = -kInf;
-  std::size_t best_order = 0, best_pos = 0;
+  std::size_t best_group = 0, best_order = 0, best_pos = 0;
   bool best_left = true;
   double best_lg = kNaN, best_lh = kNaN;
-  for (std::size_t o = 0; o < orderings.size(); ++o) {
-    const auto& order = orderings[o];
-    const std::vector<bool> mask = select_candidate_thresholds(order, s.cat_prototype_bins);
-    std::uint64_t n_set = 0;
-    for (bool m : mask) n_set += m ? 1 : 0;
-    const std::uint64_t cuts = std::max<std::uint64_t>(1, n_set);
-    const Shrink shrinks[2] = {
-        {s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), cuts), s.label_noise_unit},
-        {s.cat_audit_strength, n_set, s.label_noise_unit}};
-    double yg = 0.0, yh = 0.0;
-    for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
-      yg += order[pos].grad_sum;
-      yh += order[pos].hess_sum;
-      if (!mask[pos]) continue;
-      const std::uint64_t k = key + 2 * static_cast<std::uint64_t>(pos);
-      {
-        const double gl = yg + gm, hl = yh + hm, gr = gn - yg, hr = hn - yh;
-        if (hl >= mch && hr >= mch) {
-          const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k) - pen;
-          if (std::isfinite(g) && g > best_gain) {
-            best_gain = g, best_order = o, best_pos = pos, best_left = true, best_lg = gl, best_lh = hl;
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const Group& group = groups[gi];
+    const double gc = group.grad_total, pen = group.pen;
+    // The scorer's node total is the group's own.
+    FeatureSearchParams own_p = p;
+    own_p.grad_sum = gc + gm;
+    const CandidateScorer scorer{in.scorer.settings, gi == 0 ? p : own_p, in.scorer.feature, in.scorer.missing_penalty};
+    for (std::size_t o = 0; o < group.orderings.size(); ++o) {
+      const auto& order = group.orderings[o];
+      std::vector<bool> mask = select_candidate_thresholds(order, s.cat_prototype_bins);
+      if (gi != 0) drop_thin_pool_cuts(mask, order, floor);
+      std::uint64_t n_set = 0;
+      for (bool m : mask) n_set += m ? 1 : 0;
+      const std::uint64_t cuts = std::max<std::uint64_t>(1, n_set);
+      const Shrink shrinks[2] = {
+          {s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), cuts), s.label_noise_unit},
+          {s.cat_audit_strength, n_set, s.label_noise_unit}};
+      double yg = 0.0, yh = 0.0;
+      for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
+        yg += order[pos].grad_sum;
+        yh += order[pos].hess_sum;
+        if (!mask[pos]) continue;
+        const std::uint64_t k = key + 2 * static_cast<std::uint64_t>(pos);
+        {
+          const double gl = yg + gm, hl = yh + hm, gr = gc - yg, hr = hn - yh;
+          if (hl >= mch && hr >= mch) {
+            const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k) - pen;
+            if (std::isfinite(g) && g > best_gain) {
+              best_gain = g, best_group = gi, best_order = o, best_pos = pos, best_left = true, best_lg = gl,
+              best_lh = hl;
+            }
           }
         }
-      }
-      {
-        const double gl = yg, hl = yh, gr = gn - yg + gm, hr = hn - yh + hm;
-        if (hl >= mch && hr >= mch) {
-          const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k + 1) - pen;
-          if (std::isfinite(g) && g > best_gain) {
-            best_gain = g, best_order = o, best_pos = pos, best_left = false, best_lg = gl, best_lh = hl;
+        {
+          const double gl = yg, hl = yh, gr = gc - yg + gm, hr = hn - yh + hm;
+          if (hl >= mch && hr >= mch) {
+            const double g = scorer.gain(gl, hl, gr, hr, cuts, shrinks, 2, k + 1) - pen;
+            if (std::isfinite(g) && g > best_gain) {
+              best_gain = g, best_group = gi, best_order = o, best_pos = pos, best_left = false, best_lg = gl,
+              best_lh = hl;
+            }
           }
         }
       }
     }
   }
   if (!(best_gain > -kInf)) return result;
-  const auto& order = orderings[best_order];
+  const auto& order = groups[best_group].orderings[best_order];
   std::vector<std::uint64_t> left, present;
   for (std::size_t i = 0; i <= best_pos; ++i) left.push_back(order[i].category);
+  if (best_group != 0) {
+    // The child's own sums, not the credible ones.
+    best_lg = best_left ? gm : 0.0;
+    for (std::size_t i = 0; i <= best_pos; ++i) best_lg += bins.grad[order[i].category];
+  }
   for (const CategoryStat& c : stats) present.push_back(c.category);
   OrientedSet set = orient_category_set(left, present, best_left, best_lg, best_lh, p.grad_sum, p.hess_sum, hm);
   result.gain = best_gain;

@@ -37,9 +37,11 @@ class RandomSearch {
     key_c_ = p.node_seed * 0x9e3779b97f4a7c15ULL;
   }
 
-  double gain(const Sides& s, std::uint64_t draws, double penalty) const {
+  double gain(const Sides& s, std::uint64_t draws, double penalty) const { return gain(s, draws, penalty, root_); }
+  // root: the parent's term of the sums the sides were taken from.
+  double gain(const Sides& s, std::uint64_t draws, double penalty, double root) const {
     const double lambda = p_.lambda_reg;
-    double g = 0.5 * (s.gl * s.gl / (s.hl + lambda) + s.gr * s.gr / (s.hr + lambda) - root_) - p_.gamma;
+    double g = 0.5 * (s.gl * s.gl / (s.hl + lambda) + s.gr * s.gr / (s.hr + lambda) - root) - p_.gamma;
     g = pessimism_shrink(g, s.hl, s.hr, p_.hess_sum, lambda, binned_.split_pessimism,
                          saturating_mul(std::max<std::uint64_t>(binned_.n_features, 1), draws),
                          binned_.label_noise_unit);
@@ -89,24 +91,46 @@ class RandomSearch {
     std::vector<CategoryStat> present;
     for (std::uint64_t b = 0; b < nb; ++b)
       if (!(hb[b] <= 0.0)) present.push_back({b, gb[b], hb[b]});
-    // Categories of too little hessian take no part: they stay on the side the cut leaves.
+    // Categories of too little hessian take no part and stay on the side the cut leaves; where
+    // they hold the node (thin_group_searched) they are pooled, so a cut may fall between the
+    // others and them.
+    if (present.size() < 2) return;
     const bool many = many_level_rule(present, nb - 1, p_.cat_few_min_hess);
     const double floor = category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess);
-    std::vector<CategoryStat> stats = orderable_categories(present, floor);
+    std::vector<CategoryStat> stats;
+    double gnm = p_.grad_sum - gm;
+    const bool thin_ordered = thin_group_searched(present, floor);
+    if (thin_ordered) {
+      // Pooled only: a random cut among thin categories of some real spread, unlike the
+      // searched best one, fitted their noise (1,000 levels on 3,000 rows, "multiclass": held-out
+      // 1.03 times the constant's).
+      stats = credible_categories(present, floor, kNoNoise);
+      gnm = 0.0;
+      for (const CategoryStat& c : stats) gnm += c.grad_sum;
+    } else {
+      stats = orderable_categories(present, floor);
+    }
     if (stats.size() < 2) return;
-    const double gnm = p_.grad_sum - gm, hnm = p_.hess_sum - hm;
-    const double prior = hnm > 1e-10 ? gnm / hnm : 0.0;
-    stable_sort_by_key(stats, [&](const CategoryStat& s) { return prior10_mean_key(s, prior); });
-    const std::uint64_t cuts = stats.size() - 1, draws = std::min(kMaxDraws, cuts);
+    const double hnm = p_.hess_sum - hm;
+    const double prior = hnm > 1e-10 ? (p_.grad_sum - gm) / hnm : 0.0;
+    stable_sort_by_key(stats, thin_or(floor, [=](const CategoryStat& s) { return prior10_mean_key(s, prior); }));
+    const double root = (gnm + gm) * (gnm + gm) / (p_.hess_sum + p_.lambda_reg);
+    // The cut positions drawn from: every one, but those inside the thin categories' pool.
+    std::vector<std::uint64_t> at_cut;
+    for (std::uint64_t i = 0; i + 1 < stats.size(); ++i)
+      if (!thin_ordered || !inside_thin_pool(stats[i], stats[i + 1], floor)) at_cut.push_back(i);
+    if (at_cut.empty()) return;
+    const std::uint64_t cuts = at_cut.size(), draws = std::min(kMaxDraws, cuts);
     for (std::uint64_t d = 0; d < draws; ++d) {
       std::uint64_t u = ((d * 0xd1b54a32d192ed03ULL + pos + key_c_) * 0x517cc1b727220a95ULL) >> 33;
       if (u >= cuts) u %= cuts;
+      u = at_cut[u];
       double gl = 0.0, hl = 0.0;
       for (std::uint64_t i = 0; i <= u; ++i) gl += stats[i].grad_sum, hl += stats[i].hess_sum;
       // Missing rows always join the cut's first side here.
       const Sides s{gl + gm, hl + hm, gnm - gl, hnm - hl};
       if (!admissible(s, 0)) continue;
-      const double g = gain(s, draws, penalty);
+      const double g = gain(s, draws, penalty, root);
       if (std::isfinite(g) && g > best.gain) {
         best = SplitCandidate{};
         best.gain = g;

@@ -27,7 +27,8 @@ std::int8_t monotone_of(std::span<const std::int8_t> monotone, std::uint64_t f) 
 SplitCandidate empty_result() { return SplitCandidate{}; }
 
 // The node's settings with its gradient dispersion measured on its rows when a missing-mass
-// penalty or a category-set charge may apply (`needed`); otherwise the settings as given.
+// penalty, a category-set charge or the noise of thin categories may be read (`needed`);
+// otherwise the settings as given.
 FeatureSearchParams with_dispersion(const FeatureSearchParams& p, std::span<const double> grad,
                                     std::span<const std::uint32_t> rows, bool needed) {
   FeatureSearchParams out = p;
@@ -35,9 +36,10 @@ FeatureSearchParams with_dispersion(const FeatureSearchParams& p, std::span<cons
   return out;
 }
 
-// Whether a category-set charge may apply to the candidates.
-bool charged(const FeatureSearchParams& p, const BinnedData& binned, std::span<const std::uint64_t> features) {
-  return p.cat_rule.noise_charge && any_feature_categorical(binned, features);
+// Whether a category-set search may read the dispersion: its charge, and the noise its thin
+// categories are weighed against (credible_categories).
+bool charged(const FeatureSearchParams&, const BinnedData& binned, std::span<const std::uint64_t> features) {
+  return any_feature_categorical(binned, features);
 }
 
 // Caps each feature's best gain by the honest blend and picks the winner: the first candidate in
