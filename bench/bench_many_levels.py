@@ -39,12 +39,17 @@ below the constant, or above 1.15 x lightgbm, are marked "!".
 import argparse
 import json
 import math
+import os
 import sys
 import time
 
 import numpy as np
 
 from quorvel import QuorvelDataset, QuorvelModel
+
+# The thin-level cases are the tests' own data.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_thin_levels import _big_level as big_level, _users as users  # noqa: E402
 
 try:
     import lightgbm as lgb
@@ -155,35 +160,6 @@ def lightgbm_scores(task, xtr, ytr, xte, one_column=False, rounds=ROUNDS):
 
 
 # Cases of thin levels (--thin).
-def big_level(task, thin, rows, seed=0):
-    rng = np.random.default_rng(seed)
-    code = np.concatenate([np.zeros(100, int), np.repeat(np.arange(1, thin + 1), rows)])
-    n, big = len(code), code == 0
-    if task == "regression":
-        y = np.where(big, 8.0, rng.choice([-1.0, 1.0], n))
-    elif task == "binary":
-        y = (rng.random(n) < np.where(big, 0.95, 0.2)).astype(float)
-    elif task == "poisson":
-        y = rng.poisson(np.where(big, 8.0, 1.0)).astype(float)
-    else:
-        other = rng.integers(0, 2, n)
-        y = np.where(big, np.where(rng.random(n) < 0.9, 2, other), rng.integers(0, 3, n)).astype(float)
-    return code.astype(float)[:, None], y, big
-
-
-def users(task, effect, seed=0, n_users=2500):
-    rng = np.random.default_rng(seed)
-    code_tr = np.repeat(np.arange(n_users), rng.integers(2, 7, n_users))
-    code = np.concatenate([code_tr, rng.integers(0, n_users, 4000)])
-    n = len(code)
-    e = rng.normal(size=n_users) * (1.0 if effect else 0.0)
-    e2 = rng.normal(size=n_users) * (1.0 if effect else 0.0)
-    y = draw(task, e[code], e2[code], rng, 0.7)
-    t = len(code_tr)
-    x = code.astype(float)[:, None]
-    return x[:t], y[:t], x[t:], y[t:]
-
-
 def draw(task, f, f2, rng, sd):
     n = len(f)
     if task == "regression":
