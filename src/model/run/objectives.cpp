@@ -35,6 +35,23 @@ double focal_weight(double base, double gamma, bool positive, double p) {
   return base * std::pow(2.0 * std::min(std::max(q, 0.0), 1.0), gamma);
 }
 
+// With one class only there is no pair: each row of positive weight takes the logistic terms of
+// its own label, a row of weight 0 an exact +0.
+template <class WeightOf>
+void one_class_rank_terms(std::span<const double> y, const std::vector<double>& pred, std::vector<double>& grad,
+                          std::vector<double>& hess, const WeightOf& w_of) {
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (!(w_of(i) > 0.0)) {
+      grad[i] = 0.0;
+      hess[i] = 0.0;
+      continue;
+    }
+    const double p = sigmoid(pred[i]);
+    grad[i] = p - y[i];
+    hess[i] = std::max(p * (1.0 - p), kMinHess);
+  }
+}
+
 // The derivatives of half the loss of the rows' pairs, (1/2) sum_i w_i l(pair of i and its
 // partner): a row's terms are half those of its own pair plus half those of every pair whose row
 // drew it as the partner, each weighed by the drawing row's weight relative to its own (the caller
@@ -46,19 +63,7 @@ void rank_gradients(std::span<const double> y, const std::vector<double>& pred, 
   const std::size_t n = y.size();
   const std::vector<std::size_t> partner = rank_partners(y, weights);
   const auto w_of = [&](std::size_t i) { return weights.empty() ? 1.0 : clean_weight(weights[i]); };
-  if (partner.empty()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!(w_of(i) > 0.0)) {
-        grad[i] = 0.0;
-        hess[i] = 0.0;
-        continue;
-      }
-      const double p = sigmoid(pred[i]);
-      grad[i] = p - y[i];
-      hess[i] = std::max(p * (1.0 - p), kMinHess);
-    }
-    return;
-  }
+  if (partner.empty()) return one_class_rank_terms(y, pred, grad, hess, w_of);
   // The weighted terms of the pairs that drew each row as the partner.
   std::vector<double> drawn_g(n, 0.0), drawn_h(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -342,17 +347,7 @@ void rank_pair_gradients(std::span<const double> y, const std::vector<double>& p
   }
   if (pos.empty() || neg.empty() || !std::isfinite(wp + wn)) {
     // One class only: the loss is logistic per row, as in training.
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!(w_of(i) > 0.0)) {
-        grad[i] = 0.0;
-        hess[i] = 0.0;
-        continue;
-      }
-      const double p = sigmoid(pred[i]);
-      grad[i] = p - y[i];
-      hess[i] = std::max(p * (1.0 - p), kMinHess);
-    }
-    return;
+    return one_class_rank_terms(y, pred, grad, hess, w_of);
   }
   // pg, ph: each row's derivatives averaged over the other class (weighted), as in the rank mix
   // of "binary"; the factor below turns them into the derivatives of one loss.
