@@ -231,23 +231,17 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   // they hold the node (thin_group_searched), one more ordered scan takes every category, the
   // rare ones at the value of all of them pooled, so it may cut between the others and that pool
   // (credible_categories without noise at hand).
-  const auto thin = [&](std::uint64_t b) {
-    double total = 0.0;
-    for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
-    return !orderable_hess(total);
-  };
-  std::vector<std::uint64_t> rare;
+  std::vector<std::uint64_t> rare, orderable;
   std::vector<CategoryStat> totals;
   for (const std::uint64_t b : present) {
     double total = 0.0;
     for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
     totals.push_back({b, 0.0, total});
-    if (thin(b)) rare.push_back(b);
+    (orderable_hess(total) ? orderable : rare).push_back(b);
   }
   if (!thin_group_searched(totals, kCatMinRows)) rare.clear();
-  std::vector<std::uint64_t> with_rare = present;
-  std::erase_if(present, thin);
-  if (rare.empty()) with_rare = present;
+  const std::vector<std::uint64_t> with_rare = rare.empty() ? orderable : present;
+  present = std::move(orderable);
   const std::size_t n = present.size();
   if (with_rare.size() < 2 || n == 0) return;
   check(d.size() >= k, "direction shorter than the class count");
