@@ -48,7 +48,8 @@ double weight(const std::vector<double>& w, std::size_t r) { return w.empty() ? 
 // The weight the statistics are pulled toward the prior with: the labels' variance within a key
 // over the variance of the keys' true means (their weighted variance less what the within-key
 // variance explains) on a column of more than 32 keys; infinite where the keys vary no more than
-// noise, give or take two standard deviations of its scatter; s on fewer keys or none of two rows.
+// the labels dealt to them at random, give or take two standard deviations of that scatter (with
+// the keys' sizes and the labels' kurtosis); s on fewer keys or none of two rows.
 double brute_strength(const std::vector<std::int64_t>& keys, const std::vector<double>& y, double s,
                       const std::vector<double>& w) {
   std::map<std::int64_t, std::pair<double, double>> g;  // count, label sum
@@ -64,10 +65,21 @@ double brute_strength(const std::vector<std::int64_t>& keys, const std::vector<d
       const auto& e = g[keys[r]];
       within += weight(w, r) * (y[r] - e.second / e.first) * (y[r] - e.second / e.first);
     }
-  for (const auto& [key, e] : g) between += e.first * (e.second / e.first - t / n) * (e.second / e.first - t / n), c2 += e.first * e.first;
+  double thin = 0, m2 = 0, m4 = 0;
+  for (const auto& [key, e] : g)
+    between += e.first * (e.second / e.first - t / n) * (e.second / e.first - t / n), c2 += e.first * e.first,
+        thin += 1 / e.first;
+  for (std::size_t r = 0; r < keys.size(); ++r)
+    if (weight(w, r) > 0) {
+      const double d = y[r] - t / n;
+      m2 += weight(w, r) * d * d / n, m4 += weight(w, r) * d * d * d * d / n;
+    }
+  const double kurtosis = m2 > 0 ? m4 / (m2 * m2) - 3 : 0;
   within /= n - k;
   const double tau2 = (between - (k - 1) * within) / (n - c2 / n);
-  return tau2 > 0 && between > (k - 1) * within * (1 + 2 * std::sqrt(2 / (k - 1))) ? within / tau2 : kInf;
+  const double var = 2 * (n - k) / ((k - 1) * (n + 1)) + kurtosis * (thin - k * k / n) / ((k - 1) * (k - 1));
+  const double dev = std::sqrt(std::max(var, 0.0)) * (n - 1) / (n - k);
+  return tau2 > 0 && between > (k - 1) * within * (1 + 2 * dev) ? within / tau2 : kInf;
 }
 
 // Folds drawn as the estimator draws them; each row's out-of-fold values counted row by row,
@@ -381,7 +393,7 @@ TEST(OrderedCtr, ManyThinKeysArePulledByTheStrengthTheyShow) {
     const BruteStats want = brute_kfold(keys, y, 1.0, 30.0, 2, twin, w);
     expect_columns_near({got.oof, got.logc}, {want.oof, want.logc}, "out of fold");
     expect_map_near(got.stat, want.stat, "statistics");
-    const double s = ctr_key_strength(key_count_sum_map(keys, y, w), ctr_label_squares(y, y.size(), w), 30.0);
+    const double s = ctr_key_strength(key_count_sum_map(keys, y, w), ctr_label_moments(y, y.size(), w), 30.0);
     if (effect == 0.0) {
       EXPECT_TRUE(std::isinf(s));
       for (const auto& [key, v] : got.stat) EXPECT_EQ(v, 1.0) << "key " << key;

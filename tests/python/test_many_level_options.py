@@ -138,6 +138,32 @@ def test_ordered_statistics_keep_the_column_with_effects_beside_many_thin_levels
     assert max(ratios) < 1.0, ratios
 
 
+def _skewed_noise_rows(task, seed, n=2000):
+    """Columns of 700 (uniform) and 2,000 (Zipf) levels without effect beside a numeric column, with
+    heavy-tailed labels: counts of a spread rate, or a rare class."""
+    rng = np.random.default_rng([seed, 5])
+    a, b, z = rng.integers(0, 700, n), _zipf(rng, n, 2000), rng.standard_normal(n)
+    if task == "poisson":
+        y = rng.poisson(np.exp(0.6 * rng.standard_normal(n) + 0.5 * z)).astype(float)
+    else:
+        y = (rng.random(n) < 0.1).astype(float)
+    return np.column_stack([a, b, z]).astype(float), y
+
+
+# Before, the noise test took the keys' scatter under noise to vary as it does for light-tailed labels:
+# thin keys of counts or of a rare class scatter more, and 16-17 of these 100 columns without effect
+# were kept (two deviations above noise: about 2 in 100).
+@pytest.mark.parametrize("task", ["poisson", "binary"])
+def test_ordered_statistics_keep_few_columns_without_effect_under_heavy_tailed_labels(tmp_path, task):
+    kept = 0
+    for seed in range(50):
+        x, y = _skewed_noise_rows(task, seed)
+        m = _ordered_model(tmp_path, task, [True, True, False], {})
+        m.fit(x, y, 1)
+        kept += len(_kept_columns(m, tmp_path))
+    assert kept <= 6
+
+
 def _zipf_effect_rows(seed, levels=1500, n=3000):
     """1,500 Zipf levels, each with an effect of its own, beside a numeric column."""
     rng = np.random.default_rng(seed)

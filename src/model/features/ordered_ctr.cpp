@@ -66,6 +66,7 @@ Columns fit_singles(QuorvelModel& m, std::span<const double> x, std::span<const 
   // Keys are rebuilt for the kept columns rather than held for every candidate.
   std::vector<Candidate> candidates;
   std::vector<std::int64_t> keys;
+  const CtrLabelMoments labels = ctr_label_moments(y, n_rows, cs.weights);
   for (std::size_t f = 0; f < n_cols; ++f) {
     if (!categorical(m, f)) continue;
     column_keys(x, n_rows, n_cols, f, keys);
@@ -73,7 +74,7 @@ Columns fit_singles(QuorvelModel& m, std::span<const double> x, std::span<const 
     if (stats.weighed() < 2) continue;
     // Keys that spread no more than noise would give a statistic of the prior alone and a count
     // column of noise: a column of many thin levels without effect is not kept.
-    if (std::isinf(ctr_key_strength(stats, ctr_label_squares(y, n_rows, cs.weights), cs.smooth))) continue;
+    if (std::isinf(ctr_key_strength(stats, labels, cs.smooth))) continue;
     double score = 0.0, counted = 0.0;
     for (std::size_t g = 0; g < stats.size(); ++g) {
       if (stats.counts[g] < static_cast<double>(cs.min_count)) continue;

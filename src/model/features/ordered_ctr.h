@@ -50,16 +50,25 @@ struct KeyCountSums {
 KeyCountSums key_count_sum_map(std::span<const std::int64_t> keys, std::span<const double> labels,
                                std::span<const double> weights = {});
 
+// What the noise test of ctr_key_strength reads of the labels: their weighted squares and their
+// excess kurtosis about their weighted mean (0 when they do not vary).
+struct CtrLabelMoments {
+  double squares = 0.0;
+  double kurtosis = 0.0;
+};
+// Of the first n rows, weighted as key_count_sum_map weighs them.
+CtrLabelMoments ctr_label_moments(std::span<const double> labels, std::size_t n, std::span<const double> weights = {});
+
 // The weight, in rows, a column's statistics are pulled toward the prior with. On a column of
 // many levels (more keys of positive count than kCatFewLevels), most of them thin: the scatter of
 // the labels within a key over the spread of the keys' true means, read from the full-data counts
-// and sums and the rows' summed weighted squared labels, or +inf (every statistic the prior) where
-// the keys spread no more than that scatter alone makes them, give or take two of its standard
-// deviations. A thin key so stays near the prior on a column of small effects and takes about its
-// own mean on one of large effects. Elsewhere (few levels, or no key of two rows): `smooth`.
-double ctr_key_strength(const KeyCountSums& full, double label_squares, double smooth);
-// The weighted squared labels of the first n rows (weights as key_count_sum_map reads them).
-double ctr_label_squares(std::span<const double> labels, std::size_t n, std::span<const double> weights = {});
+// and sums and the labels' moments, or +inf (every statistic the prior) where the keys spread no
+// more than the labels dealt to them at random would, give or take two standard deviations of
+// that scatter. The deviation counts the keys' sizes and the labels' tails: thin keys of
+// heavy-tailed labels (counts) scatter more under noise than thin keys of light-tailed ones. A
+// thin key so stays near the prior on a column of small effects and takes about its own mean on
+// one of large effects. Elsewhere (few levels, or no key of two rows): `smooth`.
+double ctr_key_strength(const KeyCountSums& full, const CtrLabelMoments& labels, double smooth);
 
 struct KFoldStats {
   std::vector<double> oof;   // out-of-fold statistic per row

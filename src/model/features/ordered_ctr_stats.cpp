@@ -34,8 +34,8 @@ double pulled(double t, double c, double prior, double s) {
 
 }  // namespace
 
-double ctr_key_strength(const KeyCountSums& full, double label_squares, double smooth) {
-  double n = 0.0, t = 0.0, q = 0.0, c2 = 0.0, k = 0.0;
+double ctr_key_strength(const KeyCountSums& full, const CtrLabelMoments& labels, double smooth) {
+  double n = 0.0, t = 0.0, q = 0.0, c2 = 0.0, k = 0.0, thin = 0.0;
   for (std::size_t g = 0; g < full.size(); ++g) {
     const double c = full.counts[g];
     if (!(c > 0.0)) continue;
@@ -44,29 +44,55 @@ double ctr_key_strength(const KeyCountSums& full, double label_squares, double s
     q += full.sums[g] * full.sums[g] / c;
     c2 += c * c;
     k += 1.0;
+    thin += 1.0 / c;
   }
   // A column of few levels holds rows enough in each to keep the fixed smoothing; keys of one row
   // each show no scatter within a key.
   if (!many_category_levels(static_cast<std::size_t>(k)) || !(n - k >= 1.0)) return smooth;
-  const double within = std::max(label_squares - q, 0.0) / (n - k);
+  const double within = std::max(labels.squares - q, 0.0) / (n - k);
   const double spread_weight = n - c2 / n;
   const double between = q - t * t / n;
   const double tau2 = (between - (k - 1.0) * within) / spread_weight;
   if (!(spread_weight > 0.0) || !std::isfinite(tau2)) return smooth;
-  // Under noise alone the keys' scatter is (k - 1) within-key variances, give or take
-  // sqrt(2 / (k - 1)) of that: half the columns of many levels without effect would show some
-  // spread. Two of those deviations above noise count as spread.
-  if (!(between > (k - 1.0) * within * (1.0 + 2.0 * std::sqrt(2.0 / (k - 1.0)))) || !(tau2 > 0.0))
+  // Under noise alone (the labels dealt to the keys at random) the keys' scatter is about
+  // (k - 1) within-key variances, and its ratio to that varies, relative to 1, by
+  //   sqrt(2 (n - k) / ((k - 1)(n + 1)) + kurtosis (sum 1/count - k^2 / n) / (k - 1)^2) (n - 1) / (n - k).
+  // Thin keys of heavy-tailed labels ("poisson" counts) scatter much more than the first term
+  // alone says: half the columns of many levels without effect would show some spread, and one
+  // in a few passed two deviations of it. Two of these deviations above noise count as spread.
+  const double scatter = 2.0 * (n - k) / ((k - 1.0) * (n + 1.0)) +
+                         labels.kurtosis * (thin - k * k / n) / ((k - 1.0) * (k - 1.0));
+  const double deviation = std::sqrt(std::max(scatter, 0.0)) * (n - 1.0) / (n - k);
+  if (!(between > (k - 1.0) * within * (1.0 + 2.0 * deviation)) || !(tau2 > 0.0))
     return std::numeric_limits<double>::infinity();
   return within / tau2;
 }
 
-double ctr_label_squares(std::span<const double> labels, std::size_t n, std::span<const double> weights) {
-  double out = 0.0;
-  for (std::size_t r = 0; r < std::min(n, labels.size()); ++r) {
+CtrLabelMoments ctr_label_moments(std::span<const double> labels, std::size_t n, std::span<const double> weights) {
+  const std::size_t rows = std::min(n, labels.size());
+  double mass = 0.0, sum = 0.0;
+  CtrLabelMoments out;
+  for (std::size_t r = 0; r < rows; ++r) {
     const double w = weight_of(weights, r);
-    if (w > 0.0) out += w * labels[r] * labels[r];
+    if (!(w > 0.0)) continue;
+    mass += w;
+    sum += w * labels[r];
+    out.squares += w * labels[r] * labels[r];
   }
+  if (!(mass > 0.0)) return out;
+  // Central moments in a second pass: raw ones cancel for labels far from 0.
+  const double mean = sum / mass;
+  double m2 = 0.0, m4 = 0.0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double w = weight_of(weights, r);
+    if (!(w > 0.0)) continue;
+    const double d = (labels[r] - mean) * (labels[r] - mean);
+    m2 += w * d;
+    m4 += w * d * d;
+  }
+  m2 /= mass;
+  m4 /= mass;
+  if (m2 > 0.0 && std::isfinite(m4 / (m2 * m2))) out.kurtosis = m4 / (m2 * m2) - 3.0;
   return out;
 }
 
@@ -121,7 +147,7 @@ KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<cons
   const KeyCountSums full = key_count_sum_map(keys.first(n), labels.first(n), weights);
   const std::size_t groups = full.size();
   const std::size_t folds = n < 3 ? 2 : std::min<std::size_t>(n, 5);
-  const double s = ctr_key_strength(full, ctr_label_squares(labels, n, weights), smooth);
+  const double s = ctr_key_strength(full, ctr_label_moments(labels, n, weights), smooth);
   const std::uint64_t rounds = std::max<std::uint64_t>(permutations, 1);
 
   KFoldStats out;
