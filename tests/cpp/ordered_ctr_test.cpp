@@ -111,9 +111,11 @@ BruteStats brute_kfold(const std::vector<std::int64_t>& keys, const std::vector<
     auto& ct = full[keys[r]];  // a key of weight 0 still gets its entries
     if (weight(w, r) > 0) ct.first += weight(w, r), ct.second += weight(w, r) * y[r];
   }
+  // New rows read (k - 1) / k of each key's rows, as a training row did.
+  const double share = static_cast<double>(k - 1) / static_cast<double>(k);
   for (const auto& [key, ct] : full) {
-    b.stat[key] = pulled(ct.second, ct.first);
-    b.count[key] = std::log(1 + ct.first);
+    b.stat[key] = pulled(share * ct.second, share * ct.first);
+    b.count[key] = std::log(1 + share * ct.first);
   }
   return b;
 }
@@ -264,7 +266,7 @@ BruteFit brute_fit(const Fixture& f, const QuorvelModel& m) {
     out.priors.push_back(mean);
     add({c}, {});
   }
-  // The members' mean full-data statistic of every row.
+  // The members' mean saved statistic of every row.
   const auto member_base = [&](const std::vector<std::size_t>& pos) {
     std::vector<double> base(f.rows, 0.0);
     for (std::size_t r = 0; r < f.rows; ++r) {

@@ -25,11 +25,12 @@ def test_tables_hold_the_training_categories_and_their_counts(tmp_path):
         levels, counts = np.unique(x[:, col].astype(np.int64), return_counts=True)
         stat, count = doc["ordered_ctr_maps"][i], doc["ordered_ctr_count_maps"][i]
         assert sorted(int(k) for k in stat) == sorted(levels.tolist()) == sorted(int(k) for k in count)
+        # New rows read 4/5 of each category's rows, as a training row read those outside its fold of 5.
         for level, n in zip(levels, counts):
-            assert count[str(level)] == pytest.approx(math.log1p(n), rel=1e-15)
+            assert count[str(level)] == pytest.approx(math.log1p(0.8 * n), rel=1e-15)
             assert 0.0 < stat[str(level)] < 1.0
     for table in doc["ordered_ctr_pair_count_maps"] + doc["ordered_ctr_triple_count_maps"]:
-        assert sum(round(math.expm1(v)) for v in table.values()) == len(x)
+        assert sum(math.expm1(v) for v in table.values()) == pytest.approx(0.8 * len(x), rel=1e-12)
 
 
 @pytest.mark.parametrize("task", ["regression", "multiclass"])

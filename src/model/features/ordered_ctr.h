@@ -2,7 +2,8 @@
 // Ordered target statistics: a categorical raw column becomes two numeric columns, the smoothed
 // label mean of the rows sharing the row's category and ln(1 + their count). Training rows get
 // out-of-fold values (a row's own label never reaches its feature), averaged over shuffled fold
-// assignments; new rows get the full-data tables saved in the model. The strongest columns are
+// assignments; new rows get the tables saved in the model, built from the same share of every
+// key's rows as a training row's values were. The strongest columns are
 // then combined into pairs (and, for "binary", triples), each adding its statistic, its count
 // and its excess over the mean of its members' statistics.
 //
@@ -73,8 +74,11 @@ double ctr_key_strength(const KeyCountSums& full, const CtrLabelMoments& labels,
 struct KFoldStats {
   std::vector<double> oof;   // out-of-fold statistic per row
   std::vector<double> logc;  // out-of-fold ln(1 + count) per row
-  CtrMap stat;               // key -> (sum + prior * s) / (count + s) over all rows (s: ctr_key_strength)
-  CtrMap count;              // key -> ln(1 + count)
+  // For new rows, from f = (K - 1) / K of every key's rows, the share a training row's values
+  // were read from: key -> (f * sum + prior * s) / (f * count + s) (s: ctr_key_strength) and
+  // key -> ln(1 + f * count), count and sum over all n rows.
+  CtrMap stat;
+  CtrMap count;
 };
 
 // Out-of-fold statistics of n rows, each pulled toward the prior with the weight ctr_key_strength
@@ -102,7 +106,7 @@ Columns fit_ordered_ctr(QuorvelModel& model, std::span<const double> x, std::spa
                         std::size_t n_rows, std::size_t n_cols, std::span<const double> weights = {},
                         const InterruptPoll& interrupt = {});
 
-// The same columns for new rows from the saved tables: full-data statistics, the prior for a
+// The same columns for new rows from the saved tables (see KFoldStats), the prior for a
 // key training never saw. Entries naming a column at or past n_cols, or without a table, give
 // no columns.
 Columns apply_ordered_ctr(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,

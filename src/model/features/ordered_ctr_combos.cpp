@@ -13,7 +13,7 @@ namespace quorvel {
 namespace {
 
 // A kept single column as the combinations read it: its column, each row's group and each
-// group's full-data statistic.
+// group's saved statistic.
 struct Member {
   std::uint64_t column = 0;
   KeyCountSums groups;

@@ -190,11 +190,17 @@ KFoldStats kfold_target_stats(std::span<const std::int64_t> keys, std::span<cons
     for (double& v : out.oof) v /= d;
     for (double& v : out.logc) v /= d;
   }
+  // A training row's values came from its key's rows outside one fold of K, about (K - 1) / K of
+  // them; a new row gets the same share of every key's count and sum, so that the trees read its
+  // statistic and count on the scale they learnt them on. (The full count and sum would give a
+  // statistic pulled less toward the prior and a count shifted up, a thin key of noise
+  // as sure of itself as a thicker one was in training.)
+  const double share = static_cast<double>(folds - 1) / static_cast<double>(folds);
   out.stat.reserve(groups);
   out.count.reserve(groups);
   for (std::size_t g = 0; g < groups; ++g) {
-    const double c = full.counts[g];
-    out.stat.emplace(full.keys[g], pulled(full.sums[g], c, prior, s));
+    const double c = share * full.counts[g];
+    out.stat.emplace(full.keys[g], pulled(share * full.sums[g], c, prior, s));
     out.count.emplace(full.keys[g], std::log(1.0 + c));
   }
   return out;
