@@ -138,6 +138,34 @@ def test_ordered_statistics_keep_the_column_with_effects_beside_many_thin_levels
     assert max(ratios) < 1.0, ratios
 
 
+# Before, prediction read each level's statistic and count from all its rows while the trees had learnt
+# them from the rows outside the row's fold, 4/5 of them: held-out 0.96-1.00 times plain for "poisson"
+# over data seeds 0-2 (0.98-1.02 with lambda_reg=0), 0.97-1.00 for "binary".
+STEADY_CASES = [
+    ("poisson", {}),
+    ("poisson", {"lambda_reg": 0.0, "min_child_weight": 0.0}),
+    ("binary", {}),
+    ("binary", {"lambda_reg": 0.0, "min_child_weight": 0.0}),
+    # "poisson" fits of these growers overfit the statistics' columns faster than the plain fit
+    # overfits the raw ones: 0.97-1.02 ("leafwise") and 1.01-1.05 ("oblivious") times plain at 40 rounds.
+    pytest.param("poisson", {"grow_policy": "leafwise"},
+                 marks=pytest.mark.xfail(strict=True, reason="leafwise: 1.02 times plain at data seed 1")),
+    pytest.param("poisson", {"grow_policy": "oblivious"},
+                 marks=pytest.mark.xfail(strict=True, reason="oblivious: 1.01-1.05 times plain at data seeds 0-2")),
+]
+
+
+@pytest.mark.parametrize("task,options", STEADY_CASES)
+def test_ordered_statistics_gain_steadily_beside_many_thin_levels(tmp_path, task, options):
+    ratios = []
+    for seed in (0, 1, 2):
+        x, y, tx, ty, cats = _ordered_rows(task, seed)
+        plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, None, False)
+        on = _fit(_ordered_model(tmp_path, task, cats, options), x, y, cats, None, False)
+        ratios.append(_held_out(on, task, tx, ty) / _held_out(plain, task, tx, ty))
+    assert max(ratios) < 0.99, ratios
+
+
 def _skewed_noise_rows(task, seed, n=2000):
     """Columns of 700 (uniform) and 2,000 (Zipf) levels without effect beside a numeric column, with
     heavy-tailed labels: counts of a spread rate, or a rare class."""
