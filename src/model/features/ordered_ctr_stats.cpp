@@ -57,9 +57,9 @@ double ctr_key_strength(const KeyCountSums& full, const CtrLabelMoments& labels,
   // Under noise alone (the labels dealt to the keys at random) the keys' scatter is about
   // (k - 1) within-key variances, and its ratio to that varies, relative to 1, by
   //   sqrt(2 (n - k) / ((k - 1)(n + 1)) + kurtosis (sum 1/count - k^2 / n) / (k - 1)^2) (n - 1) / (n - k).
-  // Thin keys of heavy-tailed labels ("poisson" counts) scatter much more than the first term
-  // alone says: half the columns of many levels without effect would show some spread, and one
-  // in a few passed two deviations of it. Two of these deviations above noise count as spread.
+  // Thin keys of heavy-tailed labels ("poisson" counts, a rare class) scatter far more than the
+  // first term alone allows: by it, about one in eight columns of many levels without effect
+  // passed two deviations. Two of these deviations above noise count as spread.
   const double scatter = 2.0 * (n - k) / ((k - 1.0) * (n + 1.0)) +
                          labels.kurtosis * (thin - k * k / n) / ((k - 1.0) * (k - 1.0));
   const double deviation = std::sqrt(std::max(scatter, 0.0)) * (n - 1.0) / (n - k);
