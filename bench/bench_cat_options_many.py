@@ -4,6 +4,8 @@ and data seed (below 1: the option gains).
 
   lookup:  600 Zipf levels, each with its own slope on a numeric column, beside two numeric columns
   ordered: columns of 700 (uniform) and 2,000 (Zipf) levels, each level with an effect of its own
+  beside_noise: a column of 300 (uniform) levels with effects of their own beside columns of 700
+           (uniform) and 2,000 (Zipf) levels without effect (ordered target statistics)
 
 Usage: PYTHONPATH=build/test python3 bench/bench_cat_options_many.py [--seeds 0 1 2] [--rows 3000]
 """
@@ -40,7 +42,14 @@ def ordered_signal(rng, n):
     return x, f, [True, True, False, False]
 
 
-SIGNALS = {"lookup": lookup_signal, "ordered": ordered_signal}
+def beside_noise_signal(rng, n):
+    a, b, c = rng.integers(0, 700, n), zipf(rng, n, 2000), rng.integers(0, 300, n)
+    x = np.concatenate([np.stack([a, b, c], axis=1).astype(float), rng.standard_normal((n, 2))], axis=1)
+    f = rng.standard_normal(300)[c] + x[:, 3] + 0.5 * np.sin(2 * x[:, 4])
+    return x, f, [True, True, True, False, False]
+
+
+SIGNALS = {"lookup": lookup_signal, "ordered": ordered_signal, "beside_noise": beside_noise_signal}
 
 
 def labels(task, f, rng, noise=0.3):
