@@ -164,8 +164,8 @@ inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // 
 // 0.0013 (there the tails were under the floor pooled); on 200 levels of 3,000 rows
 // ("regression") they raised held-out loss from 0.136 to 0.164. The share alone left a pool of
 // ample rows out where the hessian per row grows with the prediction: under "poisson" a level of
-// 100 rows fitted up to a mean of 8 held five times the hessian of 160 rows at a mean of 1 in 20
-// levels, and the level stalled at 7.59 for 8.56.
+// 100 rows at a mean of 7.59 held three times the hessian of the 160 rows of 20 thin levels beside
+// it, and stalled there for 8.56.
 inline constexpr double kCatThinShare = 0.25;
 bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess);
 
