@@ -428,8 +428,8 @@ inline constexpr std::array kOptionDocs = {
         "in a node out of its category sets but where they hold the node (cat_features), so pooling pays only where the levels beyond "
         "the kept ones hold enough rows to be ordered: on the purpose data (6 levels with effects, "
         "40 of about 30 rows each without, 3,000 rows) 8 gave held-out loss 0.97-0.99 times the "
-        "plain fit's for \"regression\" and 0.99-1.01 for \"poisson\" (five data seeds), while "
-        "where the rest were rare (a few rows each) it gave 0.97-1.08. Does nothing without "
+        "plain fit's for \"regression\" and 0.97-1.02 for \"poisson\" (five data seeds), while "
+        "where the rest were rare (a few rows each) it gave 0.94-1.05. Does nothing without "
         "categorical columns; fit_binned requires it to equal the QuorvelDataset's."},
     OptionDoc{"leaf_linear",
         "Gives the leaves linear terms in the numeric features, fitted by the n_refine or n_leaf_splits "
