@@ -347,7 +347,8 @@ inline constexpr std::array kOptionDocs = {
         "times the node's gradient dispersion, k the categories ordered, the gain noise alone "
         "reaches on the best cut of k sorted categories (not for \"oblivious\" levels and "
         "multi_output_tree). Where the categories under the floor hold the node (fewer than two "
-        "others reach it, and they hold a quarter of its hessian or more), the searches add one "
+        "others reach it, and they hold a quarter of its hessian or more, or together as much as the "
+        "floor), the searches add one "
         "ordering of every category: a thin category's gradient sum is pulled toward the mean of the "
         "thin ones pooled by tau2 * h / (tau2 * h + s2), s2 the node's gradient dispersion less the "
         "spread between the column's categories and tau2 the thin means' spread beyond s2, counted "
@@ -401,10 +402,13 @@ inline constexpr std::array kOptionDocs = {
         "cells show where that is larger (their noise over the spread of their true values, in hessian: "
         "a category of a few rows stays near the node's value, a full one takes about its own Newton "
         "step, and no table is kept where the cells spread no more than noise), and is charged its "
-        "cells' noise gain before it is weighed against the node's best split. 0 or below: off. The "
+        "cells' noise gain before it is weighed against the node's best split; a node whose split is "
+        "then refused (the split admission, or an honest tree's held-out rows) ends as a leaf with that "
+        "table. 0 or "
+        "below: off. The "
         "splits still follow the category-set rule of cat_features. Does nothing without categorical "
         "columns."
-        " Beside 600 Zipf-distributed levels, each with its own slope on a numeric column (3,000 rows, three data seeds, bench/bench_cat_options_many.py), held-out loss was 0.72-0.73 times plain for \"regression\", 0.94-0.95 for \"binary\" and \"poisson\", 0.85-0.89 for \"rank\" and 0.90-0.95 for \"multiclass\"."
+        " Beside 600 Zipf-distributed levels, each with its own slope on a numeric column (3,000 rows, three data seeds, bench/bench_cat_options_many.py), held-out loss was 0.70-0.75 times plain for \"regression\", 0.94-0.95 for \"binary\" and \"poisson\", 0.85-0.89 for \"rank\" and 0.90-0.95 for \"multiclass\"."
         " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.93-2.10 times plain for \"regression\", 1.21-1.28 for \"binary\" and 1.38-1.53 for \"rank\": a lookup whose gain beats a node's best split ends the node, and a root lookup, mostly on the 30-level column (a table of few categories), took the place of 38-46 of 60 trees' splits."},
     OptionDoc{"monotone_constraints",
         "One entry per raw column: > 0 non-decreasing, < 0 non-increasing, 0 (or beyond the list) "
@@ -424,8 +428,8 @@ inline constexpr std::array kOptionDocs = {
         "in a node out of its category sets but where they hold the node (cat_features), so pooling pays only where the levels beyond "
         "the kept ones hold enough rows to be ordered: on the purpose data (6 levels with effects, "
         "40 of about 30 rows each without, 3,000 rows) 8 gave held-out loss 0.97-0.99 times the "
-        "plain fit's for \"regression\" and 0.99-1.01 for \"poisson\" (five data seeds), while "
-        "where the rest were rare (a few rows each) it gave 0.97-1.08. Does nothing without "
+        "plain fit's for \"regression\" and 0.97-1.02 for \"poisson\" (five data seeds), while "
+        "where the rest were rare (a few rows each) it gave 0.94-1.05. Does nothing without "
         "categorical columns; fit_binned requires it to equal the QuorvelDataset's."},
     OptionDoc{"leaf_linear",
         "Gives the leaves linear terms in the numeric features, fitted by the n_refine or n_leaf_splits "

@@ -70,10 +70,9 @@ def _heavy_and_zero(n):
 LOOKUP_CASES = [
     ("regression", {}, None, False),
     ("regression", {"grow_policy": "leafwise"}, None, False),
-    # The plain "adaptive" fit orders thin levels where they hold a node, as the other growers' do, and
-    # its lookups gain less steadily: 0.88-1.01 times plain over data seeds 0-4, 1.01 at seed 0.
-    pytest.param("regression", {"grow_policy": "adaptive"}, None, False,
-                 marks=pytest.mark.xfail(strict=True, reason="adaptive: 1.01 times plain at data seed 0")),
+    # Before, a node whose lookup lost to its split and whose split "adaptive" admission then refused
+    # kept neither: 0.85-1.01 times plain over data seeds 0-4, 1.01 at seed 0.
+    ("regression", {"grow_policy": "adaptive"}, None, False),
     ("regression", {"grow_policy": "trunk1_balanced"}, None, False),
     ("regression", {"grow_policy": "oblivious"}, None, False),
     ("regression", {"lambda_reg": 0.0, "min_child_weight": 0.0}, None, False),

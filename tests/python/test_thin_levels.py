@@ -48,19 +48,16 @@ GROWERS = [({}, False), ({"grow_policy": "leafwise"}, False), ({"grow_policy": "
 
 # Before, the big level was the only category of the column above the floor: no set could be
 # formed, and after 20 rounds its prediction was 1.2-4 for a mean of 8 (margins -0.8 to -0.1 for
-# 2.9), while the codes as numbers gave 8.0 and 2.4.
+# 2.9), while the codes as numbers gave 8.0 and 2.4. Under "poisson" the level's hessian grows
+# with its prediction, and where only a quarter of the node's hessian let the thin tail be ordered,
+# the level stalled at 7.59 for 8.56 beside 20 x 8 thin rows.
 BIG_CASES = [(task, options, binned) for task in ("regression", "binary", "poisson", "multiclass")
              for options, binned in GROWERS] + [("multiclass", {"multi_output_tree": True}, False)]
 
 
 @pytest.mark.parametrize("thin,rows", [(20, 8), (200, 3)])
 @pytest.mark.parametrize("task,options,binned", BIG_CASES)
-def test_a_well_filled_level_beside_thin_ones_is_split_off(request, task, thin, rows, options, binned):
-    if task == "poisson" and thin == 20 and options.get("grow_policy") != "oblivious":
-        # The level's hessian grows with its prediction, so the thin tail soon holds less than a
-        # quarter of the node's hessian and the cut is no longer searched: 7.59 for 8.56 after 20
-        # rounds.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="thin tail under kCatThinShare"))
+def test_a_well_filled_level_beside_thin_ones_is_split_off(task, thin, rows, options, binned):
     x, y, big = _big_level(task, thin, rows)
     as_numbers = _big_prediction(task, x, y, big, False, {})
     rest = _big_prediction(task, x, y, ~big, False, {})

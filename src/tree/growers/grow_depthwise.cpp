@@ -122,11 +122,14 @@ class DepthwiseGrower {
     if (!p_.extra_trees) audit_interval_split(kit_, node, candidates, search, best);
     const double path_gain = path_gain_of(t.path_gains, best.feature);
     const double admitted = kit_.admitted_gain(node, best, candidates, p_.adaptive, path_gain);
-    if (admitted <= 0.0) return leaf(node);
+    // A node whose split is refused ends as a leaf, and takes the lookup a node that may not split
+    // takes: its lookup was only weighed against the split. "adaptive" admission refuses splits a
+    // lookup lost to (5 nodes of 40 trees on 600 Zipf levels), and those nodes kept neither.
+    if (admitted <= 0.0) return leaf(node, stopped_node_lookup(kit_, node, v));
     HeldOutSplit held;
-    if (!kit_.held_out_passes(node.id, best, held)) return leaf(node);
+    if (!kit_.held_out_passes(node.id, best, held)) return leaf(node, stopped_node_lookup(kit_, node, v));
     const std::uint64_t m = kit_.partition(node.rows, best);
-    if (m == node.rows.start || m == node.rows.end) return leaf(node);
+    if (m == node.rows.start || m == node.rows.end) return leaf(node, stopped_node_lookup(kit_, node, v));
 
     const ChildSums sums = kit_.child_sums(node, best, m);
     PathGains child_gains =

@@ -178,7 +178,7 @@ class LeafwiseGrower {
       }
     }
     if (!(g > 0.0)) {
-      kit_.release(node);
+      stopped_leaf(node, v);  // its split refused, the node takes the lookup a stopped one takes
       return;
     }
     const double priority = leafwise_priority(g, p_.trunk1_balanced, node.sums.hess, left_hess(node, best));

@@ -141,7 +141,7 @@ bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess) {
     }
   }
   if (!(thin > 0.0)) return false;
-  return orderable < 2 && thin >= kCatThinShare * total;
+  return orderable < 2 && (thin >= kCatThinShare * total || orderable_hess(thin, min_hess));
 }
 
 std::vector<CategoryStat> credible_ordering(std::span<const CategoryStat> stats, double prior_mean, double smoothing,

@@ -157,11 +157,15 @@ inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // 
 
 // Whether a search also orders the thin categories of `stats` (below min_hess): where fewer than
 // two categories are orderable, so no set could be formed without them, and the thin ones hold
-// kCatThinShare of the categories' hessian or more. Elsewhere the thin tail goes with the
-// complement of each set as before: its cuts, taken wherever a node held a thin category, cost
-// the 1M categorical bench 0.0006-0.0012 of AUC, and the cut of one orderable level from a thin
-// tail lighter than it 0.0013; on 200 levels of 3,000 rows ("regression") they raised held-out
-// loss from 0.136 to 0.164.
+// kCatThinShare of the categories' hessian or more, or, pooled, min_hess themselves (as much as
+// one orderable category needs). Elsewhere the thin tail goes with the complement of each set as
+// before: its cuts, taken wherever a node held a thin category, cost the 1M categorical bench
+// 0.0006-0.0012 of AUC, and the cut of one orderable level from a thin tail lighter than it
+// 0.0013 (there the tails were under the floor pooled); on 200 levels of 3,000 rows
+// ("regression") they raised held-out loss from 0.136 to 0.164. The share alone left a pool of
+// ample rows out where the hessian per row grows with the prediction: under "poisson" a level of
+// 100 rows at a mean of 7.59 held three times the hessian of the 160 rows of 20 thin levels beside
+// it, and stalled there for 8.56.
 inline constexpr double kCatThinShare = 0.25;
 bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess);
 
