@@ -567,6 +567,10 @@ ObjectiveSettings objective_settings(const QuorvelModel& m) {
   s.rank_mix_alpha = m.rank_mix_alpha;
   s.rank_pair_temperature = m.rank_pair_temperature;
   s.huber_delta = m.huber_delta;
+  // "rank" fits step on every pair from the first round: against one drawn partner a row the trees
+  // fit the drawn pairs (where one label is rare, its rows stand for many of them) and the
+  // model's loss over every pair, the one "rank" is read by, rises round after round.
+  s.rank_every_pair = s.task == Task::rank;
   return s;
 }
 
