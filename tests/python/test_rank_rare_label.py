@@ -1,5 +1,5 @@
-"""A "rank" fit learns where one label is rare. Each row's gradient is taken against one partner of
-the other label; counted at the row that drew the partner alone, the gradients summed to
+"""A "rank" fit learns where one label is rare. With each row's gradient taken against one partner
+of the other label and counted at the row that drew the partner alone, the gradients summed to
 (negatives - positives) / 2 whatever the scores, every tree spent itself on moving every score
 alike, which no pair sees, and at 0.3% or 1% positives the trees stopped splitting: every row scored
 the same and the pair loss stayed at ln 2. The data: 4 normal columns, the label the top share of

@@ -923,8 +923,7 @@ MOMENT_CHECKPOINTS = (30, 100, 300, 600)
 def test_second_moment_scaling_holds_its_gain_over_long_fits(case):
     # On few rows a long fit keeps what it has gained: at every checkpoint the training loss is
     # below the constant model's, and never more than 1 % of the constant's loss above the best
-    # loss of the checkpoints before ("rank" trees step on one partner a row, not on the loss over
-    # every pair, and may give back a trace of it).
+    # loss of the checkpoints before.
     from soundness import constant_loss, loss, make_data, make_weights
     task, options, weighted = MOMENT_CASES[case]
     x, y, _, _ = make_data(task, 300, 1)
