@@ -144,7 +144,7 @@ def _group_pair_loss(y, s, group=20):
 
 
 # Against one drawn partner a row, the trees fitted the drawn pairs: the held-out loss was lowest
-# by round 10 (0.332 and 0.412) and rose to 0.423 and 0.510 by round 100, 1.11 times lightgbm's
+# at round 11 and 9 (0.331 and 0.412) and rose to 0.423 and 0.510 by round 100, 1.11 times lightgbm's
 # lambdarank (0.383, 0.461). On every pair it ends at 0.385 and 0.477.
 @pytest.mark.parametrize("levels, bound", [(30, 0.405), (1000, 0.495)])
 def test_rank_beside_a_many_level_column_keeps_its_held_out_loss(levels, bound):
