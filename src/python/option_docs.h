@@ -140,17 +140,15 @@ inline constexpr std::array kOptionDocs = {
         "model's output at every code stays within the largest log(1 + sum of |gradient| over sum "
         "of hessian) over the tree's leaves, or the largest leaf value held at its own optimum "
         "when larger), \"rank\" (logistic loss of rows labelled above 0.5 "
-        "against rows at or below it: each row against one partner of the other label, drawn among "
-        "the rows of positive sample_weight in proportion to their weight and fixed by the row's "
-        "position among the rows, not by seed; a row of weight 0 is nobody's partner; a row's "
-        "gradient and hessian are half those of its own pair plus half those of every pair whose "
-        "row drew it as the partner, each pair weighing the sample_weight of the row that drew it, "
-        "so the gradients sum to 0 and the rows of a rare label weigh by the pairs they serve; once the "
-        "model's pair loss on the training rows ends a round more than 0.1 % above its lowest so "
-        "far, the later rounds take each row's gradient against every row of the other label "
-        "instead: that loss is read on pairs fixed for the fit, each row of positive sample_weight "
-        "(an even stride of at most 8,192 of them on more rows) against two rows of the other "
-        "label drawn among them, each pair weighing the product of their sample_weight), \"multiclass\" (softmax over K = 1 + the largest label "
+        "against rows at or below it, over every such pair of rows of positive sample_weight, each "
+        "pair weighing the product of their sample_weight; a row of weight 0 is in no pair: every "
+        "round takes the exact gradient and hessian of (W+ + W-) / 2 times the weighted mean of "
+        "log(1 + exp(s- - s+)) over the pairs (W+, W-: the two labels' summed sample_weight), and "
+        "each leaf a damped Newton step on it; the gradients sum to 0, so no tree moves every score "
+        "alike, and the rows of a rare label weigh by the pairs they are in; beyond 65,536 pairs "
+        "the scores are read at the centres of 256 bins over their range (held within 8 standard "
+        "deviations of their mean) for this; with one label "
+        "only, each row takes the logistic loss of its own label), \"multiclass\" (softmax over K = 1 + the largest label "
         "classes; predict returns K scores per row). The names are case-sensitive: any other value, "
         "\"Binary\" included, is refused (ValueError)."},
     OptionDoc{"num_bins",
@@ -167,13 +165,14 @@ inline constexpr std::array kOptionDocs = {
         "counts the default \"poisson\" fit's held-out deviance went from 1.40 and 1.43 times "
         "xgboost's to 0.30 and 0.87."
         " On the soundness bench, 8 bins fitted worse than the "
-        "default: held-out loss 1.40-1.55 times the default's for \"regression\", 1.16-1.36 for "
+        "default: held-out loss 1.40-1.55 times the default's for \"regression\", 1.18-1.45 for "
         "\"rank\"."},
     OptionDoc{"seed",
         "Seed of every random choice of a fit (row and column samples, split noise, shuffles, DART): "
         "the same seed, data and options give the same model whatever the thread count. None means "
-        "0. The \"rank\" partners do not follow it: a row's partner is fixed by its position among "
-        "the rows, so a default \"rank\" fit gives the same predictions for every seed."},
+        "0. A default \"rank\" fit draws nothing (its rounds take every pair, and the partners of "
+        "its n_refine pass are fixed by the rows' positions among the rows), so it gives the same "
+        "predictions for every seed."},
     OptionDoc{"grow_policy",
         "How trees grow: \"depthwise\" (every node down to max_depth), \"leafwise\" (the most "
         "valuable leaf first, up to max_leaves leaves), \"trunk1_balanced\" (leaf-wise, preferring "
@@ -215,7 +214,7 @@ inline constexpr std::array kOptionDocs = {
         "(ValueError beyond)."
         " On the soundness bench, one pass gave held-out loss "
         "1.36-1.39 times plain for \"binary\", 1.42-1.50 for \"poisson\", 1.22-1.24 for "
-        "\"multiclass\", 1.10-1.19 for \"rank\" and 0.98-1.00 for \"regression\"."},
+        "\"multiclass\", 1.15-1.21 for \"rank\" and 0.98-1.00 for \"regression\"."},
     OptionDoc{"refine_every",
         "Every refine_every rounds during training, each tree in turn takes a Newton step of its leaves "
         "on the task's own loss at the current predictions (\"rank\": over every pair of rows of "
@@ -233,7 +232,7 @@ inline constexpr std::array kOptionDocs = {
         "\"multiclass\" (1.24-1.27 at learning_rate 0.1); check it on an evaluation set."
         " On the soundness bench, refine_every=3 gave held-out "
         "loss 1.50-1.56 times plain for \"multiclass\", 1.26-1.36 for \"poisson\", 1.26-1.34 for "
-        "\"binary\", 1.17-1.24 for \"rank\" and 1.01-1.05 for \"regression\"."},
+        "\"binary\", 1.15-1.34 for \"rank\" and 1.01-1.05 for \"regression\"."},
     OptionDoc{"early_stopping_rounds",
         "Stop when the evaluation loss (eval_metric) has not improved for this many rounds, and cut "
         "the model back to the trees of the best round (unless keep_all_trees). 0: neither. Does "
@@ -249,7 +248,7 @@ inline constexpr std::array kOptionDocs = {
         "evaluation label on one side (no pair), the log-loss of the labels so read). \"auc\", \"1-auc\" or \"roc_auc\" (in any letter case): 1 - AUC for "
         "\"binary\" and \"rank\", and the same as \"auto\" for the other tasks. Any other value: "
         "ValueError."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), \"auc\" with early_stopping_rounds 3 gave held-out loss (the task's own) 1.08-1.31 times plain for \"rank\" and 1.00-1.18 for \"binary\" (early_stopping_rounds 3 alone: 1.08-1.19 and 1.00-1.07)."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), \"auc\" with early_stopping_rounds 3 gave held-out loss (the task's own) 1.09-1.27 times plain for \"rank\" and 1.00-1.18 for \"binary\" (early_stopping_rounds 3 alone: 1.00-1.14 and 1.00-1.07)."},
     OptionDoc{"verbose",
         "v > 0: with an evaluation set, print a progress line (round, evaluation loss, best loss, "
         "best tree count) to standard error in the first round, every v-th round and when training "
@@ -408,8 +407,8 @@ inline constexpr std::array kOptionDocs = {
         "below: off. The "
         "splits still follow the category-set rule of cat_features. Does nothing without categorical "
         "columns."
-        " Beside 600 Zipf-distributed levels, each with its own slope on a numeric column (3,000 rows, three data seeds, bench/bench_cat_options_many.py), held-out loss was 0.70-0.75 times plain for \"regression\", 0.94-0.95 for \"binary\" and \"poisson\", 0.85-0.89 for \"rank\" and 0.90-0.95 for \"multiclass\"."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.93-2.10 times plain for \"regression\", 1.21-1.28 for \"binary\" and 1.38-1.53 for \"rank\": a lookup whose gain beats a node's best split ends the node, and a root lookup, mostly on the 30-level column (a table of few categories), took the place of 38-46 of 60 trees' splits."},
+        " Beside 600 Zipf-distributed levels, each with its own slope on a numeric column (3,000 rows, three data seeds, bench/bench_cat_options_many.py), held-out loss was 0.70-0.75 times plain for \"regression\", 0.94-0.95 for \"binary\" and \"poisson\", 0.89-0.94 for \"rank\" and 0.90-0.95 for \"multiclass\"."
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.93-2.10 times plain for \"regression\", 1.21-1.28 for \"binary\" and 1.37-1.50 for \"rank\": a lookup whose gain beats a node's best split ends the node, and a root lookup, mostly on the 30-level column (a table of few categories), took the place of 38-46 of 60 trees' splits."},
     OptionDoc{"monotone_constraints",
         "One entry per raw column: > 0 non-decreasing, < 0 non-increasing, 0 (or beyond the list) "
         "none. A split on a constrained column admits only thresholds whose two children run the "
@@ -418,7 +417,7 @@ inline constexpr std::array kOptionDocs = {
         "with \"oblivious\", with \"multiclass\" multi_output_tree, and with leaf_linear or "
         "leaf_quadratic terms that n_refine or n_leaf_splits refit."
         " Constraints the data do not follow cost fit: on the soundness bench, [1, 0, -1, 0, 0, 0] (a sine and an interaction) gave held-out loss 2.40-2.45 "
-        "times plain for \"regression\", 1.67-1.91 for \"rank\" and 1.31-1.44 for \"binary\"."},
+        "times plain for \"regression\", 1.73-2.00 for \"rank\" and 1.31-1.44 for \"binary\"."},
     OptionDoc{"max_cat_bins",
         "Per categorical column, keep the max_cat_bins most frequent levels and pool the rest (and "
         "non-integer values) into one bin; 0: keep every level (up to 65535). Pooling loses what the "
@@ -465,7 +464,7 @@ inline constexpr std::array kOptionDocs = {
         "pruning threshold after n_refine. The charge is stated in the gain's units, so a "
         "\"regression\" fit on c * y is c times the fit on y. 0: off; negative values count as 0. "
         "fit_binned uses the model's value, not the QuorvelDataset's."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 1 gave held-out loss 1.28-1.47 times plain for \"rank\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 1 gave held-out loss 1.24-1.48 times plain for \"rank\"."},
     OptionDoc{"cat_audit_strength",
         "Shrinks the gain of every split on a categorical column by a penalty that grows with the log "
         "of the number of cut points the category search tried, so a column of many levels must "
@@ -485,7 +484,7 @@ inline constexpr std::array kOptionDocs = {
         "further). Negative values count as 0 (off). Acts for every task and grow policy."
         " For \"regression\" that ratio is taken in units of the labels' variance, so a fit on c * y "
         "is c times the fit on y. On the soundness bench, 0.5 gave held-out loss 1.85-2.22 times "
-        "plain for \"regression\" and 1.23-1.59 for \"rank\" (five data seeds)."},
+        "plain for \"regression\" and 1.29-1.60 for \"rank\" (five data seeds)."},
     OptionDoc{"signal_gate",
         "Permutation test of each split: the node's search runs again on shuffled gradients, and the "
         "split is refused (the node stays a leaf; an \"oblivious\" tree stops growing) when signal_gate "
@@ -572,7 +571,7 @@ inline constexpr std::array kOptionDocs = {
         "scores and can overfit: with bench/bench_option_heldout.py self_score_splits=True (5,000 "
         "training and 5,000 held-out rows of 6 numeric columns, 100 rounds, data seeds 0-2, the other "
         "options at their defaults), held-out loss was 1.37-1.43 times plain for \"regression\", "
-        "5.9-6.2 times for \"binary\" and 3.9-4.1 times for \"rank\" (1.50-1.60, 3.0-3.2 and 2.7-3.0 "
+        "5.9-6.2 times for \"binary\" and 4.1-4.5 times for \"rank\" (1.50-1.60, 3.0-3.2 and 2.8-3.0 "
         "times, adding learning_rate=0.1 to both fits); check it on an evaluation set."},
     OptionDoc{"hetero_trees",
         "In rounds of 3 or more side-by-side trees, the members take turns: a \"depthwise\" tree, an "
@@ -586,8 +585,8 @@ inline constexpr std::array kOptionDocs = {
         "1/(k + learning_rate) and the dropped ones are scaled by k/(k + learning_rate), weights "
         "that prediction and early stopping use. Clamped to [0, 0.9]; 0: "
         "off. Does nothing for \"multiclass\"; turns off fold_ordered, self_score_splits and "
-        "corrective_block_refit. The loss rises that end the \"binary\" leave-one-out update "
-        "(lambda_reg) and \"rank\"'s one-partner rounds (task) leave out what a round's drop and "
+        "corrective_block_refit. The loss rise that ends the \"binary\" leave-one-out update "
+        "(lambda_reg) leaves out what a round's drop and "
         "rescale of the dropped trees did to the model's loss (measured as the loss of the model "
         "without the round's new trees): a round that drops many rounds can raise that loss past "
         "0.1 % by the rescale alone."
@@ -622,11 +621,11 @@ inline constexpr std::array kOptionDocs = {
         "the model's own scores. One-column trees fit interactions poorly: with "
         "bench/bench_option_heldout.py cyclic_features=True (5,000 training and 5,000 held-out rows of "
         "6 numeric columns with an interaction, 100 rounds, data seeds 0-2, the other options at their "
-        "defaults), held-out loss was 3.45-3.80 times plain for \"regression\", 1.99-2.09 for "
+        "defaults), held-out loss was 3.45-3.80 times plain for \"regression\", 1.88-2.14 for "
         "\"rank\", 1.32-1.41 for \"binary\" and 1.06-1.09 for \"poisson\"; check it on an "
         "evaluation set."
         " On the soundness bench, held-out loss was 2.09-2.19 "
-        "times plain for \"regression\", 1.38-1.60 for \"rank\" and 1.18-1.27 for \"binary\"."},
+        "times plain for \"regression\", 1.42-1.75 for \"rank\" and 1.18-1.27 for \"binary\"."},
     OptionDoc{"cyclic_max_features_per_round",
         "With cyclic_features, the number of one-column trees a round grows, the next round going on "
         "with the next columns; 0, or more than the column count, means every column. Does nothing "
@@ -664,7 +663,7 @@ inline constexpr std::array kOptionDocs = {
         "and the cut stores its lighter side, so a category without rows in the node goes with the "
         "heavier child, as do missing and unseen values where the node had no missing rows. Turns off sparse_oblique_splits and complement_debias_mode; does "
         "nothing for the multi_output_tree trees of \"multiclass\"."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.37-1.48 times plain for \"regression\" and 1.14-1.40 for \"rank\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.37-1.48 times plain for \"regression\" and 1.10-1.24 for \"rank\"."},
     OptionDoc{"label_smooth",
         "\"multiclass\" only: trains toward the smoothed class targets (1 - label_smooth) * one-hot + "
         "label_smooth / K instead of the one-hot labels, which keeps class scores from growing "
@@ -717,16 +716,16 @@ inline constexpr std::array kOptionDocs = {
         "than cyclic_partner_min_pressure_ratio times that column's signal; the root splits on its "
         "own column. Categorical columns take no partner. Does nothing without cyclic_features and "
         "for \"multiclass\"."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), with cyclic_features it gave held-out loss 1.14-1.29 times plain for \"rank\", 1.10-1.18 for \"binary\" and 0.68-0.82 for \"regression\" (cyclic_features alone: 1.44-1.59, 1.21-1.30 and 1.80-1.99)."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), with cyclic_features it gave held-out loss 1.06-1.21 times plain for \"rank\", 1.10-1.18 for \"binary\" and 0.68-0.82 for \"regression\" (cyclic_features alone: 1.36-1.53, 1.21-1.30 and 1.80-1.99)."},
     OptionDoc{"cyclic_partner_min_pressure_ratio",
         "The bar for a partner of cyclic_partner_features: its interaction gain must exceed this "
         "times the cyclic column's own split signal. Clamped to [0, 10]; 0 takes the best partner "
         "with any positive interaction gain. Does nothing without cyclic_partner_features."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 0.5 with cyclic_partner_features gave held-out loss 1.15-1.29 times plain for \"rank\", 1.10-1.18 for \"binary\" and 0.69-0.87 for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 0.5 with cyclic_partner_features gave held-out loss 1.11-1.21 times plain for \"rank\", 1.10-1.18 for \"binary\" and 0.69-0.87 for \"regression\"."},
     OptionDoc{"cyclic_partner_bins",
         "The cells per column of the grid on which cyclic_partner_features measures a pair's "
         "interaction. Clamped to [2, 32]. Does nothing without cyclic_partner_features."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 4 with cyclic_partner_features gave held-out loss 1.11-1.26 times plain for \"rank\", 1.10-1.18 for \"binary\" and 0.73-0.86 for \"regression\"."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), 4 with cyclic_partner_features gave held-out loss 1.06-1.20 times plain for \"rank\", 1.10-1.18 for \"binary\" and 0.73-0.86 for \"regression\"."},
     OptionDoc{"cyclic_feature_reuse",
         "With cyclic_features and adaptive_cyclic_order, each round grows cyclic_revisit_trees more "
         "one-column trees after its pass over the columns, each on the column of strongest signal, "
@@ -769,12 +768,12 @@ inline constexpr std::array kOptionDocs = {
         "deviance to 3.6 times). Clamped to "
         "[0, 0.9999]; 0: off. Not in a round where dart_rate drops trees; does nothing for "
         "\"multiclass\". On the soundness bench, 0.9 gave held-out loss 1.19-1.27 times plain for "
-        "\"binary\", 1.16-1.28 for \"rank\" and 0.95-0.97 for \"regression\"."},
+        "\"binary\", 1.27-1.50 for \"rank\" and 0.95-0.97 for \"regression\"."},
     OptionDoc{"adam_eps",
         "The constant added to each row's root mean squared gradient in the scaling of adam_beta2; "
         "larger values damp the scaling. Floored at 1e-12. Does nothing without adam_beta2 > 0."
         " On the soundness bench, 1e-3 with adam_beta2 0.9 gave "
-        "held-out loss 1.21-1.27 times plain for \"binary\" and 1.18-1.28 for \"rank\"."},
+        "held-out loss 1.21-1.27 times plain for \"binary\" and 1.26-1.50 for \"rank\"."},
     OptionDoc{"ortho_alpha",
         "From the second round on, the trees choose their splits on a gradient from which each row "
         "loses ortho_alpha / k times its hessian times the gradient-to-hessian ratio of the leaf it "
@@ -798,8 +797,8 @@ inline constexpr std::array kOptionDocs = {
         " In \"binary\" and \"rank\" the sign of a row's gradient is set by its label, so \"sign\" "
         "(and \"auc\" in \"binary\") finds the same splits every round and only the leaf values "
         "follow the fit: on the soundness bench, held-out loss "
-        "was 1.41-1.46 times plain with \"sign\" and 1.41-1.45 with \"auc\" for \"binary\", 1.82-2.00"
-        " with \"sign\" and 1.22-1.46 with \"rank\" for \"rank\"."},
+        "was 1.41-1.46 times plain with \"sign\" and 1.41-1.45 with \"auc\" for \"binary\", 1.88-2.10"
+        " with \"sign\" and 1.14-1.30 with \"rank\" for \"rank\"."},
     OptionDoc{"rank_mix_alpha",
         "\"binary\" only: trains on alpha times a pairwise ranking loss (the logistic loss of every "
         "positive-negative pair's score difference over rank_pair_temperature) plus (1 - alpha) times "
@@ -1037,7 +1036,7 @@ inline constexpr std::array kOptionDocs = {
         "Bayes, between max(cat_lookup_smooth / 4, 1) and min(250 x cat_lookup_smooth, 5000)) "
         "instead of using cat_lookup_smooth itself. Needs adaptive_leaf_experts and "
         "cat_lookup_smooth > 0; does nothing for the multi_output_tree trees of \"multiclass\"."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.93-2.10 times plain for \"regression\" and 1.38-1.53 for \"rank\" with cat_lookup_smooth 3 and without adaptive_leaf_experts, where this option does nothing: cat_lookup_smooth's own figures."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.93-2.10 times plain for \"regression\" and 1.37-1.50 for \"rank\" with cat_lookup_smooth 3 and without adaptive_leaf_experts, where this option does nothing: cat_lookup_smooth's own figures."},
     OptionDoc{"cat_offset_smooth",
         "\"binary\" only: after training, learn an additive margin offset per category of each "
         "categorical column, -G / (H + cat_offset_smooth) over its rows (within [-2, 2]), in "
@@ -1063,7 +1062,7 @@ inline constexpr std::array kOptionDocs = {
         "lambda_reg), H the node's hessian sum (its leaf terms and lookups scaled alike); with "
         "multiclass_coupled_leaves it also caps the joint class step (at 1 when 0). Values below 0 "
         "count as 0 (off). All tasks. It holds every step back: at 0.5, on the soundness bench, held-out loss was 1.80-1.94 times plain for \"regression\","
-        " 1.30-1.45 for \"binary\", 1.25-1.41 for \"rank\" and 1.25-1.30 for \"multiclass\"."},
+        " 1.30-1.45 for \"binary\", 1.28-1.51 for \"rank\" and 1.25-1.30 for \"multiclass\"."},
     OptionDoc{"lookahead_alpha",
         "Depth-wise trees rank each node's candidate splits by ln(gain + 1) plus lookahead_alpha "
         "times a bonus for the best split one level below, instead of by gain alone (gains "

@@ -127,35 +127,6 @@ TEST(Gradients, BinaryPointwiseWithClassAndFocalWeights) {
   EXPECT_EQ(h[0], 1e-16);
 }
 
-// Each row's terms are half those of its own pair, against the partner its index hashes to, plus
-// half those of every pair that drew it as the partner: the rare positives serve the pairs of many
-// negatives.
-TEST(Gradients, RankPairsEachRowWithHashedPartnerAndTheRowsThatDrewIt) {
-  const std::vector<double> y{1, 0, 1, 0, 0}, pred{0.3, -0.2, 1.0, 0.5, 0.1};
-  std::vector<double> g(5), h(5);
-  compute_gradients(task("rank"), y, pred, g, h);
-  const std::vector<std::size_t> pos{0, 2}, neg{1, 3, 4};
-  std::vector<double> want_g(5, 0.0), want_h(5, 0.0);
-  for (std::size_t i = 0; i < 5; ++i) {
-    const bool positive = y[i] > 0.5;
-    const auto& other = positive ? neg : pos;
-    const std::size_t j = other[(i * 0x9E3779B1ULL) % other.size()];
-    const double s = sig(pred[i] - pred[j]);
-    const double gi = positive ? s - 1 : s;
-    want_g[i] += gi / 2;
-    want_g[j] -= gi / 2;
-    want_h[i] += s * (1 - s) / 2;
-    want_h[j] += s * (1 - s) / 2;
-  }
-  for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_NEAR(g[i], want_g[i], 1e-15) << i;
-    EXPECT_NEAR(h[i], want_h[i], 1e-15) << i;
-  }
-  // One class only: pointwise logistic.
-  compute_gradients(task("rank"), Labels{0, 0}, {0.0, 2.0}, g, h);
-  EXPECT_NEAR(g[1], sig(2.0), 1e-15);
-}
-
 // The partner draw under sample weights, checked by its properties on each case: a row of weight 0
 // is nobody's partner (and pairs with itself), every other row's partner has the other label and a
 // positive weight, and where each label's rows weigh alike the partners are the unweighted ones.
@@ -226,8 +197,8 @@ TEST(RankPartners, DrawnInProportionToTheirWeight) {
 }
 
 // Under weights a row of weight 0 has a gradient and hessian of exactly +0 whatever its label, and
-// the other rows take half the terms of their own pair and half those of the pairs that drew them,
-// each weighed by the drawing row's weight over the row's own.
+// the other rows take their pairs against every positive-weight row of the other label, each
+// partner weighing its weight: (W+ + W-) / 2 times the weighted mean over those partners.
 TEST(Gradients, RankRowsOfWeightZeroGetPlusZero) {
   const std::vector<double> pred{0.3, -0.2, 1.0, 0.5, 0.1, -0.7};
   const std::vector<double> w{1, 0, 2, 0, 1, 3};
@@ -235,18 +206,7 @@ TEST(Gradients, RankRowsOfWeightZeroGetPlusZero) {
     const std::vector<double> y{1, flipped, 1, 1 - flipped, 0, 0};
     std::vector<double> g(6, kNaN), h(6, kNaN);
     compute_gradients(task("rank"), y, pred, g, h, w);
-    const std::vector<std::size_t> partner = rank_partners(y, w);
-    std::vector<double> want_g(6, 0.0), want_h(6, 0.0);
-    for (std::size_t i = 0; i < 6; ++i) {
-      if (w[i] == 0.0) continue;
-      const std::size_t j = partner[i];
-      const double s = sig(pred[i] - pred[j]);
-      const double gi = y[i] > 0.5 ? s - 1 : s;
-      want_g[i] += gi / 2;
-      want_g[j] -= w[i] / w[j] * gi / 2;
-      want_h[i] += s * (1 - s) / 2;
-      want_h[j] += w[i] / w[j] * s * (1 - s) / 2;
-    }
+    const double wp = 3.0, wn = 4.0;
     for (std::size_t i = 0; i < 6; ++i) {
       if (w[i] == 0.0) {
         EXPECT_EQ(g[i], 0.0) << i;
@@ -255,8 +215,17 @@ TEST(Gradients, RankRowsOfWeightZeroGetPlusZero) {
         EXPECT_FALSE(std::signbit(h[i])) << i;
         continue;
       }
-      EXPECT_NEAR(g[i], want_g[i], 1e-15) << i;
-      EXPECT_NEAR(h[i], want_h[i], 1e-15) << i;
+      const bool positive = y[i] > 0.5;
+      double want_g = 0.0, want_h = 0.0;
+      for (std::size_t j = 0; j < 6; ++j) {
+        if (w[j] == 0.0 || (y[j] > 0.5) == positive) continue;
+        const double s = sig(positive ? pred[i] - pred[j] : pred[j] - pred[i]);
+        want_g += w[j] * (positive ? s - 1.0 : 1.0 - s);
+        want_h += w[j] * s * (1.0 - s);
+      }
+      const double f = (wp + wn) / 2.0 / (positive ? wp * wn : wn * wp);
+      EXPECT_NEAR(g[i], want_g * f, 1e-15) << i;
+      EXPECT_NEAR(h[i], want_h * f, 1e-15) << i;
     }
   }
 }
@@ -472,40 +441,6 @@ TEST(Gradients, RankOverEveryPairIsTheDerivativeOfTheLoss) {
   EXPECT_NEAR(sum, 0.0, 1e-12);
 }
 
-// With one partner a row, each row's weighted gradient and hessian are the derivatives of half the
-// loss of the rows' pairs, (1/2) sum_i w_i log(1 + exp(-(s+ - s-))) over each row and its partner,
-// whatever the class balance: the gradients sum to 0, so a tree cannot spend itself on a shift of
-// every score, which no pair sees. One row in twenty positive, some rows of weight 0.
-TEST(Gradients, RankOnPartnersIsTheDerivativeOfTheirLoss) {
-  const std::size_t n = 200;
-  const auto [y, s, w] = rank_rows(41, n, 0.05, 2.0, 11, 5);
-  const std::vector<std::size_t> partner = rank_partners(y, w);
-  ASSERT_EQ(partner.size(), n);
-  const auto loss = [&](const std::vector<double>& v) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (w[i] == 0.0) continue;
-      const double gap = y[i] > 0.5 ? v[i] - v[partner[i]] : v[partner[i]] - v[i];
-      total += w[i] * std::log1p(std::exp(-gap));
-    }
-    return total / 2.0;
-  };
-  std::vector<double> g(n), h(n);
-  compute_gradients(task("rank"), y, s, g, h, w);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (w[i] == 0.0) continue;
-    std::vector<double> up = s, down = s;
-    up[i] += 1e-4;
-    down[i] -= 1e-4;
-    const double at = loss(s), hi = loss(up), lo = loss(down);
-    EXPECT_NEAR(w[i] * g[i], (hi - lo) / 2e-4, 1e-7) << "row " << i;
-    EXPECT_NEAR(w[i] * h[i], (hi - 2.0 * at + lo) / 1e-8, 1e-4) << "row " << i;
-    sum += w[i] * g[i];
-  }
-  EXPECT_NEAR(sum, 0.0, 1e-12);
-}
-
 // Beyond 65,536 pairs the terms come from score histograms: close to the exact ones, and still
 // summing to 0 over the rows.
 TEST(Gradients, RankOverEveryPairBinnedKeepsShiftInvariance) {
@@ -534,24 +469,21 @@ TEST(Gradients, RankOverEveryPairBinnedKeepsShiftInvariance) {
   }
 }
 
-// Once the loop has the rank rounds step on every pair, compute_gradients gives rank_pair_gradients'
-// terms, weights and rows of weight 0 included; before, each row's own partner's.
-TEST(Gradients, RankOnEveryPairWhenTheObjectiveSaysSo) {
+// "rank" rounds step on every pair from the first: compute_gradients gives rank_pair_gradients'
+// terms bit for bit, weights and rows of weight 0 included; with one class only, logistic per row.
+TEST(Gradients, RankStepsOnEveryPair) {
   const std::size_t n = 80;
   const auto [y, s, w] = rank_rows(29, n, 0.3, 1.0, 9, 4);
-  std::vector<double> pair_g(n), pair_h(n), g(n), h(n), partner_g(n), partner_h(n);
+  std::vector<double> pair_g(n), pair_h(n), g(n), h(n);
   rank_pair_gradients(y, s, pair_g, pair_h, w);
-  ObjectiveSettings every = task("rank");
-  every.rank_every_pair = true;
-  compute_gradients(every, y, s, g, h, w);
-  compute_gradients(task("rank"), y, s, partner_g, partner_h, w);
-  bool partners_differ = false;
+  compute_gradients(task("rank"), y, s, g, h, w);
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_EQ(g[i], pair_g[i]) << "row " << i;
     EXPECT_EQ(h[i], pair_h[i]) << "row " << i;
-    partners_differ = partners_differ || partner_g[i] != g[i];
   }
-  EXPECT_TRUE(partners_differ);
+  std::vector<double> g2(2), h2(2);
+  compute_gradients(task("rank"), Labels{0, 0}, {0.0, 2.0}, g2, h2);
+  EXPECT_NEAR(g2[1], sig(2.0), 1e-15);
 }
 
 }  // namespace quorvel

@@ -363,7 +363,8 @@ def _graded_rank_problem(seed, n=3000):
 # summed to half the difference of the classes' counts (three in four rows are positive here), and
 # from round 20 to 40 on its trees moved every score alike (held-out pair loss 0.181 and 0.156 at
 # seeds 0 and 1). With the gradients summing to 0 the plain fit reaches 0.164 and 0.141 and the
-# ramps' fit 0.160 and 0.145; on the same data with balanced labels (grade 2 and above positive,
+# ramps' fit 0.160 and 0.145 (on every pair, as now, 0.154 and 0.132, the ramps 1.01 and 1.02 times
+# that); on the same data with balanced labels (grade 2 and above positive,
 # seeds 0-3) the ramps kept 0.99-1.02 times plain before and 0.97-1.10 after. Held to failing until
 # the ramps beat a sound plain fit on "rank" again.
 @pytest.mark.xfail(strict=True, reason="the ramps' gain on \"rank\" was over a plain fit stalled by the offset")

@@ -1,5 +1,5 @@
-"""A "rank" fit learns where one label is rare. Each row's gradient is taken against one partner of
-the other label; counted at the row that drew the partner alone, the gradients summed to
+"""A "rank" fit learns where one label is rare. With each row's gradient taken against one partner
+of the other label and counted at the row that drew the partner alone, the gradients summed to
 (negatives - positives) / 2 whatever the scores, every tree spent itself on moving every score
 alike, which no pair sees, and at 0.3% or 1% positives the trees stopped splitting: every row scored
 the same and the pair loss stayed at ln 2. The data: 4 normal columns, the label the top share of
@@ -114,3 +114,41 @@ def test_rank_tree_that_cannot_split_moves_no_score(weighted):
     m.fit(x, y, 5, sample_weight=w)
     assert [leaves for leaves, _ in m.tree_info()] == [1] * 5
     assert np.abs(np.asarray(m.predict(x))).max() < 1e-12
+
+
+def _graded_levels(levels, n=3000):
+    """The many-level bench's "rank" case: grades 0-3 of 2 (0.5 effect[level] + x1 + 0.3 x2) plus
+    logistic noise, a level column of `levels` uniform levels beside two normal columns; about 64 %
+    of the rows are graded above 0.5. Training and held-out halves."""
+    rng = np.random.default_rng(levels)
+    code = rng.integers(0, levels, 2 * n)
+    effect = rng.normal(size=levels)
+    rng.normal(size=levels)  # the bench's second effect, drawn to keep its stream
+    x1, x2 = rng.normal(size=2 * n), rng.normal(size=2 * n)
+    f = 0.5 * effect[code] + x1 + 0.3 * x2
+    y = np.digitize(2 * f + rng.logistic(size=2 * n), [-1.0, 0.5, 2.0]).astype(float)
+    x = np.column_stack([code.astype(float), x1, x2])
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+def _group_pair_loss(y, s, group=20):
+    """The mean logistic loss of the pairs of rows graded above 0.5 against those at or below, within
+    consecutive groups of 20 rows."""
+    total, pairs = 0.0, 0
+    for g in range(0, len(y), group):
+        yy, ss = y[g:g + group], s[g:g + group]
+        d = ss[yy <= 0.5][None, :] - ss[yy > 0.5][:, None]
+        total += float(np.logaddexp(0.0, d).sum())
+        pairs += d.size
+    return total / pairs
+
+
+# Against one drawn partner a row, the trees fitted the drawn pairs: the held-out loss was lowest
+# at round 11 and 9 (0.331 and 0.412) and rose to 0.423 and 0.510 by round 100, 1.11 times lightgbm's
+# lambdarank (0.383, 0.461). On every pair it ends at 0.385 and 0.477.
+@pytest.mark.parametrize("levels, bound", [(30, 0.405), (1000, 0.495)])
+def test_rank_beside_a_many_level_column_keeps_its_held_out_loss(levels, bound):
+    x, y, ex, ey = _graded_levels(levels)
+    m = QuorvelModel(task="rank", cat_features=[True, False, False])
+    m.fit(x, y, ROUNDS)
+    assert _group_pair_loss(ey, np.asarray(m.predict(ex))) < bound

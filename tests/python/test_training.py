@@ -653,22 +653,27 @@ def test_rank_pair_loss_on_weighted_rows_is_that_of_a_fit_without_the_zero_weigh
     assert np.max(np.abs(scores[0])) <= 2 * np.max(np.abs(scores[1]))
 
 
-# Weights that are all 1 are no weights; a partner is drawn in proportion to its weight, so weights
-# scaled alike draw the same partners and, without a ridge, fit the same model, as for "binary".
+# Weights that are all 1 are no weights; every pair weighs the product of its rows' weights over the
+# classes' summed weights, so weights scaled alike fit, without a ridge, the same model, as for
+# "binary".
 @pytest.mark.parametrize("task", ["binary", "rank"])
 def test_rank_weights_act_by_their_ratios(tmp_path, task):
     x, y, _, w, _, _ = _rank_weighted()
     x = x[:, :5]
-    fits = {}
-    for name, weights in (("none", None), ("ones", np.ones(len(y))), ("w", w), ("w x 1000", 1000 * w)):
+
+    def fit(weights, rounds):
         m = QuorvelModel(task=task, seed=3, max_depth=4, lambda_reg=0.0, min_child_weight=0.0)
-        # Eight rounds: later ones meet splits on two columns that part the weighted rows alike,
-        # whose tie the rounding of either weight scale breaks (and so route rows of weight 0; for
-        # "rank" from the ninth, its rows' gradients holding the terms of the rows that drew them).
-        m.fit(x, y, 8, sample_weight=weights)
-        fits[name] = (_saved_bytes(m, tmp_path), np.asarray(m.predict(x)))
-    assert fits["none"][0] == fits["ones"][0]
-    np.testing.assert_allclose(fits["w x 1000"][1], fits["w"][1], rtol=1e-9, atol=1e-9)
+        m.fit(x, y, rounds, sample_weight=weights)
+        return _saved_bytes(m, tmp_path), np.asarray(m.predict(x))
+
+    # Eight rounds ("rank": five): later ones meet splits on two columns that part the weighted rows
+    # alike, whose tie the rounding of either weight scale breaks (and so route rows of weight 0;
+    # for "rank" from the sixth, a cut between two rows of positive weight whose gains differ by
+    # rounding alone). A power of 2 scales every sum exactly: the same model bit for bit, all rounds.
+    rounds = 8 if task == "binary" else 5
+    assert fit(None, rounds)[0] == fit(np.ones(len(y)), rounds)[0]
+    np.testing.assert_allclose(fit(1000 * w, rounds)[1], fit(w, rounds)[1], rtol=1e-9, atol=1e-9)
+    assert np.array_equal(fit(1024 * w, 8)[1], fit(w, 8)[1])
 
 
 # --- soundness of the periodic refit --------------------------------------------------------------
@@ -923,8 +928,7 @@ MOMENT_CHECKPOINTS = (30, 100, 300, 600)
 def test_second_moment_scaling_holds_its_gain_over_long_fits(case):
     # On few rows a long fit keeps what it has gained: at every checkpoint the training loss is
     # below the constant model's, and never more than 1 % of the constant's loss above the best
-    # loss of the checkpoints before ("rank" trees step on one partner a row, not on the loss over
-    # every pair, and may give back a trace of it).
+    # loss of the checkpoints before.
     from soundness import constant_loss, loss, make_data, make_weights
     task, options, weighted = MOMENT_CASES[case]
     x, y, _, _ = make_data(task, 300, 1)

@@ -16,7 +16,6 @@
 #include "model/loop/loo_drift.h"
 #include "model/loop/multi_tree_round.h"
 #include "model/loop/ordered_boost.h"
-#include "model/loop/rank_partner_drift.h"
 #include "model/loop/residual_focus.h"
 #include "model/loop/schedules.h"
 #include "model/loop/sibling_correction.h"
@@ -235,7 +234,6 @@ class SingleOutputLoop {
       if (dart_) dart_->trees_changed(model_.trees);
     }
     watch_loo_drift();
-    watch_rank_partners();
     drop_scores_.clear();
     if (eval_ && evaluate_round(ctx_, *eval_, out_.eval_pred, r, model_.trees.size(), stop_, model_.val_losses))
       return true;
@@ -307,27 +305,10 @@ class SingleOutputLoop {
     gradients_ready_ = false;  // taken at the training scores as they were
   }
 
-  // Once the model's pair loss rises under one partner a row, the later rounds step on every pair
-  // (model/loop/rank_partner_drift.h).
-  void watch_rank_partners() {
-    if (ctx_.task != Task::rank || ctx_.objective.rank_every_pair) return;
-    if (!rank_pairs_) rank_pairs_.emplace(y_, weights_);
-    if (!drop_scores_.scores().empty()) rank_partner_drift_.rescaled(rank_pairs_->loss(drop_scores_.scores()));
-    if (!rank_partner_drift_.rose(rank_pairs_->loss(out_.pred))) return;
-    ctx_.objective.rank_every_pair = true;
-    gradients_ready_ = false;
-  }
-
-  // Whether a watch reads the model's loss after this round: the leave-one-out drift's, or the
-  // "rank" pair loss while the rounds step on one partner a row.
-  bool watches_drift() const {
-    return !out_.held_back.empty() || (ctx_.task == Task::rank && !ctx_.objective.rank_every_pair);
-  }
-  // The rows whose scores a DART round's rescale is measured on: the drift watch's sample, or
-  // every row for the pair watch (its pairs are drawn among them).
-  std::span<const std::uint32_t> watched_rows() const {
-    return out_.held_back.empty() ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(loo_rows_);
-  }
+  // Whether the leave-one-out drift watch reads the model's loss after this round.
+  bool watches_drift() const { return !out_.held_back.empty(); }
+  // The rows whose scores a DART round's rescale is measured on: the drift watch's sample.
+  std::span<const std::uint32_t> watched_rows() const { return loo_rows_; }
 
   // The sample weights as a span: empty when the fit has none.
   std::span<const double> row_weights() const {
@@ -656,8 +637,6 @@ class SingleOutputLoop {
   LooDriftWatch loo_drift_;
   std::vector<std::uint32_t> loo_rows_;  // the rows it reads (loo_watch_rows)
   DropRescaleScores drop_scores_;  // a DART round's drop and restore, on the watched rows
-  LooDriftWatch rank_partner_drift_;  // the same rise test, on the pair loss of "rank"'s model
-  std::optional<RankPairSample> rank_pairs_;
   bool share_sample_rows_ = false;  // the grower may take a sample of every row as its list
   bool codes_set_aside_ = false;  // the trees read the row-major copy alone (tree/binning/parked_codes.h)
   // A tree's sample and the grower's buffers, kept from tree to tree: row-sized buffers

@@ -150,7 +150,7 @@ std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const Ro
 
 namespace {
 // The gradients a refit steps on: those of the task's own loss at `pred`, weighted as the rounds
-// weigh theirs. "rank" takes every pair of rows of different class instead of one partner a row;
+// weigh theirs. "rank" takes every pair of rows of different class, as its rounds do;
 // "binary" leaves out the focal factor and the rank mix, which shape the rounds' gradients
 // without being those of a loss.
 void refit_gradients(const FitContext& ctx, const RoundSettings& round, std::span<const double> labels,

@@ -52,42 +52,6 @@ void one_class_rank_terms(std::span<const double> y, const std::vector<double>& 
   }
 }
 
-// The derivatives of half the loss of the rows' pairs, (1/2) sum_i w_i l(pair of i and its
-// partner): a row's terms are half those of its own pair plus half those of every pair whose row
-// drew it as the partner, each weighed by the drawing row's weight relative to its own (the caller
-// weighs the row by its own weight). The terms at the two ends of a pair cancel, so the weighted
-// gradients sum to 0 and no tree spends itself on moving every score alike, which no pair sees;
-// with a rare class its rows stand for every pair that drew them, in proportion to how many.
-void rank_gradients(std::span<const double> y, const std::vector<double>& pred, std::vector<double>& grad,
-                    std::vector<double>& hess, std::span<const double> weights) {
-  const std::size_t n = y.size();
-  const std::vector<std::size_t> partner = rank_partners(y, weights);
-  const auto w_of = [&](std::size_t i) { return weights.empty() ? 1.0 : clean_weight(weights[i]); };
-  if (partner.empty()) return one_class_rank_terms(y, pred, grad, hess, w_of);
-  // The weighted terms of the pairs that drew each row as the partner.
-  std::vector<double> drawn_g(n, 0.0), drawn_h(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = w_of(i);
-    // A row of weight 0 adds nothing, and an exact +0 leaves no trace of its label.
-    if (!(w > 0.0)) {
-      grad[i] = 0.0;
-      hess[i] = 0.0;
-      continue;
-    }
-    const double s = sigmoid(pred[i] - pred[partner[i]]);
-    grad[i] = y[i] > 0.5 ? s - 1.0 : s;
-    hess[i] = std::max(s * (1.0 - s), kMinHess);
-    drawn_g[partner[i]] -= w * grad[i];
-    drawn_h[partner[i]] += w * hess[i];
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = w_of(i);
-    if (!(w > 0.0)) continue;
-    grad[i] = 0.5 * (grad[i] + drawn_g[i] / w);
-    hess[i] = std::max(0.5 * (hess[i] + drawn_h[i] / w), kMinHess);
-  }
-}
-
 // Pairwise gradient pg and hessian ph of -log sigmoid(T (s+ - s-)), averaged over the opposite
 // class, over every (positive, negative) pair; each partner counts by its weight w (wp, wn: the
 // classes' summed weights), so that with equal weights this is the plain average.
@@ -476,8 +440,7 @@ void compute_gradients(const ObjectiveSettings& s, std::span<const double> y, co
   if (pred.size() < n) fail_index(pred.size(), pred.size());
   if (grad.size() < n) fail_index(grad.size(), grad.size());
   if (hess.size() < n) fail_index(hess.size(), hess.size());
-  if (s.task == Task::rank && s.rank_every_pair) return rank_pair_gradients(y, pred, grad, hess, weights);
-  if (s.task == Task::rank) return rank_gradients(y, pred, grad, hess, weights);
+  if (s.task == Task::rank) return rank_pair_gradients(y, pred, grad, hess, weights);
   if (s.task == Task::binary) return binary_gradients(s, y, pred, grad, hess, weights);
   if (s.task == Task::poisson) {
     for (std::size_t i = 0; i < n; ++i) {

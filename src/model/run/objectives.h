@@ -34,9 +34,6 @@ struct ObjectiveSettings {
   double rank_mix_alpha = 0.0;
   double rank_pair_temperature = 1.0;
   double huber_delta = 0.0;
-  // "rank": every pair of rows of different class (rank_pair_gradients) instead of one partner a
-  // row; the loop sets it once the model's pair loss rises under the partners.
-  bool rank_every_pair = false;
 };
 
 // Class weights (w0, w1) of "binary": entries 0 and 1 when the list has at least two, each 1.0
@@ -60,14 +57,12 @@ StartScore start_score_from_labels(const std::string& task, const std::vector<do
 
 // Fills grad[i] and hess[i] for every label i (n = y.size()) at the raw predictions pred.
 // pred, grad and hess must hold at least n values (an internal failure otherwise). `weights`
-// are the rows' sample weights (empty: every row weighs 1): only "rank" reads them here, to draw
-// the partners (rank_partners) or weigh every pair (rank_every_pair: rank_pair_gradients) and
-// give a row of weight 0 a gradient and hessian of +0; the
-// caller still weighs every row's gradient and hessian by its weight. With partners, "rank" gives
-// the derivatives of half the partners' pair loss, (1/2) sum_i w_i log(1 + exp(-(s+ - s-))) over
-// each row i and its partner: half the terms of the row's own pair plus half those of every pair
-// whose row drew it, these weighed by that row's weight over the row's own, so that the weighted
-// gradients sum to 0.
+// are the rows' sample weights (empty: every row weighs 1): only "rank" reads them here, to weigh
+// every pair (rank_pair_gradients) and give a row of weight 0 a gradient and hessian of +0; the
+// caller still weighs every row's gradient and hessian by its weight. "rank" steps on every pair
+// of rows of different class: against one partner drawn a row for the fit, the trees fitted the
+// drawn pairs (beside a many-level column their training loss fell to half that of the other
+// pairs) and the held-out pair loss rose round after round.
 void compute_gradients(const ObjectiveSettings& s, std::span<const double> y,
                        const std::vector<double>& pred, std::vector<double>& grad,
                        std::vector<double>& hess, std::span<const double> weights = {});
@@ -86,8 +81,8 @@ struct RowGradients {
 // with a fixed Huber threshold): equal bits to compute_gradients, row by row.
 std::optional<RowGradients> row_gradients(const ObjectiveSettings& s);
 
-// "rank" pairs every row with one row of the other class (label above 0.5 or not), fixed by the
-// row's index: its loss is the logistic loss of the difference of the two scores. Only rows of
+// The n_refine pass of "rank" pairs every row with one row of the other class (label above 0.5 or
+// not), fixed by the row's index: its loss is the logistic loss of the difference of the two scores. Only rows of
 // positive weight (clean_weight of `weights`; empty: every row weighs 1) take part: a partner is
 // drawn among the positive-weight rows of the other class with a chance in proportion to its
 // weight, so that a row of weight 2 is drawn as often as two copies of it, and a row of weight 0
@@ -99,11 +94,11 @@ std::optional<RowGradients> row_gradients(const ObjectiveSettings& s);
 // then logistic per row).
 std::vector<std::size_t> rank_partners(std::span<const double> y, std::span<const double> weights = {});
 
-// "rank" over every pair of rows of different class instead of one partner a row: grad[i] and
+// "rank" over every pair of rows of different class: grad[i] and
 // hess[i] of the pairwise logistic loss of all (positive, negative) pairs of positive-weight rows
 // (clean_weight of `weights`; empty: every row weighs 1), each pair weighing w_i x w_j, scaled to
 // (W+ + W-) / 2 times their weighted mean (W+, W-: the classes' summed weights), so that with
-// classes of equal weight a row's terms are what its sampled partner gives on average. Exact up to
+// classes of equal weight a row's terms are what a partner drawn at random gives on average. Exact up to
 // 65,536 pairs, from 256-bin score histograms beyond. Like compute_gradients the terms are not yet
 // multiplied by the row's own weight; a row of weight 0 gets +0. With one class only, the
 // logistic loss per row.
