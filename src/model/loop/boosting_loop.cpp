@@ -34,6 +34,7 @@
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/parked_codes.h"
 #include "tree/binning/saved_edge_binning.h"
+#include "tree/walks/batch_update.h"
 
 namespace quorvel {
 
@@ -126,9 +127,10 @@ class SingleOutputLoop {
     // own share of any leaf, and the fit drifts away over many rounds.
     if (out_.folds) ctx_.plain_update = true;
     if (!ctx_.plain_update && !ctx_.honest) {
-      out_.held_back.assign(n_rows, 0.0);
       const bool weighted = weights_ != nullptr && weights_->size() >= n_rows;
-      loo_rows_ = loo_watch_rows(n_rows, [&](std::size_t i) { return weighted ? (*weights_)[i] : 1.0; });
+      out_.held_rows = loo_watch_rows(n_rows, [&](std::size_t i) { return weighted ? (*weights_)[i] : 1.0; });
+      out_.held_back.assign(out_.held_rows.size(), 0.0);
+      init_score_ = init_score;
     }
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
@@ -298,14 +300,25 @@ class SingleOutputLoop {
   // Once the model's own training loss rises under the leave-one-out update, the training scores
   // take the model's and the later trees move them by their stored values (model/loop/loo_drift.h).
   void watch_loo_drift() {
-    if (out_.held_back.empty()) return;
+    if (!watches_loo_drift()) return;
     if (!drop_scores_.scores().empty())
-      loo_drift_.rescaled(binary_rows_loss(drop_scores_.scores(), y_, weights_, loo_rows_));
-    if (!loo_drift_.rose(binary_model_loss(out_.pred, out_.held_back, y_, weights_, loo_rows_))) return;
-    take_held_back(out_.pred, out_.held_back);
+      loo_drift_.rescaled(binary_rows_loss(drop_scores_.scores(), y_, weights_, out_.held_rows));
+    if (!loo_drift_.rose(binary_model_loss(out_.pred, out_.held_back, y_, weights_, out_.held_rows))) return;
+    out_.held_back = {};
+    out_.held_rows = {};
+    // Every row's training score from the model: the start scores and each tree at its step.
+    std::vector<double>& pred = out_.pred;
+    if (init_score_ != nullptr && init_score_->size() == pred.size())
+      std::copy(init_score_->begin(), init_score_->end(), pred.begin());
+    else
+      std::fill(pred.begin(), pred.end(), model_.base_score);
+    for (std::size_t t = 0; t < model_.trees.size(); ++t)
+      add_tree_predictions_binned(model_.trees[t], data_, pred, tree_step(model_, t));
     ctx_.plain_update = true;
     gradients_ready_ = false;  // taken at the training scores as they were
   }
+
+  bool watches_loo_drift() const { return !out_.held_rows.empty() && out_.held_back.size() == out_.held_rows.size(); }
 
   // Once the model's pair loss rises under one partner a row, the later rounds step on every pair
   // (model/loop/rank_partner_drift.h).
@@ -321,12 +334,12 @@ class SingleOutputLoop {
   // Whether a watch reads the model's loss after this round: the leave-one-out drift's, or the
   // "rank" pair loss while the rounds step on one partner a row.
   bool watches_drift() const {
-    return !out_.held_back.empty() || (ctx_.task == Task::rank && !ctx_.objective.rank_every_pair);
+    return watches_loo_drift() || (ctx_.task == Task::rank && !ctx_.objective.rank_every_pair);
   }
   // The rows whose scores a DART round's rescale is measured on: the drift watch's sample, or
   // every row for the pair watch (its pairs are drawn among them).
   std::span<const std::uint32_t> watched_rows() const {
-    return out_.held_back.empty() ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(loo_rows_);
+    return watches_loo_drift() ? std::span<const std::uint32_t>(out_.held_rows) : std::span<const std::uint32_t>{};
   }
 
   // The sample weights as a span: empty when the fit has none.
@@ -654,7 +667,9 @@ class SingleOutputLoop {
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
   LooDriftWatch loo_drift_;
-  std::vector<std::uint32_t> loo_rows_;  // the rows it reads (loo_watch_rows)
+  // While the drift is watched: the initial scores the training scores started from (null:
+  // base_score), which they take again with the trees when it fires.
+  const std::vector<double>* init_score_ = nullptr;
   DropRescaleScores drop_scores_;  // a DART round's drop and restore, on the watched rows
   LooDriftWatch rank_partner_drift_;  // the same rise test, on the pair loss of "rank"'s model
   std::optional<RankPairSample> rank_pairs_;
