@@ -312,8 +312,10 @@ class SingleOutputLoop {
       std::copy(init_score_->begin(), init_score_->end(), pred.begin());
     else
       std::fill(pred.begin(), pred.end(), model_.base_score);
-    for (std::size_t t = 0; t < model_.trees.size(); ++t)
+    for (std::size_t t = 0; t < model_.trees.size(); ++t) {
+      if (interrupt_ && interrupt_()) throw FitInterrupted{};
       add_tree_predictions_binned(model_.trees[t], data_, pred, tree_step(model_, t));
+    }
     ctx_.plain_update = true;
     gradients_ready_ = false;  // taken at the training scores as they were
   }

@@ -185,8 +185,10 @@ void watch_loo_drift(MulticlassRun& run, const std::vector<double>* init_score) 
   run.out.held_rows = {};
   const QuorvelModel& m = run.model;
   fill_start_scores(init_score, m.class_base_scores, run.n_rows, run.k, run.scores);
-  for (std::size_t t = 0; t < m.trees.size(); ++t)
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    if (run.interrupt && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
     add_tree_predictions_binned(m.trees[t], run.data, run.scores[run.class_of_tree(t)], tree_step(m, t));
+  }
   run.ctx.plain_update = true;
 }
 
