@@ -187,6 +187,50 @@ TEST(ParkedCodes, TreesWalkThemAsTheColumns) {
   }
 }
 
+// What the leave-one-out update holds back on some rows, added to their training scores, is the
+// model's score there: the start and every tree's stored output, walked on set-aside codes, up to
+// rounding; from the grower's recorded leaves (the four-row kernel) and walked (the general pass).
+TEST(ParkedCodes, TrainingScoresAndWhatWasHeldBackAddUpToTheTreesWalkedOnThem) {
+  const Shape& s = kShapes[0];
+  BinnedData parked = binned_sample(s.rows, s.cols, s.nan_share, s.bins);
+  ASSERT_TRUE(park_column_codes(parked));
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::uint32_t> fit, watched;
+  for (std::uint32_t r = 0; r < s.rows; ++r) {
+    if (r % 4 != 1) fit.push_back(r);
+    if (r % 3 == 0) watched.push_back(r);
+  }
+  std::vector<DecisionTree> trees;
+  for (int k = 0; k < 6; ++k)
+    trees.push_back(testing::random_tree(rng, 3, static_cast<std::uint32_t>(s.cols), static_cast<std::uint16_t>(s.bins),
+                                         false));
+  for (const bool recorded : {true, false}) {
+    std::vector<double> pred(s.rows, 0.2), held(watched.size(), 0.0), g(s.rows), h(s.rows);
+    std::size_t moved = 0;
+    for (const DecisionTree& t : trees) {
+      for (std::size_t r = 0; r < s.rows; ++r) {
+        g[r] = unit(rng) - 0.5 - 0.1 * pred[r];
+        h[r] = 0.1 + unit(rng);
+      }
+      std::vector<std::uint32_t> ids(recorded ? s.rows : 0);
+      for (std::size_t r = 0; r < ids.size(); ++r) ids[r] = leaf_index_binned(t, parked, r);
+      const std::vector<double> before = pred;
+      add_tree_predictions_leave_one_out(t, parked, pred, 0.3, g, h, 1.0, 0.0, leaf_sums(t, parked, fit, g, h, ids),
+                                         ids, 1.0, {}, 1.0, HeldBackRows{watched, held});
+      for (std::size_t r = 0; r < s.rows; ++r)
+        moved += pred[r] - before[r] != 0.3 * t.values[leaf_index_binned(t, parked, r)];
+    }
+    EXPECT_GT(moved, s.rows);  // the fit rows did not take the stored values
+    std::vector<double> model(s.rows, 0.2);
+    for (const DecisionTree& t : trees) add_tree_predictions_binned(t, parked, model, 0.3);
+    double worst = 0.0;
+    for (std::size_t j = 0; j < watched.size(); ++j)
+      worst = std::max(worst, std::abs(pred[watched[j]] + held[j] - model[watched[j]]));
+    EXPECT_LT(worst, 1e-12) << recorded;
+  }
+}
+
 // Codes the row-major copy cannot tell apart (a code no bin or missing value takes) stay in place.
 TEST(ParkedCodes, StayWhenTheRowMajorCopyCannotTellThem) {
   BinnedData b = binned_sample(3000, 4, 0.05, 255);
