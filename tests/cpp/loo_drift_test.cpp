@@ -49,7 +49,7 @@ TEST(LooDrift, BinaryLossIsTheWeightedLogLossOfTheScoresPlusWhatWasHeldBack) {
   const std::vector<double> far{800.0, -800.0}, labels{0.0, 0.0};
   EXPECT_DOUBLE_EQ(binary_model_loss(far, {}, labels, nullptr, every_row(2)), 400.0);
   // Over a list of rows: the loss of those rows alone, whether their scores are read from the
-  // rows or given in list order.
+  // rows (what was held back given in list order) or given in list order.
   std::vector<std::uint32_t> some;
   std::vector<double> ps, hs, ys, ws, zs;
   for (std::uint32_t i = 3; i < n; i += 11) {
@@ -60,8 +60,8 @@ TEST(LooDrift, BinaryLossIsTheWeightedLogLossOfTheScoresPlusWhatWasHeldBack) {
     ws.push_back(w[i]);
     zs.push_back(p[i] + held[i]);
   }
-  EXPECT_NEAR(binary_model_loss(p, held, y, &w, some), naive_binary(ps, hs, ys, ws), 1e-9);
-  EXPECT_EQ(binary_rows_loss(zs, y, &w, some), binary_model_loss(p, held, y, &w, some));
+  EXPECT_NEAR(binary_model_loss(p, hs, y, &w, some), naive_binary(ps, hs, ys, ws), 1e-9);
+  EXPECT_EQ(binary_rows_loss(zs, y, &w, some), binary_model_loss(p, hs, y, &w, some));
 }
 
 TEST(LooDrift, MulticlassLossIsTheClassWeightedSoftmaxLoss) {
@@ -136,13 +136,6 @@ TEST(LooDrift, TheWatchedRowsAreEveryRowOfPositiveWeightOrAnEvenStrideOfThem) {
     }
   }
   EXPECT_GT(many.back(), n - 10);  // spread over all the rows
-}
-
-TEST(LooDrift, TakingWhatWasHeldBackMovesTheScoresToTheModelsAndEmptiesIt) {
-  std::vector<double> pred{1.0, -2.0, 0.5}, held{0.25, 1.0, -0.5};
-  take_held_back(pred, held);
-  EXPECT_EQ(pred, (std::vector<double>{1.25, -1.0, 0.0}));
-  EXPECT_TRUE(held.empty());
 }
 
 }  // namespace

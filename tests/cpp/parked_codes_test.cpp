@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "tree/binning/binned_data.h"
 #include "tree/binning/binning.h"
 #include "tree/binning/parked_codes.h"
@@ -13,6 +14,9 @@
 #include "tree/growers/row_partition.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/split_candidate.h"
+#include "tree/walks/batch_update.h"
+#include "tree/walks/traversal.h"
+#include "predict_fixtures.h"
 
 namespace quorvel {
 namespace {
@@ -155,6 +159,76 @@ TEST(ParkedCodes, CategoricalSplitsAndHistogramsMatchTheColumns) {
   EXPECT_EQ(want.hess, got.hess);
   EXPECT_EQ(want.missing_grad, got.missing_grad);
   EXPECT_EQ(want.missing_hess, got.missing_hess);
+}
+
+// A tree walks set-aside codes to the leaves the columns send their rows to, by every copy the
+// codes may be set aside in (numeric and category-set splits, missing cells, codes of 255 and
+// above): the training scores can be rebuilt from the trees while a fit holds its codes aside.
+TEST(ParkedCodes, TreesWalkThemAsTheColumns) {
+  std::mt19937_64 rng(3);
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    const BinnedData columns = binned_sample(s.rows, s.cols, s.nan_share, s.bins, s.every_255);
+    BinnedData parked = clone_binned_data(columns);
+    ASSERT_TRUE(park_column_codes(parked));
+    for (int k = 0; k < 6; ++k) {
+      const DecisionTree t = testing::random_tree(rng, 2 + k, static_cast<std::uint32_t>(s.cols),
+                                                  static_cast<std::uint16_t>(s.bins), k % 2 == 1);
+      std::size_t wrong = 0;
+      for (std::uint32_t r = 0; r < s.rows; ++r) wrong += leaf_index_binned(t, parked, r) != leaf_index_binned(t, columns, r);
+      EXPECT_EQ(wrong, 0u) << "tree " << k;
+      std::vector<double> want(s.rows, 0.5), got(s.rows, 0.5);
+      add_tree_predictions_binned(t, columns, want, 0.3);
+      add_tree_predictions_binned(t, parked, got, 0.3);
+      EXPECT_EQ(want, got) << "tree " << k;
+    }
+    EXPECT_THROW(leaf_index_binned(testing::stump(static_cast<std::uint32_t>(s.cols), 1, 0.0, 1.0), parked, 0),
+                 InternalFailure);  // a feature beyond the matrix
+  }
+}
+
+// What the leave-one-out update holds back on some rows, added to their training scores, is the
+// model's score there: the start and every tree's stored output, walked on set-aside codes, up to
+// rounding; from the grower's recorded leaves (the four-row kernel) and walked (the general pass).
+TEST(ParkedCodes, TrainingScoresAndWhatWasHeldBackAddUpToTheTreesWalkedOnThem) {
+  const Shape& s = kShapes[0];
+  BinnedData parked = binned_sample(s.rows, s.cols, s.nan_share, s.bins);
+  ASSERT_TRUE(park_column_codes(parked));
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::uint32_t> fit, watched;
+  for (std::uint32_t r = 0; r < s.rows; ++r) {
+    if (r % 4 != 1) fit.push_back(r);
+    if (r % 3 == 0) watched.push_back(r);
+  }
+  std::vector<DecisionTree> trees;
+  for (int k = 0; k < 6; ++k)
+    trees.push_back(testing::random_tree(rng, 3, static_cast<std::uint32_t>(s.cols), static_cast<std::uint16_t>(s.bins),
+                                         false));
+  for (const bool recorded : {true, false}) {
+    std::vector<double> pred(s.rows, 0.2), held(watched.size(), 0.0), g(s.rows), h(s.rows);
+    std::size_t moved = 0;
+    for (const DecisionTree& t : trees) {
+      for (std::size_t r = 0; r < s.rows; ++r) {
+        g[r] = unit(rng) - 0.5 - 0.1 * pred[r];
+        h[r] = 0.1 + unit(rng);
+      }
+      std::vector<std::uint32_t> ids(recorded ? s.rows : 0);
+      for (std::size_t r = 0; r < ids.size(); ++r) ids[r] = leaf_index_binned(t, parked, r);
+      const std::vector<double> before = pred;
+      add_tree_predictions_leave_one_out(t, parked, pred, 0.3, g, h, 1.0, 0.0, leaf_sums(t, parked, fit, g, h, ids),
+                                         ids, 1.0, {}, 1.0, HeldBackRows{watched, held});
+      for (std::size_t r = 0; r < s.rows; ++r)
+        moved += pred[r] - before[r] != 0.3 * t.values[leaf_index_binned(t, parked, r)];
+    }
+    EXPECT_GT(moved, s.rows);  // the fit rows did not take the stored values
+    std::vector<double> model(s.rows, 0.2);
+    for (const DecisionTree& t : trees) add_tree_predictions_binned(t, parked, model, 0.3);
+    double worst = 0.0;
+    for (std::size_t j = 0; j < watched.size(); ++j)
+      worst = std::max(worst, std::abs(pred[watched[j]] + held[j] - model[watched[j]]));
+    EXPECT_LT(worst, 1e-12) << recorded;
+  }
 }
 
 // Codes the row-major copy cannot tell apart (a code no bin or missing value takes) stay in place.

@@ -835,15 +835,17 @@ TEST(BatchUpdate, LeaveOneOutRowsLeaveTheirLeafOnlyAsFarAsTheRidgeStandsIn) {
 // Large fit lists take the grouped, parallel leaf sums, or the grower's leaf groups when given:
 // the update must equal, bit for bit, a sequential pass over the fit rows, with repeated rows
 // (bootstrap) and rows left out. Groups that do not tile the fit rows are ignored.
-// The held-back scores gain, in the update's own pass, what each row's prediction did not take of
-// the stored value: the stored update after the prediction's change is taken off, bit for bit,
-// in the kernel of recorded leaves (c = 0) and in the general pass (count shrinkage, walked rows).
+// The held-back scores gain, in the update's own pass and on their rows alone, what each row's
+// prediction did not take of the stored value: the stored update after the prediction's change is
+// taken off, bit for bit, in the kernel of recorded leaves (c = 0) and in the general pass (count
+// shrinkage, walked rows), for rows spread over several chunks, a chunk's first and last rows
+// among them, and for every row.
 TEST(BatchUpdate, LeaveOneOutHoldsBackWhatTheStoredUpdateWouldAddBeyondIt) {
   const std::size_t n = 20000;
   std::vector<std::vector<std::uint16_t>> rows(n);
   std::mt19937_64 gen(11);
   std::vector<double> grad(n), hess(n), start(n), held0(n);
-  std::vector<std::uint32_t> fit, ids(n);
+  std::vector<std::uint32_t> fit, ids(n), every(n), some;
   for (std::size_t i = 0; i < n; ++i) {
     rows[i] = {static_cast<std::uint16_t>(gen() % 10)};
     ids[i] = rows[i][0] <= 4 ? 1 : 2;
@@ -852,32 +854,46 @@ TEST(BatchUpdate, LeaveOneOutHoldsBackWhatTheStoredUpdateWouldAddBeyondIt) {
     start[i] = static_cast<double>(gen() % 1001) / 500.0 - 1.0;
     held0[i] = static_cast<double>(gen() % 1001) / 2000.0;
     if (i % 5 != 0) fit.push_back(static_cast<std::uint32_t>(i));
+    every[i] = static_cast<std::uint32_t>(i);
+    if (i % 7 == 2 || i % 4096 == 0 || i % 4096 == 4095 || i + 1 == n) some.push_back(static_cast<std::uint32_t>(i));
   }
   const BinnedData b = binned_rows(rows, 1);
   const DecisionTree t = stump(0, 4, 0.7, -0.4);
   const double lr = 0.3;
-  for (const double c : {0.0, 2.0}) {
-    for (const bool with_ids : {true, false}) {
-      const std::span<const std::uint32_t> leaf = with_ids ? std::span<const std::uint32_t>(ids) : std::span<const std::uint32_t>{};
-      std::vector<double> plain = start;
-      add_tree_predictions_leave_one_out(t, b, plain, lr, grad, hess, 1.0, c, fit, leaf);
-      std::vector<double> pred = start, held = held0;
-      add_tree_predictions_leave_one_out(t, b, pred, lr, grad, hess, 1.0, c, fit, leaf, {}, 1.0,
-                                         std::numeric_limits<double>::infinity(), held);
-      ASSERT_EQ(pred, plain) << c << " " << with_ids;
-      std::size_t differ = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double stored = ids[i] == 1 ? 0.7 : -0.4;
-        ASSERT_EQ(held[i], stored * lr + (held0[i] - (pred[i] - start[i]))) << c << " " << with_ids << " row " << i;
-        differ += held[i] != held0[i] ? 1 : 0;
+  const double no_cap = std::numeric_limits<double>::infinity();
+  for (const auto* listed : {&some, &every}) {
+    for (const double c : {0.0, 2.0}) {
+      for (const bool with_ids : {true, false}) {
+        const std::span<const std::uint32_t> leaf =
+            with_ids ? std::span<const std::uint32_t>(ids) : std::span<const std::uint32_t>{};
+        std::vector<double> plain = start;
+        add_tree_predictions_leave_one_out(t, b, plain, lr, grad, hess, 1.0, c, fit, leaf);
+        std::vector<double> pred = start, held(listed->size());
+        for (std::size_t j = 0; j < listed->size(); ++j) held[j] = held0[(*listed)[j]];
+        add_tree_predictions_leave_one_out(t, b, pred, lr, grad, hess, 1.0, c, fit, leaf, {}, 1.0, no_cap,
+                                           HeldBackRows{*listed, held});
+        ASSERT_EQ(pred, plain) << c << " " << with_ids;
+        std::size_t differ = 0;
+        for (std::size_t j = 0; j < listed->size(); ++j) {
+          const std::uint32_t i = (*listed)[j];
+          const double stored = ids[i] == 1 ? 0.7 : -0.4;
+          ASSERT_EQ(held[j], stored * lr + (held0[i] - (pred[i] - start[i]))) << c << " " << with_ids << " row " << i;
+          differ += held[j] != held0[i] ? 1 : 0;
+        }
+        EXPECT_GT(differ, listed->size() / 2);  // the fit rows' leave-one-out values are not the stored ones
       }
-      EXPECT_GT(differ, n / 2);  // the fit rows' leave-one-out values are not the stored ones
     }
   }
-  std::vector<double> pred = start, short_held(n - 1, 0.0);
-  EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, lr, grad, hess, 1.0, 0.0, fit, ids, {}, 1.0,
-                                                  std::numeric_limits<double>::infinity(), short_held),
+  // Values not one per listed row, and rows out of order or beyond the rows, are refused.
+  std::vector<double> pred = start, short_held(some.size() - 1, 0.0), held(3, 0.0);
+  const std::vector<std::uint32_t> unordered{5, 3, 9}, beyond{1, 2, static_cast<std::uint32_t>(n)};
+  EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, lr, grad, hess, 1.0, 0.0, fit, ids, {}, 1.0, no_cap,
+                                                  HeldBackRows{some, short_held}),
                std::exception);
+  for (const auto* bad : {&unordered, &beyond})
+    EXPECT_THROW(add_tree_predictions_leave_one_out(t, b, pred, lr, grad, hess, 1.0, 0.0, fit, ids, {}, 1.0, no_cap,
+                                                    HeldBackRows{*bad, held}),
+                 std::exception);
 }
 
 TEST(BatchUpdate, LeaveOneOutLargeSampleMatchesSequentialSums) {

@@ -33,6 +33,7 @@
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/parked_codes.h"
 #include "tree/binning/saved_edge_binning.h"
+#include "tree/walks/batch_update.h"
 
 namespace quorvel {
 
@@ -125,9 +126,10 @@ class SingleOutputLoop {
     // own share of any leaf, and the fit drifts away over many rounds.
     if (out_.folds) ctx_.plain_update = true;
     if (!ctx_.plain_update && !ctx_.honest) {
-      out_.held_back.assign(n_rows, 0.0);
       const bool weighted = weights_ != nullptr && weights_->size() >= n_rows;
-      loo_rows_ = loo_watch_rows(n_rows, [&](std::size_t i) { return weighted ? (*weights_)[i] : 1.0; });
+      out_.held_rows = loo_watch_rows(n_rows, [&](std::size_t i) { return weighted ? (*weights_)[i] : 1.0; });
+      out_.held_back.assign(out_.held_rows.size(), 0.0);
+      init_score_ = init_score;
     }
     prepare_row_major_kernels(data_);
     if (ctx_.ordered_boost) ordered_.emplace(make_ordered_boost(n_rows, model_.base_score));
@@ -158,7 +160,7 @@ class SingleOutputLoop {
     // DART: the dropped trees leave the predictions and the gradients are taken again without
     // them; the other modifiers are not applied again.
     if (dart_ && dart_->drop(rng_, model_.trees, model_.dart_tree_weights, out_.pred) > 0) {
-      if (watches_drift()) drop_scores_.after_drop(out_.pred, out_.held_back, watched_rows());
+      if (watches_loo_drift()) drop_scores_.after_drop(out_.pred, out_.held_back, watched_rows());
       weighted_gradients(round_, y_, weights_, out_.pred, out_.grad, out_.hess);
       ortho_on_ = false;
       moment_on_ = false;
@@ -296,19 +298,32 @@ class SingleOutputLoop {
   // Once the model's own training loss rises under the leave-one-out update, the training scores
   // take the model's and the later trees move them by their stored values (model/loop/loo_drift.h).
   void watch_loo_drift() {
-    if (out_.held_back.empty()) return;
+    if (!watches_loo_drift()) return;
     if (!drop_scores_.scores().empty())
-      loo_drift_.rescaled(binary_rows_loss(drop_scores_.scores(), y_, weights_, loo_rows_));
-    if (!loo_drift_.rose(binary_model_loss(out_.pred, out_.held_back, y_, weights_, loo_rows_))) return;
-    take_held_back(out_.pred, out_.held_back);
+      loo_drift_.rescaled(binary_rows_loss(drop_scores_.scores(), y_, weights_, out_.held_rows));
+    if (!loo_drift_.rose(binary_model_loss(out_.pred, out_.held_back, y_, weights_, out_.held_rows))) return;
+    out_.held_back = {};
+    out_.held_rows = {};
+    // Every row's training score from the model: the start scores and each tree at its step.
+    std::vector<double>& pred = out_.pred;
+    if (init_score_ != nullptr && init_score_->size() == pred.size())
+      std::copy(init_score_->begin(), init_score_->end(), pred.begin());
+    else
+      std::fill(pred.begin(), pred.end(), model_.base_score);
+    for (std::size_t t = 0; t < model_.trees.size(); ++t) {
+      if (interrupt_ && interrupt_()) throw FitInterrupted{};
+      add_tree_predictions_binned(model_.trees[t], data_, pred, tree_step(model_, t));
+    }
     ctx_.plain_update = true;
     gradients_ready_ = false;  // taken at the training scores as they were
   }
 
   // Whether the leave-one-out drift watch reads the model's loss after this round.
-  bool watches_drift() const { return !out_.held_back.empty(); }
+  bool watches_loo_drift() const { return !out_.held_rows.empty() && out_.held_back.size() == out_.held_rows.size(); }
   // The rows whose scores a DART round's rescale is measured on: the drift watch's sample.
-  std::span<const std::uint32_t> watched_rows() const { return loo_rows_; }
+  std::span<const std::uint32_t> watched_rows() const {
+    return watches_loo_drift() ? std::span<const std::uint32_t>(out_.held_rows) : std::span<const std::uint32_t>{};
+  }
 
   // The sample weights as a span: empty when the fit has none.
   std::span<const double> row_weights() const {
@@ -635,7 +650,9 @@ class SingleOutputLoop {
   double step_factor_ = 1.0;  // the ordered-boost step factor as it stood at the round's start
   bool gradients_ready_ = false;  // out_ holds this round's raw gradients, taken by the last update
   LooDriftWatch loo_drift_;
-  std::vector<std::uint32_t> loo_rows_;  // the rows it reads (loo_watch_rows)
+  // While the drift is watched: the initial scores the training scores started from (null:
+  // base_score), which they take again with the trees when it fires.
+  const std::vector<double>* init_score_ = nullptr;
   DropRescaleScores drop_scores_;  // a DART round's drop and restore, on the watched rows
   bool share_sample_rows_ = false;  // the grower may take a sample of every row as its list
   bool codes_set_aside_ = false;  // the trees read the row-major copy alone (tree/binning/parked_codes.h)

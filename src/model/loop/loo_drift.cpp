@@ -68,9 +68,9 @@ double binary_model_loss(std::span<const double> pred, std::span<const double> h
                          std::span<const double> labels, const std::vector<double>* weights,
                          std::span<const std::uint32_t> rows) {
   const std::size_t n = std::min(pred.size(), labels.size());
-  const bool gap = held_back.size() >= n;
+  const bool gap = held_back.size() == rows.size();
   return binary_loss(labels, weights, rows, n,
-                     [&](std::size_t, std::size_t i) { return pred[i] + (gap ? held_back[i] : 0.0); });
+                     [&](std::size_t j, std::size_t i) { return pred[i] + (gap ? held_back[j] : 0.0); });
 }
 
 double binary_rows_loss(std::span<const double> scores, std::span<const double> labels,
@@ -87,9 +87,9 @@ double multiclass_model_loss(const std::vector<std::vector<double>>& scores,
   if (k == 0) return std::numeric_limits<double>::quiet_NaN();
   std::size_t n = row_class.size();
   for (const auto& s : scores) n = std::min(n, s.size());
-  const auto score = [&](std::size_t c, std::size_t i) {
-    const bool gap = c < held_back.size() && held_back[c].size() >= n;
-    return scores[c][i] + (gap ? held_back[c][i] : 0.0);
+  const auto score = [&](std::size_t c, std::size_t j, std::size_t i) {
+    const bool gap = c < held_back.size() && held_back[c].size() == rows.size();
+    return scores[c][i] + (gap ? held_back[c][j] : 0.0);
   };
   const auto map = [&](std::size_t b, std::size_t e) {
     WeightedSum s;
@@ -99,7 +99,7 @@ double multiclass_model_loss(const std::vector<std::vector<double>>& scores,
       const std::uint32_t y = row_class[i];
       const double w = y < class_weights.size() ? class_weights[y] : 1.0;
       if (!(w > 0.0) || y >= k) continue;
-      s.loss += w * (log_sum_exp(k, [&](std::size_t c) { return score(c, i); }) - score(y, i));
+      s.loss += w * (log_sum_exp(k, [&](std::size_t c) { return score(c, j, i); }) - score(y, j, i));
       s.weight += w;
     }
     return s;
@@ -110,17 +110,14 @@ double multiclass_model_loss(const std::vector<std::vector<double>>& scores,
 void DropRescaleScores::after_drop(std::span<const double> pred, std::span<const double> held_back,
                                    std::span<const std::uint32_t> rows) {
   const std::size_t n = pred.size();
-  const bool gap = held_back.size() >= n;
-  const auto model = [&](std::size_t i) { return pred[i] + (gap ? held_back[i] : 0.0); };
   if (rows.empty()) {
-    scores_.resize(n);
-    parallel_chunks(n, 1 << 14, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) scores_[i] = model(i);
-    });
+    scores_.assign(pred.begin(), pred.end());
     return;
   }
+  const bool gap = held_back.size() == rows.size();
   scores_.resize(rows.size());
-  for (std::size_t j = 0; j < rows.size(); ++j) scores_[j] = rows[j] < n ? model(rows[j]) : 0.0;
+  for (std::size_t j = 0; j < rows.size(); ++j)
+    scores_[j] = rows[j] < n ? pred[rows[j]] + (gap ? held_back[j] : 0.0) : 0.0;
 }
 
 void DropRescaleScores::take(std::span<const double> pred, std::span<const std::uint32_t> rows, double sign) {
@@ -135,13 +132,6 @@ void DropRescaleScores::take(std::span<const double> pred, std::span<const std::
   if (scores_.size() != rows.size()) return;
   for (std::size_t j = 0; j < rows.size(); ++j)
     if (rows[j] < n) scores_[j] += sign * pred[rows[j]];
-}
-
-void take_held_back(std::vector<double>& pred, std::vector<double>& held_back) {
-  const std::size_t n = std::min(pred.size(), held_back.size());
-  for (std::size_t i = 0; i < n; ++i) pred[i] += held_back[i];
-  held_back.clear();
-  held_back.shrink_to_fit();
 }
 
 }  // namespace quorvel

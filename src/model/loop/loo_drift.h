@@ -10,6 +10,12 @@
 // best so far by more than step noise, the update steps aside: the training scores take the
 // model's and every later tree its stored values.
 //
+// What the update held back is kept on the watched rows alone (at most kLooWatchRows of them,
+// recorded in the update's own pass), so the watch costs no memory that grows with the rows. When
+// it fires, every row's training score is rebuilt from the model itself: the start scores and
+// every tree at the step prediction gives it (DART weights, a member's share and a refit's
+// changes included), walked on the codes the fit holds then (tree/walks/traversal.h).
+//
 // A DART round also moves the earlier trees: it shrinks the rounds it dropped, and that alone can
 // raise the training loss by more than the tolerance (a round that drops many rounds late in a
 // fit). What the drop and restore do to the loss is measured apart (the loss of the model with
@@ -68,8 +74,8 @@ std::vector<std::uint32_t> loo_watch_rows(std::size_t n, Weight&& weight) {
   return rows;
 }
 
-// Weighted mean log loss over `rows` of the scores pred + held_back (held_back empty: pred alone)
-// for labels in [0, 1]; weights null or one per row.
+// Weighted mean log loss over `rows` of the scores pred + held_back, held_back[j] that of rows[j]
+// (held_back empty: pred alone), for labels in [0, 1]; weights null or one per row.
 double binary_model_loss(std::span<const double> pred, std::span<const double> held_back,
                          std::span<const double> labels, const std::vector<double>* weights,
                          std::span<const std::uint32_t> rows);
@@ -79,7 +85,8 @@ double binary_rows_loss(std::span<const double> scores, std::span<const double> 
                         const std::vector<double>* weights, std::span<const std::uint32_t> rows);
 
 // Mean softmax loss over `rows` of the class-major scores plus what was held back (a class's
-// entry empty: nothing), each row weighted by its class's weight (empty: 1).
+// entry one per listed row, as for binary_model_loss, or empty: nothing), each row weighted by its
+// class's weight (empty: 1).
 double multiclass_model_loss(const std::vector<std::vector<double>>& scores,
                              const std::vector<std::vector<double>>& held_back,
                              std::span<const std::uint32_t> row_class, std::span<const double> class_weights,
@@ -88,7 +95,7 @@ double multiclass_model_loss(const std::vector<std::vector<double>>& scores,
 // The scores a DART round's drop and restore leave on some rows (`rows`, or every row when
 // empty), without the round's new trees: the model's scores after the drop, less the training
 // scores before the restore, plus those after it (the new trees move only the training scores and
-// what is held back between the two).
+// what is held back between the two). after_drop's held_back: one per listed row, or empty.
 class DropRescaleScores {
  public:
   void after_drop(std::span<const double> pred, std::span<const double> held_back,
@@ -102,9 +109,5 @@ class DropRescaleScores {
   void take(std::span<const double> pred, std::span<const std::uint32_t> rows, double sign);
   std::vector<double> scores_;
 };
-
-// The training scores take the model's: pred += held_back, and held_back is emptied, so the
-// update records no more.
-void take_held_back(std::vector<double>& pred, std::vector<double>& held_back);
 
 }  // namespace quorvel

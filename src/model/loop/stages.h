@@ -41,9 +41,11 @@ struct OutputState {
   std::vector<double> moment_factor;
   std::optional<FoldTracks> folds;
   std::vector<double> fold_grad, fold_hess;
-  // Per row, while the leave-one-out drift is watched (else empty): what the leave-one-out
-  // update held back of the trees' stored values, the model's score less the training score.
+  // While the leave-one-out drift is watched (else empty), on the rows the watch reads alone
+  // (ascending): what the leave-one-out update held back of the trees' stored values, the model's
+  // score less the training score, held_back[j] of row held_rows[j].
   std::vector<double> held_back;
+  std::vector<std::uint32_t> held_rows;
 };
 
 // Sizes the buffers of an output whose predictions start at `start` (one value per row).

@@ -125,7 +125,9 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
   } else {
     // The model moves every row by the stored value; what the row's training score did not take
     // of it is held back, for the drift watch (model/loop/loo_drift.h), in the same pass.
-    const std::span<double> held = out.held_back.size() == n ? std::span<double>(out.held_back) : std::span<double>{};
+    const HeldBackRows held = out.held_back.size() == out.held_rows.size()
+                                  ? HeldBackRows{out.held_rows, out.held_back}
+                                  : HeldBackRows{};
     if (sample_sums != nullptr) {
       const RowChunkHook next = take_next(true);
       add_tree_predictions_leave_one_out(tree, data, out.pred, step, out.grad, out.hess, round.lambda,

@@ -64,7 +64,7 @@ void confused_pair_round(MulticlassRun& run) {
   run.out.pred.assign(run.n_rows, 0.0);
   if (run.eval) run.out.eval_pred.assign(run.eval->n_rows, 0.0);
   const bool watched = !run.held_back.empty();
-  if (watched) run.out.held_back.assign(run.n_rows, 0.0);
+  if (watched) run.out.held_back.assign(run.out.held_rows.size(), 0.0);
   const std::optional<std::uint64_t> main_effect =
       main_effect_feature(run.ctx, run.round, run.data, run.labels, nullptr, g, h);
   DecisionTree tree = grow_class_tree(run, 0, nullptr, main_effect);

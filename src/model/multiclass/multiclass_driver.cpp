@@ -23,11 +23,12 @@ namespace {
 constexpr std::size_t kTreeReserveCap = 1 << 16;
 constexpr std::uint64_t kMaxClassCount = 1 << 16;
 
-// Class-major start scores: `init` (row-major, rows x K) when its length fits, else the class
-// base scores for every row when there are K of them, else zeros.
-std::vector<std::vector<double>> start_scores(const std::vector<double>* init, const std::vector<double>& base,
-                                              std::size_t rows, std::size_t k) {
-  std::vector<std::vector<double>> s(k, std::vector<double>(rows, 0.0));
+// Class-major start scores into `s` (K columns of `rows`): `init` (row-major, rows x K) when its
+// length fits, else the class base scores for every row when there are K of them, else zeros.
+void fill_start_scores(const std::vector<double>* init, const std::vector<double>& base, std::size_t rows,
+                       std::size_t k, std::vector<std::vector<double>>& s) {
+  s.resize(k);
+  for (auto& column : s) column.assign(rows, 0.0);
   if (init) {
     if (init->size() == rows * k)
       for (std::size_t r = 0; r < rows; ++r)
@@ -35,6 +36,12 @@ std::vector<std::vector<double>> start_scores(const std::vector<double>* init, c
   } else if (rows > 0 && base.size() == k) {
     for (std::size_t c = 0; c < k; ++c) std::fill(s[c].begin(), s[c].end(), base[c]);
   }
+}
+
+std::vector<std::vector<double>> start_scores(const std::vector<double>* init, const std::vector<double>& base,
+                                              std::size_t rows, std::size_t k) {
+  std::vector<std::vector<double>> s;
+  fill_start_scores(init, base, rows, k, s);
   return s;
 }
 
@@ -147,8 +154,8 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
   // The ordered buckets' rounds keep their own scores; the other paths' class trees may take the
   // leave-one-out update, whose drift is watched.
   if (!run.ctx.plain_update && !run.ctx.honest && !run.buckets) {
-    run.held_back.assign(run.k, std::vector<double>(n_rows, 0.0));
-    run.loo_rows = loo_watch_rows(n_rows, [&](std::size_t i) { return class_weight(run, run.row_class[i]); });
+    run.out.held_rows = loo_watch_rows(n_rows, [&](std::size_t i) { return class_weight(run, run.row_class[i]); });
+    run.held_back.assign(run.k, std::vector<double>(run.out.held_rows.size(), 0.0));
   }
   run.ctx.grower.row_weights = run.row_units;
   run.ctx.leaf_chain.options.row_weights = run.row_units;
@@ -166,14 +173,22 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
 }
 
 // Once the model's own training loss rises under the leave-one-out update, the class scores take
-// the model's and the later trees move them by their stored values (model/loop/loo_drift.h).
-void watch_loo_drift(MulticlassRun& run) {
+// the model's, rebuilt from the start scores and every class tree at its step, and the later
+// trees move them by their stored values (model/loop/loo_drift.h).
+void watch_loo_drift(MulticlassRun& run, const std::vector<double>* init_score) {
   if (run.held_back.empty() ||
       !run.loo_drift.rose(
-          multiclass_model_loss(run.scores, run.held_back, run.row_class, run.class_weights, run.loo_rows)))
+          multiclass_model_loss(run.scores, run.held_back, run.row_class, run.class_weights, run.out.held_rows)))
     return;
-  for (std::size_t c = 0; c < run.k; ++c) take_held_back(run.scores[c], run.held_back[c]);
-  run.held_back.clear();
+  run.held_back = {};
+  run.out.held_back = {};
+  run.out.held_rows = {};
+  const QuorvelModel& m = run.model;
+  fill_start_scores(init_score, m.class_base_scores, run.n_rows, run.k, run.scores);
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    if (run.interrupt && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
+    add_tree_predictions_binned(m.trees[t], run.data, run.scores[run.class_of_tree(t)], tree_step(m, t));
+  }
   run.ctx.plain_update = true;
 }
 
@@ -244,7 +259,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
         bound.loss = trained_class_loss(run, bound.held);
       }
     }
-    watch_loo_drift(run);
+    watch_loo_drift(run, init_score);
     if (eval) {
       eval_rows(run, eval_matrix);
       if (evaluate_round(run.ctx, *eval, eval_matrix, static_cast<std::size_t>(r), model.trees.size(), stop,

@@ -53,10 +53,9 @@ struct MulticlassRun {
   std::vector<std::vector<double>> eval_scores;  // class-major evaluation scores
   std::vector<std::vector<double>> prob;         // class-major probabilities of the round
   // Class-major, while the leave-one-out drift is watched (else empty): what the leave-one-out
-  // update held back of each class's stored values (OutputState::held_back, swapped in with the
-  // class's scores).
+  // update held back of each class's stored values on the rows the watch reads, out.held_rows
+  // (OutputState::held_back, swapped in with the class's scores).
   std::vector<std::vector<double>> held_back;
-  std::vector<std::uint32_t> loo_rows;  // the rows the watch reads (loo_watch_rows)
   LooDriftWatch loo_drift;
   // Under fold ordering: the round's class-major probabilities at the fold tracks, whose class
   // gradients (out.fold_grad, out.fold_hess) the class trees choose their splits on.

@@ -193,7 +193,6 @@ struct LooRows {
   const double* values;        // stored leaf values per node
   const std::uint32_t* leaf;   // per row
   double* out;
-  double* held;  // per row, or null: what the row's score did not take of the stored value
   double lambda, lr, loo_scale;
   double removable;  // the most hessian a row takes out of its leaf's denominator
 };
@@ -209,17 +208,13 @@ void loo_rows_plain(const LooRows& k, std::size_t b, std::size_t e) {
       const double d = (k.h[l] - s * k.hp[i]) + k.lambda;
       if (s > 0.0 && d > 1e-10) v = k.loo_scale * (-(k.g[l] - s * k.gp[i]) / d);
     }
-    const double before = k.out[i];
-    k.out[i] = (v + 0.0) * k.lr + before;
-    if (k.held) k.held[i] = k.values[l] * k.lr + (k.held[i] - (k.out[i] - before));
+    k.out[i] = (v + 0.0) * k.lr + k.out[i];
   }
 }
 
 #ifdef QV_LOO_AVX2
 // The same four rows at a time: every lane does the scalar pass's IEEE operations (the quotient
 // is also taken where the stored value is kept, and then dropped), so the bits are the same.
-// kHeld: k.held is set, and takes each row's share of the stored value its score did not take.
-template <bool kHeld>
 __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t b, std::size_t e) {
   const __m256d lambda = _mm256_set1_pd(k.lambda), lr = _mm256_set1_pd(k.lr), scale = _mm256_set1_pd(k.loo_scale);
   const __m256d removable = _mm256_set1_pd(k.removable), one = _mm256_set1_pd(1.0);
@@ -248,13 +243,7 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
     const __m256d takes = _mm256_cmp_pd(share, zero, _CMP_GT_OQ);
     const __m256d use = _mm256_and_pd(_mm256_and_pd(rows_ok, takes), _mm256_cmp_pd(d, floor, _CMP_GT_OQ));
     const __m256d v = _mm256_add_pd(_mm256_blendv_pd(stored, loo, use), zero);
-    const __m256d before = _mm256_loadu_pd(k.out + i);
-    const __m256d after = _mm256_add_pd(_mm256_mul_pd(v, lr), before);
-    _mm256_storeu_pd(k.out + i, after);
-    if (kHeld) {
-      const __m256d kept = _mm256_sub_pd(_mm256_loadu_pd(k.held + i), _mm256_sub_pd(after, before));
-      _mm256_storeu_pd(k.held + i, _mm256_add_pd(_mm256_mul_pd(stored, lr), kept));
-    }
+    _mm256_storeu_pd(k.out + i, _mm256_add_pd(_mm256_mul_pd(v, lr), _mm256_loadu_pd(k.out + i)));
   }
   // The compiler leaves the upper halves dirty on a tail call, and the SSE code after this
   // (the gradient hook's exp among it) would then run several times slower.
@@ -267,10 +256,12 @@ __attribute__((target("avx2"))) void loo_rows_avx2(const LooRows& k, std::size_t
 void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred, double lr,
                          std::span<const double> grad, std::span<const double> hess, double lambda, double c,
                          const LeafSums& sums, std::span<const std::uint32_t> leaf, double loo_scale,
-                         const RowChunkHook& after_chunk, double removable, std::span<double> held) {
+                         const RowChunkHook& after_chunk, double removable, HeldBackRows held) {
   const std::size_t n = pred.size();
   if (n == 0) return;
-  if (!held.empty() && held.size() != n) fail("held-back scores of another row count");
+  if (held.rows.size() != held.values.size()) fail("held-back scores of another row count");
+  for (std::size_t j = 0; j < held.rows.size(); ++j)
+    if (held.rows[j] >= n || (j > 0 && held.rows[j] <= held.rows[j - 1])) fail("held-back rows out of order");
   // Without a ridge every row keeps the stored value, a row without curvature too.
   if (!(removable > 0.0)) removable = -1.0;
   const std::size_t m = tree.split_features.size();
@@ -292,19 +283,31 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
   // kernel without the per-row checks and branches; a 0xFFFFFFFF id fails the range check.
   const std::size_t limit = std::min<std::size_t>({n_values, m, std::numeric_limits<std::int32_t>::max()});
   const bool plain_kernel = !has_extra && !(c > 0) && !leaf.empty();
-  const LooRows rows{g, h, cnt, marked, gp, hp, values, leaf.data(), out, held.empty() ? nullptr : held.data(),
-                     lambda, lr, loo_scale, removable};
+  const LooRows rows{g, h, cnt, marked, gp, hp, values, leaf.data(), out, lambda, lr, loo_scale, removable};
+  const std::uint32_t* const watched = held.rows.data();
+  double* const kept = held.values.data();
   const auto body = [&](std::size_t b, std::size_t e) {
+    // The chunk's rows of those held back on, [w, w_end) of the list: few beside the chunk's rows.
+    const auto first_at = [&](std::size_t row) {
+      return static_cast<std::size_t>(std::lower_bound(held.rows.begin(), held.rows.end(), row) - held.rows.begin());
+    };
+    const std::size_t w_first = first_at(b), w_end = first_at(e);
+    std::size_t w = w_first;
     if (plain_kernel && leaves_below(leaf.data(), b, e, static_cast<std::uint32_t>(limit))) {
+      // The kernels move the scores alone: the held-back rows' scores before them are kept here.
+      if (w_end - w_first > kRowChunk) fail("update chunk beyond its size");
+      double before[kRowChunk];
+      for (; w < w_end; ++w) before[w - w_first] = out[watched[w]];
 #ifdef QV_LOO_AVX2
-      if (avx2_available()) {
-        if (held.empty())
-          loo_rows_avx2<false>(rows, b, e);
-        else
-          loo_rows_avx2<true>(rows, b, e);
-      } else
+      if (avx2_available())
+        loo_rows_avx2(rows, b, e);
+      else
 #endif
         loo_rows_plain(rows, b, e);
+      for (w = w_first; w < w_end; ++w) {
+        const std::uint32_t i = watched[w];
+        kept[w] = values[leaf[i]] * lr + (kept[w] - (out[i] - before[w - w_first]));
+      }
       if (after_chunk) after_chunk(b, e);
       return;
     }
@@ -336,9 +339,10 @@ void apply_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std
       }
       const double before = out[i];
       out[i] = (v + extra) * lr + before;
-      if (!held.empty()) {
+      if (w < w_end && watched[w] == i) {
         const double model = has_extra ? tree_output_binned(tree, binned, i) : stored;
-        held[i] = model * lr + (held[i] - (out[i] - before));
+        kept[w] = model * lr + (kept[w] - (out[i] - before));
+        ++w;
       }
     }
     if (after_chunk) after_chunk(b, e);
@@ -357,7 +361,7 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
                                         std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups,
-                                        double loo_scale, double removable_hess, std::span<double> held_back) {
+                                        double loo_scale, double removable_hess, HeldBackRows held_back) {
   if (pred.empty()) return;
   const std::vector<std::uint32_t> walked = walked_leaves(tree, binned, pred.size(), leaf_ids);
   const std::span<const std::uint32_t> leaf = walked.empty() ? leaf_ids : std::span<const std::uint32_t>(walked);
@@ -371,7 +375,7 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         double lambda, double c, const LeafSums& sums,
                                         std::span<const std::uint32_t> leaf_ids, double loo_scale,
                                         const RowChunkHook& after_chunk, double removable_hess,
-                                        std::span<double> held_back) {
+                                        HeldBackRows held_back) {
   if (pred.empty()) return;
   // Each row's leaf is read or walked in the update pass itself: the sums are already taken.
   const std::span<const std::uint32_t> ids =

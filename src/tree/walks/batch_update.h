@@ -15,6 +15,13 @@
 
 namespace quorvel {
 
+// What the leave-one-out update holds back on some rows: values[j] belongs to row rows[j], the rows
+// ascending and below the row count. Empty: nothing is recorded.
+struct HeldBackRows {
+  std::span<const std::uint32_t> rows;
+  std::span<double> values;
+};
+
 // pred[i] += out_i * lr for every row i < pred.size() of `binned`.
 void add_tree_predictions_binned(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                  double lr);
@@ -36,16 +43,16 @@ void add_tree_predictions_with_score(const DecisionTree& tree, CodeMatrix codes,
 // `leaf_ids` as for add_tree_predictions_from_leaf_ids, or empty. `groups`, when given, are the
 // grower's leaves of exactly these fit rows (each leaf's rows in fit-row order); the leaf sums
 // are then taken from them instead of grouping the rows again. Either way each leaf adds its
-// rows in fit-row order. `held_back`, when it has an entry per row, gains in the same pass what
-// each row's prediction did not take of the tree's stored output (stored less leave-one-out,
-// times lr), as the stored update would add it after the predictions' change is taken off.
+// rows in fit-row order. `held_back` gains in the same pass, on its rows alone, what each row's
+// prediction did not take of the tree's stored output (stored less leave-one-out, times lr), as
+// the stored update would add it after the predictions' change is taken off.
 void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedData& binned, std::span<double> pred,
                                         double lr, std::span<const double> grad, std::span<const double> hess,
                                         double lambda, double c, std::span<const std::uint32_t> fit_rows,
                                         std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {},
                                         double loo_scale = 1.0,
                                         double removable_hess = std::numeric_limits<double>::infinity(),
-                                        std::span<double> held_back = {});
+                                        HeldBackRows held_back = {});
 // Called with each chunk [b, e) of rows right after their predictions are updated (on the
 // thread that updated them; chunks in any order, each once).
 using RowChunkHook = std::function<void(std::size_t, std::size_t)>;
@@ -65,7 +72,7 @@ void add_tree_predictions_leave_one_out(const DecisionTree& tree, const BinnedDa
                                         std::span<const std::uint32_t> leaf_ids = {}, double loo_scale = 1.0,
                                         const RowChunkHook& after_chunk = {},
                                         double removable_hess = std::numeric_limits<double>::infinity(),
-                                        std::span<double> held_back = {});
+                                        HeldBackRows held_back = {});
 
 // Whether every output of the tree is its leaf value (no ramp, pair or quadratic terms, no lookup).
 bool tree_outputs_leaf_values(const DecisionTree& tree);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/failure.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/cat_lookup.h"
 #include "tree/leaf_terms.h"
 #include "tree/walks/traversal_check.h"
@@ -35,6 +36,19 @@ struct RowMajorRow {
     if (f >= n_cols || __builtin_mul_overflow(row, n_cols, &i) || __builtin_add_overflow(i, f, &i) || i >= m.len)
       fail("code index beyond the code matrix");
     return m.data[i];
+  }
+};
+
+// Code of feature f of one row while a fit has set the column codes aside: the narrow copy or the
+// row-major one, as the partitions read them.
+struct ParkedRow {
+  const BinnedData& b;
+  std::uint64_t row;
+  std::uint16_t operator()(std::uint64_t f) const {
+    const std::size_t have = b.narrow_codes.empty() ? b.row_major_bins.size() : b.narrow_codes.size();
+    if (f >= b.n_features || row >= b.n_rows || have < b.n_features * b.n_rows)
+      fail("code index beyond the code matrix");
+    return parked_code(b, f, static_cast<std::uint32_t>(row));
   }
 };
 
@@ -78,6 +92,8 @@ CodeMatrix bin_codes_of(const BinnedData& binned) { return {binned.bin_indices.d
 }  // namespace
 
 std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row) {
+  if (codes_parked(binned))
+    return static_cast<std::uint32_t>(walk_to_leaf<kKindsWithoutScore>(tree, ParkedRow{binned, row}, 0.0));
   return static_cast<std::uint32_t>(
       walk_to_leaf<kKindsWithoutScore>(tree, ColumnMajorRow{bin_codes_of(binned), binned.n_rows, row}, 0.0));
 }

@@ -23,6 +23,9 @@ struct CodeMatrix {
   std::size_t len = 0;
 };
 
+// The leaf a binned row reaches; while a fit has set the column codes aside
+// (tree/binning/parked_codes.h) the walk reads the codes it keeps instead, so a tree whose outputs
+// are its leaf values can be walked then too (lookups and leaf terms read bin_indices alone).
 std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row);
 double tree_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row);
 // The output of `leaf` for a binned row that reaches it (its lookup's cell, else value + terms).
