@@ -109,11 +109,14 @@ def test_the_models_training_loss_does_not_rise_over_a_long_fit(task, data, opti
 
 
 
-# Here the rounds' step bound keeps nothing of the class trees from round 52 on, while the
-# leave-one-out update goes on holding back their values, until the drift watch fires (round 447
-# and 467): the class scores must then be the model's own, rebuilt from its trees, for the later
-# rounds to fit it again. Taken as the training scores plus what was held back, they lay up to 182
-# away from the model's, every later round raised its loss and was kept at weight 0.
+# Here the rounds' step bound keeps nothing of the class trees from round 24 on, while the
+# leave-one-out update goes on holding back their values: the training scores move back every
+# round and the same trees grow again. Read as the training scores plus what was held back, the
+# model's loss rose only at round 447 and 467, and its full step raised it by 0.0994 %, under the
+# watch's tolerance: the rounds stalled. A round the bound keeps nothing of sets the update aside,
+# and the class scores are then the model's own, rebuilt from its trees, for the later rounds to
+# fit it again (taken as the training scores plus what was held back, they lay up to 182 away
+# from the model's, and every later round raised its loss and was kept at weight 0).
 @pytest.mark.parametrize("options", [dict(class_weights=[1.0, 3.0, 0.5]), dict(multiclass_pair_sequence=True)])
 def test_the_rounds_after_the_drift_watch_fires_fit_the_models_own_scores(options):
     x, y, _ = _repeated("multiclass")
@@ -121,6 +124,8 @@ def test_the_rounds_after_the_drift_watch_fires_fit_the_models_own_scores(option
     model.fit(x, y, 600)
     per_round = model.n_trees() // 600
     w = np.asarray(options["class_weights"])[y.astype(int)] if "class_weights" in options else None
-    scores = [np.asarray(model.predict_truncated(x, r * per_round)) for r in (400, 600)]
-    (at_400, at_600), _ = _losses(x, y, "multiclass", (400, 600), w, scores)
-    assert at_600 < 0.95 * at_400, (at_400, at_600)
+    rounds = (50, 150, 400, 600)
+    scores = [np.asarray(model.predict_truncated(x, r * per_round)) for r in rounds]
+    (at_50, at_150, at_400, at_600), _ = _losses(x, y, "multiclass", rounds, w, scores)
+    assert at_150 < 0.98 * at_50, (at_50, at_150)
+    assert at_600 <= 1.001 * at_400 and at_600 < 0.96 * at_50, (at_50, at_400, at_600)

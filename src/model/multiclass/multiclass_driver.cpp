@@ -174,12 +174,19 @@ void set_up(MulticlassRun& run, std::size_t n_rows, std::size_t n_features, std:
 
 // Once the model's own training loss rises under the leave-one-out update, the class scores take
 // the model's, rebuilt from the start scores and every class tree at its step, and the later
-// trees move them by their stored values (model/loop/loo_drift.h).
-void watch_loo_drift(MulticlassRun& run, const std::vector<double>* init_score) {
-  if (run.held_back.empty() ||
-      !run.loo_drift.rose(
-          multiclass_model_loss(run.scores, run.held_back, run.row_class, run.class_weights, run.out.held_rows)))
-    return;
+// trees move them by their stored values (model/loop/loo_drift.h). Where the round step is
+// bounded (`bound` not null), the model's loss never rises: a drift shows as a round whose full
+// step would raise it, or as a round the bound keeps nothing of. The training scores then move
+// back to where they were and the next round grows the same trees again, so such a round sets
+// the update aside at once, however little its full step would have raised the loss.
+void watch_loo_drift(MulticlassRun& run, const std::vector<double>* init_score, const RoundBoundState* bound) {
+  if (run.held_back.empty()) return;
+  const double loss =
+      bound != nullptr
+          ? bound->full_step_loss
+          : multiclass_model_loss(run.scores, run.held_back, run.row_class, run.class_weights, run.out.held_rows);
+  const bool rose = run.loo_drift.rose(loss);
+  if (!rose && !(bound != nullptr && bound->refused)) return;
   run.held_back = {};
   run.out.held_back = {};
   run.out.held_rows = {};
@@ -259,7 +266,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
         bound.loss = trained_class_loss(run, bound.held);
       }
     }
-    watch_loo_drift(run, init_score);
+    watch_loo_drift(run, init_score, bounded ? &bound : nullptr);
     if (eval) {
       eval_rows(run, eval_matrix);
       if (evaluate_round(run.ctx, *eval, eval_matrix, static_cast<std::size_t>(r), model.trees.size(), stop,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <limits>
 #include <vector>
 
 #include "model/loop/boosting_loop.h"
@@ -145,6 +146,11 @@ double trained_class_loss(const MulticlassRun& run, const std::vector<std::vecto
 struct RoundBoundState {
   std::vector<std::vector<double>> held;
   double loss = 0.0;
+  // The loss the model would have had with the last round's trees kept in full, and whether the
+  // bound kept nothing of them: what the leave-one-out drift watch reads, since the bound never
+  // lets `loss` rise.
+  double full_step_loss = std::numeric_limits<double>::quiet_NaN();
+  bool refused = false;
 };
 
 // After a round whose trees are those from `first_tree` on: when they raise the trained loss of

@@ -62,6 +62,8 @@ void bound_round_step(MulticlassRun& run, std::size_t first_tree, const std::vec
   for (std::size_t t = first_tree; t < m.trees.size(); ++t)
     add_tree_predictions_binned(m.trees[t], run.data, moved[run.class_of_tree(t)], tree_step(m, t));
   double next = trained_class_loss(run, moved);
+  state.full_step_loss = next;
+  state.refused = false;
   if (next <= state.loss) {
     state.held = std::move(moved);
     state.loss = next;
@@ -76,6 +78,7 @@ void bound_round_step(MulticlassRun& run, std::size_t first_tree, const std::vec
   }
   if (!(next <= state.loss)) {
     f = 0.0;
+    state.refused = true;
     trial = state.held;
     next = state.loss;
   }
