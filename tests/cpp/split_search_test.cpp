@@ -678,6 +678,73 @@ TEST(CategoryFloor, ManyLevelSetsAreChargedTheNoiseOfTheirCount) {
   EXPECT_DOUBLE_EQ(mean_gain(20, true), mean_gain(20, false));
 }
 
+// 400 thin categories of 4 rows each, no effect or an effect of +-3 on their ratio, with their
+// sums and row moments as a category-set search gathers them. Uneven: a fifth of the rows have a
+// class probability near 0 or 1 (hessian 0.001) and a label gone the other way (gradient +-0.95),
+// the rest hessian 0.25 and gradient +-0.5; even: every row hessian 0.25.
+struct ThinColumn {
+  std::vector<CategoryStat> stats;
+  ThinRowMoments moments;
+  double noise = 0.0;  // the node's, as the search measures it
+};
+ThinColumn thin_column(bool uneven, double effect) {
+  std::mt19937_64 rng(7);
+  const auto coin = [&rng] { return (rng() >> 11) & 1 ? 1.0 : -1.0; };
+  const std::size_t k = 400, rows = 4;
+  std::vector<double> g, h;
+  std::vector<std::size_t> cat;
+  for (std::size_t c = 0; c < k; ++c) {
+    const double d = effect * coin();
+    for (std::size_t r = 0; r < rows; ++r) {
+      const bool light = uneven && rng() % 5 == 0;
+      h.push_back(light ? 0.001 : 0.25);
+      g.push_back((light ? 0.95 : 0.5) * coin() + d * h.back());
+      cat.push_back(c);
+    }
+  }
+  ThinColumn out;
+  double gs = 0.0, hs = 0.0;
+  for (std::size_t c = 0; c < k; ++c) out.stats.push_back({c, 0.0, 0.0});
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    out.stats[cat[i]].grad_sum += g[i], out.stats[cat[i]].hess_sum += h[i];
+    gs += g[i], hs += h[i];
+  }
+  const double m = gs / hs, n = static_cast<double>(g.size());
+  double squares = 0.0;
+  out.moments.e2.assign(k, 0.0), out.moments.e4.assign(k, 0.0), out.moments.h2.assign(k, 0.0);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double e = g[i] - m * h[i];
+    out.moments.e2[cat[i]] += e * e, out.moments.e4[cat[i]] += e * e * e * e, out.moments.h2[cat[i]] += h[i] * h[i];
+    squares += (g[i] - gs / n) * (g[i] - gs / n);
+  }
+  out.noise = thin_category_noise(out.stats, 10.0 * hs / n, squares / hs, hs, hs / n);
+  return out;
+}
+
+// Whether credible_categories left every thin category at the pool's mean.
+bool all_pooled(const std::vector<CategoryStat>& credible) {
+  const double first = credible[0].grad_sum / credible[0].hess_sum;
+  return std::all_of(credible.begin(), credible.end(), [first](const CategoryStat& s) {
+    return std::fabs(s.grad_sum / s.hess_sum - first) <= 1e-9 * (std::fabs(first) + 1e-12);
+  });
+}
+
+TEST(CredibleCategories, TheRowsTellNoiseThatFallsUnevenlyFromAnEffect) {
+  const double floor = 10.0 * 0.25;  // above every category's hessian: all thin
+  for (const bool uneven : {false, true}) {
+    const ThinColumn none = thin_column(uneven, 0.0);
+    ASSERT_TRUE(std::isfinite(none.noise));
+    // By their rows no effect stays pooled; by the node's dispersion alone the light rows' noise
+    // passes for an effect.
+    EXPECT_TRUE(all_pooled(credible_categories(none.stats, floor, none.noise, &none.moments))) << uneven;
+    EXPECT_EQ(all_pooled(credible_categories(none.stats, floor, none.noise)), !uneven);
+  }
+  // An effect is ordered by, by the rows as by the dispersion.
+  const ThinColumn effect = thin_column(false, 3.0);
+  EXPECT_FALSE(all_pooled(credible_categories(effect.stats, floor, effect.noise, &effect.moments)));
+  EXPECT_FALSE(all_pooled(credible_categories(effect.stats, floor, effect.noise)));
+}
+
 TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {
   std::vector<double> s(64, 1.0), c(64, 2.0);
   EXPECT_DOUBLE_EQ(cell_mean_key(63, s, c, 0.5, 1.0), 1.5 / 3.0);

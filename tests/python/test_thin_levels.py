@@ -154,3 +154,34 @@ def test_id_like_levels_without_an_effect_stay_harmless(task):
         assert got > const - 0.02
     else:
         assert got < 1.02 * const
+
+
+def _noise_column(levels=1000, n=3000, seed=0):
+    """A column of `levels` uniform levels of no effect beside two numeric columns, 3 classes of
+    logits 2 (0, x1 + 0.3 x2, -x1): n training and n held-out rows (the many-level bench's
+    data)."""
+    rng = np.random.default_rng(seed * 7919 + levels)
+    code = rng.integers(0, levels, 2 * n)
+    x1, x2 = rng.normal(size=2 * n), rng.normal(size=2 * n)
+    logits = 2 * np.stack([np.zeros(2 * n), x1 + 0.3 * x2, -x1], axis=1)
+    p = np.exp(logits - logits.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    y = (rng.random(2 * n)[:, None] > np.cumsum(p, axis=1)).sum(axis=1).astype(float)
+    x = np.column_stack([code.astype(float), x1, x2])
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+def test_many_thin_levels_without_an_effect_cost_a_confident_fit_nothing():
+    # Late in this fit the training rows' gradients no longer follow their hessians: rows of a
+    # class probability near 0 or 1 whose label went the other way carry far more noise than
+    # their hessian says, and the thin levels' means spread twice as wide as the node's dispersion
+    # gave. Read as an effect, sets of some 400 levels were split off in late rounds: held-out
+    # 0.866 against 0.798 without the column.
+    xtr, ytr, xte, yte = _noise_column()
+    fits = []
+    for cols, cat in (([0, 1, 2], [True, False, False]), ([1, 2], None)):
+        m = QuorvelModel(task="multiclass", **({"cat_features": cat} if cat else {}))
+        m.fit(xtr[:, cols], ytr, 100)
+        fits.append(_held_out("multiclass", yte, np.asarray(m.predict(xte[:, cols]), dtype=float), ytr)[0])
+    with_column, without = fits
+    assert with_column < 1.03 * without

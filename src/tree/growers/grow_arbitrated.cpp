@@ -133,6 +133,7 @@ class ArbitratedGrower {
       held.dispersion =
           gradient_dispersion(kit_.grad(), kit_.held_out_rows(t.held.rows), held.sums.grad, held.sums.hess);
     }
+    fp.node_rows = {&kit_.binned(), kit_.grad(), kit_.hess(), kit_.rows(node.rows)};
     const PooledSearchContext ctx{slot_of_, *node.histograms, kit_.binned(), fp, p_.monotone_constraints, held,
                                   p_.arbitration_mode};
     return par_best_split_pooled(candidates, ctx);

@@ -150,7 +150,25 @@ double thin_category_noise(std::span<const CategoryStat> stats, double min_hess,
 // the pool's mean, so a search cuts between the orderable categories and the thin ones pooled; thin
 // categories of a real effect are ordered by it. The gain of a cut over these sums is what the cut
 // is worth on new rows of the same categories, not what noise gives a sorted order of thin means.
-std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise);
+//
+// With `rows` (the thin categories' own rows, thin_row_moments) the spread is told from noise by
+// the rows that share a category alone: a category's squared gradient sum less its rows' own
+// squares is what their pairs add, which noise leaves at 0 on average however unevenly it falls
+// on the rows. The node's dispersion weighs rows by their hessian, so where a fit has grown
+// confident its light rows carry far more noise than their hessian says (rows of a probability
+// near 0 or 1 whose label went the other way), and a no-effect column's thin means spread twice
+// as wide as the dispersion gave: 1,000 levels without an effect, "multiclass", were split on in
+// late rounds and their held-out loss rose from 0.798 to 0.866. Without `rows` the dispersion
+// stands for the noise as above.
+struct ThinRowMoments {
+  // Per category of `stats` (0 for the orderable ones): the sums over its rows of e^2, of e^4 and
+  // of h^2, e = g - m h with m the thin categories' pooled mean (thin_pool_mean).
+  std::vector<double> e2, e4, h2;
+};
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise,
+                                              const ThinRowMoments* rows = nullptr);
+// The thin categories' (below min_hess) pooled gradient-to-hessian ratio; 0 where they hold no hessian.
+double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess);
 inline constexpr double kCatThinSpreadZ = 3.0;
 inline constexpr double kCatThinReliability = 0.5;
 inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/numeric.h"
+#include "tree/binning/binned_data.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/split_kind_search.h"
 
@@ -27,6 +30,56 @@ void set_top_positions(std::vector<bool>& mask, std::vector<std::pair<double, st
   };
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(), before);
   for (std::size_t i = 0; i < k; ++i) mask[scored[i].second] = true;
+}
+
+// The thin categories' (below min_hess) own row moments (ThinRowMoments) of `stats` (ascending
+// category, codes below bin_count) over the node's rows; none where the rows are not at hand, or
+// do not give back the categories' sums (rows other than those the histogram summed).
+std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& node, std::uint64_t feature,
+                                               std::span<const CategoryStat> stats, double min_hess,
+                                               std::uint64_t bin_count) {
+  if (node.binned == nullptr) return std::nullopt;
+  const BinnedData& b = *node.binned;
+  const std::size_t n = b.n_rows;
+  if (feature >= b.n_features) return std::nullopt;
+  const bool parked = codes_parked(b);
+  const bool narrow = parked && !b.narrow_codes.empty();
+  const std::size_t have = !parked ? b.bin_indices.size() : narrow ? b.narrow_codes.size() : b.row_major_bins.size();
+  if (have < (parked && !narrow ? b.n_features : feature + 1) * n) return std::nullopt;
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  std::vector<std::uint32_t> slot(static_cast<std::size_t>(bin_count), kNone);
+  for (std::size_t i = 0; i < stats.size(); ++i)
+    if (stats[i].category < bin_count && !orderable_hess(stats[i].hess_sum, min_hess))
+      slot[stats[i].category] = static_cast<std::uint32_t>(i);
+  const double m = thin_pool_mean(stats, min_hess);
+  ThinRowMoments out;
+  out.e2.assign(stats.size(), 0.0);
+  out.e4.assign(stats.size(), 0.0);
+  out.h2.assign(stats.size(), 0.0);
+  std::vector<double> g(stats.size(), 0.0), h(stats.size(), 0.0);
+  const std::uint64_t* missing_bits = narrow ? parked_missing_bits(b, feature) : nullptr;
+  for (const std::uint32_t r : node.rows) {
+    if (r >= n || r >= node.grad.size() || r >= node.hess.size()) return std::nullopt;
+    const std::uint16_t code = !parked  ? b.bin_indices[feature * n + r]
+                               : narrow ? widened_code(b.narrow_codes[feature * n + r], missing_bits, r)
+                                        : b.row_major_bins[static_cast<std::size_t>(r) * b.n_features + feature];
+    if (code >= bin_count || slot[code] == kNone) continue;
+    const std::size_t i = slot[code];
+    const double gi = node.grad[r], hi = node.hess[r], e = gi - m * hi;
+    g[i] += gi;
+    h[i] += hi;
+    out.e2[i] += e * e;
+    out.e4[i] += e * e * e * e;
+    out.h2[i] += hi * hi;
+  }
+  double off = 0.0, scale = 0.0;
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    if (slot[stats[i].category] == kNone) continue;
+    off += std::fabs(g[i] - stats[i].grad_sum) + std::fabs(h[i] - stats[i].hess_sum);
+    scale += std::fabs(stats[i].grad_sum) + stats[i].hess_sum;
+  }
+  if (!(off <= 1e-9 * scale)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -125,7 +178,10 @@ SplitCandidate search_category_set(const KindSearch& in) {
       if (hm > 0.0) all.push_back({bins.bin_count, gm, hm});
       const double noise =
           thin_category_noise(all, floor, p.grad_dispersion, p.hess_sum, p.cat_min_hess / p.cat_rule.min_rows);
-      Group thin{{credible_ordering(credible_categories(stats, floor, noise), prior, p.cat_smooth, many, floor)},
+      std::optional<ThinRowMoments> moments;
+      if (std::isfinite(noise)) moments = thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count);
+      Group thin{{credible_ordering(credible_categories(stats, floor, noise, moments ? &*moments : nullptr), prior,
+                                    p.cat_smooth, many, floor)},
                  0.0, 0.0};
       for (const CategoryStat& c : thin.orderings[0]) thin.grad_total += c.grad_sum;
       if (p.cat_rule.noise_charge && many)

@@ -27,12 +27,14 @@ std::int8_t monotone_of(std::span<const std::int8_t> monotone, std::uint64_t f) 
 SplitCandidate empty_result() { return SplitCandidate{}; }
 
 // The node's settings with its gradient dispersion measured on its rows when a missing-mass
-// penalty, a category-set charge or the noise of thin categories may be read (`needed`);
-// otherwise the settings as given.
-FeatureSearchParams with_dispersion(const FeatureSearchParams& p, std::span<const double> grad,
+// penalty, a category-set charge or the noise of thin categories may be read (`needed`), and its
+// rows for the thin categories; otherwise the settings as given.
+FeatureSearchParams with_dispersion(const FeatureSearchParams& p, const BinnedData& binned,
+                                    std::span<const double> grad, std::span<const double> hess,
                                     std::span<const std::uint32_t> rows, bool needed) {
   FeatureSearchParams out = p;
   if (needed) out.grad_dispersion = gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum);
+  out.node_rows = {&binned, grad, hess, rows};
   return out;
 }
 
@@ -104,7 +106,8 @@ SplitCandidate find_best_split_histograms(const NodeHistograms& set, std::span<c
     if (f < binned.n_features && slot_of[f] != kNoSlot && at(set.missing_hess, slot_of[f]) > 0.0) has_missing = true;
   const FeatureSearchParams fp =
       rows != nullptr
-          ? with_dispersion(params.feature, rows->grad, rows->rows, has_missing || charged(params.feature, binned, candidates))
+          ? with_dispersion(params.feature, binned, rows->grad, rows->hess, rows->rows,
+                            has_missing || charged(params.feature, binned, candidates))
           : params.feature;
 
   const auto weight_of_feature = [&](std::uint64_t f) { return f < weights.size() ? weights[f] : 1.0; };
@@ -142,7 +145,7 @@ SplitCandidate find_best_split_rows(const BinnedData& binned, std::span<const do
                                     std::span<const double> hess, std::span<const std::uint32_t> rows,
                                     std::span<const std::uint64_t> features, const NodeSearchParams& params,
                                     std::span<double> scratch_grad, std::span<double> scratch_hess) {
-  const FeatureSearchParams fp = with_dispersion(params.feature, grad, rows,
+  const FeatureSearchParams fp = with_dispersion(params.feature, binned, grad, hess, rows,
                                                  any_feature_may_miss(binned, features) ||
                                                      charged(params.feature, binned, features));
 

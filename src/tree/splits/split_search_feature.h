@@ -36,6 +36,13 @@ struct FeatureSearchParams {
   // in the gain's units. The node searches measure it on the node's rows; 1 (log-loss units) where
   // no rows are at hand.
   double grad_dispersion = 1.0;
+  // The node's rows where the search has them at hand (binned null where not): a category-set
+  // search measures its thin categories' noise on them (thin_row_moments).
+  struct Rows {
+    const BinnedData* binned = nullptr;
+    std::span<const double> grad, hess;
+    std::span<const std::uint32_t> rows;
+  } node_rows;
 };
 
 // How the feature's bins were obtained. The row route offers the missing-right side of every
