@@ -408,7 +408,7 @@ inline constexpr std::array kOptionDocs = {
         "splits still follow the category-set rule of cat_features. Does nothing without categorical "
         "columns."
         " Beside 600 Zipf-distributed levels, each with its own slope on a numeric column (3,000 rows, three data seeds, bench/bench_cat_options_many.py), held-out loss was 0.70-0.75 times plain for \"regression\", 0.94-0.95 for \"binary\" and \"poisson\", 0.89-0.94 for \"rank\" and 0.90-0.95 for \"multiclass\"."
-        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.93-2.10 times plain for \"regression\", 1.21-1.28 for \"binary\" and 1.37-1.50 for \"rank\": a lookup whose gain beats a node's best split ends the node, and a root lookup, mostly on the 30-level column (a table of few categories), took the place of 38-46 of 60 trees' splits."},
+        " On the soundness bench's mixed data (bench/bench_soundness.py --singles --data mixed --seed S, S = 0-4: categorical columns of 30 and 80 levels beside numeric ones, 2,000 rows), held-out loss was 1.90-2.04 times plain for \"regression\", 1.20-1.32 for \"binary\" and 1.46-1.51 for \"rank\": a lookup whose gain beats a node's best split ends the node, and a root lookup, mostly on the 30-level column (a table of few categories), took the place of 38-46 of 60 trees' splits."},
     OptionDoc{"monotone_constraints",
         "One entry per raw column: > 0 non-decreasing, < 0 non-increasing, 0 (or beyond the list) "
         "none. A split on a constrained column admits only thresholds whose two children run the "
@@ -426,9 +426,9 @@ inline constexpr std::array kOptionDocs = {
         "to the splits' rule (cat_features). That rule already keeps levels of fewer than 10 rows "
         "in a node out of its category sets but where they hold the node (cat_features), so pooling pays only where the levels beyond "
         "the kept ones hold enough rows to be ordered: on the purpose data (6 levels with effects, "
-        "40 of about 30 rows each without, 3,000 rows) 8 gave held-out loss 0.97-0.99 times the "
-        "plain fit's for \"regression\" and 0.97-1.02 for \"poisson\" (five data seeds), while "
-        "where the rest were rare (a few rows each) it gave 0.94-1.05. Does nothing without "
+        "40 of about 30 rows each without, 3,000 rows) 8 gave held-out loss 0.98-1.00 times the "
+        "plain fit's for \"regression\" and 0.99-1.02 for \"poisson\" (five data seeds), while "
+        "where the rest were rare (a few rows each) it gave 0.95-1.06. Does nothing without "
         "categorical columns; fit_binned requires it to equal the QuorvelDataset's."},
     OptionDoc{"leaf_linear",
         "Gives the leaves linear terms in the numeric features, fitted by the n_refine or n_leaf_splits "
@@ -551,7 +551,7 @@ inline constexpr std::array kOptionDocs = {
         "node but where they hold it, yet its well-filled levels are still searched: on the purpose data (a pair of "
         "20-level columns carrying the label beside columns of 500 and 3,000 levels without "
         "effect, 3,000 rows), reducing those two gave held-out loss 0.77-0.94 times keeping them "
-        "for \"regression\" and 0.97-1.06 for the other tasks (five data seeds). Does nothing "
+        "for \"regression\" and 0.98-1.04 for the other tasks (five data seeds). Does nothing "
         "without cat_fold_evidence."},
     OptionDoc{"cfe_demote_min_card",
         "The level count from which cfe_demote_raw reduces a raw categorical column to one bin: a "
