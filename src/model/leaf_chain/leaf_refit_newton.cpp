@@ -251,7 +251,6 @@ void floor_grown_curvature(const DecisionTree& tree, std::span<const std::uint32
     if (ids[r] < nodes) h[r] *= scale[ids[r]];
 }
 
-
 void floor_grown_curvature(const DecisionTree& tree, const BinnedData& binned, std::vector<double>& h,
                            std::span<const double> weights) {
   std::vector<std::uint32_t> ids(binned.n_rows);
