@@ -185,7 +185,7 @@ void shrink_leaves_by_count(DecisionTree& tree, double k) {
 
 void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
                     const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
-                    double l1, double count_shrink, double alpha, const StepFloor& floor) {
+                    double l1, double count_shrink, double alpha, const StepFloor& floor, double rate) {
   const std::vector<double> old = tree.values;
   // The hessian masses stay those the tree was grown on, in every node: the refit's, taken at
   // later scores, would sit beside its internal nodes' and its skipped leaves' older masses, and
@@ -216,9 +216,48 @@ void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vec
   }
   refit_leaves_from_sums(tree, sums, lambda, 0.0, l1);
   tree.node_h_sum = grown_mass;
+  // From zero, each leaf holds its Newton step v, the ratio of its pull to its curvature.
+  if (rate > 0.0)
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      if (tree.split_features[i] == kLeafFeature && std::isfinite(tree.values[i]))
+        tree.values[i] = damped_newton_step(tree.values[i], 1.0, rate);
   if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
   const double a = alpha < 1.0 ? alpha : 1.0;
   for (std::size_t i = 0; i < tree.values.size(); ++i) tree.values[i] = old[i] + a * tree.values[i];
+}
+
+void floor_grown_curvature(const DecisionTree& tree, std::span<const std::uint32_t> ids,
+                           std::span<const std::uint8_t> use, std::vector<double>& h,
+                           std::span<const double> weights) {
+  const std::size_t nodes = tree.size();
+  std::vector<double> hs(nodes, 0.0), count(nodes, 0.0), mass(nodes, 0.0), scale(nodes, 1.0);
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    if ((!use.empty() && !use[r]) || ids[r] >= nodes) continue;
+    hs[ids[r]] += h[r];
+    count[ids[r]] += 1.0;
+    mass[ids[r]] += r < weights.size() ? weights[r] : 1.0;
+  }
+  bool any = false;
+  for (std::size_t i = 0; i < nodes && i < tree.node_h_sum.size() && i < tree.node_count.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature || tree.node_count[i] == 0 || lacks_curvature(hs[i], mass[i])) continue;
+    const double grown = tree.node_h_sum[i] / static_cast<double>(tree.node_count[i]) * count[i];
+    if (std::isfinite(grown) && hs[i] < grown) {
+      scale[i] = grown / hs[i];
+      any = true;
+    }
+  }
+  if (!any) return;
+  for (std::size_t r = 0; r < ids.size(); ++r)
+    if (ids[r] < nodes) h[r] *= scale[ids[r]];
+}
+
+void floor_grown_curvature(const DecisionTree& tree, const BinnedData& binned, std::vector<double>& h,
+                           std::span<const double> weights) {
+  std::vector<std::uint32_t> ids(binned.n_rows);
+  parallel_chunks(binned.n_rows, 4096, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) ids[r] = leaf_index_binned(tree, binned, r);
+  });
+  floor_grown_curvature(tree, ids, {}, h, weights);
 }
 
 void rest_flat_leaf_values(DecisionTree& tree, TreeLeafSums& sums, std::span<const double> weights, double lambda) {

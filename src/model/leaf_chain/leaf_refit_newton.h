@@ -83,10 +83,27 @@ struct StepFloor {
   std::span<const double> weights;  // the rows' weights (empty: 1 each) that unit counts
 };
 // A leaf whose hessian sum is below max(floor.min_hess, 1e-10), or below floor.curvature x the
-// summed weight of its rows, takes no step. The nodes keep the hessian masses they had (those the
-// tree was grown on).
+// summed weight of its rows, takes no step. With `rate` > 0 (the loss's third derivative is at
+// most rate x its second) each leaf takes the damped Newton step (damped_newton_step) in place of
+// the Newton step, before count_shrink and alpha. The nodes keep the hessian masses they had
+// (those the tree was grown on).
 void step_leaves_l1(DecisionTree& tree, const BinnedData& binned, const std::vector<double>& grad,
                     const std::vector<double>& hess, const std::vector<std::uint32_t>& rows, double lambda,
-                    double l1, double count_shrink, double alpha, const StepFloor& floor);
+                    double l1, double count_shrink, double alpha, const StepFloor& floor, double rate = 0.0);
+
+// The curvature a refit steps on: each leaf whose rows have curvature (kLeafCurvature per row)
+// but less than the leaf's rows had when the tree was grown (its node_h_sum per row of its
+// node_count, times its rows now) has its rows' hessians scaled up to that. A leaf whose rows the
+// rounds have since fitted with near certainty keeps the step its grown curvature allows: rows a
+// nearly pure leaf holds against its class are otherwise pushed ever further into certainty, and
+// the next round's leaf of such a row takes a Newton step of hundreds. `ids`: every row's leaf;
+// rows whose `use` byte is 0 (empty: none) are not read. The curvature per row is per unit of
+// `weights` (by row id; empty: 1 each), as the leaves' StepFloor reads it.
+void floor_grown_curvature(const DecisionTree& tree, std::span<const std::uint32_t> ids,
+                           std::span<const std::uint8_t> use, std::vector<double>& h,
+                           std::span<const double> weights = {});
+// The same over every row of `binned`, each routed through the tree.
+void floor_grown_curvature(const DecisionTree& tree, const BinnedData& binned, std::vector<double>& h,
+                           std::span<const double> weights);
 
 }  // namespace quorvel

@@ -167,6 +167,16 @@ void refit_gradients(const FitContext& ctx, const RoundSettings& round, std::spa
   if (weights) apply_sample_weights(*weights, g, h);
 }
 
+// The rate of the damped steps the refit's leaves take: the refit steps on the task's own loss
+// (refit_gradients), whose third derivative is at most its second for the logistic losses of
+// "binary" and "rank" and the exp(s) of "poisson". A leaf whose rows the rounds have fitted with
+// near certainty but for a few has a gradient over a vanishing hessian: its Newton step is some
+// hundreds, while the damped one grows as its log and never raises the loss of the leaf's rows.
+// Squared error has its optimum one Newton step away.
+double refit_loss_rate(Task task) {
+  return task == Task::binary || task == Task::rank || task == Task::poisson ? 1.0 : 0.0;
+}
+
 // Keeps every leaf's contribution (step x value) within `bound`; the slopes and lookups of a
 // clamped leaf shrink with its value.
 void bound_leaf_contributions(DecisionTree& tree, double step, double bound) {
@@ -189,6 +199,7 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
   const double alpha = member_refit_alpha(ctx.refine_alpha, member_share(ctx.per_round));
   const StepFloor floor{ctx.grower.min_child_weight, ctx.grower.flat_leaves ? kLeafCurvature : 0.0,
                         row_weights(weights)};
+  const double rate = refit_loss_rate(ctx.task);
   std::vector<double> old_values;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     if (ctx.interrupt && *ctx.interrupt && (*ctx.interrupt)()) throw FitInterrupted{};
@@ -199,14 +210,16 @@ void periodic_refinement(const FitContext& ctx, const RoundSettings& round, cons
     refit_gradients(ctx, round, labels, weights, out.pred, out.grad, out.hess);
     add_tree_predictions_binned(tree, data, out.pred, -step);
     if (out.folds) old_values = tree.values;
-    step_leaves_l1(tree, data, out.grad, out.hess, all, round.lambda, ctx.l1_reg, ctx.count_prior, alpha, floor);
+    if (rate > 0.0) floor_grown_curvature(tree, data, out.hess, floor.weights);
+    step_leaves_l1(tree, data, out.grad, out.hess, all, round.lambda, ctx.l1_reg, ctx.count_prior, alpha, floor,
+                   rate);
     bound_leaf_contributions(tree, step, bound);
     cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step, member_share(ctx.per_round)));
     add_tree_predictions_binned(tree, data, out.pred, step);
     // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
     // later rounds would be chosen at scores the refit has left behind.
     if (out.folds)
-      out.folds->follow_refit(t, tree, old_values, data, out.grad, out.hess, 0, round.lambda, step, alpha);
+      out.folds->follow_refit(t, tree, old_values, data, out.grad, out.hess, 0, round.lambda, step, alpha, rate);
   }
 }
 

@@ -206,8 +206,10 @@ bool update_predictions_stage(const FitContext& ctx, const RoundSettings& round,
 // (step_leaves_l1, with the round's lambda; a leaf below min_child_weight's hessian takes none) on
 // the gradients of the task's own loss at the predictions that hold it: "rank" over every pair of
 // rows of different class (rank_pair_gradients), "binary" without the focal factor and the rank
-// mix. No leaf's contribution (step x value) then goes past `bound`, the largest any leaf of the
-// trees as grown holds (largest_grown_contribution). Each tree stands in the predictions at
+// mix. On "binary", "rank" and "poisson" the step is damped_newton_step at rate 1 on the hessians
+// floored at the grown curvature (floor_grown_curvature); "regression" takes the Newton step. No
+// leaf's contribution (step x value) then goes past `bound`, the largest any leaf of the trees as
+// grown holds (largest_grown_contribution). Each tree stands in the predictions at
 // learning_rate x its weight in `tree_weights` (1 without an entry).
 void periodic_refinement(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                          std::span<const double> labels, const std::vector<double>* weights,

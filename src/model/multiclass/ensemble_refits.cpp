@@ -73,66 +73,16 @@ double class_step_cap(const MulticlassRun& run) { return step_cap(run.model.max_
 // grows as the log of the Newton step and never raises the class loss of the leaf's rows.
 constexpr double kClassLossRate = 1.0;
 
-// damped_newton_step of a step whose Newton value is v: the ratio of its pull to its curvature.
-double damped_class_step(double v) { return std::isfinite(v) ? damped_newton_step(v, 1.0, kClassLossRate) : v; }
-
-// The curvature a refit steps on: each leaf whose rows have curvature (kLeafCurvature per row)
-// but less than the leaf's rows had when the tree was grown (its node_h_sum per row of its
-// node_count, times its rows now) has its rows' hessians scaled up to that. A leaf whose rows the
-// rounds have since fitted with near certainty keeps the step its grown curvature allows: rows a
-// nearly pure leaf holds against its class are otherwise pushed ever further into certainty, and
-// the next round's leaf of such a row takes a Newton step of hundreds. `ids`: every row's leaf;
-// rows whose `use` byte is 0 (empty: none) are not read. The curvature per row is per unit of
-// `weights` (by row id; empty: 1 each), as the leaves' StepFloor reads it.
-void floor_grown_curvature(const DecisionTree& tree, std::span<const std::uint32_t> ids,
-                           std::span<const std::uint8_t> use, std::vector<double>& h,
-                           std::span<const double> weights = {}) {
-  const std::size_t nodes = tree.size();
-  std::vector<double> hs(nodes, 0.0), count(nodes, 0.0), mass(nodes, 0.0), scale(nodes, 1.0);
-  for (std::size_t r = 0; r < ids.size(); ++r) {
-    if ((!use.empty() && !use[r]) || ids[r] >= nodes) continue;
-    hs[ids[r]] += h[r];
-    count[ids[r]] += 1.0;
-    mass[ids[r]] += r < weights.size() ? weights[r] : 1.0;
-  }
-  bool any = false;
-  for (std::size_t i = 0; i < nodes && i < tree.node_h_sum.size() && i < tree.node_count.size(); ++i) {
-    if (tree.split_features[i] != kLeafFeature || tree.node_count[i] == 0 || lacks_curvature(hs[i], mass[i])) continue;
-    const double grown = tree.node_h_sum[i] / static_cast<double>(tree.node_count[i]) * count[i];
-    if (std::isfinite(grown) && hs[i] < grown) {
-      scale[i] = grown / hs[i];
-      any = true;
-    }
-  }
-  if (!any) return;
-  for (std::size_t r = 0; r < ids.size(); ++r)
-    if (ids[r] < nodes) h[r] *= scale[ids[r]];
-}
-
-// One periodic refit of a class tree whose leaves held `old` (its values as they stand): each
-// leaf moves by alpha (at most 1) x the damped Newton step of its class's gradient over `rows`,
-// taken at the scores that hold the tree; a leaf below the hessian floor or without curvature
-// (StepFloor: min_child_weight, the grown leaves' kLeafCurvature) takes none; with count_shrink,
-// the step is shrunk by its rows' count before alpha.
-void step_class_leaves(MulticlassRun& run, DecisionTree& tree, const std::vector<std::uint32_t>& rows, double alpha,
-                       const std::vector<double>& old) {
+// One periodic refit of a class tree: each leaf moves by alpha (at most 1) x the damped Newton
+// step of its class's gradient over `rows`, taken at the scores that hold the tree, on the
+// curvature floored at the grown one (floor_grown_curvature); a leaf below the hessian floor or
+// without curvature (StepFloor: min_child_weight, the grown leaves' kLeafCurvature) takes none;
+// with count_shrink, the step is shrunk by its rows' count before alpha.
+void step_class_leaves(MulticlassRun& run, DecisionTree& tree, const std::vector<std::uint32_t>& rows, double alpha) {
   const QuorvelModel& m = run.model;
-  {
-    std::vector<std::uint32_t> ids(run.n_rows);
-    parallel_chunks(run.n_rows, kPassRowChunk, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) ids[r] = leaf_index_binned(tree, run.data, r);
-    });
-    floor_grown_curvature(tree, ids, {}, run.out.hess, run.ctx.grower.row_weights);
-  }
-  // From zero, the refit leaves the Newton step of each leaf (0 where there is none).
-  std::fill(tree.values.begin(), tree.values.end(), 0.0);
-  step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, rows, m.lambda_reg, 0.0, 0.0, 1.0,
-                 StepFloor{m.min_child_weight, kLeafCurvature, run.ctx.grower.row_weights});
-  for (std::size_t i = 0; i < tree.size(); ++i)
-    if (tree.split_features[i] == kLeafFeature) tree.values[i] = damped_class_step(tree.values[i]);
-  if (run.count_shrink > 0.0) shrink_leaves_by_count(tree, run.count_shrink);
-  const double a = alpha < 1.0 ? alpha : 1.0;
-  for (std::size_t i = 0; i < tree.values.size() && i < old.size(); ++i) tree.values[i] = old[i] + a * tree.values[i];
+  floor_grown_curvature(tree, run.data, run.out.hess, run.ctx.grower.row_weights);
+  step_leaves_l1(tree, run.data, run.out.grad, run.out.hess, rows, m.lambda_reg, 0.0, run.count_shrink, alpha,
+                 StepFloor{m.min_child_weight, kLeafCurvature, run.ctx.grower.row_weights}, kClassLossRate);
 }
 
 // The backfit's move of every plain leaf as a damped Newton step of the class loss. `fits` holds
@@ -186,7 +136,7 @@ void periodic_class_refit(MulticlassRun& run) {
     fill_class_gradient(run, c, run.out.grad, run.out.hess);
     add_tree_predictions_binned(tree, run.data, run.scores[c], -s);
     old_values = tree.values;
-    step_class_leaves(run, tree, all, alpha, old_values);
+    step_class_leaves(run, tree, all, alpha);
     cap_node_values(tree, class_step_cap(run), 0);
     add_tree_predictions_binned(tree, run.data, run.scores[c], s);
     // The fold tracks take the refit too, re-estimated on the other folds' rows, or the splits of
