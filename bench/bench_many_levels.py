@@ -49,7 +49,7 @@ from quorvel import QuorvelDataset, QuorvelModel
 
 # The thin-level cases are the tests' own data.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from test_thin_levels import _big_level as big_level, _users as users  # noqa: E402
+from test_thin_levels import _auc as auc, _big_level as big_level, _users as users  # noqa: E402
 
 try:
     import lightgbm as lgb
@@ -194,14 +194,6 @@ def ordinal(task, seed=0, levels=2000, n=8000):
     y = draw(task, 0.5 * np.sin(code / levels * 2 * np.pi), np.zeros(n), rng, 1.0)
     x = code.astype(float)[:, None]
     return x[:n // 2], y[:n // 2], x[n // 2:], y[n // 2:]
-
-
-def auc(y, s):
-    pos, neg = s[y > 0.5], s[y <= 0.5]
-    both = np.concatenate([pos, neg])
-    _, inverse, counts = np.unique(both, return_inverse=True, return_counts=True)
-    ranks = (np.cumsum(counts) - (counts - 1) / 2.0)[inverse]  # ties share their mean rank
-    return float((ranks[:len(pos)].sum() - len(pos) * (len(pos) + 1) / 2) / (len(pos) * len(neg)))
 
 
 def thin_metric(task, y, s):

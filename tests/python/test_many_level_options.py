@@ -57,6 +57,19 @@ def _fit(m, x, y, cats, weights, binned, rounds=40):
     return m
 
 
+def _ratios(task, rows, seeds, options, make_on, weights=None, binned=False, check=None):
+    """Held-out loss of the option's fit (make_on(cats)) over the plain fit's, per data seed."""
+    out = []
+    for seed in seeds:
+        x, y, tx, ty, cats = rows(task, seed)
+        plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, weights, binned)
+        on = _fit(make_on(cats), x, y, cats, weights, binned)
+        if check is not None:
+            check(on)
+        out.append(_held_out(on, task, tx, ty) / _held_out(plain, task, tx, ty))
+    return out
+
+
 def _heavy_and_zero(n):
     """Every fifth row of weight 0, the others x1,000."""
     w = np.full(n, 1000.0)
@@ -85,13 +98,9 @@ LOOKUP_CASES = [
 
 @pytest.mark.parametrize("task,options,weights,binned", LOOKUP_CASES)
 def test_cat_lookup_smooth_gains_beside_many_thin_levels(task, options, weights, binned):
-    ratios = []
-    for seed in (0, 1):
-        x, y, tx, ty, cats = _lookup_rows(task, seed)
-        plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, weights, binned)
-        on = QuorvelModel(task=task, cat_features=cats, seed=3, cat_lookup_smooth=3.0, **options)
-        _fit(on, x, y, cats, weights, binned)
-        ratios.append(_held_out(on, task, tx, ty) / _held_out(plain, task, tx, ty))
+    ratios = _ratios(task, _lookup_rows, (0, 1), options,
+                     lambda cats: QuorvelModel(task=task, cat_features=cats, seed=3, cat_lookup_smooth=3.0, **options),
+                     weights, binned)
     assert max(ratios) < 1.0, ratios
 
 
@@ -127,13 +136,11 @@ ORDERED_CASES = [
 
 @pytest.mark.parametrize("task,options,weights", ORDERED_CASES)
 def test_ordered_statistics_keep_the_column_with_effects_beside_many_thin_levels(tmp_path, task, options, weights):
-    ratios = []
-    for seed in (0, 3):
-        x, y, tx, ty, cats = _ordered_rows(task, seed)
-        plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, weights, False)
-        on = _fit(_ordered_model(tmp_path, task, cats, options), x, y, cats, weights, False)
+    def kept_the_effect_column(on):
         assert _kept_columns(on, tmp_path) == [2]
-        ratios.append(_held_out(on, task, tx, ty) / _held_out(plain, task, tx, ty))
+
+    ratios = _ratios(task, _ordered_rows, (0, 3), options, lambda cats: _ordered_model(tmp_path, task, cats, options),
+                     weights, check=kept_the_effect_column)
     assert max(ratios) < 1.0, ratios
 
 
@@ -158,12 +165,7 @@ STEADY_CASES = [
 
 @pytest.mark.parametrize("task,options,bound", STEADY_CASES)
 def test_ordered_statistics_gain_steadily_beside_many_thin_levels(tmp_path, task, options, bound):
-    ratios = []
-    for seed in (0, 1, 2):
-        x, y, tx, ty, cats = _ordered_rows(task, seed)
-        plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, None, False)
-        on = _fit(_ordered_model(tmp_path, task, cats, options), x, y, cats, None, False)
-        ratios.append(_held_out(on, task, tx, ty) / _held_out(plain, task, tx, ty))
+    ratios = _ratios(task, _ordered_rows, (0, 1, 2), options, lambda cats: _ordered_model(tmp_path, task, cats, options))
     assert max(ratios) < bound, ratios
 
 

@@ -33,7 +33,6 @@
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/parked_codes.h"
 #include "tree/binning/saved_edge_binning.h"
-#include "tree/walks/batch_update.h"
 
 namespace quorvel {
 
@@ -310,10 +309,9 @@ class SingleOutputLoop {
       std::copy(init_score_->begin(), init_score_->end(), pred.begin());
     else
       std::fill(pred.begin(), pred.end(), model_.base_score);
-    for (std::size_t t = 0; t < model_.trees.size(); ++t) {
+    pred = training_scores(model_, data_, pred, [&] {
       if (interrupt_ && interrupt_()) throw FitInterrupted{};
-      add_tree_predictions_binned(model_.trees[t], data_, pred, tree_step(model_, t));
-    }
+    });
     ctx_.plain_update = true;
     gradients_ready_ = false;  // taken at the training scores as they were
   }

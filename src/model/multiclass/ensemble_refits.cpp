@@ -51,16 +51,6 @@ double softmax_loss(const MulticlassRun& run, const std::vector<std::vector<doub
   return std::isfinite(total) ? total : std::numeric_limits<double>::infinity();
 }
 
-// The class scores prediction gives the training rows: `start` and every tree at its step.
-std::vector<std::vector<double>> class_scores(const MulticlassRun& run, const std::vector<std::vector<double>>& start) {
-  std::vector<std::vector<double>> scores = start;
-  for (std::size_t t = 0; t < run.model.trees.size(); ++t) {
-    poll(run);
-    add_tree_predictions_binned(run.model.trees[t], run.data, scores[run.class_of_tree(t)], tree_step(run.model, t));
-  }
-  return scores;
-}
-
 // The step cap of a stored class tree's values: the leaf chain caps a class tree before its 1 / M
 // member scale, so a tree of a round of M trees per class holds at most max_delta_step / M.
 double class_step_cap(const MulticlassRun& run) { return step_cap(run.model.max_delta_step, run.tree_scale); }
@@ -118,6 +108,15 @@ void damp_class_moves(const MulticlassRun& run, const DecisionTree& tree, std::s
 }
 
 }  // namespace
+
+std::vector<std::vector<double>> class_scores(const MulticlassRun& run, const std::vector<std::vector<double>>& start) {
+  std::vector<std::vector<double>> scores = start;
+  for (std::size_t t = 0; t < run.model.trees.size(); ++t) {
+    poll(run);
+    add_tree_predictions_binned(run.model.trees[t], run.data, scores[run.class_of_tree(t)], tree_step(run.model, t));
+  }
+  return scores;
+}
 
 void periodic_class_refit(MulticlassRun& run) {
   QuorvelModel& m = run.model;

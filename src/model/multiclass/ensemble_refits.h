@@ -9,6 +9,10 @@
 
 namespace quorvel {
 
+// The class scores prediction gives the training rows: `start` (class-major) and every stored
+// tree at its step; a Ctrl-C between trees stops it (FitInterrupted).
+std::vector<std::vector<double>> class_scores(const MulticlassRun& run, const std::vector<std::vector<double>>& start);
+
 // Every refine_every rounds: each stored tree, in order, takes a step of its leaves
 // (step_leaves_l1) on its class's gradient at the training scores that hold it (label smoothing
 // and class weights as in training), shrunk by row count when the run shrinks class trees and

@@ -14,7 +14,6 @@
 #include "platform/unit_weights.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/saved_edge_binning.h"
-#include "tree/walks/batch_update.h"
 
 namespace quorvel {
 namespace {
@@ -190,12 +189,7 @@ void watch_loo_drift(MulticlassRun& run, const std::vector<double>* init_score, 
   run.held_back = {};
   run.out.held_back = {};
   run.out.held_rows = {};
-  const QuorvelModel& m = run.model;
-  fill_start_scores(init_score, m.class_base_scores, run.n_rows, run.k, run.scores);
-  for (std::size_t t = 0; t < m.trees.size(); ++t) {
-    if (run.interrupt && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
-    add_tree_predictions_binned(m.trees[t], run.data, run.scores[run.class_of_tree(t)], tree_step(m, t));
-  }
+  run.scores = class_scores(run, start_scores(init_score, run.model.class_base_scores, run.n_rows, run.k));
   run.ctx.plain_update = true;
 }
 
@@ -260,9 +254,7 @@ void train_multiclass(QuorvelModel& model, BinnedData& data, std::span<const dou
         run.buckets->rebuild(model.trees, model.dart_tree_weights, data, run.members, run.ctx.learning_rate);
       if (eval) rebuild_eval_scores(run, start_scores(eval_init_score, model.class_base_scores, eval->n_rows, run.k));
       if (bounded) {
-        bound.held = start;
-        for (std::size_t t = 0; t < model.trees.size(); ++t)
-          add_tree_predictions_binned(model.trees[t], data, bound.held[run.class_of_tree(t)], tree_step(model, t));
+        bound.held = class_scores(run, start);
         bound.loss = trained_class_loss(run, bound.held);
       }
     }

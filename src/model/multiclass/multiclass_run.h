@@ -5,10 +5,10 @@
 // model record.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
-#include <limits>
 #include <vector>
 
 #include "model/loop/boosting_loop.h"

@@ -42,10 +42,10 @@ std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& 
   const BinnedData& b = *node.binned;
   const std::size_t n = b.n_rows;
   if (feature >= b.n_features) return std::nullopt;
-  const bool parked = codes_parked(b);
-  const bool narrow = parked && !b.narrow_codes.empty();
-  const std::size_t have = !parked ? b.bin_indices.size() : narrow ? b.narrow_codes.size() : b.row_major_bins.size();
-  if (have < (parked && !narrow ? b.n_features : feature + 1) * n) return std::nullopt;
+  // The codes as the partitions read them: set aside (parked_code) or the column-major ones.
+  const bool parked = codes_parked(b), row_major = parked && b.narrow_codes.empty();
+  const std::size_t have = !parked ? b.bin_indices.size() : row_major ? b.row_major_bins.size() : b.narrow_codes.size();
+  if (have < (row_major ? b.n_features : feature + 1) * n) return std::nullopt;
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
   std::vector<std::uint32_t> slot(static_cast<std::size_t>(bin_count), kNone);
   for (std::size_t i = 0; i < stats.size(); ++i)
@@ -57,12 +57,9 @@ std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& 
   out.e4.assign(stats.size(), 0.0);
   out.h2.assign(stats.size(), 0.0);
   std::vector<double> g(stats.size(), 0.0), h(stats.size(), 0.0);
-  const std::uint64_t* missing_bits = narrow ? parked_missing_bits(b, feature) : nullptr;
   for (const std::uint32_t r : node.rows) {
     if (r >= n || r >= node.grad.size() || r >= node.hess.size()) return std::nullopt;
-    const std::uint16_t code = !parked  ? b.bin_indices[feature * n + r]
-                               : narrow ? widened_code(b.narrow_codes[feature * n + r], missing_bits, r)
-                                        : b.row_major_bins[static_cast<std::size_t>(r) * b.n_features + feature];
+    const std::uint16_t code = parked ? parked_code(b, feature, r) : b.bin_indices[feature * n + r];
     if (code >= bin_count || slot[code] == kNone) continue;
     const std::size_t i = slot[code];
     const double gi = node.grad[r], hi = node.hess[r], e = gi - m * hi;
