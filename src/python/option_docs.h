@@ -26,8 +26,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"max_depth",
         "Depth limit of every tree (the root is depth 0); deeper trees fit more interactions. 0 "
         "gives one-leaf trees, a constant model, not \"no limit\". With max_leaves 0 it sets the "
-        "leaf limit of leaf-wise trees to 2**max_depth. Oblivious trees stop at depth 16; "
-        "phase_schedule may set other depths."},
+        "leaf limit of \"leafwise\" and \"trunk1_balanced\" trees to 2**max_depth. Oblivious trees "
+        "stop at depth 16; phase_schedule may set other depths."},
     OptionDoc{"subsample_rate",
         "Share of the training rows each tree is fitted on, drawn anew per tree (with replacement "
         "under use_bootstrap), to decorrelate the trees. Clamped to [0, 1]; 0: every tree is "
@@ -331,10 +331,10 @@ inline constexpr std::array kOptionDocs = {
         "Draws each tree's rows with replacement (n_rows * subsample_rate draws) instead of "
         "without, even at subsample_rate 1. Gradient-based sampling replaces it where it applies."},
     OptionDoc{"extra_trees",
-        "Randomised splits: each node tries three random thresholds per column (random cuts along "
-        "a smoothed category order for categorical columns) and keeps the best, to decorrelate the "
-        "trees. Turns off sparse_oblique_splits and complement_debias_mode; ignored by "
-        "multi_output_tree."},
+        "Randomised splits: each node tries up to three random thresholds per column (random cuts "
+        "along a smoothed category order for categorical columns) and keeps the best, to "
+        "decorrelate the trees. Turns off sparse_oblique_splits and complement_debias_mode; "
+        "ignored by multi_output_tree."},
     OptionDoc{"label_smooth",
         "\"multiclass\" only: trains toward (1 - label_smooth) * one-hot + label_smooth / K, "
         "keeping class scores finite on separable classes. Clamped to [0, 0.5]."},
@@ -360,8 +360,8 @@ inline constexpr std::array kOptionDocs = {
         "Negative correlation in rounds of several trees: each member grows on gradients that "
         "count the earlier members' output against it, so they fit different parts of the signal. "
         "Outside \"multiclass\" a round has at most floor(sqrt(n_eff / 2)) members, n_eff the "
-        "columns with split signal. 0 or below: off. See docs/mechanisms.md, \"Negative "
-        "correlation\"."},
+        "effective count of columns with split signal. 0 or below: off. See docs/mechanisms.md, "
+        "\"Negative correlation\"."},
     OptionDoc{"adaptive_cyclic_order",
         "With cyclic_features, each round takes the columns strongest split signal first instead "
         "of in fixed rotation. Not for \"multiclass\"."},
@@ -393,8 +393,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"interval_splits",
         "Lets a split send one range of a numeric column's bins one way and the rest the other (a "
         "bump) when that gains 1.5 times the best threshold: at the root of \"depthwise\" and "
-        "\"adaptive\" trees, every node of leaf-wise ones. Not in \"oblivious\" or "
-        "multi_output_tree trees, nor on monotone-constrained columns."},
+        "\"adaptive\" trees, every node of \"leafwise\" and \"trunk1_balanced\" ones. Not in "
+        "\"oblivious\" or multi_output_tree trees, nor on monotone-constrained columns."},
     OptionDoc{"adam_beta2",
         "Adam-style scaling: each row keeps a running mean of its squared gradient (decay "
         "adam_beta2), and rows of persistently large gradients weigh less, against gross labels. "
@@ -494,9 +494,10 @@ inline constexpr std::array kOptionDocs = {
         "best_tree_count() still reports the best round's count."},
     OptionDoc{"corrective_block_refit",
         "After training, fit one multiplier per block of consecutive trees (a ridge fit pulled "
-        "toward 1, within [-5, 5]), kept only where the training rows, the evaluation set and the "
-        "corrective_audit_fraction audit confirm it. \"regression\" and \"binary\"; not below 16 "
-        "trees, with dart_rate > 0 or kept jit_ltso_enabled features."},
+        "toward 1, within [-5, 5]), dropped where they fit the training rows worse than the plain "
+        "sum or the evaluation set or the corrective_audit_fraction audit does not confirm them. "
+        "\"regression\" and \"binary\"; not below 16 trees, with dart_rate > 0 or kept "
+        "jit_ltso_enabled features."},
     OptionDoc{"corrective_blocks",
         "Blocks of consecutive trees corrective_block_refit gives a multiplier (no more than the "
         "trees). At most 256 (larger values become 256); 0 counts as 1."},
@@ -569,8 +570,8 @@ inline constexpr std::array kOptionDocs = {
         "multiclass_coupled_leaves it caps the joint class step. 0 or below: off."},
     OptionDoc{"lookahead_alpha",
         "Depth-wise trees rank a node's splits by ln(gain + 1) plus lookahead_alpha times a bonus "
-        "for the best split one level below. Clamped to [0, 2]; 0: off. Not in leaf-wise, "
-        "\"oblivious\", multi_output_tree or arbitrated \"depthwise\" trees."},
+        "for the best split one level below. Clamped to [0, 2]; 0: off. Not in \"leafwise\", "
+        "\"trunk1_balanced\", \"oblivious\", multi_output_tree or arbitrated \"depthwise\" trees."},
     OptionDoc{"sign_confidence_gamma",
         "\"binary\" only: scales each new leaf by c^gamma, c the margin by which its rows' "
         "majority gradient sign outnumbers the other (1: all agree), so leaves of mixed direction "
