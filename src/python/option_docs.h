@@ -27,7 +27,7 @@ inline constexpr std::array kOptionDocs = {
         "Depth limit of every tree (the root is depth 0); deeper trees fit more interactions. 0 "
         "gives one-leaf trees, a constant model, not \"no limit\". With max_leaves 0 it sets the "
         "leaf limit of \"leafwise\" and \"trunk1_balanced\" trees to 2**max_depth. Oblivious trees "
-        "stop at depth 16; phase_schedule may set other depths."},
+        "stop at depth 16, 65,536 leaves; phase_schedule may set other depths."},
     OptionDoc{"subsample_rate",
         "Share of the training rows each tree is fitted on, drawn anew per tree (with replacement "
         "under use_bootstrap), to decorrelate the trees. Clamped to [0, 1]; 0: every tree is "
@@ -128,8 +128,8 @@ inline constexpr std::array kOptionDocs = {
         "docs/mechanisms.md, \"Leaves of sampled trees\"."},
     OptionDoc{"honest_fraction",
         "Share of each tree's rows held out for its leaf values under honest: above 0 it is "
-        "clamped to [0.1, 0.9]; 0 or below takes the rows outside the tree's sample "
-        "(subsample_rate < 1), else counts as 0.1."},
+        "clamped to [0.1, 0.9]; 0 or below becomes 0, which takes the rows outside the tree's "
+        "sample (subsample_rate < 1), else counts as 0.1."},
     OptionDoc{"honest_arbitration",
         "With honest, the held-out rows also vet every split of \"depthwise\" and \"adaptive\" "
         "trees. Not for \"multiclass\"."},
@@ -140,8 +140,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"thermal",
         "> 0 replaces random_strength by a split noise fading with a node's rows n and depth d: "
         "min(thermal * sqrt(2 ln(64 K)) * thermal_depth_gamma**d / n**thermal_n_exp, 3), K the "
-        "candidate features. 0 or below: off. \"depthwise\" and \"adaptive\" trees only; not for "
-        "\"multiclass\"."},
+        "candidate features. Negative values count as 0 (off). \"depthwise\" and \"adaptive\" "
+        "trees only; not for \"multiclass\"."},
     OptionDoc{"stein_leaves",
         "Shrinks each new tree's leaf values toward the tree's pooled value by a James-Stein "
         "factor weighing their spread against the gradients' noise, for trees of small, noisy "
@@ -219,23 +219,25 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"gain_penalty",
         "c > 0 lowers every split's gain by 0.5 * c * (1/(HL + lambda) + 1/(HR + lambda) - 1/(H + "
         "lambda)) (children's and node's hessian sums), weighing most on splits with a small "
-        "child. 0 or below: off. Not for extra_trees' random splits."},
+        "child. Negative values count as 0 (off). Not for extra_trees' random splits."},
     OptionDoc{"split_pessimism",
         "Makes the split search sceptical of gains that its many thresholds could reach by chance: "
         "each gain shrinks with the columns and bins searched, nodes of 64 rows or more check a "
-        "split on random halves of the rows, and n_refine prunes harder. 0 or below: off. "
-        "fit_binned takes the model's value."},
+        "split on random halves of the rows, and n_refine prunes harder. Negative values count as "
+        "0 (off). fit_binned takes the model's value."},
     OptionDoc{"cat_audit_strength",
         "Shrinks the gain of every categorical split by a penalty growing with the log of the cut "
-        "points its search tried, so many-level columns must explain more. 0 or below: off."},
+        "points its search tried, so many-level columns must explain more. Negative values count "
+        "as 0 (off)."},
     OptionDoc{"split_contrast_penalty",
         "Scores a split 0 unless the squared difference of its children's Newton values over its "
         "variance exceeds split_contrast_penalty times max(1, ln(columns * cut points scanned)), "
-        "and shrinks the gains above that bar. 0 or below: off. All tasks."},
+        "and shrinks the gains above that bar. Negative values count as 0 (off). All tasks."},
     OptionDoc{"signal_gate",
         "Permutation test of each split: the node's search reruns on shuffled gradients and the "
         "split is refused when signal_gate times that null gain exceeds the real gain. 1: a plain "
-        "test; larger: stricter; nodes under 16 rows are not tested. 0 or below: off."},
+        "test; larger: stricter; nodes under 16 rows are not tested. Negative values count as 0 "
+        "(off)."},
     OptionDoc{"supervised_bins",
         "Bins the numeric columns up to 4 times finer (at most 512 bins), then merges adjacent "
         "bins back to the final count where that best separates the target. No effect where the "
@@ -270,8 +272,9 @@ inline constexpr std::array kOptionDocs = {
         "levels or more to one bin, so the trees split on its evidence instead; False keeps the "
         "raw columns."},
     OptionDoc{"cfe_demote_min_card",
-        "Levels (of those max_cat_bins keeps) from which cfe_demote_raw reduces a raw categorical "
-        "column to one bin. At least 2 (smaller values become 2)."},
+        "The level count from which cfe_demote_raw reduces a raw categorical column to one bin: a "
+        "column of this many levels or more (of the levels max_cat_bins keeps) is reduced, one of "
+        "fewer keeps its levels. At least 2 (smaller values become 2)."},
     OptionDoc{"self_score_splits",
         "Adds each row's running prediction as a column the trees may split on; can overfit, so "
         "check it on an evaluation set. Only \"regression\", \"binary\" and \"rank\", "
@@ -293,8 +296,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"max_delta_step",
         "Clamps every tree's leaf values to [-max_delta_step, max_delta_step] before the learning "
         "rate (max_delta_step / k in a round of k trees), for leaves of little curvature that "
-        "would step far. Not leaf_linear terms, nor lookups without adaptive_leaf_experts. 0 or "
-        "below: off. All tasks."},
+        "would step far. Not leaf_linear terms, nor lookups without adaptive_leaf_experts. "
+        "Negative values count as 0 (off). All tasks."},
     OptionDoc{"main_effect_interval",
         "Every main_effect_interval-th round grows its first tree, \"depthwise\" at "
         "main_effect_depth, on the one column whose split signal clearly leads (none when no "
@@ -325,8 +328,8 @@ inline constexpr std::array kOptionDocs = {
         "(no more than 8); 0 becomes 10."},
     OptionDoc{"lambda_schedule",
         "Raises lambda_reg over the rounds: round r of n (from 0) uses lambda_reg * (1 + "
-        "lambda_schedule * r / (n - 1)), shrinking later trees harder. 0 or below: off. Not for "
-        "\"multiclass\"."},
+        "lambda_schedule * r / (n - 1)), shrinking later trees harder. Negative values count as 0 "
+        "(off). Not for \"multiclass\"."},
     OptionDoc{"use_bootstrap",
         "Draws each tree's rows with replacement (n_rows * subsample_rate draws) instead of "
         "without, even at subsample_rate 1. Gradient-based sampling replaces it where it applies."},
@@ -360,8 +363,8 @@ inline constexpr std::array kOptionDocs = {
         "Negative correlation in rounds of several trees: each member grows on gradients that "
         "count the earlier members' output against it, so they fit different parts of the signal. "
         "Outside \"multiclass\" a round has at most floor(sqrt(n_eff / 2)) members, n_eff the "
-        "effective count of columns with split signal. 0 or below: off. See docs/mechanisms.md, "
-        "\"Negative correlation\"."},
+        "effective count of columns with split signal. Negative values count as 0 (off). See "
+        "docs/mechanisms.md, \"Negative correlation\"."},
     OptionDoc{"adaptive_cyclic_order",
         "With cyclic_features, each round takes the columns strongest split signal first instead "
         "of in fixed rotation. Not for \"multiclass\"."},
@@ -448,7 +451,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"residual_focus_redescend_tau",
         "Above 0, residual focus multiplies its curve by tau / (tau + l) (l as in "
         "residual_focus_alpha), so outliers weigh less than moderately wrong rows; smaller tau is "
-        "stronger. 0 or below: off."},
+        "stronger. Negative values count as 0 (off)."},
     OptionDoc{"feature_view_groups",
         "One integer per column: 0 shared, g >= 1 in view g. Tree m of round r may split only on "
         "the shared columns and view ((m + n_trees_per_round * r) mod V) + 1, V the largest g. A "
@@ -468,14 +471,14 @@ inline constexpr std::array kOptionDocs = {
         "leaf_mad_clip. See docs/mechanisms.md, \"Robust leaf values\"."},
     OptionDoc{"leaf_mad_clip",
         "Robust leaves: in each new leaf of 8 rows or more, the rows' Newton steps are clipped to "
-        "the median +/- leaf_mad_clip times 1.4826 MAD before summing. 0 or below: off. Takes "
-        "precedence over the other robust leaf options. See docs/mechanisms.md, \"Robust leaf "
-        "values\"."},
+        "the median +/- leaf_mad_clip times 1.4826 MAD before summing. Negative values count as 0 "
+        "(off). Takes precedence over the other robust leaf options. See docs/mechanisms.md, "
+        "\"Robust leaf values\"."},
     OptionDoc{"leaf_adaptive_blend_kappa",
         "Robust leaves: in each new leaf of 8 rows or more, the Newton value moves toward the "
-        "rows' median step by z^2 / (kappa^2 + z^2), z its distance in robust deviations. 0 or "
-        "below: off. Yields to leaf_mad_clip, leaf_median and leaf_median_blend; overrides "
-        "leaf_trim_pct. See docs/mechanisms.md, \"Robust leaf values\"."},
+        "rows' median step by z^2 / (kappa^2 + z^2), z its distance in robust deviations. Negative "
+        "values count as 0 (off). Yields to leaf_mad_clip, leaf_median and leaf_median_blend; "
+        "overrides leaf_trim_pct. See docs/mechanisms.md, \"Robust leaf values\"."},
     OptionDoc{"ordered_boost",
         "With subsample_rate < 1, gradients are taken at a blend of each row's prediction and its "
         "out-of-sample estimate, and later trees are scaled down (to 0.25 at least) when that loss "
@@ -503,7 +506,8 @@ inline constexpr std::array kOptionDocs = {
         "trees). At most 256 (larger values become 256); 0 counts as 1."},
     OptionDoc{"corrective_lambda",
         "Ridge of corrective_block_refit, relative to the blocks' curvature, pulling every "
-        "multiplier toward 1; small values follow the training rows closely. 0 or below: none."},
+        "multiplier toward 1; small values follow the training rows closely. Negative values count "
+        "as 0."},
     OptionDoc{"corrective_blend",
         "Moves corrective_block_refit's multipliers to 1 + corrective_blend x (fitted - 1). "
         "Clamped to [0, 1]; 0: no correction."},
@@ -520,7 +524,7 @@ inline constexpr std::array kOptionDocs = {
         "become 5)."},
     OptionDoc{"leaf_eb_scale",
         "Multiplier of the node-value variance b in leaf_eb's factor b / (1 + b): larger values "
-        "shrink less; 0 or below scales every tree by 0.1."},
+        "shrink less; Negative values count as 0, which scales every tree by 0.1."},
     OptionDoc{"leaf_sibling_smooth",
         "Pulls the two leaves of every split whose children are both leaves toward each other, "
         "each leaf_sibling_smooth / 2 of the gap (tables and slopes move as a whole). Clamped to "
@@ -528,12 +532,12 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"hierarchical_shrinkage",
         "Shrinks every node of each new tree toward its shrunk parent by n / (n + c / (1 + z)), c "
         "this strength, n the node's rows and z its deviation from the parent in standard errors "
-        "(at most 12): small, noisy nodes move most. 0 or below: off. See docs/mechanisms.md, "
-        "\"Hierarchical shrinkage\"."},
+        "(at most 12): small, noisy nodes move most. Negative values count as 0 (off). See "
+        "docs/mechanisms.md, \"Hierarchical shrinkage\"."},
     OptionDoc{"multiclass_coupled_leaves",
         "\"multiclass\" with multi_output_tree, up to 64 classes: each node takes one joint Newton "
-        "step with the full K x K softmax hessian, capped by newton_decrement_cap (1 when 0); from "
-        "3 classes that hessian also scores the splits."},
+        "step with the full K x K softmax hessian, capped by newton_decrement_cap (1 when 0), two "
+        "classes included; from 3 classes that hessian also scores the splits."},
     OptionDoc{"class_weights",
         "Per-class loss weights, for unbalanced classes. \"binary\": entries 0 and 1 weigh labels "
         "0 and 1 (an entry not > 0 counts as 1; fewer entries do nothing). \"multiclass\": class c "
@@ -551,7 +555,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_offset_smooth",
         "\"binary\" only: after training, learns an additive margin offset per category of each "
         "categorical column, -G / (H + cat_offset_smooth) within [-2, 2], in cat_offset_passes "
-        "passes. Needs both > 0; categories must be whole numbers (ValueError)."},
+        "passes. Needs both > 0 (negative values count as 0); categories must be whole numbers "
+        "(ValueError)."},
     OptionDoc{"cat_offset_passes",
         "Passes of cat_offset_smooth's offsets, each adding to the last. At most 4 (larger values "
         "become 4); 0: off."},
@@ -567,7 +572,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"newton_decrement_cap",
         "Above 0, caps every node of each new tree at newton_decrement_cap / sqrt(H + lambda_reg), "
         "H its hessian sum, holding every step back, most where hessian is small; with "
-        "multiclass_coupled_leaves it caps the joint class step. 0 or below: off."},
+        "multiclass_coupled_leaves it caps the joint class step. Negative values count as 0 (off)."},
     OptionDoc{"lookahead_alpha",
         "Depth-wise trees rank a node's splits by ln(gain + 1) plus lookahead_alpha times a bonus "
         "for the best split one level below. Clamped to [0, 2]; 0: off. Not in \"leafwise\", "

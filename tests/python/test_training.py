@@ -2,6 +2,7 @@
 import json
 import math
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -946,7 +947,7 @@ def test_second_moment_scaling_holds_its_gain_over_long_fits(case):
     assert all(losses[k] <= min(losses[:k]) + 0.01 * constant for k in range(1, len(losses))), losses
 
 
-# The ridge lambda_reg's entry states, on one split of two leaves of n rows each (labels 0 and 3,
+# The ridge that lambda_reg's entry points to (docs/mechanisms.md, "Leaf values and the ridge"), on one split of two leaves of n rows each (labels 0 and 3,
 # or 0 and 1), one round at learning_rate 1: a grown leaf takes -G / (H + lambda (1 + 1/sqrt(n))),
 # so a one-row leaf at lambda 1 takes a third of its residual; a leaf re-solved on the round's own
 # gradient after the tree grew on the second-moment vectors takes -G / (H + lambda max(10/n, 1)).
@@ -959,9 +960,11 @@ def test_second_moment_scaling_holds_its_gain_over_long_fits(case):
     ("binary", 20, 1.0, {"adam_beta2": 0.9}, 10.0 / 6.0),
 ])
 def test_leaf_ridge_is_the_one_lambda_reg_states(task, n, lam, extra, step):
-    entry = option_entry("lambda_reg")
-    assert "-G / (H + lambda_reg x (1 + 1 / sqrt(n)))" in entry
-    assert "-G / (H + lambda_reg x max(10 / n, 1))" in entry and "adam_beta2" in entry
+    assert '"Leaf values and the ridge"' in option_entry("lambda_reg")
+    mechanisms = " ".join((pathlib.Path(__file__).parents[2] / "docs" / "mechanisms.md").read_text().split())
+    section = mechanisms.split("## Leaf values and the ridge ", 1)[1].split(" ## ", 1)[0]
+    assert "-G / (H + lambda_reg x (1 + 1 / sqrt(n)))" in section
+    assert "-G / (H + lambda_reg x max(10 / n, 1))" in section and "adam_beta2" in section
     x = np.repeat([[0.0], [1.0]], n, axis=0)
     y = np.repeat([0.0, 3.0 if task == "regression" else 1.0], n)
     m = QuorvelModel(task=task, learning_rate=1.0, max_depth=1, lambda_reg=lam, min_child_weight=0.0, **extra)
