@@ -1,8 +1,10 @@
 #pragma once
 // What each constructor option does, as help(QuorvelModel) and docs/options.md show it: one entry per
 // option, in signature order (the compiler checks the names against the option list). The type and
-// the default come from the option list itself; the text says what the option does, its range or
-// ceiling, and where it does nothing.
+// the default come from the option list itself; the text says what the option does and when to use
+// it, then its range, where it does nothing and the options it interacts with. How a mechanism
+// works belongs in docs/mechanisms.md, which an entry names by section; measured figures belong in
+// the bench results, not here.
 #include <array>
 #include <string>
 #include <string_view>
@@ -49,16 +51,16 @@ inline constexpr std::array kOptionDocs = {
         "few rows. At least 0 (ValueError below); lambda_schedule raises it over the rounds. Below "
         "0.001 a leaf of almost no hessian takes no step (but in \"regression\"). It also sets "
         "\"binary\" and \"multiclass\" leave-one-out training scores. See docs/mechanisms.md, "
-        "\"Leaf values and the ridge\"."},
+        "\"Leaf values and the ridge\" and \"Leave-one-out training scores\"."},
     OptionDoc{"gamma",
         "Smallest loss reduction a split must exceed: larger values give smaller trees. It also "
         "raises the pruning bar after n_refine. At least 0 (ValueError below). In \"regression\" "
         "it is in the labels' units squared."},
     OptionDoc{"min_child_weight",
         "Smallest hessian sum of a split's child (the row count in \"regression\", the sum of p(1 "
-        "- p) in \"binary\"; rows weighted by weight over the mean positive weight): raise it to "
-        "keep leaves off a few rows. 0 or below: any non-empty child. Held-out sides: "
-        "docs/mechanisms.md, \"Held-out split checks\"."},
+        "- p) in \"binary\"; with sample_weight, each hessian times its weight over the mean "
+        "positive weight): raise it to keep leaves off a few rows. 0 or below: any non-empty "
+        "child. Held-out sides: docs/mechanisms.md, \"Held-out split checks\"."},
     OptionDoc{"colsample_bytree",
         "Share of the features each tree may split on, drawn anew per tree (at least one). Clamped "
         "to [0, 1]; 1: every feature."},
@@ -67,8 +69,8 @@ inline constexpr std::array kOptionDocs = {
         "(log-loss, labels in [0, 1], log-odds predictions), \"poisson\" (log link, non-negative "
         "labels; predict returns exp(score)), \"rank\" (pairwise logistic loss: rows labelled "
         "above 0.5 learn to score above the others), \"multiclass\" (softmax over 1 + the largest "
-        "label classes). Any other value: ValueError (case-sensitive). See docs/mechanisms.md, "
-        "\"The rank loss\" and \"Poisson leaves\"."},
+        "label classes; K scores per row). Any other value: ValueError (case-sensitive). See "
+        "docs/mechanisms.md, \"The rank loss\" and \"Poisson leaves\"."},
     OptionDoc{"num_bins",
         "Histogram bins per numeric column: more bins, finer thresholds. A fit uses min(num_bins, "
         "max(32, rows // 4)), so under 132 rows at most 32; 0 or 1 leave numeric columns nothing "
@@ -459,26 +461,28 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"leaf_trim_pct",
         "Robust leaves against outlying labels: each new leaf is re-estimated without this share "
         "of its rows of largest |gradient| (leaves under 10 rows keep all). Clamped to [0, 0.49]; "
-        "0: off. Yields to the other robust leaf options. See docs/mechanisms.md, \"Robust leaf "
-        "values\"."},
+        "0: off. Yields to the other robust leaf options. Not for \"multiclass\" without "
+        "multi_output_tree. See docs/mechanisms.md, \"Robust leaf values\"."},
     OptionDoc{"leaf_median",
         "Robust leaves: each new leaf takes the hessian-weighted median of its rows' Newton steps "
-        "instead of their mean (still shrunk by lambda_reg). Yields to leaf_mad_clip. See "
-        "docs/mechanisms.md, \"Robust leaf values\"."},
+        "instead of their mean (still shrunk by lambda_reg). Yields to leaf_mad_clip. Not for "
+        "\"multiclass\" without multi_output_tree. See docs/mechanisms.md, \"Robust leaf values\"."},
     OptionDoc{"leaf_median_blend",
         "Robust leaves: each new leaf blends the median of its rows' Newton steps (this weight) "
         "with the Newton value. Clamped to [0, 1]; 0: off; leaf_median acts as 1. Yields to "
-        "leaf_mad_clip. See docs/mechanisms.md, \"Robust leaf values\"."},
+        "leaf_mad_clip. Not for \"multiclass\" without multi_output_tree. See docs/mechanisms.md, "
+        "\"Robust leaf values\"."},
     OptionDoc{"leaf_mad_clip",
         "Robust leaves: in each new leaf of 8 rows or more, the rows' Newton steps are clipped to "
         "the median +/- leaf_mad_clip times 1.4826 MAD before summing. Negative values count as 0 "
-        "(off). Takes precedence over the other robust leaf options. See docs/mechanisms.md, "
-        "\"Robust leaf values\"."},
+        "(off). Takes precedence over the other robust leaf options. Not for \"multiclass\" "
+        "without multi_output_tree. See docs/mechanisms.md, \"Robust leaf values\"."},
     OptionDoc{"leaf_adaptive_blend_kappa",
         "Robust leaves: in each new leaf of 8 rows or more, the Newton value moves toward the "
         "rows' median step by z^2 / (kappa^2 + z^2), z its distance in robust deviations. Negative "
         "values count as 0 (off). Yields to leaf_mad_clip, leaf_median and leaf_median_blend; "
-        "overrides leaf_trim_pct. See docs/mechanisms.md, \"Robust leaf values\"."},
+        "overrides leaf_trim_pct. Not for \"multiclass\" without multi_output_tree. See "
+        "docs/mechanisms.md, \"Robust leaf values\"."},
     OptionDoc{"ordered_boost",
         "With subsample_rate < 1, gradients are taken at a blend of each row's prediction and its "
         "out-of-sample estimate, and later trees are scaled down (to 0.25 at least) when that loss "
@@ -563,8 +567,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"expert_leaf_admission",
         "\"regression\" and \"binary\": each round grows its tree on three quarters of its rows "
         "and gives a leaf a linear model in up to two numeric columns where the held-out quarter "
-        "shows it clearly lowers the loss. Needs n_trees_per_round 1; not with "
-        "adaptive_leaf_experts, honest, leaf_linear, leaf_quadratic, leaf_correction, "
+        "shows it clearly lowers the loss. Needs n_trees_per_round 1 and a numeric column; not "
+        "with adaptive_leaf_experts, honest, leaf_linear, leaf_quadratic, leaf_correction, "
         "cat_lookup_smooth or bagging_temperature."},
     OptionDoc{"expert_min_leaf",
         "Fit rows a leaf needs before expert_leaf_admission tries a model on it, and a round's fit "

@@ -341,3 +341,17 @@ def test_every_name_in_the_reference_exists():
     text = " ".join(t for _, _, _, t in _reference().parameters(quorvel.QuorvelModel.__doc__))
     names = set(re.findall(r"\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b", text))
     assert names - known == set()
+
+
+# ---- The mechanism sections the entries name ----
+# An entry keeps to what the option does and names the section of docs/mechanisms.md that tells
+# how it works: every section named must exist, and every section must be named by an entry.
+
+def test_the_mechanism_sections_named_exist_and_are_named():
+    headings = set(re.findall(r"^## (.+)$", (ROOT / "docs" / "mechanisms.md").read_text(encoding="utf-8"), re.M))
+    named = set()
+    for _, _, _, text in _reference().parameters(quorvel.QuorvelModel.__doc__):
+        for reference in re.findall(r'docs/mechanisms\.md, ((?:"[^"]+"(?:,| and| or)? ?)+)', text):
+            named |= set(re.findall(r'"([^"]+)"', reference))
+    assert named - headings == set()
+    assert headings - named == set()
