@@ -539,9 +539,9 @@ inline constexpr std::array kOptionDocs = {
         "(at most 12): small, noisy nodes move most. Negative values count as 0 (off). See "
         "docs/mechanisms.md, \"Hierarchical shrinkage\"."},
     OptionDoc{"multiclass_coupled_leaves",
-        "\"multiclass\" with multi_output_tree, up to 64 classes: each node takes one joint Newton "
-        "step with the full K x K softmax hessian, capped by newton_decrement_cap (1 when 0), two "
-        "classes included; from 3 classes that hessian also scores the splits."},
+        "\"multiclass\" with multi_output_tree, up to 64 classes (two classes included): each node "
+        "takes one joint Newton step with the full K x K softmax hessian, its size capped by "
+        "newton_decrement_cap (1 when 0); from 3 classes that hessian also scores the splits."},
     OptionDoc{"class_weights",
         "Per-class loss weights, for unbalanced classes. \"binary\": entries 0 and 1 weigh labels "
         "0 and 1 (an entry not > 0 counts as 1; fewer entries do nothing). \"multiclass\": class c "
