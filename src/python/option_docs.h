@@ -341,8 +341,8 @@ inline constexpr std::array kOptionDocs = {
         "decorrelate the trees. Turns off sparse_oblique_splits and complement_debias_mode; "
         "ignored by multi_output_tree."},
     OptionDoc{"label_smooth",
-        "\"multiclass\" only: trains toward (1 - label_smooth) * one-hot + label_smooth / K, "
-        "keeping class scores finite on separable classes. Clamped to [0, 0.5]."},
+        "\"multiclass\" only: trains toward (1 - label_smooth) * one-hot + label_smooth / K, which "
+        "keeps class scores from growing without bound on separable classes. Clamped to [0, 0.5]."},
     OptionDoc{"multi_output_tree",
         "\"multiclass\" only: each tree is grown once from all K classes' gradients and stored as "
         "K class trees sharing its splits. Under it \"leafwise\", \"trunk1_balanced\", max_leaves, "
@@ -409,10 +409,11 @@ inline constexpr std::array kOptionDocs = {
         "Constant added to each row's root mean squared gradient in adam_beta2's scaling; larger "
         "values damp it. Floored at 1e-12."},
     OptionDoc{"ortho_alpha",
-        "From the second round on, the trees choose splits on a gradient less ortho_alpha times "
-        "what the previous round's trees fitted of each row, looking for what it left; leaf values "
-        "stay Newton steps. Clamped to [0, 2]; 0: off. Not in rounds where dart_rate drops trees, "
-        "nor for \"multiclass\"."},
+        "From the second round on, the trees choose splits on a gradient from which each row loses "
+        "ortho_alpha times its hessian times the mean gradient-to-hessian ratio of its leaves in "
+        "the previous round's trees, looking for what that round left; leaf values stay Newton "
+        "steps. Clamped to [0, 2]; 0: off. Not in rounds where dart_rate drops trees, nor for "
+        "\"multiclass\"."},
     OptionDoc{"split_criterion",
         "What \"depthwise\" trees choose splits on: \"newton\" (gradients and hessians), \"rank\" "
         "(the gradients' centred ranks), \"sign\" (their signs) or \"auc\" (\"binary\": labels "
@@ -546,7 +547,7 @@ inline constexpr std::array kOptionDocs = {
         "Per-class loss weights, for unbalanced classes. \"binary\": entries 0 and 1 weigh labels "
         "0 and 1 (an entry not > 0 counts as 1; fewer entries do nothing). \"multiclass\": class c "
         "weighs entry c, with exactly K entries; a negative entry: ValueError. Each at most 1e6 "
-        "(ValueError beyond)."},
+        "(ValueError beyond). Other tasks ignore it."},
     OptionDoc{"adaptive_leaf_experts",
         "After a tree is grown, give each leaf of 2 rows or more the best small model its rows "
         "support: a linear ramp in up to two features' bin codes or, with cat_lookup_smooth, a "
@@ -575,7 +576,7 @@ inline constexpr std::array kOptionDocs = {
         "part before it holds rows out (with 12 held-out rows)."},
     OptionDoc{"newton_decrement_cap",
         "Above 0, caps every node of each new tree at newton_decrement_cap / sqrt(H + lambda_reg), "
-        "H its hessian sum, holding every step back, most where hessian is small; with "
+        "H its hessian sum (its leaf terms and lookups scaled alike); with "
         "multiclass_coupled_leaves it caps the joint class step. Negative values count as 0 (off)."},
     OptionDoc{"lookahead_alpha",
         "Depth-wise trees rank a node's splits by ln(gain + 1) plus lookahead_alpha times a bonus "
@@ -594,8 +595,8 @@ inline constexpr std::array kOptionDocs = {
         "After training, refits the leaves for soft routing and sets soft_predict_bandwidth: > 0 "
         "at this bandwidth (with an evaluation set, only if it beats hard routing there), < 0 the "
         "best of 0.3, 0.5, 0.8, 1.2 on the evaluation set (none without one). Never kept where it "
-        "raises the training loss. Clamped to [-1, 5]. \"regression\" and \"binary\"; not with "
-        "engineered columns."},
+        "raises the training loss (then soft_predict_bandwidth is 0). Clamped to [-1, 5]. "
+        "\"regression\" and \"binary\"; not with engineered columns."},
     OptionDoc{"soft_leaf_passes",
         "Backfitting passes of soft_leaf_bandwidth's refit. At most 6 (larger values become 6); 0 "
         "becomes 1."},
