@@ -88,20 +88,20 @@ TEST(Schedules, GradientModifiers) {
   second_moment_factors(0.5, 1e-8, std::vector<double>{1.0, 1.0}, v, f);
   EXPECT_EQ(v, (std::vector<double>{2.75, 0.75}));
   EXPECT_NEAR(f[1], std::sqrt(1.75) / (1e-8 + std::sqrt(0.75)), 1e-12);
-  const auto auc = split_transform("auc", true, std::vector<double>{1, 0, 0, 1}, {9, 9, 9, 9});
+  const auto auc = split_transform("auc", true, std::vector<double>{1, 0, 0, 1}, {9, 9, 9, 9}, {1, 1, 1, 1});
   ASSERT_TRUE(auc);
   EXPECT_EQ(auc->first, (std::vector<double>{0.5, -0.5, -0.5, 0.5}));
   EXPECT_EQ(auc->second, (std::vector<double>{1, 1, 1, 1}));
   // Weighted: the mean is (3 * 1 + 1 * 0) / 4 over the weighed rows, the last row's label unread.
   const std::vector<double> weights = {3, 1, 0, 0};
   for (const double last : {0.0, 1.0}) {
-    const auto weighted = split_transform("auc", true, std::vector<double>{1, 0, 1, last}, {9, 9, 9, 9}, &weights);
+    const auto weighted = split_transform("auc", true, std::vector<double>{1, 0, 1, last}, {9, 9, 9, 9}, {1, 1, 1, 1}, &weights);
     ASSERT_TRUE(weighted);
     EXPECT_EQ(weighted->first, (std::vector<double>{0.75, -0.75, 0, 0}));
     EXPECT_EQ(weighted->second, weights);
   }
-  EXPECT_FALSE(split_transform("auc", false, std::vector<double>{1, 0}, {1, 2}));
-  EXPECT_TRUE(split_transform("sign", false, std::vector<double>{1, 0}, {1, 2}));
+  EXPECT_FALSE(split_transform("auc", false, std::vector<double>{1, 0}, {1, 2}, {1, 1}));
+  EXPECT_TRUE(split_transform("sign", false, std::vector<double>{1, 0}, {1, 2}, {1, 1}));
 }
 
 TEST(EarlyStopping, StopsAfterRoundsWithoutStrictImprovement) {
