@@ -99,8 +99,8 @@ void weighted_gradients(const RoundSettings& round, std::span<const double> labe
                         std::vector<double>& h);
 
 using SplitVectors = std::optional<std::pair<std::vector<double>, std::vector<double>>>;
-// The split criterion's vectors for depthwise trees, when they differ from the gradients; the rows
-// weigh as `weights` says (null: all 1).
+// The split criterion's vectors for depthwise trees, when they differ from the gradients and
+// hessians; the rows weigh as `weights` says (null: all 1), and "rank" by their hessians.
 SplitVectors split_vectors(const FitContext& ctx, std::span<const double> labels, const std::vector<double>& grad,
                            const std::vector<double>& hess, const std::vector<double>* weights);
 
