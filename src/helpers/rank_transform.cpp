@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "platform/numeric.h"
 
@@ -17,22 +16,36 @@ std::optional<std::pair<std::vector<double>, std::vector<double>>> rank_transfor
     for (std::size_t i = 0; i < n; ++i) out[i] = g[i] > 1e-12 ? 1.0 : (g[i] < -1e-12 ? -1.0 : 0.0);
     return std::make_pair(std::move(out), std::move(hess));
   }
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // Total order so NaN gradients sort to the ends instead of breaking the sort.
+  out = weighted_centred_ranks(g, hess);
+  return std::make_pair(std::move(out), std::move(hess));
+}
+
+std::vector<double> weighted_centred_ranks(const std::vector<double>& key, const std::vector<double>& weight) {
+  const std::size_t n = std::min(key.size(), weight.size());
+  std::vector<double> out(n, 0.0);
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  double total = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (weight[i] > 0.0 && std::isfinite(weight[i])) {
+      order.push_back(i);
+      total += weight[i];
+    }
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return total_less(g[a], g[b]); });
-  const double centre = (static_cast<double>(n) + 1.0) / 2.0;
+                   [&](std::size_t a, std::size_t b) { return total_less(key[a], key[b]); });
+  double below = 0.0;
   std::size_t a = 0;
-  while (a < n) {
-    const double first = g[order[a]];
+  while (a < order.size()) {
+    const double first = key[order[a]];
     std::size_t b = a;
-    while (b + 1 < n && std::fabs(g[order[b + 1]] - first) < 1e-12) ++b;
-    const double rank = (static_cast<double>(a) + static_cast<double>(b)) / 2.0 + 1.0;
-    for (std::size_t k = a; k <= b; ++k) out[order[k]] = rank - centre;
+    double tied = weight[order[a]];
+    while (b + 1 < order.size() && std::fabs(key[order[b + 1]] - first) < 1e-12) tied += weight[order[++b]];
+    const double rank = below + tied / 2.0 - total / 2.0;
+    for (std::size_t k = a; k <= b; ++k) out[order[k]] = rank;
+    below += tied;
     a = b + 1;
   }
-  return std::make_pair(std::move(out), std::move(hess));
+  return out;
 }
 
 }  // namespace quorvel

@@ -70,6 +70,9 @@ TEST(RankTransform, TableOfCriteria) {
   EXPECT_FALSE(rank_transform({1, 2}, "Rank").has_value());
   EXPECT_FALSE(rank_transform({1, 2}, "newton").has_value());
   EXPECT_FALSE(rank_transform({}, "rank").has_value());
+  // Weighted: ties share the middle of their weight; a row of weight 0 (or NaN) is out.
+  EXPECT_EQ(weighted_centred_ranks({2, 1, 2, 0, 7}, {1, 2, 1, 0, std::nan("")}),
+            (std::vector<double>{1, -1, 1, 0, 0}));
 }
 
 TEST(Softmax, StableAndTempered) {

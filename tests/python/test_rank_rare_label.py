@@ -5,11 +5,13 @@ alike, which no pair sees, and at 0.3% or 1% positives the trees stopped splitti
 the same and the pair loss stayed at ln 2. The data: 4 normal columns, the label the top share of
 s (1.5 x0 + x1) plus logistic noise; 20,000 training rows, 100 rounds; the held-out AUC is read on
 100,000 rows, so that the rare positives give it a few hundred of theirs."""
+import json
 import math
 
 import numpy as np
 import pytest
 
+from purpose import make_data
 from quorvel import QuorvelDataset, QuorvelModel
 
 N_TRAIN, N_EVAL, ROUNDS = 20000, 100000, 100
@@ -152,3 +154,93 @@ def test_rank_beside_a_many_level_column_keeps_its_held_out_loss(levels, bound):
     m = QuorvelModel(task="rank", cat_features=[True, False, False])
     m.fit(x, y, ROUNDS)
     assert _group_pair_loss(ey, np.asarray(m.predict(ex))) < bound
+
+
+# split_criterion="rank" under "rank". The criterion once ranked every row's gradient with each row
+# counting once and unit hessians: where one class was rare its few rows took the bottom ranks and
+# the common class's own order, its current scores, filled the rest, so the trees split on those
+# scores (held-out AUC 0.64 where "newton" reached 0.73 on 3.7 % positives); and min_child_weight
+# read row counts where "newton" reads hessian sums, so leaves of 20 rows fitted flipped labels.
+
+def _rare_positives(seed, n_train=2500, n_eval=10000):
+    """8 normal columns, f = sin 2x0 + x1 x2 + 0.5 x3 standardised, y Bernoulli of
+    sigmoid(1.33 f - 4.2): about 3 % positives."""
+    rng = np.random.default_rng(seed)
+
+    def draw(n):
+        x = rng.standard_normal((n, 8))
+        f = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 3]
+        f = (f - f.mean()) / f.std()
+        return x, (rng.random(n) < 1.0 / (1.0 + np.exp(-(1.33 * f - 4.2)))).astype(float)
+
+    (x, y), (ex, ey) = draw(n_train), draw(n_eval)
+    return x, y, ex, ey
+
+
+def _flipped_labels(seed):
+    """The purpose cases' data of gross training labels for "rank": two products of normal pairs,
+    a twentieth of the 1,500 training labels flipped, the held-out labels clean."""
+    d = make_data("outliers", "rank", 1500, seed)
+    return d["x"], d["y"], d["tx"], d["ty"]
+
+
+def _imbalanced(seed, n_train=1500, n_eval=10000):
+    """Two products of normal pairs, f standardised, logit 2.5 f - 4: about 8 % positives."""
+    rng = np.random.default_rng([seed, 7])
+    x = rng.standard_normal((n_train + n_eval, 6))
+    f = x[:, 0] * x[:, 1] + x[:, 2] * x[:, 3]
+    f = (f - f.mean()) / f.std()
+    y = (rng.random(len(f)) < 1.0 / (1.0 + np.exp(-(2.5 * f - 4.0)))).astype(float)
+    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+CRITERION_CASES = {
+    # 2,500 rows, 60 rounds, seed 7 (and the next two seeds).
+    "rare positives": (_rare_positives, (7, 8, 9), dict(seed=7), None),
+    "rare positives, weights 0 and x1000": (_rare_positives, (7, 8, 9), dict(seed=7), "zeros"),
+    "rare positives, lambda_reg 0": (_rare_positives, (7, 8, 9), dict(seed=7, lambda_reg=0.0), None),
+    "flipped labels, min_child_weight 20": (_flipped_labels, (0, 1, 2), dict(seed=3, min_child_weight=20.0), None),
+    "flipped labels, weights 0 and x1000": (_flipped_labels, (0, 1, 2), dict(seed=3, min_child_weight=20.0),
+                                            "zeros"),
+    "8 % positives": (_imbalanced, (0, 1, 2), dict(seed=3), None),
+}
+
+
+@pytest.mark.parametrize("case", CRITERION_CASES)
+def test_rank_split_criterion_ranks_as_well_as_newton(case):
+    """Over three data seeds, the held-out 1 - AUC of split_criterion="rank" over that of "newton"
+    stays within noise of 1 (0.97-1.04 over these cases; ranks counting each row once gave
+    1.06-1.60)."""
+    make, seeds, options, weights = CRITERION_CASES[case]
+    ratios = []
+    for seed in seeds:
+        x, y, ex, ey = make(seed)
+        w = None
+        if weights:
+            rng = np.random.default_rng(seed)
+            w = np.where(rng.random(len(y)) < 0.25, 0.0, 1000.0 * (0.5 + rng.random(len(y))))
+        miss = []
+        for criterion in ("newton", "rank"):
+            m = QuorvelModel(task="rank", split_criterion=criterion, **options)
+            m.fit(x, y, 60, sample_weight=w)
+            miss.append(1.0 - _auc(ey, np.asarray(m.predict(ex))))
+        ratios.append(miss[1] / miss[0])
+    assert np.mean(ratios) <= 1.05, ratios
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weights 0 and x1000"])
+@pytest.mark.parametrize("task", ["rank", "binary", "poisson"])
+def test_rank_split_criterion_leaves_hold_min_child_weight_in_hessian(tmp_path, task, weighted):
+    """min_child_weight bounds a leaf's hessian sum under split_criterion="rank" as under "newton"."""
+    x, y, _, _ = _imbalanced(4, n_train=3000, n_eval=0)
+    if task == "poisson":
+        y = np.random.default_rng(4).poisson(np.exp(0.5 * x[:, 0] * x[:, 1] - 1.0)).astype(float)
+    rng = np.random.default_rng(1)
+    w = np.where(rng.random(len(y)) < 0.25, 0.0, 1000.0 * (0.5 + rng.random(len(y)))) if weighted else None
+    m = QuorvelModel(task=task, split_criterion="rank", min_child_weight=5.0, max_depth=8, seed=1)
+    m.fit(x, y, 5, sample_weight=w)
+    m.save_model(str(tmp_path / "m.json"))
+    trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    leaves = [h for t in trees for f, h in zip(t["split_features"], t["node_h_sum"]) if f == 4294967295]
+    assert sum(len(t["split_features"]) > 1 for t in trees) >= 3  # the trees split
+    assert min(leaves) >= 5.0 * (1.0 - 1e-9), min(leaves)

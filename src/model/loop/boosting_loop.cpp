@@ -196,7 +196,7 @@ class SingleOutputLoop {
     SplitVectors round_split;
     const bool reads_split = ctx_.multi.ncl_lambda > 0.0 || ctx_.bagging_temperature <= 0.0;
     if (ctx_.per_round >= 2 && ctx_.split_transform && reads_split)
-      round_split = split_vectors(ctx_, y_, choose_g, weights_);
+      round_split = split_vectors(ctx_, y_, choose_g, choose_h, weights_);
     const std::vector<double>& split_g = round_split ? round_split->first : choose_g;
     const std::vector<double>& split_h = round_split ? round_split->second : choose_h;
     RoundPlan plan;
@@ -529,7 +529,7 @@ class SingleOutputLoop {
     const std::vector<double>& base_g = ortho_g ? *ortho_g : focused_g;
     const bool other_vectors = folded || transform || ctx_.focus.copies || ortho_g.has_value() || moment_on_;
     SplitVectors split;
-    if (transform) split = split_vectors(ctx_, y_, base_g, weights_);
+    if (transform) split = split_vectors(ctx_, y_, base_g, base_h, weights_);
     const std::vector<double>& split_g = split ? split->first : base_g;
     const std::vector<double>& split_h = split ? split->second : base_h;
     const std::uint64_t seed = rng_.next_u64();

@@ -129,9 +129,9 @@ void fold_gradients(const RoundSettings& round, std::span<const double> labels, 
 }
 
 SplitVectors split_vectors(const FitContext& ctx, std::span<const double> labels, const std::vector<double>& grad,
-                           const std::vector<double>* weights) {
+                           const std::vector<double>& hess, const std::vector<double>* weights) {
   if (!ctx.split_transform) return std::nullopt;
-  return split_transform(ctx.split_criterion, ctx.task == Task::binary, labels, grad, weights);
+  return split_transform(ctx.split_criterion, ctx.task == Task::binary, labels, grad, hess, weights);
 }
 
 std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const RoundSettings& round,
@@ -141,7 +141,7 @@ std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const Ro
   if (ctx.cyclic_features || ctx.n_features == 0 || ctx.main_effect_interval == 0 ||
       (round.r + 1) % ctx.main_effect_interval != 0)
     return std::nullopt;
-  const SplitVectors split = split_vectors(ctx, labels, grad, weights);
+  const SplitVectors split = split_vectors(ctx, labels, grad, hess, weights);
   const auto& sg = split ? split->first : grad;
   const auto& sh = split ? split->second : hess;
   return pick_dominant_feature(ctx.gamma, ctx.split_pessimism, data, sg, sh, round.lambda, ctx.score_on,

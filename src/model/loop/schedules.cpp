@@ -79,7 +79,7 @@ void clip_gradients(double c, std::vector<double>& grad) {
 
 std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transform(
     std::string_view split_criterion, bool binary, std::span<const double> y, const std::vector<double>& grad,
-    const std::vector<double>* weights) {
+    const std::vector<double>& hess, const std::vector<double>* weights) {
   if (split_criterion == "auc" && binary) {
     const std::size_t n = grad.size();
     check(y.size() >= n && (weights == nullptr || weights->size() >= n), "split transform: labels or weights too short");
@@ -99,10 +99,31 @@ std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transfo
       }
     return std::make_pair(std::move(g), std::move(h));
   }
+  if (split_criterion == "rank") {
+    // Each row's Newton step -g / h, ranked with the rows counting by their hessians, and the
+    // round's own hessians kept: a leaf's summed ranks then weigh its rows as the loss does (a
+    // rare class as much as a common one when the loss balances them), lambda_reg and
+    // min_child_weight read the hessian sums they read under "newton", and a row's weight,
+    // whatever multiplies both its vectors, counts once, in its hessian.
+    const std::size_t n = grad.size();
+    check(hess.size() >= n, "split transform: hessians too short");
+    const std::vector<double> units = unit_weights(hess, n);
+    std::vector<double> step(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      if (units[i] > 0.0) step[i] = grad[i] / hess[i];
+    const std::vector<double> ranks = weighted_centred_ranks(step, units);
+    std::vector<double> g(n, 0.0), h(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      if (units[i] > 0.0) {
+        h[i] = hess[i];
+        g[i] = hess[i] * ranks[i];
+      }
+    return std::make_pair(std::move(g), std::move(h));
+  }
   if (weights == nullptr) return rank_transform(grad, split_criterion);
-  // Weighted rows: only rows of positive weight are ranked, and each weighs by its weight in
-  // units of the mean positive weight, so that a row of weight 0 neither splits nor shifts the
-  // others' ranks and the weights act by their ratios alone.
+  // Weighted rows: only rows of positive weight take a sign, and each weighs by its weight in
+  // units of the mean positive weight, so that a row of weight 0 does not split and the weights
+  // act by their ratios alone.
   const std::size_t n = grad.size();
   check(weights->size() >= n, "split transform: weights too short");
   const std::vector<double> units = unit_weights(*weights, n);

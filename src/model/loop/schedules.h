@@ -50,12 +50,14 @@ void clip_gradients(double c, std::vector<double>& grad);
 
 // The split-criterion vectors the growers split on, when they differ from the gradients:
 // "auc" with "binary" gives y - mean(y) with unit hessians, both times the row's weight and the
-// mean weighted when `weights` is given (a row of weight 0 gets 0 and 0); "rank"/"sign" the rank
-// transform, with `weights` over the rows of positive weight only, both vectors times the row's
-// weight in units of the mean positive weight (0 and 0 elsewhere). Nothing when the criterion
-// leaves the vectors as they are.
+// mean weighted when `weights` is given (a row of weight 0 gets 0 and 0); "rank" gives each row
+// hess x r and hess, r the centred mid-rank of its grad / hess among the rows of positive hessian,
+// each counting by its hessian in units of their mean (0 and 0 for the others); "sign" the signs,
+// with `weights` over the rows of positive weight only, both vectors times the row's weight in
+// units of the mean positive weight (0 and 0 elsewhere). Nothing when the criterion leaves the
+// vectors as they are.
 std::optional<std::pair<std::vector<double>, std::vector<double>>> split_transform(
     std::string_view split_criterion, bool binary, std::span<const double> y, const std::vector<double>& grad,
-    const std::vector<double>* weights = nullptr);
+    const std::vector<double>& hess, const std::vector<double>* weights = nullptr);
 
 }  // namespace quorvel

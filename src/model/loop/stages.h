@@ -99,10 +99,10 @@ void weighted_gradients(const RoundSettings& round, std::span<const double> labe
                         std::vector<double>& h);
 
 using SplitVectors = std::optional<std::pair<std::vector<double>, std::vector<double>>>;
-// The split criterion's vectors for depthwise trees, when they differ from the gradients; the rows
-// weigh as `weights` says (null: all 1).
+// The split criterion's vectors for depthwise trees, when they differ from the gradients and
+// hessians; the rows weigh as `weights` says (null: all 1), and "rank" by their hessians.
 SplitVectors split_vectors(const FitContext& ctx, std::span<const double> labels, const std::vector<double>& grad,
-                           const std::vector<double>* weights);
+                           const std::vector<double>& hess, const std::vector<double>* weights);
 
 // The main-effect feature of round r, when one is due and dominates.
 std::optional<std::uint64_t> main_effect_feature(const FitContext& ctx, const RoundSettings& round,
