@@ -13,9 +13,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def command():
-    """The command line that ran the bench, from the repository's root."""
+    """The command line that ran the bench, from the repository's root, without where it wrote
+    the results (--json PATH)."""
     script = os.path.relpath(os.path.abspath(sys.argv[0]), ROOT)
-    return " ".join(shlex.quote(a) for a in ["python3", script] + sys.argv[1:])
+    args, skip = [], False
+    for a in sys.argv[1:]:
+        if skip or a == "--json" or a.startswith("--json="):
+            skip = a == "--json"
+            continue
+        args.append(a)
+    return " ".join(shlex.quote(a) for a in ["python3", script] + args)
 
 
 def build():
