@@ -269,13 +269,13 @@ def big_mean(task, s, rows):
 
 
 def thin_main(args, before):
-    saved, rows = {}, []
+    saved, stored = {}, []
     print("| case | task | variant | before | after | xgboost | lightgbm | codes as numbers | constant |")
     print("|---|---|---|---|---|---|---|---|---|")
 
     def row(k, case, task, variant, q, xg, lg, num, const):
         saved[k] = q
-        rows.append(dict(key=k, case=case, task=task, variant=variant, quorvel=q, xgboost=xg, lightgbm=lg,
+        stored.append(dict(key=k, case=case, task=task, variant=variant, quorvel=q, xgboost=xg, lightgbm=lg,
                          codes_as_numbers=num, constant=const))
         b = before.get(k)
         f = lambda v: "" if v is None or v != v else f"{v:.4f}"
@@ -315,7 +315,7 @@ def thin_main(args, before):
             lg = thin_metric(task, yte, s) if s is not None else None
             row(k, name, task, "default", q, xg, lg, num, thin_constant(task, ytr, yte))
     if args.json:
-        write(args.json, "many_levels_thin", rows, rounds_big_level=BIG_ROUNDS, rounds=ROUNDS, data_seed=0,
+        write(args.json, "many_levels_thin", stored, rounds_big_level=BIG_ROUNDS, rounds=ROUNDS, data_seed=0,
               metric="the big level's mean prediction (a margin for binary, the probability of class 2 for "
                      "multiclass, a mean for poisson); held-out loss (AUC for rank) for the other cases")
     return saved

@@ -23,7 +23,7 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-RESULTS = ROOT / "bench" / "results"
+RESULTS = pathlib.Path("bench") / "results"  # the benches run from the repository's root
 sys.path.insert(0, str(ROOT / "scripts"))
 import quoted_figures  # noqa: E402
 
@@ -45,7 +45,7 @@ def merge(name, parts, **about):
     keep = {k: v for k, v in docs[0].items() if k not in ("bench", "command", "build", "date", "machine", "rows",
                                                             "seed", "data")}
     merged.update({k: v for k, v in keep.items() if k not in merged})
-    (RESULTS / f"{name}.json").write_text(json.dumps(merged, indent=1) + "\n", encoding="utf-8")
+    (ROOT / RESULTS / f"{name}.json").write_text(json.dumps(merged, indent=1) + "\n", encoding="utf-8")
 
 
 def soundness(threads, tmp):
@@ -86,7 +86,7 @@ def poisson(threads, tmp):
     print("$ bench/bench_poisson.py --json", RESULTS / "poisson.json", flush=True)
     subprocess.run([PY, "bench/bench_poisson.py", "--json", str(RESULTS / "poisson.json")], cwd=ROOT,
                    stdout=subprocess.DEVNULL)
-    if not (RESULTS / "poisson.json").is_file():
+    if not (ROOT / RESULTS / "poisson.json").is_file():
         raise RuntimeError("bench_poisson.py wrote no results")
 
 
@@ -128,7 +128,7 @@ def main():
     unknown = [n for n in names if n not in BENCHES]
     if unknown:
         ap.error(f"unknown bench {', '.join(unknown)}; --list lists them")
-    RESULTS.mkdir(exist_ok=True)
+    (ROOT / RESULTS).mkdir(exist_ok=True)
     failed = []
     with tempfile.TemporaryDirectory() as tmp:
         for name in names:
@@ -140,7 +140,12 @@ def main():
                 print(f"# {name} failed ({e}); its stored results are unchanged", flush=True)
                 continue
             print(f"# {name}: {time.time() - started:.0f} s", flush=True)
-    run(["scripts/quoted_figures.py"])
+    try:
+        run(["scripts/quoted_figures.py"])
+    except subprocess.CalledProcessError:
+        failed.append("quoted figures")
+    if failed:
+        print(f"# failed: {', '.join(failed)}")
     return 1 if failed else 0
 
 

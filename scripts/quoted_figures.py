@@ -157,7 +157,7 @@ def fit_predict():
     rows = res["rows"]
 
     def label(r):
-        shape = {"1Mx28": "1M × 28", "100kx500": "100k × 500", "10Mx10": "10M × 10", "cat": "1M × (20 + 5 categorical)",
+        shape = {"1Mx28": "1M × 28", "100kx500": "100k × 500", "10Mx10": "10M × 10", "cat": "1M × 25",
                  "depth10": "1M × 28", "leafwise": "1M × 28"}[r["shape"]]
         return f"{shape} {r['case']}" + (f", {r['threads']} thread{'s' if r['threads'] > 1 else ''}")
 
