@@ -84,7 +84,8 @@ def main():
                           held_out_loss(task, shared, data, args.rounds))
         shown = " ".join(f"{r:.3f}" for r in ratios)
         print(f"{task}\t{shown}\trange {min(ratios):.2f}-{max(ratios):.2f}")
-        rows.append(dict(options=options, plain=shared, task=task, seeds=seeds, held_ratios=[round(r, 6) for r in ratios]))
+        rows.append(dict(options=options, plain=shared, task=task, seeds=seeds,
+                         held_ratios=[round(r, 6) for r in ratios]))
     if args.json:
         write(args.json, "option_heldout", rows, rows_train=args.rows, rows_held_out=args.held_out, rounds=args.rounds,
               fit_seed=5)

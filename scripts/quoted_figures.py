@@ -79,7 +79,8 @@ def table(head, rows):
 def cell_name(r):
     """A many-level cell as words: "3,000 levels (uniform, no effect), "binary", leafwise"."""
     kind = r["dist"] + ("" if r["effect"] else ", no effect")
-    return f"{r['levels']:,} levels ({kind}), \"{r['task']}\"" + ("" if r["variant"] == "default" else f", {r['variant']}")
+    variant = "" if r["variant"] == "default" else f", {r['variant']}"
+    return f"{r['levels']:,} levels ({kind}), \"{r['task']}\"{variant}"
 
 
 def many_levels():
@@ -168,7 +169,8 @@ def fit_predict():
                    f"{r['quorvel_net_mb']:.0f} / {r['leanest_net_mb']:.0f} MB"] for r in rows])
     metrics = [r for r in rows if r["metric"]]
     text += ("\n\nTest metrics, quorvel against the peers' range: " + "; ".join(
-        f"{label(r)} {r['metric'].upper()} {r['quorvel_metric']:.4f} against {span(list(r['peer_metrics'].values()), 4)}"
+        f"{label(r)} {r['metric'].upper()} {r['quorvel_metric']:.4f} against "
+        f"{span(list(r['peer_metrics'].values()), 4)}"
         for r in metrics) + ".")
     text += (f"\n\nRecorded {res['date']} ({res['machine']}; {', '.join(res['libraries'])})"
              + (f". {res['note']}" if res.get("note") else "."))
@@ -186,8 +188,8 @@ def purpose_rows(options):
     out = {}
     for c in load("purpose")["cells"]:
         if c["option"] in options:
-            out.setdefault((c["cell"], c["data"], setting({**c["base"], **c["options"]})), {})[c["task"]] = (
-                c["figures"], c["status"])
+            shown = f"`{setting(c['options'])}`" + (f" against `{setting(c['base'])}`" if c["base"] else "")
+            out.setdefault((c["cell"], c["data"], shown), {})[c["task"]] = (c["figures"], c["status"])
     return out
 
 
@@ -201,7 +203,7 @@ def purpose_table(options):
                 continue
             figures, status = tasks[t]
             cells.append(span(figures) + ("" if status == "gain" else f" ({status})"))
-        rows.append([f"`{cell}`", data, f"`{opts}`"] + cells)
+        rows.append([f"`{cell}`", data, opts] + cells)
     return table(["cell", "data", "setting"] + TASKS, rows)
 
 
@@ -291,10 +293,11 @@ def measured_effects():
         cells.setdefault(setting(r["options"]), {})[r["task"]] = r["held_ratios"]
     out.append(table(["setting"] + TASKS, [[f"`{k}`"] + [span(v[t]) if t in v else "–" for t in TASKS]
                                            for k, v in cells.items()]) + "\n")
-    out.append("### Purpose bench\n\n`bench/bench_purpose.py`, stored in `bench/purpose_table.json`: each option "
-               "on the kind of data it is for (`tests/python/purpose.py`), data seeds 0–4, against the same fit "
-               "without it (a setting may name a base both fits share). A cell marked \"no gain\" or \"no steady "
-               "gain\" did not beat the fit without the option on every seed.\n")
+    out.append("### Purpose bench\n\n`bench/bench_purpose.py`, stored in `bench/purpose_table.json`: each "
+               "option on the kind of data it is for (`tests/python/purpose.py`), data seeds 0–4, against the "
+               "same fit without it, or against the base fit a setting names (\"against ...\"). A cell marked "
+               "\"no steady gain\" beat that fit on average but not on every seed, one marked \"no gain\" did "
+               "not beat it.\n")
     out.append(purpose_table(sorted({c["option"] for c in load("purpose")["cells"]})))
     return "\n".join(out) + "\n"
 
