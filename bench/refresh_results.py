@@ -91,7 +91,16 @@ def poisson(threads, tmp):
 
 
 def purpose(threads, tmp):
+    """Rewrites bench/purpose_table.json, whose margins tests/python/test_purpose.py holds the cells to,
+    and lists every cell whose status changed or whose margin rose, so that no lost gain passes unseen."""
+    path = quoted_figures.results_path("purpose")
+    before = {(c["cell"], c["task"]): c for c in json.loads(path.read_text())["cells"]}
     run(["bench/bench_purpose.py", "--update", "--threads", threads], stdout=subprocess.DEVNULL)
+    for c in json.loads(path.read_text())["cells"]:
+        old = before.get((c["cell"], c["task"]))
+        if old and (old["status"] != c["status"] or c["margin"] > old["margin"]):
+            print(f"  purpose {c['cell']} {c['task']}: margin {old['margin']} -> {c['margin']}, "
+                  f"{old['status']} -> {c['status']}", flush=True)
 
 
 def fit_predict(threads, tmp):

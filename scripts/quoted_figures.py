@@ -60,6 +60,15 @@ def span(values, digits=2):
     return lo if lo == hi else f"{lo}–{hi}"
 
 
+def ratios(values):
+    """The range of a cell's ratios over the seeds; a seed whose fit was refused is counted."""
+    if not values:
+        return "–"
+    fitted = [v for v in values if v is not None]
+    refused = len(values) - len(fitted)
+    return (span(fitted) if fitted else "") + (f" ({refused} refused)" if refused else "")
+
+
 def num(v, digits=4):
     return "–" if v is None else f"{v:,.{digits}f}"
 
@@ -122,14 +131,23 @@ def thin_levels():
     return text
 
 
+def sig3(v):
+    """Three significant figures: 1.50, 98.5, 7,920, 1.43e7."""
+    if abs(v) >= 1e6:
+        return f"{v:.3g}".replace("e+0", "e").replace("e+", "e")
+    if abs(v) >= 1000:
+        return f"{float(f'{v:.3g}'):,.0f}"
+    return f"{v:#.3g}".rstrip(".")
+
+
 def poisson():
     res = load("poisson")
     rows = res["rows"]
     text = table(["cell (training rows)", "deviance (largest held-out prediction)", "largest label", "xgboost",
                   "quorvel / xgboost"],
                  [[f"{r['shape']} {r['seed']} ({r['rows']:,})",
-                   "refused" if "refused" in r else f"{r['deviance']:.3g} ({r['max_pred']:,.3g})",
-                   f"{r['max_label']:,.0f}", "–" if r["xgboost"] is None else f"{r['xgboost']:.3g}",
+                   "refused" if "refused" in r else f"{sig3(r['deviance'])} ({sig3(r['max_pred'])})",
+                   f"{r['max_label']:,.0f}", "–" if r["xgboost"] is None else sig3(r["xgboost"]),
                    "–" if r["xgboost"] is None or "deviance" not in r else f"{r['deviance'] / r['xgboost']:.2f}"]
                   for r in rows])
     fitted = [r for r in rows if "deviance" in r]
@@ -272,8 +290,8 @@ def measured_effects():
             if r["data"] != data or r["case"] == "plain":
                 continue
             cell = cells.setdefault((r["case"].split("[")[0], setting(r["options"])), {})
-            cell.setdefault(r["task"], []).append(r.get("held_ratio", float("nan")))
-        rows = [[f"`{name}`", f"`{opts}`"] + [span(cell[t]) if t in cell else "–" for t in TASKS]
+            cell.setdefault(r["task"], []).append(r.get("held_ratio"))
+        rows = [[f"`{name}`", f"`{opts}`"] + [ratios(cell.get(t)) for t in TASKS]
                 for (name, opts), cell in sorted(cells.items())]
         out.append(table(["option", "setting"] + TASKS, rows) + "\n")
     p = load("passes")
