@@ -160,15 +160,15 @@ def poisson():
 
 def passes():
     rows = load("passes")["rows"]
-    by = {(r["case"], r["task"], r["learning_rate"]): r["held_ratios"] for r in rows}
-    splits = sorted({r["case"] for r in rows if r["case"].startswith("n_leaf_splits")})
-    text = table(["setting", "regression", "binary", "multiclass"],
-                 [[f"`{c}`"] + [span(by[c, t, 0.3]) if (c, t, 0.3) in by else "–"
-                                for t in ("regression", "binary", "multiclass")] for c in splits])
-    other = [r for r in rows if not r["case"].startswith("n_leaf_splits")]
-    text += "\n\n" + "; ".join(f"`{r['case']}` \"{r['task']}\" at learning rate {r['learning_rate']}: "
-                               f"{span(r['held_ratios'])}" for r in other) + "."
-    return text
+    by, settings = {}, []
+    for r in rows:
+        name = f"`{r['case']}`" + ("" if r["learning_rate"] == 0.3 else f", `learning_rate={r['learning_rate']}`")
+        if name not in settings:
+            settings.append(name)
+        by[name, r["task"]] = r["held_ratios"]
+    tasks = [t for t in TASKS if any(r["task"] == t for r in rows)]
+    return table(["setting"] + tasks, [[name] + [span(by[name, t]) if (name, t) in by else "–" for t in tasks]
+                                       for name in settings])
 
 
 def fit_predict():
