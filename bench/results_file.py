@@ -26,11 +26,13 @@ def command():
 
 
 def build():
-    """The commit the measured build was made from (with "+changes" for a dirty tree), or None."""
+    """The commit the measured build was made from ("+changes" when other files differ from it), or None."""
     try:
         head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
                               text=True, check=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+        # The stored results and the pages made from them change during a refresh; they are not the build.
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--", ".",
+                                ":!bench/results", ":!bench/purpose_table.json", ":!README.md", ":!docs/options.md"],
                                capture_output=True, text=True, check=True).stdout.strip()
         return head + ("+changes" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
