@@ -63,7 +63,12 @@ def test_a_measured_effect_changed_in_the_results_is_found(monkeypatch):
 
 def test_the_stored_results_say_how_they_were_measured():
     paths = sorted((ROOT / "bench" / "results").glob("*.json"))
-    assert {p.stem for p in paths} >= set(figures.BLOCKS) - {"thin_levels", "purpose"}
+    # Every results file is one that the refresh command rewrites.
+    spec = importlib.util.spec_from_file_location("refresh_results", ROOT / "bench" / "refresh_results.py")
+    refresh = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(refresh)
+    assert {p.stem for p in paths} | {"purpose"} == set(refresh.BENCHES)
+    assert all(figures.results_path(name).is_file() for name in refresh.BENCHES)
     for path in paths:
         doc = json.loads(path.read_text(encoding="utf-8"))
         commands = doc.get("commands") or [doc["command"]]
