@@ -4,7 +4,7 @@ scikit-learn's HistGradientBoosting when they are installed (none of them is nee
 
     python3 bench/bench_fit_predict.py [--shape 1Mx28|100kx500|10Mx10|cat|depth10|leafwise|all]
                                        [--threads N] [--repeats 3] [--rounds 100] [--scale 1.0]
-                                       [--only TEXT]
+                                       [--only TEXT] [--json PATH]
 
 Shapes (rows before --scale; 200,000 test rows, also scaled):
   1Mx28     1,000,000 x 28, regression and binary, dense and 2% NaN, depth 6
@@ -40,6 +40,9 @@ import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results_file import write  # noqa: E402
 
 LIBS = ["quorvel", "xgboost", "lightgbm", "sklearn"]
 MODULE = {"quorvel": "quorvel", "xgboost": "xgboost", "lightgbm": "lightgbm", "sklearn": "sklearn"}
@@ -244,7 +247,7 @@ def skip_reason(lib, c):
     return None
 
 
-def run_case(shape, c, libs, args, threads):
+def run_case(shape, c, libs, args, threads, stored):
     reasons = {lib: skip_reason(lib, c) for lib in libs}
     runnable = [lib for lib in libs if not reasons[lib]]
     runs = {lib: [] for lib in runnable}
@@ -298,6 +301,14 @@ def run_case(shape, c, libs, args, threads):
         print(f"quorvel / fastest peer: fit {ratio:.2f} ({NAME[fastest]}), predict {predict:.2f} ({NAME[quickest]}); "
               f"net memory / leanest peer's {mem:.2f} ({NAME[leanest]})")
         row = (f"{shape}: {c['label']}", ratio, NAME[fastest], predict, NAME[quickest], mem, NAME[leanest])
+        # The stored form (bench/results_file.py) of the case's figures.
+        stored.append(dict(shape=shape, case=c["label"], threads=threads, repeats=args.repeats,
+                           quorvel_fit_s=q["fit_s"], fastest_peer=NAME[fastest], peer_fit_s=med[fastest]["fit_s"],
+                           fit_ratio=ratio, predict_ratio=predict, quickest_peer=NAME[quickest],
+                           quorvel_net_mb=q["net_mb"], leanest_peer=NAME[leanest],
+                           leanest_net_mb=med[leanest]["net_mb"], metric=runs["quorvel"][-1]["metric"],
+                           quorvel_metric=runs["quorvel"][-1]["value"],
+                           peer_metrics={NAME[lib]: runs[lib][-1]["value"] for lib in peers}))
     return row
 
 
@@ -309,6 +320,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=100)
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies every row count (e.g. 0.01 for a trial)")
     ap.add_argument("--only", help='keeps the cases whose "shape: label" contains TEXT (e.g. "binary, 2%% NaN")')
+    ap.add_argument("--json", default="", help="also write the figures as a results file (bench/results_file.py)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--case", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -339,19 +351,22 @@ def main():
           f"load {os.getloadavg()[0]:.1f}; " + ", ".join(versions))
 
     shapes = list(SHAPES) if args.shape == "all" else [args.shape]
-    summary = []
+    summary, stored = [], []
     for shape in shapes:
         for c in SHAPES[shape]:
             if args.only and args.only not in f"{shape}: {c['label']}":
                 continue
             c = dict(c, rows=max(int(c["rows"] * args.scale), 1000), test_rows=max(int(TEST_ROWS * args.scale), 1000))
-            row = run_case(shape, c, libs, args, threads)
+            row = run_case(shape, c, libs, args, threads, stored)
             if row:
                 summary.append(row)
     if len(summary) > 1:
         print(f"\n{'case':58s} {'fit':>5s} {'vs':12s} {'predict':>7s} {'vs':12s} {'net mem':>7s} vs")
         for label, ratio, fastest, predict, quickest, mem, leanest in summary:
             print(f"{label:58s} {ratio:5.2f} {fastest:12s} {predict:7.2f} {quickest:12s} {mem:7.2f} {leanest}")
+    if args.json:
+        write(args.json, "fit_predict", stored, rounds=args.rounds, libraries=versions,
+              load=round(os.getloadavg()[0], 1))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ same quorvel fit with the category codes as numbers, and the constant model.
 
     python3 bench/bench_many_levels.py [--save after.json] [--before before.json] [--quick]
     python3 bench/bench_many_levels.py --thin [--save after.json] [--before before.json]
+    (--json PATH also writes every column as a results file, bench/results_file.py)
 
 Data (seeded): 3,000 training and 3,000 held-out rows; a categorical column of L levels drawn
 uniformly or Zipf-distributed (weights 1 / rank^1.1, so most levels are rare and many held-out levels
@@ -46,6 +47,9 @@ import time
 import numpy as np
 
 from quorvel import QuorvelDataset, QuorvelModel
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results_file import write  # noqa: E402
 
 # The thin-level cases are the tests' own data.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
@@ -129,7 +133,7 @@ def constant_loss(task, ytr, yte):
     return loss(task, yte, np.full(len(yte), c))
 
 
-def quorvel_scores(task, xtr, ytr, xte, cat, options, binned=False):
+def quorvel_scores(task, xtr, ytr, xte, cat, options, binned=False, model=None):
     kw = dict(options, task=task)
     if cat:
         kw["cat_features"] = [True, False, False]
@@ -138,8 +142,19 @@ def quorvel_scores(task, xtr, ytr, xte, cat, options, binned=False):
         m.fit_binned(QuorvelDataset(xtr, ytr, cat_features=[True, False, False]), ROUNDS)
     else:
         m.fit(xtr, ytr, ROUNDS)
+    if model is not None:
+        model.append(m)
     s = np.asarray(m.predict(xte), dtype=float)
     return np.log(s) if task == "poisson" else s
+
+
+def best_round(task, m, xte, yte):
+    """(round, held-out loss) of the round whose first trees give the lowest held-out loss."""
+    rounds = list(range(1, ROUNDS + 1))
+    s = np.asarray(m.predict_checkpoints(xte, rounds), dtype=float).reshape(len(rounds), -1)
+    losses = [loss(task, yte, np.log(r) if task == "poisson" else r) for r in s]
+    i = int(np.argmin(losses))
+    return rounds[i], losses[i]
 
 
 def lightgbm_scores(task, xtr, ytr, xte, one_column=False, rounds=ROUNDS):
@@ -254,12 +269,14 @@ def big_mean(task, s, rows):
 
 
 def thin_main(args, before):
-    saved = {}
+    saved, stored = {}, []
     print("| case | task | variant | before | after | xgboost | lightgbm | codes as numbers | constant |")
     print("|---|---|---|---|---|---|---|---|---|")
 
     def row(k, case, task, variant, q, xg, lg, num, const):
         saved[k] = q
+        stored.append(dict(key=k, case=case, task=task, variant=variant, quorvel=q, xgboost=xg, lightgbm=lg,
+                         codes_as_numbers=num, constant=const))
         b = before.get(k)
         f = lambda v: "" if v is None or v != v else f"{v:.4f}"
         print(f"| {case} | {task} | {variant} | {f(b)} | {q:.4f} | {f(xg)} | {f(lg)} | {f(num)} | {f(const)} |", flush=True)
@@ -297,6 +314,10 @@ def thin_main(args, before):
             s = lightgbm_scores(task, xtr, ytr, xte, one_column=True) if task != "rank" else None
             lg = thin_metric(task, yte, s) if s is not None else None
             row(k, name, task, "default", q, xg, lg, num, thin_constant(task, ytr, yte))
+    if args.json:
+        write(args.json, "many_levels_thin", stored, rounds_big_level=BIG_ROUNDS, rounds=ROUNDS, data_seed=0,
+              metric="the big level's mean prediction (a margin for binary, the probability of class 2 for "
+                     "multiclass, a mean for poisson); held-out loss (AUC for rank) for the other cases")
     return saved
 
 
@@ -336,6 +357,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="levels 30, 1,000 and 5,000 only")
     ap.add_argument("--only", default="", help="keep the cells whose key contains this text")
     ap.add_argument("--thin", action="store_true", help="the cases of thin levels instead (see above)")
+    ap.add_argument("--json", default="", help="also write every column as a results file")
     args = ap.parse_args()
     before = json.load(open(args.before)) if args.before else {}
     if args.thin:
@@ -344,7 +366,7 @@ def main():
             with open(args.save, "w") as f:
                 json.dump(saved, f, indent=0, sort_keys=True)
         return
-    saved, bad = {}, 0
+    saved, bad, rows = {}, 0, []
     print("| levels | dist | effect | task | variant | before | after | lightgbm | ratio | codes as numbers | constant |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     t0 = time.time()
@@ -356,7 +378,8 @@ def main():
         task = c["task"]
         xtr, ytr, xte, yte = make_data(c["levels"], c["dist"], c["effect"], task)
         opts, binned = VARIANTS.get(c["variant"], ({}, False))
-        q = loss(task, yte, quorvel_scores(task, xtr, ytr, xte, True, opts, binned))
+        fitted = []
+        q = loss(task, yte, quorvel_scores(task, xtr, ytr, xte, True, opts, binned, fitted))
         base = (c["levels"], c["dist"], c["effect"], task)
         if base not in peer_cache:
             s = lightgbm_scores(task, xtr, ytr, xte)
@@ -365,6 +388,10 @@ def main():
             peer_cache[base] = (peer, num, constant_loss(task, ytr, yte))
         peer, num, const = peer_cache[base]
         saved[k] = q
+        rows.append(dict(key=k, **c, quorvel=q, lightgbm=peer if peer == peer else None, codes_as_numbers=num,
+                         constant=const))
+        if task == "rank" and c["variant"] == "default":
+            rows[-1]["best_round"], rows[-1]["best_round_loss"] = best_round(task, fitted[0], xte, yte)
         ratio = q / peer if peer == peer else float("nan")
         flag = "" if q < const and not ratio > 1.15 else " !"
         bad += bool(flag)
@@ -373,6 +400,9 @@ def main():
         print(f"| {c['levels']} | {c['dist']} | {'yes' if c['effect'] else 'no'} | {task} | {c['variant']} | {bs} | "
               f"{q:.4f}{flag} | {peer:.4f} | {ratio:.2f} | {num:.4f} | {const:.4f} |", flush=True)
     print(f"\n{len(saved)} cells, {bad} marked, {time.time() - t0:.0f} s", file=sys.stderr)
+    if args.json:
+        write(args.json, "many_levels", rows, rows_train=N, rows_held_out=N, rounds=ROUNDS, data_seed=0,
+              lightgbm="max_depth 6, learning_rate 0.3, its default categorical handling, one thread")
     if args.save:
         with open(args.save, "w") as f:
             json.dump(saved, f, indent=0, sort_keys=True)

@@ -28,6 +28,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from quorvel import QuorvelModel  # noqa: E402
 from soundness import loss, scores  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results_file import write  # noqa: E402
+
 N_COLS = 6
 
 
@@ -61,6 +64,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=100)
     ap.add_argument("--seeds", default="0,1,2")
     ap.add_argument("--tasks", default="regression,binary,poisson,rank")
+    ap.add_argument("--json", default="", help="also write the figures as a results file (bench/results_file.py)")
     args = ap.parse_args()
     options = {}
     for item in args.options:
@@ -71,6 +75,7 @@ def main():
     seeds = [int(s) for s in args.seeds.split(",")]
     print(f"# {options}: {args.rows} training and {args.held_out} held-out rows, {args.rounds} rounds, "
           f"seeds {seeds}; held-out loss over the plain fit's{' (plain: ' + str(shared) + ')' if shared else ''}")
+    rows = []
     for task in args.tasks.split(","):
         ratios = []
         for seed in seeds:
@@ -79,6 +84,11 @@ def main():
                           held_out_loss(task, shared, data, args.rounds))
         shown = " ".join(f"{r:.3f}" for r in ratios)
         print(f"{task}\t{shown}\trange {min(ratios):.2f}-{max(ratios):.2f}")
+        rows.append(dict(options=options, plain=shared, task=task, seeds=seeds,
+                         held_ratios=[round(r, 6) for r in ratios]))
+    if args.json:
+        write(args.json, "option_heldout", rows, rows_train=args.rows, rows_held_out=args.held_out, rounds=args.rounds,
+              fit_seed=5)
 
 
 if __name__ == "__main__":

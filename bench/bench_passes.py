@@ -15,7 +15,7 @@ default fit beside a row gets the same data.
 Figures are medians over the repeats; the order of the fits alternates between repeats. Only the
 fit is timed, with its binning.
 
-    python3 bench/bench_passes.py --held-out [--rounds 60] [--seeds 1]
+    python3 bench/bench_passes.py --held-out [--rounds 60] [--seeds 1] [--json out.json]
 
 prints instead what the passes do to the loss on small noisy data (2,000 training rows of the same
 generator, 10,000 held-out rows; "multiclass" takes the terciles of the regression label; depth 6,
@@ -23,7 +23,8 @@ no evaluation set): the training and held-out loss (mean squared error, log-loss
 of each HELD_OUT row beside the fit without its options, at the row's learning rate, and the ratio
 of the two held-out losses. With --seeds n every row is run on n draws (seed s: training rows of
 seed 2s - 1, held-out rows of seed 2s, model seed s; seed 1 is the single run's), the losses shown
-are seed 1's and the ratio is given per seed and as its range.
+are seed 1's and the ratio is given per seed and as its range. --json also writes them as a results
+file (bench/results_file.py).
 """
 import argparse
 import os
@@ -36,6 +37,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_fit_predict import make_data, metric  # noqa: E402
+from results_file import write  # noqa: E402
 
 BASE = dict(max_depth=6, learning_rate=0.3, lambda_reg=1.0, num_bins=256)
 
@@ -110,12 +112,12 @@ def loss(task, y, p):
     return float(np.mean((p - y) ** 2))
 
 
-def held_out(rounds, seeds, only):
+def held_out(rounds, seeds, only, json_path=""):
     import quorvel
     print(f"2000 training rows, 10000 held-out rows, {rounds} rounds, depth 6, seeds 1-{seeds}; "
           "loss (seed 1): training / held-out; ratio: held-out loss with / without")
     print(f"{'case':<24} {'task':<11} {'lr':>4} {'without':>13} {'with':>13} {'ratio':>11}  per seed")
-    plain = {}
+    plain, rows = {}, []
 
     def fit(task, lr, seed, opts, x, y, xt, yt):
         m = quorvel.QuorvelModel(task=task, max_depth=6, learning_rate=lr, seed=seed, **opts)
@@ -138,6 +140,12 @@ def held_out(rounds, seeds, only):
         span = f"{min(ratios):.2f}-{max(ratios):.2f}" if seeds > 1 else f"{ratios[0]:.2f}"
         print(f"{label:<24} {task:<11} {lr:4.1f} {p_train:6.3f}/{p_test:6.3f} {w_train:6.3f}/{w_test:6.3f}"
               f" {span:>11}  {' '.join(f'{r:.3f}' for r in ratios)}")
+        rows.append(dict(case=label, task=task, learning_rate=lr, options=options, seeds=list(range(1, seeds + 1)),
+                         held_ratios=[round(r, 6) for r in ratios],
+                         train=[round(w[0], 6) for _, w in runs], plain_train=[round(p[0], 6) for p, _ in runs]))
+    if json_path:
+        write(json_path, "passes", rows, rows_train=2000, rows_held_out=10000, columns=28, rounds=rounds, max_depth=6,
+              seeds="training rows of seed 2s - 1, held-out rows of seed 2s, model seed s")
 
 
 def fit_seconds(x, y, xt, yt, task, kind, options, rounds):
@@ -166,9 +174,10 @@ def main():
     ap.add_argument("--only", nargs="*", default=None, help="labels of CASES (or HELD_OUT) to run")
     ap.add_argument("--held-out", action="store_true", help="print the held-out losses of HELD_OUT instead")
     ap.add_argument("--seeds", type=int, default=1, help="with --held-out: the draws of data and model seed")
+    ap.add_argument("--json", default="", help="with --held-out: also write the figures as a results file")
     a = ap.parse_args()
     if a.held_out:
-        held_out(a.rounds or 60, a.seeds, a.only)
+        held_out(a.rounds or 60, a.seeds, a.only, a.json)
         return
     a.rounds = a.rounds or 100
     cores = sorted(os.sched_getaffinity(0))[: a.threads]

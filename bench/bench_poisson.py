@@ -23,6 +23,9 @@ import numpy as np
 
 from quorvel import QuorvelModel
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results_file import write  # noqa: E402
+
 
 def _t3(rng, n):
     return rng.standard_t(3, size=n)
@@ -93,12 +96,13 @@ def main():
     ap.add_argument("--save", default="", help="write this build's figures to a JSON file")
     ap.add_argument("--before", default="", help="a JSON file saved by --save on the old build")
     ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--json", default="", help="also write the figures as a results file (bench/results_file.py)")
     args = ap.parse_args()
     before = {}
     if args.before:
         with open(args.before) as f:
             before = json.load(f)
-    saved, faults = {}, []
+    saved, faults, rows = {}, [], []
     print(f"{'cell':<20} {'rows':>5} {'max y':>6} {'max rate':>9} | {'before dev (max pred)':>24} | "
           f"{'after dev (max pred)':>24} | {'xgboost dev':>11} | after/peer")
     for shape in args.shapes.split(","):
@@ -110,6 +114,8 @@ def main():
             p = None if args.no_peer else peer(x, y, xt, yt)
             b = before.get(cell)
             ratio = r["deviance"] / p if p and "deviance" in r else float("nan")
+            rows.append(dict(cell=cell, shape=shape, seed=seed, rows=len(y), max_label=float(y.max()),
+                             max_rate=float(rate.max()), **r, xgboost=p))
             print(f"{cell:<20} {len(y):>5} {y.max():>6.0f} {rate.max():>9.3g} | {fmt(b):>24} | {fmt(r):>24} | "
                   f"{'-' if p is None else f'{p:.4g}':>11} | {ratio:.3f}")
             cap = 10.0 * y.max()
@@ -126,6 +132,9 @@ def main():
         with open(args.save, "w") as f:
             json.dump(saved, f, indent=1)
     print("\n".join(["checks:"] + (faults or ["all pass"])))
+    if args.json:
+        write(args.json, "poisson", rows, rounds=100, checks=faults or ["all pass"],
+              xgboost="count:poisson, max_depth 6, learning_rate 0.3, 100 rounds")
     return 1 if faults else 0
 
 

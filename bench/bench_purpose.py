@@ -28,6 +28,9 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from purpose import CASES, NO_DATA, TABLE, cells, load_table, run  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results_file import build, command  # noqa: E402
+
 # Cells whose gain a change once took away unnoticed: the test holds each to at most the figure it
 # must keep, whatever a run measures, so that losing it again fails the test.
 # (The robust "poisson" leaves kept 0.8 while the plain leaves stepped up past their optimum on the
@@ -120,7 +123,8 @@ def main():
             fresh = {(r["cell"], r["task"]): r for r in rows}
             rows = [fresh.get((name, task)) or table[name, task] for name, _, task, _ in cells()
                     if (name, task) in fresh or (name, task) in table]
-        out = dict(seeds=seeds, no_data=NO_DATA, cells=rows)
+        out = dict(bench="purpose", command=command(), build=build(), date=time.strftime("%Y-%m-%d", time.gmtime()),
+                   seeds=seeds, no_data=NO_DATA, cells=rows)
         with open(TABLE, "w", encoding="utf-8") as f:
             json.dump(out, f, indent=1)
             f.write("\n")

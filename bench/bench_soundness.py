@@ -14,6 +14,7 @@ held-out / plain), then over its pairs how many are unsound and the worst held-o
     python3 bench/bench_soundness.py --long --singles --rows 300 --rounds 600   # every-round options, long
     python3 bench/bench_soundness.py --data many_levels --only cat_smooth   # columns of 300-2,000 levels
     python3 bench/bench_soundness.py --plain              # the long plain fits of the test, on several seeds
+    python3 bench/bench_soundness.py --singles --only gamma --json out.json   # also store the figures
 An option alone whose held-out loss is above --ratio times plain's is listed at the end, marked when
 its entry in help(quorvel.QuorvelModel) does not mention its held-out loss.
 Fits run side by side on threads; --threads sets how many (default: every core).
@@ -29,8 +30,10 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from option_reference import parameters  # noqa: E402
 from quorvel import QuorvelModel  # noqa: E402
+from results_file import write  # noqa: E402
 from soundness import (DATA_KINDS, LONG_BASE, PLAIN_KINDS, REGULARISATION, TASKS, cases,  # noqa: E402
                        constant_loss, every_round_cases, faults, fit, loss, make_weights, plain_faults)
 
@@ -55,6 +58,7 @@ def main():
                          "two categorical of many levels)")
     ap.add_argument("--long", action="store_true",
                     help="the options that act in every round only, with shallow trees (pair with --rounds)")
+    ap.add_argument("--json", default="", help="also write the options alone as a results file (bench/results_file.py)")
     ap.add_argument("--plain", action="store_true",
                     help="only the long plain fits on the kinds of soundness.PLAIN_KINDS, seeds 0 to --seed")
     args = ap.parse_args()
@@ -146,12 +150,33 @@ def main():
             option = name.split("[")[0]
             silent = "" if "held-out" in entry.get(option, "") else "  [entry does not mention held-out loss]"
             flagged.append(f"{name} {task}: held-out {row['held']:.2f} x plain{silent}")
+    if args.json:
+        write_results(args, named, single, data, weights, plain)
     print(f"# unsound fits: {len(unsound)}")
     for line in unsound:
         print("  " + line)
     print(f"# options alone with held-out loss above {args.ratio} x plain: {len(flagged)}")
     for line in flagged:
         print("  " + line)
+
+
+def write_results(args, named, single, data, weights, plain):
+    """The options alone: per case and task, the held-out loss over the plain fit's."""
+    rows = []
+    for (name, task), row in sorted(single.items()):
+        _, y, _, ey = data[task]
+        out = dict(case=name, options=named[name], task=task, data=args.data, seed=args.seed)
+        if row.get("error"):
+            out["error"] = row["error"]
+        else:
+            out.update(held_ratio=round(row["held"], 6), train=round(row["train"], 6), faults=row["faults"])
+        rows.append(out)
+    for task, (s, es) in plain.items():
+        _, y, _, ey = data[task]
+        rows.append(dict(case="plain", options={}, task=task, data=args.data, seed=args.seed,
+                         train=round(loss(task, s, y, weights[task]), 6), held=round(loss(task, es, ey), 6)))
+    write(args.json, "soundness", rows, rows_train=args.rows, rows_held_out=args.held_out, rounds=args.rounds,
+          setting=args.setting, data=args.data, seed=args.seed, fit_seed=5)
 
 
 def plain_table(args):

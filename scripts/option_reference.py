@@ -1,35 +1,31 @@
 #!/usr/bin/env python3
-"""Writes docs/options.md from the option reference in help(quorvel.QuorvelModel).
+"""Writes docs/options.md from the option reference in help(quorvel.QuorvelModel) and the benches'
+stored results.
 
 The reference has one source, the module's class docstring (its Parameters and Environment
-sections, made from src/python/option_docs.h); this page repeats it for readers of the repository.
-Run after changing an option's text:
+sections, made from src/python/option_docs.h); this page repeats it for readers of the repository,
+and ends with the measured effects that scripts/quoted_figures.py renders from bench/results/.
+Run after changing an option's text or the stored results:
     PYTHONPATH=build/test python3 scripts/option_reference.py
 tests/python/test_option_reference.py fails while the page differs from the module.
 """
 import pathlib
 import re
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import quoted_figures  # noqa: E402
 
 PAGE = pathlib.Path(__file__).resolve().parent.parent / "docs" / "options.md"
 
 HEADER = """# quorvel options
 
 Every keyword option of `quorvel.QuorvelModel`, in signature order, as `help(quorvel.QuorvelModel)`
-shows them, then the environment variables that tune training. This page is generated from the
-module by `scripts/option_reference.py`; edit the texts in `src/python/option_docs.h`, not here.
-
-A figure "on the soundness bench" in an entry is the option's held-out loss over the plain fit's
-(every option at its default), from `bench/bench_soundness.py --singles --seed S` at data seeds
-S = 0, 1 and 2, or 0 to 4 where the entry says "five data seeds": 2,000 training and 4,000
-held-out rows of 6 columns (one categorical of 7 levels, 5% missing), 60 rounds. A figure "on the
-soundness bench's mixed data" is from the same runs with `--data mixed` at data seeds S = 0 to 4:
-rows of 6 columns again (two normal, an integer of 6 values, a log-normal one and two categorical
-of 30 and 80 levels, 5% missing). Every fit takes `seed=5` (unless the setting sets its own),
-`cat_features` marking the categorical columns and the held-out rows as `eval_x` and `eval_y`, the
-other options at their defaults. The loss is the task's own mean loss over the held-out rows: squared error
-("regression"), log-loss ("binary"), exp(s) - y s of the log-scale score s ("poisson"), softmax
-cross-entropy ("multiclass") and, for "rank", log(1 + exp(s_j - s_i)) averaged over every pair of
-a positive row i and a negative row j.
+shows them, then the environment variables that tune training, then what the options did to
+held-out loss on the benches ([Measured effects](#measured-effects)). The options and the
+environment variables come from the module (edit their texts in `src/python/option_docs.h`), the
+measured effects from the benches' stored results (`bench/results/`, `bench/purpose_table.json`);
+`scripts/option_reference.py` writes this page.
 """
 
 
@@ -79,7 +75,7 @@ def render(doc):
     env = entries(sections(doc).get("Environment", []))
     if env:
         out += ["", "## Environment", ""] + [f"- {line}" for line in env]
-    return "\n".join(out) + "\n"
+    return "\n".join(out) + "\n\n" + quoted_figures.measured_effects()
 
 
 def main():

@@ -205,35 +205,44 @@ PyMethodDef kModelMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char* kModelDescription =
+// The class docstring opens with what the class is and a fit from start to end; the option
+// reference follows, then how options are stored and checked.
+constexpr const char* kModelSummary =
     "A gradient-boosted tree ensemble: its keyword options (all optional, with the defaults above)\n"
-    "and, once trained, its trees.\n\n"
-    "fit() trains on a raw float64 matrix and fit_binned() on a QuorvelDataset; predict() and its\n"
-    "variants apply the trees; save_model() and QuorvelModel.load_model() write and read the model\n"
-    "file. The options are stored normalised: a number that its entry below says is clamped to a\n"
-    "range, floored, capped or becomes another value (\"0 becomes 1\") is stored, and saved, as the\n"
-    "value it trains as; every other value is stored as given, including a value that trains as\n"
-    "another option decides (cyclic_revisit_trees=0 as the round's tree count up to 16, a\n"
-    "main_effect_depth above max_depth as max_depth). Raises TypeError for an option of the\n"
-    "wrong type and OverflowError for an integer outside its kind's range, both naming the option\n"
-    "(\"max_depth must be an integer in [0, 18446744073709551615], found -1\"). Raises ValueError,\n"
-    "naming the option, for a float option or float list item that is NaN; for an infinite one,\n"
-    "except where the option's normalisation takes it to a finite value (options clamped to a range\n"
-    "take +-inf to its bounds, options with a floor take -inf to the floor, honest_fraction takes\n"
-    "-inf to 0); for a string option outside its values (the message lists them); and beyond a\n"
-    "bound (listed below). fit() and fit_binned() refuse the same values in a loaded model.\n\n"
-    "A figure \"on the soundness bench\" in an entry is the option's held-out loss over the plain\n"
-    "fit's (every option at its default), from bench/bench_soundness.py --singles --seed S at data\n"
-    "seeds S = 0, 1 and 2, or 0 to 4 where the entry says \"five data seeds\": 2,000 training and\n"
-    "4,000 held-out rows of 6 columns (one categorical of 7 levels, 5% missing), 60 rounds. A figure\n"
-    "\"on the soundness bench's mixed data\" is from the same runs with --data mixed at data seeds\n"
-    "S = 0 to 4: rows of 6 columns again (two normal, an integer of 6 values, a log-normal one and\n"
-    "two categorical of 30 and 80 levels, 5% missing). Every fit takes seed=5 (unless the setting\n"
-    "sets its own), cat_features marking the categorical columns and the held-out rows as eval_x and\n"
-    "eval_y, the other options at their defaults. The loss is the task's own mean loss over the\n"
-    "held-out rows: squared error (\"regression\"), log-loss (\"binary\"), exp(s) - y s of the\n"
-    "log-scale score s (\"poisson\"), softmax cross-entropy (\"multiclass\") and, for \"rank\",\n"
-    "log(1 + exp(s_j - s_i)) averaged over every pair of a positive row i and a negative row j.";
+    "and, once trained, its trees. fit() trains on a raw float64 matrix (NaN = missing) and\n"
+    "fit_binned() on a QuorvelDataset; predict() and its variants apply the trees; save_model() and\n"
+    "QuorvelModel.load_model() write and read the model file.\n\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np, quorvel\n"
+    ">>> rng = np.random.default_rng(0)\n"
+    ">>> x = rng.standard_normal((2000, 4))\n"
+    ">>> y = np.sin(x[:, 0]) + 0.5 * x[:, 1] + 0.1 * rng.standard_normal(2000)\n"
+    ">>> model = quorvel.QuorvelModel(learning_rate=0.1, max_depth=4, early_stopping_rounds=20)\n"
+    ">>> model.fit(x[:1500], y[:1500], 300, eval_x=x[1500:], eval_y=y[1500:])\n"
+    ">>> mse = float(np.mean((model.predict(x[1500:]) - y[1500:]) ** 2))   # held-out error\n"
+    ">>> model.save_model(\"model.json\")\n"
+    ">>> again = quorvel.QuorvelModel.load_model(\"model.json\")\n"
+    ">>> bool(np.array_equal(again.predict(x[1500:]), model.predict(x[1500:])))\n"
+    "True\n\n"
+    "docs/options.md in the repository repeats the reference below and adds what the options did to\n"
+    "held-out loss on the benches.";
+
+constexpr const char* kModelNotes =
+    "Notes\n"
+    "-----\n"
+    "The options are stored normalised: a number that its entry says is clamped to a range,\n"
+    "floored, capped or becomes another value (\"0 becomes 1\") is stored, and saved, as the value it\n"
+    "trains as; every other value is stored as given, including a value that trains as another\n"
+    "option decides (cyclic_revisit_trees=0 as the round's tree count up to 16, a main_effect_depth\n"
+    "above max_depth as max_depth). The constructor raises TypeError for an option of the wrong type\n"
+    "and OverflowError for an integer outside its kind's range, both naming the option (\"max_depth\n"
+    "must be an integer in [0, 18446744073709551615], found -1\"). It raises ValueError, naming the\n"
+    "option, for a float option or float list item that is NaN; for an infinite one, except where\n"
+    "the option's normalisation takes it to a finite value (options clamped to a range take +-inf to\n"
+    "its bounds, options with a floor take -inf to the floor, honest_fraction takes -inf to 0); for a\n"
+    "string option outside its values (the message lists them); and beyond a bound (listed below).\n"
+    "fit() and fit_binned() refuse the same values in a loaded model.";
 
 void model_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ModelObject*>(self);
@@ -290,8 +299,8 @@ std::string option_bounds_description() {
 }  // namespace
 
 PyTypeObject* create_model_type() {
-  static const std::string doc = model_text_signature() + "\n--\n\n" + kModelDescription + "\n\n" +
-                                 option_bounds_description() + "\n\n" + options_reference();
+  static const std::string doc = model_text_signature() + "\n--\n\n" + kModelSummary + "\n\n" +
+                                 options_reference() + "\n" + kModelNotes + "\n\n" + option_bounds_description();
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(model_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},

@@ -48,6 +48,21 @@ def test_the_options_page_is_the_generated_reference():
         "docs/options.md is out of date: run scripts/option_reference.py")
 
 
+def test_help_opens_with_a_fit_example_that_runs(tmp_path, monkeypatch):
+    """The example (train, evaluate, save, load) comes before the reference and runs as shown."""
+    import doctest
+
+    doc = quorvel.QuorvelModel.__doc__
+    assert doc.index("\nExamples\n--------\n") < doc.index("\nParameters\n----------\n")
+    example = doc[doc.index("\nExamples\n"):doc.index("\nParameters\n")]
+    assert all(call in example for call in (".fit(", ".predict(", ".save_model(", ".load_model("))
+    monkeypatch.chdir(tmp_path)
+    test = doctest.DocTestParser().get_doctest(example, {}, "QuorvelModel example", None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0 and runner.summarize(verbose=False).attempted >= 8
+
+
 def test_help_renders_the_reference():
     text = pydoc.render_doc(quorvel.QuorvelModel, renderer=pydoc.plaintext)
     assert "Parameters" in text and "learning_rate : float, default 0.3" in text
