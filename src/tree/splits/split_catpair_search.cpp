@@ -19,6 +19,7 @@
 #include "tree/splits/split_honest.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_route.h"
+#include "tree/splits/split_search_feature.h"
 
 namespace quorvel {
 namespace {
@@ -44,25 +45,33 @@ std::span<const std::uint16_t> code_column(const BinnedData& b, std::uint64_t f)
   return {b.bin_indices.data() + f * b.n_rows, b.n_rows};
 }
 
-double present_mean(double g, double h, double gm, double hm) { return h - hm > 1e-10 ? (g - gm) / (h - hm) : 0.0; }
-
-// Stable ascending order by the smoothed value (g + s m) / (h + s).
-void sort_by_smoothed(std::vector<CodeStat>& stats, double s, double m) {
-  std::stable_sort(stats.begin(), stats.end(), [&](const CodeStat& a, const CodeStat& b) {
-    return (a.grad + s * m) / (a.hess + s) < (b.grad + s * m) / (b.hess + s);
-  });
-}
-
-// A column's categories in bucket order. On a column of many levels, as the category-set rule
-// orders them: a category with less hessian than the floor says nothing of its own and sits at the
-// node's mean m, among the middle buckets, instead of wherever its few rows' noise would put it,
-// and the others are smoothed with many_level_smoothing(s). Columns of few levels keep the order
-// smoothed with s: there a pair's cells still pool enough rows of each thin category.
-void sort_categories_for_buckets(std::vector<CodeStat>& stats, double s, double m) {
-  if (!many_category_levels(stats.size())) return sort_by_smoothed(stats, s, m);
-  const double w = many_level_smoothing(s);
-  const auto key = [&](const CodeStat& c) { return orderable_hess(c.hess) ? (c.grad + w * m) / (c.hess + w) : m; };
-  std::stable_sort(stats.begin(), stats.end(), [&](const CodeStat& a, const CodeStat& b) { return key(a) < key(b); });
+// A column's present categories (ascending code) in bucket order: by their credible means, every
+// category weighed as the category rule weighs a thin one (credible_categories against the noise
+// the node's rows leave within the categories, missing rows as one more). Ordered by their raw
+// means, the buckets were fitted to the column's noise, and the cells crossed from them held the
+// noise of both columns' orderings beside their own, which no charge of the cells counts: pairs of
+// two columns without effect took most pair splits of a "poisson" fit (71 of 223 on 40-level
+// columns) and its held-out deviance rose 16 % over the fit without them. Categories whose means
+// spread no more than noise stand at one mean and keep their code order: the buckets then group
+// neighbouring codes, fitted to nothing.
+void sort_categories_for_buckets(std::vector<CodeStat>& stats, double gm, double hm, double dispersion,
+                                 double node_hess, std::size_t n_rows) {
+  std::vector<CategoryStat> all;
+  all.reserve(stats.size() + 1);
+  for (const CodeStat& s : stats) all.push_back({s.code, s.grad, s.hess});
+  if (hm > 0.0) all.push_back({kMissingCode, gm, hm});
+  const double row_hess = n_rows > 0 ? node_hess / static_cast<double>(n_rows) : 0.0;
+  const double noise = category_noise(all, dispersion, node_hess, row_hess);
+  if (hm > 0.0) all.pop_back();
+  const std::vector<CategoryStat> credible =
+      credible_categories(all, std::numeric_limits<double>::infinity(), noise);
+  std::vector<std::pair<double, std::size_t>> keyed(stats.size());
+  for (std::size_t i = 0; i < stats.size(); ++i)
+    keyed[i] = {credible[i].grad_sum / std::fmax(credible[i].hess_sum, 1e-300), i};
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CodeStat> sorted(stats.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = stats[keyed[i].second];
+  stats = std::move(sorted);
 }
 
 }  // namespace
@@ -80,12 +89,12 @@ OrientedCells orient_pair_cells(std::uint64_t left, std::uint64_t present, bool 
 
 SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<const double> grad,
                                         std::span<const double> hess, std::span<const std::uint32_t> rows,
-                                        std::span<const std::uint64_t> features, double g, double h,
-                                        double lambda, double l1, double gamma, double min_child_hess,
-                                        double prior, std::uint64_t depth, double best_gain,
-                                        const CatPairParams& params, bool noise_charge) {
+                                        std::span<const std::uint64_t> features, const FeatureSearchParams& node,
+                                        std::uint64_t depth, double best_gain, const CatPairParams& params) {
   const std::uint64_t n = rows.size();
   if (!params.enabled || depth > params.max_node_depth || n < params.min_node_rows) return SplitCandidate{};
+  const double g = node.grad_sum, h = node.hess_sum, lambda = node.lambda_reg, l1 = node.l1_reg;
+  const double gamma = node.gamma, min_child_hess = node.min_child_hess;
   std::vector<std::uint64_t> categorical;
   for (const std::uint64_t f : features)
     if (f < binned.is_categorical.size() && binned.is_categorical[f]) categorical.push_back(f);
@@ -94,6 +103,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   const double pessimism = binned.split_pessimism, noise_unit = binned.label_noise_unit;
   const std::uint64_t n_feat = std::max<std::uint64_t>(binned.n_features, 1);
 
+  const double dispersion = gradient_dispersion(grad, rows, g, h);
   // Each categorical feature's best ordinary split on its smoothed category order is its score
   // (features side by side, collected in list order).
   std::vector<std::optional<PairFeature>> scored(categorical.size());
@@ -122,7 +132,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
       if (s.hess > 0.0) present.push_back(s);
     const std::uint64_t l_count = present.size();
     if (l_count < 2) return;
-    sort_categories_for_buckets(present, prior, present_mean(g, h, gm, hm));
+    sort_categories_for_buckets(present, gm, hm, dispersion, h, n);
     const std::uint64_t shrink_count = saturating_mul(l_count - 1, n_feat);
     double score = -std::numeric_limits<double>::infinity();
     bool found = false;
@@ -160,7 +170,13 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     for (std::uint64_t l = 0; l < l_count; ++l) maps[i][picked[i].sorted[l].code] = cat_pair_bucket(l, l_count, k);
   }
 
-  const double dispersion = noise_charge ? gradient_dispersion(grad, rows, g, h) : 0.0;
+  const SplitSettings settings = split_settings_of(binned);
+  const std::uint64_t cells_used = k * k;
+  // The crossed column's search: the node's settings, its dispersion measured on its rows as a
+  // node search measures it beside categorical columns; no rows of its own to read codes from.
+  FeatureSearchParams cells = node;
+  cells.grad_dispersion = dispersion;
+  cells.node_rows = {};
   const double bar = best_gain > 0.0 && std::isfinite(best_gain) ? params.gain_margin * best_gain : 0.0;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t ia = 0; ia < n_sel; ++ia)
@@ -172,7 +188,8 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     const std::uint64_t fa = picked[ia].feature, fb = picked[ib].feature;
     const std::vector<std::uint8_t>&map_a = maps[ia], &map_b = maps[ib];
     const std::span<const std::uint16_t> col_a = code_column(binned, fa), col_b = code_column(binned, fb);
-    std::array<double, kMaxCells> cell_grad{}, cell_hess{};
+    // One slot past the cells: the crossed column's slot of a level without rows, as a column's last.
+    std::array<double, kMaxCells + 1> cell_grad{}, cell_hess{};
     double gm = 0.0, hm = 0.0;
     for (const std::uint32_t row : rows) {
       const std::uint16_t ca = at(col_a, row), cb = at(col_b, row);
@@ -189,65 +206,26 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
       cell_grad[cell] += gr;
       cell_hess[cell] += hr;
     }
-    std::vector<CodeStat> cells;
-    for (std::uint64_t c = 0; c < kMaxCells; ++c)
-      if (cell_hess[c] > 0.0) cells.push_back({c, cell_grad[c], cell_hess[c]});
-    if (cells.size() < 2) return;
-    sort_by_smoothed(cells, prior, present_mean(g, h, gm, hm));
-    const std::uint64_t shrink_count = saturating_mul(cells.size() - 1, n_feat);
-    double pair_gain = -std::numeric_limits<double>::infinity();
-    std::size_t pair_k = 0;
-    bool pair_missing_left = true;
-    double pair_left_hess = 0.0;
-    double gl = 0.0, hl = 0.0;
-    for (std::size_t c = 0; c + 1 < cells.size(); ++c) {
-      gl += cells[c].grad;
-      hl += cells[c].hess;
-      const auto consider = [&](double gL, double hL, double gR, double hR, bool missing_left) {
-        if (!(hL >= min_child_hess && hR >= min_child_hess)) return;
-        double gain = newton_split_gain(gL, hL, gR, hR, g, h, lambda, gamma, l1);
-        gain = pessimism_shrink(gain, hL, hR, h, lambda, pessimism, shrink_count, noise_unit);
-        if (!std::isfinite(gain) || !(gain > pair_gain)) return;
-        pair_gain = gain;
-        pair_k = c;
-        pair_missing_left = missing_left;
-        pair_left_hess = hL;
-      };
-      consider(gm + gl, hm + hl, (g - gm) - gl, (h - hm) - hl, true);
-      consider(gl, hl, (g - gm - gl) + gm, (h - hm - hl) + hm, false);
-    }
-    if (!std::isfinite(pair_gain)) return;
+    // The cells are the levels of the pair crossed into one column, and are searched as the levels
+    // of a categorical column are: the same floor, credibility and ordering, the same shrinks and
+    // the same charge, so a pair wins only by what a category set of its cells would be worth.
+    const FeatureBinSums bins{fa, cells_used + 1, true, std::span<const double>(cell_grad).first(cells_used + 1),
+                              std::span<const double>(cell_hess).first(cells_used + 1), gm, hm};
+    SplitCandidate set = find_best_split_in_bins(settings, bins, cells, 0, BinSource::rows);
+    if (set.kind != SplitKind::category_set || !std::isfinite(set.gain) || set.cat_left_mask.size() > 1) return;
     SplitCandidate c;
-    c.gain = pair_gain;
     c.feature = fa;
     c.kind = SplitKind::cat_pair;
+    c.gain = set.gain;
     c.cat_pair_feature_b = static_cast<std::uint32_t>(fb);
     c.cat_pair_bucket_map_a = map_a;
     c.cat_pair_bucket_map_b = map_b;
     c.cat_pair_k_buckets = static_cast<std::uint8_t>(k);
-    std::uint64_t left_cells = 0, present_cells = 0;
-    for (std::size_t s = 0; s < cells.size(); ++s) {
-      present_cells |= std::uint64_t{1} << cells[s].code;
-      if (s <= pair_k) left_cells |= std::uint64_t{1} << cells[s].code;
-    }
-    c.cat_pair_cell_mask = left_cells;
-    c.missing_goes_left = pair_missing_left;
-    const std::uint64_t seed =
-        (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
-    const auto halves = honest_split_check(binned, grad, hess, rows, g, h, c, lambda, l1, min_child_hess, seed);
-    if (!halves) return;
-    const double sum = halves->first + halves->second;
-    if (!(sum > 0.0) || !std::isfinite(sum)) return;
-    c.gain = 0.55 * sum + 0.45 * pair_gain;
-    // The cells are ordered by their ratios and cut as categories are, so the cut holds a set's
-    // noise gain; the halves follow that same cut, so the blend holds it too.
-    if (noise_charge) {
-      c.gain -= category_set_noise_gain(cells.size(), dispersion);
-      if (!(c.gain > 0.0)) return;
-    }
-    const OrientedCells stored = orient_pair_cells(left_cells, present_cells, pair_missing_left, pair_left_hess, h, hm);
-    c.cat_pair_cell_mask = stored.mask;
-    c.missing_goes_left = stored.missing_left;
+    c.cat_pair_cell_mask = set.cat_left_mask.empty() ? 0 : set.cat_left_mask[0];
+    c.missing_goes_left = set.missing_goes_left;
+    c.left_grad_sum = set.left_grad_sum;
+    c.left_hess_sum = set.left_hess_sum;
+    apply_honest_blend(c, binned, grad, hess, rows, node);
     offers[q] = std::move(c);
   });
   SplitCandidate best;
