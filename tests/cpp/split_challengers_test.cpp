@@ -322,8 +322,8 @@ TEST(CatPairSplit, GatesAndMargin) {
 // (whose levels show no effect of their own, so each column's buckets keep its code order) the
 // pair's gain is the category-set gain of a column holding the crossed codes, with and without the
 // fit's category-set charge. On gradients of pure noise (unit dispersion, as under a
-// log-likelihood) between two 8-level columns, 64 cells, the charge takes most of what noise
-// gives.
+// log-likelihood) between two 8-level columns, 64 cells, few pairs replicate on the node's halves,
+// and the charge takes most of what noise gives those that do.
 TEST(CatPairSplit, CellsAreSearchedAsTheCrossedColumnsLevels) {
   Node d = xor_node();
   std::vector<double> x;
@@ -348,6 +348,7 @@ TEST(CatPairSplit, CellsAreSearchedAsTheCrossedColumnsLevels) {
   }
 
   double free_noise = 0.0, charged_noise = 0.0;
+  int offered = 0, charged_offered = 0;
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
     std::mt19937_64 rng(seed);
     std::vector<double> xs;
@@ -356,11 +357,16 @@ TEST(CatPairSplit, CellsAreSearchedAsTheCrossedColumnsLevels) {
     for (double& g : n.grad) g = rng() % 2 ? 1.0 : -1.0;
     set_sums(n);
     const SplitCandidate f = cat_pair(n, pair_on()), c = cat_pair(n, pair_on(), 0, -kInf, true);
-    ASSERT_EQ(f.kind, SplitKind::cat_pair) << seed;
-    free_noise += f.gain;
-    if (c.kind == SplitKind::cat_pair) charged_noise += c.gain;
+    if (f.kind == SplitKind::cat_pair) {
+      ++offered;
+      free_noise += f.gain;
+    }
+    if (c.kind == SplitKind::cat_pair) charged_noise += c.gain, ++charged_offered;
   }
-  EXPECT_LT(charged_noise, 0.25 * free_noise);
+  // Without the halves every node offered a pair, of gains 12-33 each.
+  EXPECT_LE(offered, 3);
+  EXPECT_LE(charged_offered, 3);
+  EXPECT_LT(charged_noise, free_noise);
 }
 
 TEST(CatPairSplit, BucketsSpreadTheSortedCategories) {

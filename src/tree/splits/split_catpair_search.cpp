@@ -1,7 +1,8 @@
 // Categorical-pair splits: the cells of two bucketed categorical features, a 64-bit mask of the
 // cells that go left. Expresses an interaction no single categorical split can; kept cheap by
-// pairing only the best few categorical features, bucketing each by its own category order and
-// ordering the cells like the categories of an ordinary categorical split.
+// pairing only the best few categorical features and bucketing each by its levels' credible means.
+// The cells are searched as the levels of the pair crossed into one column, and a pair is offered
+// only where the same search on either half of the node's rows gains on the other half.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
+#include "tree/histograms/grad_sums.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/node_challengers.h"
@@ -74,6 +76,114 @@ void sort_categories_for_buckets(std::vector<CodeStat>& stats, double gm, double
   stats = std::move(sorted);
 }
 
+// One column's sums over a set of rows: its present categories (ascending code) and its missing rows.
+struct ColumnSums {
+  std::vector<CodeStat> present;
+  double gm = 0.0, hm = 0.0;
+};
+
+ColumnSums column_sums(std::span<const std::uint16_t> col, std::uint64_t n_codes, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const std::uint32_t> rows) {
+  std::vector<CodeStat> stats(n_codes, CodeStat{0, 0.0, 0.0});
+  for (std::uint64_t c = 0; c < n_codes; ++c) stats[c].code = c;
+  ColumnSums out;
+  for (const std::uint32_t row : rows) {
+    const std::uint16_t c = at(col, row);
+    const double gr = at(grad, row), hr = at(hess, row);
+    if (c == kMissingCode) {
+      out.gm += gr;
+      out.hm += hr;
+      continue;
+    }
+    CodeStat& s = at(stats, c);
+    s.grad += gr;
+    s.hess += hr;
+  }
+  for (const CodeStat& s : stats)
+    if (s.hess > 0.0) out.present.push_back(s);
+  return out;
+}
+
+// Bucket map of a column's categories in bucket order, spread evenly over k buckets; a category
+// without rows has none.
+std::vector<std::uint8_t> bucket_map(const std::vector<CodeStat>& sorted, std::uint64_t n_codes, std::uint64_t k) {
+  std::vector<std::uint8_t> map(n_codes, kNoBucket);
+  const std::uint64_t l_count = sorted.size();
+  for (std::uint64_t l = 0; l < l_count; ++l) map[sorted[l].code] = cat_pair_bucket(l, l_count, k);
+  return map;
+}
+
+// The cells of a pair over a set of rows: per cell the sums of its rows, one slot past the cells
+// (the crossed column's slot of a level without rows, as a column's last), the rows missing either
+// code, and all the rows' totals (a row of a category without a bucket is in the totals alone: it
+// goes right).
+struct CellSums {
+  std::array<double, kMaxCells + 1> grad{}, hess{};
+  double gm = 0.0, hm = 0.0, g = 0.0, h = 0.0;
+  std::size_t n = 0;
+};
+
+CellSums cell_sums(std::span<const std::uint16_t> col_a, std::span<const std::uint16_t> col_b,
+                   const std::vector<std::uint8_t>& map_a, const std::vector<std::uint8_t>& map_b, std::uint64_t k,
+                   std::span<const double> grad, std::span<const double> hess, std::span<const std::uint32_t> rows) {
+  CellSums s;
+  s.n = rows.size();
+  for (const std::uint32_t row : rows) {
+    const std::uint16_t ca = at(col_a, row), cb = at(col_b, row);
+    const double gr = at(grad, row), hr = at(hess, row);
+    s.g += gr;
+    s.h += hr;
+    if (ca == kMissingCode || cb == kMissingCode) {
+      s.gm += gr;
+      s.hm += hr;
+      continue;
+    }
+    if (ca >= map_a.size() || cb >= map_b.size() || map_a[ca] == kNoBucket || map_b[cb] == kNoBucket) continue;
+    const std::uint64_t cell = static_cast<std::uint64_t>(map_a[ca]) * k + map_b[cb];
+    check(cell < kMaxCells, "categorical-pair split: a cell beyond the mask");
+    s.grad[cell] += gr;
+    s.hess[cell] += hr;
+  }
+  return s;
+}
+
+// The cells searched as the levels of the pair crossed into one column (feature fa's search under
+// `p`, whose sums are the cells' rows'): the category rule's floor, credibility, orderings and
+// charge, and the split's shrinks, as for a column's own category set. A category-set candidate
+// whose mask is of one word, or none.
+SplitCandidate search_cells(const CellSums& s, const SplitSettings& settings, const FeatureSearchParams& p,
+                            std::uint64_t fa, std::uint64_t k) {
+  const std::uint64_t used = k * k;
+  const FeatureBinSums bins{fa,
+                            used + 1,
+                            true,
+                            std::span<const double>(s.grad).first(used + 1),
+                            std::span<const double>(s.hess).first(used + 1),
+                            s.gm,
+                            s.hm};
+  SplitCandidate set = find_best_split_in_bins(settings, bins, p, 0, BinSource::rows);
+  if (set.kind != SplitKind::category_set || !std::isfinite(set.gain) || set.cat_left_mask.size() > 1) return {};
+  return set;
+}
+
+// The sums of the rows a stored cell mask (and the missing direction) sends left.
+RowSetSums routed_sums(const CellSums& s, std::uint64_t mask, bool missing_left) {
+  RowSetSums out{s.g, s.h, missing_left ? s.gm : 0.0, missing_left ? s.hm : 0.0};
+  for (std::uint64_t c = 0; c < kMaxCells; ++c)
+    if ((mask >> c) & 1u) {
+      out.left_grad += s.grad[c];
+      out.left_hess += s.hess[c];
+    }
+  return out;
+}
+
+// Which half of a node's rows a row falls in, by a hash of its id and the seed.
+bool in_second_half(std::uint32_t row, std::uint64_t seed) {
+  std::uint64_t z = (static_cast<std::uint64_t>(row) * 0xD6E8FD9D50D51735ULL) ^ seed;
+  z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDULL;
+  return (((z >> 33) ^ z) & 1u) != 0;
+}
+
 }  // namespace
 
 OrientedCells orient_pair_cells(std::uint64_t left, std::uint64_t present, bool missing_left, double lh, double h,
@@ -104,32 +214,16 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   const std::uint64_t n_feat = std::max<std::uint64_t>(binned.n_features, 1);
 
   const double dispersion = gradient_dispersion(grad, rows, g, h);
-  // Each categorical feature's best ordinary split on its smoothed category order is its score
-  // (features side by side, collected in list order).
+  // Each categorical feature's best ordinary split on its bucket order is its score (features side
+  // by side, collected in list order).
   std::vector<std::optional<PairFeature>> scored(categorical.size());
   parallel_for_each_index(categorical.size(), [&](std::size_t i) {
     const std::uint64_t f = categorical[i];
     const std::uint64_t c_f = feature_bin_count(binned, f);
     if (c_f < 2) return;
-    std::vector<CodeStat> stats(c_f, CodeStat{0, 0.0, 0.0});
-    for (std::uint64_t c = 0; c < c_f; ++c) stats[c].code = c;
-    double gm = 0.0, hm = 0.0;
-    const std::span<const std::uint16_t> col = code_column(binned, f);
-    for (const std::uint32_t row : rows) {
-      const std::uint16_t c = at(col, row);
-      const double gr = at(grad, row), hr = at(hess, row);
-      if (c == kMissingCode) {
-        gm += gr;
-        hm += hr;
-        continue;
-      }
-      CodeStat& s = at(stats, c);
-      s.grad += gr;
-      s.hess += hr;
-    }
-    std::vector<CodeStat> present;
-    for (const CodeStat& s : stats)
-      if (s.hess > 0.0) present.push_back(s);
+    ColumnSums sums = column_sums(code_column(binned, f), c_f, grad, hess, rows);
+    std::vector<CodeStat>& present = sums.present;
+    const double gm = sums.gm, hm = sums.hm;
     const std::uint64_t l_count = present.size();
     if (l_count < 2) return;
     sort_categories_for_buckets(present, gm, hm, dispersion, h, n);
@@ -158,20 +252,31 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   std::stable_sort(picked.begin(), picked.end(),
                    [](const PairFeature& a, const PairFeature& b) { return a.score > b.score; });
 
-  // Buckets: each selected feature's sorted categories spread evenly over K buckets; a category
-  // without rows here has none.
   const std::uint64_t k = params.k_buckets;
   if (saturating_mul(k, k) > kMaxCells) return SplitCandidate{};
   const std::size_t n_sel = static_cast<std::size_t>(std::min<std::uint64_t>(params.top_k, picked.size()));
   std::vector<std::vector<std::uint8_t>> maps(n_sel);
-  for (std::size_t i = 0; i < n_sel; ++i) {
-    maps[i].assign(picked[i].n_codes, kNoBucket);
-    const std::uint64_t l_count = picked[i].sorted.size();
-    for (std::uint64_t l = 0; l < l_count; ++l) maps[i][picked[i].sorted[l].code] = cat_pair_bucket(l, l_count, k);
+  for (std::size_t i = 0; i < n_sel; ++i) maps[i] = bucket_map(picked[i].sorted, picked[i].n_codes, k);
+
+  // The same search run on each hash half of the node's rows alone: its own buckets and its own
+  // cut, measured on the other half.
+  std::array<std::vector<std::uint32_t>, 2> half;
+  const std::uint64_t half_seed = node.node_seed ^ (depth * 0x94D049BB133111EBULL) ^ 0xC3A5C85C97CB3127ULL;
+  for (const std::uint32_t row : rows) half[in_second_half(row, half_seed) ? 1 : 0].push_back(row);
+  std::array<std::vector<std::vector<std::uint8_t>>, 2> half_maps;
+  std::array<double, 2> half_dispersion{};
+  for (std::size_t x = 0; x < 2; ++x) {
+    const GradHessSum t = sum_grad_hess(grad, hess, half[x]);
+    half_dispersion[x] = gradient_dispersion(grad, half[x], t.grad, t.hess);
+    half_maps[x].resize(n_sel);
+    for (std::size_t i = 0; i < n_sel; ++i) {
+      ColumnSums sums = column_sums(code_column(binned, picked[i].feature), picked[i].n_codes, grad, hess, half[x]);
+      sort_categories_for_buckets(sums.present, sums.gm, sums.hm, half_dispersion[x], t.hess, half[x].size());
+      half_maps[x][i] = bucket_map(sums.present, picked[i].n_codes, k);
+    }
   }
 
   const SplitSettings settings = split_settings_of(binned);
-  const std::uint64_t cells_used = k * k;
   // The crossed column's search: the node's settings, its dispersion measured on its rows as a
   // node search measures it beside categorical columns; no rows of its own to read codes from.
   FeatureSearchParams cells = node;
@@ -186,40 +291,42 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   parallel_for_each_index(pairs.size(), [&](std::size_t q) {
     const auto [ia, ib] = pairs[q];
     const std::uint64_t fa = picked[ia].feature, fb = picked[ib].feature;
-    const std::vector<std::uint8_t>&map_a = maps[ia], &map_b = maps[ib];
     const std::span<const std::uint16_t> col_a = code_column(binned, fa), col_b = code_column(binned, fb);
-    // One slot past the cells: the crossed column's slot of a level without rows, as a column's last.
-    std::array<double, kMaxCells + 1> cell_grad{}, cell_hess{};
-    double gm = 0.0, hm = 0.0;
-    for (const std::uint32_t row : rows) {
-      const std::uint16_t ca = at(col_a, row), cb = at(col_b, row);
-      const double gr = at(grad, row), hr = at(hess, row);
-      if (ca == kMissingCode || cb == kMissingCode) {
-        gm += gr;
-        hm += hr;
-        continue;
-      }
-      // A row of a category without hessian here goes right; it adds nothing to the left side.
-      if (at(map_a, ca) == kNoBucket || at(map_b, cb) == kNoBucket) continue;
-      const std::uint64_t cell = static_cast<std::uint64_t>(at(map_a, ca)) * k + at(map_b, cb);
-      check(cell < kMaxCells, "categorical-pair split: a cell beyond the mask");
-      cell_grad[cell] += gr;
-      cell_hess[cell] += hr;
+    const CellSums all = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, rows);
+    const SplitCandidate set = search_cells(all, settings, cells, fa, k);
+    if (set.kind != SplitKind::category_set) return;
+    // A pair is offered only where its search gains on rows it did not see: on each half, the
+    // buckets, cut and child values the half's own rows give, measured on the other half's loss,
+    // the two summed. The cells' charge takes what noise gives a search on average, but two
+    // fitted orderings and a cut among up to 64 cells spread far about it: pairs with a column
+    // without effect won on that spread, took half of a "poisson" fit's pair splits and left its
+    // held-out deviance 2.5 % above the fit without pairs (1 % below with them refused).
+    double honest = 0.0;
+    for (std::size_t x = 0; x < 2; ++x) {
+      const CellSums own = cell_sums(col_a, col_b, half_maps[x][ia], half_maps[x][ib], k, grad, hess, half[x]);
+      FeatureSearchParams p = cells;
+      p.grad_sum = own.g;
+      p.hess_sum = own.h;
+      p.grad_dispersion = half_dispersion[x];
+      p.cat_min_hess = node.cat_rule.node_floor(own.h, own.n);
+      const SplitCandidate cut = search_cells(own, settings, p, fa, k);
+      if (cut.kind != SplitKind::category_set) return;
+      const std::uint64_t mask = cut.cat_left_mask.empty() ? 0 : cut.cat_left_mask[0];
+      const CellSums other = cell_sums(col_a, col_b, half_maps[x][ia], half_maps[x][ib], k, grad, hess, half[1 - x]);
+      const double gain = holdout_gain_of_sums(routed_sums(own, mask, cut.missing_goes_left),
+                                               routed_sums(other, mask, cut.missing_goes_left), lambda, l1,
+                                               min_child_hess);
+      if (!std::isfinite(gain)) return;
+      honest += gain;
     }
-    // The cells are the levels of the pair crossed into one column, and are searched as the levels
-    // of a categorical column are: the same floor, credibility and ordering, the same shrinks and
-    // the same charge, so a pair wins only by what a category set of its cells would be worth.
-    const FeatureBinSums bins{fa, cells_used + 1, true, std::span<const double>(cell_grad).first(cells_used + 1),
-                              std::span<const double>(cell_hess).first(cells_used + 1), gm, hm};
-    SplitCandidate set = find_best_split_in_bins(settings, bins, cells, 0, BinSource::rows);
-    if (set.kind != SplitKind::category_set || !std::isfinite(set.gain) || set.cat_left_mask.size() > 1) return;
+    if (!(honest > 0.0)) return;
     SplitCandidate c;
     c.feature = fa;
     c.kind = SplitKind::cat_pair;
     c.gain = set.gain;
     c.cat_pair_feature_b = static_cast<std::uint32_t>(fb);
-    c.cat_pair_bucket_map_a = map_a;
-    c.cat_pair_bucket_map_b = map_b;
+    c.cat_pair_bucket_map_a = maps[ia];
+    c.cat_pair_bucket_map_b = maps[ib];
     c.cat_pair_k_buckets = static_cast<std::uint8_t>(k);
     c.cat_pair_cell_mask = set.cat_left_mask.empty() ? 0 : set.cat_left_mask[0];
     c.missing_goes_left = set.missing_goes_left;
