@@ -258,22 +258,14 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   std::vector<std::vector<std::uint8_t>> maps(n_sel);
   for (std::size_t i = 0; i < n_sel; ++i) maps[i] = bucket_map(picked[i].sorted, picked[i].n_codes, k);
 
-  // The same search run on each hash half of the node's rows alone: its own buckets and its own
-  // cut, measured on the other half.
+  // The node's rows in two hash halves, each with its own dispersion.
   std::array<std::vector<std::uint32_t>, 2> half;
   const std::uint64_t half_seed = node.node_seed ^ (depth * 0x94D049BB133111EBULL) ^ 0xC3A5C85C97CB3127ULL;
   for (const std::uint32_t row : rows) half[in_second_half(row, half_seed) ? 1 : 0].push_back(row);
-  std::array<std::vector<std::vector<std::uint8_t>>, 2> half_maps;
   std::array<double, 2> half_dispersion{};
   for (std::size_t x = 0; x < 2; ++x) {
     const GradHessSum t = sum_grad_hess(grad, hess, half[x]);
     half_dispersion[x] = gradient_dispersion(grad, half[x], t.grad, t.hess);
-    half_maps[x].resize(n_sel);
-    for (std::size_t i = 0; i < n_sel; ++i) {
-      ColumnSums sums = column_sums(code_column(binned, picked[i].feature), picked[i].n_codes, grad, hess, half[x]);
-      sort_categories_for_buckets(sums.present, sums.gm, sums.hm, half_dispersion[x], t.hess, half[x].size());
-      half_maps[x][i] = bucket_map(sums.present, picked[i].n_codes, k);
-    }
   }
 
   const SplitSettings settings = split_settings_of(binned);
@@ -295,15 +287,15 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     const CellSums all = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, rows);
     const SplitCandidate set = search_cells(all, settings, cells, fa, k);
     if (set.kind != SplitKind::category_set) return;
-    // A pair is offered only where its search gains on rows it did not see: on each half, the
-    // buckets, cut and child values the half's own rows give, measured on the other half's loss,
-    // the two summed. The cells' charge takes what noise gives a search on average, but two
+    // A pair is offered only where its search gains on rows it did not see: on each half, the cut
+    // of the cells and the child values the half's own rows give, measured on the other half's
+    // loss, the two summed. The cells' charge takes what noise gives a search on average, but two
     // fitted orderings and a cut among up to 64 cells spread far about it: pairs with a column
     // without effect won on that spread, took half of a "poisson" fit's pair splits and left its
     // held-out deviance 2.5 % above the fit without pairs (1 % below with them refused).
     double honest = 0.0;
     for (std::size_t x = 0; x < 2; ++x) {
-      const CellSums own = cell_sums(col_a, col_b, half_maps[x][ia], half_maps[x][ib], k, grad, hess, half[x]);
+      const CellSums own = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, half[x]);
       FeatureSearchParams p = cells;
       p.grad_sum = own.g;
       p.hess_sum = own.h;
@@ -312,7 +304,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
       const SplitCandidate cut = search_cells(own, settings, p, fa, k);
       if (cut.kind != SplitKind::category_set) return;
       const std::uint64_t mask = cut.cat_left_mask.empty() ? 0 : cut.cat_left_mask[0];
-      const CellSums other = cell_sums(col_a, col_b, half_maps[x][ia], half_maps[x][ib], k, grad, hess, half[1 - x]);
+      const CellSums other = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, half[1 - x]);
       const double gain = holdout_gain_of_sums(routed_sums(own, mask, cut.missing_goes_left),
                                                routed_sums(other, mask, cut.missing_goes_left), lambda, l1,
                                                min_child_hess);
