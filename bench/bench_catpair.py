@@ -11,56 +11,22 @@ over three data seeds, beside lightgbm without and with the pair crossed into on
 the standardised table f: "poisson" counts of rate exp(0.6 f), "binary" Bernoulli of sigmoid(2 f / 0.7).
 lightgbm (objective "poisson" / "binary", 60 rounds, its defaults otherwise) reads the four columns
 as categorical; "crossed" adds the pair as a fifth categorical column. Ratios are over the plain fit
-of the same library (below 1: the option or the crossed column gains).
+of the same library (below 1: the option or the crossed column gains). The data are those of
+tests/python/test_catpair_purpose.py.
 
 Usage: PYTHONPATH=build/test python3 bench/bench_catpair.py [--seeds 0 1 2] [--no-lightgbm]
 """
 import argparse
+import os
+import sys
 
 import numpy as np
 
-from quorvel import QuorvelModel
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from quorvel import QuorvelModel  # noqa: E402
+from test_catpair_purpose import KINDS, PAIRS, ROUNDS, TASKS, held_out_loss, make  # noqa: E402
 
-ROWS, HELD_OUT, ROUNDS = 2500, 5000, 60
-PAIR_OPTIONS = dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=64)
-FITS = {"plain": {}, "enabled": PAIR_OPTIONS, "depth 4": {**PAIR_OPTIONS, "jit_catpair_max_node_depth": 4}}
-KINDS = {"zipf_pairs": ("zipf", 30), "uniform_pairs": ("uniform", 20)}
-TASKS = ("poisson", "binary")
-
-
-def make(kind, task, seed):
-    """(x, y, held-out x, held-out y, the pair crossed into one code per row)."""
-    draw, levels = KINDS[kind]
-    rng = np.random.default_rng([seed, list(KINDS).index(kind), TASKS.index(task)])
-    n = ROWS + HELD_OUT
-    if draw == "zipf":
-        a, b = (np.minimum(rng.zipf(1.3, n) - 1, levels - 1) for _ in range(2))
-    else:
-        a, b = rng.integers(0, levels, n), rng.integers(0, levels, n)
-    c, d = rng.integers(0, 40, n), rng.integers(0, 40, n)
-    t = rng.standard_normal((levels, levels))
-    t = t - t.mean(axis=0, keepdims=True)
-    t = t - t.mean(axis=1, keepdims=True)
-    f = t[a, b]
-    f = (f - f.mean()) / f.std()
-    x = np.column_stack([a, b, c, d, rng.standard_normal((n, 2))]).astype(float)
-    if task == "poisson":
-        y = rng.poisson(np.exp(0.6 * f)).astype(float)
-    else:
-        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-2.0 * f / 0.7))).astype(float)
-    crossed = (a * levels + b).astype(float)
-    return x[:ROWS], y[:ROWS], x[ROWS:], y[ROWS:], crossed[:ROWS], crossed[ROWS:]
-
-
-def held_out_loss(task, mean, y):
-    """"poisson": mean deviance of the predicted means; "binary": mean log-loss of the probabilities."""
-    mean = np.asarray(mean, dtype=float)
-    if task == "poisson":
-        with np.errstate(divide="ignore", invalid="ignore"):
-            own = np.where(y > 0, y * np.log(y / mean), 0.0)
-        return float(np.mean(2.0 * (own - (y - mean))))
-    p = np.clip(mean, 1e-15, 1.0 - 1e-15)
-    return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log(1.0 - p)))
+FITS = {"plain": {}, "enabled": PAIRS, "depth 4": {**PAIRS, "jit_catpair_max_node_depth": 4}}
 
 
 def quorvel_loss(task, options, x, y, tx, ty):
