@@ -14,7 +14,6 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
-#include "tree/decision_tree.h"
 #include "tree/histograms/grad_sums.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/category_order.h"
@@ -22,7 +21,6 @@
 #include "tree/splits/split_honest.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_route.h"
-#include "tree/splits/split_search.h"
 #include "tree/splits/split_search_feature.h"
 
 namespace quorvel {
@@ -265,36 +263,9 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   const std::uint64_t half_seed = node.node_seed ^ (depth * 0x94D049BB133111EBULL) ^ 0xC3A5C85C97CB3127ULL;
   for (const std::uint32_t row : rows) half[in_second_half(row, half_seed) ? 1 : 0].push_back(row);
   std::array<double, 2> half_dispersion{};
-  std::array<GradHessSum, 2> half_sums{};
   for (std::size_t x = 0; x < 2; ++x) {
-    half_sums[x] = sum_grad_hess(grad, hess, half[x]);
-    half_dispersion[x] = gradient_dispersion(grad, half[x], half_sums[x].grad, half_sums[x].hess);
-  }
-  // The node's own search measured the same way: on each half the best split of the node's
-  // features that the half's rows give, measured on the other half; 0 where a half gives none.
-  double single_honest = 0.0;
-  {
-    std::uint64_t widest = 1;
-    for (const std::uint64_t f : features) widest = std::max(widest, feature_bin_count(binned, f));
-    std::vector<double> sg(widest), sh(widest);
-    for (std::size_t x = 0; x < 2; ++x) {
-      NodeSearchParams sp;
-      sp.feature = node;
-      sp.feature.grad_sum = half_sums[x].grad;
-      sp.feature.hess_sum = half_sums[x].hess;
-      sp.feature.cat_min_hess = node.cat_rule.node_floor(half_sums[x].hess, half[x].size());
-      sp.feature.node_rows = {};
-      const SplitCandidate c = find_best_split_rows(binned, grad, hess, half[x], features, sp, sg, sh);
-      if (!std::isfinite(c.gain)) continue;
-      RowSetSums fit{half_sums[x].grad, half_sums[x].hess, 0.0, 0.0};
-      RowSetSums est{half_sums[1 - x].grad, half_sums[1 - x].hess, 0.0, 0.0};
-      for (const std::uint32_t r : half[x])
-        if (split_goes_left(c, binned, r)) fit.left_grad += at(grad, r), fit.left_hess += at(hess, r);
-      for (const std::uint32_t r : half[1 - x])
-        if (split_goes_left(c, binned, r)) est.left_grad += at(grad, r), est.left_hess += at(hess, r);
-      const double gain = holdout_gain_of_sums(fit, est, lambda, l1, min_child_hess);
-      if (std::isfinite(gain)) single_honest += gain;
-    }
+    const GradHessSum t = sum_grad_hess(grad, hess, half[x]);
+    half_dispersion[x] = gradient_dispersion(grad, half[x], t.grad, t.hess);
   }
 
   const SplitSettings settings = split_settings_of(binned);
@@ -316,12 +287,12 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     const CellSums all = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, rows);
     const SplitCandidate set = search_cells(all, settings, cells, fa, k);
     if (set.kind != SplitKind::category_set) return;
-    // A pair is offered only where its search gains on rows it did not see, and more than the
-    // node's own search does measured alike: on each half, the cut of the cells and the child
-    // values the half's own rows give, measured on the other half's loss, the two summed. The cells' charge takes what noise gives a search on average, but two
+    // A pair is offered only where its search gains on rows it did not see: on each half, the cut
+    // of the cells and the child values the half's own rows give, measured on the other half's
+    // loss, the two summed. The cells' charge takes what noise gives a search on average, but two
     // fitted orderings and a cut among up to 64 cells spread far about it: pairs with a column
     // without effect won on that spread, took half of a "poisson" fit's pair splits and left its
-    // held-out deviance 2.5 % above the fit without pairs (1.5 % below with them refused).
+    // held-out deviance 2.5 % above the fit without pairs (1 % below with them refused).
     double honest = 0.0;
     for (std::size_t x = 0; x < 2; ++x) {
       const CellSums own = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, half[x]);
@@ -340,7 +311,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
       if (!std::isfinite(gain)) return;
       honest += gain;
     }
-    if (!(honest > std::fmax(single_honest, 0.0))) return;
+    if (!(honest > 0.0)) return;
     SplitCandidate c;
     c.feature = fa;
     c.kind = SplitKind::cat_pair;
