@@ -76,8 +76,8 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
 // blend all as for a column's own category set, so a pair wins only by what such a set is worth.
 // Each column's buckets follow its levels' credible means (credible_categories), so a column
 // whose levels spread no more than noise is bucketed in code order. A pair is offered only where
-// the cut of its cells and the child values each hash half of the node's rows gives lower the loss of
-// the other half, the two summed.
+// the cut of its cells and the child values each hash half of the node's rows gives lower the
+// loss of the other half, the two summed.
 SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<const double> grad,
                                         std::span<const double> hess, std::span<const std::uint32_t> rows,
                                         std::span<const std::uint64_t> features, const FeatureSearchParams& node,

@@ -292,7 +292,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     // loss, the two summed. The cells' charge takes what noise gives a search on average, but two
     // fitted orderings and a cut among up to 64 cells spread far about it: pairs with a column
     // without effect won on that spread, took half of a "poisson" fit's pair splits and left its
-    // held-out deviance 2.5 % above the fit without pairs (1 % below with them refused).
+    // held-out deviance 2.5 % above the fit without pairs (1.6 % below with them refused).
     double honest = 0.0;
     for (std::size_t x = 0; x < 2; ++x) {
       const CellSums own = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, half[x]);
