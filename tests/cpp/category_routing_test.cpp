@@ -270,8 +270,15 @@ TEST(CategoryRouting, CategoricalPairsStoreTheLighterCellsAndSendWhatTheNodeNeve
       params.top_k = 2;
       params.k_buckets = 3 + seed % 4;
       params.min_node_rows = 16;
-      const SplitCandidate c = find_best_cat_pair_split(b, grad, hess, rows, std::vector<std::uint64_t>{0, 1, 2},
-                                                        s.grad, s.hess, 1.0, 0.0, 0.0, 1.0, 1.0, 0, -1.0, params, false);
+      FeatureSearchParams node;
+      node.grad_sum = s.grad;
+      node.hess_sum = s.hess;
+      node.lambda_reg = 1.0;
+      node.min_child_hess = 1.0;
+      node.cat_smooth = 1.0;
+      node.cat_min_hess = node.cat_rule.node_floor(s.hess, rows.size());
+      const SplitCandidate c =
+          find_best_cat_pair_split(b, grad, hess, rows, std::vector<std::uint64_t>{0, 1, 2}, node, 0, -1.0, params);
       ASSERT_EQ(c.kind, SplitKind::cat_pair) << seed;
       expect_follows_rule(c.kind, CandidateRule{c}, c.missing_goes_left, b, rows, [&](std::uint32_t r) { return hess[r]; },
                           "seed " + std::to_string(seed) + " missing " + std::to_string(missing), count);

@@ -680,34 +680,41 @@ TEST(OrderedCtr, ApplyReadsTheFullTables) {
   ASSERT_EQ(m.ordered_ctr_features.size(), 3u);
   ASSERT_FALSE(m.ordered_ctr_pair_features.empty());
   ASSERT_EQ(m.ordered_ctr_triple_features.size(), 1u);
-  // Training rows, then unseen values, a missing value in every column, and an unseen NaN.
+  // The record whose levels code the raw columns, as training built it.
+  const BinnedData record = build_binned_data(f.x.data(), f.rows, f.cols, 32, f.cats, 0);
+  // Training rows, then unseen values, a missing value in every column, and an unseen NaN; then
+  // codes that are no level though their truncation is one (1.5 and 1 truncate to 1, a level of
+  // column 0 and the key of level 1.5 of column 4), and the infinities and values past the 64-bit
+  // integers, whose truncation is NaN's key.
   std::vector<double> x(f.x.begin(), f.x.begin() + 6 * 20);
   x.insert(x.end(), {50, 50, 50, 0.5, 50, 7, kNan, kNan, kNan, kNan, kNan, kNan});
-  const std::size_t rows = 22;
-  const Columns got = apply_ordered_ctr(m, x, rows, f.cols);
+  x.insert(x.end(), {1.5, 0.25, 2.5, 0.5, 1.0, 7, -kInf, kInf, -1e300, 0.5, -1e19, 7});
+  const std::size_t rows = 24;
+  const Columns got = apply_ordered_ctr(m, record, x, rows, f.cols);
   ASSERT_EQ(got.size(), ordered_ctr_column_count(m));
   const double prior = m.ordered_ctr_prior;
-  const auto stat = [&](std::size_t i, std::int64_t k) {
-    const auto it = m.ordered_ctr_maps[i].find(k);
+  const auto key = [&](std::uint64_t col, double v) { return ctr_code_key(record, col, v); };
+  const auto stat = [&](std::size_t i, std::optional<std::int64_t> k) {
+    const auto it = k ? m.ordered_ctr_maps[i].find(*k) : m.ordered_ctr_maps[i].end();
     return it == m.ordered_ctr_maps[i].end() ? prior : it->second;
   };
   const auto position = [&](std::uint64_t col) {
     return static_cast<std::size_t>(std::find(m.ordered_ctr_features.begin(), m.ordered_ctr_features.end(), col) -
                                     m.ordered_ctr_features.begin());
   };
-  const auto combo = [&](const CtrMap& map, const CtrMap& count, std::int64_t k, double members, Columns& out,
-                         std::size_t r) {
-    out[0][r] = map.contains(k) ? map.at(k) : prior;
-    out[1][r] = count.contains(k) ? count.at(k) : 0.0;
+  const auto combo = [&](const CtrMap& map, const CtrMap& count, std::optional<std::int64_t> k, double members,
+                         Columns& out, std::size_t r) {
+    out[0][r] = k && map.contains(*k) ? map.at(*k) : prior;
+    out[1][r] = k && count.contains(*k) ? count.at(*k) : 0.0;
     out[2][r] = out[0][r] - members;
   };
   Columns want;
   for (std::size_t i = 0; i < m.ordered_ctr_features.size(); ++i) {
     Columns c(2, std::vector<double>(rows));
     for (std::size_t r = 0; r < rows; ++r) {
-      const std::int64_t k = ctr_value_key(x[r * 6 + m.ordered_ctr_features[i]]);
+      const std::optional<std::int64_t> k = key(m.ordered_ctr_features[i], x[r * 6 + m.ordered_ctr_features[i]]);
       c[0][r] = stat(i, k);
-      c[1][r] = m.ordered_ctr_count_maps[i].contains(k) ? m.ordered_ctr_count_maps[i].at(k) : 0.0;
+      c[1][r] = k && m.ordered_ctr_count_maps[i].contains(*k) ? m.ordered_ctr_count_maps[i].at(*k) : 0.0;
     }
     want.insert(want.end(), c.begin(), c.end());
   }
@@ -715,8 +722,9 @@ TEST(OrderedCtr, ApplyReadsTheFullTables) {
     const auto [a, b] = m.ordered_ctr_pair_features[j];
     Columns c(3, std::vector<double>(rows));
     for (std::size_t r = 0; r < rows; ++r) {
-      const std::int64_t ka = ctr_value_key(x[r * 6 + a]), kb = ctr_value_key(x[r * 6 + b]);
-      combo(m.ordered_ctr_pair_maps[j], m.ordered_ctr_pair_count_maps[j], ctr_pair_key(ka, kb),
+      const auto ka = key(a, x[r * 6 + a]), kb = key(b, x[r * 6 + b]);
+      const auto k = ka && kb ? std::optional(ctr_pair_key(*ka, *kb)) : std::nullopt;
+      combo(m.ordered_ctr_pair_maps[j], m.ordered_ctr_pair_count_maps[j], k,
             (stat(position(a), ka) + stat(position(b), kb)) / 2, c, r);
     }
     want.insert(want.end(), c.begin(), c.end());
@@ -724,8 +732,9 @@ TEST(OrderedCtr, ApplyReadsTheFullTables) {
   const auto [a, b, t] = m.ordered_ctr_triple_features[0];
   Columns c(3, std::vector<double>(rows));
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::int64_t ka = ctr_value_key(x[r * 6 + a]), kb = ctr_value_key(x[r * 6 + b]), kt = ctr_value_key(x[r * 6 + t]);
-    combo(m.ordered_ctr_triple_maps[0], m.ordered_ctr_triple_count_maps[0], ctr_triple_key(ka, kb, kt),
+    const auto ka = key(a, x[r * 6 + a]), kb = key(b, x[r * 6 + b]), kt = key(t, x[r * 6 + t]);
+    const auto k = ka && kb && kt ? std::optional(ctr_triple_key(*ka, *kb, *kt)) : std::nullopt;
+    combo(m.ordered_ctr_triple_maps[0], m.ordered_ctr_triple_count_maps[0], k,
           (stat(position(a), ka) + stat(position(b), kb) + stat(position(t), kt)) / 3, c, r);
   }
   want.insert(want.end(), c.begin(), c.end());
@@ -734,11 +743,20 @@ TEST(OrderedCtr, ApplyReadsTheFullTables) {
   EXPECT_EQ(got[0][20], m.ordered_ctr_priors[0]);
   EXPECT_EQ(got[1][20], 0.0);
   EXPECT_EQ(got[8][20], 0.0);
+  // Codes that are no level read what an unseen one reads, as the trees read them unseen.
+  for (std::size_t r : {22, 23})
+    for (std::size_t i = 0; i < m.ordered_ctr_features.size(); ++i) {
+      EXPECT_EQ(got[2 * i][r], m.ordered_ctr_priors[i]) << r << " " << i;
+      EXPECT_EQ(got[2 * i + 1][r], 0.0) << r << " " << i;
+    }
+  EXPECT_FALSE(key(0, 1.5) || key(4, 1.0) || key(0, -kInf) || key(0, kInf) || key(0, -1e300) || key(0, 1e19));
+  EXPECT_EQ(key(4, 1.5), std::optional(ctr_value_key(1.5)));
+  EXPECT_EQ(key(1, kNan), std::optional(ctr_value_key(kNan)));
 
   // Enough rows to be cut into chunks: each row still gets its own values.
   std::vector<double> many;
   for (int copy = 0; copy < 250; ++copy) many.insert(many.end(), x.begin(), x.end());
-  const Columns chunked = apply_ordered_ctr(m, many, rows * 250, f.cols);
+  const Columns chunked = apply_ordered_ctr(m, record, many, rows * 250, f.cols);
   ASSERT_EQ(chunked.size(), got.size());
   for (std::size_t c = 0; c < got.size(); ++c)
     for (std::size_t r = 0; r < rows * 250; ++r) ASSERT_EQ(chunked[c][r], got[c][r % rows]) << c << " " << r;
@@ -746,16 +764,16 @@ TEST(OrderedCtr, ApplyReadsTheFullTables) {
   // An entry naming a column the matrix lacks, or without a table, gives no columns.
   QuorvelModel narrow = m;
   narrow.ordered_ctr_features[1] = 9;
-  EXPECT_EQ(apply_ordered_ctr(narrow, x, rows, f.cols).size(), ordered_ctr_column_count(m) - 2);
+  EXPECT_EQ(apply_ordered_ctr(narrow, record, x, rows, f.cols).size(), ordered_ctr_column_count(m) - 2);
   narrow = m;
   narrow.ordered_ctr_maps.pop_back();
   narrow.ordered_ctr_count_maps.clear();
   narrow.ordered_ctr_priors.clear();
-  const Columns short_lists = apply_ordered_ctr(narrow, x, rows, f.cols);
+  const Columns short_lists = apply_ordered_ctr(narrow, record, x, rows, f.cols);
   ASSERT_EQ(short_lists.size(), ordered_ctr_column_count(m) - 2);
   EXPECT_EQ(short_lists[0][20], prior);
   EXPECT_EQ(short_lists[1][0], 0.0);
-  EXPECT_THROW(apply_ordered_ctr(m, std::vector<double>(5, 0.0), 1, f.cols), InternalFailure);
+  EXPECT_THROW(apply_ordered_ctr(m, record, std::vector<double>(5, 0.0), 1, f.cols), InternalFailure);
 }
 
 // ---- The fit driver ----

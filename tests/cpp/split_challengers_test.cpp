@@ -98,10 +98,22 @@ SplitCandidate oblique(const Node& d, std::span<const std::uint32_t> rows, std::
                                  hist, excluded);
 }
 
+// The node's feature-search settings: ridge 1, hessian floor 1, the category rule's defaults.
+FeatureSearchParams search_params(const Node& d, bool noise_charge = false) {
+  FeatureSearchParams s;
+  s.grad_sum = d.sums.grad;
+  s.hess_sum = d.sums.hess;
+  s.lambda_reg = 1.0;
+  s.min_child_hess = 1.0;
+  s.cat_rule.noise_charge = noise_charge;
+  s.cat_min_hess = s.cat_rule.node_floor(d.sums.hess, d.rows.size());
+  return s;
+}
+
 SplitCandidate cat_pair(const Node& d, const CatPairParams& p, std::uint64_t depth = 0, double best_gain = -kInf,
                         bool noise_charge = false) {
-  return find_best_cat_pair_split(d.binned, d.grad, d.hess, d.rows, all_features(d), d.sums.grad, d.sums.hess, 1.0,
-                                  0.0, 0.0, 1.0, 0.0, depth, best_gain, p, noise_charge);
+  return find_best_cat_pair_split(d.binned, d.grad, d.hess, d.rows, all_features(d), search_params(d, noise_charge),
+                                  depth, best_gain, p);
 }
 
 NodeHistograms histograms_of(const Node& d, std::span<const std::uint64_t> features) {
@@ -306,38 +318,55 @@ TEST(CatPairSplit, GatesAndMargin) {
   }
 }
 
-// Under the fit's category-set charge a pair's gain pays the noise gain of a set of as many
-// categories as it orders cells. On gradients of pure noise (unit dispersion, as under a
-// log-likelihood) between two 8-level columns, whose 64 cells reached gains of 12-33, what is left
-// is small; the interaction of the XOR node keeps its split, charged exactly that.
-TEST(CatPairSplit, ChargedTheNoiseGainOfItsCellsAsACategorySetIs) {
-  const Node xor_cells = xor_node();
-  const SplitCandidate free = cat_pair(xor_cells, pair_on());
-  const SplitCandidate charged = cat_pair(xor_cells, pair_on(), 0, -kInf, true);
-  ASSERT_EQ(charged.kind, SplitKind::cat_pair);
-  const double dispersion =
-      gradient_dispersion(xor_cells.grad, xor_cells.rows, xor_cells.sums.grad, xor_cells.sums.hess);
-  EXPECT_NEAR(charged.gain, free.gain - category_set_noise_gain(16, dispersion), 1e-9 * free.gain);
-  EXPECT_GT(charged.gain, 0.9 * free.gain);
-  EXPECT_EQ(charged.cat_pair_cell_mask, free.cat_pair_cell_mask);
+// A pair's cells are searched as the levels of the pair crossed into one column: on the XOR node
+// (whose levels show no effect of their own, so each column's buckets keep its code order) the
+// pair's gain is the category-set gain of a column holding the crossed codes, with and without the
+// fit's category-set charge. On gradients of pure noise (unit dispersion, as under a
+// log-likelihood) between two 8-level columns, 64 cells, few pairs replicate on the node's halves,
+// and the charge takes most of what noise gives those that do.
+TEST(CatPairSplit, CellsAreSearchedAsTheCrossedColumnsLevels) {
+  Node d = xor_node();
+  std::vector<double> x;
+  for (std::size_t r = 0; r < d.rows.size(); ++r) {
+    const double* v = &d.x[3 * r];
+    x.insert(x.end(), {v[0], v[1], v[2], 4.0 * v[0] + v[1]});
+  }
+  Node crossed = make_node(std::move(x), 4, {true, true, false, true});
+  crossed.grad = d.grad;
+  set_sums(crossed);
+  for (const bool charge : {false, true}) {
+    const SplitCandidate pair = cat_pair(d, pair_on(), 0, -kInf, charge);
+    ASSERT_EQ(pair.kind, SplitKind::cat_pair) << charge;
+    FeatureSearchParams s = search_params(crossed, charge);
+    s.grad_dispersion = gradient_dispersion(crossed.grad, crossed.rows, crossed.sums.grad, crossed.sums.hess);
+    std::vector<double> sg(64), sh(64);
+    const SplitCandidate set =
+        find_best_split_for_feature_rows(crossed.binned, 3, crossed.grad, crossed.hess, crossed.rows, s, sg, sh, 0);
+    ASSERT_EQ(set.kind, SplitKind::category_set) << charge;
+    EXPECT_NEAR(pair.gain, set.gain, 1e-9 * set.gain) << charge;
+    for (std::uint32_t r : d.rows) EXPECT_EQ(split_goes_left(pair, d.binned, r), d.grad[r] < 0.0) << r;
+  }
 
   double free_noise = 0.0, charged_noise = 0.0;
+  int offered = 0, charged_offered = 0;
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
     std::mt19937_64 rng(seed);
-    std::vector<double> x;
-    for (int r = 0; r < 1280; ++r) x.insert(x.end(), {double(rng() % 8), double(rng() % 8), double(r % 5)});
-    Node d = make_node(std::move(x), 3, {true, true, false});
-    for (double& g : d.grad) g = rng() % 2 ? 1.0 : -1.0;
-    set_sums(d);
-    const SplitCandidate f = cat_pair(d, pair_on()), c = cat_pair(d, pair_on(), 0, -kInf, true);
-    ASSERT_EQ(f.kind, SplitKind::cat_pair) << seed;
-    free_noise += f.gain;
-    if (c.kind == SplitKind::cat_pair) {
-      EXPECT_EQ(c.cat_pair_cell_mask, f.cat_pair_cell_mask) << seed;
-      charged_noise += c.gain;
+    std::vector<double> xs;
+    for (int r = 0; r < 1280; ++r) xs.insert(xs.end(), {double(rng() % 8), double(rng() % 8), double(r % 5)});
+    Node n = make_node(std::move(xs), 3, {true, true, false});
+    for (double& g : n.grad) g = rng() % 2 ? 1.0 : -1.0;
+    set_sums(n);
+    const SplitCandidate f = cat_pair(n, pair_on()), c = cat_pair(n, pair_on(), 0, -kInf, true);
+    if (f.kind == SplitKind::cat_pair) {
+      ++offered;
+      free_noise += f.gain;
     }
+    if (c.kind == SplitKind::cat_pair) charged_noise += c.gain, ++charged_offered;
   }
-  EXPECT_LT(charged_noise, 0.25 * free_noise);
+  // Without the halves every node offered a pair, of gains 12-33 each.
+  EXPECT_LE(offered, 3);
+  EXPECT_LE(charged_offered, 3);
+  EXPECT_LT(charged_noise, free_noise);
 }
 
 TEST(CatPairSplit, BucketsSpreadTheSortedCategories) {
@@ -375,13 +404,16 @@ TEST(CatPairSplit, TheScanMatchesTheRoutedMask) {
     const SplitCandidate c = cat_pair(d, p);
     if (c.kind != SplitKind::cat_pair) continue;
     ++accepted;
-    const std::uint64_t key = (c.feature * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t{c.cat_pair_feature_b} * 0xBF58476D1CE4E5B9ULL);
-    const auto halves =
-        honest_split_check(d.binned, d.grad, d.hess, d.rows, d.sums.grad, d.sums.hess, c, 1.0, 0.0, 1.0, key);
-    ASSERT_TRUE(halves) << seed;
-    const double scan = (c.gain - 0.55 * (halves->first + halves->second)) / 0.45;
-    const double want = routed_gain(d, d.rows, c, 1.0);
-    EXPECT_NEAR(scan, want, 1e-9 * std::fabs(want)) << seed;
+    // The scan's gain is the routed mask's, less the missing-mass penalty of a column whose
+    // missing rows are those missing either code.
+    double h_missing = 0.0;
+    for (std::uint32_t r : d.rows)
+      if (d.binned.code(c.feature, r) == kMissingCode || d.binned.code(c.cat_pair_feature_b, r) == kMissingCode)
+        h_missing += d.hess[r];
+    const double dispersion = gradient_dispersion(d.grad, d.rows, d.sums.grad, d.sums.hess);
+    const double want =
+        routed_gain(d, d.rows, c, 1.0) - missing_mass_penalty(d.sums.hess, h_missing, dispersion);
+    EXPECT_NEAR(c.gain, want, 1e-9 * std::fabs(want)) << seed;
   }
   EXPECT_GT(accepted, 4);
 }

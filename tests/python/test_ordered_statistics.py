@@ -1,6 +1,7 @@
 """Ordered target statistics: `ordered_ctr` is no keyword, so only a model file switches them on. A
 refit of such a file trains with their columns, measures its evaluation rows on the columns
 prediction builds, saves tables prediction can read back, and `fit_binned` refuses it."""
+import json
 import math
 
 import numpy as np
@@ -76,3 +77,58 @@ def test_fit_binned_refuses_them_and_leaves_the_model_as_it_was(tmp_path):
     assert str(err.value) == ("fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, "
                               "ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs")
     assert np.asarray(m.predict(x)).tobytes() == before.tobytes()
+
+
+def _codes_model(tmp_path, task, weighted):
+    """A model with ordered statistics on column 0, codes 0-9 with an effect each and a tenth of the
+    rows missing it, beside a small categorical column and a numeric one; `weighted`: rows of weight
+    0 and of weight 1,000 among rows of weight 1."""
+    rng = np.random.default_rng(5)
+    n = 1500
+    a = rng.integers(0, 10, n).astype(float)
+    a[rng.random(n) < 0.1] = np.nan
+    b = rng.integers(0, 4, n).astype(float)
+    u = rng.standard_normal(n)
+    s = np.where(np.isnan(a), 1.5, np.sin(1.3 * np.nan_to_num(a))) + 0.4 * b + 0.3 * u
+    y = {"regression": s + 0.3 * rng.standard_normal(n), "binary": (s + 0.3 * rng.standard_normal(n) > 0.3) * 1.0,
+         "poisson": rng.poisson(np.exp(0.7 * s)) * 1.0, "multiclass": np.digitize(s, [0.0, 0.8]) * 1.0}[task]
+    x = np.column_stack([a, b, u])
+    w = None
+    if weighted:
+        w = np.ones(n)
+        w[rng.random(n) < 0.1] = 0.0
+        w[rng.random(n) < 0.05] = 1000.0
+    m = quorvel.QuorvelModel(task=task, cat_features=[True, True, False], seed=3)
+    m.fit(x, y, 1)
+    doc = _record(m, tmp_path, f"plain-{task}.json")
+    doc["model"]["ordered_ctr"] = True
+    path = tmp_path / f"ordered-{task}.json"
+    path.write_text(json.dumps(doc))
+    m = quorvel.QuorvelModel.load_model(str(path))
+    m.fit(x, y, 8, sample_weight=w)
+    return m, x
+
+
+# Codes no training row holds: a fraction, integers beyond the levels, values past the 64-bit integers
+# either way, and the infinities. The trees read each of them as a category training never saw.
+NOT_LEVELS = [2.5, 9.000001, 11.0, -3.0, 1e6, 1e19, -9.3e18, -1e300, math.inf, -math.inf]
+
+
+@pytest.mark.parametrize("task,weighted", [("regression", False), ("binary", True), ("poisson", False),
+                                           ("poisson", True), ("multiclass", False)])
+def test_codes_that_are_no_level_read_the_unseen_statistic(tmp_path, task, weighted):
+    m, x = _codes_model(tmp_path, task, weighted)
+    assert 0 in _record(m, tmp_path)["model"]["ordered_ctr_features"]
+    probe = x[:60].copy()
+
+    def predict(value):
+        rows = probe.copy()
+        rows[:, 0] = value
+        return np.asarray(m.predict(rows))
+
+    unseen = predict(37.0)
+    for value in NOT_LEVELS:
+        np.testing.assert_array_equal(predict(value), unseen, err_msg=str(value))
+    # A level reads its own statistic, and a missing code the missing rows' own.
+    assert not np.array_equal(predict(2.0), unseen)
+    assert not np.array_equal(predict(math.nan), predict(-math.inf))

@@ -60,7 +60,9 @@ Columns engineered_columns(const QuorvelModel& model, std::span<const double> x,
                            std::size_t n_cols) {
   Columns out = product_columns(x, n_rows, n_cols, model.numeric_interaction_pairs);
   append(out, cross_columns(x, n_rows, n_cols, model.categorical_interaction_pairs));
-  append(out, apply_ordered_ctr(model, x, n_rows, n_cols));
+  // The raw columns are coded by the training record's levels; a model without one holds no tables.
+  static const BinnedData kNoRecord;
+  append(out, apply_ordered_ctr(model, model.binned ? *model.binned : kNoRecord, x, n_rows, n_cols));
   append(out, apply_cfe_tables(model, x, n_rows, n_cols));
   append(out, apply_cfe_residual_tables(model, x, n_rows, n_cols));
   return out;

@@ -11,6 +11,7 @@
 #include "platform/parallel.h"
 #include "platform/random.h"
 #include "platform/unit_weights.h"
+#include "tree/binning/saved_edge_binning.h"
 
 namespace quorvel {
 namespace {
@@ -168,9 +169,9 @@ Columns fit_per_class(QuorvelModel& m, std::span<const double> x, std::span<cons
   return out;
 }
 
-double find_or(const CtrMap* map, std::int64_t key, double fallback) {
-  if (map == nullptr) return fallback;
-  const auto it = map->find(key);
+double find_or(const CtrMap* map, std::optional<std::int64_t> key, double fallback) {
+  if (map == nullptr || !key) return fallback;
+  const auto it = map->find(*key);
   return it == map->end() ? fallback : it->second;
 }
 
@@ -217,10 +218,17 @@ std::vector<Applied<N>> applied_combos(const QuorvelModel& m, std::size_t n_cols
 
 // Statistic, count and excess over the members' mean statistic of one row.
 template <std::size_t N>
-void apply_combo_row(const Applied<N>& a, const double* row, std::size_t r, Columns& out) {
-  std::array<std::int64_t, N> k{};
-  for (std::size_t i = 0; i < N; ++i) k[i] = ctr_value_key(row[a.cols[i]]);
-  const std::int64_t key = ctr_combo_key<N>(k);
+void apply_combo_row(const Applied<N>& a, const BinnedData& record, const double* row, std::size_t r, Columns& out) {
+  std::array<std::optional<std::int64_t>, N> k{};
+  std::array<std::int64_t, N> keys{};
+  bool seen = true;
+  for (std::size_t i = 0; i < N; ++i) {
+    k[i] = ctr_code_key(record, a.cols[i], row[a.cols[i]]);
+    seen = seen && k[i].has_value();
+    keys[i] = k[i].value_or(0);
+  }
+  // A tuple with an unseen member is itself unseen.
+  const std::optional<std::int64_t> key = seen ? std::optional(ctr_combo_key<N>(keys)) : std::nullopt;
   double members = 0.0;
   for (std::size_t i = 0; i < N; ++i) {
     const double s = find_or(a.members[i], k[i], a.prior);
@@ -270,8 +278,15 @@ Columns fit_ordered_ctr(QuorvelModel& m, std::span<const double> x, std::span<co
   return fit_singles(m, x, y, n_rows, n_cols, cs);
 }
 
-Columns apply_ordered_ctr(const QuorvelModel& m, std::span<const double> x, std::size_t n_rows,
-                          std::size_t n_cols) {
+std::optional<std::int64_t> ctr_code_key(const BinnedData& record, std::size_t f, double v) {
+  if (std::isnan(v)) return ctr_value_key(v);
+  if (f >= record.bin_edges.size() || f >= record.is_categorical.size() || !record.is_categorical[f]) return std::nullopt;
+  if (category_code(record, f, v) == kMissingCode) return std::nullopt;
+  return ctr_value_key(v);
+}
+
+Columns apply_ordered_ctr(const QuorvelModel& m, const BinnedData& record, std::span<const double> x,
+                          std::size_t n_rows, std::size_t n_cols) {
   check(x.size() >= n_rows * n_cols, "apply_ordered_ctr: matrix shorter than n_rows x n_cols");
   std::size_t n_out = 0;
   std::vector<Applied<1>> singles;
@@ -294,12 +309,12 @@ Columns apply_ordered_ctr(const QuorvelModel& m, std::span<const double> x, std:
         for (std::size_t r = begin; r < end; ++r) {
           const double* row = x.data() + r * n_cols;
           for (const Applied<1>& a : singles) {
-            const std::int64_t k = ctr_value_key(row[a.cols[0]]);
+            const std::optional<std::int64_t> k = ctr_code_key(record, a.cols[0], row[a.cols[0]]);
             out[a.first][r] = find_or(a.stat, k, a.prior);
             out[a.first + 1][r] = find_or(a.count, k, 0.0);
           }
-          for (const Applied<2>& a : pairs) apply_combo_row(a, row, r, out);
-          for (const Applied<3>& a : triples) apply_combo_row(a, row, r, out);
+          for (const Applied<2>& a : pairs) apply_combo_row(a, record, row, r, out);
+          for (const Applied<3>& a : triples) apply_combo_row(a, record, row, r, out);
         }
       },
       kApplySequentialBelow);

@@ -12,6 +12,7 @@
 // class prior) and there are no pairs or triples.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,7 @@
 namespace quorvel {
 
 struct QuorvelModel;
+struct BinnedData;
 class ChaChaRng;
 
 // Category keys. These are written to model files as table keys and must not change.
@@ -31,6 +33,14 @@ std::int64_t ctr_value_key(double v) noexcept;
 // Mixes of value keys in wrapping 64-bit arithmetic; the order of the members matters.
 std::int64_t ctr_pair_key(std::int64_t a, std::int64_t b) noexcept;
 std::int64_t ctr_triple_key(std::int64_t a, std::int64_t b, std::int64_t c) noexcept;
+
+// The key a new row's value v of categorical column f is read by: its ctr_value_key where `record`
+// codes it as one of f's training levels (category_code, the rule the trees route raw values by,
+// the levels the category cap left out included), NaN's key for NaN, and none for any other value.
+// A category training never saw (a fraction, an integer beyond the levels, an infinity, a value past
+// the 64-bit integers) so reads the table's prior, as the trees read it unseen, instead of the key
+// its truncation shares with a level or with NaN.
+std::optional<std::int64_t> ctr_code_key(const BinnedData& record, std::size_t f, double v);
 
 // Rows grouped by key, groups numbered in order of first appearance, with each group's weighted
 // row count and weighted label sum (rows added in row order). Sums taken group by group therefore
@@ -106,11 +116,12 @@ Columns fit_ordered_ctr(QuorvelModel& model, std::span<const double> x, std::spa
                         std::size_t n_rows, std::size_t n_cols, std::span<const double> weights = {},
                         const InterruptPoll& interrupt = {});
 
-// The same columns for new rows from the saved tables (see KFoldStats), the prior for a
-// key training never saw. Entries naming a column at or past n_cols, or without a table, give
-// no columns.
-Columns apply_ordered_ctr(const QuorvelModel& model, std::span<const double> x, std::size_t n_rows,
-                          std::size_t n_cols);
+// The same columns for new rows from the saved tables (see KFoldStats), each value read by its
+// ctr_code_key under `record` (the training record, whose levels code the raw columns), the prior
+// for a key training never saw. Entries naming a column at or past n_cols, or without a table,
+// give no columns.
+Columns apply_ordered_ctr(const QuorvelModel& model, const BinnedData& record, std::span<const double> x,
+                          std::size_t n_rows, std::size_t n_cols);
 
 // How many columns apply_ordered_ctr gives a matrix every entry applies to.
 std::size_t ordered_ctr_column_count(const QuorvelModel& model);

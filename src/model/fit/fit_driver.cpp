@@ -172,7 +172,7 @@ EvalSet prepare_eval_set(const QuorvelModel& model, const BinnedData& data, cons
     append_cross_codes(set.codes, crosses, model.categorical_interaction_edges);
   }
   if (!engineered.ordered_ctr.empty())
-    append_column_codes_numeric(set.codes, eval.n_rows, apply_ordered_ctr(model, rows, eval.n_rows, n_raw),
+    append_column_codes_numeric(set.codes, eval.n_rows, apply_ordered_ctr(model, data, rows, eval.n_rows, n_raw),
                                 engineered.ordered_ctr);
   if (!engineered.fold_evidence.empty())
     append_column_codes_numeric(set.codes, eval.n_rows, apply_cfe_tables(model, rows, eval.n_rows, n_raw),

@@ -115,7 +115,7 @@ class DepthwiseGrower {
     } else {
       search = search_for(node, candidates.size());
       best = kit_.find_best_split(node, candidates, search);
-      kit_.challenge_best_split(node, candidates, best);
+      kit_.challenge_best_split(node, candidates, search, best);
       look_ahead_step(kit_, node, candidates, search.interval, best);
     }
     if (auto lookup = split_node_lookup(kit_, node, v, best.gain)) return leaf(node, std::move(lookup));
@@ -185,7 +185,7 @@ class DepthwiseGrower {
         node.depth == 0 && !anchor_.empty() ? std::span<const std::uint64_t>(anchor_) : kit_.allowed();
     const NodeSearch search = search_for(node, candidates.size());
     SplitCandidate best = kit_.find_best_split(node, candidates, search);
-    kit_.challenge_best_split(node, candidates, best);
+    kit_.challenge_best_split(node, candidates, search, best);
     audit_interval_split(kit_, node, candidates, search, best);
     if (kit_.admitted_gain(node, best, candidates, p_.adaptive, 0.0) > 0.0) ln.split = std::move(best);
   }

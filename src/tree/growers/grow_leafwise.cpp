@@ -147,20 +147,21 @@ class LeafwiseGrower {
   // grower's, so two nodes may be searched side by side; randomized ones share scratch buffers.
   Searched evaluate(const GrowNode& node, std::span<const std::uint64_t> features) {
     SplitCandidate best;
+    NodeSearch s;
+    s.noise = p_.random_strength;
+    s.seed = p_.seed + node.depth;
+    s.interval = p_.interval_splits;
     if (p_.extra_trees) {
       best = find_random_node_split(kit_, node, features, scratch_grad_, scratch_hess_);
     } else {
-      NodeSearch s;
-      s.noise = p_.random_strength;
-      s.seed = p_.seed + node.depth;
-      s.interval = p_.interval_splits;
       best = kit_.find_best_split(node, features, s);
     }
     std::optional<SlottedHistograms> histograms;
     if (node.histograms) histograms.emplace(SlottedHistograms{*node.histograms, kit_.histogram_features()});
     const NodeChallengeInput in{kit_.binned(),    kit_.grad(),    kit_.hess(),    kit_.rows(node.rows),
                                 features,         histograms,     node.sums.grad, node.sums.hess,
-                                node.depth,       node.id,        kit_.min_child_hess(), challenge_params_};
+                                node.depth,       node.id,        kit_.min_child_hess(), challenge_params_,
+                                kit_.search_params(node, s)};
     challenge_node_split(in, best);
     const double g = kit_.admitted_gain(node, best, features, false, 0.0);
     return {std::move(best), g};

@@ -218,10 +218,8 @@ std::span<const std::uint64_t> NodeToolkit::sample_features(std::uint64_t rng_se
   return sample_features(rng, k, buffer);
 }
 
-SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
-                                            const NodeSearch& search) const {
-  NodeSearchParams sp;
-  FeatureSearchParams& fp = sp.feature;
+FeatureSearchParams NodeToolkit::search_params(const GrowNode& node, const NodeSearch& search) const {
+  FeatureSearchParams fp;
   fp.grad_sum = node.sums.grad;
   fp.hess_sum = node.sums.hess;
   fp.lambda_reg = p_.lambda_reg;
@@ -235,6 +233,13 @@ SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<cons
   fp.cat_min_hess = p_.cat_rule.node_floor(node.sums.hess, node.rows.size());
   fp.gain_penalty = p_.gain_penalty;
   fp.interval_switch = search.interval;
+  return fp;
+}
+
+SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
+                                            const NodeSearch& search) const {
+  NodeSearchParams sp;
+  sp.feature = search_params(node, search);
   sp.monotone = p_.monotone_constraints;
   const std::span<const std::uint32_t> node_rows = rows(node.rows);
   if (node.histograms) {
@@ -246,11 +251,12 @@ SplitCandidate NodeToolkit::find_best_split(const GrowNode& node, std::span<cons
 }
 
 void NodeToolkit::challenge_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
-                                       SplitCandidate& best) const {
+                                       const NodeSearch& search, SplitCandidate& best) const {
   std::optional<SlottedHistograms> histograms;
   if (node.histograms) histograms.emplace(SlottedHistograms{*node.histograms, slotted_});
   const NodeChallengeInput in{binned_,        grad_,          hess_,      rows(node.rows), candidates, histograms,
-                              node.sums.grad, node.sums.hess, node.depth, node.id,         min_child_hess_, p_};
+                              node.sums.grad, node.sums.hess, node.depth, node.id,         min_child_hess_, p_,
+                              search_params(node, search)};
   challenge_node_split(in, best);
 }
 

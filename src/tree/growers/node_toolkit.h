@@ -20,6 +20,7 @@
 #include "tree/histograms/grad_sums.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/split_candidate.h"
+#include "tree/splits/split_search_feature.h"
 
 namespace quorvel {
 
@@ -254,9 +255,11 @@ class NodeToolkit {
   // its rows.
   SplitCandidate find_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
                                  const NodeSearch& search) const;
+  // The settings the node's feature searches run with (find_best_split).
+  FeatureSearchParams search_params(const GrowNode& node, const NodeSearch& search) const;
   // Lets the node-level searches (categorical pairs, oblique splits) replace the node's best
-  // split.
-  void challenge_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates,
+  // split; `search` is the node's own search (find_best_split's).
+  void challenge_best_split(const GrowNode& node, std::span<const std::uint64_t> candidates, const NodeSearch& search,
                             SplitCandidate& best) const;
   // The admitted gain of the node's best split; not positive: the node stays a leaf.
   double admitted_gain(const GrowNode& node, const SplitCandidate& best, std::span<const std::uint64_t> candidates,

@@ -15,10 +15,9 @@ using NodeChallenger = void (*)(const NodeChallengeInput&, SplitCandidate&);
 void cat_pair_challenger(const NodeChallengeInput& in, SplitCandidate& best) {
   const GrowParams& p = in.params;
   if (!p.cat_pair.enabled || best.kind == SplitKind::oblique) return;
-  SplitCandidate c = find_best_cat_pair_split(in.binned, in.grad, in.hess, in.rows, in.candidates, in.grad_sum,
-                                              in.hess_sum, p.lambda_reg, p.l1_reg, p.gamma, in.min_child_hess,
-                                              p.cat_smooth, in.depth, best.gain, p.cat_pair,
-                                              p.cat_rule.noise_charge);
+  SplitCandidate c =
+      find_best_cat_pair_split(in.binned, in.grad, in.hess, in.rows, in.candidates, in.search, in.depth, best.gain,
+                               p.cat_pair);
   if (c.gain > best.gain) best = std::move(c);
 }
 

@@ -10,6 +10,7 @@
 
 #include "tree/growers/grow_inputs.h"
 #include "tree/splits/split_candidate.h"
+#include "tree/splits/split_search_feature.h"
 
 namespace quorvel {
 
@@ -36,6 +37,7 @@ struct NodeChallengeInput {
   std::uint64_t node_id = 0;
   double min_child_hess = 1e-10;
   const GrowParams& params;
+  FeatureSearchParams search;  // the settings of the node's feature searches
 };
 
 // Runs every node-level search of the table, in order, on the node; each replaces `best` only by
@@ -67,17 +69,19 @@ SplitCandidate find_best_oblique_split(const BinnedData& binned, std::span<const
 // ---- Categorical-pair splits ----
 
 // Best split of the node on the cells of two bucketed categorical features, accepted only when
-// its blended gain beats gain_margin * best_gain (a non-positive best_gain: 0). Gain -inf: none.
-// With noise_charge (the fit's CategoryRule charges category sets) the cut of k ordered cells is
-// charged category_set_noise_gain(k) as a set of k categories is: uncharged, pairs won against the
-// charged sets on noise (a "multiclass" fit on columns of 30 and 80 levels, 1.29 x the held-out
-// loss of the fit without pairs).
+// its gain beats gain_margin * best_gain (a non-positive best_gain: 0). Gain -inf: none. The
+// cells are searched as the levels of one categorical column holding the pair crossed
+// (search_category_set under `node`, the node's feature-search settings, its sums included): the
+// category rule's floor, credibility, orderings and charge, the split's shrinks and the honest
+// blend all as for a column's own category set, so a pair wins only by what such a set is worth.
+// Each column's buckets follow its levels' credible means (credible_categories), so a column
+// whose levels spread no more than noise is bucketed in code order. A pair is offered only where
+// the cut of its cells and the child values each hash half of the node's rows gives lower the
+// loss of the other half, the two summed.
 SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<const double> grad,
                                         std::span<const double> hess, std::span<const std::uint32_t> rows,
-                                        std::span<const std::uint64_t> features, double g, double h,
-                                        double lambda, double l1, double gamma, double min_child_hess,
-                                        double prior, std::uint64_t depth, double best_gain,
-                                        const CatPairParams& params, bool noise_charge);
+                                        std::span<const std::uint64_t> features, const FeatureSearchParams& node,
+                                        std::uint64_t depth, double best_gain, const CatPairParams& params);
 
 // The stored form of a categorical-pair split whose left side holds the cells of `left` and the
 // missing rows when missing_left (lh of the node's hessian h; missing_hess on rows missing a

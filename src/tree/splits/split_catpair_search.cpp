@@ -1,7 +1,8 @@
 // Categorical-pair splits: the cells of two bucketed categorical features, a 64-bit mask of the
 // cells that go left. Expresses an interaction no single categorical split can; kept cheap by
-// pairing only the best few categorical features, bucketing each by its own category order and
-// ordering the cells like the categories of an ordinary categorical split.
+// pairing only the best few categorical features and bucketing each by its levels' credible means.
+// The cells are searched as the levels of the pair crossed into one column, and a pair is offered
+// only where the same search on either half of the node's rows gains on the other half.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,12 +14,14 @@
 #include "platform/numeric.h"
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
+#include "tree/histograms/grad_sums.h"
 #include "tree/histograms/histogram.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/node_challengers.h"
 #include "tree/splits/split_honest.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_route.h"
+#include "tree/splits/split_search_feature.h"
 
 namespace quorvel {
 namespace {
@@ -44,25 +47,141 @@ std::span<const std::uint16_t> code_column(const BinnedData& b, std::uint64_t f)
   return {b.bin_indices.data() + f * b.n_rows, b.n_rows};
 }
 
-double present_mean(double g, double h, double gm, double hm) { return h - hm > 1e-10 ? (g - gm) / (h - hm) : 0.0; }
-
-// Stable ascending order by the smoothed value (g + s m) / (h + s).
-void sort_by_smoothed(std::vector<CodeStat>& stats, double s, double m) {
-  std::stable_sort(stats.begin(), stats.end(), [&](const CodeStat& a, const CodeStat& b) {
-    return (a.grad + s * m) / (a.hess + s) < (b.grad + s * m) / (b.hess + s);
-  });
+// A column's present categories (ascending code) in bucket order: by their credible means, every
+// category weighed as the category rule weighs a thin one (credible_categories against the noise
+// the node's rows leave within the categories, missing rows as one more). Ordered by their raw
+// means, the buckets were fitted to the column's noise, and the cells crossed from them held the
+// noise of both columns' orderings beside their own, which no charge of the cells counts: pairs of
+// two columns without effect took most pair splits of a "poisson" fit (71 of 223 on 40-level
+// columns) and its held-out deviance rose 16 % over the fit without them. Categories whose means
+// spread no more than noise stand at one mean and keep their code order: the buckets then group
+// neighbouring codes, fitted to nothing.
+void sort_categories_for_buckets(std::vector<CodeStat>& stats, double gm, double hm, double dispersion,
+                                 double node_hess, std::size_t n_rows) {
+  std::vector<CategoryStat> all;
+  all.reserve(stats.size() + 1);
+  for (const CodeStat& s : stats) all.push_back({s.code, s.grad, s.hess});
+  if (hm > 0.0) all.push_back({kMissingCode, gm, hm});
+  const double row_hess = n_rows > 0 ? node_hess / static_cast<double>(n_rows) : 0.0;
+  const double noise = category_noise(all, dispersion, node_hess, row_hess);
+  if (hm > 0.0) all.pop_back();
+  const std::vector<CategoryStat> credible =
+      credible_categories(all, std::numeric_limits<double>::infinity(), noise);
+  std::vector<std::pair<double, std::size_t>> keyed(stats.size());
+  for (std::size_t i = 0; i < stats.size(); ++i)
+    keyed[i] = {credible[i].grad_sum / std::fmax(credible[i].hess_sum, 1e-300), i};
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CodeStat> sorted(stats.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = stats[keyed[i].second];
+  stats = std::move(sorted);
 }
 
-// A column's categories in bucket order. On a column of many levels, as the category-set rule
-// orders them: a category with less hessian than the floor says nothing of its own and sits at the
-// node's mean m, among the middle buckets, instead of wherever its few rows' noise would put it,
-// and the others are smoothed with many_level_smoothing(s). Columns of few levels keep the order
-// smoothed with s: there a pair's cells still pool enough rows of each thin category.
-void sort_categories_for_buckets(std::vector<CodeStat>& stats, double s, double m) {
-  if (!many_category_levels(stats.size())) return sort_by_smoothed(stats, s, m);
-  const double w = many_level_smoothing(s);
-  const auto key = [&](const CodeStat& c) { return orderable_hess(c.hess) ? (c.grad + w * m) / (c.hess + w) : m; };
-  std::stable_sort(stats.begin(), stats.end(), [&](const CodeStat& a, const CodeStat& b) { return key(a) < key(b); });
+// One column's sums over a set of rows: its present categories (ascending code) and its missing rows.
+struct ColumnSums {
+  std::vector<CodeStat> present;
+  double gm = 0.0, hm = 0.0;
+};
+
+ColumnSums column_sums(std::span<const std::uint16_t> col, std::uint64_t n_codes, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const std::uint32_t> rows) {
+  std::vector<CodeStat> stats(n_codes, CodeStat{0, 0.0, 0.0});
+  for (std::uint64_t c = 0; c < n_codes; ++c) stats[c].code = c;
+  ColumnSums out;
+  for (const std::uint32_t row : rows) {
+    const std::uint16_t c = at(col, row);
+    const double gr = at(grad, row), hr = at(hess, row);
+    if (c == kMissingCode) {
+      out.gm += gr;
+      out.hm += hr;
+      continue;
+    }
+    CodeStat& s = at(stats, c);
+    s.grad += gr;
+    s.hess += hr;
+  }
+  for (const CodeStat& s : stats)
+    if (s.hess > 0.0) out.present.push_back(s);
+  return out;
+}
+
+// Bucket map of a column's categories in bucket order, spread evenly over k buckets; a category
+// without rows has none.
+std::vector<std::uint8_t> bucket_map(const std::vector<CodeStat>& sorted, std::uint64_t n_codes, std::uint64_t k) {
+  std::vector<std::uint8_t> map(n_codes, kNoBucket);
+  const std::uint64_t l_count = sorted.size();
+  for (std::uint64_t l = 0; l < l_count; ++l) map[sorted[l].code] = cat_pair_bucket(l, l_count, k);
+  return map;
+}
+
+// The cells of a pair over a set of rows: per cell the sums of its rows, one slot past the cells
+// (the crossed column's slot of a level without rows, as a column's last), the rows missing either
+// code, and all the rows' totals (a row of a category without a bucket is in the totals alone: it
+// goes right).
+struct CellSums {
+  std::array<double, kMaxCells + 1> grad{}, hess{};
+  double gm = 0.0, hm = 0.0, g = 0.0, h = 0.0;
+  std::size_t n = 0;
+};
+
+CellSums cell_sums(std::span<const std::uint16_t> col_a, std::span<const std::uint16_t> col_b,
+                   const std::vector<std::uint8_t>& map_a, const std::vector<std::uint8_t>& map_b, std::uint64_t k,
+                   std::span<const double> grad, std::span<const double> hess, std::span<const std::uint32_t> rows) {
+  CellSums s;
+  s.n = rows.size();
+  for (const std::uint32_t row : rows) {
+    const std::uint16_t ca = at(col_a, row), cb = at(col_b, row);
+    const double gr = at(grad, row), hr = at(hess, row);
+    s.g += gr;
+    s.h += hr;
+    if (ca == kMissingCode || cb == kMissingCode) {
+      s.gm += gr;
+      s.hm += hr;
+      continue;
+    }
+    if (ca >= map_a.size() || cb >= map_b.size() || map_a[ca] == kNoBucket || map_b[cb] == kNoBucket) continue;
+    const std::uint64_t cell = static_cast<std::uint64_t>(map_a[ca]) * k + map_b[cb];
+    check(cell < kMaxCells, "categorical-pair split: a cell beyond the mask");
+    s.grad[cell] += gr;
+    s.hess[cell] += hr;
+  }
+  return s;
+}
+
+// The cells searched as the levels of the pair crossed into one column (feature fa's search under
+// `p`, whose sums are the cells' rows'): the category rule's floor, credibility, orderings and
+// charge, and the split's shrinks, as for a column's own category set. A category-set candidate
+// whose mask is of one word, or none.
+SplitCandidate search_cells(const CellSums& s, const SplitSettings& settings, const FeatureSearchParams& p,
+                            std::uint64_t fa, std::uint64_t k) {
+  const std::uint64_t used = k * k;
+  const FeatureBinSums bins{fa,
+                            used + 1,
+                            true,
+                            std::span<const double>(s.grad).first(used + 1),
+                            std::span<const double>(s.hess).first(used + 1),
+                            s.gm,
+                            s.hm};
+  SplitCandidate set = find_best_split_in_bins(settings, bins, p, 0, BinSource::rows);
+  if (set.kind != SplitKind::category_set || !std::isfinite(set.gain) || set.cat_left_mask.size() > 1) return {};
+  return set;
+}
+
+// The sums of the rows a stored cell mask (and the missing direction) sends left.
+RowSetSums routed_sums(const CellSums& s, std::uint64_t mask, bool missing_left) {
+  RowSetSums out{s.g, s.h, missing_left ? s.gm : 0.0, missing_left ? s.hm : 0.0};
+  for (std::uint64_t c = 0; c < kMaxCells; ++c)
+    if ((mask >> c) & 1u) {
+      out.left_grad += s.grad[c];
+      out.left_hess += s.hess[c];
+    }
+  return out;
+}
+
+// Which half of a node's rows a row falls in, by a hash of its id and the seed.
+bool in_second_half(std::uint32_t row, std::uint64_t seed) {
+  std::uint64_t z = (static_cast<std::uint64_t>(row) * 0xD6E8FD9D50D51735ULL) ^ seed;
+  z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDULL;
+  return (((z >> 33) ^ z) & 1u) != 0;
 }
 
 }  // namespace
@@ -80,12 +199,12 @@ OrientedCells orient_pair_cells(std::uint64_t left, std::uint64_t present, bool 
 
 SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<const double> grad,
                                         std::span<const double> hess, std::span<const std::uint32_t> rows,
-                                        std::span<const std::uint64_t> features, double g, double h,
-                                        double lambda, double l1, double gamma, double min_child_hess,
-                                        double prior, std::uint64_t depth, double best_gain,
-                                        const CatPairParams& params, bool noise_charge) {
+                                        std::span<const std::uint64_t> features, const FeatureSearchParams& node,
+                                        std::uint64_t depth, double best_gain, const CatPairParams& params) {
   const std::uint64_t n = rows.size();
   if (!params.enabled || depth > params.max_node_depth || n < params.min_node_rows) return SplitCandidate{};
+  const double g = node.grad_sum, h = node.hess_sum, lambda = node.lambda_reg, l1 = node.l1_reg;
+  const double gamma = node.gamma, min_child_hess = node.min_child_hess;
   std::vector<std::uint64_t> categorical;
   for (const std::uint64_t f : features)
     if (f < binned.is_categorical.size() && binned.is_categorical[f]) categorical.push_back(f);
@@ -94,35 +213,20 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   const double pessimism = binned.split_pessimism, noise_unit = binned.label_noise_unit;
   const std::uint64_t n_feat = std::max<std::uint64_t>(binned.n_features, 1);
 
-  // Each categorical feature's best ordinary split on its smoothed category order is its score
-  // (features side by side, collected in list order).
+  const double dispersion = gradient_dispersion(grad, rows, g, h);
+  // Each categorical feature's best ordinary split on its bucket order is its score (features side
+  // by side, collected in list order).
   std::vector<std::optional<PairFeature>> scored(categorical.size());
   parallel_for_each_index(categorical.size(), [&](std::size_t i) {
     const std::uint64_t f = categorical[i];
     const std::uint64_t c_f = feature_bin_count(binned, f);
     if (c_f < 2) return;
-    std::vector<CodeStat> stats(c_f, CodeStat{0, 0.0, 0.0});
-    for (std::uint64_t c = 0; c < c_f; ++c) stats[c].code = c;
-    double gm = 0.0, hm = 0.0;
-    const std::span<const std::uint16_t> col = code_column(binned, f);
-    for (const std::uint32_t row : rows) {
-      const std::uint16_t c = at(col, row);
-      const double gr = at(grad, row), hr = at(hess, row);
-      if (c == kMissingCode) {
-        gm += gr;
-        hm += hr;
-        continue;
-      }
-      CodeStat& s = at(stats, c);
-      s.grad += gr;
-      s.hess += hr;
-    }
-    std::vector<CodeStat> present;
-    for (const CodeStat& s : stats)
-      if (s.hess > 0.0) present.push_back(s);
+    ColumnSums sums = column_sums(code_column(binned, f), c_f, grad, hess, rows);
+    std::vector<CodeStat>& present = sums.present;
+    const double gm = sums.gm, hm = sums.hm;
     const std::uint64_t l_count = present.size();
     if (l_count < 2) return;
-    sort_categories_for_buckets(present, prior, present_mean(g, h, gm, hm));
+    sort_categories_for_buckets(present, gm, hm, dispersion, h, n);
     const std::uint64_t shrink_count = saturating_mul(l_count - 1, n_feat);
     double score = -std::numeric_limits<double>::infinity();
     bool found = false;
@@ -148,19 +252,28 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   std::stable_sort(picked.begin(), picked.end(),
                    [](const PairFeature& a, const PairFeature& b) { return a.score > b.score; });
 
-  // Buckets: each selected feature's sorted categories spread evenly over K buckets; a category
-  // without rows here has none.
   const std::uint64_t k = params.k_buckets;
   if (saturating_mul(k, k) > kMaxCells) return SplitCandidate{};
   const std::size_t n_sel = static_cast<std::size_t>(std::min<std::uint64_t>(params.top_k, picked.size()));
   std::vector<std::vector<std::uint8_t>> maps(n_sel);
-  for (std::size_t i = 0; i < n_sel; ++i) {
-    maps[i].assign(picked[i].n_codes, kNoBucket);
-    const std::uint64_t l_count = picked[i].sorted.size();
-    for (std::uint64_t l = 0; l < l_count; ++l) maps[i][picked[i].sorted[l].code] = cat_pair_bucket(l, l_count, k);
+  for (std::size_t i = 0; i < n_sel; ++i) maps[i] = bucket_map(picked[i].sorted, picked[i].n_codes, k);
+
+  // The node's rows in two hash halves, each with its own dispersion.
+  std::array<std::vector<std::uint32_t>, 2> half;
+  const std::uint64_t half_seed = node.node_seed ^ (depth * 0x94D049BB133111EBULL) ^ 0xC3A5C85C97CB3127ULL;
+  for (const std::uint32_t row : rows) half[in_second_half(row, half_seed) ? 1 : 0].push_back(row);
+  std::array<double, 2> half_dispersion{};
+  for (std::size_t x = 0; x < 2; ++x) {
+    const GradHessSum t = sum_grad_hess(grad, hess, half[x]);
+    half_dispersion[x] = gradient_dispersion(grad, half[x], t.grad, t.hess);
   }
 
-  const double dispersion = noise_charge ? gradient_dispersion(grad, rows, g, h) : 0.0;
+  const SplitSettings settings = split_settings_of(binned);
+  // The crossed column's search: the node's settings, its dispersion measured on its rows as a
+  // node search measures it beside categorical columns; no rows of its own to read codes from.
+  FeatureSearchParams cells = node;
+  cells.grad_dispersion = dispersion;
+  cells.node_rows = {};
   const double bar = best_gain > 0.0 && std::isfinite(best_gain) ? params.gain_margin * best_gain : 0.0;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t ia = 0; ia < n_sel; ++ia)
@@ -170,84 +283,48 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
   parallel_for_each_index(pairs.size(), [&](std::size_t q) {
     const auto [ia, ib] = pairs[q];
     const std::uint64_t fa = picked[ia].feature, fb = picked[ib].feature;
-    const std::vector<std::uint8_t>&map_a = maps[ia], &map_b = maps[ib];
     const std::span<const std::uint16_t> col_a = code_column(binned, fa), col_b = code_column(binned, fb);
-    std::array<double, kMaxCells> cell_grad{}, cell_hess{};
-    double gm = 0.0, hm = 0.0;
-    for (const std::uint32_t row : rows) {
-      const std::uint16_t ca = at(col_a, row), cb = at(col_b, row);
-      const double gr = at(grad, row), hr = at(hess, row);
-      if (ca == kMissingCode || cb == kMissingCode) {
-        gm += gr;
-        hm += hr;
-        continue;
-      }
-      // A row of a category without hessian here goes right; it adds nothing to the left side.
-      if (at(map_a, ca) == kNoBucket || at(map_b, cb) == kNoBucket) continue;
-      const std::uint64_t cell = static_cast<std::uint64_t>(at(map_a, ca)) * k + at(map_b, cb);
-      check(cell < kMaxCells, "categorical-pair split: a cell beyond the mask");
-      cell_grad[cell] += gr;
-      cell_hess[cell] += hr;
+    const CellSums all = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, rows);
+    const SplitCandidate set = search_cells(all, settings, cells, fa, k);
+    if (set.kind != SplitKind::category_set) return;
+    // A pair is offered only where its search gains on rows it did not see: on each half, the cut
+    // of the cells and the child values the half's own rows give, measured on the other half's
+    // loss, the two summed. The cells' charge takes what noise gives a search on average, but two
+    // fitted orderings and a cut among up to 64 cells spread far about it: pairs with a column
+    // without effect won on that spread, took half of a "poisson" fit's pair splits and left its
+    // held-out deviance 2.5 % above the fit without pairs (1.6 % below with them refused).
+    double honest = 0.0;
+    for (std::size_t x = 0; x < 2; ++x) {
+      const CellSums own = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, half[x]);
+      FeatureSearchParams p = cells;
+      p.grad_sum = own.g;
+      p.hess_sum = own.h;
+      p.grad_dispersion = half_dispersion[x];
+      p.cat_min_hess = node.cat_rule.node_floor(own.h, own.n);
+      const SplitCandidate cut = search_cells(own, settings, p, fa, k);
+      if (cut.kind != SplitKind::category_set) return;
+      const std::uint64_t mask = cut.cat_left_mask.empty() ? 0 : cut.cat_left_mask[0];
+      const CellSums other = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, half[1 - x]);
+      const double gain = holdout_gain_of_sums(routed_sums(own, mask, cut.missing_goes_left),
+                                               routed_sums(other, mask, cut.missing_goes_left), lambda, l1,
+                                               min_child_hess);
+      if (!std::isfinite(gain)) return;
+      honest += gain;
     }
-    std::vector<CodeStat> cells;
-    for (std::uint64_t c = 0; c < kMaxCells; ++c)
-      if (cell_hess[c] > 0.0) cells.push_back({c, cell_grad[c], cell_hess[c]});
-    if (cells.size() < 2) return;
-    sort_by_smoothed(cells, prior, present_mean(g, h, gm, hm));
-    const std::uint64_t shrink_count = saturating_mul(cells.size() - 1, n_feat);
-    double pair_gain = -std::numeric_limits<double>::infinity();
-    std::size_t pair_k = 0;
-    bool pair_missing_left = true;
-    double pair_left_hess = 0.0;
-    double gl = 0.0, hl = 0.0;
-    for (std::size_t c = 0; c + 1 < cells.size(); ++c) {
-      gl += cells[c].grad;
-      hl += cells[c].hess;
-      const auto consider = [&](double gL, double hL, double gR, double hR, bool missing_left) {
-        if (!(hL >= min_child_hess && hR >= min_child_hess)) return;
-        double gain = newton_split_gain(gL, hL, gR, hR, g, h, lambda, gamma, l1);
-        gain = pessimism_shrink(gain, hL, hR, h, lambda, pessimism, shrink_count, noise_unit);
-        if (!std::isfinite(gain) || !(gain > pair_gain)) return;
-        pair_gain = gain;
-        pair_k = c;
-        pair_missing_left = missing_left;
-        pair_left_hess = hL;
-      };
-      consider(gm + gl, hm + hl, (g - gm) - gl, (h - hm) - hl, true);
-      consider(gl, hl, (g - gm - gl) + gm, (h - hm - hl) + hm, false);
-    }
-    if (!std::isfinite(pair_gain)) return;
+    if (!(honest > 0.0)) return;
     SplitCandidate c;
-    c.gain = pair_gain;
     c.feature = fa;
     c.kind = SplitKind::cat_pair;
+    c.gain = set.gain;
     c.cat_pair_feature_b = static_cast<std::uint32_t>(fb);
-    c.cat_pair_bucket_map_a = map_a;
-    c.cat_pair_bucket_map_b = map_b;
+    c.cat_pair_bucket_map_a = maps[ia];
+    c.cat_pair_bucket_map_b = maps[ib];
     c.cat_pair_k_buckets = static_cast<std::uint8_t>(k);
-    std::uint64_t left_cells = 0, present_cells = 0;
-    for (std::size_t s = 0; s < cells.size(); ++s) {
-      present_cells |= std::uint64_t{1} << cells[s].code;
-      if (s <= pair_k) left_cells |= std::uint64_t{1} << cells[s].code;
-    }
-    c.cat_pair_cell_mask = left_cells;
-    c.missing_goes_left = pair_missing_left;
-    const std::uint64_t seed =
-        (fa * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^ (fb * 0xBF58476D1CE4E5B9ULL);
-    const auto halves = honest_split_check(binned, grad, hess, rows, g, h, c, lambda, l1, min_child_hess, seed);
-    if (!halves) return;
-    const double sum = halves->first + halves->second;
-    if (!(sum > 0.0) || !std::isfinite(sum)) return;
-    c.gain = 0.55 * sum + 0.45 * pair_gain;
-    // The cells are ordered by their ratios and cut as categories are, so the cut holds a set's
-    // noise gain; the halves follow that same cut, so the blend holds it too.
-    if (noise_charge) {
-      c.gain -= category_set_noise_gain(cells.size(), dispersion);
-      if (!(c.gain > 0.0)) return;
-    }
-    const OrientedCells stored = orient_pair_cells(left_cells, present_cells, pair_missing_left, pair_left_hess, h, hm);
-    c.cat_pair_cell_mask = stored.mask;
-    c.missing_goes_left = stored.missing_left;
+    c.cat_pair_cell_mask = set.cat_left_mask.empty() ? 0 : set.cat_left_mask[0];
+    c.missing_goes_left = set.missing_goes_left;
+    c.left_grad_sum = set.left_grad_sum;
+    c.left_hess_sum = set.left_hess_sum;
+    apply_honest_blend(c, binned, grad, hess, rows, node);
     offers[q] = std::move(c);
   });
   SplitCandidate best;
