@@ -1,9 +1,9 @@
 """Categorical splits of every kind (category sets of every grower, multi-output trees, extra_trees'
 random cuts, categorical pairs) send what a node's rows never showed -- a level unseen in
 training, a missing value where the node had no missing rows, a level or a pair cell without rows
-in the node -- one way: a single-output category set to its right child, the side of the credible
-mean of a category of no rows (test_unseen_codes_and_lookups.py checks which side that is), the
-other kinds to the heavier child; and every walk (compiled, per-row codes, raw, path-blended,
+in the node -- one way: a category set to its right child, the side of the credible mean of a
+category of no rows (test_unseen_codes_and_lookups.py checks which side that is), a categorical
+pair to the heavier child; and every walk (compiled, per-row codes, raw, path-blended,
 leaf indices, the evaluation set's, soft) sends each row where a naive walk of the saved trees
 does."""
 import bisect
@@ -172,9 +172,9 @@ def _never_shown(tree, p, c, s):
     return tested is not None and tested[0] == "cell" and tested[1] not in s["cell"]
 
 
-def _check_never_shown(doc, train_codes, probe_codes, symmetric, sets_right):
+def _check_never_shown(doc, train_codes, probe_codes, symmetric):
     """Every probe that meets, at a categorical node, what the node never showed goes to the
-    right child of a category set (where sets_right) or to the heavier child; returns how many did."""
+    right child of a category set and to the heavier child of a pair; returns how many did."""
     checked = 0
     for t, tree in enumerate(doc["trees"]):
         shown = _shown(tree, train_codes, symmetric)
@@ -191,7 +191,7 @@ def _check_never_shown(doc, train_codes, probe_codes, symmetric, sets_right):
                 if not _never_shown(tree, p, c, s):
                     continue
                 is_set = tree["is_cat_split"][p] and tree["cat_pair_feat2"][p] == NO_FEATURE
-                heavy = "R" if sets_right and is_set else _heavier(tree, levels[depth] if symmetric else [p])
+                heavy = "R" if is_set else _heavier(tree, levels[depth] if symmetric else [p])
                 if heavy is None:
                     continue
                 went = _child(tree, p, _route(tree, p, c)[0])
@@ -226,7 +226,7 @@ def test_what_a_node_never_saw_goes_one_way_in_every_walk(tmp_path, kind, task):
     train_codes = np.array(b["bin_indices"], dtype=np.int64).reshape(b["n_features"], n).T
     probe_codes = _codes(b, probes)
     symmetric = "oblivious" in kind
-    assert _check_never_shown(doc, train_codes, probe_codes, symmetric, "multi-output" not in kind) > 50
+    assert _check_never_shown(doc, train_codes, probe_codes, symmetric) > 50
 
     # Every walk reaches the leaves the naive walk reaches.
     naive = np.array([[_path(t, c)[1] for t in trees] for c in probe_codes])
