@@ -277,7 +277,7 @@ SplitCandidate MultiOutputGrower::random_split(const Task& t, std::span<const st
           best.gain = gain;
           best.feature = f;
           best.kind = SplitKind::category_set;
-          // Stored as every category-set split is: the lighter child's categories.
+          // Stored as every category-set split is: the side away from a category of no rows.
           std::vector<std::uint64_t> first, present;
           for (std::size_t i = 0; i <= cut; ++i) first.push_back(stats[i].code);
           for (const CategoryOutputStats& st : stats) present.push_back(st.code);

@@ -410,7 +410,7 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
   if (!found) return best;
   best.is_categorical = true;
   best.bin = 0;
-  // Stored as every category-set split is: the lighter child's categories, over the level.
+  // Stored as every category-set split is: the side away from a category of no rows, over the level.
   double lh = 0.0, h = 0.0, missing_h = 0.0;
   for (std::size_t c = 0; c < k_; ++c) missing_h += mh[c];
   for (const std::uint64_t b : present)

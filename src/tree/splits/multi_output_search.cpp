@@ -421,7 +421,7 @@ SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& n
   if (e.found_categorical_) {
     out.kind = SplitKind::category_set;
     out.threshold_bin = 0;
-    // The stored set is the lighter child's (hessian summed over the outputs).
+    // The stored set is the side away from a category of no rows (read over the outputs).
     std::vector<std::uint64_t> present;
     std::vector<double> total(nb, 0.0);
     double missing = 0.0, node = 0.0, left = 0.0;

@@ -138,7 +138,7 @@ class RandomSearch {
         best.gain = g;
         best.feature = f;
         best.kind = SplitKind::category_set;
-        // Stored as every category-set split is: the lighter child's categories.
+        // Stored as every category-set split is: the side away from a category of no rows.
         std::vector<std::uint64_t> first, with_rows;
         for (std::uint64_t i = 0; i <= u; ++i) first.push_back(stats[i].category);
         for (const CategoryStat& c : present) with_rows.push_back(c.category);
