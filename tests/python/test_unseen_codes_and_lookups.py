@@ -55,7 +55,8 @@ def _link(task, p):
 # (task, options, nearer): the unseen codes' mean score lies nearer the tail's seen levels than the
 # head's (nearer), or at least above the head's, away from the heaviest level (where a node's
 # categories show too little spread beyond noise to tell the tail from the head, a category of no
-# rows stands at the node's mean and goes with the heavier child).
+# rows stands at the node's mean and goes with the heavier child). extra_trees takes a categorical
+# column's searched split, so it follows the plain fit.
 CASES = [
     ("regression", {}, True),
     ("regression", {"grow_policy": "leafwise"}, True),
@@ -66,7 +67,7 @@ CASES = [
     ("binary", {}, False),
     ("binary", {"grow_policy": "leafwise"}, False),
     ("binary", {"grow_policy": "oblivious"}, False),
-    ("binary", {"extra_trees": True}, True),
+    ("binary", {"extra_trees": True}, False),
     ("poisson", {}, True),
     ("poisson", {"extra_trees": True}, True),
     ("multiclass", {}, True),
