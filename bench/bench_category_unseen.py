@@ -7,8 +7,10 @@
   lookup:  cat_lookup_smooth=3 over the plain fit at 35 and 60 Zipf levels, each with its own slope on
            a numeric column (bench_cat_options_many's "lookup" data with fewer levels), 3,000 rows:
            held-out loss on / off.
-  extra:   extra_trees over the plain fit beside a 90-level column of filled levels with effects
-           (the purpose data of the categorical levels); lightgbm's extra_trees on / off beside it.
+  extra:   extra_trees over the plain fit beside a 90-level column of filled levels with effects:
+           on the noisy data extra_trees is for (eight numeric columns, noise 1.5, 800 rows, 100
+           rounds), and on the purpose data of the categorical levels (three numeric columns, noise
+           0.5, 1,500 rows, 60 rounds); lightgbm's extra_trees on / off beside it.
 
 Run it with two builds for before / after:
   PYTHONPATH=/work/main/build/test python3 bench/bench_category_unseen.py
@@ -73,6 +75,12 @@ def register(name, signal, noise):
         purpose.SEED_ORDER.append(name)
 
 
+def noisy_with_levels(rng, n):
+    x, f, cats = purpose._noisy(rng, n)
+    code = rng.integers(0, 90, n)
+    return np.concatenate([code[:, None].astype(float), x], axis=1), f + rng.standard_normal(90)[code], [True] + cats
+
+
 def option_ratio(data, task, options, seeds, rows=1500, rounds=60):
     case = purpose.Case(options, data, (task,), rows=rows, rounds=rounds)
     base, on = purpose.fit_settings(case, task)
@@ -101,7 +109,7 @@ def lookup_ratio(levels, task, seed, rows=3000, rounds=60):
     return losses[0] / losses[1]
 
 
-def lgb_extra_ratio(data, task, seeds, rows=1500):
+def lgb_extra_ratio(data, task, seeds, rows=1500, rounds=60):
     if lgb is None:
         return [float("nan")]
     out = []
@@ -109,7 +117,7 @@ def lgb_extra_ratio(data, task, seeds, rows=1500):
         d = purpose.make_data(data, task, rows, seed)
         losses = []
         for extra in (True, False):
-            kw = dict(n_estimators=60, verbose=-1, extra_trees=extra, random_state=3, n_jobs=1)
+            kw = dict(n_estimators=rounds, verbose=-1, extra_trees=extra, random_state=3, n_jobs=1)
             if task == "regression":
                 g = lgb.LGBMRegressor(**kw).fit(d["x"], d["y"], categorical_feature=[0])
                 p = g.predict(d["tx"])
@@ -147,13 +155,15 @@ def main():
                 print(f"  {levels:>3} levels {task:<10} {np.mean(r):.3f}  ({' '.join(f'{v:.3f}' for v in r)})")
     if "extra" in args.parts:
         print("\nextra_trees on / off beside 90 filled levels with effects (mean of seeds), lightgbm's beside")
-        name = "cat_levels_90"
-        register(name, lambda rng, n: purpose._cat_levels(rng, n, 90), 0.5)
-        for task in ("regression", "binary", "poisson", "multiclass"):
-            r = option_ratio(name, task, dict(extra_trees=True), args.seeds)
-            peer = lgb_extra_ratio(name, task, args.seeds) if task != "multiclass" else [float("nan")]
-            print(f"  {task:<10} quorvel {np.mean(r):.3f} ({' '.join(f'{v:.3f}' for v in r)})  "
-                  f"lightgbm {np.mean(peer):.3f}")
+        register("noisy_levels_90", noisy_with_levels, 1.5)
+        register("cat_levels_90", lambda rng, n: purpose._cat_levels(rng, n, 90), 0.5)
+        for name, rows, rounds in (("noisy_levels_90", 800, 100), ("cat_levels_90", 1500, 60)):
+            print(f" {name}, {rows} rows, {rounds} rounds")
+            for task in ("regression", "binary", "poisson", "multiclass"):
+                r = option_ratio(name, task, dict(extra_trees=True), args.seeds, rows, rounds)
+                peer = lgb_extra_ratio(name, task, args.seeds, rows, rounds)
+                print(f"  {task:<10} quorvel {np.mean(r):.3f} ({' '.join(f'{v:.3f}' for v in r)})  "
+                      f"lightgbm {np.mean(peer):.3f}")
 
 
 if __name__ == "__main__":
