@@ -53,8 +53,10 @@ def _link(task, p):
 
 
 # (task, options, nearer): the unseen codes' mean score lies nearer the tail's seen levels than the
-# head's (nearer), or at least above the head's, away from the heaviest level (where the outputs of
-# a multi-output level show too little spread beyond noise to tell the tail from the head).
+# head's (nearer), or at least above the head's, away from the heaviest level (where a node's
+# categories show too little spread beyond noise to tell the tail from the head, a category of no
+# rows stands at the node's mean and goes with the heavier child). extra_trees takes a categorical
+# column's searched split, so it follows the plain fit.
 CASES = [
     ("regression", {}, True),
     ("regression", {"grow_policy": "leafwise"}, True),
@@ -62,10 +64,10 @@ CASES = [
     ("regression", {"extra_trees": True}, True),
     ("regression", {"lambda_reg": 0.0, "min_child_weight": 0.0}, True),
     ("regression", {"weights": "zero_and_scaled"}, True),
-    ("binary", {}, True),
-    ("binary", {"grow_policy": "leafwise"}, True),
-    ("binary", {"grow_policy": "oblivious"}, True),
-    ("binary", {"extra_trees": True}, True),
+    ("binary", {}, False),
+    ("binary", {"grow_policy": "leafwise"}, False),
+    ("binary", {"grow_policy": "oblivious"}, False),
+    ("binary", {"extra_trees": True}, False),
     ("poisson", {}, True),
     ("poisson", {"extra_trees": True}, True),
     ("multiclass", {}, True),

@@ -56,18 +56,7 @@ SideDistances side_distances(const OrientedSet& set, std::span<const CategorySta
   }
   SideDistances d;
   if (!(all_w > 0.0)) return d;
-  double mean = all_wm / all_w;
-  if (!(w.tau2 > 0.0)) {
-    // No spread to weigh by: a new code most likely resembles the node's thin categories, those
-    // lighter than the node's mean category; pooled, they stand where a category of no rows would.
-    double h = 0.0, thin_g = 0.0, thin_h = 0.0;
-    std::size_t k = 0;
-    for (const CategoryStat& s : stats)
-      if (usable(s)) h += s.hess_sum, ++k;
-    for (const CategoryStat& s : stats)
-      if (usable(s) && s.hess_sum * static_cast<double>(k) < h) thin_g += s.grad_sum, thin_h += s.hess_sum;
-    if (thin_h > 0.0 && std::isfinite(thin_g / thin_h)) mean = thin_g / thin_h;
-  }
+  const double mean = all_wm / all_w;
   const auto dist = [&](double sw, double swm) {
     if (!(sw > 0.0)) return std::numeric_limits<double>::infinity();
     const double e = swm / sw - mean;

@@ -5,9 +5,9 @@
 // the node's categories, each weighed by its credibility tau2 h / (tau2 h + noise), the mean a new
 // category is expected at. The split sends it to the side whose own categories, weighed alike, stand
 // nearest that mean: where the ordering puts it. Beside a thin tail of many levels that is the
-// tail's side, not the heaviest level's: a new code is far more likely one more tail level. Where
-// the categories show no spread beyond noise (tau2 0), the mean is that of the node's thin
-// categories pooled (those lighter than its mean category): what a new code most likely resembles.
+// tail's side, not the heaviest level's: a new code is far more likely one more tail level. With no
+// spread between the categories (tau2 0) every category weighs by its hessian, the mean is the
+// node's own, and that side is the heavier child.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,8 +27,7 @@ struct NoRowWeights {
 NoRowWeights no_row_weights(std::span<const CategoryStat> stats, double noise);
 
 // The credible mean (gradient-to-hessian ratio) of a category of no rows among `stats`: their
-// ratios weighed by no_row_weights (the node's own ratio where they show no spread; the orienting
-// functions below read the thin categories' pooled ratio there).
+// ratios weighed by no_row_weights (the node's own ratio where they show no spread).
 double no_row_category_mean(std::span<const CategoryStat> stats, double noise);
 
 // The noise (per unit of hessian) no_row_category_mean weighs `stats` against: category_noise, or
