@@ -1,7 +1,9 @@
 // Where categorical splits of every kind send what their node's rows never showed: a category
 // without rows in the node, a cell of a categorical pair without rows, and a missing value where
-// the node had no missing rows all go with the heavier child (by hessian), and the stored set is
-// the lighter child's. Checked against the rows of each node, split kind by split kind.
+// the node had no missing rows all go one way: a category set's right child (its mask lists the
+// side away from the credible mean of a category of no rows), a pair's heavier child (by hessian;
+// its stored cells are the lighter child's). Checked against the rows of each node, split kind by
+// split kind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,13 +37,14 @@ using RowHess = std::function<double(std::uint32_t)>;
 // What one check of a split against its node's rows found.
 struct RuleCount {
   int unseen = 0;        // categories, cells or missing values the node's rows never showed
-  int heavy_left = 0;    // splits whose left child was the heavier
+  int heavy_left = 0;    // pair splits whose left child was the heavier
   int splits = 0;        // splits with a heavier child
 };
 
 // Checks the categorical split `rule` (a category set or a categorical pair) against the node's
 // rows: every code of a tested feature that no row of the node holds, every cell of a pair no row
-// falls in, and the missing value when no row is missing, go with the heavier child.
+// falls in, and the missing value when no row is missing, go right (a category set) or with the
+// heavier child (a pair).
 template <class Rule>
 void expect_follows_rule(SplitKind kind, const Rule& rule, bool missing_left, const BinnedData& b,
                          std::span<const std::uint32_t> rows, const RowHess& hess, const std::string& what,
@@ -75,9 +78,9 @@ void expect_follows_rule(SplitKind kind, const Rule& rule, bool missing_left, co
   if (hl == h - hl) return;  // either child is the heavier
   const bool heavy_left = hl > h - hl;
   ++count.splits;
-  count.heavy_left += heavy_left ? 1 : 0;
+  count.heavy_left += pair && heavy_left ? 1 : 0;  // a pair's stored cells are its lighter child's
   const auto expect = [&](std::uint16_t ca, std::uint16_t cb, const char* which) {
-    EXPECT_EQ(goes_left(ca, cb), heavy_left) << what << ": " << which << " " << ca << ", " << cb;
+    EXPECT_EQ(goes_left(ca, cb), pair && heavy_left) << what << ": " << which << " " << ca << ", " << cb;
     ++count.unseen;
   };
   if (!missing) expect(kMissingCode, kMissingCode, "missing");
@@ -138,7 +141,7 @@ std::vector<bool> cat_flags(std::size_t n_cat) {
   return cat;
 }
 
-TEST(CategoryRouting, RandomCutsStoreTheLighterSideAndSendWhatTheNodeNeverShowedToTheHeavier) {
+TEST(CategoryRouting, RandomCutsSendWhatTheNodeNeverShowedToTheSideOfMostLevels) {
   RuleCount count;
   for (const double missing : {0.0, 0.1}) {
     const auto x = categorical_matrix(1500, 12, 7, missing);
@@ -168,7 +171,6 @@ TEST(CategoryRouting, RandomCutsStoreTheLighterSideAndSendWhatTheNodeNeverShowed
   }
   EXPECT_GT(count.splits, 60);
   EXPECT_GT(count.unseen, 3 * count.splits);
-  EXPECT_EQ(count.heavy_left, 0);  // the stored set is the lighter child's
 }
 
 // K-class gradients at probabilities near 1/K; the class is the sum of the categorical columns'

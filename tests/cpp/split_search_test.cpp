@@ -481,23 +481,26 @@ TEST(CategoricalScan, BestPrefixOfAnOrderingAndItsMask) {
   const std::vector<double> h1 = {0, 40, 0, 0};
   EXPECT_EQ(find_best_split_in_bins(s, {2, 4, true, g, h1, 0, 0}, p, 0, BinSource::histogram).gain, -kInf);
 
-  // A category code beyond 64 makes a multi-word mask.
+  // A category code beyond 64 makes a multi-word mask. Three of the five categories stand at +5,
+  // so a category of no rows is read nearer the right child's +5 and the left set is stored.
   std::vector<double> gw(70, 0.0), hw(70, 0.0);
-  gw[3] = -50, hw[3] = 10, gw[66] = -50, hw[66] = 10, gw[10] = 150, hw[10] = 30;
+  gw[3] = -50, hw[3] = 10, gw[66] = -50, hw[66] = 10;
+  for (const int c : {10, 11, 12}) gw[c] = 50, hw[c] = 10;
   p.grad_sum = 50, p.hess_sum = 50;
   const SplitCandidate w = find_best_split_in_bins(s, {2, 70, true, gw, hw, 0, 0}, p, 0, BinSource::histogram);
   ASSERT_EQ(w.cat_left_mask.size(), 2u);
   EXPECT_EQ(w.cat_left_mask[0], std::uint64_t{1} << 3);
   EXPECT_EQ(w.cat_left_mask[1], std::uint64_t{1} << 2);
 
-  // The stored set is the lighter child's: {0, 2} now outweighs {1, 3}, so {1, 3} is stored,
-  // missing rows and their sums move with the heavier side.
-  const std::vector<double> hh = {30, 10, 30, 10}, gh = {-120, 30, -120, 30};
-  p.grad_sum = -180 + 5, p.hess_sum = 80 + 2;
-  const SplitCandidate o = find_best_split_in_bins(s, {2, 4, true, gh, hh, 5, 2}, p, 0, BinSource::histogram);
-  EXPECT_EQ(o.cat_left_mask, std::vector<std::uint64_t>{0b1010});
-  EXPECT_LT(o.left_hess_sum, p.hess_sum - o.left_hess_sum);
-  EXPECT_DOUBLE_EQ(o.left_hess_sum, o.missing_goes_left ? 22.0 : 20.0);
+  // The stored set is the side away from a category of no rows, read at the categories' credible
+  // mean: three categories stand at +3 and two heavier ones at -4, so the mean lies on the lighter
+  // side, {0, 2} is stored, and missing rows and their sums move with the side they were cut to.
+  const std::vector<double> hh = {30, 10, 30, 10, 10}, gh = {-120, 30, -120, 30, 30};
+  p.grad_sum = -150 + 5, p.hess_sum = 90 + 2;
+  const SplitCandidate o = find_best_split_in_bins(s, {2, 5, true, gh, hh, 5, 2}, p, 0, BinSource::histogram);
+  EXPECT_EQ(o.cat_left_mask, std::vector<std::uint64_t>{0b00101});
+  EXPECT_GT(o.left_hess_sum, p.hess_sum - o.left_hess_sum);
+  EXPECT_DOUBLE_EQ(o.left_hess_sum, o.missing_goes_left ? 62.0 : 60.0);
 
   // A category of less than 10 hessian takes no part: it goes with the complement of the set.
   const std::vector<double> gr = {-40, 30, -9, 30}, hr = {10, 10, 9, 10};

@@ -1,7 +1,9 @@
 """Categorical splits of every kind (category sets of every grower, multi-output trees, extra_trees'
 random cuts, categorical pairs) send what a node's rows never showed -- a level unseen in
 training, a missing value where the node had no missing rows, a level or a pair cell without rows
-in the node -- to the heavier child, and every walk (compiled, per-row codes, raw, path-blended,
+in the node -- one way: a category set to its right child, the side of the credible mean of a
+category of no rows (test_unseen_codes_and_lookups.py checks which side that is), a categorical
+pair to the heavier child; and every walk (compiled, per-row codes, raw, path-blended,
 leaf indices, the evaluation set's, soft) sends each row where a naive walk of the saved trees
 does."""
 import bisect
@@ -172,7 +174,7 @@ def _never_shown(tree, p, c, s):
 
 def _check_never_shown(doc, train_codes, probe_codes, symmetric):
     """Every probe that meets, at a categorical node, what the node never showed goes to the
-    heavier child; returns how many did."""
+    right child of a category set and to the heavier child of a pair; returns how many did."""
     checked = 0
     for t, tree in enumerate(doc["trees"]):
         shown = _shown(tree, train_codes, symmetric)
@@ -188,7 +190,8 @@ def _check_never_shown(doc, train_codes, probe_codes, symmetric):
                 s = shown[depth if symmetric else p]
                 if not _never_shown(tree, p, c, s):
                     continue
-                heavy = _heavier(tree, levels[depth] if symmetric else [p])
+                is_set = tree["is_cat_split"][p] and tree["cat_pair_feat2"][p] == NO_FEATURE
+                heavy = "R" if is_set else _heavier(tree, levels[depth] if symmetric else [p])
                 if heavy is None:
                     continue
                 went = _child(tree, p, _route(tree, p, c)[0])
@@ -208,7 +211,7 @@ def _fit(kind, task, tmp_path, x, y, **fit):
 
 
 @pytest.mark.parametrize("kind,task", CASES)
-def test_what_a_node_never_saw_goes_to_its_heavier_child_in_every_walk(tmp_path, kind, task):
+def test_what_a_node_never_saw_goes_one_way_in_every_walk(tmp_path, kind, task):
     x, y = _data(task)
     probes = _probes(x)
     m, doc = _fit(kind, task, tmp_path, x, y)

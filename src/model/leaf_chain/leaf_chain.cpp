@@ -87,8 +87,10 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
                                model.leaf_mad_clip,
                                model.leaf_adaptive_blend_kappa,
                                model.task != "regression"};
-  // Experts and oblivious trees fit their lookups elsewhere.
-  if (!model.adaptive_leaf_experts && model.grow_policy != "oblivious")
+  // Experts and oblivious trees fit their lookups elsewhere; an honest tree's experts weigh the
+  // grower's lookups against their own models on the held-out rows, so those lookups are
+  // re-estimated on them first.
+  if ((!model.adaptive_leaf_experts || model.honest) && model.grow_policy != "oblivious")
     o.lookup_refit_smooth = model.cat_lookup_smooth;
   else if (!model.adaptive_leaf_experts)
     o.oblivious_lookup_smooth = model.cat_lookup_smooth;

@@ -323,7 +323,9 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
 
 void leaf_step_expert_admission(const LeafChainOptions& o, LeafChainTree& t) {
   if (t.data == nullptr || t.calibration.empty()) return;
-  const ExpertInputs in{*t.data, t.grad, t.hess, t.pred, t.labels, t.fit_sums.rows(), t.calibration};
+  // An honest tree's experts are fitted on rows its splits never saw, as its leaves are.
+  const std::span<const std::uint32_t> fit = o.honest && !t.held_out.empty() ? t.held_out : t.fit_sums.rows();
+  const ExpertInputs in{*t.data, t.grad, t.hess, t.pred, t.labels, fit, t.calibration};
   (void)admit_expert_leaves(o.expert, t.tree, in);
 }
 

@@ -280,7 +280,7 @@ MemberTreeResult grow_member(const MemberRound& in, std::size_t m, std::uint64_t
   v.mode = hold.mode;
   RowRoleSettings rs = ctx.roles;
   rs.holdout_fraction = hold.fraction;
-  rs.arbitrate = !ctx.honest && hold.fraction > 0.0 && hold.mode != 0 && v.named_depthwise && !v.extra_trees && n >= 32;
+  rs.arbitrate = !ctx.honest && hold.fraction > 0.0 && hold.mode != 0 && v.named_depthwise && n >= 32;
   rs.round = round.r;
   rs.member = m;
   split_row_roles_into(s.roles, rs, s.rows, ctx.n_rows, rng);

@@ -39,7 +39,7 @@ Holdout tree_holdout(const FitContext& ctx, const TreeVariant& v, const BinnedDa
   } else if (ctx.honest) {
     h.mode = ctx.complement_debias_mode;
   } else {
-    if (ctx.held_out_split_checks && v.named_depthwise && n_sample >= 256 && !v.extra_trees)
+    if (ctx.held_out_split_checks && v.named_depthwise && n_sample >= 256)
       h.fraction = automatic_holdout_fraction(data.is_categorical, data.bin_edges, data.n_features, n_sample);
     h.mode = h.fraction > 0.0 ? 2 : 0;
   }
@@ -89,7 +89,7 @@ bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const T
   v.mode = hold.mode;
   RowRoleSettings rs = ctx.roles;
   rs.holdout_fraction = hold.fraction;
-  rs.arbitrate = !ctx.honest && hold.fraction > 0.0 && hold.mode != 0 && v.named_depthwise && !v.extra_trees &&
+  rs.arbitrate = !ctx.honest && hold.fraction > 0.0 && hold.mode != 0 && v.named_depthwise &&
                  rows.size() >= 32;
   rs.calibration = ctx.expert_eligible && ctx.bagging_temperature <= 0.0 && !out.goss;
   rs.round = round.r;
@@ -129,7 +129,7 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
   // The grow policy picks the grower; a depthwise tree with held-out rows and a mode (the
   // arbitrated split, or an honest tree under complement_debias_mode) has them arbitrate its
   // splits. Its grower places the held-out rows in the leaf ids too.
-  const bool arbitrated_grower = v.named_depthwise && !roles.held_out.empty() && v.mode != 0 && !v.extra_trees &&
+  const bool arbitrated_grower = v.named_depthwise && !roles.held_out.empty() && v.mode != 0 &&
                                  (ctx.honest || roles.arbitrated);
   GrowPolicy policy = v.policy;
   GrowExtras extras;

@@ -11,6 +11,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/growers/grow_depthwise.h"
 #include "tree/growers/node_leaf_steps.h"
+#include "tree/growers/node_split_kinds.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_search_pooled.h"
 
@@ -136,6 +137,7 @@ class ArbitratedGrower {
     fp.node_rows = {&kit_.binned(), kit_.grad(), kit_.hess(), kit_.rows(node.rows)};
     const PooledSearchContext ctx{slot_of_, *node.histograms, kit_.binned(), fp, p_.monotone_constraints, held,
                                   p_.arbitration_mode};
+    if (p_.extra_trees) return find_random_arbitrated_split(kit_, node, candidates, ctx);
     return par_best_split_pooled(candidates, ctx);
   }
 
@@ -345,7 +347,7 @@ namespace {
 DecisionTree grow_arbitrated(const GrowRequest& request, bool by_level) {
   const GrowParams& p = request.params;
   const bool held = request.extras.held_out_rows && !request.extras.held_out_rows->empty();
-  if (p.extra_trees || !held || p.arbitration_mode == 0) return delegate(request);
+  if (!held || p.arbitration_mode == 0) return delegate(request);
   // Only the held-out rows reach the toolkit: the other extras belong to the default grower.
   const GrowExtras extras{request.extras.held_out_rows, std::nullopt};
   const GrowRequest in{request.binned, request.grad, request.hess,     request.rows,   request.feature_mask,

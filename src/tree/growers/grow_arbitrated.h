@@ -15,7 +15,7 @@ namespace quorvel {
 
 // Grows one tree from the request's rows (the fitting rows) and extras.held_out_rows, under
 // params.arbitration_mode (1 geometric mean, 2 minimum, 3 mean, other: the fitting gain alone).
-// Without held-out rows, with mode 0 or with extra_trees it grows the default depthwise tree
+// Without held-out rows or with mode 0 it grows the default depthwise tree
 // (no L1 term, no refinement of that grower). Leaf ids, when asked for, are written for the
 // fitting and the held-out rows.
 DecisionTree grow_tree_depthwise_arbitrated(const GrowRequest& request);

@@ -6,6 +6,7 @@
 #include "tree/histograms/grad_sums.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_random_search.h"
+#include "tree/splits/split_search_pooled.h"
 
 namespace quorvel {
 
@@ -14,14 +15,12 @@ namespace {
 constexpr std::uint64_t kAuditMinNodeRows = 96;
 constexpr std::size_t kAuditMinRows = 48;
 
-}  // namespace
+bool is_categorical(const NodeToolkit& kit, std::uint64_t f) {
+  return f < kit.binned().is_categorical.size() && kit.binned().is_categorical[f];
+}
 
-SplitCandidate find_random_node_split(const NodeToolkit& kit, const GrowNode& node,
-                                      std::span<const std::uint64_t> candidates, std::vector<double>& scratch_grad,
-                                      std::vector<double>& scratch_hess) {
+RandomSplitParams random_split_params(const NodeToolkit& kit, const GrowNode& node) {
   const GrowParams& p = kit.params();
-  scratch_grad.resize(kit.max_bins());
-  scratch_hess.resize(kit.max_bins());
   RandomSplitParams rp;
   rp.grad_sum = node.sums.grad;
   rp.hess_sum = node.sums.hess;
@@ -32,8 +31,55 @@ SplitCandidate find_random_node_split(const NodeToolkit& kit, const GrowNode& no
   rp.monotone = p.monotone_constraints;
   rp.cat_min_hess = p.cat_rule.node_floor(node.sums.hess, node.rows.size());
   rp.cat_few_min_hess = p.cat_rule.few_min_hess;
-  return find_best_random_split(kit.binned(), kit.grad(), kit.hess(), kit.rows(node.rows), candidates, rp,
-                                scratch_grad, scratch_hess);
+  return rp;
+}
+
+}  // namespace
+
+SplitCandidate find_random_node_split(const NodeToolkit& kit, const GrowNode& node,
+                                      std::span<const std::uint64_t> candidates, std::vector<double>& scratch_grad,
+                                      std::vector<double>& scratch_hess) {
+  scratch_grad.resize(kit.max_bins());
+  scratch_hess.resize(kit.max_bins());
+  std::vector<std::uint64_t> numeric, categorical;
+  for (const std::uint64_t f : candidates) (is_categorical(kit, f) ? categorical : numeric).push_back(f);
+  SplitCandidate best = find_best_random_split(kit.binned(), kit.grad(), kit.hess(), kit.rows(node.rows), numeric,
+                                               random_split_params(kit, node), scratch_grad, scratch_hess);
+  if (categorical.empty()) return best;
+  NodeSearch search;
+  search.noise = kit.params().random_strength;
+  search.seed = kit.params().seed + node.depth;
+  SplitCandidate searched = kit.find_best_split(node, categorical, search);
+  if (std::isfinite(searched.gain) && searched.gain > best.gain) best = std::move(searched);
+  return best;
+}
+
+SplitCandidate find_random_arbitrated_split(const NodeToolkit& kit, const GrowNode& node,
+                                            std::span<const std::uint64_t> candidates,
+                                            const PooledSearchContext& ctx) {
+  RandomSplitParams rp = random_split_params(kit, node);
+  const std::uint64_t node_seed = rp.node_seed;
+  std::vector<double> scratch_grad(kit.max_bins()), scratch_hess(kit.max_bins());
+  SplitCandidate best;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::uint64_t f = candidates[i];
+    if (f >= ctx.slot_of.size() || ctx.slot_of[f] == kNoHistogramSlot) continue;
+    if (is_categorical(kit, f)) {
+      SplitCandidate c = find_best_split_for_feature_pooled(f, ctx);
+      if (std::isfinite(c.gain) && c.gain > best.gain) best = std::move(c);
+      continue;
+    }
+    // Each feature is drawn alone, so its position joins the seed to keep the features' draws apart.
+    rp.node_seed = node_seed + i * 0x9E3779B97F4A7C15ULL;
+    SplitCandidate c = find_best_random_split(kit.binned(), kit.grad(), kit.hess(), kit.rows(node.rows),
+                                              candidates.subspan(i, 1), rp, scratch_grad, scratch_hess);
+    if (!(std::isfinite(c.gain) && c.gain > 0.0)) continue;
+    double h = held_out_gain(c, ctx.slot_of[f], ctx);
+    if (!(std::isfinite(h) && h > 0.0)) h = 0.0;
+    c.gain = arbitrated_gain(c.gain, h, ctx.mode);
+    if (c.gain > best.gain) best = std::move(c);
+  }
+  return best;
 }
 
 void audit_interval_split(const NodeToolkit& kit, const GrowNode& node, std::span<const std::uint64_t> candidates,

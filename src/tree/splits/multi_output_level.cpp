@@ -10,6 +10,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
+#include "tree/splits/category_no_rows.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_kernels.h"
@@ -409,7 +410,7 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
   if (!found) return best;
   best.is_categorical = true;
   best.bin = 0;
-  // Stored as every category-set split is: the lighter child's categories, over the level.
+  // Stored as every category-set split is: the side away from a category of no rows, over the level.
   double lh = 0.0, h = 0.0, missing_h = 0.0;
   for (std::size_t c = 0; c < k_; ++c) missing_h += mh[c];
   for (const std::uint64_t b : present)
@@ -420,6 +421,21 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
     for (std::size_t c = 0; c < k_; ++c) lh += th[b * k_ + c];
   if (best.missing_goes_left) lh += missing_h;
   OrientedSet set = orient_category_set(left, present, best.missing_goes_left, 0.0, lh, 0.0, h + missing_h, missing_h);
+  struct Ctx {
+    const std::vector<double>*g, *h;
+    std::size_t k;
+  } ctx{&tg, &th, k_};
+  orient_no_row_side_outputs(
+      set, present, k_, &ctx,
+      [](const void* c, std::uint64_t b, std::size_t o) {
+        const Ctx& x = *static_cast<const Ctx*>(c);
+        return (*x.g)[b * x.k + o];
+      },
+      [](const void* c, std::uint64_t b, std::size_t o) {
+        const Ctx& x = *static_cast<const Ctx*>(c);
+        return (*x.h)[b * x.k + o];
+      },
+      mg, mh);
   best.missing_goes_left = set.missing_left;
   best.cat_mask = std::move(set.mask);
   return best;

@@ -9,6 +9,7 @@
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/splits/category_no_rows.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/multi_output_catpair.h"
 #include "tree/splits/multi_output_block.h"
@@ -420,7 +421,7 @@ SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& n
   if (e.found_categorical_) {
     out.kind = SplitKind::category_set;
     out.threshold_bin = 0;
-    // The stored set is the lighter child's (hessian summed over the outputs).
+    // The stored set is the side away from a category of no rows (read over the outputs).
     std::vector<std::uint64_t> present;
     std::vector<double> total(nb, 0.0);
     double missing = 0.0, node = 0.0, left = 0.0;
@@ -434,6 +435,23 @@ SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& n
     if (e.missing_left_) left += missing;
     OrientedSet set = orient_category_set(e.left_categories_, present, e.missing_left_, 0.0, left, 0.0, node + missing,
                                           missing);
+    const MultiOutputScratch& hist = e.s_;
+    const std::size_t k = e.k_;
+    struct Ctx {
+      const MultiOutputScratch* s;
+      std::size_t k;
+    } ctx{&hist, k};
+    orient_no_row_side_outputs(
+        set, present, k, &ctx,
+        [](const void* c, std::uint64_t b, std::size_t o) {
+          const Ctx& x = *static_cast<const Ctx*>(c);
+          return x.s->grad_hist[b * x.k + o];
+        },
+        [](const void* c, std::uint64_t b, std::size_t o) {
+          const Ctx& x = *static_cast<const Ctx*>(c);
+          return x.s->hess_hist[b * x.k + o];
+        },
+        hist.grad_missing, hist.hess_missing);
     out.missing_goes_left = set.missing_left;
     out.cat_left_mask = std::move(set.mask);
   }

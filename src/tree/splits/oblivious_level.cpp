@@ -14,6 +14,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
 #include "tree/histograms/histogram_row_major.h"
+#include "tree/splits/category_no_rows.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_search_feature.h"
@@ -622,7 +623,8 @@ struct CategoricalScan {
     }
   }
 
-  LevelSplit result(const Slot& s) const {
+  // dispersion, row_hess: the level's gradient dispersion and mean hessian per row.
+  LevelSplit result(const Slot& s, double dispersion, double row_hess) const {
     LevelSplit best;
     best.feature = s.feature;
     std::size_t win_order = 0, win_cut = 0;
@@ -657,6 +659,9 @@ struct CategoricalScan {
         h += th[k];
       }
     OrientedSet set = orient_category_set(left, present, best.missing_goes_left, lg, lh, g, h, missing_h);
+    std::vector<CategoryStat> stats;
+    for (const std::uint64_t k : present) stats.push_back({k, tg[k], th[k]});
+    orient_no_row_side(set, stats, no_row_noise(stats, dispersion, h, row_hess), g, h, missing_h);
     best.missing_goes_left = set.missing_left;
     best.cat_mask = std::move(set.mask);
     return best;
@@ -863,10 +868,18 @@ std::vector<LevelSplit> evaluate_level(const ObliviousLevel& lv, std::span<const
   } else if (lv.keep_histograms) {
     drop_kept(scratch);
   }
+  double dispersion = 1.0, row_hess = 0.0;
+  if (!categorical.empty() && !lv.rows.empty()) {
+    double g = 0.0, h = 0.0;
+    for (const std::uint32_t r : lv.rows) g += grad[r], h += lv.hess[r];
+    dispersion = gradient_dispersion(grad, lv.rows, g, h);
+    row_hess = h / static_cast<double>(lv.rows.size());
+  }
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::size_t j = slot_of[i];
     if (j == SIZE_MAX) continue;
-    out[i] = slots[j].categorical ? categorical[scan_of[j]].result(slots[j]) : numeric[scan_of[j]].result(slots[j]);
+    out[i] = slots[j].categorical ? categorical[scan_of[j]].result(slots[j], dispersion, row_hess)
+                                  : numeric[scan_of[j]].result(slots[j]);
   }
   return out;
 }

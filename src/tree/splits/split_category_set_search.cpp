@@ -9,6 +9,7 @@
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
 #include "tree/binning/parked_codes.h"
+#include "tree/splits/category_no_rows.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/split_kind_search.h"
 
@@ -247,6 +248,9 @@ SplitCandidate search_category_set(const KindSearch& in) {
   }
   for (const CategoryStat& c : stats) present.push_back(c.category);
   OrientedSet set = orient_category_set(left, present, best_left, best_lg, best_lh, p.grad_sum, p.hess_sum, hm);
+  orient_no_row_side(set, stats,
+                     no_row_noise(stats, p.grad_dispersion, p.hess_sum, p.cat_min_hess / p.cat_rule.min_rows),
+                     p.grad_sum, p.hess_sum, hm);
   result.gain = best_gain;
   result.kind = SplitKind::category_set;
   result.threshold_bin = 0;

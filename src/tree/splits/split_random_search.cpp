@@ -10,6 +10,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/histogram.h"
 #include "tree/histograms/histogram_kernels.h"
+#include "tree/splits/category_no_rows.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/split_gain.h"
 
@@ -29,8 +30,9 @@ struct Sides {
 // themselves are the randomness.
 class RandomSearch {
  public:
-  RandomSearch(const BinnedData& binned, const RandomSplitParams& p, double dispersion)
-      : binned_(binned), p_(p), dispersion_(dispersion) {
+  RandomSearch(const BinnedData& binned, const RandomSplitParams& p, double dispersion, std::size_t n_rows)
+      : binned_(binned), p_(p), dispersion_(dispersion),
+        row_hess_(n_rows > 0 ? p.hess_sum / static_cast<double>(n_rows) : 0.0) {
     const double h = p.hess_sum;
     root_ = p.grad_sum * p.grad_sum / (h + p.lambda_reg);
     key_n_ = p.node_seed * 0x517cc1b727220a95ULL;
@@ -136,11 +138,13 @@ class RandomSearch {
         best.gain = g;
         best.feature = f;
         best.kind = SplitKind::category_set;
-        // Stored as every category-set split is: the lighter child's categories.
+        // Stored as every category-set split is: the side away from a category of no rows.
         std::vector<std::uint64_t> first, with_rows;
         for (std::uint64_t i = 0; i <= u; ++i) first.push_back(stats[i].category);
         for (const CategoryStat& c : present) with_rows.push_back(c.category);
         OrientedSet set = orient_category_set(first, with_rows, true, s.gl, s.hl, p_.grad_sum, p_.hess_sum, hm);
+        orient_no_row_side(set, present, no_row_noise(present, dispersion_, p_.hess_sum, row_hess_), p_.grad_sum,
+                           p_.hess_sum, hm);
         best.cat_left_mask = std::move(set.mask);
         best.missing_goes_left = set.missing_left;
       }
@@ -153,6 +157,7 @@ class RandomSearch {
   const BinnedData& binned_;
   const RandomSplitParams& p_;
   double dispersion_ = 1.0;  // the node's gradient dispersion
+  double row_hess_ = 0.0;    // the node's mean hessian per row
   double root_ = 0.0;
   std::uint64_t key_n_ = 0, key_c_ = 0;
 };
@@ -166,8 +171,9 @@ SplitCandidate find_best_random_split(const BinnedData& binned, std::span<const 
                                       std::span<const double> hess, std::span<const std::uint32_t> rows,
                                       std::span<const std::uint64_t> features, const RandomSplitParams& p,
                                       std::span<double> scratch_grad, std::span<double> scratch_hess) {
-  const bool may_miss = any_feature_may_miss(binned, features);
-  const RandomSearch search(binned, p, may_miss ? gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum) : 1.0);
+  const bool dispersed = any_feature_may_miss(binned, features) || any_feature_categorical(binned, features);
+  const RandomSearch search(binned, p, dispersed ? gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum) : 1.0,
+                            rows.size());
   // Each feature's draws depend only on its position, so features are evaluated apart (side by
   // side on large nodes) and reduced in list order: the first feature with the best gain wins,
   // as a single pass over the list would have it.

@@ -3,7 +3,8 @@
 // three cut points along a smoothed ordering of the categories) drawn by a pure hash of the node
 // seed, the feature's position and the draw, so a node's search needs no generator state. The
 // categorical cuts follow the category-set rule: a category below the hessian floor takes no
-// part and goes with the side the cut leaves, and the stored set is the lighter child's.
+// part and goes with the side the cut leaves, and the stored set is the side away from a category
+// of no rows (category_no_rows.h).
 #include <cstdint>
 #include <span>
 

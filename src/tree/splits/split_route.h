@@ -23,11 +23,13 @@
 
 namespace quorvel {
 
-// Where a split sends one row. A category never seen in training is no evidence for either
-// side: every split kind that tests categories (a category set, a categorical pair) sends it the
-// missing way, as binning codes it missing. A category the node's rows never showed is no
-// evidence either: the stored set (of categories or of pair cells) is the lighter child's, so
-// such a category goes right, with the heavier child.
+// Where a split sends one row. A category never seen in training is coded missing, and every
+// split kind that tests categories (a category set, a categorical pair) sends it the missing way.
+// A category the node's rows never showed is not in the stored set, so it goes right: a category
+// set stores the side away from the credible mean of a category of no rows (category_no_rows.h),
+// and where the node held no missing rows its missing way is right too, so unseen codes and
+// rowless categories go where a category of no rows is read; a pair stores the lighter child's
+// cells, so there they go with the heavier child.
 enum class Route : std::uint8_t {
   left,
   right,

@@ -1,0 +1,55 @@
+#pragma once
+// Where a category-set split sends what its node's rows never showed: a category without rows in
+// the node, a code unseen in training, and missing values where the node held none. Such a
+// category is read as a category of no rows is under the credibility rule: at the credible mean of
+// the node's categories, each weighed by its credibility tau2 h / (tau2 h + noise), the mean a new
+// category is expected at. The split sends it to the side whose own categories, weighed alike, stand
+// nearest that mean: where the ordering puts it. Beside a thin tail of many levels that is the
+// tail's side, not the heaviest level's: a new code is far more likely one more tail level. With no
+// spread between the categories (tau2 0) every category weighs by its hessian, the mean is the
+// node's own, and that side is the heavier child.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tree/splits/category_order.h"
+#include "tree/splits/split_candidate.h"
+
+namespace quorvel {
+
+// The credibility weights of a node's categories: tau2 their spread beyond `noise` (per unit of
+// hessian; +inf when unknown), measured from the sums (Buhlmann-Straub); 0 where they show none,
+// and then a category weighs by its hessian.
+struct NoRowWeights {
+  double tau2 = 0.0, noise = 1.0;
+  double weight(double h) const { return tau2 > 0.0 ? tau2 * h / (tau2 * h + noise) : h; }
+};
+NoRowWeights no_row_weights(std::span<const CategoryStat> stats, double noise);
+
+// The credible mean (gradient-to-hessian ratio) of a category of no rows among `stats`: their
+// ratios weighed by no_row_weights (the node's own ratio where they show no spread).
+double no_row_category_mean(std::span<const CategoryStat> stats, double noise);
+
+// The noise (per unit of hessian) no_row_category_mean weighs `stats` against: category_noise, or
+// the node's dispersion where the rows leave category_noise nothing to tell it by.
+double no_row_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess);
+
+// Orients a stored category set (orient_category_set's) so that what the node never showed takes
+// the side of its credible mean: the mask lists the other side's categories (so categories outside
+// it, the node's rowless ones and unseen codes, go right) and, where the node held no missing rows
+// (missing_hess 0), missing values go right too. `stats` are the node's categories (positive
+// hessian, the ones `present` lists), g and h the node's totals missing rows included.
+void orient_no_row_side(OrientedSet& set, std::span<const CategoryStat> stats, double noise, double g, double h,
+                        double missing_hess);
+
+// The same for a split of k outputs (multi_output_tree): a category of no rows stands at each
+// output's credible mean, and goes to the side whose categories' credible means lie nearer (summed squared
+// distances). The outputs' losses are log-likelihoods, whose hessian is the gradients' variance, so
+// the noise per unit of hessian is 1. grad(b, c), hess(b, c) are category b's sums for output c
+// (b of `present`), missing_grad, missing_hess the node's missing rows' per output.
+using OutputSum = double (*)(const void* ctx, std::uint64_t category, std::size_t output);
+void orient_no_row_side_outputs(OrientedSet& set, std::span<const std::uint64_t> present, std::size_t k,
+                                const void* ctx, OutputSum grad, OutputSum hess,
+                                std::span<const double> missing_grad, std::span<const double> missing_hess);
+
+}  // namespace quorvel
