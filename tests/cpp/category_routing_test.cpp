@@ -43,13 +43,13 @@ struct RuleCount {
 
 // Checks the categorical split `rule` (a category set or a categorical pair) against the node's
 // rows: every code of a tested feature that no row of the node holds, every cell of a pair no row
-// falls in, and the missing value when no row is missing, go right (a category set) or with the
-// heavier child (a pair).
+// falls in, and the missing value when no row is missing, go right (a category set, and a pair
+// searched as its crossed column: `pair_as_set`) or with the heavier child (a multi-output pair).
 template <class Rule>
 void expect_follows_rule(SplitKind kind, const Rule& rule, bool missing_left, const BinnedData& b,
                          std::span<const std::uint32_t> rows, const RowHess& hess, const std::string& what,
-                         RuleCount& count) {
-  const bool pair = kind == SplitKind::cat_pair;
+                         RuleCount& count, bool pair_as_set = false) {
+  const bool pair = kind == SplitKind::cat_pair, heavier_rule = pair && !pair_as_set;
   ASSERT_TRUE(pair || kind == SplitKind::category_set) << what;
   const std::uint64_t fa = rule.feature(), fb = pair ? rule.feature_b() : fa;
   const auto goes_left = [&](std::uint16_t ca, std::uint16_t cb) {
@@ -78,9 +78,9 @@ void expect_follows_rule(SplitKind kind, const Rule& rule, bool missing_left, co
   if (hl == h - hl) return;  // either child is the heavier
   const bool heavy_left = hl > h - hl;
   ++count.splits;
-  count.heavy_left += pair && heavy_left ? 1 : 0;  // a pair's stored cells are its lighter child's
+  count.heavy_left += heavier_rule && heavy_left ? 1 : 0;  // such a pair's stored cells are its lighter child's
   const auto expect = [&](std::uint16_t ca, std::uint16_t cb, const char* which) {
-    EXPECT_EQ(goes_left(ca, cb), pair && heavy_left) << what << ": " << which << " " << ca << ", " << cb;
+    EXPECT_EQ(goes_left(ca, cb), heavier_rule && heavy_left) << what << ": " << which << " " << ca << ", " << cb;
     ++count.unseen;
   };
   if (!missing) expect(kMissingCode, kMissingCode, "missing");
@@ -250,7 +250,7 @@ TEST(CategoryRouting, MultiOutputSymmetricTreesFollowTheRuleOnEveryLevel) {
   EXPECT_EQ(count.heavy_left, 0);
 }
 
-TEST(CategoryRouting, CategoricalPairsStoreTheLighterCellsAndSendWhatTheNodeNeverShowedToTheHeavier) {
+TEST(CategoryRouting, CategoricalPairsSendWhatTheNodeNeverShowedRightAsTheirCrossedColumnWould) {
   RuleCount count;
   for (const double missing : {0.0, 0.06}) {
     for (std::uint64_t seed = 0; seed < 8; ++seed) {
@@ -283,12 +283,11 @@ TEST(CategoryRouting, CategoricalPairsStoreTheLighterCellsAndSendWhatTheNodeNeve
           find_best_cat_pair_split(b, grad, hess, rows, std::vector<std::uint64_t>{0, 1, 2}, node, 0, -1.0, params);
       ASSERT_EQ(c.kind, SplitKind::cat_pair) << seed;
       expect_follows_rule(c.kind, CandidateRule{c}, c.missing_goes_left, b, rows, [&](std::uint32_t r) { return hess[r]; },
-                          "seed " + std::to_string(seed) + " missing " + std::to_string(missing), count);
+                          "seed " + std::to_string(seed) + " missing " + std::to_string(missing), count, true);
     }
   }
   EXPECT_GT(count.splits, 12);
   EXPECT_GT(count.unseen, 3 * count.splits);
-  EXPECT_EQ(count.heavy_left, 0);
 }
 
 TEST(CategoryRouting, MultiOutputCategoricalPairsFollowTheRuleInEveryNode) {
