@@ -15,8 +15,7 @@ held-out / plain), then over its pairs how many are unsound and the worst held-o
     python3 bench/bench_soundness.py --data many_levels --only cat_smooth   # columns of 300-2,000 levels
     python3 bench/bench_soundness.py --plain              # the long plain fits of the test, on several seeds
     python3 bench/bench_soundness.py --singles --only gamma --json out.json   # also store the figures
-An option alone whose held-out loss is above --ratio times plain's is listed at the end, marked when
-its entry in help(quorvel.QuorvelModel) does not mention its held-out loss.
+An option alone whose held-out loss is above --ratio times plain's is listed at the end.
 Fits run side by side on threads; --threads sets how many (default: every core).
 """
 import argparse
@@ -29,10 +28,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from option_reference import parameters  # noqa: E402
-from quorvel import QuorvelModel  # noqa: E402
 from results_file import write  # noqa: E402
 from soundness import (DATA_KINDS, LONG_BASE, PLAIN_KINDS, REGULARISATION, TASKS, cases,  # noqa: E402
                        constant_loss, every_round_cases, faults, fit, loss, make_weights, plain_faults)
@@ -129,7 +125,6 @@ def main():
               f"{loss(task, plain[task][0], y, weights[task]):.4f}, plain held-out {loss(task, plain[task][1], ey):.4f}")
     print("option\ttask\ttrain\theld/plain\tunsound pairs\tworst pair held/plain")
     unsound, flagged = [], []
-    entry = {name: text for name, _, _, text in parameters(QuorvelModel.__doc__)}
     for (name, task), row in sorted(single.items(), key=lambda kv: (kv[0][1], kv[0][0])):
         pairs = paired.get((name, task), [])
         if focus and name not in focus:  # an option alone, shown only when unsound
@@ -147,9 +142,7 @@ def main():
         unsound += [f"{name} + {o} {task}: {r.get('error') or '; '.join(r['faults'])}" for o, r in bad
                     if ((name in focus and (o not in focus or name < o)) if focus else name < o)]
         if "held" in row and row["held"] > args.ratio:
-            option = name.split("[")[0]
-            silent = "" if "held-out" in entry.get(option, "") else "  [entry does not mention held-out loss]"
-            flagged.append(f"{name} {task}: held-out {row['held']:.2f} x plain{silent}")
+            flagged.append(f"{name} {task}: held-out {row['held']:.2f} x plain")
     if args.json:
         write_results(args, named, single, data, weights, plain)
     print(f"# unsound fits: {len(unsound)}")

@@ -126,7 +126,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"honest",
         "Each tree chooses its splits on part of its rows and estimates its leaf values on the "
         "rest (honest_fraction), so leaf values do not fit the noise the splits chose; for noisy "
-        "labels. Turns gradient-based sampling and stein_leaves off. Leaf bounds: "
+        "labels; with adaptive_leaf_experts its lookups and leaf models come from the held-out "
+        "rows too. Turns gradient-based sampling and stein_leaves off. Leaf bounds: "
         "docs/mechanisms.md, \"Leaves of sampled trees\"."},
     OptionDoc{"honest_fraction",
         "Share of each tree's rows held out for its leaf values under honest: above 0 it is "
@@ -167,8 +168,9 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_features",
         "One flag per raw column; True marks a categorical column, whose codes the splits group "
         "into sets instead of ordering. Missing flags count as False, extra ones are ignored. "
-        "fit_binned takes the QuorvelDataset's flags (a non-empty list must equal them). Sets, "
-        "missing and unseen codes: docs/mechanisms.md, \"Categorical splits\"."},
+        "fit_binned takes the QuorvelDataset's flags (a non-empty list must equal them). A code "
+        "unseen in training is read as missing. Sets, and where categories without rows in a "
+        "node go: docs/mechanisms.md, \"Categorical splits\"."},
     OptionDoc{"grad_clip",
         "> 0: every row's gradient is clipped to [-grad_clip, grad_clip] each round (hessians "
         "unchanged), against gross gradients. 0 or below: off. Not for \"multiclass\"."},
@@ -336,10 +338,10 @@ inline constexpr std::array kOptionDocs = {
         "Draws each tree's rows with replacement (n_rows * subsample_rate draws) instead of "
         "without, even at subsample_rate 1. Gradient-based sampling replaces it where it applies."},
     OptionDoc{"extra_trees",
-        "Randomised splits: each node tries up to three random thresholds per column (random cuts "
-        "along a smoothed category order for categorical columns) and keeps the best, to "
-        "decorrelate the trees. Turns off sparse_oblique_splits and complement_debias_mode; "
-        "ignored by multi_output_tree."},
+        "Randomised splits: each node tries up to three random thresholds per numeric column, "
+        "beside each categorical column's searched category-set split, and keeps the best, to "
+        "decorrelate the trees. Where held-out rows check splits, drawn ones are checked too. "
+        "Turns off sparse_oblique_splits; ignored by multi_output_tree."},
     OptionDoc{"label_smooth",
         "\"multiclass\" only: trains toward (1 - label_smooth) * one-hot + label_smooth / K, which "
         "keeps class scores from growing without bound on separable classes. Clamped to [0, 0.5]."},
@@ -355,7 +357,7 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"complement_debias_mode",
         "With honest, \"depthwise\" trees choose splits by the geometric mean (1), the minimum (2) "
         "or the mean (3) of a split's gain on the fitting and held-out rows; 0: off; above 3 "
-        "counts as 3. Not with extra_trees, nor for \"multiclass\"."},
+        "counts as 3. Not for \"multiclass\"."},
     OptionDoc{"phase_schedule",
         "Tree depth by phase: \"fraction:depth\" entries separated by commas, e.g. "
         "\"0.3:2,0.7:4\"; round r of n takes the depth of the first entry whose fraction is at "
@@ -416,8 +418,9 @@ inline constexpr std::array kOptionDocs = {
         "\"multiclass\"."},
     OptionDoc{"split_criterion",
         "What \"depthwise\" trees choose splits on: \"newton\" (gradients and hessians), \"rank\" "
-        "(the gradients' centred ranks), \"sign\" (their signs) or \"auc\" (\"binary\": labels "
-        "less their mean); other than \"newton\", leaves are refitted by Newton steps. Any other "
+        "(the rows' Newton steps ranked by hessian weight, times their hessians), \"sign\" (the "
+        "gradients' signs) or \"auc\" (\"binary\": labels less their mean); other than "
+        "\"newton\", leaves are refitted by Newton steps. Any other "
         "value: ValueError. Not for \"multiclass\". See docs/mechanisms.md, \"Split criteria\"."},
     OptionDoc{"rank_mix_alpha",
         "\"binary\" only: trains on alpha times a pairwise ranking loss (positive-negative score "
@@ -610,15 +613,18 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"jit_catpair_enabled",
         "Offers nodes a split on a pair of categorical columns, for effects carried by their "
         "combination: the jit_catpair_top_k best categorical columns are paired, each one's "
-        "categories grouped into jit_catpair_k_buckets buckets, and the cells sent left or right. "
+        "categories grouped into jit_catpair_k_buckets buckets by their credible means, and the "
+        "cells searched as one crossed categorical column; offered only where the cut each half "
+        "of the node's rows gives lowers the other half's loss. "
         "Not in \"oblivious\" (but multi_output_tree) or arbitrated \"depthwise\" trees. See "
         "docs/mechanisms.md, \"Category-pair splits\"."},
     OptionDoc{"jit_catpair_top_k",
         "How many of a node's best categorical columns are paired for a categorical-pair split. At "
         "least 2 (smaller values become 2)."},
     OptionDoc{"jit_catpair_k_buckets",
-        "Buckets each column's categories are grouped into for a categorical-pair split (at most k "
-        "x k cells). Clamped to [2, 8]."},
+        "Buckets each column's categories are grouped into for a categorical-pair split: runs of "
+        "nearly equal counts of categories along their credible means (at most k x k cells). "
+        "Clamped to [2, 8]."},
     OptionDoc{"jit_catpair_min_node_rows",
         "Smallest node, in rows, searched for a categorical-pair split. At least 16 (smaller "
         "values become 16)."},
