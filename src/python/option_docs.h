@@ -614,8 +614,8 @@ inline constexpr std::array kOptionDocs = {
         "Offers nodes a split on a pair of categorical columns, for effects carried by their "
         "combination: the jit_catpair_top_k best categorical columns are paired, each one's "
         "categories grouped into jit_catpair_k_buckets buckets by their credible means, and the "
-        "cells searched as one crossed categorical column; offered only where the cut each half "
-        "of the node's rows gives lowers the other half's loss. "
+        "cells searched as one crossed categorical column, offered only where they pay on rows "
+        "the cut was not fitted on. "
         "Not in \"oblivious\" (but multi_output_tree) or arbitrated \"depthwise\" trees. See "
         "docs/mechanisms.md, \"Category-pair splits\"."},
     OptionDoc{"jit_catpair_top_k",
