@@ -172,9 +172,10 @@ def _never_shown(tree, p, c, s):
     return tested is not None and tested[0] == "cell" and tested[1] not in s["cell"]
 
 
-def _check_never_shown(doc, train_codes, probe_codes, symmetric):
+def _check_never_shown(doc, train_codes, probe_codes, symmetric, pairs_as_sets):
     """Every probe that meets, at a categorical node, what the node never showed goes to the
-    right child of a category set and to the heavier child of a pair; returns how many did."""
+    right child of a category set (and of a pair searched as its crossed column: `pairs_as_sets`)
+    and to the heavier child of a multi-output tree's pair; returns how many did."""
     checked = 0
     for t, tree in enumerate(doc["trees"]):
         shown = _shown(tree, train_codes, symmetric)
@@ -190,7 +191,7 @@ def _check_never_shown(doc, train_codes, probe_codes, symmetric):
                 s = shown[depth if symmetric else p]
                 if not _never_shown(tree, p, c, s):
                     continue
-                is_set = tree["is_cat_split"][p] and tree["cat_pair_feat2"][p] == NO_FEATURE
+                is_set = pairs_as_sets or tree["cat_pair_feat2"][p] == NO_FEATURE
                 heavy = "R" if is_set else _heavier(tree, levels[depth] if symmetric else [p])
                 if heavy is None:
                     continue
@@ -226,7 +227,7 @@ def test_what_a_node_never_saw_goes_one_way_in_every_walk(tmp_path, kind, task):
     train_codes = np.array(b["bin_indices"], dtype=np.int64).reshape(b["n_features"], n).T
     probe_codes = _codes(b, probes)
     symmetric = "oblivious" in kind
-    assert _check_never_shown(doc, train_codes, probe_codes, symmetric) > 50
+    assert _check_never_shown(doc, train_codes, probe_codes, symmetric, "multi-output" not in kind) > 50
 
     # Every walk reaches the leaves the naive walk reaches.
     naive = np.array([[_path(t, c)[1] for t in trees] for c in probe_codes])
