@@ -34,6 +34,8 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.sample_bound; }, leaf_step_sample_bound},
     {stein_after_sample_bound, leaf_step_stein_after_bound},
     {[](const LeafChainOptions& o) { return o.task == Task::poisson; }, leaf_step_log_mean_bound},
+    {[](const LeafChainOptions& o) { return o.task == Task::binary || o.task == Task::multiclass; },
+     leaf_step_optimum_hold},
     // Scaling and weight.
     {[](const LeafChainOptions& o) { return !o.class_tree; }, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
@@ -54,6 +56,23 @@ constexpr StepRow kSteps[] = {
 };
 
 }  // namespace
+
+RowTermsAt binary_row_terms(const ObjectiveSettings& s, std::span<const double> y, std::span<const double> pred,
+                            const std::vector<double>* weights) {
+  const std::optional<RowGradients> kernel = row_gradients(s);
+  if (s.task != Task::binary || !kernel) return {};
+  return [k = *kernel, y, pred, weights](std::uint32_t r, double shift) {
+    const double score = pred[r] + shift;
+    RowTerms t;
+    k.fill(&y[r], &score, &t.grad, &t.hess, 0, 1);
+    if (weights != nullptr) {
+      const double w = clean_weight((*weights)[r]);
+      t.grad *= w;
+      t.hess *= w;
+    }
+    return t;
+  };
+}
 
 double loss_curvature_rate(const QuorvelModel& model) {
   // Squared error (and Huber's) has no third derivative; the logistic losses of "binary" and
