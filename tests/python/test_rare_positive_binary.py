@@ -72,6 +72,8 @@ _WEIGHTS = {None: None, "zeros": lambda n: np.where(np.arange(n) % 4 == 0, 0.0, 
     ({"grow_policy": "adaptive"}, None),
     ({"honest": True}, None),
     ({"subsample_rate": 0.5}, None),
+    ({"dart_rate": 0.3}, None),
+    ({"n_trees_per_round": 3}, None),
 ])
 def test_no_round_raises_the_training_loss(options, weights):
     # 50,000 rows, about 0.5 % positives, 30 rounds: the model's weighted training log-loss after
@@ -81,7 +83,8 @@ def test_no_round_raises_the_training_loss(options, weights):
     w = None if weights is None else _WEIGHTS[weights](len(y))
     m = QuorvelModel(task="binary", **options)
     m.fit(x, y, 30, sample_weight=w)
-    scores = np.asarray(m.predict_checkpoints(x, list(range(m.n_trees() + 1)))).reshape(-1, len(y))
+    rounds = list(range(0, m.n_trees() + 1, options.get("n_trees_per_round", 1)))
+    scores = np.asarray(m.predict_checkpoints(x, rounds)).reshape(-1, len(y))
     losses = np.array([_log_loss(y, s, w) for s in scores])
     assert losses[-1] < 0.8 * losses[0]
     # Rounds near convergence move the loss by its rounding alone.
