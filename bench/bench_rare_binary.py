@@ -45,7 +45,7 @@ def make(rows, threshold, seed):
 
 
 def log_loss(y, p):
-    p = np.clip(p, 1e-15, 1.0 - 1e-15)
+    p = np.clip(np.asarray(p, dtype=float), 1e-15, 1.0 - 1e-15)
     return float(-np.mean(y * np.log(p) + (1.0 - y) * np.log1p(-p)))
 
 

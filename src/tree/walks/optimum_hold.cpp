@@ -92,8 +92,10 @@ std::optional<Held> held_step(std::span<const Entry> entries, bool terms, const 
   const double span = std::fabs(d);
   RowTerms x = path.at(span);
   if (!(x.grad > 0.0)) return std::nullopt;  // short of the optimum (or undefined): left alone
+  // A value against its rows' gradient is no step toward their optimum (a value shrunk toward a
+  // pooled or parent value, an honest value from other rows): it has none to pass.
   const RowTerms zero = path.at(0.0);
-  if (!(zero.grad < 0.0)) return Held{d, 0.0};  // at or past it before any step
+  if (!(zero.grad < 0.0)) return std::nullopt;
   // Safeguarded Newton on the bracket [lo, hi] of the sign change, from the last point: on a
   // loss whose curvature grows along the step it comes down from above, on one whose curvature
   // falls it comes up from below, each without crossing the root.

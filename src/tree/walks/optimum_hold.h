@@ -22,10 +22,11 @@ struct RowTerms {
 using RowTermsAt = std::function<RowTerms(std::uint32_t row, double shift)>;
 
 // Holds every unit of `tree` over the listed rows: where a unit's step (its value, or for a leaf
-// with slopes the hessian-weighted mean of its rows' outputs) passes the point where the summed
-// gradient of its rows changes sign, the step is set at that point (a leaf with slopes moves its
-// constant, the slopes keep their shape); a step already past it at 0 (one against its rows'
-// gradient) becomes 0. Steps short of the optimum, and units no listed row reaches, are left alone.
+// with slopes the hessian-weighted mean of its rows' outputs) goes along its rows' descent and
+// passes the point where their summed gradient changes sign, the step is set at that point (a leaf
+// with slopes moves its constant, the slopes keep their shape). Steps short of the optimum, steps
+// against the rows' gradient (a value a shrinkage set, an honest value from other rows) and units
+// no listed row reaches are left alone.
 // A row's leaf comes from `groups` when they tile the list with the tree's leaves, else from
 // `leaf_ids` (as leaf_sums reads them) or a walk; with the column codes set aside and no such
 // groups nothing is held. Deterministic whatever the thread count. True when a unit was held.
