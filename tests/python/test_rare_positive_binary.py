@@ -92,17 +92,20 @@ def test_no_round_raises_the_training_loss(options, weights):
 
 
 def _excess(grad_at, step, units, w):
-    # The most any unit's step passes the point where its rows' summed gradient changes sign, as
-    # a share of the rows' gradient at the start: > 0 when the summed gradient at the step points
-    # back against it.
+    # The most any unit's step along its rows' descent passes the point where their summed
+    # gradient changes sign, as a share of their gradient at the start: > 0 when the summed
+    # gradient at the step points back against it. (A value against the rows' gradient, which a
+    # lookup cell smoothed toward its leaf can take, is no step toward their optimum.)
     worst = -np.inf
     for u in units:
         s = np.average(step[u])
         if abs(s) < 1e-12 or not w[u].sum() > 0:
             continue
         g0 = np.sum(w[u] * grad_at(u, 0.0))
+        if not np.sign(s) * g0 < 0:
+            continue
         g1 = np.sum(w[u] * grad_at(u, step[u]))
-        worst = max(worst, np.sign(s) * g1 / max(abs(g0), 1e-300))
+        worst = max(worst, np.sign(s) * g1 / abs(g0))
     return worst
 
 

@@ -13,7 +13,11 @@ void leaf_step_optimum_hold(const LeafChainOptions& o, LeafChainTree& t) {
   // it moves the rows it was fitted on no further than their optimum, so the scaled step lowers
   // their loss.
   TreeLeafSums& fit = t.fit_sums;
-  t.held = hold_at_optimum(t.tree, fit.data(), fit.rows(), fit.leaf_ids(), fit.groups(), t.row_terms);
+  // A member of a round of M trees grown in turn moves the scores, where they stand after the
+  // members before it, by 1 / M of its values. A class tree's terms read the round's start
+  // probabilities: each of its members is held whole from there, and so is their mean.
+  const double share = t.members >= 2 && !o.class_tree ? 1.0 / static_cast<double>(t.members) : 1.0;
+  t.held = hold_at_optimum(t.tree, fit.data(), fit.rows(), fit.leaf_ids(), fit.groups(), t.row_terms, share);
   // A tree fitted on part of the rows (a sample, an honest tree's held-out part, the rows an
   // arbitrated tree fits on) moves every training row it reaches: it is held at their optimum too,
   // and no round raises the training loss.
@@ -23,7 +27,7 @@ void leaf_step_optimum_hold(const LeafChainOptions& o, LeafChainTree& t) {
   if (codes_parked(*t.data)) return;
   std::vector<std::uint32_t> all(n);
   std::iota(all.begin(), all.end(), std::uint32_t{0});
-  t.held = hold_at_optimum(t.tree, *t.data, all, {}, {}, t.row_terms) || t.held;
+  t.held = hold_at_optimum(t.tree, *t.data, all, {}, {}, t.row_terms, share) || t.held;
 }
 
 }  // namespace quorvel

@@ -407,9 +407,6 @@ class SingleOutputLoop {
       groups.emplace(ctx_.groups, rng_, ctx_.n_rows, slot.members);
       slot.groups = &*groups;
     }
-    // The members take their values from the round's gradients, at the scores the round started
-    // from: their leaves are held at their rows' optimum from there.
-    if (slot.members >= 2 && ctx_.task == Task::binary) round_start_pred_.assign(out_.pred.begin(), out_.pred.end());
     std::vector<double> ncl_g, ncl_h;
     for (slot.member = 0; slot.member < slot.members; ++slot.member) {
       if (interrupt_ && interrupt_()) throw FitInterrupted{};
@@ -603,8 +600,7 @@ class SingleOutputLoop {
     chain.hess = out_.hess;
     chain.pred = out_.pred;
     chain.labels = y_;
-    const bool from_start = members >= 2 && round_start_pred_.size() == out_.pred.size();
-    chain.row_terms = binary_row_terms(round_.objective, y_, from_start ? round_start_pred_ : out_.pred, weights_);
+    chain.row_terms = binary_row_terms(round_.objective, y_, out_.pred, weights_);
     chain.start = robust_start_;
     chain.eval = eval_;
     if (eval_) chain.eval_pred = out_.eval_pred;
@@ -665,7 +661,6 @@ class SingleOutputLoop {
   TreeSample sample_;
   TreeWorkspace ws_;
   std::vector<double> unweighted_grad_, unweighted_hess_;  // the round's vectors before a sample's row weights
-  std::vector<double> round_start_pred_;  // a "binary" round of several trees grown in turn: its start scores
   std::vector<TreeWorkspace> member_ws_;  // one per member of a parallel round
   LeafChain merge_chain_;                 // what a parallel member passes as it joins
 };

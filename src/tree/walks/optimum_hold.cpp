@@ -55,15 +55,16 @@ bool groups_tile(const DecisionTree& tree, LeafRowGroups groups, std::size_t k) 
 struct Path {
   std::span<const Entry> entries;
   const RowTermsAt& terms;
-  double d = 0.0, sigma = 1.0;
+  double d = 0.0, sigma = 1.0, share = 1.0;
   RowTerms at(double t) const {
     RowTerms s;
     for (const Entry& e : entries) {
-      const RowTerms r = terms(e.row, e.out - d + sigma * t);
+      const RowTerms r = terms(e.row, share * (e.out - d + sigma * t));
       s.grad += r.grad;
       s.hess += r.hess;
     }
     s.grad *= sigma;
+    s.hess *= share;
     return s;
   }
 };
@@ -74,7 +75,8 @@ struct Held {
 };
 
 // The held step of a unit, or nothing when the unit stays as it is.
-std::optional<Held> held_step(std::span<const Entry> entries, bool terms, const RowTermsAt& row_terms) {
+std::optional<Held> held_step(std::span<const Entry> entries, bool terms, const RowTermsAt& row_terms,
+                              double share) {
   if (entries.empty()) return std::nullopt;
   double d = entries.front().out;
   if (terms) {
@@ -88,7 +90,7 @@ std::optional<Held> held_step(std::span<const Entry> entries, bool terms, const 
     d = ho / hw;
   }
   if (!std::isfinite(d) || d == 0.0) return std::nullopt;
-  const Path path{entries, row_terms, d, d > 0.0 ? 1.0 : -1.0};
+  const Path path{entries, row_terms, d, d > 0.0 ? 1.0 : -1.0, share};
   const double span = std::fabs(d);
   RowTerms x = path.at(span);
   if (!(x.grad > 0.0)) return std::nullopt;  // short of the optimum (or undefined): left alone
@@ -118,9 +120,10 @@ std::optional<Held> held_step(std::span<const Entry> entries, bool terms, const 
 }  // namespace
 
 bool hold_at_optimum(DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> rows,
-                     std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups, const RowTermsAt& terms) {
+                     std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups, const RowTermsAt& terms,
+                     double share) {
   const std::size_t n_nodes = tree.size();
-  if (rows.empty() || n_nodes == 0 || !terms) return false;
+  if (rows.empty() || n_nodes == 0 || !terms || !(share > 0.0)) return false;
   // Each leaf's listed rows.
   std::vector<std::pair<std::uint32_t, std::span<const std::uint32_t>>> leaf_rows;
   LeafRowLists lists;
@@ -170,7 +173,7 @@ bool hold_at_optimum(DecisionTree& tree, const BinnedData& data, std::span<const
   std::vector<std::optional<Held>> held(units.size());
   parallel_for_each_index(units.size(), [&](std::size_t i) {
     const Unit& u = units[i];
-    held[i] = held_step(std::span<const Entry>(entries).subspan(u.begin, u.end - u.begin), u.terms, terms);
+    held[i] = held_step(std::span<const Entry>(entries).subspan(u.begin, u.end - u.begin), u.terms, terms, share);
   });
   bool any = false;
   for (std::size_t i = 0; i < units.size(); ++i) {

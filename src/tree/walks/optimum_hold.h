@@ -29,8 +29,11 @@ using RowTermsAt = std::function<RowTerms(std::uint32_t row, double shift)>;
 // no listed row reaches are left alone.
 // A row's leaf comes from `groups` when they tile the list with the tree's leaves, else from
 // `leaf_ids` (as leaf_sums reads them) or a walk; with the column codes set aside and no such
-// groups nothing is held. Deterministic whatever the thread count. True when a unit was held.
+// groups nothing is held. `share`: the part of its outputs the tree moves the scores by (a member
+// of a round of M trees carries 1 / M), the learning rate apart. Deterministic whatever the thread
+// count. True when a unit was held.
 bool hold_at_optimum(DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> rows,
-                     std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups, const RowTermsAt& terms);
+                     std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups, const RowTermsAt& terms,
+                     double share = 1.0);
 
 }  // namespace quorvel
