@@ -59,8 +59,10 @@ constexpr StepRow kSteps[] = {
 
 RowTermsAt binary_row_terms(const ObjectiveSettings& s, std::span<const double> y, std::span<const double> pred,
                             const std::vector<double>* weights) {
-  const std::optional<RowGradients> kernel = row_gradients(s);
+  std::optional<RowGradients> kernel = row_gradients(s);
   if (s.task != Task::binary || !kernel) return {};
+  // The focus weights shape the steps, not the loss the leaves are held on.
+  kernel->focus_gamma = 0.0;
   return [k = *kernel, y, pred, weights](std::uint32_t r, double shift) {
     const double score = pred[r] + shift;
     RowTerms t;

@@ -169,9 +169,10 @@ struct LeafChain {
   std::vector<LeafStep> steps;
 };
 
-// The row terms of "binary" (its class and focus weights in) at a row's score `pred` moved by a
-// shift, times the row's sample weight (null: 1 each), for the optimum hold; empty for any other
-// task and under the rank mix, whose pair terms do not follow a row's own score alone.
+// The row terms of "binary"'s log-loss (its class weights in, not the focus weights, which shape
+// the steps alone) at a row's score `pred` moved by a shift, times the row's sample weight (null:
+// 1 each), for the optimum hold; empty for any other task and under the rank mix, whose pair
+// terms do not follow a row's own score alone.
 RowTermsAt binary_row_terms(const ObjectiveSettings& s, std::span<const double> y, std::span<const double> pred,
                             const std::vector<double>* weights);
 

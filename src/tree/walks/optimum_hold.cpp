@@ -98,9 +98,9 @@ std::optional<Held> held_step(std::span<const Entry> entries, bool terms, const 
   // pooled or parent value, an honest value from other rows): it has none to pass.
   const RowTerms zero = path.at(0.0);
   if (!(zero.grad < 0.0)) return std::nullopt;
-  // Safeguarded Newton on the bracket [lo, hi] of the sign change, from the last point: on a
-  // loss whose curvature grows along the step it comes down from above, on one whose curvature
-  // falls it comes up from below, each without crossing the root.
+  // Newton from the last point, kept inside the bracket [lo, hi] of the sign change (halved when
+  // a step leaves it): on a loss whose curvature grows along the step it comes down from above,
+  // on one whose curvature falls it comes up from below.
   double lo = 0.0, hi = span, t = span;
   for (int i = 0; i < kMaxSteps; ++i) {
     double next = x.hess > 0.0 ? t - x.grad / x.hess : lo - 1.0;
