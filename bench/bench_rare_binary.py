@@ -8,7 +8,7 @@ for every fit). It reports the held-out log-loss and AUC of quorvel, of xgboost'
 model (the training rows' positive rate), and for quorvel the largest rise of the training
 log-loss from one round to the next (0 when no round raises it).
 
-    python3 bench/bench_rare_binary.py                       # the issue's cells (300k and 1M rows)
+    python3 bench/bench_rare_binary.py                       # 0.1 % positives, 300k and 1M rows
     python3 bench/bench_rare_binary.py --cells all           # also 0.05 % and 0.5 %, 100k rows
     python3 bench/bench_rare_binary.py --save before.json    # keep this build's figures
     python3 bench/bench_rare_binary.py --before before.json  # before -> after beside the peers
@@ -108,16 +108,16 @@ def fmt(r):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", default="issue", help="'issue', 'all' or a comma list of cell names")
+    ap.add_argument("--cells", default="main", help="'main', 'all' or a comma list of cell names")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--save", default="", help="write this build's figures to a JSON file")
     ap.add_argument("--before", default="", help="a JSON file saved by --save on the old build")
     ap.add_argument("--no-peer", action="store_true")
     args = ap.parse_args()
-    cells = dict(CELLS) if args.cells in ("issue", "all") else {}
+    cells = dict(CELLS) if args.cells in ("main", "all") else {}
     if args.cells == "all":
         cells.update(EXTRA)
-    elif args.cells != "issue":
+    elif args.cells != "main":
         every = {**CELLS, **EXTRA}
         cells = {c: every[c] for c in args.cells.split(",")}
     before = {}
