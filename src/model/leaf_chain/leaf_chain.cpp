@@ -63,16 +63,24 @@ RowTermsAt binary_row_terms(const ObjectiveSettings& s, std::span<const double> 
   if (s.task != Task::binary || !kernel) return {};
   // The focus weights shape the steps, not the loss the leaves are held on.
   kernel->focus_gamma = 0.0;
-  return [k = *kernel, y, pred, weights](std::uint32_t r, double shift) {
-    const double score = pred[r] + shift;
-    RowTerms t;
-    k.fill(&y[r], &score, &t.grad, &t.hess, 0, 1);
-    if (weights != nullptr) {
-      const double w = clean_weight((*weights)[r]);
-      t.grad *= w;
-      t.hess *= w;
+  return [k = *kernel, y, pred, weights](std::span<const std::uint32_t> rows, std::span<const double> shifts,
+                                         std::span<double> grad, std::span<double> hess) {
+    constexpr std::size_t kBlock = 256;
+    double yb[kBlock], sb[kBlock];
+    for (std::size_t b = 0; b < rows.size(); b += kBlock) {
+      const std::size_t n = std::min(kBlock, rows.size() - b);
+      for (std::size_t i = 0; i < n; ++i) {
+        yb[i] = y[rows[b + i]];
+        sb[i] = pred[rows[b + i]] + shifts[b + i];
+      }
+      k.fill(yb, sb, grad.data() + b, hess.data() + b, 0, n);
+      if (weights == nullptr) continue;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = clean_weight((*weights)[rows[b + i]]);
+        grad[b + i] *= w;
+        hess[b + i] *= w;
+      }
     }
-    return t;
   };
 }
 

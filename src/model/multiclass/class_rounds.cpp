@@ -102,13 +102,18 @@ void class_probabilities(MulticlassRun& run, const std::vector<std::vector<doubl
 
 RowTermsAt class_row_terms(const MulticlassRun& run, std::size_t c) {
   const std::vector<double>& p = at(run.prob, c);
-  return [&run, &p, c](std::uint32_t i, double shift) {
-    const std::size_t y = run.row_class[i];
-    const double w = class_weight(run, y);
-    const double q = p[i];
-    const double margin = std::log(q) - std::log1p(-q) + shift / run.temperature;
-    const double moved = 1.0 / (1.0 + std::exp(-margin));
-    return RowTerms{w * (moved - class_target(run, y, c)), w * moved * (1.0 - moved)};
+  return [&run, &p, c](std::span<const std::uint32_t> rows, std::span<const double> shifts, std::span<double> grad,
+                       std::span<double> hess) {
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      const std::uint32_t i = rows[j];
+      const std::size_t y = run.row_class[i];
+      const double w = class_weight(run, y);
+      const double q = p[i];
+      const double margin = std::log(q) - std::log1p(-q) + shifts[j] / run.temperature;
+      const double moved = 1.0 / (1.0 + std::exp(-margin));
+      grad[j] = w * (moved - class_target(run, y, c));
+      hess[j] = w * moved * (1.0 - moved);
+    }
   };
 }
 

@@ -52,17 +52,37 @@ bool groups_tile(const DecisionTree& tree, LeafRowGroups groups, std::size_t k) 
 
 // The step along which the unit is held: σ times the summed gradient of its rows moved by
 // (output − d + σ t), and the summed hessian; increasing in t for a convex loss.
+// Rows per call of the terms: their buffers stay on the stack.
+constexpr std::size_t kTermsBlock = 256;
+
+// Calls `each(i, g, h)` for every entry i with its terms at the score moved by shift(entry), a
+// block of entries per call of the terms.
+template <class Shift, class Each>
+void for_each_terms(std::span<const Entry> entries, const RowTermsAt& terms, Shift shift, Each each) {
+  std::uint32_t rows[kTermsBlock];
+  double shifts[kTermsBlock], g[kTermsBlock], h[kTermsBlock];
+  for (std::size_t b = 0; b < entries.size(); b += kTermsBlock) {
+    const std::size_t n = std::min(kTermsBlock, entries.size() - b);
+    for (std::size_t i = 0; i < n; ++i) {
+      rows[i] = entries[b + i].row;
+      shifts[i] = shift(entries[b + i]);
+    }
+    terms({rows, n}, {shifts, n}, {g, n}, {h, n});
+    for (std::size_t i = 0; i < n; ++i) each(b + i, g[i], h[i]);
+  }
+}
+
 struct Path {
   std::span<const Entry> entries;
   const RowTermsAt& terms;
   double d = 0.0, sigma = 1.0, share = 1.0;
   RowTerms at(double t) const {
     RowTerms s;
-    for (const Entry& e : entries) {
-      const RowTerms r = terms(e.row, share * (e.out - d + sigma * t));
-      s.grad += r.grad;
-      s.hess += r.hess;
-    }
+    for_each_terms(entries, terms, [&](const Entry& e) { return share * (e.out - d + sigma * t); },
+                   [&](std::size_t, double g, double h) {
+                     s.grad += g;
+                     s.hess += h;
+                   });
     s.grad *= sigma;
     s.hess *= share;
     return s;
@@ -81,11 +101,10 @@ std::optional<Held> held_step(std::span<const Entry> entries, bool terms, const 
   double d = entries.front().out;
   if (terms) {
     double hw = 0.0, ho = 0.0;
-    for (const Entry& e : entries) {
-      const double h = row_terms(e.row, 0.0).hess;
+    for_each_terms(entries, row_terms, [](const Entry&) { return 0.0; }, [&](std::size_t i, double, double h) {
       hw += h;
-      ho += h * e.out;
-    }
+      ho += h * entries[i].out;
+    });
     if (!(hw > 0.0)) return std::nullopt;
     d = ho / hw;
   }

@@ -15,11 +15,14 @@
 
 namespace quorvel {
 
-// The loss's gradient and hessian of one row at its score moved by `shift`, its weight in them.
+// Summed gradient and hessian.
 struct RowTerms {
   double grad = 0.0, hess = 0.0;
 };
-using RowTermsAt = std::function<RowTerms(std::uint32_t row, double shift)>;
+// The loss's gradient and hessian of rows[i] at its score moved by shifts[i], its weight in them,
+// into grad[i] and hess[i] (the spans of one call are of equal length).
+using RowTermsAt = std::function<void(std::span<const std::uint32_t> rows, std::span<const double> shifts,
+                                      std::span<double> grad, std::span<double> hess)>;
 
 // Holds every unit of `tree` over the listed rows: where a unit's step (its value, or for a leaf
 // with slopes the hessian-weighted mean of its rows' outputs) goes along its rows' descent and
