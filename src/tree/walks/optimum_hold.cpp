@@ -31,14 +31,27 @@ struct Unit {
   std::uint32_t leaf = 0;
   std::size_t cell = kLeafUnit;  // a lookup cell, kDefaultCell, or the whole leaf
   bool terms = false;            // the outputs vary with the row (a leaf with slopes)
-  std::size_t begin = 0, end = 0;
+  std::size_t begin = 0, end = 0;  // its entries, or
+  std::span<const std::uint32_t> rows{};  // a plain leaf's rows, all of output `value`
+  double value = 0.0;
+};
+
+// A unit's rows and outputs: entries of their own, or rows of one output.
+struct UnitView {
+  std::span<const Entry> entries;
+  std::span<const std::uint32_t> rows;
+  double value = 0.0;
+  std::size_t size() const { return rows.empty() ? entries.size() : rows.size(); }
+  std::uint32_t row(std::size_t i) const { return rows.empty() ? entries[i].row : rows[i]; }
+  double out(std::size_t i) const { return rows.empty() ? entries[i].out : value; }
 };
 
 // The leaves of `groups` when they tile a list of `k` rows with distinct leaves of the tree.
 bool groups_tile(const DecisionTree& tree, LeafRowGroups groups, std::size_t k) {
   if (groups.leaves.empty() || groups.rows.size() != k) return false;
   std::vector<LeafRowRange> leaves(groups.leaves.begin(), groups.leaves.end());
-  std::sort(leaves.begin(), leaves.end(), [](const LeafRowRange& a, const LeafRowRange& b) { return a.start < b.start; });
+  std::sort(leaves.begin(), leaves.end(),
+            [](const LeafRowRange& a, const LeafRowRange& b) { return a.start < b.start; });
   std::vector<std::uint8_t> seen(tree.size(), 0);
   std::uint64_t pos = 0;
   for (const LeafRowRange& l : leaves) {
@@ -55,17 +68,18 @@ bool groups_tile(const DecisionTree& tree, LeafRowGroups groups, std::size_t k) 
 // Rows per call of the terms: their buffers stay on the stack.
 constexpr std::size_t kTermsBlock = 256;
 
-// Calls `each(i, g, h)` for every entry i with its terms at the score moved by shift(entry), a
-// block of entries per call of the terms.
+// Calls `each(i, g, h)` for every row i of the unit with its terms at the score moved by
+// shift(its output), a block of rows per call of the terms.
 template <class Shift, class Each>
-void for_each_terms(std::span<const Entry> entries, const RowTermsAt& terms, Shift shift, Each each) {
+void for_each_terms(const UnitView& unit, const RowTermsAt& terms, Shift shift, Each each) {
   std::uint32_t rows[kTermsBlock];
   double shifts[kTermsBlock], g[kTermsBlock], h[kTermsBlock];
-  for (std::size_t b = 0; b < entries.size(); b += kTermsBlock) {
-    const std::size_t n = std::min(kTermsBlock, entries.size() - b);
+  const std::size_t size = unit.size();
+  for (std::size_t b = 0; b < size; b += kTermsBlock) {
+    const std::size_t n = std::min(kTermsBlock, size - b);
     for (std::size_t i = 0; i < n; ++i) {
-      rows[i] = entries[b + i].row;
-      shifts[i] = shift(entries[b + i]);
+      rows[i] = unit.row(b + i);
+      shifts[i] = shift(unit.out(b + i));
     }
     terms({rows, n}, {shifts, n}, {g, n}, {h, n});
     for (std::size_t i = 0; i < n; ++i) each(b + i, g[i], h[i]);
@@ -73,12 +87,12 @@ void for_each_terms(std::span<const Entry> entries, const RowTermsAt& terms, Shi
 }
 
 struct Path {
-  std::span<const Entry> entries;
+  const UnitView& unit;
   const RowTermsAt& terms;
   double d = 0.0, sigma = 1.0, share = 1.0;
   RowTerms at(double t) const {
     RowTerms s;
-    for_each_terms(entries, terms, [&](const Entry& e) { return share * (e.out - d + sigma * t); },
+    for_each_terms(unit, terms, [&](double out) { return share * (out - d + sigma * t); },
                    [&](std::size_t, double g, double h) {
                      s.grad += g;
                      s.hess += h;
@@ -95,21 +109,20 @@ struct Held {
 };
 
 // The held step of a unit, or nothing when the unit stays as it is.
-std::optional<Held> held_step(std::span<const Entry> entries, bool terms, const RowTermsAt& row_terms,
-                              double share) {
-  if (entries.empty()) return std::nullopt;
-  double d = entries.front().out;
+std::optional<Held> held_step(const UnitView& unit, bool terms, const RowTermsAt& row_terms, double share) {
+  if (unit.size() == 0) return std::nullopt;
+  double d = unit.out(0);
   if (terms) {
     double hw = 0.0, ho = 0.0;
-    for_each_terms(entries, row_terms, [](const Entry&) { return 0.0; }, [&](std::size_t i, double, double h) {
+    for_each_terms(unit, row_terms, [](double) { return 0.0; }, [&](std::size_t i, double, double h) {
       hw += h;
-      ho += h * entries[i].out;
+      ho += h * unit.out(i);
     });
     if (!(hw > 0.0)) return std::nullopt;
     d = ho / hw;
   }
   if (!std::isfinite(d) || d == 0.0) return std::nullopt;
-  const Path path{entries, row_terms, d, d > 0.0 ? 1.0 : -1.0, share};
+  const Path path{unit, row_terms, d, d > 0.0 ? 1.0 : -1.0, share};
   const double span = std::fabs(d);
   RowTerms x = path.at(span);
   if (!(x.grad > 0.0)) return std::nullopt;  // short of the optimum (or undefined): left alone
@@ -158,7 +171,6 @@ bool hold_at_optimum(DecisionTree& tree, const BinnedData& data, std::span<const
   }
   // The units and their rows' outputs.
   std::vector<Entry> entries;
-  entries.reserve(rows.size());
   std::vector<Unit> units;
   const bool parked = codes_parked(data);
   for (const auto& [leaf, list] : leaf_rows) {
@@ -181,18 +193,21 @@ bool hold_at_optimum(DecisionTree& tree, const BinnedData& data, std::span<const
         u.end = entries.size();
         units.push_back(u);
       }
-    } else {
-      Unit u{leaf, kLeafUnit, terms_here, entries.size(), 0};
-      const double v = at(tree.values, leaf);
-      for (const std::uint32_t r : list) entries.push_back({r, terms_here ? leaf_output_binned(tree, data, leaf, r) : v});
+    } else if (terms_here) {
+      Unit u{leaf, kLeafUnit, true, entries.size(), 0};
+      for (const std::uint32_t r : list) entries.push_back({r, leaf_output_binned(tree, data, leaf, r)});
       u.end = entries.size();
       units.push_back(u);
+    } else {
+      units.push_back(Unit{leaf, kLeafUnit, false, 0, 0, list, at(tree.values, leaf)});
     }
   }
   std::vector<std::optional<Held>> held(units.size());
   parallel_for_each_index(units.size(), [&](std::size_t i) {
     const Unit& u = units[i];
-    held[i] = held_step(std::span<const Entry>(entries).subspan(u.begin, u.end - u.begin), u.terms, terms, share);
+    const std::span<const Entry> own = std::span<const Entry>(entries).subspan(u.begin, u.end - u.begin);
+    const UnitView view = u.rows.empty() ? UnitView{own, {}, 0.0} : UnitView{{}, u.rows, u.value};
+    held[i] = held_step(view, u.terms, terms, share);
   });
   bool any = false;
   for (std::size_t i = 0; i < units.size(); ++i) {
