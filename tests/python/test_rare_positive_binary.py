@@ -1,4 +1,4 @@
-"""Rare positives: "binary" and "multiclass" class leaves step no further than their rows' optimum.
+"""Rare positives: "binary" leaves step no further than their rows' optimum.
 
 Rows whose score puts them at a probability of 0.005 carry a hessian of about 0.005 each; a leaf
 that holds many of the few positives then has a Newton value of about its share of positives over
@@ -154,53 +154,3 @@ def test_one_binary_round_steps_no_leaf_past_its_optimum(options, weights):
         return _sigmoid(start[u] + shift) - y[u]
 
     assert _excess(grad_at, step, _units(leaves, step), w) <= 1e-6
-
-
-@pytest.mark.parametrize("options", [{}, {"grow_policy": "leafwise"}, {"grow_policy": "oblivious"},
-                                     {"lambda_reg": 0.0, "min_child_weight": 0.0}, {"honest": True}])
-def test_one_multiclass_round_steps_no_class_leaf_past_its_optimum(options):
-    # Class 2 is rare (about 0.5 %): its tree's leaf of the large x0 is held at the optimum of its
-    # rows for that class's score, the others' scores where the round started.
-    rng = np.random.default_rng(6)
-    n = 20_000
-    x = rng.normal(size=(n, 3))
-    y = np.where(x[:, 0] + rng.normal(size=n) > 3.64, 2.0, (x[:, 1] > 0).astype(float))
-    m = QuorvelModel(task="multiclass", learning_rate=1.0, max_depth=2, **options)
-    m.fit(x, y, 1)
-    k = 3
-    start = np.asarray(m.predict_truncated(x, 0)).reshape(n, k)
-    leaves = np.asarray(m.leaf_indices(x)).reshape(n, -1)
-    worst = -np.inf
-    for c in range(k):
-        before = np.asarray(m.predict_truncated(x, c)).reshape(n, k)[:, c]
-        step = np.asarray(m.predict_truncated(x, c + 1)).reshape(n, k)[:, c] - before
-        others = np.log(np.exp(np.delete(start, c, axis=1)).sum(axis=1))
-        margin = start[:, c] - others
-
-        def grad_at(u, shift, margin=margin, c=c):
-            return _sigmoid(margin[u] + shift) - (y[u] == c)
-
-        worst = max(worst, _excess(grad_at, step, _units(leaves[:, c], step), np.ones(n)))
-        if c == 2:
-            assert step.max() > 1.0  # the rare class's leaf steps up
-    assert worst <= 1e-6
-
-
-@pytest.mark.parametrize("seed", [0, 1])
-def test_rare_class_of_multiclass_beats_the_constant_model(seed):
-    # Classes 0 and 1 split by the sign of x1, class 2 the rare positives of x0 (about 0.5 %),
-    # 100,000 rows, 40 rounds: the rare class's held-out log-loss (its score against the others')
-    # below its base rate's, its AUC at least 0.9 (before: 0.0490 and 0.0540 against 0.0314 at
-    # seed 1, AUC 0.62 and 0.61).
-    x, y, xt, yt = _rows(100_000, 3.64, seed)
-    labels = np.where(y > 0, 2.0, (x[:, 1] > 0).astype(float))
-    rare_t = (yt > 0).astype(float)
-    p = np.mean(y)
-    constant = _log_loss(rare_t, np.full(len(yt), np.log(p / (1.0 - p))))
-    for depth in (6, 2):
-        m = QuorvelModel(task="multiclass", max_depth=depth)
-        m.fit(x, labels, 40)
-        s = np.asarray(m.predict(xt)).reshape(len(yt), 3)
-        rare = s[:, 2] - np.logaddexp(s[:, 0], s[:, 1])
-        assert _log_loss(rare_t, rare) < 0.8 * constant, depth
-        assert _auc(rare_t, rare) >= 0.9, depth

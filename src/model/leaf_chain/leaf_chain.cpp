@@ -34,8 +34,7 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.sample_bound; }, leaf_step_sample_bound},
     {stein_after_sample_bound, leaf_step_stein_after_bound},
     {[](const LeafChainOptions& o) { return o.task == Task::poisson; }, leaf_step_log_mean_bound},
-    {[](const LeafChainOptions& o) { return o.task == Task::binary || o.task == Task::multiclass; },
-     leaf_step_optimum_hold},
+    {[](const LeafChainOptions& o) { return o.task == Task::binary; }, leaf_step_optimum_hold},
     // Scaling and weight.
     {[](const LeafChainOptions& o) { return !o.class_tree; }, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},

@@ -146,8 +146,8 @@ struct LeafChainTree {
   const EvalSet* eval = nullptr;
   std::span<const double> eval_pred{};
   std::span<const std::uint32_t> held_out = {};  // an honest tree's leaves are re-estimated on these
-  // The task's own loss at a training row's score moved by a shift ("binary", and a "multiclass"
-  // class tree): its leaves are held at their rows' optimum along it. Empty: nothing is held.
+  // The task's own loss at a training row's score moved by a shift ("binary"): the tree's leaves
+  // are held at their rows' optimum along it. Empty: nothing is held.
   RowTermsAt row_terms{};
   // Out: a unit was held. Its value is then no Newton step of its rows, and a row's leave-one-out
   // Newton value would move the training score past where the model puts it: the rows take the

@@ -100,25 +100,8 @@ void class_probabilities(MulticlassRun& run, const std::vector<std::vector<doubl
   class_probabilities(run, scores, t, run.prob);
 }
 
-RowTermsAt class_row_terms(const MulticlassRun& run, std::size_t c) {
-  const std::vector<double>& p = at(run.prob, c);
-  return [&run, &p, c](std::span<const std::uint32_t> rows, std::span<const double> shifts, std::span<double> grad,
-                       std::span<double> hess) {
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      const std::uint32_t i = rows[j];
-      const std::size_t y = run.row_class[i];
-      const double w = class_weight(run, y);
-      const double q = p[i];
-      const double margin = std::log(q) - std::log1p(-q) + shifts[j] / run.temperature;
-      const double moved = 1.0 / (1.0 + std::exp(-margin));
-      grad[j] = w * (moved - class_target(run, y, c));
-      hess[j] = w * moved * (1.0 - moved);
-    }
-  };
-}
-
 DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSampler* groups,
-                             std::optional<std::uint64_t> main_effect, RowTermsAt terms) {
+                             std::optional<std::uint64_t> main_effect) {
   if (run.interrupt && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
   TreeSlot slot;
   slot.member = member;
@@ -150,7 +133,6 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   chain.data = &run.data;
   chain.grad = run.out.grad;
   chain.hess = run.out.hess;
-  chain.row_terms = std::move(terms);
   // An oblivious level splits every node by one rule, also where a child is left with less than
   // the hessian floor: such a leaf keeps the grower's value of its nearest ancestor that holds it.
   if (run.sample.variant.policy == GrowPolicy::oblivious && !chain.grown_on_other_vectors)
@@ -159,7 +141,6 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   const double weight = run_leaf_chain(run.ctx.leaf_chain, chain);
   check(weight == 1.0, "class trees carry weight 1");
   run.sample.loo_scale = run.tree_scale;
-  run.sample.stored_update = chain.held;
   const bool fit_is_sample = run.sample.plain_roles() && run.sample.fit_rows().size() == run.sample.rows.size();
   update_predictions_stage(run.ctx, run.round, run.data, tree, run.ctx.learning_rate * weight, run.sample, run.ws,
                            fit_is_sample ? &fit_sums : nullptr, run.labels, nullptr, run.eval, run.out);
@@ -193,7 +174,7 @@ void per_class_round(MulticlassRun& run) {
         main_effect_feature(run.ctx, run.round, run.data, run.labels, nullptr,
                             folded ? run.out.fold_grad : run.out.grad, folded ? run.out.fold_hess : run.out.hess);
     for (std::size_t j = 0; j < run.members; ++j) {
-      DecisionTree tree = grow_class_tree(run, j, groups ? &*groups : nullptr, main_effect, class_row_terms(run, c));
+      DecisionTree tree = grow_class_tree(run, j, groups ? &*groups : nullptr, main_effect);
       if (run.folds) {
         const bool known = run.ws.leaf_ids.size() == run.n_rows && run.ws.leaf_ids_nodes == tree.size();
         const std::span<const std::uint32_t> recorded =

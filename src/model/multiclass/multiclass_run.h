@@ -22,7 +22,6 @@
 #include "platform/numeric.h"
 #include "platform/random.h"
 #include "tree/binning/binned_data.h"
-#include "tree/walks/optimum_hold.h"
 
 namespace quorvel {
 
@@ -116,14 +115,9 @@ void class_probabilities(MulticlassRun& run, const std::vector<std::vector<doubl
 // out.fold_hess under fold ordering, the leaves then re-estimated on out.grad / out.hess),
 // passed through the class-tree leaf chain and added to out.pred (leave-one-out on its rows) and
 // out.eval_pred.
-// `main_effect` and `groups` as for TreeSlot; `terms` (class_row_terms) hold its leaves at their
-// rows' optimum, empty for a tree of no single class's loss. Returns the tree (not yet stored).
+// `main_effect` and `groups` as for TreeSlot. Returns the tree (not yet stored).
 DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSampler* groups,
-                             std::optional<std::uint64_t> main_effect, RowTermsAt terms = {});
-
-// Class c's loss terms of a row at its class score moved by a shift, from the round's
-// probabilities: the class's odds scale by exp(shift / temperature), the other scores stay.
-RowTermsAt class_row_terms(const MulticlassRun& run, std::size_t c);
+                             std::optional<std::uint64_t> main_effect);
 
 // Appends a tree with weight 1.0.
 void store_class_tree(MulticlassRun& run, DecisionTree tree);

@@ -1,6 +1,6 @@
 #pragma once
 // A tree's outputs held at their rows' own optimum on a loss that has no closed-form optimum (the
-// logistic loss of "binary" and of a "multiclass" class tree): every unit that gives rows one value
+// logistic loss of "binary"): every unit that gives rows one value
 // (a leaf, a lookup cell) or a value about a constant (a leaf with slopes) moves its rows no
 // further than the point where the loss of those rows stops falling. A Newton value can pass it
 // far: rows at a score where the curvature is small (rare positives at a probability of 0.002)
