@@ -34,6 +34,7 @@ constexpr StepRow kSteps[] = {
     {[](const LeafChainOptions& o) { return o.sample_bound; }, leaf_step_sample_bound},
     {stein_after_sample_bound, leaf_step_stein_after_bound},
     {[](const LeafChainOptions& o) { return o.task == Task::poisson; }, leaf_step_log_mean_bound},
+    {[](const LeafChainOptions& o) { return o.task == Task::binary; }, leaf_step_optimum_hold},
     // Scaling and weight.
     {[](const LeafChainOptions& o) { return !o.class_tree; }, leaf_step_member_scale},
     {[](const LeafChainOptions& o) { return o.n_rounds >= 2 && o.lr_decay < 1.0; }, leaf_step_lr_decay},
@@ -54,6 +55,33 @@ constexpr StepRow kSteps[] = {
 };
 
 }  // namespace
+
+RowTermsAt binary_row_terms(const ObjectiveSettings& s, std::span<const double> y, std::span<const double> pred,
+                            const std::vector<double>* weights) {
+  std::optional<RowGradients> kernel = row_gradients(s);
+  if (s.task != Task::binary || !kernel) return {};
+  // The focus weights shape the steps, not the loss the leaves are held on.
+  kernel->focus_gamma = 0.0;
+  return [k = *kernel, y, pred, weights](std::span<const std::uint32_t> rows, std::span<const double> shifts,
+                                         std::span<double> grad, std::span<double> hess) {
+    constexpr std::size_t kBlock = 256;
+    double yb[kBlock], sb[kBlock];
+    for (std::size_t b = 0; b < rows.size(); b += kBlock) {
+      const std::size_t n = std::min(kBlock, rows.size() - b);
+      for (std::size_t i = 0; i < n; ++i) {
+        yb[i] = y[rows[b + i]];
+        sb[i] = pred[rows[b + i]] + shifts[b + i];
+      }
+      k.fill(yb, sb, grad.data() + b, hess.data() + b, 0, n);
+      if (weights == nullptr) continue;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = clean_weight((*weights)[rows[b + i]]);
+        grad[b + i] *= w;
+        hess[b + i] *= w;
+      }
+    }
+  };
+}
 
 double loss_curvature_rate(const QuorvelModel& model) {
   // Squared error (and Huber's) has no third derivative; the logistic losses of "binary" and

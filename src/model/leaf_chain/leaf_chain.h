@@ -19,6 +19,7 @@
 #include "tree/growers/leaf_models.h"
 #include "tree/growers/leaf_rows.h"
 #include "tree/walks/leaf_sums.h"
+#include "tree/walks/optimum_hold.h"
 
 namespace quorvel {
 
@@ -95,6 +96,7 @@ class TreeLeafSums {
   std::span<const double> grad() const { return grad_; }
   std::span<const double> hess() const { return hess_; }
   std::span<const std::uint32_t> leaf_ids() const { return leaf_ids_; }
+  LeafRowGroups groups() const { return groups_; }
   // A step that changes the gradients or the rows' leaves makes the next reader sum again.
   void invalidate() { sums_.reset(); }
   // A step that rewrites leaves together with their sums edits them in place.
@@ -144,6 +146,13 @@ struct LeafChainTree {
   const EvalSet* eval = nullptr;
   std::span<const double> eval_pred{};
   std::span<const std::uint32_t> held_out = {};  // an honest tree's leaves are re-estimated on these
+  // The task's own loss at a training row's score moved by a shift ("binary"): the tree's leaves
+  // are held at their rows' optimum along it. Empty: nothing is held.
+  RowTermsAt row_terms{};
+  // Out: a unit was held. Its value is then no Newton step of its rows, and a row's leave-one-out
+  // Newton value would move the training score past where the model puts it: the rows take the
+  // stored values.
+  bool held = false;
   // Recomputes the round's gradient and hessian in place (the buffers fit_sums reads) at the
   // current predictions, sample weights applied; set for honest trees with bootstrap weights.
   std::function<void()> regradient = {};
@@ -159,6 +168,13 @@ struct LeafChain {
   LeafChainOptions options;
   std::vector<LeafStep> steps;
 };
+
+// The row terms of "binary"'s log-loss (its class weights in, not the focus weights, which shape
+// the steps alone) at a row's score `pred` moved by a shift, times the row's sample weight (null:
+// 1 each), for the optimum hold; empty for any other task and under the rank mix, whose pair
+// terms do not follow a row's own score alone.
+RowTermsAt binary_row_terms(const ObjectiveSettings& s, std::span<const double> y, std::span<const double> pred,
+                            const std::vector<double>* weights);
 
 // The curvature rate of the task's loss in the score (see LeafChainOptions::curvature_rate).
 double loss_curvature_rate(const QuorvelModel& model);

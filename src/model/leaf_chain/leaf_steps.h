@@ -56,6 +56,10 @@ void leaf_step_sample_bound(const LeafChainOptions& o, LeafChainTree& t);
 // "poisson": every leaf, lookup cell and leaf with slopes held at its own optimum over the fit
 // rows (hold_log_mean_outputs).
 void leaf_step_log_mean_bound(const LeafChainOptions& o, LeafChainTree& t);
+// "binary": every leaf, lookup cell and leaf with slopes held at its own optimum over the fit
+// rows, and over every training row when fitted on part of them (hold_at_optimum along
+// LeafChainTree::row_terms).
+void leaf_step_optimum_hold(const LeafChainOptions& o, LeafChainTree& t);
 // 1 / M for a round of M >= 2 trees.
 void leaf_step_member_scale(const LeafChainOptions& o, LeafChainTree& t);
 // 1 - (1 - lr_decay) x r / (n_rounds - 1) when n_rounds >= 2 and lr_decay < 1.

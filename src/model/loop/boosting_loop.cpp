@@ -441,7 +441,7 @@ class SingleOutputLoop {
     member_ws_.resize(std::min(members, kMemberBatch));
     const MemberRound in{ctx_,          round_,        data_,       plan,          split_g,          split_h,
                          out_.grad,     out_.hess,     main_effect, other_vectors, criterion_vectors,
-                         y_,            out_.pred,     robust_start_};
+                         y_,            out_.pred,     robust_start_, weights_};
     for (std::size_t first = 0; first < members; first += kMemberBatch) {
       const std::size_t count = std::min(kMemberBatch, members - first);
       std::vector<RowIds> samples(count);
@@ -469,7 +469,7 @@ class SingleOutputLoop {
     // member's share of the round as its leaf values do, or a round of M trees moves M steps.
     sample_.member_scale = member_share(members);
     sample_.loo_scale = sample_.member_scale;
-    sample_.stored_update = criterion_vectors || moment_on_;
+    sample_.stored_update = criterion_vectors || moment_on_ || res.held;
     (void)update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws, nullptr, y_, weights_, eval_, out_);
     const bool has_bits = !res.in_sample.empty();
     if (ctx_.multi.n_refine > 0 && has_bits) model_.tree_in_sample.push_back(std::move(res.in_sample));
@@ -571,7 +571,7 @@ class SingleOutputLoop {
     const double step = ctx_.learning_rate * weight;
     sample_.member_scale = member_share(slot.members);
     sample_.loo_scale = sample_.member_scale;
-    sample_.stored_update = split.has_value() || moment_on_ || arbitrated;
+    sample_.stored_update = split.has_value() || moment_on_ || arbitrated || chain.held;
     const std::optional<RowGradients> next = next_round_gradients(slot);
     gradients_ready_ = update_predictions_stage(ctx_, round_, data_, tree, step, sample_, ws_,
                                                 fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),
@@ -600,6 +600,7 @@ class SingleOutputLoop {
     chain.hess = out_.hess;
     chain.pred = out_.pred;
     chain.labels = y_;
+    chain.row_terms = binary_row_terms(round_.objective, y_, out_.pred, weights_);
     chain.start = robust_start_;
     chain.eval = eval_;
     if (eval_) chain.eval_pred = out_.eval_pred;

@@ -188,10 +188,27 @@ void hold_member_log_means(const MemberRound& in, const TreeSample& s, DecisionT
   hold_log_mean_outputs(tree, in.data, all, in.grad, in.hess, {}, {});
 }
 
+// A "binary" member held at its rows' optimum as a tree of one per round is
+// (leaf_step_optimum_hold), at the scores the round's members grow from. True when a unit was held.
+bool hold_member_at_optimum(const MemberRound& in, const TreeSample& s, const TreeWorkspace& ws, DecisionTree& tree) {
+  const RowTermsAt terms = binary_row_terms(in.round.objective, in.labels, in.pred, in.weights);
+  const std::size_t n = in.data.n_rows;
+  if (!terms || in.labels.size() < n || in.pred.size() < n) return false;
+  const RowIds& fit = s.fit_rows();
+  bool held = hold_at_optimum(tree, in.data, fit, ws.leaf_ids, {}, terms);
+  const LeafChainOptions& o = in.ctx.leaf_chain.options;
+  if (!o.sample_with_replacement && s.roles.held_out.empty() && fit.size() == n) return held;
+  if (codes_parked(in.data)) return held;
+  RowIds all(n);
+  std::iota(all.begin(), all.end(), std::uint32_t{0});
+  return hold_at_optimum(tree, in.data, all, {}, {}, terms) || held;
+}
+
 // Leaf values of a grown member: Stein shrinkage, the round's own gradient where the tree grew
 // on other vectors or rows, the honest or robust re-estimation, leaf models or lookups, the
-// sample bound (single-level Stein after it when it acts), then the member scale.
-void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double lambda, const TreeWorkspace& ws,
+// sample bound (single-level Stein after it when it acts), the hold at the rows' optimum
+// ("poisson", "binary"), then the member scale. True when a "binary" unit was held.
+bool estimate_member_leaves(const MemberRound& in, const TreeSample& s, double lambda, const TreeWorkspace& ws,
                             DecisionTree& tree) {
   const FitContext& ctx = in.ctx;
   const LeafChainOptions& o = ctx.leaf_chain.options;
@@ -256,7 +273,9 @@ void estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
     stein_shrink_tree(tree, in.data, in.grad, in.hess, fit, so, ids);
   }
   if (ctx.task == Task::poisson) hold_member_log_means(in, s, tree);
+  const bool at_optimum = ctx.task == Task::binary && hold_member_at_optimum(in, s, ws, tree);
   if (in.plan.scale != 1.0) scale_tree_outputs(tree, in.plan.scale);
+  return at_optimum;
 }
 
 // One member, start to end, drawing only from its own stream: the mask, the row split's shuffle,
@@ -286,9 +305,10 @@ MemberTreeResult grow_member(const MemberRound& in, std::size_t m, std::uint64_t
   split_row_roles_into(s.roles, rs, s.rows, ctx.n_rows, rng);
   const std::uint64_t grower_seed = rng.next_u64();
   GrownTree grown = grow_stage(ctx, round, in.data, s, in.split_g, in.split_h, grower_seed, ws);
-  estimate_member_leaves(in, s, round.lambda, ws, grown.tree);
+  const bool held = estimate_member_leaves(in, s, round.lambda, ws, grown.tree);
 
   MemberTreeResult out;
+  out.held = held;
   out.tree = std::move(grown.tree);
   // Out-of-bag honest members and every member under ordered boosting keep their sample's bits.
   const bool out_of_bag = ctx.honest && ctx.roles.honest_fraction <= 0.0 && ctx.subsample_rate < 1.0;

@@ -48,6 +48,7 @@ struct MemberTreeResult {
   RowIds rows;
   RowIds sample;
   std::vector<std::uint64_t> in_sample;
+  bool held = false;  // a unit was held at its rows' optimum (hold_at_optimum)
 };
 
 // What the members of a parallel round share.
@@ -65,6 +66,7 @@ struct MemberRound {
   bool criterion_vectors = false;  // they are a split criterion's transform
   // Every training row's label, score and start score, for the robust leaves.
   std::span<const double> labels{}, pred{}, start{};
+  const std::vector<double>* weights = nullptr;  // the rows' sample weights (null: 1 each)
 };
 
 // Grows members first, first + 1, ... side by side on the call's pool, one per seed: member
