@@ -69,8 +69,9 @@ inline constexpr std::array kOptionDocs = {
         "(log-loss, labels in [0, 1], log-odds predictions), \"poisson\" (log link, non-negative "
         "labels; predict returns exp(score)), \"rank\" (pairwise logistic loss: rows labelled "
         "above 0.5 learn to score above the others), \"multiclass\" (softmax over 1 + the largest "
-        "label classes; K scores per row). Any other value: ValueError (case-sensitive). See "
-        "docs/mechanisms.md, \"The rank loss\" and \"Poisson leaves\"."},
+        "label classes; K scores per row). Any other value: ValueError (case-sensitive). No "
+        "\"binary\" or \"poisson\" leaf steps past its rows' optimum. See docs/mechanisms.md, "
+        "\"The rank loss\", \"Poisson leaves\" and \"Binary leaves\"."},
     OptionDoc{"num_bins",
         "Histogram bins per numeric column: more bins, finer thresholds. A fit uses min(num_bins, "
         "max(32, rows // 4)), so under 132 rows at most 32; 0 or 1 leave numeric columns nothing "
