@@ -282,21 +282,7 @@ SplitCandidate MultiOutputGrower::random_split(const Task& t, std::span<const st
           for (std::size_t i = 0; i <= cut; ++i) first.push_back(stats[i].code);
           for (const CategoryOutputStats& st : stats) present.push_back(st.code);
           OrientedSet set = orient_category_set(first, present, true, 0.0, total(lh) + mh_total, 0.0, tot_h, mh_total);
-          struct Ctx {
-            const std::vector<double>*g, *h;
-            std::size_t k;
-          } ctx{&s.grad_hist, &s.hess_hist, k_};
-          orient_no_row_side_outputs(
-              set, present, k_, &ctx,
-              [](const void* c, std::uint64_t b, std::size_t o) {
-                const Ctx& x = *static_cast<const Ctx*>(c);
-                return (*x.g)[b * x.k + o];
-              },
-              [](const void* c, std::uint64_t b, std::size_t o) {
-                const Ctx& x = *static_cast<const Ctx*>(c);
-                return (*x.h)[b * x.k + o];
-              },
-              s.grad_missing, s.hess_missing);
+          orient_no_row_side_outputs(set, present, k_, s.grad_hist, s.hess_hist, s.grad_missing, s.hess_missing);
           best.cat_left_mask = std::move(set.mask);
           best.missing_goes_left = set.missing_left;
         }

@@ -129,15 +129,15 @@ void orient_no_row_side(OrientedSet& set, std::span<const CategoryStat> stats, d
 }
 
 void orient_no_row_side_outputs(OrientedSet& set, std::span<const std::uint64_t> present, std::size_t k,
-                                const void* ctx, OutputSum grad, OutputSum hess,
+                                std::span<const double> grad_hist, std::span<const double> hess_hist,
                                 std::span<const double> missing_grad, std::span<const double> missing_hess) {
   double to_left = 0.0, to_right = 0.0, left_h = 0.0, right_h = 0.0, missing_h = 0.0;
   std::vector<CategoryStat> stats;
   for (std::size_t c = 0; c < k; ++c) {
     stats.clear();
     for (const std::uint64_t b : present) {
-      const double hb = hess(ctx, b, c);
-      if (hb > 0.0) stats.push_back({b, grad(ctx, b, c), hb});
+      const double hb = hess_hist[b * k + c];
+      if (hb > 0.0) stats.push_back({b, grad_hist[b * k + c], hb});
       (listed(set, b) ? left_h : right_h) += hb;
     }
     const double mg = c < missing_grad.size() ? missing_grad[c] : 0.0;

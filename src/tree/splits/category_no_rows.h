@@ -45,11 +45,10 @@ void orient_no_row_side(OrientedSet& set, std::span<const CategoryStat> stats, d
 // The same for a split of k outputs (multi_output_tree): a category of no rows stands at each
 // output's credible mean, and goes to the side whose categories' credible means lie nearer (summed squared
 // distances). The outputs' losses are log-likelihoods, whose hessian is the gradients' variance, so
-// the noise per unit of hessian is 1. grad(b, c), hess(b, c) are category b's sums for output c
-// (b of `present`), missing_grad, missing_hess the node's missing rows' per output.
-using OutputSum = double (*)(const void* ctx, std::uint64_t category, std::size_t output);
+// the noise per unit of hessian is 1. grad_hist[b * k + c], hess_hist[b * k + c] are category b's
+// sums for output c (b of `present`), missing_grad, missing_hess the node's missing rows' per output.
 void orient_no_row_side_outputs(OrientedSet& set, std::span<const std::uint64_t> present, std::size_t k,
-                                const void* ctx, OutputSum grad, OutputSum hess,
+                                std::span<const double> grad_hist, std::span<const double> hess_hist,
                                 std::span<const double> missing_grad, std::span<const double> missing_hess);
 
 }  // namespace quorvel

@@ -421,21 +421,7 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
     for (std::size_t c = 0; c < k_; ++c) lh += th[b * k_ + c];
   if (best.missing_goes_left) lh += missing_h;
   OrientedSet set = orient_category_set(left, present, best.missing_goes_left, 0.0, lh, 0.0, h + missing_h, missing_h);
-  struct Ctx {
-    const std::vector<double>*g, *h;
-    std::size_t k;
-  } ctx{&tg, &th, k_};
-  orient_no_row_side_outputs(
-      set, present, k_, &ctx,
-      [](const void* c, std::uint64_t b, std::size_t o) {
-        const Ctx& x = *static_cast<const Ctx*>(c);
-        return (*x.g)[b * x.k + o];
-      },
-      [](const void* c, std::uint64_t b, std::size_t o) {
-        const Ctx& x = *static_cast<const Ctx*>(c);
-        return (*x.h)[b * x.k + o];
-      },
-      mg, mh);
+  orient_no_row_side_outputs(set, present, k_, tg, th, mg, mh);
   best.missing_goes_left = set.missing_left;
   best.cat_mask = std::move(set.mask);
   return best;

@@ -436,22 +436,8 @@ SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& n
     OrientedSet set = orient_category_set(e.left_categories_, present, e.missing_left_, 0.0, left, 0.0, node + missing,
                                           missing);
     const MultiOutputScratch& hist = e.s_;
-    const std::size_t k = e.k_;
-    struct Ctx {
-      const MultiOutputScratch* s;
-      std::size_t k;
-    } ctx{&hist, k};
-    orient_no_row_side_outputs(
-        set, present, k, &ctx,
-        [](const void* c, std::uint64_t b, std::size_t o) {
-          const Ctx& x = *static_cast<const Ctx*>(c);
-          return x.s->grad_hist[b * x.k + o];
-        },
-        [](const void* c, std::uint64_t b, std::size_t o) {
-          const Ctx& x = *static_cast<const Ctx*>(c);
-          return x.s->hess_hist[b * x.k + o];
-        },
-        hist.grad_missing, hist.hess_missing);
+    orient_no_row_side_outputs(set, present, e.k_, hist.grad_hist, hist.hess_hist, hist.grad_missing,
+                               hist.hess_missing);
     out.missing_goes_left = set.missing_left;
     out.cat_left_mask = std::move(set.mask);
   }
