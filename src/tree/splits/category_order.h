@@ -220,7 +220,9 @@ std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const Cate
 // node's rows never showed, and one unseen in training, then goes with the heavier child. The
 // split sends `left` (categories of `present`) and the missing rows when missing_left to the
 // left; lg, lh are that side's sums, g, h the node's, missing_hess the node's missing rows'. A
-// node without missing rows sends missing (and so unseen) values to the heavier child too.
+// node without missing rows sends missing (and so unseen) values to the heavier child too. The
+// searches then hand the result to orient_no_row_side (category_no_rows.h), which moves what the
+// node never showed to the side of a category of no rows; multi-output pairs keep this form.
 struct OrientedSet {
   std::vector<std::uint64_t> mask;
   bool missing_left = true;

@@ -85,9 +85,10 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
 
 // The stored form of a categorical-pair split whose left side holds the cells of `left` and the
 // missing rows when missing_left (lh of the node's hessian h; missing_hess on rows missing a
-// code), among the cells with rows, `present`. As for a category set, the mask lists the lighter
-// child's cells, so a cell or a category (kNoBucket) without rows in the node goes with the
-// heavier child, as do missing and unseen values where the node had no missing rows.
+// code), among the cells with rows, `present`, as multi_output_tree's pairs store it: the mask
+// lists the lighter child's cells, so a cell or a category (kNoBucket) without rows in the node
+// goes with the heavier child, as do missing and unseen values where the node had no missing rows.
+// A single-output pair is searched as its crossed column and stored as a category set is.
 struct OrientedCells {
   std::uint64_t mask = 0;
   bool missing_left = true;

@@ -4,7 +4,9 @@
 // seed, the feature's position and the draw, so a node's search needs no generator state. The
 // categorical cuts follow the category-set rule: a category below the hessian floor takes no
 // part and goes with the side the cut leaves, and the stored set is the side away from a category
-// of no rows (category_no_rows.h).
+// of no rows (category_no_rows.h). The growers hand it numeric columns only: under extra_trees a
+// categorical column takes its searched category-set split, since a cut along the order the
+// node's own rows give its categories is chosen by those rows, not drawn.
 #include <cstdint>
 #include <span>
 
