@@ -171,21 +171,29 @@ std::vector<std::uint64_t> row_bits(const RowIds& rows, std::size_t n_rows) {
   return bits;
 }
 
+// Every training row, where the member was fitted on part of them (a sample with replacement,
+// held-out rows, a subsample) and so moves rows it was not fitted on; none otherwise, or where the
+// codes are set aside (only the grower reads them, and such a fit samples every row).
+RowIds every_row_when_fitted_on_part(const MemberRound& in, const TreeSample& s) {
+  const std::size_t n = in.data.n_rows;
+  const LeafChainOptions& o = in.ctx.leaf_chain.options;
+  if (!o.sample_with_replacement && s.roles.held_out.empty() && s.fit_rows().size() == n) return {};
+  if (codes_parked(in.data)) return {};
+  RowIds all(n);
+  std::iota(all.begin(), all.end(), std::uint32_t{0});
+  return all;
+}
+
 // A "poisson" member's leaves, cells and slopes step up no further than the optimum of the rows
 // it was fitted on, and of every row it moves when it was fitted on part of them, as a tree of
 // one per round is held (leaf_step_log_mean_bound): the members grow at the round's start scores
 // and each carries its share of its own held step.
 void hold_member_log_means(const MemberRound& in, const TreeSample& s, DecisionTree& tree) {
-  const RowIds& fit = s.fit_rows();
   const std::size_t n = in.data.n_rows;
   if (in.grad.size() < n || in.hess.size() < n) return;
-  hold_log_mean_outputs(tree, in.data, fit, in.grad, in.hess, {}, {});
-  const LeafChainOptions& o = in.ctx.leaf_chain.options;
-  if (!o.sample_with_replacement && s.roles.held_out.empty() && fit.size() == n) return;
-  if (codes_parked(in.data)) return;
-  RowIds all(n);
-  std::iota(all.begin(), all.end(), std::uint32_t{0});
-  hold_log_mean_outputs(tree, in.data, all, in.grad, in.hess, {}, {});
+  hold_log_mean_outputs(tree, in.data, s.fit_rows(), in.grad, in.hess, {}, {});
+  const RowIds all = every_row_when_fitted_on_part(in, s);
+  if (!all.empty()) hold_log_mean_outputs(tree, in.data, all, in.grad, in.hess, {}, {});
 }
 
 // A "binary" member held at its rows' optimum as a tree of one per round is
@@ -194,14 +202,9 @@ bool hold_member_at_optimum(const MemberRound& in, const TreeSample& s, const Tr
   const RowTermsAt terms = binary_row_terms(in.round.objective, in.labels, in.pred, in.weights);
   const std::size_t n = in.data.n_rows;
   if (!terms || in.labels.size() < n || in.pred.size() < n) return false;
-  const RowIds& fit = s.fit_rows();
-  bool held = hold_at_optimum(tree, in.data, fit, ws.leaf_ids, {}, terms);
-  const LeafChainOptions& o = in.ctx.leaf_chain.options;
-  if (!o.sample_with_replacement && s.roles.held_out.empty() && fit.size() == n) return held;
-  if (codes_parked(in.data)) return held;
-  RowIds all(n);
-  std::iota(all.begin(), all.end(), std::uint32_t{0});
-  return hold_at_optimum(tree, in.data, all, {}, {}, terms) || held;
+  const bool held = hold_at_optimum(tree, in.data, s.fit_rows(), ws.leaf_ids, {}, terms);
+  const RowIds all = every_row_when_fitted_on_part(in, s);
+  return (!all.empty() && hold_at_optimum(tree, in.data, all, {}, {}, terms)) || held;
 }
 
 // Leaf values of a grown member: Stein shrinkage, the round's own gradient where the tree grew

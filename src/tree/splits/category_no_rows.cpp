@@ -14,6 +14,41 @@ bool usable(const CategoryStat& s) {
   return s.hess_sum > 0.0 && std::isfinite(s.grad_sum) && std::isfinite(s.hess_sum);
 }
 
+// The credibility weights of a node's categories: tau2 their spread beyond `noise` (per unit of
+// hessian), measured from the sums (Buhlmann-Straub); 0 where they show none, and then a category
+// weighs by its hessian.
+struct NoRowWeights {
+  double tau2 = 0.0, noise = 1.0;
+  double weight(double h) const { return tau2 > 0.0 ? tau2 * h / (tau2 * h + noise) : h; }
+};
+
+NoRowWeights no_row_weights(std::span<const CategoryStat> stats, double noise) {
+  NoRowWeights out;
+  double g = 0.0, h = 0.0, h2 = 0.0;
+  std::size_t k = 0;
+  for (const CategoryStat& s : stats)
+    if (usable(s)) {
+      g += s.grad_sum;
+      h += s.hess_sum;
+      h2 += s.hess_sum * s.hess_sum;
+      ++k;
+    }
+  if (k < 2 || !(h > 0.0) || !(noise > 0.0) || !std::isfinite(noise)) return out;
+  const double mean = g / h;
+  double between = 0.0;
+  for (const CategoryStat& s : stats)
+    if (usable(s)) {
+      const double d = s.grad_sum / s.hess_sum - mean;
+      between += s.hess_sum * d * d;
+    }
+  // The categories' spread beyond what noise gives k ratios of these hessians.
+  const double spread_mass = h - h2 / h;
+  if (!(spread_mass > 0.0)) return out;
+  const double tau2 = (between - static_cast<double>(k - 1) * noise) / spread_mass;
+  if (tau2 > 0.0 && std::isfinite(tau2)) out.tau2 = tau2, out.noise = noise;
+  return out;
+}
+
 bool listed(const OrientedSet& set, std::uint64_t c) {
   const std::uint64_t word = c / 64;
   return word < set.mask.size() && ((set.mask[word] >> (c % 64)) & 1u) != 0;
@@ -24,10 +59,7 @@ void store_other_side(OrientedSet& set, std::span<const std::uint64_t> present, 
   std::vector<std::uint64_t> others;
   for (const std::uint64_t c : present)
     if (!listed(set, c)) others.push_back(c);
-  std::uint64_t top = 0;
-  for (const std::uint64_t c : others) top = std::max(top, c);
-  set.mask.assign(static_cast<std::size_t>(top / 64) + 1, 0);
-  for (const std::uint64_t c : others) set.mask[c / 64] |= std::uint64_t{1} << (c % 64);
+  set.mask = category_mask(others);
   set.missing_left = !set.missing_left;
   set.left_grad = g - set.left_grad;
   set.left_hess = h - set.left_hess;
@@ -68,45 +100,6 @@ SideDistances side_distances(const OrientedSet& set, std::span<const CategorySta
 }
 
 }  // namespace
-
-NoRowWeights no_row_weights(std::span<const CategoryStat> stats, double noise) {
-  NoRowWeights out;
-  double g = 0.0, h = 0.0, h2 = 0.0;
-  std::size_t k = 0;
-  for (const CategoryStat& s : stats)
-    if (usable(s)) {
-      g += s.grad_sum;
-      h += s.hess_sum;
-      h2 += s.hess_sum * s.hess_sum;
-      ++k;
-    }
-  if (k < 2 || !(h > 0.0) || !(noise > 0.0) || !std::isfinite(noise)) return out;
-  const double mean = g / h;
-  double between = 0.0;
-  for (const CategoryStat& s : stats)
-    if (usable(s)) {
-      const double d = s.grad_sum / s.hess_sum - mean;
-      between += s.hess_sum * d * d;
-    }
-  // The categories' spread beyond what noise gives k ratios of these hessians.
-  const double spread_mass = h - h2 / h;
-  if (!(spread_mass > 0.0)) return out;
-  const double tau2 = (between - static_cast<double>(k - 1) * noise) / spread_mass;
-  if (tau2 > 0.0 && std::isfinite(tau2)) out.tau2 = tau2, out.noise = noise;
-  return out;
-}
-
-double no_row_category_mean(std::span<const CategoryStat> stats, double noise) {
-  const NoRowWeights w = no_row_weights(stats, noise);
-  double z = 0.0, zm = 0.0;
-  for (const CategoryStat& s : stats)
-    if (usable(s)) {
-      const double wz = w.weight(s.hess_sum);
-      z += wz;
-      zm += wz * (s.grad_sum / s.hess_sum);
-    }
-  return z > 0.0 && std::isfinite(zm / z) ? zm / z : 0.0;
-}
 
 double no_row_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess) {
   const double noise = category_noise(stats, dispersion, node_hess, row_hess);

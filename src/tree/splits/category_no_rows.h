@@ -17,20 +17,7 @@
 
 namespace quorvel {
 
-// The credibility weights of a node's categories: tau2 their spread beyond `noise` (per unit of
-// hessian; +inf when unknown), measured from the sums (Buhlmann-Straub); 0 where they show none,
-// and then a category weighs by its hessian.
-struct NoRowWeights {
-  double tau2 = 0.0, noise = 1.0;
-  double weight(double h) const { return tau2 > 0.0 ? tau2 * h / (tau2 * h + noise) : h; }
-};
-NoRowWeights no_row_weights(std::span<const CategoryStat> stats, double noise);
-
-// The credible mean (gradient-to-hessian ratio) of a category of no rows among `stats`: their
-// ratios weighed by no_row_weights (the node's own ratio where they show no spread).
-double no_row_category_mean(std::span<const CategoryStat> stats, double noise);
-
-// The noise (per unit of hessian) no_row_category_mean weighs `stats` against: category_noise, or
+// The noise (per unit of hessian) a category of no rows weighs `stats` against: category_noise, or
 // the node's dispersion where the rows leave category_noise nothing to tell it by.
 double no_row_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess);
 

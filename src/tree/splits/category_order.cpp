@@ -197,6 +197,14 @@ std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const Cate
   return result;
 }
 
+std::vector<std::uint64_t> category_mask(std::span<const std::uint64_t> categories) {
+  std::uint64_t top = 0;
+  for (const std::uint64_t c : categories) top = std::max(top, c);
+  std::vector<std::uint64_t> mask(static_cast<std::size_t>(top / 64) + 1, 0);
+  for (const std::uint64_t c : categories) mask[c / 64] |= std::uint64_t{1} << (c % 64);
+  return mask;
+}
+
 OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<const std::uint64_t> present,
                                 bool missing_left, double lg, double lh, double g, double h, double missing_hess) {
   OrientedSet out;
@@ -216,10 +224,7 @@ OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<c
   }
   // No missing rows here: missing and unseen values have nothing to follow but the bulk.
   if (!(missing_hess > 0.0)) out.missing_left = false;
-  std::uint64_t top = 0;
-  for (const std::uint64_t c : cats) top = std::max(top, c);
-  out.mask.assign(static_cast<std::size_t>(top / 64) + 1, 0);
-  for (const std::uint64_t c : cats) out.mask[c / 64] |= std::uint64_t{1} << (c % 64);
+  out.mask = category_mask(cats);
   return out;
 }
 

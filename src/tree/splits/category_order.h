@@ -216,6 +216,9 @@ auto thin_or(double min_hess, Key key) {
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess = kCatMinRows);
 
+// The bit mask of `categories` (bit c % 64 of word c / 64), one word at least.
+std::vector<std::uint64_t> category_mask(std::span<const std::uint64_t> categories);
+
 // Stores a category-set split so the mask lists the lighter child's categories: a category the
 // node's rows never showed, and one unseen in training, then goes with the heavier child. The
 // split sends `left` (categories of `present`) and the missing rows when missing_left to the

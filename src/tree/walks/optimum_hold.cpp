@@ -63,8 +63,6 @@ bool groups_tile(const DecisionTree& tree, LeafRowGroups groups, std::size_t k) 
   return pos == k;
 }
 
-// The step along which the unit is held: σ times the summed gradient of its rows moved by
-// (output − d + σ t), and the summed hessian; increasing in t for a convex loss.
 // Rows per call of the terms: their buffers stay on the stack.
 constexpr std::size_t kTermsBlock = 256;
 
@@ -86,6 +84,8 @@ void for_each_terms(const UnitView& unit, const RowTermsAt& terms, Shift shift, 
   }
 }
 
+// The step along which the unit is held: σ times the summed gradient of its rows moved by
+// (output − d + σ t), and the summed hessian; increasing in t for a convex loss.
 struct Path {
   const UnitView& unit;
   const RowTermsAt& terms;
