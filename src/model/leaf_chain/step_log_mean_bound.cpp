@@ -7,8 +7,9 @@
 
 namespace quorvel {
 
-void leaf_step_log_mean_bound(const LeafChainOptions& o, LeafChainTree& t) {
-  if (o.task != Task::poisson) return;
+namespace {
+
+void hold_at_rows_optimum(const LeafChainOptions& o, LeafChainTree& t) {
   // After every re-estimation: whichever rows and vectors set a leaf, its lookup cells or its
   // slopes, it steps up no further than the optimum of the rows it was fitted on, with the round's
   // own gradients.
@@ -39,6 +40,34 @@ void leaf_step_log_mean_bound(const LeafChainOptions& o, LeafChainTree& t) {
   std::vector<std::uint32_t> all(n);
   std::iota(all.begin(), all.end(), std::uint32_t{0});
   hold_log_mean_outputs(t.tree, *t.data, all, g, h, {}, {});
+}
+
+// Held at a unit's optimum, a row of the unit can still be carried past every count (one near its
+// own among rows far below theirs): no training row the tree moves ends past the largest label.
+void hold_below_labels(const LeafChainOptions& o, LeafChainTree& t) {
+  if (t.data == nullptr) {
+    const BinnedData& data = t.fit_sums.data();
+    if (t.pred.size() < data.n_rows || t.labels.size() < data.n_rows) return;
+    hold_log_mean_below_labels(t.tree, data, t.fit_sums.rows(), t.pred, t.labels, o.learning_rate,
+                               t.fit_sums.leaf_ids());
+    return;
+  }
+  const std::size_t n = t.data->n_rows;
+  if (t.pred.size() < n || t.labels.size() < n) return;
+  std::vector<std::uint32_t> all(n);
+  std::iota(all.begin(), all.end(), std::uint32_t{0});
+  // The fit rows' leaf ids serve for the rows they mark; the rest are walked.
+  const bool ids = &t.fit_sums.data() == t.data && t.fit_sums.leaf_ids().size() == n;
+  hold_log_mean_below_labels(t.tree, *t.data, all, t.pred, t.labels, o.learning_rate,
+                             ids ? t.fit_sums.leaf_ids() : std::span<const std::uint32_t>{});
+}
+
+}  // namespace
+
+void leaf_step_log_mean_bound(const LeafChainOptions& o, LeafChainTree& t) {
+  if (o.task != Task::poisson) return;
+  hold_at_rows_optimum(o, t);
+  hold_below_labels(o, t);
 }
 
 }  // namespace quorvel

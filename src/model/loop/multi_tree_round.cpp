@@ -194,6 +194,11 @@ void hold_member_log_means(const MemberRound& in, const TreeSample& s, DecisionT
   hold_log_mean_outputs(tree, in.data, s.fit_rows(), in.grad, in.hess, {}, {});
   const RowIds all = every_row_when_fitted_on_part(in, s);
   if (!all.empty()) hold_log_mean_outputs(tree, in.data, all, in.grad, in.hess, {}, {});
+  // And no training row it moves ends past the largest label.
+  if (in.pred.size() < n || in.labels.size() < n) return;
+  RowIds every(n);
+  std::iota(every.begin(), every.end(), std::uint32_t{0});
+  hold_log_mean_below_labels(tree, in.data, every, in.pred, in.labels, in.ctx.learning_rate);
 }
 
 // A "binary" member held at its rows' optimum as a tree of one per round is

@@ -33,8 +33,12 @@ std::vector<double> leaf_steps_without_tree(const FitContext& ctx, const RoundSe
   for (std::size_t i = 0; i < steps.size(); ++i)
     if (steps.split_features[i] == kLeafFeature) steps.values[i] = 0.0;
   refit_leaves_l1(steps, data, g, h, all, round.lambda, 0.0, ctx.l1_reg);
-  // A "poisson" leaf's step goes up no further than its optimum from there, as a grown leaf's.
-  if (ctx.task == Task::poisson) hold_log_mean_outputs(steps, data, all, g, h, {}, {});
+  // A "poisson" leaf's step goes up no further than its optimum from there, and carries no row past
+  // the largest label, as a grown leaf's.
+  if (ctx.task == Task::poisson) {
+    hold_log_mean_outputs(steps, data, all, g, h, {}, {});
+    hold_log_mean_below_labels(steps, data, all, pred, labels, ctx.learning_rate);
+  }
   for (double& v : steps.values) v *= share;
   return std::move(steps.values);
 }
@@ -78,7 +82,10 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
     // A leaf model's node value is its output at code 0, not its rows' mean: a "poisson" leaf with
     // slopes or cells is held by its rows' outputs, at their optimum from the scores without the
     // tree, as a grown one.
-    if (ctx.task == Task::poisson && leaf_models) hold_log_mean_outputs(tree, data, all, g0, h0, {}, {});
+    if (ctx.task == Task::poisson && leaf_models) {
+      hold_log_mean_outputs(tree, data, all, g0, h0, {}, {});
+      hold_log_mean_below_labels(tree, data, all, out.pred, labels, ctx.learning_rate);
+    }
     // Within the member's share of the step cap, as the grown values were.
     cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step, share));
     if (ctx.leaf_var_shrink > 0.0) shrink_leaves_by_snr(tree, data, out.grad, all, ctx.leaf_var_shrink);

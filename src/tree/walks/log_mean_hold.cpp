@@ -1,12 +1,16 @@
 #include "tree/walks/log_mean_hold.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/failure.h"
+#include "tree/binning/parked_codes.h"
 #include "tree/cat_lookup.h"
 #include "tree/splits/split_gain.h"
+#include "tree/walks/leaf_sums.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -28,7 +32,94 @@ void hold_lookup(CatLookup& lookup, const UnitSums& leaf, const std::unordered_m
   lookup.default_value = bound_log_mean(lookup.default_value, s.grad, s.hess);
 }
 
+// The largest of some rows' scores.
+struct TopScore {
+  double score = -std::numeric_limits<double>::infinity();
+  void add(double p) { score = std::max(score, p); }
+  // The largest up-move that leaves every row at or below `ceiling`: 0 when one is past it
+  // already, +inf when no row is listed (nothing to hold) or a score is NaN.
+  double room(double ceiling) const {
+    if (!(score > -std::numeric_limits<double>::infinity())) return std::numeric_limits<double>::infinity();
+    const double r = ceiling - score;
+    return std::isnan(r) ? std::numeric_limits<double>::infinity() : std::max(r, 0.0);
+  }
+};
+
+// A value `v` whose rows move by rate · v, held within their room.
+double held_at_room(double v, double room, double rate) { return rate * v > room ? room / rate : v; }
+
+// The largest up-move any unit of the tree gives a row, rate apart; +inf with a leaf with slopes,
+// whose outputs only its rows give.
+double largest_up_value(const DecisionTree& tree) {
+  double up = 0.0;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature) continue;
+    if (node_has_terms(tree, i)) return std::numeric_limits<double>::infinity();
+    if (const auto& lookup = at(tree.cat_lookups, i)) {
+      for (const double v : lookup->bin_values) up = std::max(up, v);
+      up = std::max(up, lookup->default_value);
+    } else {
+      up = std::max(up, tree.values[i]);
+    }
+  }
+  return up;
+}
+
 }  // namespace
+
+void hold_log_mean_below_labels(DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> rows,
+                                std::span<const double> pred, std::span<const double> labels, double rate,
+                                std::span<const std::uint32_t> leaf_ids) {
+  const std::size_t n = tree.size();
+  if (rows.empty() || n == 0 || !(rate > 0.0) || !std::isfinite(rate)) return;
+  double largest = 0.0;
+  for (const double y : labels) largest = std::max(largest, y);
+  const double ceiling = largest > 0.0 ? std::log(largest) : -std::numeric_limits<double>::infinity();
+  // No listed row can reach the ceiling: nothing to walk.
+  TopScore all;
+  for (const std::uint32_t r : rows) all.add(at(pred, r));
+  if (!(rate * largest_up_value(tree) > all.room(ceiling))) return;
+  const bool parked = codes_parked(data);
+  if (parked && leaf_ids.empty()) return;  // only the grower reads the codes now
+  const LeafRowLists lists = leaf_row_lists(tree, data, rows, leaf_ids);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tree.split_features[i] != kLeafFeature) continue;
+    const std::span<const std::uint32_t> list = lists.of(i);
+    if (list.empty()) continue;
+    auto& lookup = at(tree.cat_lookups, i);
+    const bool terms = node_has_terms(tree, i);
+    if (parked && (lookup || terms)) continue;
+    if (lookup) {
+      TopScore leaf;
+      std::unordered_map<std::size_t, TopScore> cells;
+      for (const std::uint32_t r : list) {
+        leaf.add(at(pred, r));
+        cells[lookup_cell_binned(*lookup, data.bin_indices.data(), data.bin_indices.size(), data.cll_hash_bins.data(),
+                                 data.cll_hash_bins.size(), data.n_rows, r)]
+            .add(at(pred, r));
+      }
+      const auto room_of = [&](std::size_t cell) {
+        const auto it = cells.find(cell);
+        return (it == cells.end() ? leaf : it->second).room(ceiling);
+      };
+      for (std::size_t c = 0; c < lookup->bin_values.size(); ++c)
+        lookup->bin_values[c] = held_at_room(lookup->bin_values[c], room_of(c), rate);
+      lookup->default_value = held_at_room(lookup->default_value, room_of(kDefaultCell), rate);
+    } else if (terms) {
+      // The constant comes down by the most any row's move passes the room its row has.
+      double down = 0.0;
+      for (const std::uint32_t r : list) {
+        const double excess = rate * leaf_output_binned(tree, data, i, r) - std::max(ceiling - at(pred, r), 0.0);
+        if (excess > down) down = excess;
+      }
+      if (down > 0.0) tree.values[i] -= down / rate;
+    } else {
+      TopScore leaf;
+      for (const std::uint32_t r : list) leaf.add(at(pred, r));
+      tree.values[i] = held_at_room(tree.values[i], leaf.room(ceiling), rate);
+    }
+  }
+}
 
 void hold_log_mean_outputs(DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> rows,
                            std::span<const double> grad, std::span<const double> hess,
