@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <utility>
 
 #include "model/leaf_chain/leaf_refit_newton.h"
@@ -17,6 +18,7 @@
 #include "model/run/objectives.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
+#include "tree/walks/log_mean_hold.h"
 #include "tree/walks/traversal.h"
 
 namespace quorvel {
@@ -42,6 +44,28 @@ void bound_trees_as_predicted(QuorvelModel& model, const PassRows& rows, std::sp
     // The leaves whose values carry terms or lookups are bounded as a whole.
     bound_leaves_by_all_rows(tree, rows.data, g, h, model.lambda_reg, {}, true);
     const double step = tree_step(model, t);
+    parallel_chunks(
+        n, kPassRowChunk,
+        [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) scores[i] += step * tree_output_binned(tree, rows.data, i);
+        },
+        kPassSequentialRows);
+  }
+}
+
+void hold_trees_below_labels(QuorvelModel& model, const PassRows& rows, std::span<const double> start) {
+  const std::size_t n = rows.n_rows;
+  if (parse_task(model.task) != Task::poisson || model.trees.empty() || n == 0 || start.size() != n) return;
+  check(rows.labels.size() >= n, "labels shorter than the rows");
+  const std::span<const double> y = rows.labels.first(n);
+  std::vector<std::uint32_t> all(n);
+  std::iota(all.begin(), all.end(), std::uint32_t{0});
+  std::vector<double> scores(start.begin(), start.end());
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    rows.poll();
+    DecisionTree& tree = model.trees[t];
+    const double step = tree_step(model, t);
+    hold_log_mean_below_labels(tree, rows.data, all, scores, y, step);
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {
@@ -219,6 +243,7 @@ void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::sp
   }
   // 3. Whether the linear leaf terms stay, 4. the soft-routing bandwidth.
   check_linear_terms(model, rows);
+  if (model.n_leaf_splits > 0 || model.n_refine > 0) hold_trees_below_labels(model, rows, start);
   choose_soft_bandwidth(model, rows);
   // 5. Categorical offsets, on the margins of the trees as the passes left them.
   learn_cat_offset_maps(model, rows.data, labels, start, rows.raw, rows.n_raw_cols, rows.sample_weight, poll);

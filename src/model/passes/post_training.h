@@ -27,9 +27,15 @@ bool post_training_reads_start(const QuorvelModel& model);
 // their labels.
 void bound_trees_as_predicted(QuorvelModel& model, const PassRows& rows, std::span<const double> start);
 
+// "poisson": each tree in turn, at the scores of the trees before it, carries no training row up
+// past the largest label (hold_log_mean_below_labels, at the tree's step), as no grown tree does:
+// a pass that re-solves or merges leaves (pruning gives a merged leaf its children's mean) can
+// lift a row near its count by a value its neighbours earned.
+void hold_trees_below_labels(QuorvelModel& model, const PassRows& rows, std::span<const double> start);
+
 // In this order: n_leaf_splits re-split passes, each followed by one refinement pass; with
 // n_refine > 0, n_refine refinement passes and the pruning of every tree; the linear-term check;
-// the soft-routing bandwidth; the categorical offsets (which always rewrite cat_offset_maps).
+// after any of the passes, the "poisson" hold below the largest label; the soft-routing bandwidth; the categorical offsets (which always rewrite cat_offset_maps).
 // `start` holds the training rows' start scores as prediction builds them (initial scores,
 // vertical prior or base_score); it may be empty when post_training_reads_start is false.
 void run_post_training_passes(QuorvelModel& model, const PassRows& rows, std::span<const double> start);
