@@ -244,3 +244,40 @@ def test_no_unit_steps_past_its_rows_optimum(options, rounds, unit, weights):
         assert p.max() <= 1.5 * y.max(), seed
         excess = _unit_excess(m, x, y, np.ones(len(y)) if w is None else w, unit, members, frame)
         assert excess <= 1e-9, (seed, excess)
+
+
+_W = {None: None, "x1000": lambda n: np.full(n, 1000.0), "zeros": lambda n: np.where(np.arange(n) % 4 == 0, 0.0, 1.0)}
+
+
+@pytest.mark.parametrize("options,weights", [
+    pytest.param({"cat_features": _C4, "honest": True}, None, id="honest"),
+    pytest.param({"honest": True}, None, id="honest-numeric"),
+    pytest.param({"cat_features": _C4, "honest": True, **_BARE}, "x1000", id="honest-bare-x1000"),
+    pytest.param({"cat_features": _C4, "honest": True, **_BARE}, "zeros", id="honest-bare-zeros"),
+    pytest.param({"cat_features": _C4, "honest": True, "grow_policy": "leafwise"}, None, id="honest-leafwise"),
+    pytest.param({"cat_features": _C4, "honest": True, "grow_policy": "oblivious"}, None, id="honest-oblivious"),
+    pytest.param({"cat_features": _C4, "honest": True, "grow_policy": "oblivious", **_BARE}, "zeros",
+                 id="honest-oblivious-bare-zeros"),
+    pytest.param({"cat_features": _C4, "honest": True, "n_trees_per_round": 3}, None, id="honest-trees-per-round"),
+    pytest.param({**_LOOKUPS, "honest": True}, None, id="honest-lookups"),
+    pytest.param({"cat_features": _C4, "honest": True, "adaptive_leaf_experts": True}, None, id="honest-experts"),
+    pytest.param({"cat_features": _C4, "honest": True, "leaf_correction": 2}, None, id="honest-correction"),
+    pytest.param({"cat_features": _C4, "honest": True, "n_refine": 2}, None, id="honest-refine-prune"),
+    pytest.param({"cat_features": _C4, "honest": True, "n_leaf_splits": 1}, None, id="honest-resplit"),
+    pytest.param({"cat_features": _C4}, None, id="grown-on-every-row"),
+    pytest.param({"cat_features": _C4, **_BARE}, "zeros", id="grown-bare-zeros"),
+])
+def test_no_training_prediction_passes_the_largest_label(options, weights):
+    # Four rounds at learning rate 1, model seeds 0-4 on data seeds 0-19. A unit held at the
+    # optimum of all its rows together takes a row near its count (294, count 302) up with rows
+    # far below theirs (near 5, counts of 300): the leaf's step of 0.97 carried it to 780. An honest
+    # leaf, re-estimated on rows its splits never saw, holds such rows most often (before: up to
+    # 27 x the largest label with rows of weight 0). No training row ends past the largest label.
+    for model_seed in range(5):
+        for seed in range(20):
+            x, y = _counts(seed)
+            w = None if weights is None else _W[weights](len(y))
+            m = QuorvelModel(task="poisson", learning_rate=1.0, seed=model_seed, **options)
+            m.fit(x, y, 4, sample_weight=w)
+            p = np.asarray(m.predict(x))
+            assert p.max() <= y.max() * (1 + 1e-9), (model_seed, seed, p.max() / y.max())
