@@ -264,8 +264,9 @@ _W = {None: None, "x1000": lambda n: np.full(n, 1000.0), "zeros": lambda n: np.w
     pytest.param({"cat_features": _C4, "honest": True, "leaf_correction": 2}, None, id="honest-correction"),
     pytest.param({"cat_features": _C4, "honest": True, "n_refine": 2}, None, id="honest-refine-prune"),
     pytest.param({"cat_features": _C4, "honest": True, "n_leaf_splits": 1}, None, id="honest-resplit"),
-    pytest.param({"cat_features": _C4}, None, id="grown-on-every-row"),
-    pytest.param({"cat_features": _C4, **_BARE}, "zeros", id="grown-bare-zeros"),
+    # Trees on these categorical columns are grown on part of the rows and set on the rest too.
+    pytest.param({"cat_features": _C4}, None, id="arbitrated"),
+    pytest.param({"cat_features": _C4, **_BARE}, "zeros", id="arbitrated-bare-zeros"),
 ])
 def test_no_training_prediction_passes_the_largest_label(options, weights):
     # Four rounds at learning rate 1, model seeds 0-4 on data seeds 0-19. A unit held at the

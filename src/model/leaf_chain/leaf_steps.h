@@ -54,8 +54,8 @@ void leaf_step_expert_admission(const LeafChainOptions& o, LeafChainTree& t);
 // A tree fitted on a row sample: each leaf within the Newton step of all the rows it reaches.
 void leaf_step_sample_bound(const LeafChainOptions& o, LeafChainTree& t);
 // "poisson": every leaf, lookup cell and leaf with slopes held at its own optimum over the fit
-// rows (hold_log_mean_outputs), and short of carrying a training row past the largest label
-// (hold_log_mean_below_labels).
+// rows (hold_log_mean_outputs); a tree fitted on part of the rows also over every row it moves,
+// none of which it carries past the largest label (hold_log_mean_below_labels).
 void leaf_step_log_mean_bound(const LeafChainOptions& o, LeafChainTree& t);
 // "binary": every leaf, lookup cell and leaf with slopes held at its own optimum over the fit
 // rows, and over every training row when fitted on part of them (hold_at_optimum along

@@ -185,20 +185,19 @@ RowIds every_row_when_fitted_on_part(const MemberRound& in, const TreeSample& s)
 }
 
 // A "poisson" member's leaves, cells and slopes step up no further than the optimum of the rows
-// it was fitted on, and of every row it moves when it was fitted on part of them, as a tree of
-// one per round is held (leaf_step_log_mean_bound): the members grow at the round's start scores
-// and each carries its share of its own held step.
+// it was fitted on, and when it was fitted on part of them, than that of every row it moves, and
+// carry none of those past the largest label, as a tree of one per round is held
+// (leaf_step_log_mean_bound): the members grow at the round's start scores and each carries its
+// share of its own held step.
 void hold_member_log_means(const MemberRound& in, const TreeSample& s, DecisionTree& tree) {
   const std::size_t n = in.data.n_rows;
   if (in.grad.size() < n || in.hess.size() < n) return;
   hold_log_mean_outputs(tree, in.data, s.fit_rows(), in.grad, in.hess, {}, {});
   const RowIds all = every_row_when_fitted_on_part(in, s);
-  if (!all.empty()) hold_log_mean_outputs(tree, in.data, all, in.grad, in.hess, {}, {});
-  // And no training row it moves ends past the largest label.
-  if (in.pred.size() < n || in.labels.size() < n) return;
-  RowIds every(n);
-  std::iota(every.begin(), every.end(), std::uint32_t{0});
-  hold_log_mean_below_labels(tree, in.data, every, in.pred, in.labels, in.ctx.learning_rate);
+  if (all.empty()) return;
+  hold_log_mean_outputs(tree, in.data, all, in.grad, in.hess, {}, {});
+  if (in.pred.size() >= n && in.labels.size() >= n)
+    hold_log_mean_below_labels(tree, in.data, all, in.pred, in.labels, in.ctx.learning_rate);
 }
 
 // A "binary" member held at its rows' optimum as a tree of one per round is
