@@ -58,6 +58,10 @@ void hold_trees_below_labels(QuorvelModel& model, const PassRows& rows, std::spa
   if (parse_task(model.task) != Task::poisson || model.trees.empty() || n == 0 || start.size() != n) return;
   check(rows.labels.size() >= n, "labels shorter than the rows");
   const std::span<const double> y = rows.labels.first(n);
+  const std::function<void()> poll = [&rows] { rows.poll(); };
+  // A fit whose predictions overflowed is refused as it stands, not repaired here.
+  for (const double s : training_scores(model, rows.data, start, poll))
+    if (!std::isfinite(std::exp(s))) return;
   std::vector<std::uint32_t> all(n);
   std::iota(all.begin(), all.end(), std::uint32_t{0});
   std::vector<double> scores(start.begin(), start.end());
