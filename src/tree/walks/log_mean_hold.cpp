@@ -76,11 +76,23 @@ void hold_log_mean_below_labels(DecisionTree& tree, const BinnedData& data, std:
   for (const double y : labels) largest = std::max(largest, y);
   const double ceiling = largest > 0.0 ? std::log(largest) : -std::numeric_limits<double>::infinity();
   // No listed row can reach the ceiling: nothing to walk.
+  const double up = rate * largest_up_value(tree);
   TopScore all;
   for (const std::uint32_t r : rows) all.add(at(pred, r));
-  if (!(rate * largest_up_value(tree) > all.room(ceiling))) return;
+  if (!(up > all.room(ceiling))) return;
   const bool parked = codes_parked(data);
   if (parked && leaf_ids.empty()) return;  // only the grower reads the codes now
+  // A leaf's room is that of its highest row: in a tree of plain leaves only rows the largest
+  // up-move could carry past the ceiling can hold one, and the walk takes those alone. (A table's
+  // cells that no listed row reads take their leaf's room: a table's rows are all walked.)
+  std::vector<std::uint32_t> near;
+  const bool tables = std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                                  [](const auto& lookup) { return lookup.has_value(); });
+  if (!tables && std::isfinite(up)) {
+    for (const std::uint32_t r : rows)
+      if (at(pred, r) > ceiling - up) near.push_back(r);
+    rows = near;
+  }
   const LeafRowLists lists = leaf_row_lists(tree, data, rows, leaf_ids);
   for (std::size_t i = 0; i < n; ++i) {
     if (tree.split_features[i] != kLeafFeature) continue;
