@@ -38,6 +38,14 @@ struct Coordinate {
   double x(std::uint32_t r) const { return codes[r] == kMissingCode ? 0.0 : static_cast<double>(codes[r]) / m; }
 };
 
+// The leaf's rows that carry weight (a positive hessian). A row of sample weight 0, or drawn 0
+// times, adds nothing to a fit, so it counts toward none of the row counts a ramp needs.
+double weighted_count(const LeafRowsInput& in) {
+  std::uint64_t n = 0;
+  for (const std::uint32_t r : in.rows) n += at(in.hess, r) > 0.0 ? 1 : 0;
+  return static_cast<double>(n);
+}
+
 Coordinate coordinate(const BinnedData& b, std::uint64_t f) {
   const std::uint64_t end = saturating_mul(saturating_add(f, 1), b.n_rows);
   if (end > b.bin_indices.size()) fail_index(end, b.bin_indices.size());
@@ -53,7 +61,8 @@ struct RampOne {
 };
 
 // The one-feature ramp of f, when it has a positive finite gain.
-std::optional<RampOne> one_feature_ramp(const LeafRowsInput& in, std::uint64_t f, double lambda, double hess) {
+std::optional<RampOne> one_feature_ramp(const LeafRowsInput& in, std::uint64_t f, double lambda, double hess,
+                                        double n) {
   const Coordinate c = coordinate(in.binned, f);
   double sg = 0.0, sh = 0.0, shh = 0.0;
   std::uint64_t count = 0;
@@ -64,6 +73,7 @@ std::optional<RampOne> one_feature_ramp(const LeafRowsInput& in, std::uint64_t f
     sg += g * x;
     sh += h * x;
     shh += h * x * x;
+    if (!(h > 0.0)) continue;
     ++count;
     lo = std::min(lo, c.codes[r]);
     hi = std::max(hi, c.codes[r]);
@@ -75,7 +85,6 @@ std::optional<RampOne> one_feature_ramp(const LeafRowsInput& in, std::uint64_t f
   const double d = sg - in.grad_sum * mu;
   const double denom = s + lambda;
   double gain = 0.5 * d * d / denom;
-  const double n = static_cast<double>(in.rows.size());
   if (gain > 0.0 && std::isfinite(gain)) gain *= n / (n + 8.0);
   if (!(gain > 0.0) || !std::isfinite(gain)) return std::nullopt;
   return RampOne{gain, f, -d / denom, mu};
@@ -93,7 +102,7 @@ double scale(const BinnedData& b, std::uint64_t f) {
   return static_cast<double>(std::max<std::size_t>(at(b.bin_edges, f).size(), 1));
 }
 
-std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector<std::uint64_t>& features) {
+std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector<std::uint64_t>& features, double n) {
   const double lambda = std::fmax(in.lambda_reg, 1e-12);
   const double hess = std::fmax(in.hess_sum, 1e-12);
   const double v = in.value;
@@ -101,7 +110,7 @@ std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector
   std::optional<LeafModelFit> best;
   std::vector<RampOne> accepted;
   for (const std::uint64_t f : features) {
-    const auto r = one_feature_ramp(in, f, lambda, hess);
+    const auto r = one_feature_ramp(in, f, lambda, hess, n);
     if (!r) continue;
     accepted.push_back(*r);
     if (best && !(r->gain > best->gain)) continue;
@@ -118,7 +127,6 @@ std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector
   }
   if (accepted.size() < 2) return best;
   const std::vector<std::uint64_t> top = top_four(std::move(accepted));
-  const double n = static_cast<double>(in.rows.size());
   for (std::size_t i = 0; i < top.size(); ++i)
     for (std::size_t j = i + 1; j < top.size(); ++j) {
       const std::uint64_t fa = top[i], fb = top[j];
@@ -136,6 +144,7 @@ std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector
         saa += h * xa * xa;
         sbb += h * xb * xb;
         sab += h * xa * xb;
+        if (!(h > 0.0)) continue;
         if (ca.present(r)) {
           ++na;
           loa = std::min(loa, ca.codes[r]);
@@ -196,16 +205,16 @@ bool solve3(std::array<std::array<double, 3>, 3> a, std::array<double, 3>& r) {
   return true;
 }
 
-std::optional<LeafModelFit> best_pair_term(const LeafRowsInput& in, const std::vector<std::uint64_t>& features) {
+std::optional<LeafModelFit> best_pair_term(const LeafRowsInput& in, const std::vector<std::uint64_t>& features,
+                                           double n) {
   const double lambda = in.lambda_reg > 1e-12 ? in.lambda_reg : 1e-12;
   const double hess = in.hess_sum > 1e-12 ? in.hess_sum : 1e-12;
   const BinnedData& b = in.binned;
   std::vector<RampOne> ranked;
   for (const std::uint64_t f : features)
-    if (const auto r = one_feature_ramp(in, f, lambda, hess)) ranked.push_back(*r);
+    if (const auto r = one_feature_ramp(in, f, lambda, hess, n)) ranked.push_back(*r);
   if (ranked.size() < 2) return std::nullopt;
   const std::vector<std::uint64_t> top = top_four(std::move(ranked));
-  const double n = static_cast<double>(in.rows.size());
   const double G = in.grad_sum;
   std::optional<LeafModelFit> best;
   for (std::size_t i = 0; i < top.size(); ++i)
@@ -224,7 +233,7 @@ std::optional<LeafModelFit> best_pair_term(const LeafRowsInput& in, const std::v
           sg[k] += g * x[k];
           for (int l = 0; l < 3; ++l) s[k][l] += h * x[k] * x[l];
         }
-        if (ca.present(r) && cb.present(r)) {
+        if (h > 0.0 && ca.present(r) && cb.present(r)) {
           ++both;
           lo = std::min(lo, x[2]);
           hi = std::max(hi, x[2]);
@@ -323,12 +332,12 @@ LeafModelFit fit_best_leaf_model(const LeafRowsInput& in) {
     fit.gain = lookup->gain;
     best = std::move(fit);
   }
-  const std::uint64_t n = in.rows.size();
+  const double n = weighted_count(in);
   const double floor = std::fmax(in.min_child_weight, 1e-10);
   if (n > 7 && in.hess_sum > floor) {
     const std::vector<std::uint64_t> features = ramp_features(in);
-    offer(best_ramp(in, features), best);
-    if (n > 11 && features.size() >= 2 && features.size() <= 10) offer(best_pair_term(in, features), best);
+    offer(best_ramp(in, features, n), best);
+    if (n > 11 && features.size() >= 2 && features.size() <= 10) offer(best_pair_term(in, features, n), best);
   }
   if (!best || !(best->gain > 0.0)) return {};
   return std::move(*best);
