@@ -399,8 +399,21 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
       if (h + settings.lambda_reg > 0.0 && std::isfinite(step)) largest = std::max(largest, step);
     }
     bound = std::min(bound, largest);
+  } else {
+    // Squared error: its Newton steps are exact, yet only at the codes of the rows a ramp was
+    // fitted on; rows of no weight and rows outside the sample reach its other codes too. It is
+    // held within the farthest any row's own optimum lies, max |g| / h over the rows of positive
+    // hessian (at least the largest |value| of the tree's leaves).
+    double farthest = 0.0;
+    for (std::size_t i = 0; i < n_nodes; ++i)
+      if (tree.split_features[i] == kLeafFeature && std::isfinite(tree.values[i]))
+        farthest = std::max(farthest, std::fabs(tree.values[i]));
+    for (const std::uint32_t r : rows) {
+      const double h = at(hess, r), step = std::fabs(at(grad, r)) / h;
+      if (h > 0.0 && std::isfinite(step)) farthest = std::max(farthest, step);
+    }
+    bound = std::min(bound, farthest);
   }
-  const bool damped = settings.within_one_way_steps || bound < std::numeric_limits<double>::infinity();
 
   parallel_for_each_index(leaves.size(), [&](std::size_t k) {
     const std::size_t i = leaves[k];
@@ -440,16 +453,13 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
       case LeafModelKind::none:
         break;
       case LeafModelKind::lookup:
-        if (damped) {
-          for (double& v : fit.lookup.bin_values) v = std::clamp(v, -bound, bound);
-          fit.lookup.default_value = std::clamp(fit.lookup.default_value, -bound, bound);
-        }
+        for (double& v : fit.lookup.bin_values) v = std::clamp(v, -bound, bound);
+        fit.lookup.default_value = std::clamp(fit.lookup.default_value, -bound, bound);
         tree.cat_lookups[i] = std::move(fit.lookup);
         break;
       case LeafModelKind::ramp:
       case LeafModelKind::ramp_pair: {
-        if (damped && !damp_ramp(fit, binned, std::clamp(tree.values[i], -bound, bound), bound))
-          break;
+        if (!damp_ramp(fit, binned, std::clamp(tree.values[i], -bound, bound), bound)) break;
         tree.values[i] = fit.value;
         const std::uint64_t used = std::min<std::uint64_t>(fit.n_ramp_features, 2);
         const std::uint64_t feats[2] = {fit.feature_a, fit.feature_b};
@@ -467,10 +477,8 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
       }
     }
     if (!ended) return;
-    if (damped) {
-      for (double& v : ended->bin_values) v = std::clamp(v, -bound, bound);
-      ended->default_value = std::clamp(ended->default_value, -bound, bound);
-    }
+    for (double& v : ended->bin_values) v = std::clamp(v, -bound, bound);
+    ended->default_value = std::clamp(ended->default_value, -bound, bound);
     const auto ended_out = [&](std::uint32_t r) {
       return lookup_value_binned(*ended, binned.bin_indices.data(), binned.bin_indices.size(),
                                  binned.cll_hash_bins.data(), binned.cll_hash_bins.size(), binned.n_rows, r);
