@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -274,7 +275,7 @@ TEST(ExpertAdmission, LinearLeafGetsAnExpertOnItsOneCandidate) {
     ExpertSettings s;
     s.n_features = 3;
     DecisionTree t = single_leaf(-2.25);  // the Newton leaf of the mean gradient
-    const std::size_t got = admit_expert_leaves(s, t, ExpertInputs{f.d, f.g, f.h, f.pred, f.y, f.fit, f.cal});
+    const std::size_t got = admit_expert_leaves(s, t, ExpertInputs{f.d, f.g, f.h, f.pred, f.y, f.fit, f.cal, {}});
     EXPECT_EQ(got, c.admitted ? 1u : 0u) << c.fit << " " << c.cal;
     if (!c.admitted) {
       EXPECT_TRUE(t.ramp_slopes.empty());
@@ -293,7 +294,42 @@ TEST(ExpertAdmission, LinearLeafGetsAnExpertOnItsOneCandidate) {
   ExpertSettings s;
   s.n_features = 0;
   DecisionTree t = single_leaf(-2.25);
-  EXPECT_EQ(admit_expert_leaves(s, t, ExpertInputs{f.d, f.g, f.h, f.pred, f.y, f.fit, f.cal}), 0u);
+  EXPECT_EQ(admit_expert_leaves(s, t, ExpertInputs{f.d, f.g, f.h, f.pred, f.y, f.fit, f.cal, {}}), 0u);
+}
+
+// Weights scaled up scale the gradients and hessians alike and leave the expert as it was; the
+// labels and codes of rows of weight 0 change nothing.
+TEST(ExpertAdmission, ReadsTheRowsThatCarryWeightInTheirOwnScale) {
+  const auto admit = [](const ExpertFixture& f, std::span<const double> g, std::span<const double> h,
+                        std::span<const double> y, std::span<const double> w) {
+    ExpertSettings s;
+    s.n_features = 3;
+    DecisionTree t = single_leaf(-2.25);
+    EXPECT_EQ(admit_expert_leaves(s, t, ExpertInputs{f.d, g, h, f.pred, y, f.fit, f.cal, w}), 1u);
+    return t;
+  };
+  const ExpertFixture f(200, 40);
+  const std::vector<double> ones(f.n, 1.0);
+  const DecisionTree unit = admit(f, f.g, f.h, f.y, ones);
+  std::vector<double> g(f.g), h(f.h), w(f.n, 1000.0);
+  for (std::size_t i = 0; i < f.n; ++i) {
+    g[i] *= 1000.0;
+    h[i] *= 1000.0;
+  }
+  const DecisionTree scaled = admit(f, g, h, f.y, w);
+  EXPECT_NEAR(scaled.values[0], unit.values[0], 1e-9 * std::fabs(unit.values[0]));
+  EXPECT_NEAR(scaled.ramp_slopes[0], unit.ramp_slopes[0], 1e-9 * std::fabs(unit.ramp_slopes[0]));
+  // Every third row weighs 0: its label, gradient and hessian say nothing.
+  std::vector<double> y(f.y), w0(ones), g0(f.g), h0(f.h);
+  for (std::size_t i = 0; i < f.n; i += 3) {
+    w0[i] = h0[i] = 0.0;
+    g0[i] = 0.0;
+  }
+  const DecisionTree with_zeros = admit(f, g0, h0, y, w0);
+  for (std::size_t i = 0; i < f.n; i += 3) y[i] = -40.0 * y[i] + 7.0;
+  const DecisionTree other_labels = admit(f, g0, h0, y, w0);
+  EXPECT_EQ(other_labels.values, with_zeros.values);
+  EXPECT_EQ(other_labels.ramp_slopes, with_zeros.ramp_slopes);
 }
 
 TEST(ResidualFocus, ReweightsByTheNormalisedGradient) {

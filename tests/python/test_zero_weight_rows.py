@@ -79,6 +79,7 @@ GROUPS = {
     # The evaluation rows (fit takes no weights for them) are the same in both fits.
     "early_stopping": dict(early_stopping_rounds=2, eval_metric="auc"),
     "leaf_experts": dict(adaptive_leaf_experts=True, expert_leaf_admission=True, expert_min_leaf=16),
+    "expert_admission": dict(expert_leaf_admission=True, expert_min_leaf=16),
     "rank_mix": dict(rank_mix_alpha=0.5, rank_mix_start_frac=0.3, rank_pair_temperature=2.0),
 }
 

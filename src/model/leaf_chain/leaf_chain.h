@@ -141,6 +141,7 @@ struct LeafChainTree {
   // Newton step reads these.
   std::span<const double> unweighted_grad{}, unweighted_hess{};
   std::span<const double> start{};  // the training rows' start scores (robust "poisson" leaves)
+  std::span<const double> weights{};  // the training rows' sample weights (empty: every row weighs 1)
   std::span<const std::uint32_t> calibration{};
   // The evaluation rows and their scores before this tree, when an evaluation set is given.
   const EvalSet* eval = nullptr;

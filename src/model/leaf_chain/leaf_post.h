@@ -78,6 +78,7 @@ struct ExpertInputs {
   const BinnedData& data;
   std::span<const double> grad, hess, pred, labels;
   std::span<const std::uint32_t> fit_rows, cal_rows;
+  std::span<const double> weights;  // the rows' sample weights (empty: every row weighs 1)
 };
 
 // min(alpha_max, max(0, -A / B)) with A = sum g d, B = sum h d^2 + 1e-6; 0 when B <= 1e-12.
@@ -89,6 +90,9 @@ double trimmed_sum(std::vector<double>& x);
 
 // Replaces leaf values by linear experts in up to max_terms numeric features where the
 // calibration rows gain clearly from them; the experts are stored as the tree's ramp terms.
+// Only rows that carry weight take part: fit rows of positive hessian, calibration rows of
+// positive sample weight, whose loss changes weigh by their weight. ridge_lambda counts in rows
+// of unit weight: it is scaled by the mean sample weight of the leaf's fit rows.
 // Returns the number of leaves admitted.
 std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, const ExpertInputs& in);
 

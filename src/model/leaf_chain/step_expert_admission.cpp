@@ -52,6 +52,7 @@ struct LeafFit {
   const std::vector<std::uint32_t>& fit;
   const std::vector<std::uint32_t>& cal;
   const std::vector<Candidate>& kept;
+  double ridge;
 
   std::uint16_t code(std::uint32_t feature, std::uint32_t row) const {
     return at(in.data.bin_indices, static_cast<std::size_t>(feature) * in.data.n_rows + row);
@@ -74,7 +75,7 @@ struct LeafFit {
         for (std::size_t b = 0; b < d; ++b) m[a * d + b] += w * x[a] * x[b];
       }
     }
-    for (std::size_t k = 1; k < d; ++k) m[k * d + k] += s.ridge_lambda;
+    for (std::size_t k = 1; k < d; ++k) m[k * d + k] += ridge;
     m[0] += 1e-8;
     return solve_spd(d, m, v);
   }
@@ -161,6 +162,8 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
         "expert inputs shorter than the rows");
   for (const auto r : in.fit_rows) check(r < n_rows, "fit row beyond the rows");
   for (const auto r : in.cal_rows) check(r < n_rows, "calibration row beyond the rows");
+  check(in.weights.empty() || in.weights.size() >= n_rows, "expert weights shorter than the rows");
+  const auto weight = [&](std::uint32_t r) { return in.weights.empty() ? 1.0 : in.weights[r]; };
   check(s.alpha_max >= 0.0, "expert step bound is negative or not a number");
   for (const auto f : tree.split_features)
     if (f == kScoreSplitFeature) return 0;  // binned rows cannot be routed through score splits
@@ -177,8 +180,11 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
   std::vector<std::vector<std::uint32_t>> fit_of(n), cal_of(n);
   const std::vector<std::uint32_t> fit_leaf = leaves_of_rows(tree, in.data, in.fit_rows);
   const std::vector<std::uint32_t> cal_leaf = leaves_of_rows(tree, in.data, in.cal_rows);
-  for (std::size_t i = 0; i < fit_leaf.size(); ++i) at(fit_of, fit_leaf[i]).push_back(in.fit_rows[i]);
-  for (std::size_t i = 0; i < cal_leaf.size(); ++i) at(cal_of, cal_leaf[i]).push_back(in.cal_rows[i]);
+  // Rows without weight add nothing to a fit nor to the loss it is judged by.
+  for (std::size_t i = 0; i < fit_leaf.size(); ++i)
+    if (in.hess[in.fit_rows[i]] > 0.0) at(fit_of, fit_leaf[i]).push_back(in.fit_rows[i]);
+  for (std::size_t i = 0; i < cal_leaf.size(); ++i)
+    if (weight(in.cal_rows[i]) > 0.0) at(cal_of, cal_leaf[i]).push_back(in.cal_rows[i]);
   const std::vector<std::uint32_t> ancestors = ancestor_features(tree, kk);
 
   std::vector<std::uint32_t> features(n * kk, kLeafFeature);
@@ -213,7 +219,12 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
     });
     cands.resize(std::min(cands.size(), kk));
     const std::size_t nj = cands.size();
-    const LeafFit lf{s, in, fit, cal, cands};
+    // The ridge counts in rows of the leaf's mean sample weight: weights scaled up scale the
+    // hessian, and leave the ridge as strong against it.
+    double mean_fit_weight = 0.0;
+    for (const auto r : fit) mean_fit_weight += weight(r);
+    mean_fit_weight /= static_cast<double>(nf);
+    const LeafFit lf{s, in, fit, cal, cands, s.ridge_lambda * mean_fit_weight};
     const std::vector<double> beta = lf.solve(0);
     if (!all_finite(beta)) continue;
     std::vector<double> u(nj);
@@ -254,16 +265,19 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
       if (a_e * reach > s.max_output) a_e = s.max_output / reach;
     }
     if (!(a_e > 1e-9)) continue;
-    // Improvement of every calibration row over the plain leaf.
+    // Improvement of every calibration row over the plain leaf, weighed by the row's weight over
+    // the mean of the leaf's (1 without weights).
     const double base_step = a_base * lr * values[leaf];
+    double mean_weight = 0.0;
+    for (const auto r : cal) mean_weight += weight(r);
+    mean_weight /= static_cast<double>(nc);
     d_cal.resize(nc);
-    std::size_t wins = 0;
-    double mean = 0.0;
+    double wins = 0.0, mean = 0.0;
     for (std::size_t p = 0; p < nc; ++p) {
       const std::uint32_t r = cal[p];
-      const double f = at(in.pred, r), y = at(in.labels, r);
-      d_cal[p] = row_loss(s.binary, f + base_step, y) - row_loss(s.binary, f + a_e * lr * raw_output(r), y);
-      if (d_cal[p] > 0.0) ++wins;
+      const double f = at(in.pred, r), y = at(in.labels, r), share = weight(r) / mean_weight;
+      d_cal[p] = share * (row_loss(s.binary, f + base_step, y) - row_loss(s.binary, f + a_e * lr * raw_output(r), y));
+      if (d_cal[p] > 0.0) wins += share;
       mean += d_cal[p];
     }
     mean /= static_cast<double>(nc);
@@ -272,7 +286,7 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
       for (const double d : d_cal) sd += (d - mean) * (d - mean);
       sd = std::sqrt(sd / static_cast<double>(nc - 1));
     }
-    const double q = static_cast<double>(wins) / static_cast<double>(nc);
+    const double q = wins / static_cast<double>(nc);
     const double t_sum = trimmed_sum(d_cal);
     bool inside_path = !path.empty();
     for (const auto& c : cands)
@@ -296,7 +310,8 @@ std::size_t admit_expert_leaves(const ExpertSettings& s, DecisionTree& tree, con
           const std::uint32_t r = cal[p];
           const double f = at(in.pred, r), y = at(in.labels, r);
           const double o = lf.standard_output(sb, cal[(p + shift_c) % nc]);
-          ds[p] = row_loss(s.binary, f + base_step, y) - row_loss(s.binary, f + a_s * lr * o, y);
+          ds[p] = weight(r) / mean_weight *
+                  (row_loss(s.binary, f + base_step, y) - row_loss(s.binary, f + a_s * lr * o, y));
         }
         const double ts = trimmed_sum(ds);
         if (ts > shadow) shadow = ts;
@@ -325,7 +340,7 @@ void leaf_step_expert_admission(const LeafChainOptions& o, LeafChainTree& t) {
   if (t.data == nullptr || t.calibration.empty()) return;
   // An honest tree's experts are fitted on rows its splits never saw, as its leaves are.
   const std::span<const std::uint32_t> fit = o.honest && !t.held_out.empty() ? t.held_out : t.fit_sums.rows();
-  const ExpertInputs in{*t.data, t.grad, t.hess, t.pred, t.labels, fit, t.calibration};
+  const ExpertInputs in{*t.data, t.grad, t.hess, t.pred, t.labels, fit, t.calibration, t.weights};
   (void)admit_expert_leaves(o.expert, t.tree, in);
 }
 

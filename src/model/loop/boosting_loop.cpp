@@ -602,6 +602,7 @@ class SingleOutputLoop {
     chain.labels = y_;
     chain.row_terms = binary_row_terms(round_.objective, y_, out_.pred, weights_);
     chain.start = robust_start_;
+    if (weights_) chain.weights = *weights_;
     chain.eval = eval_;
     if (eval_) chain.eval_pred = out_.eval_pred;
   }

@@ -38,6 +38,14 @@ struct Coordinate {
   double x(std::uint32_t r) const { return codes[r] == kMissingCode ? 0.0 : static_cast<double>(codes[r]) / m; }
 };
 
+// The leaf's rows that carry weight (a positive hessian). A row of sample weight 0, or drawn 0
+// times, adds nothing to a fit, so it counts toward none of the row counts a ramp needs.
+double weighted_count(const LeafRowsInput& in) {
+  std::uint64_t n = 0;
+  for (const std::uint32_t r : in.rows) n += at(in.hess, r) > 0.0 ? 1 : 0;
+  return static_cast<double>(n);
+}
+
 Coordinate coordinate(const BinnedData& b, std::uint64_t f) {
   const std::uint64_t end = saturating_mul(saturating_add(f, 1), b.n_rows);
   if (end > b.bin_indices.size()) fail_index(end, b.bin_indices.size());
@@ -53,7 +61,8 @@ struct RampOne {
 };
 
 // The one-feature ramp of f, when it has a positive finite gain.
-std::optional<RampOne> one_feature_ramp(const LeafRowsInput& in, std::uint64_t f, double lambda, double hess) {
+std::optional<RampOne> one_feature_ramp(const LeafRowsInput& in, std::uint64_t f, double lambda, double hess,
+                                        double n) {
   const Coordinate c = coordinate(in.binned, f);
   double sg = 0.0, sh = 0.0, shh = 0.0;
   std::uint64_t count = 0;
@@ -64,6 +73,7 @@ std::optional<RampOne> one_feature_ramp(const LeafRowsInput& in, std::uint64_t f
     sg += g * x;
     sh += h * x;
     shh += h * x * x;
+    if (!(h > 0.0)) continue;
     ++count;
     lo = std::min(lo, c.codes[r]);
     hi = std::max(hi, c.codes[r]);
@@ -75,7 +85,6 @@ std::optional<RampOne> one_feature_ramp(const LeafRowsInput& in, std::uint64_t f
   const double d = sg - in.grad_sum * mu;
   const double denom = s + lambda;
   double gain = 0.5 * d * d / denom;
-  const double n = static_cast<double>(in.rows.size());
   if (gain > 0.0 && std::isfinite(gain)) gain *= n / (n + 8.0);
   if (!(gain > 0.0) || !std::isfinite(gain)) return std::nullopt;
   return RampOne{gain, f, -d / denom, mu};
@@ -93,7 +102,7 @@ double scale(const BinnedData& b, std::uint64_t f) {
   return static_cast<double>(std::max<std::size_t>(at(b.bin_edges, f).size(), 1));
 }
 
-std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector<std::uint64_t>& features) {
+std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector<std::uint64_t>& features, double n) {
   const double lambda = std::fmax(in.lambda_reg, 1e-12);
   const double hess = std::fmax(in.hess_sum, 1e-12);
   const double v = in.value;
@@ -101,7 +110,7 @@ std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector
   std::optional<LeafModelFit> best;
   std::vector<RampOne> accepted;
   for (const std::uint64_t f : features) {
-    const auto r = one_feature_ramp(in, f, lambda, hess);
+    const auto r = one_feature_ramp(in, f, lambda, hess, n);
     if (!r) continue;
     accepted.push_back(*r);
     if (best && !(r->gain > best->gain)) continue;
@@ -118,7 +127,6 @@ std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector
   }
   if (accepted.size() < 2) return best;
   const std::vector<std::uint64_t> top = top_four(std::move(accepted));
-  const double n = static_cast<double>(in.rows.size());
   for (std::size_t i = 0; i < top.size(); ++i)
     for (std::size_t j = i + 1; j < top.size(); ++j) {
       const std::uint64_t fa = top[i], fb = top[j];
@@ -136,6 +144,7 @@ std::optional<LeafModelFit> best_ramp(const LeafRowsInput& in, const std::vector
         saa += h * xa * xa;
         sbb += h * xb * xb;
         sab += h * xa * xb;
+        if (!(h > 0.0)) continue;
         if (ca.present(r)) {
           ++na;
           loa = std::min(loa, ca.codes[r]);
@@ -196,16 +205,16 @@ bool solve3(std::array<std::array<double, 3>, 3> a, std::array<double, 3>& r) {
   return true;
 }
 
-std::optional<LeafModelFit> best_pair_term(const LeafRowsInput& in, const std::vector<std::uint64_t>& features) {
+std::optional<LeafModelFit> best_pair_term(const LeafRowsInput& in, const std::vector<std::uint64_t>& features,
+                                           double n) {
   const double lambda = in.lambda_reg > 1e-12 ? in.lambda_reg : 1e-12;
   const double hess = in.hess_sum > 1e-12 ? in.hess_sum : 1e-12;
   const BinnedData& b = in.binned;
   std::vector<RampOne> ranked;
   for (const std::uint64_t f : features)
-    if (const auto r = one_feature_ramp(in, f, lambda, hess)) ranked.push_back(*r);
+    if (const auto r = one_feature_ramp(in, f, lambda, hess, n)) ranked.push_back(*r);
   if (ranked.size() < 2) return std::nullopt;
   const std::vector<std::uint64_t> top = top_four(std::move(ranked));
-  const double n = static_cast<double>(in.rows.size());
   const double G = in.grad_sum;
   std::optional<LeafModelFit> best;
   for (std::size_t i = 0; i < top.size(); ++i)
@@ -224,7 +233,7 @@ std::optional<LeafModelFit> best_pair_term(const LeafRowsInput& in, const std::v
           sg[k] += g * x[k];
           for (int l = 0; l < 3; ++l) s[k][l] += h * x[k] * x[l];
         }
-        if (ca.present(r) && cb.present(r)) {
+        if (h > 0.0 && ca.present(r) && cb.present(r)) {
           ++both;
           lo = std::min(lo, x[2]);
           hi = std::max(hi, x[2]);
@@ -323,12 +332,12 @@ LeafModelFit fit_best_leaf_model(const LeafRowsInput& in) {
     fit.gain = lookup->gain;
     best = std::move(fit);
   }
-  const std::uint64_t n = in.rows.size();
+  const double n = weighted_count(in);
   const double floor = std::fmax(in.min_child_weight, 1e-10);
   if (n > 7 && in.hess_sum > floor) {
     const std::vector<std::uint64_t> features = ramp_features(in);
-    offer(best_ramp(in, features), best);
-    if (n > 11 && features.size() >= 2 && features.size() <= 10) offer(best_pair_term(in, features), best);
+    offer(best_ramp(in, features, n), best);
+    if (n > 11 && features.size() >= 2 && features.size() <= 10) offer(best_pair_term(in, features, n), best);
   }
   if (!best || !(best->gain > 0.0)) return {};
   return std::move(*best);
@@ -390,8 +399,21 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
       if (h + settings.lambda_reg > 0.0 && std::isfinite(step)) largest = std::max(largest, step);
     }
     bound = std::min(bound, largest);
+  } else {
+    // Squared error: its Newton steps are exact, yet only at the codes of the rows a ramp was
+    // fitted on; rows of no weight and rows outside the sample reach its other codes too. It is
+    // held within the farthest any row's own optimum lies, max |g| / h over the rows of positive
+    // hessian (at least the largest |value| of the tree's leaves).
+    double farthest = 0.0;
+    for (std::size_t i = 0; i < n_nodes; ++i)
+      if (tree.split_features[i] == kLeafFeature && std::isfinite(tree.values[i]))
+        farthest = std::max(farthest, std::fabs(tree.values[i]));
+    for (const std::uint32_t r : rows) {
+      const double h = at(hess, r), step = std::fabs(at(grad, r)) / h;
+      if (h > 0.0 && std::isfinite(step)) farthest = std::max(farthest, step);
+    }
+    bound = std::min(bound, farthest);
   }
-  const bool damped = settings.within_one_way_steps || bound < std::numeric_limits<double>::infinity();
 
   parallel_for_each_index(leaves.size(), [&](std::size_t k) {
     const std::size_t i = leaves[k];
@@ -431,16 +453,13 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
       case LeafModelKind::none:
         break;
       case LeafModelKind::lookup:
-        if (damped) {
-          for (double& v : fit.lookup.bin_values) v = std::clamp(v, -bound, bound);
-          fit.lookup.default_value = std::clamp(fit.lookup.default_value, -bound, bound);
-        }
+        for (double& v : fit.lookup.bin_values) v = std::clamp(v, -bound, bound);
+        fit.lookup.default_value = std::clamp(fit.lookup.default_value, -bound, bound);
         tree.cat_lookups[i] = std::move(fit.lookup);
         break;
       case LeafModelKind::ramp:
       case LeafModelKind::ramp_pair: {
-        if (damped && !damp_ramp(fit, binned, std::clamp(tree.values[i], -bound, bound), bound))
-          break;
+        if (!damp_ramp(fit, binned, std::clamp(tree.values[i], -bound, bound), bound)) break;
         tree.values[i] = fit.value;
         const std::uint64_t used = std::min<std::uint64_t>(fit.n_ramp_features, 2);
         const std::uint64_t feats[2] = {fit.feature_a, fit.feature_b};
@@ -458,10 +477,8 @@ void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<con
       }
     }
     if (!ended) return;
-    if (damped) {
-      for (double& v : ended->bin_values) v = std::clamp(v, -bound, bound);
-      ended->default_value = std::clamp(ended->default_value, -bound, bound);
-    }
+    for (double& v : ended->bin_values) v = std::clamp(v, -bound, bound);
+    ended->default_value = std::clamp(ended->default_value, -bound, bound);
     const auto ended_out = [&](std::uint32_t r) {
       return lookup_value_binned(*ended, binned.bin_indices.data(), binned.bin_indices.size(),
                                  binned.cll_hash_bins.data(), binned.cll_hash_bins.size(), binned.n_rows, r);

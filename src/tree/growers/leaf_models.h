@@ -47,7 +47,9 @@ struct LeafModelSettings {
   // then damped toward its leaf's constant until its output at every code, and every lookup
   // cell, lies within the largest step a leaf of the tree would take were all its rows to pull
   // one way, sum |g| / (H + lambda_reg) over its rows (at least the largest |value| of the
-  // tree's leaves).
+  // tree's leaves). Off (squared error), each is damped until it lies within the farthest any
+  // row's own optimum lies, max |g| / h over the rows of positive hessian (at least the largest
+  // |value| of the tree's leaves): its Newton steps are exact only at the codes of its fit rows.
   bool within_one_way_steps = false;
   // The score is a log-mean ("poisson"): a one-way step is held as a leaf's value is, at most
   // log(1 + sum |g| / H), the optimum of rows that all pull up (bound_log_mean in split_gain.h).
@@ -62,8 +64,9 @@ struct LeafModelSettings {
 };
 
 // Sizes the tree's leaf-term arrays for two ramp slots per node and refits every leaf reached by
-// more than one of `rows`: its old table and terms are dropped and its best model stored (under
-// within_one_way_steps or a finite max_output, damped as said there).
+// more than one of `rows`: its old table and terms are dropped and its best model stored, damped
+// as said at within_one_way_steps and max_output. Only rows of positive hessian count toward
+// the rows a ramp needs.
 void fit_leaf_models(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                      std::span<const double> hess, std::span<const std::uint32_t> rows,
                      const LeafModelSettings& settings);
