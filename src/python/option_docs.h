@@ -556,7 +556,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"adaptive_leaf_experts",
         "After a tree is grown, give each leaf of 2 rows or more the best small model its rows "
         "support: a linear ramp in up to two features' bin codes or, with cat_lookup_smooth, a "
-        "lookup table (kept with an evaluation set only when it lowers that loss). Bounds: "
+        "lookup table (kept with an evaluation set only when it lowers that loss). Rows of "
+        "sample weight 0 do not count toward the rows a model needs. Bounds: "
         "docs/mechanisms.md, \"Leaf models\"."},
     OptionDoc{"adaptive_cat_lookup_smooth",
         "Estimates each leaf table's smoothing from the spread of its cells (empirical Bayes, "
@@ -573,7 +574,8 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"expert_leaf_admission",
         "\"regression\" and \"binary\": each round grows its tree on three quarters of its rows "
         "and gives a leaf a linear model in up to two numeric columns where the held-out quarter "
-        "shows it clearly lowers the loss. Needs n_trees_per_round 1 and a numeric column; not "
+        "shows it clearly lowers the loss; rows of sample weight 0 neither fit nor judge a "
+        "leaf's model. Needs n_trees_per_round 1 and a numeric column; not "
         "with adaptive_leaf_experts, honest, leaf_linear, leaf_quadratic, leaf_correction, "
         "cat_lookup_smooth or bagging_temperature."},
     OptionDoc{"expert_min_leaf",
