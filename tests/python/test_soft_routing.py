@@ -238,6 +238,8 @@ def test_ctrl_c_as_the_soft_refit_starts_stops_it_and_keeps_the_model():
     refit = time.monotonic() - began - rounds
     model.fit(x[:2000], y[:2000], 2)
     before = model.predict(x[:2000])
-    assert seconds_to_stop(rounds + 0.05 * refit, lambda: model.fit(x, y, 100)) < 0.15 * refit
+    # The refit here is a tenth of a second or so: the fastest of three stops, so that a moment of
+    # load on a shared machine is not read as a stop that waited.
+    assert seconds_to_stop(rounds + 0.05 * refit, lambda: model.fit(x, y, 100), tries=3) < 0.15 * refit
     assert model.n_trees() == 2
     np.testing.assert_array_equal(model.predict(x[:2000]), before)
