@@ -273,7 +273,8 @@ def test_no_training_prediction_passes_the_largest_label(options, weights):
     # optimum of all its rows together takes a row near its count (294, count 302) up with rows
     # far below theirs (near 5, counts of 300): the leaf's step of 0.97 carried it to 780. An honest
     # leaf, re-estimated on rows its splits never saw, holds such rows most often (before: up to
-    # 27 x the largest label with rows of weight 0). No training row ends past the largest label.
+    # 27 x the largest label with rows of weight 0). No training row, of weight 0 or not, ends past
+    # the largest label of the rows of positive weight.
     for model_seed in range(5):
         for seed in range(20):
             x, y = _counts(seed)
@@ -281,4 +282,30 @@ def test_no_training_prediction_passes_the_largest_label(options, weights):
             m = QuorvelModel(task="poisson", learning_rate=1.0, seed=model_seed, **options)
             m.fit(x, y, 4, sample_weight=w)
             p = np.asarray(m.predict(x))
-            assert p.max() <= y.max() * (1 + 1e-9), (model_seed, seed, p.max() / y.max())
+            top = y.max() if w is None else y[w > 0.0].max()
+            assert p.max() <= top * (1 + 1e-9), (model_seed, seed, p.max() / top)
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({"cat_features": _C4, "honest": True}, id="honest"),
+    pytest.param({"honest": True}, id="honest-numeric"),
+    pytest.param({"cat_features": _C4, "subsample_rate": 0.5}, id="subsample"),
+    pytest.param({"cat_features": _C4, "n_trees_per_round": 3, "subsample_rate": 0.5}, id="trees-per-round"),
+    pytest.param({"cat_features": _C4, "n_refine": 2}, id="refine"),
+    pytest.param({"cat_features": _C4, "leaf_correction": 2, "leaf_linear": True}, id="correction-slopes"),
+    pytest.param({**_LOOKUPS, "leaf_correction": 2, "adaptive_leaf_experts": True, "adaptive_cat_lookup_smooth": True},
+                 id="correction-experts"),
+])
+def test_the_ceiling_reads_no_label_of_a_row_of_weight_0(options):
+    # The largest label bounds the training predictions; a row of weight 0 takes no part in the fit,
+    # so a count of 10,000 on each such row leaves every prediction as it was (before: the ceiling
+    # rose to log 10,000 and the fits differed on 1 to 6 of these 10 data seeds).
+    for seed in range(10):
+        x, y = _counts(seed)
+        w = _W["zeros"](len(y))
+        predictions = []
+        for labels in (y, np.where(w > 0.0, y, 1e4)):
+            m = QuorvelModel(task="poisson", learning_rate=1.0, seed=seed, **options)
+            m.fit(x, labels, 4, sample_weight=w)
+            predictions.append(np.asarray(m.predict(x)))
+        assert np.array_equal(predictions[0], predictions[1]), seed

@@ -22,7 +22,8 @@ bool fitted_on_part(const LeafChainOptions& o, const LeafChainTree& t, std::size
 // those past their own optimum. It is held at the optimum of all of them too, every row at its own
 // weight rather than the sample's. Held there, the unit can still carry one of its rows past every
 // count: a row near its own among rows far below theirs, which splits grown on other rows did not
-// part from them, takes their step. No training row the tree moves ends past the largest label.
+// part from them, takes their step. No training row the tree moves ends past the largest label of
+// the rows of positive weight.
 void hold_on_every_row(const LeafChainOptions& o, LeafChainTree& t) {
   const std::size_t n = t.data->n_rows;
   const bool unweighted = t.unweighted_grad.size() >= n && t.unweighted_hess.size() >= n;
@@ -43,8 +44,8 @@ void hold_on_every_row(const LeafChainOptions& o, LeafChainTree& t) {
     hold_log_mean_outputs(t.tree, *t.data, all, g, h, {}, {});
   }
   if (t.pred.size() < n || t.labels.size() < n) return;
-  hold_log_mean_below_labels(t.tree, summed ? sample->data() : *t.data, all, t.pred, t.labels, o.learning_rate,
-                             summed ? sample->leaf_ids() : std::span<const std::uint32_t>{});
+  hold_log_mean_below_labels(t.tree, summed ? sample->data() : *t.data, all, t.pred, t.labels, t.weights,
+                             o.learning_rate, summed ? sample->leaf_ids() : std::span<const std::uint32_t>{});
 }
 
 }  // namespace

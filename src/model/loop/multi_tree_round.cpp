@@ -197,7 +197,8 @@ void hold_member_log_means(const MemberRound& in, const TreeSample& s, DecisionT
   if (all.empty()) return;
   hold_log_mean_outputs(tree, in.data, all, in.grad, in.hess, {}, {});
   if (in.pred.size() >= n && in.labels.size() >= n)
-    hold_log_mean_below_labels(tree, in.data, all, in.pred, in.labels, in.ctx.learning_rate);
+    hold_log_mean_below_labels(tree, in.data, all, in.pred, in.labels, row_weights(in.weights),
+                               in.ctx.learning_rate);
 }
 
 // A "binary" member held at its rows' optimum as a tree of one per round is

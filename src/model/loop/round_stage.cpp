@@ -21,10 +21,6 @@ namespace {
 
 double tree_weight(std::span<const double> weights, std::size_t t) { return t < weights.size() ? weights[t] : 1.0; }
 
-std::span<const double> row_weights(const std::vector<double>* weights) {
-  return weights ? std::span<const double>(*weights) : std::span<const double>{};
-}
-
 }  // namespace
 
 bool orthogonalise_gradient(double alpha, const BinnedData& data, std::span<const DecisionTree> window,

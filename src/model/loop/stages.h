@@ -93,6 +93,11 @@ bool orthogonalise_gradient(double alpha, const BinnedData& data, std::span<cons
 void fold_gradients(const RoundSettings& round, std::span<const double> labels, const std::vector<double>* weights,
                     OutputState& out);
 
+// The rows' sample weights as a span: empty (every row weighs 1) for none.
+inline std::span<const double> row_weights(const std::vector<double>* weights) {
+  return weights ? std::span<const double>(*weights) : std::span<const double>{};
+}
+
 // The gradient and hessian at `pred` into g and h, sample weights applied.
 void weighted_gradients(const RoundSettings& round, std::span<const double> labels,
                         const std::vector<double>* weights, const std::vector<double>& pred, std::vector<double>& g,

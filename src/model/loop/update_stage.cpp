@@ -37,7 +37,7 @@ std::vector<double> leaf_steps_without_tree(const FitContext& ctx, const RoundSe
   // the largest label, as a grown leaf's.
   if (ctx.task == Task::poisson) {
     hold_log_mean_outputs(steps, data, all, g, h, {}, {});
-    hold_log_mean_below_labels(steps, data, all, pred, labels, ctx.learning_rate);
+    hold_log_mean_below_labels(steps, data, all, pred, labels, row_weights(weights), ctx.learning_rate);
   }
   for (double& v : steps.values) v *= share;
   return std::move(steps.values);
@@ -84,7 +84,7 @@ void correct_leaves(const FitContext& ctx, const RoundSettings& round, const Bin
     // tree, as a grown one.
     if (ctx.task == Task::poisson && leaf_models) {
       hold_log_mean_outputs(tree, data, all, g0, h0, {}, {});
-      hold_log_mean_below_labels(tree, data, all, out.pred, labels, ctx.learning_rate);
+      hold_log_mean_below_labels(tree, data, all, out.pred, labels, row_weights(weights), ctx.learning_rate);
     }
     // Within the member's share of the step cap, as the grown values were.
     cap_node_values(tree, step_cap(ctx.leaf_chain.options.max_delta_step, share));

@@ -58,6 +58,7 @@ void hold_trees_below_labels(QuorvelModel& model, const PassRows& rows, std::spa
   if (parse_task(model.task) != Task::poisson || model.trees.empty() || n == 0 || start.size() != n) return;
   check(rows.labels.size() >= n, "labels shorter than the rows");
   const std::span<const double> y = rows.labels.first(n);
+  const std::vector<double> weights = pass_row_weights(rows.sample_weight, n);
   const std::function<void()> poll = [&rows] { rows.poll(); };
   // A fit whose predictions overflowed is refused as it stands, not repaired here.
   for (const double s : training_scores(model, rows.data, start, poll))
@@ -69,7 +70,7 @@ void hold_trees_below_labels(QuorvelModel& model, const PassRows& rows, std::spa
     rows.poll();
     DecisionTree& tree = model.trees[t];
     const double step = tree_step(model, t);
-    hold_log_mean_below_labels(tree, rows.data, all, scores, y, step);
+    hold_log_mean_below_labels(tree, rows.data, all, scores, y, weights, step);
     parallel_chunks(
         n, kPassRowChunk,
         [&](std::size_t b, std::size_t e) {

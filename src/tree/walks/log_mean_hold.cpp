@@ -68,12 +68,15 @@ double largest_up_value(const DecisionTree& tree) {
 }  // namespace
 
 void hold_log_mean_below_labels(DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> rows,
-                                std::span<const double> pred, std::span<const double> labels, double rate,
+                                std::span<const double> pred, std::span<const double> labels,
+                                std::span<const double> weights, double rate,
                                 std::span<const std::uint32_t> leaf_ids) {
   const std::size_t n = tree.size();
   if (rows.empty() || n == 0 || !(rate > 0.0) || !std::isfinite(rate)) return;
+  // The counts the fit weighs: a row of weight 0 takes no part in it, whatever its label.
   double largest = 0.0;
-  for (const double y : labels) largest = std::max(largest, y);
+  for (std::size_t r = 0; r < labels.size(); ++r)
+    if (weights.empty() || at(weights, r) > 0.0) largest = std::max(largest, labels[r]);
   const double ceiling = largest > 0.0 ? std::log(largest) : -std::numeric_limits<double>::infinity();
   // No listed row can reach the ceiling: nothing to walk.
   const double up = rate * largest_up_value(tree);

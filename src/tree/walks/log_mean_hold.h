@@ -23,9 +23,11 @@ void hold_log_mean_outputs(DecisionTree& tree, const BinnedData& data, std::span
                            std::span<const double> leaf_grad, std::span<const double> leaf_hess);
 
 // Holds every unit of `tree` so that no listed row it steps up is carried past the largest of
-// `labels` (the fit's counts, whatever their weights): row i, at score pred[i] and moved by `rate`
-// times the unit's output (the learning rate: the tree moves its rows by that part of its values),
-// ends at most at log(max label) unless it does not go up. A unit held at the optimum of all its
+// `labels` (the fit's counts) over the rows of positive weight (`weights`, the sample weights;
+// empty: every row weighs 1): row i, at score pred[i] and moved by `rate` times the unit's output
+// (the learning rate: the tree moves its rows by that part of its values), ends at most at
+// log(max label) unless it does not go up. A row of weight 0 takes no part in the fit, so its
+// label sets no ceiling; its score is held as any row's the tree moves but its fit did not weigh. A unit held at the optimum of all its
 // rows together can still carry one of them that far: a row already near its count, among rows far
 // below theirs, takes their step too (a split grown on other rows, as an honest tree's are, or one
 // that could not part them keeps them in one leaf).
@@ -37,7 +39,8 @@ void hold_log_mean_outputs(DecisionTree& tree, const BinnedData& data, std::span
 // (as leaf_sums reads them) or a walk; with the column codes set aside only leaves with
 // `leaf_ids` given and no cells or slopes are held.
 void hold_log_mean_below_labels(DecisionTree& tree, const BinnedData& data, std::span<const std::uint32_t> rows,
-                                std::span<const double> pred, std::span<const double> labels, double rate,
+                                std::span<const double> pred, std::span<const double> labels,
+                                std::span<const double> weights, double rate,
                                 std::span<const std::uint32_t> leaf_ids = {});
 
 }  // namespace quorvel
