@@ -24,6 +24,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import purpose  # noqa: E402
+from test_unseen_codes_and_lookups import _head_and_tail as unseen_case  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_cat_options_many as many  # noqa: E402
 from quorvel import QuorvelModel  # noqa: E402
@@ -32,20 +33,6 @@ try:
     import lightgbm as lgb
 except ImportError:  # the peer is optional
     lgb = None
-
-
-def unseen_case(seed):
-    rng = np.random.default_rng(seed)
-    n = 8000
-    head = rng.random(n) < 0.9
-    code = np.where(head, rng.integers(0, 3, n), 3 + rng.integers(0, 900, n))
-    eff = np.r_[[-1.0, 0.0, 1.0], 1.5 + 0.8 * rng.normal(size=900)]
-    z = rng.normal(size=n)
-    truth = eff[code] + 0.5 * z
-    y = truth + rng.normal(size=n)
-    x = np.column_stack([code.astype(float), z])
-    tr = np.arange(n) < n // 2
-    return x[tr], y[tr], x[~tr], y[~tr], truth[~tr]
 
 
 def run_unseen(seeds):

@@ -31,7 +31,7 @@ import quorvel
 from sklearn.metrics import roc_auc_score
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from purpose import make_data  # noqa: E402
+from test_rank_rare_label import _flipped_labels as flipped_labels, _rare_positives as rare_positives  # noqa: E402
 
 
 def data(share, strength, seed, held_out=10000):
@@ -66,26 +66,6 @@ def run_quorvel(task, xt, yt, xe, ye, rounds, **options):
     m = quorvel.QuorvelModel(task=task, **options)
     m.fit(xt, yt, rounds)
     return m, roc_auc_score(ye, np.asarray(m.predict(xe)))
-
-
-def rare_positives(seed):
-    """2,500 training and 10,000 held-out rows of 8 normal columns; y Bernoulli of
-    sigmoid(1.33 f - 4.2), f = sin 2x0 + x1 x2 + 0.5 x3 standardised."""
-    rng = np.random.default_rng(seed)
-
-    def draw(n):
-        x = rng.standard_normal((n, 8))
-        f = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 3]
-        f = (f - f.mean()) / f.std()
-        return x, (rng.random(n) < 1.0 / (1.0 + np.exp(-(1.33 * f - 4.2)))).astype(float)
-
-    (x, y), (ex, ey) = draw(2500), draw(10000)
-    return x, y, ex, ey
-
-
-def flipped_labels(seed):
-    d = make_data("outliers", "rank", 1500, seed)
-    return d["x"], d["y"], d["tx"], d["ty"]
 
 
 CRITERION_CASES = (
