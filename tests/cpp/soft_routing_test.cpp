@@ -5,6 +5,7 @@
 
 #include "model/model_record.h"
 #include "model/passes/soft_routing.h"
+#include "model/run/interrupt.h"
 #include "predict_fixtures.h"
 #include "test_data.h"
 #include "tree/binning/binning.h"
@@ -50,6 +51,35 @@ TEST(SoftRouting, RefitHoldsRampTermsAndFitsTheTreesShare) {
     EXPECT_DOUBLE_EQ(model.trees[0].node_h_sum[0], static_cast<double>(n));
     for (std::size_t r = 0; r < n; r += 17)
       EXPECT_NEAR(1.0 + u * tree_output_soft(model.trees[0], b, {m.values.data() + r, 1}, 0.5, nullptr, 0), y[r], 1e-9);
+  }
+}
+
+// The refit passes over the rows once through every tree, then once per tree. It asks whether to
+// stop at least every 1,024 rows of each pass, the first included (on large data seconds of work
+// before any tree's turn), so a stop waits for no more than that; and a stop asked for ends it at
+// once, wherever it comes.
+TEST(SoftRouting, RefitAsksToStopThroughEveryPassOverTheRows) {
+  const std::size_t n = 3 * 1024, chunks = 3;  // run on this thread: every point asks
+  const auto m = testing::random_matrix(n, 1, 4, 0.0, -2.0, 2.0);
+  const BinnedData b = build_binned_data(m.values.data(), n, 1, 32, {false}, 0);
+  QuorvelModel model;
+  model.learning_rate = 0.3;
+  model.trees = {testing::stump(0, 16, -0.5, 0.5), testing::stump(0, 8, 0.2, -0.2)};
+  const std::vector<DecisionTree> trees = model.trees;
+  std::vector<double> y(m.values.begin(), m.values.end());
+  std::size_t asked = 0, stop_at = 0;
+  const InterruptPoll poll = [&] { return ++asked == stop_at; };
+  PassRows rows{b, y, n, m.values, 1};
+  rows.interrupt = &poll;
+  const std::vector<double> widths = feature_bin_widths(b.bin_edges, 1);
+  refit_leaves_soft(model, rows, 0.5, widths);
+  const std::size_t points = asked;
+  EXPECT_GE(points, (trees.size() + 1) * chunks);
+  for (stop_at = 1; stop_at <= points; ++stop_at) {
+    asked = 0;
+    model.trees = trees;
+    EXPECT_THROW(refit_leaves_soft(model, rows, 0.5, widths), FitInterrupted);
+    EXPECT_EQ(asked, stop_at);
   }
 }
 

@@ -2,12 +2,15 @@
 (leaf_linear) and the soft-routing refit with its bandwidth (soft_leaf_bandwidth,
 soft_leaf_passes)."""
 import json
+import os
+import signal
+import threading
+import time
 
 import numpy as np
 import pytest
 
 import quorvel
-from conftest import seconds_to_stop
 
 TARGETS = {
     "step": lambda x: (x[:, 0] > 0).astype(float),
@@ -218,28 +221,83 @@ def test_a_fit_without_the_refit_routes_hard(tmp_path, held_by, case):
     assert np.array_equal(model.predict(x), hard.predict(x))
 
 
-# Ctrl-C just after the rounds, as the soft refit starts: before its first tree the refit routes
-# every row through every tree (half of the refit here), and a stop waited for all of it. It must
-# stop within moments and leave the model as it was. The times are relative to fits measured
-# without the signal, so that the machine's speed cancels out.
-def test_ctrl_c_as_the_soft_refit_starts_stops_it_and_keeps_the_model():
-    import time
+def _waits_in_a_pipe(thread_id):
+    try:
+        with open(f"/proc/self/task/{thread_id}/wchan") as f:
+            return "pipe" in f.read()
+    except OSError:
+        return False
 
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(80_000, 8))
-    y = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=len(x))
-    options = dict(max_depth=6, learning_rate=0.1)
-    began = time.monotonic()
-    quorvel.QuorvelModel(**options).fit(x, y, 100)
-    rounds = time.monotonic() - began
-    model = quorvel.QuorvelModel(soft_leaf_bandwidth=0.5, **options)
-    began = time.monotonic()
-    model.fit(x, y, 100)
-    refit = time.monotonic() - began - rounds
+
+def _ctrl_c_at_the_last_progress_line(call):
+    """Runs call(), a fit of one round with verbose=1 and an evaluation set, with stderr on a full
+    pipe: the fit writes its round's progress line, the last, and waits there until Ctrl-C has been
+    pressed (SIGINT pending, its handler Python's own); then the pipe is read and the fit goes on
+    into the passes after training. Returns what the fit wrote."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(w, b"." * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    fitting = threading.get_native_id()
+
+    def press_and_release():
+        # Ctrl-C once the fit's thread waits in the pipe's write (after ten seconds all the same,
+        # where the system does not show it). The fit asks for a pending interrupt at most every
+        # 50 ms: held that long, it asks at its first stop point after the line.
+        try:
+            for _ in range(2000):
+                if _waits_in_a_pipe(fitting):
+                    break
+                time.sleep(0.005)
+            signal.raise_signal(signal.SIGINT)
+            time.sleep(0.06)
+        finally:
+            left = filled
+            while left:
+                left -= len(os.read(r, left))
+
+    saved = os.dup(2)
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    helper = threading.Thread(target=press_and_release)
+    try:
+        os.dup2(w, 2)
+        helper.start()
+        call()
+    finally:
+        os.dup2(saved, 2)
+        helper.join()
+        signal.signal(signal.SIGINT, handler)
+        os.close(saved)
+        os.close(w)
+        os.set_blocking(r, False)
+        try:
+            written = os.read(r, 1 << 16)
+        except BlockingIOError:
+            written = b""
+        os.close(r)
+    return written
+
+
+# Ctrl-C after the rounds, as the soft refit starts: the call raises KeyboardInterrupt and leaves
+# the model as it was. The fit is held at its last progress line until the interrupt is pending, so
+# no timing decides where it lands. (That the refit asks whether to stop at least every 1,024 rows
+# of each pass over the rows, so that a stop there waits for no more, is tested in C++.)
+def test_ctrl_c_as_the_soft_refit_starts_stops_it_and_keeps_the_model():
+    x, y, ex, ey = _rows("wave", n=20_000, n_eval=1_000)
+    model = quorvel.QuorvelModel(soft_leaf_bandwidth=0.5, max_depth=4, verbose=1)
     model.fit(x[:2000], y[:2000], 2)
-    before = model.predict(x[:2000])
-    # The refit here is a tenth of a second or so: the fastest of three stops, so that a moment of
-    # load on a shared machine is not read as a stop that waited.
-    assert seconds_to_stop(rounds + 0.05 * refit, lambda: model.fit(x, y, 100), tries=3) < 0.15 * refit
+    before = model.predict(ex)
+
+    def fit():
+        with pytest.raises(KeyboardInterrupt):
+            model.fit(x, y, 1, eval_x=ex, eval_y=ey)
+
+    written = _ctrl_c_at_the_last_progress_line(fit)
+    assert written.startswith(b"[1]\t")  # the rounds were over
     assert model.n_trees() == 2
-    np.testing.assert_array_equal(model.predict(x[:2000]), before)
+    np.testing.assert_array_equal(model.predict(ex), before)
