@@ -129,7 +129,8 @@ inline constexpr std::array kOptionDocs = {
         "rest (honest_fraction), so leaf values do not fit the noise the splits chose; for noisy "
         "labels; with adaptive_leaf_experts its lookups and leaf models come from the held-out "
         "rows too. Under \"poisson\", no training row an honest tree moves ends past the largest "
-        "training label. Turns gradient-based sampling and stein_leaves off. Leaf bounds: "
+        "label of the training rows of positive sample weight. Turns gradient-based sampling and "
+        "stein_leaves off. Leaf bounds: "
         "docs/mechanisms.md, \"Leaves of sampled trees\"."},
     OptionDoc{"honest_fraction",
         "Share of each tree's rows held out for its leaf values under honest: above 0 it is "
