@@ -29,9 +29,8 @@ void bound_trees_as_predicted(QuorvelModel& model, const PassRows& rows, std::sp
 
 // "poisson": each tree in turn, at the scores of the trees before it, carries no training row up
 // past the largest label of the rows of positive weight (hold_log_mean_below_labels, at the tree's
-// step), as no grown tree does:
-// a pass that re-solves or merges leaves (pruning gives a merged leaf its children's mean) can
-// lift a row near its count by a value its neighbours earned. A model whose training predictions
+// step), as no grown tree does: a pass that re-solves or merges leaves (pruning gives a merged
+// leaf its children's mean) can lift a row near its count by a value its neighbours earned. A model whose training predictions
 // overflow is left as it is, for the fit to refuse.
 void hold_trees_below_labels(QuorvelModel& model, const PassRows& rows, std::span<const double> start);
 

@@ -27,10 +27,10 @@ void hold_log_mean_outputs(DecisionTree& tree, const BinnedData& data, std::span
 // empty: every row weighs 1): row i, at score pred[i] and moved by `rate` times the unit's output
 // (the learning rate: the tree moves its rows by that part of its values), ends at most at
 // log(max label) unless it does not go up. A row of weight 0 takes no part in the fit, so its
-// label sets no ceiling; its score is held as any row's the tree moves but its fit did not weigh. A unit held at the optimum of all its
-// rows together can still carry one of them that far: a row already near its count, among rows far
-// below theirs, takes their step too (a split grown on other rows, as an honest tree's are, or one
-// that could not part them keeps them in one leaf).
+// label sets no ceiling; its score is held as any row's the tree moves but its fit did not weigh.
+// A unit held at the optimum of all its rows together can still carry one of them that far: a row
+// already near its count, among rows far below theirs, takes their step too (a split grown on
+// other rows, as an honest tree's are, or one that could not part them keeps them in one leaf).
 // - a plain leaf, a lookup cell: its value, at most (log(max label) − max pred) / rate over its
 //   rows (0 when a row is past the ceiling already); a cell no listed row reads, and the table's
 //   default, from the leaf's rows;
