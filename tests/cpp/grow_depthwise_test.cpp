@@ -75,6 +75,7 @@ class ReferenceGrower {
     nodes_ = tree_nodes_with_capacity(4);
     push_leaf_node(nodes_);
     const GradHessSum s = sum_grad_hess(d_.grad, d_.hess, rows);
+    columns_ = column_spreads(d_.binned, allowed_, d_.grad, d_.hess, rows);  // the tree's reading
     node(0, rows, 0, s.grad, s.hess);
     return into_decision_tree(std::move(nodes_));
   }
@@ -95,6 +96,7 @@ class ReferenceGrower {
     sp.feature.gamma = p_.gamma;
     sp.feature.min_child_hess = floor;
     sp.feature.cat_min_hess = category_hess_floor(kCatMinRows, h, rows.size());
+    sp.feature.cat_rule.columns = columns_;
     sp.feature.node_seed = p_.seed + depth;
     sp.monotone = p_.monotone_constraints;
     SplitCandidate best = find_best_split_rows(d_.binned, d_.grad, d_.hess, rows, allowed_, sp, scratch_g_, scratch_h_);
@@ -112,6 +114,7 @@ class ReferenceGrower {
   const DepthwiseParams& p_;
   std::vector<std::uint64_t> allowed_;
   std::vector<double> scratch_g_, scratch_h_;
+  std::vector<LevelSpread> columns_;
   TreeNodes nodes_;
 };
 

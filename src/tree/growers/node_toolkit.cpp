@@ -155,6 +155,7 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
               [&] { build_node_histograms(binned_, grad_, hess_, work_, slotted_, *root.histograms, s_.root_workspace); });
   }
   root_hess_ = root.sums.hess;
+  column_spreads_ = column_spreads(binned_, slotted_, grad_, hess_, work_);
   return root;
 }
 
@@ -229,7 +230,7 @@ FeatureSearchParams NodeToolkit::search_params(const GrowNode& node, const NodeS
   fp.noise = search.noise;
   fp.node_seed = search.seed;
   fp.cat_smooth = p_.cat_smooth;
-  fp.cat_rule = p_.cat_rule;
+  fp.cat_rule = category_rule();
   fp.cat_min_hess = p_.cat_rule.node_floor(node.sums.hess, node.rows.size());
   fp.gain_penalty = p_.gain_penalty;
   fp.interval_switch = search.interval;

@@ -232,6 +232,12 @@ class NodeToolkit {
   std::uint64_t max_bins() const noexcept { return max_bins_; }
   double min_child_hess() const noexcept { return min_child_hess_; }
   double root_hess() const noexcept { return root_hess_; }
+  // The tree's category rule: the grower's, with this tree's reading of its categorical columns.
+  CategoryRule category_rule() const {
+    CategoryRule rule = p_.cat_rule;
+    rule.columns = column_spreads_;
+    return rule;
+  }
   std::span<const std::uint32_t> rows(RowRange r) const {
     return std::span<const std::uint32_t>(work_).subspan(r.start, r.size());
   }
@@ -363,6 +369,7 @@ class NodeToolkit {
   std::uint64_t max_bins_ = 1;
   double min_child_hess_ = 1e-10;
   double root_hess_ = 0.0;
+  std::vector<LevelSpread> column_spreads_;  // the tree's reading of its categorical columns
   TreeNodes nodes_;
 };
 

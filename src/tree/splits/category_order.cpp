@@ -97,62 +97,52 @@ double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess) {
 }
 
 std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise,
-                                              const ThinRowMoments* rows) {
-  std::vector<CategoryStat> out(stats.begin(), stats.end());
-  double g = 0.0, h = 0.0, between = 0.0, h2 = 0.0;
-  // From the rows (rows given): the spread noise alone gives, the hessian mass an effect spreads
-  // over, and the variance of the spread's pair terms.
-  double own = 0.0, own_total = 0.0, row_mass = 0.0, row_h2 = 0.0, pair_var = 0.0;
-  const bool by_rows = rows != nullptr && rows->e2.size() == stats.size() && rows->e4.size() == stats.size() &&
-                       rows->h2.size() == stats.size();
-  std::size_t k = 0;
+                                              const ThinRowMoments* rows, const LevelSpread* column) {
   const auto thin = [&](const CategoryStat& s) { return s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess); };
-  for (std::size_t i = 0; i < stats.size(); ++i) {
-    const CategoryStat& s = stats[i];
+  if (rows != nullptr && rows->e2.size() == stats.size() && rows->e4.size() == stats.size() &&
+      rows->h2.size() == stats.size()) {
+    const double pool = thin_pool_mean(stats, min_hess);
+    std::vector<LevelMoments> levels;
+    for (std::size_t i = 0; i < stats.size(); ++i)
+      if (thin(stats[i]))
+        levels.push_back({stats[i].grad_sum - pool * stats[i].hess_sum, stats[i].hess_sum, rows->e2[i], rows->e4[i],
+                          rows->h2[i]});
+    const LevelSpread spread = spread_from_levels(levels);
+    if (column == nullptr) return credible_thin_sums(stats, min_hess, spread.tau2, spread.noise);
+    return credible_thin_sums(stats, min_hess, std::fmin(spread.tau2, column->tau2), column->noise);
+  }
+  // Without the rows: the thin means' spread around the pool is (k - 1) noise units plus tau2
+  // times their hessian less its concentration, noise being the node's (category_noise). Only a
+  // spread kCatThinSpreadZ standard deviations beyond the noise's (sqrt(2 (k - 1)) units) counts,
+  // and only where a thin category's mean at their mean hessian is mostly effect
+  // (kCatThinReliability): a chance spread of pure noise, shrunk to a small gain, still cost a
+  // whole split of noise.
+  double g = 0.0, h = 0.0, between = 0.0, h2 = 0.0;
+  std::size_t k = 0;
+  for (const CategoryStat& s : stats) {
     if (!thin(s)) continue;
     g += s.grad_sum;
     h += s.hess_sum;
     between += s.grad_sum * s.grad_sum / s.hess_sum;
     h2 += s.hess_sum * s.hess_sum;
     ++k;
-    if (by_rows) {
-      const double q = rows->e2[i];
-      own += q / s.hess_sum;
-      own_total += q;
-      row_mass += s.hess_sum - rows->h2[i] / s.hess_sum;
-      row_h2 += rows->h2[i];
-      pair_var += std::fmax(q * q - rows->e4[i], 0.0) / (s.hess_sum * s.hess_sum);
-    }
   }
-  if (k == 0 || !(h > 0.0)) return out;
-  const double pool = g / h;
-  // Method of moments: the thin means' spread around the pool is (k - 1) noise units plus tau2
-  // times their hessian less its concentration. Only a spread kCatThinSpreadZ standard deviations
-  // beyond the noise's (sqrt(2 (k - 1)) units) counts: the leaves take the rows' own means, so a
-  // chance spread of pure noise, shrunk to a small gain, still cost a whole split of noise
-  // (held-out 2.5 % above the constant on users of 2-6 rows without an effect). By the rows: noise
-  // gives the spread sum(e2 / H) less the pool's e2 / H on average, an effect tau2 times the mass
-  // left once each row's own share of its category's (h^2 / H) is taken out (a category of one
-  // row tells nothing), and the pair terms' variance is 2 sum((e2^2 - e4) / H^2).
   double tau2 = 0.0;
-  const double spread = between - g * g / h, mass = h - h2 / h;
-  const double dof = static_cast<double>(k - 1);
-  if (k >= 2 && std::isfinite(noise) && noise > 0.0 && mass > 0.0 && std::isfinite(spread)) {
-    if (by_rows) {
-      const double excess = spread - (own - own_total / h), effect_mass = row_mass - (h2 - row_h2) / h;
-      if (effect_mass > 0.0 && std::isfinite(excess) && excess > kCatThinSpreadZ * std::sqrt(2.0 * pair_var))
-        tau2 = excess / effect_mass;
-    } else if (spread - dof * noise > kCatThinSpreadZ * noise * std::sqrt(2.0 * dof)) {
+  if (k >= 2 && h > 0.0 && std::isfinite(noise) && noise > 0.0) {
+    const double spread = between - g * g / h, mass = h - h2 / h, dof = static_cast<double>(k - 1);
+    if (mass > 0.0 && std::isfinite(spread) && spread - dof * noise > kCatThinSpreadZ * noise * std::sqrt(2.0 * dof))
       tau2 = (spread - dof * noise) / mass;
-    }
+    if (tau2 * (h / static_cast<double>(k)) < kCatThinReliability / (1.0 - kCatThinReliability) * noise) tau2 = 0.0;
   }
-  // A leaf takes its rows' own means: where a thin category's mean is mostly noise (its credible
-  // weight at the thin categories' mean hessian below kCatThinReliability), ordering by it steps
-  // the leaves past what new rows show, and the thin categories stay pooled.
-  const double mean_h = h / static_cast<double>(k);
-  if (tau2 > 0.0 && tau2 * mean_h < kCatThinReliability / (1.0 - kCatThinReliability) * noise) tau2 = 0.0;
+  return credible_thin_sums(stats, min_hess, tau2, noise);
+}
+
+std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess, double tau2,
+                                             double noise) {
+  std::vector<CategoryStat> out(stats.begin(), stats.end());
+  const double pool = thin_pool_mean(stats, min_hess);
   for (CategoryStat& s : out) {
-    if (!thin(s)) continue;
+    if (!(s.hess_sum > 0.0) || orderable_hess(s.hess_sum, min_hess)) continue;
     const double w = tau2 > 0.0 ? tau2 * s.hess_sum / (tau2 * s.hess_sum + noise) : 0.0;
     s.grad_sum = s.hess_sum * pool + w * (s.grad_sum - s.hess_sum * pool);
   }

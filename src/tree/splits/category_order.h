@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "tree/splits/category_spread.h"
 #include "tree/splits/split_candidate.h"
 
 namespace quorvel {
+
+inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category
 
 // Ordering keys, each used ascending.
 inline double smoothed_mean_key(const CategoryStat& s, double prior_mean, double weight) {
@@ -81,6 +84,13 @@ struct CategoryRule {
   double min_rows = kCatMinRows;
   double few_min_hess = kCatFewLevelMinHess;
   bool noise_charge = false;
+  // The tree's reading of its categorical columns by feature id (column_spreads); empty where the
+  // search has none.
+  std::span<const LevelSpread> columns;
+  // The tree's reading of `feature`; null where there is none.
+  const LevelSpread* column(std::uint64_t feature) const {
+    return feature < columns.size() && columns[feature].read ? &columns[feature] : nullptr;
+  }
   double node_floor(double node_hess, std::size_t n_rows) const {
     return category_hess_floor(min_rows, node_hess, n_rows);
   }
@@ -134,44 +144,43 @@ std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> sta
 // category of its own, or no dispersion measured).
 double category_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess);
 
-// The noise credible_categories weighs the thin categories of `stats` (below min_hess) against:
-// category_noise, or +inf (every thin category pooled) where they hold fewer than
-// kCatThinMinRows rows each on average. With a row or two a category, the spread the rows owe to
-// other columns passes for the categories' own, and ordering by it cost held-out loss (200 levels
-// on 3,000 rows, "regression": 0.136 -> 0.163).
+// The noise credible_categories weighs the thin categories of `stats` (below min_hess) against where
+// the node's rows are not at hand: category_noise, or +inf (every thin category pooled) where they
+// hold fewer than kCatThinMinRows rows each on average. With a row or two a category, the spread the
+// rows owe to other columns passes for the categories' own in the node's dispersion.
 inline constexpr double kCatThinMinRows = 3.0;
 double thin_category_noise(std::span<const CategoryStat> stats, double min_hess, double dispersion,
                            double node_hess, double row_hess);
 
 // `stats` with every thin category's gradient sum (hessian below min_hess) replaced by its
 // credible share: its mean pulled toward the mean of all the thin categories pooled, by
-// tau2 * h / (tau2 * h + noise), tau2 the spread of the thin means beyond what noise (a
-// category_noise) gives them. Thin categories of no real spread (tau2 0, or noise +inf) all stand at
-// the pool's mean, so a search cuts between the orderable categories and the thin ones pooled; thin
-// categories of a real effect are ordered by it. The gain of a cut over these sums is what the cut
-// is worth on new rows of the same categories, not what noise gives a sorted order of thin means.
+// tau2 * h / (tau2 * h + noise). Thin categories of no real spread (tau2 0) all stand at the pool's
+// mean, so a search cuts between the orderable categories and the thin ones pooled; thin categories
+// of a real effect are ordered by it. The gain of a cut over these sums is what the cut is worth on
+// new rows of the same categories, not what noise gives a sorted order of thin means.
 //
-// With `rows` (the thin categories' own rows, thin_row_moments) the spread is told from noise by
-// the rows that share a category alone: a category's squared gradient sum less its rows' own
-// squares is what their pairs add, which noise leaves at 0 on average however unevenly it falls
-// on the rows. The node's dispersion weighs rows by their hessian, so where a fit has grown
-// confident its light rows carry far more noise than their hessian says (rows of a probability
-// near 0 or 1 whose label went the other way), and a no-effect column's thin means spread twice
-// as wide as the dispersion gave: 1,000 levels without an effect, "multiclass", were split on in
-// late rounds and their held-out loss rose from 0.798 to 0.866. Without `rows` the dispersion
-// stands for the noise as above.
+// With `rows` (the thin categories' own rows, thin_row_moments) tau2 and the noise are read from
+// the rows that share a category (spread_from_levels), and `noise` is not used: the node's
+// dispersion weighs rows by their hessian, so where a fit has grown confident its light rows carry
+// far more noise than their hessian says, and a no-effect column's thin means spread twice as wide
+// as the dispersion gave (1,000 levels without an effect, "multiclass": held-out 0.798 -> 0.866).
+// Without `rows`, `noise` (a category_noise) stands for it and the spread is read from the thin
+// means, past kCatThinSpreadZ standard deviations and kCatThinReliability.
 struct ThinRowMoments {
   // Per category of `stats` (0 for the orderable ones): the sums over its rows of e^2, of e^4 and
   // of h^2, e = g - m h with m the thin categories' pooled mean (thin_pool_mean).
   std::vector<double> e2, e4, h2;
 };
 std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise,
-                                              const ThinRowMoments* rows = nullptr);
+                                              const ThinRowMoments* rows = nullptr, const LevelSpread* column = nullptr);
+// `stats` with every thin category's (below min_hess) gradient sum pulled toward the thin pool's
+// mean by tau2 h / (tau2 h + noise); all at the pool's mean where tau2 is 0.
+std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess, double tau2,
+                                             double noise);
 // The thin categories' (below min_hess) pooled gradient-to-hessian ratio; 0 where they hold no hessian.
 double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess);
 inline constexpr double kCatThinSpreadZ = 3.0;
 inline constexpr double kCatThinReliability = 0.5;
-inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category
 
 // Whether a search also orders the thin categories of `stats` (below min_hess): where fewer than
 // two categories are orderable, so no set could be formed without them, and the thin ones hold

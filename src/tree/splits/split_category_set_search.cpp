@@ -172,15 +172,20 @@ SplitCandidate search_category_set(const KindSearch& in) {
       own.pen = category_set_noise_gain(orderable.size(), p.grad_dispersion);
     groups.push_back(std::move(own));
     if (thin_group_searched(stats, floor)) {
-      std::vector<CategoryStat> all = stats;
-      if (hm > 0.0) all.push_back({bins.bin_count, gm, hm});
-      const double noise =
-          thin_category_noise(all, floor, p.grad_dispersion, p.hess_sum, p.cat_min_hess / p.cat_rule.min_rows);
-      std::optional<ThinRowMoments> moments;
-      if (std::isfinite(noise)) moments = thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count);
-      Group thin{{credible_ordering(credible_categories(stats, floor, noise, moments ? &*moments : nullptr), prior,
-                                    p.cat_smooth, many, floor)},
-                 0.0, 0.0};
+      // The node's rows read the thin categories' spread from the rows that share a category, held
+      // within the tree's reading of the column; where they are not at hand, the node's dispersion
+      // stands for the noise.
+      const std::optional<ThinRowMoments> moments =
+          thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count);
+      double noise = kNoNoise;
+      if (!moments) {
+        std::vector<CategoryStat> all = stats;
+        if (hm > 0.0) all.push_back({bins.bin_count, gm, hm});
+        noise = thin_category_noise(all, floor, p.grad_dispersion, p.hess_sum, p.cat_min_hess / p.cat_rule.min_rows);
+      }
+      const std::vector<CategoryStat> credible =
+          credible_categories(stats, floor, noise, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature));
+      Group thin{{credible_ordering(credible, prior, p.cat_smooth, many, floor)}, 0.0, 0.0};
       for (const CategoryStat& c : thin.orderings[0]) thin.grad_total += c.grad_sum;
       if (p.cat_rule.noise_charge && many)
         thin.pen = category_set_noise_gain(orderable.size() + 1, p.grad_dispersion);

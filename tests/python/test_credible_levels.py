@@ -1,0 +1,225 @@
+"""A categorical column whose levels hold only a few rows each is still read for what its levels
+carry: an effect per level is learned, a column of no effect costs nothing, an ordinal code
+flagged categorical is followed, id columns of thin levels fit like a symmetric grower's, unseen
+codes of a thin tail are predicted as the tail, and a Zipf column keeps its head's effect."""
+import math
+
+import numpy as np
+import pytest
+
+from quorvel import QuorvelModel
+
+
+def _fit(x, y, xt, task="regression", cat=None, **options):
+    m = QuorvelModel(task=task, cat_features=cat or [False] * x.shape[1], **options)
+    m.fit(x, y, 100)
+    return np.asarray(m.predict(xt), dtype=float)
+
+
+def _mse(p, y):
+    return float(np.mean((p - y) ** 2))
+
+
+def _auc(y, s):
+    pos, neg = s[y > 0.5], s[y <= 0.5]
+    both = np.concatenate([pos, neg])
+    _, inverse, counts = np.unique(both, return_inverse=True, return_counts=True)
+    ranks = (np.cumsum(counts) - (counts - 1) / 2.0)[inverse]  # ties share their mean rank
+    return float((ranks[: len(pos)].sum() - len(pos) * (len(pos) + 1) / 2) / (len(pos) * len(neg)))
+
+
+def _held_out(task, yte, s, ytr):
+    """(the fit's held-out score, the constant model's): loss, or AUC for "rank"."""
+    if task == "rank":
+        return _auc(yte, s), 0.5
+    if task == "multiclass":
+        s = s.reshape(len(yte), -1)
+        p = np.array([np.mean(ytr == c) for c in range(3)])
+        def ll(z):
+            m = z.max(axis=1, keepdims=True)
+            return float(np.mean(np.log(np.exp(z - m).sum(axis=1)) + m[:, 0] - z[np.arange(len(yte)), yte.astype(int)]))
+        return ll(s), ll(np.tile(np.log(p), (len(yte), 1)))
+    m = ytr.mean()
+    if task == "regression":
+        return _mse(s, yte), _mse(np.full(len(yte), m), yte)
+    def loss(z):  # binary log-loss of margins
+        return float(np.mean(np.logaddexp(0.0, z) - yte * z))
+    return loss(s), loss(np.full(len(yte), math.log(m / (1 - m))))
+
+
+def _ids(task, rows, seed, effect=True):
+    """2,000 uniform levels of `rows` rows each on average, each an effect of sd 1 (or none),
+    beside a numeric column of no effect: training and held-out rows of the same size."""
+    rng = np.random.default_rng(seed)
+    L = 2000
+    n = int(L * rows)
+    eff = rng.standard_normal(L) if effect else np.zeros(L)
+
+    def draw(n):
+        c = rng.integers(0, L, n)
+        z = rng.standard_normal(n)
+        f = eff[c]
+        if task == "regression":
+            y = f + 0.7 * rng.standard_normal(n)
+        elif task in ("binary", "rank"):
+            y = (rng.random(n) < 1 / (1 + np.exp(-1.5 * f))).astype(float)
+        else:
+            lg = np.column_stack([np.zeros(n), f, -f])
+            p = np.exp(lg)
+            p /= p.sum(1, keepdims=True)
+            y = (rng.random(n)[:, None] > np.cumsum(p, 1)).sum(1).astype(float)
+        return np.column_stack([c, z]).astype(float), y
+
+    return draw(n) + draw(n)
+
+
+def _fit_ids(task, rows, seed, effect=True, with_column=True, **options):
+    x, y, xt, yt = _ids(task, rows, seed, effect)
+    if not with_column:
+        x, xt = x[:, 1:], xt[:, 1:]
+    s = _fit(x, y, xt, task, [True, False] if with_column else [False], **options)
+    return _held_out(task, yt, s, y)
+
+
+# Leafwise under its default limits grows the very trees of the default grower here; a leaf budget
+# below the depth's makes it pick its own splits.
+LEAFWISE = {"grow_policy": "leafwise", "max_leaves": 16, "max_depth": 8}
+LEARNED = ([("regression", rows, seed, {}) for rows in (1.5, 2.0, 3.0) for seed in (0, 1)]
+           + [("regression", 2.0, seed, LEAFWISE) for seed in (0, 1)]
+           + [("binary", 2.0, 0, {}), ("rank", 2.0, 0, {})])
+
+
+# With a level's few rows its mean is noisy, yet the levels' spread is real: the fit must gain a
+# quarter of the constant's squared error (a fit of the numeric column alone gains nothing), beat
+# the constant's log-loss, and rank better than chance by a clear margin.
+@pytest.mark.parametrize("task,rows,seed,options", LEARNED,
+                         ids=lambda v: v.get("grow_policy", "default") if isinstance(v, dict) else None)
+def test_levels_of_a_few_rows_with_an_effect_are_learned(task, rows, seed, options):
+    got, const = _fit_ids(task, rows, seed, **options)
+    if task == "rank":
+        assert got >= 0.6
+    elif task == "regression":
+        assert got <= 0.75 * const
+    else:
+        assert got < const
+
+
+# Thin levels of no effect look like an effect by chance; read as one, sets of them are split off
+# and the held-out loss rises above the fit that never saw the column.
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("rows", [1.5, 3.0])
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
+def test_levels_of_a_few_rows_without_an_effect_cost_nothing(task, rows, seed):
+    with_column = _fit_ids(task, rows, seed, effect=False)[0]
+    without = _fit_ids(task, rows, seed, effect=False, with_column=False)[0]
+    assert with_column <= 1.02 * without
+
+
+# 2,000 codes of 2 training rows each whose effect is a smooth function of the code: the codes
+# flagged categorical must still be ordered by their means and grouped, not dropped as thin.
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_an_ordinal_column_of_2000_levels_flagged_categorical(seed):
+    rng = np.random.default_rng(seed)
+    n = 8000
+    c = rng.integers(0, 2000, n)
+    y = np.sin(c / 300) + 0.58 * rng.standard_normal(n)
+    x = c[:, None].astype(float)
+    tr = np.arange(n) < n // 2
+    got = _mse(_fit(x[tr], y[tr], x[~tr], cat=[True]), y[~tr])
+    const = _mse(np.full((~tr).sum(), y[tr].mean()), y[~tr])
+    assert got <= 0.8 * const
+
+
+# Two id columns (uniform users, Zipf items) and a numeric one, all additive: the oblivious grower
+# fits them level by level; the default grower must not fall far behind it on the thin levels.
+@pytest.mark.parametrize("seed", [0, 1])
+def test_two_id_columns_default_grower_close_to_oblivious(seed):
+    rng = np.random.default_rng(seed)
+    n = 16000
+    u = rng.integers(0, 1500, n)
+    w = 1 / np.arange(1, 601) ** 1.3
+    it = rng.choice(600, n, p=w / w.sum())
+    eu = rng.standard_normal(1500)
+    ei = rng.standard_normal(600)
+    z = rng.standard_normal(n)
+    y = eu[u] + ei[it] + z + rng.standard_normal(n)
+    x = np.column_stack([u, it, z]).astype(float)
+    tr = np.arange(n) < n // 2
+    cat = [True, True, False]
+    default = _mse(_fit(x[tr], y[tr], x[~tr], cat=cat), y[~tr])
+    oblivious = _mse(_fit(x[tr], y[tr], x[~tr], cat=cat, grow_policy="oblivious"), y[~tr])
+    assert default <= 1.10 * oblivious
+
+
+# Users of 1 to 10 training rows, each an effect of sd 1.2 beside two numeric columns: the two
+# numeric columns alone reach an AUC of 0.65-0.67; the user's effect must lift it well past that.
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("task", ["binary", "rank"])
+def test_id_levels_of_1_to_10_rows_binary_and_rank(task, seed):
+    rng = np.random.default_rng(seed)
+    U = 3000
+    k = rng.integers(1, 11, U)
+    eff = 1.2 * rng.standard_normal(U)
+    ut = np.repeat(np.arange(U), k)
+    uv = np.repeat(np.arange(U), 2)
+
+    def draw(u):
+        a = rng.standard_normal(len(u))
+        b = rng.standard_normal(len(u))
+        f = eff[u] + 0.7 * a + 0.3 * b
+        y = (rng.random(len(u)) < 1 / (1 + np.exp(-(1.5 * f - 0.5)))).astype(float)
+        return np.column_stack([u, a, b]).astype(float), y
+
+    x, y = draw(ut)
+    xt, yt = draw(uv)
+    assert _auc(yt, _fit(x, y, xt, task, [True, False, False])) >= 0.755
+
+
+def _head_and_tail(seed):
+    """Three well-filled head codes (-1, 0, 1) and 900 thin tail codes of mean 1.5 (10 % of the
+    rows), a numeric column beside: halves for training and held out, and the held-out rows'
+    truth and whether their code was seen in training."""
+    rng = np.random.default_rng(seed)
+    n = 8000
+    head = rng.random(n) < 0.9
+    c = np.where(head, rng.integers(0, 3, n), 3 + rng.integers(0, 900, n))
+    eff = np.concatenate([[-1, 0, 1], 1.5 + 0.8 * rng.standard_normal(900)])
+    z = rng.standard_normal(n)
+    y = eff[c] + 0.5 * z + rng.standard_normal(n)
+    tr = np.arange(n) < n // 2
+    seen = np.zeros(903, bool)
+    seen[c[tr]] = True
+    x = np.column_stack([c, z]).astype(float)
+    return x[tr], y[tr], x[~tr], y[~tr], eff[c[~tr]], seen[c[~tr]]
+
+
+# A code unseen in training belongs to the tail here (the head is always seen): it must be
+# predicted near the tail's mean, not the head's or the overall mean, and the fit as a whole must
+# do at least as well as the codes as numbers, which put the whole tail above code 2 by order.
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_unseen_codes_of_a_thin_tail_read_as_the_tail(seed):
+    x, y, xt, yt, truth, seen = _head_and_tail(seed)
+    p = _fit(x, y, xt, cat=[True, False])
+    as_numbers = _mse(_fit(x, y, xt), yt)
+    assert (~seen).sum() > 50
+    assert abs(p[~seen].mean() - truth[~seen].mean()) < 0.5
+    assert _mse(p, yt) <= as_numbers + 0.01
+
+
+# A Zipf column of 500 codes of which only the three most frequent carry an effect: the codes as
+# numbers isolate them in a few splits; the categorical fit must not lose that to its thin tail.
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_zipf_column_whose_head_carries_the_effect(seed):
+    rng = np.random.default_rng(seed)
+    n = 6000
+    w = 1 / np.arange(1, 501) ** 1.6
+    c = rng.choice(500, n, p=w / w.sum())
+    eff = np.zeros(500)
+    eff[:3] = [2, -1.5, 1]
+    z = rng.standard_normal(n)
+    y = eff[c] + 0.5 * z + 0.7 * rng.standard_normal(n)
+    x = np.column_stack([c, z]).astype(float)
+    tr = np.arange(n) < n // 2
+    got = _mse(_fit(x[tr], y[tr], x[~tr], cat=[True, False]), y[~tr])
+    as_numbers = _mse(_fit(x[tr], y[tr], x[~tr]), y[~tr])
+    assert got <= 1.10 * as_numbers
