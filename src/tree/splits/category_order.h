@@ -84,8 +84,8 @@ struct CategoryRule {
   double min_rows = kCatMinRows;
   double few_min_hess = kCatFewLevelMinHess;
   bool noise_charge = false;
-  // The tree's reading of its categorical columns by feature id (column_spreads); empty where the
-  // search has none.
+  // The tree's reading of its categorical columns by feature id (column_spreads), whose noise a node
+  // weighs its thin categories against; empty where the search has none (it reads its own node).
   std::span<const LevelSpread> columns;
   // The tree's reading of `feature`; null where there is none.
   const LevelSpread* column(std::uint64_t feature) const {
@@ -159,8 +159,9 @@ double thin_category_noise(std::span<const CategoryStat> stats, double min_hess,
 // of a real effect are ordered by it. The gain of a cut over these sums is what the cut is worth on
 // new rows of the same categories, not what noise gives a sorted order of thin means.
 //
-// With `rows` (the thin categories' own rows, thin_row_moments) tau2 and the noise are read from
-// the rows that share a category (spread_from_levels), and `noise` is not used: the node's
+// With `rows` (the thin categories' own rows, thin_row_moments) tau2 is read from the node's rows
+// that share a category (spread_from_levels) and the noise is `column`'s (the tree's reading) or,
+// without one, the node's own reading; `noise` is not used: the node's
 // dispersion weighs rows by their hessian, so where a fit has grown confident its light rows carry
 // far more noise than their hessian says, and a no-effect column's thin means spread twice as wide
 // as the dispersion gave (1,000 levels without an effect, "multiclass": held-out 0.798 -> 0.866).

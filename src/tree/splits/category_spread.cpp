@@ -37,8 +37,14 @@ std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std
         (codes_parked(b) || b.bin_indices.size() >= (f + 1) * b.n_rows))
       cats.push_back(f);
   const std::size_t n = b.n_rows;
-  for (const std::uint32_t r : rows)
+  std::vector<std::uint32_t> taken;
+  const std::size_t stride = rows.size() > kSpreadRows ? (rows.size() + kSpreadRows - 1) / kSpreadRows : 1;
+  taken.reserve(rows.size() / stride + 1);
+  for (std::size_t i = 0; i < rows.size(); i += stride) {
+    const std::uint32_t r = rows[i];
     if (r >= n || r >= grad.size() || r >= hess.size()) return out;
+    taken.push_back(r);
+  }
   // Columns side by side; each column's sums run in row order, so the reading is the same for any
   // count of threads.
   parallel_for_each_index(cats.size(), [&](std::size_t j) {
@@ -49,12 +55,12 @@ std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std
       return parked ? parked_code(b, f, r) : b.bin_indices[f * n + r];
     };
     double g = 0.0, h = 0.0;
-    for (const std::uint32_t r : rows)
+    for (const std::uint32_t r : taken)
       if (code_of(r) < n_levels) g += grad[r], h += hess[r];
     if (!(h > 0.0)) return;
     const double m = g / h;
     std::vector<LevelMoments> levels(n_levels);
-    for (const std::uint32_t r : rows) {
+    for (const std::uint32_t r : taken) {
       const std::size_t c = code_of(r);
       if (c >= n_levels) continue;
       const double hi = hess[r], e = grad[r] - m * hi;

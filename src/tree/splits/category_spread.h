@@ -3,6 +3,7 @@
 // search then pulls each category toward the pool by tau2 h / (tau2 h + noise): a category of a few
 // rows is credited with what its rows show for certain, whatever the node's count of rows a
 // category, and one of a single row, which shows nothing, stands at the pool.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -21,7 +22,7 @@ struct LevelSpread {
 };
 
 // Standard errors of the pairs' spread that a spread must pass to be credited.
-inline constexpr double kSpreadZ = 2.0;
+inline constexpr double kSpreadZ = 4.0;
 
 // The pairs of rows that share a category carry its effect: the sum over categories of
 // (E^2 - sum e^2) / H is tau2 times the sum of (H - sum h^2 / H) on average, noise leaving it at 0
@@ -32,9 +33,10 @@ LevelSpread spread_from_levels(std::span<const LevelMoments> levels);
 
 struct BinnedData;
 
-// The tree's reading of each categorical column of `features` over its rows (indexed by feature id;
-// other entries unread): one reading over every row the tree is fitted on, so that a column whose
-// levels show no spread beyond noise there is not split on by chance in one of its many nodes.
+// The tree's reading of each categorical column of `features` (indexed by feature id; other entries
+// unread) over `rows`, at most kSpreadRows of them taken at an even stride: the noise a node weighs
+// its thin categories against, read where many pairs make it steady.
+inline constexpr std::size_t kSpreadRows = 65536;
 std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std::uint64_t> features,
                                         std::span<const double> grad, std::span<const double> hess,
                                         std::span<const std::uint32_t> rows);
