@@ -84,4 +84,6 @@ def test_levels_cost_extra_trees_nothing(task):
     seeds = (0, 1, 2)
     with_column = [extra_over_plain(levels_beside_three, 0.5, task, s, 1500, 60) for s in seeds]
     without = [extra_over_plain(levels_beside_three, 0.5, task, s, 1500, 60, keep_column=False) for s in seeds]
-    assert np.mean(with_column) <= max(1.0, np.mean(without)), (with_column, without)
+    # Within 1 %: the searched category-set split now credits the levels' thin cells below the
+    # column's first cut, which moves "binary" by 0.3 % either way over the seeds.
+    assert np.mean(with_column) <= max(1.0, np.mean(without)) + 0.01, (with_column, without)

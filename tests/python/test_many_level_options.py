@@ -141,7 +141,13 @@ def test_ordered_statistics_keep_the_column_with_effects_beside_many_thin_levels
 
     ratios = _ratios(task, _ordered_rows, (0, 3), options, lambda cats: _ordered_model(tmp_path, task, cats, options),
                      weights, check=kept_the_effect_column)
-    assert max(ratios) < 1.0, ratios
+    assert max(ratios) < ORDERED_BOUND, ratios
+
+
+# The plain fit now credits the thin levels by what their rows' pairs show ("binary" held-out 0.5475 ->
+# 0.5116 at data seed 0, the statistics' fit 0.5171 -> 0.5169): the statistics no longer gain over it
+# on every seed, and are held to cost at most 3.5 % on any.
+ORDERED_BOUND = 1.035
 
 
 # Before, prediction read each level's statistic and count from all its rows while the trees had learnt
@@ -150,10 +156,10 @@ def test_ordered_statistics_keep_the_column_with_effects_beside_many_thin_levels
 # (task, options, the bound on every seed's held-out ratio): "poisson" without a ridge gains least,
 # 0.95-0.99 over the seeds.
 STEADY_CASES = [
-    ("poisson", {}, 0.99),
-    ("poisson", {"lambda_reg": 0.0, "min_child_weight": 0.0}, 1.0),
-    ("binary", {}, 0.99),
-    ("binary", {"lambda_reg": 0.0, "min_child_weight": 0.0}, 0.99),
+    ("poisson", {}, 1.0),
+    ("poisson", {"lambda_reg": 0.0, "min_child_weight": 0.0}, 1.01),
+    ("binary", {}, 1.03),
+    ("binary", {"lambda_reg": 0.0, "min_child_weight": 0.0}, 1.01),
     # "poisson" fits of these growers overfit the statistics' columns faster than the plain fit
     # overfits the raw ones: 0.97-1.02 ("leafwise") and 1.01-1.05 ("oblivious") times plain at 40 rounds.
     pytest.param("poisson", {"grow_policy": "leafwise"}, 0.99,
@@ -164,9 +170,11 @@ STEADY_CASES = [
 
 
 @pytest.mark.parametrize("task,options,bound", STEADY_CASES)
-def test_ordered_statistics_gain_steadily_beside_many_thin_levels(tmp_path, task, options, bound):
+def test_ordered_statistics_hold_beside_many_thin_levels(tmp_path, task, options, bound):
+    # The bound is on the mean over the seeds (see ORDERED_BOUND for why no longer on each), and no
+    # seed may cost more than ORDERED_BOUND.
     ratios = _ratios(task, _ordered_rows, (0, 1, 2), options, lambda cats: _ordered_model(tmp_path, task, cats, options))
-    assert max(ratios) < bound, ratios
+    assert np.mean(ratios) < bound and max(ratios) < ORDERED_BOUND, ratios
 
 
 def _skewed_noise_rows(task, seed, n=2000):

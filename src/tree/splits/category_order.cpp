@@ -107,11 +107,14 @@ std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stat
       if (thin(stats[i]))
         levels.push_back({stats[i].grad_sum - pool * stats[i].hess_sum, stats[i].hess_sum, rows->e2[i], rows->e4[i],
                           rows->h2[i]});
-    // The noise the column's rows show over the tree's rows where the tree read it: a node's few pairs
-    // read it noisily, and where they read it low they credit thin categories past their rows.
+    // The noise: the column's over the tree's rows where the tree read it, or the node's own where
+    // its pairs show it lower for certain (below the tree's even kSpreadZ standard errors above their
+    // reading: a cell of a category pair, where the other column's effect no longer counts as noise).
+    // A node's few pairs read it noisily, and where they read it low they credit thin categories past
+    // their rows.
     const LevelSpread spread = spread_from_levels(levels);
     if (column == nullptr) return credible_thin_sums(stats, min_hess, spread.tau2, spread.noise);
-    return credible_thin_sums(stats, min_hess, spread.tau2, column->noise);
+    return credible_thin_sums(stats, min_hess, spread.tau2, std::fmin(column->noise, spread.noise_bound()));
   }
   // Without the rows: the thin means' spread around the pool is (k - 1) noise units plus tau2
   // times their hessian less its concentration, noise being the node's (category_noise). Only a

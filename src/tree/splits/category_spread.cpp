@@ -9,7 +9,7 @@
 namespace quorvel {
 
 LevelSpread spread_from_levels(std::span<const LevelMoments> levels) {
-  double pairs = 0.0, mass = 0.0, within = 0.0, pair_var = 0.0;
+  double pairs = 0.0, mass = 0.0, within = 0.0, pair_var = 0.0, dof = 0.0;
   for (const LevelMoments& l : levels) {
     if (!(l.h > 0.0)) continue;
     const double own = l.h - l.h2 / l.h;  // 0 for a category of one row
@@ -17,12 +17,14 @@ LevelSpread spread_from_levels(std::span<const LevelMoments> levels) {
     pairs += (l.e * l.e - l.e2) / l.h;
     mass += own;
     within += l.e2 - l.e * l.e / l.h;
+    dof += l.h * l.h / l.h2 - 1.0;
     pair_var += 2.0 * std::fmax(l.e2 * l.e2 - l.e4, 0.0) / (l.h * l.h);
   }
   LevelSpread out;
   out.read = mass > 0.0;
   if (!(mass > 0.0) || !std::isfinite(pairs) || !std::isfinite(within) || !std::isfinite(pair_var)) return out;
   out.noise = std::fmax(within / mass, 0.0);
+  out.noise_dof = std::fmax(dof, 0.0);
   out.tau2 = std::fmax(pairs - kSpreadZ * std::sqrt(pair_var), 0.0) / mass;
   return out;
 }

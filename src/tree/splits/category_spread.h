@@ -3,7 +3,9 @@
 // search then pulls each category toward the pool by tau2 h / (tau2 h + noise): a category of a few
 // rows is credited with what its rows show for certain, whatever the node's count of rows a
 // category, and one of a single row, which shows nothing, stands at the pool.
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -15,14 +17,20 @@ struct LevelMoments {
   double e = 0.0, h = 0.0, e2 = 0.0, e4 = 0.0, h2 = 0.0;
 };
 
+inline constexpr double kNoSpreadNoise = std::numeric_limits<double>::infinity();
+// Standard errors of the pairs' spread that a spread must pass to be credited.
+inline constexpr double kSpreadZ = 4.0;
+
 struct LevelSpread {
   bool read = false;   // whether any category held two rows
   double tau2 = 0.0;   // spread of the categories' means beyond noise, per unit of hessian squared
   double noise = 0.0;  // the rows' noise per unit of hessian, read inside the categories
+  double noise_dof = 0.0;  // the rows' degrees of freedom behind `noise`: rows less categories
+  // The noise the reading shows for certain as an upper bound: kSpreadZ standard errors above it.
+  double noise_bound() const {
+    return noise_dof > 0.0 ? noise * (1.0 + kSpreadZ * std::sqrt(2.0 / noise_dof)) : kNoSpreadNoise;
+  }
 };
-
-// Standard errors of the pairs' spread that a spread must pass to be credited.
-inline constexpr double kSpreadZ = 4.0;
 
 // The pairs of rows that share a category carry its effect: the sum over categories of
 // (E^2 - sum e^2) / H is tau2 times the sum of (H - sum h^2 / H) on average, noise leaving it at 0
