@@ -2,12 +2,12 @@
 carry: an effect per level is learned, a column of no effect costs nothing, an ordinal code
 flagged categorical is followed, id columns of thin levels fit like a symmetric grower's, unseen
 codes of a thin tail are predicted as the tail, and a Zipf column keeps its head's effect."""
-import math
 
 import numpy as np
 import pytest
 
 from quorvel import QuorvelModel
+from test_thin_levels import _auc, _held_out
 
 
 def _fit(x, y, xt, task="regression", cat=None, **options):
@@ -18,33 +18,6 @@ def _fit(x, y, xt, task="regression", cat=None, **options):
 
 def _mse(p, y):
     return float(np.mean((p - y) ** 2))
-
-
-def _auc(y, s):
-    pos, neg = s[y > 0.5], s[y <= 0.5]
-    both = np.concatenate([pos, neg])
-    _, inverse, counts = np.unique(both, return_inverse=True, return_counts=True)
-    ranks = (np.cumsum(counts) - (counts - 1) / 2.0)[inverse]  # ties share their mean rank
-    return float((ranks[: len(pos)].sum() - len(pos) * (len(pos) + 1) / 2) / (len(pos) * len(neg)))
-
-
-def _held_out(task, yte, s, ytr):
-    """(the fit's held-out score, the constant model's): loss, or AUC for "rank"."""
-    if task == "rank":
-        return _auc(yte, s), 0.5
-    if task == "multiclass":
-        s = s.reshape(len(yte), -1)
-        p = np.array([np.mean(ytr == c) for c in range(3)])
-        def ll(z):
-            m = z.max(axis=1, keepdims=True)
-            return float(np.mean(np.log(np.exp(z - m).sum(axis=1)) + m[:, 0] - z[np.arange(len(yte)), yte.astype(int)]))
-        return ll(s), ll(np.tile(np.log(p), (len(yte), 1)))
-    m = ytr.mean()
-    if task == "regression":
-        return _mse(s, yte), _mse(np.full(len(yte), m), yte)
-    def loss(z):  # binary log-loss of margins
-        return float(np.mean(np.logaddexp(0.0, z) - yte * z))
-    return loss(s), loss(np.full(len(yte), math.log(m / (1 - m))))
 
 
 def _ids(task, rows, seed, effect=True):
