@@ -160,10 +160,9 @@ STEADY_CASES = [
     ("poisson", {"lambda_reg": 0.0, "min_child_weight": 0.0}, 1.01),
     ("binary", {}, 1.03),
     ("binary", {"lambda_reg": 0.0, "min_child_weight": 0.0}, 1.01),
-    # "poisson" fits of these growers overfit the statistics' columns faster than the plain fit
-    # overfits the raw ones: 0.97-1.02 ("leafwise") and 1.01-1.05 ("oblivious") times plain at 40 rounds.
-    pytest.param("poisson", {"grow_policy": "leafwise"}, 0.99,
-                 marks=pytest.mark.xfail(strict=True, reason="leafwise: 1.02 times plain at data seed 1")),
+    ("poisson", {"grow_policy": "leafwise"}, 0.99),
+    # "poisson" fits of this grower overfit the statistics' columns faster than the plain fit
+    # overfits the raw ones: 1.01-1.05 times plain at 40 rounds.
     pytest.param("poisson", {"grow_policy": "oblivious"}, 0.99,
                  marks=pytest.mark.xfail(strict=True, reason="oblivious: 1.01-1.05 times plain at data seeds 0-2")),
 ]
