@@ -16,8 +16,6 @@
 
 namespace quorvel {
 
-inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category
-
 // Ordering keys, each used ascending.
 inline double smoothed_mean_key(const CategoryStat& s, double prior_mean, double weight) {
   return (s.grad_sum + prior_mean * weight) / (s.hess_sum + weight);

@@ -38,6 +38,7 @@ std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std
     if (f < b.n_features && f < b.is_categorical.size() && b.is_categorical[f] && f < b.bin_edges.size() &&
         (codes_parked(b) || b.bin_indices.size() >= (f + 1) * b.n_rows))
       cats.push_back(f);
+  if (cats.empty()) return out;
   const std::size_t n = b.n_rows;
   std::vector<std::uint32_t> taken;
   const std::size_t stride = rows.size() > kSpreadRows ? (rows.size() + kSpreadRows - 1) / kSpreadRows : 1;

@@ -17,7 +17,7 @@ struct LevelMoments {
   double e = 0.0, h = 0.0, e2 = 0.0, e4 = 0.0, h2 = 0.0;
 };
 
-inline constexpr double kNoSpreadNoise = std::numeric_limits<double>::infinity();
+inline constexpr double kNoNoise = std::numeric_limits<double>::infinity();  // a noise that pools every thin category
 // Standard errors of the pairs' spread that a spread must pass to be credited.
 inline constexpr double kSpreadZ = 4.0;
 
@@ -28,7 +28,7 @@ struct LevelSpread {
   double noise_dof = 0.0;  // the rows' degrees of freedom behind `noise`: rows less categories
   // The noise the reading shows for certain as an upper bound: kSpreadZ standard errors above it.
   double noise_bound() const {
-    return noise_dof > 0.0 ? noise * (1.0 + kSpreadZ * std::sqrt(2.0 / noise_dof)) : kNoSpreadNoise;
+    return noise_dof > 0.0 ? noise * (1.0 + kSpreadZ * std::sqrt(2.0 / noise_dof)) : kNoNoise;
   }
 };
 
