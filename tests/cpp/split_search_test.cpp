@@ -688,7 +688,7 @@ TEST(CategoryFloor, ManyLevelSetsAreChargedTheNoiseOfTheirCount) {
 struct ThinColumn {
   std::vector<CategoryStat> stats;
   ThinRowMoments moments;
-  double noise = 0.0;  // the node's, as the search measures it
+  LevelSpread column;  // the same rows read as a tree reads a column
 };
 ThinColumn thin_column(bool uneven, double effect) {
   std::mt19937_64 rng(7);
@@ -712,15 +712,17 @@ ThinColumn thin_column(bool uneven, double effect) {
     out.stats[cat[i]].grad_sum += g[i], out.stats[cat[i]].hess_sum += h[i];
     gs += g[i], hs += h[i];
   }
-  const double m = gs / hs, n = static_cast<double>(g.size());
-  double squares = 0.0;
+  const double m = gs / hs;
   out.moments.e2.assign(k, 0.0), out.moments.e4.assign(k, 0.0), out.moments.h2.assign(k, 0.0);
   for (std::size_t i = 0; i < g.size(); ++i) {
     const double e = g[i] - m * h[i];
     out.moments.e2[cat[i]] += e * e, out.moments.e4[cat[i]] += e * e * e * e, out.moments.h2[cat[i]] += h[i] * h[i];
-    squares += (g[i] - gs / n) * (g[i] - gs / n);
   }
-  out.noise = thin_category_noise(out.stats, 10.0 * hs / n, squares / hs, hs, hs / n);
+  std::vector<LevelMoments> levels;
+  for (std::size_t c = 0; c < k; ++c)
+    levels.push_back({out.stats[c].grad_sum - m * out.stats[c].hess_sum, out.stats[c].hess_sum, out.moments.e2[c],
+                      out.moments.e4[c], out.moments.h2[c]});
+  out.column = spread_from_levels(levels);
   return out;
 }
 
@@ -734,18 +736,20 @@ bool all_pooled(const std::vector<CategoryStat>& credible) {
 
 TEST(CredibleCategories, TheRowsTellNoiseThatFallsUnevenlyFromAnEffect) {
   const double floor = 10.0 * 0.25;  // above every category's hessian: all thin
+  // No effect stays pooled, read on the node's rows, on the column's (rows not at hand) or both,
+  // however unevenly the noise falls on the rows.
   for (const bool uneven : {false, true}) {
     const ThinColumn none = thin_column(uneven, 0.0);
-    ASSERT_TRUE(std::isfinite(none.noise));
-    // By their rows no effect stays pooled; by the node's dispersion alone the light rows' noise
-    // passes for an effect.
-    EXPECT_TRUE(all_pooled(credible_categories(none.stats, floor, none.noise, &none.moments))) << uneven;
-    EXPECT_EQ(all_pooled(credible_categories(none.stats, floor, none.noise)), !uneven);
+    EXPECT_TRUE(all_pooled(credible_categories(none.stats, floor, &none.moments, nullptr))) << uneven;
+    EXPECT_TRUE(all_pooled(credible_categories(none.stats, floor, nullptr, &none.column))) << uneven;
+    EXPECT_TRUE(all_pooled(credible_categories(none.stats, floor, &none.moments, &none.column))) << uneven;
   }
-  // An effect is ordered by, by the rows as by the dispersion.
+  // An effect is ordered by in each reading; without a reading every thin category stands at the pool.
   const ThinColumn effect = thin_column(false, 3.0);
-  EXPECT_FALSE(all_pooled(credible_categories(effect.stats, floor, effect.noise, &effect.moments)));
-  EXPECT_FALSE(all_pooled(credible_categories(effect.stats, floor, effect.noise)));
+  EXPECT_FALSE(all_pooled(credible_categories(effect.stats, floor, &effect.moments, nullptr)));
+  EXPECT_FALSE(all_pooled(credible_categories(effect.stats, floor, nullptr, &effect.column)));
+  EXPECT_FALSE(all_pooled(credible_categories(effect.stats, floor, &effect.moments, &effect.column)));
+  EXPECT_TRUE(all_pooled(credible_categories(effect.stats, floor, nullptr, nullptr)));
 }
 
 TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {

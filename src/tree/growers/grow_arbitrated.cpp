@@ -134,7 +134,7 @@ class ArbitratedGrower {
       held.dispersion =
           gradient_dispersion(kit_.grad(), kit_.held_out_rows(t.held.rows), held.sums.grad, held.sums.hess);
     }
-    fp.node_rows = {&kit_.binned(), kit_.grad(), kit_.hess(), kit_.rows(node.rows)};
+    fp.node_rows = {&kit_.binned(), kit_.grad(), kit_.hess(), kit_.rows(node.rows), {}};
     const PooledSearchContext ctx{slot_of_, *node.histograms, kit_.binned(), fp, p_.monotone_constraints, held,
                                   p_.arbitration_mode};
     if (p_.extra_trees) return find_random_arbitrated_split(kit_, node, candidates, ctx);

@@ -134,6 +134,7 @@ class ObliviousGrower {
     lv.sample = sample_;
     lv.node_of_row = node_of_row_;
     lv.unit_hess = unit_hess_;
+    lv.cat_columns = kit_.category_rule().columns;
     return lv;
   }
 

@@ -31,6 +31,7 @@ RandomSplitParams random_split_params(const NodeToolkit& kit, const GrowNode& no
   rp.monotone = p.monotone_constraints;
   rp.cat_min_hess = p.cat_rule.node_floor(node.sums.hess, node.rows.size());
   rp.cat_few_min_hess = p.cat_rule.few_min_hess;
+  rp.cat_columns = kit.category_rule().columns;
   return rp;
 }
 

@@ -79,16 +79,6 @@ double category_noise(std::span<const CategoryStat> stats, double dispersion, do
   return std::fmin(within, dispersion);
 }
 
-double thin_category_noise(std::span<const CategoryStat> stats, double min_hess, double dispersion,
-                           double node_hess, double row_hess) {
-  double thin = 0.0;
-  std::size_t k = 0;
-  for (const CategoryStat& s : stats)
-    if (s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess)) thin += s.hess_sum, ++k;
-  if (k == 0 || !(row_hess > 0.0) || thin < kCatThinMinRows * row_hess * static_cast<double>(k)) return kNoNoise;
-  return category_noise(stats, dispersion, node_hess, row_hess);
-}
-
 double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess) {
   double g = 0.0, h = 0.0;
   for (const CategoryStat& s : stats)
@@ -96,7 +86,7 @@ double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess) {
   return h > 0.0 ? g / h : 0.0;
 }
 
-std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise,
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
                                               const ThinRowMoments* rows, const LevelSpread* column) {
   const auto thin = [&](const CategoryStat& s) { return s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess); };
   if (rows != nullptr && rows->e2.size() == stats.size() && rows->e4.size() == stats.size() &&
@@ -116,30 +106,8 @@ std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stat
     if (column == nullptr) return credible_thin_sums(stats, min_hess, spread.tau2, spread.noise);
     return credible_thin_sums(stats, min_hess, spread.tau2, std::fmin(column->noise, spread.noise_bound()));
   }
-  // Without the rows: the thin means' spread around the pool is (k - 1) noise units plus tau2
-  // times their hessian less its concentration, noise being the node's (category_noise). Only a
-  // spread kCatThinSpreadZ standard deviations beyond the noise's (sqrt(2 (k - 1)) units) counts,
-  // and only where a thin category's mean at their mean hessian is mostly effect
-  // (kCatThinReliability): a chance spread of pure noise, shrunk to a small gain, still cost a
-  // whole split of noise.
-  double g = 0.0, h = 0.0, between = 0.0, h2 = 0.0;
-  std::size_t k = 0;
-  for (const CategoryStat& s : stats) {
-    if (!thin(s)) continue;
-    g += s.grad_sum;
-    h += s.hess_sum;
-    between += s.grad_sum * s.grad_sum / s.hess_sum;
-    h2 += s.hess_sum * s.hess_sum;
-    ++k;
-  }
-  double tau2 = 0.0;
-  if (k >= 2 && h > 0.0 && std::isfinite(noise) && noise > 0.0) {
-    const double spread = between - g * g / h, mass = h - h2 / h, dof = static_cast<double>(k - 1);
-    if (mass > 0.0 && std::isfinite(spread) && spread - dof * noise > kCatThinSpreadZ * noise * std::sqrt(2.0 * dof))
-      tau2 = (spread - dof * noise) / mass;
-    if (tau2 * (h / static_cast<double>(k)) < kCatThinReliability / (1.0 - kCatThinReliability) * noise) tau2 = 0.0;
-  }
-  return credible_thin_sums(stats, min_hess, tau2, noise);
+  if (column != nullptr) return credible_thin_sums(stats, min_hess, column->tau2, column->noise);
+  return credible_thin_sums(stats, min_hess, 0.0, kNoNoise);
 }
 
 std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess, double tau2,

@@ -142,14 +142,6 @@ std::vector<CategoryStat> orderable_categories(std::span<const CategoryStat> sta
 // category of its own, or no dispersion measured).
 double category_noise(std::span<const CategoryStat> stats, double dispersion, double node_hess, double row_hess);
 
-// The noise credible_categories weighs the thin categories of `stats` (below min_hess) against where
-// the node's rows are not at hand: category_noise, or +inf (every thin category pooled) where they
-// hold fewer than kCatThinMinRows rows each on average. With a row or two a category, the spread the
-// rows owe to other columns passes for the categories' own in the node's dispersion.
-inline constexpr double kCatThinMinRows = 3.0;
-double thin_category_noise(std::span<const CategoryStat> stats, double min_hess, double dispersion,
-                           double node_hess, double row_hess);
-
 // `stats` with every thin category's gradient sum (hessian below min_hess) replaced by its
 // credible share: its mean pulled toward the mean of all the thin categories pooled, by
 // tau2 * h / (tau2 * h + noise). Thin categories of no real spread (tau2 0) all stand at the pool's
@@ -157,29 +149,27 @@ double thin_category_noise(std::span<const CategoryStat> stats, double min_hess,
 // of a real effect are ordered by it. The gain of a cut over these sums is what the cut is worth on
 // new rows of the same categories, not what noise gives a sorted order of thin means.
 //
-// With `rows` (the thin categories' own rows, thin_row_moments) tau2 is read from the node's rows
-// that share a category (spread_from_levels) and the noise is `column`'s (the tree's reading) or,
-// without one, the node's own reading; `noise` is not used: the node's
-// dispersion weighs rows by their hessian, so where a fit has grown confident its light rows carry
+// tau2 and the noise are read from the rows that share a category (spread_from_levels): the node's
+// (`rows`, thin_row_moments), the noise held within `column`'s (the tree's reading), which is
+// steadier; the node's own noise only where its pairs show it lower for certain. Where the node's
+// rows are not at hand (an "oblivious" level sums several nodes), `column`'s reading stands for
+// both; without either, every thin category stands at the pool. The node's gradient dispersion is
+// not used: it weighs rows by their hessian, so where a fit has grown confident its light rows carry
 // far more noise than their hessian says, and a no-effect column's thin means spread twice as wide
 // as the dispersion gave (1,000 levels without an effect, "multiclass": held-out 0.798 -> 0.866).
-// Without `rows`, `noise` (a category_noise) stands for it and the spread is read from the thin
-// means, past kCatThinSpreadZ standard deviations and kCatThinReliability.
 struct ThinRowMoments {
   // Per category of `stats` (0 for the orderable ones): the sums over its rows of e^2, of e^4 and
   // of h^2, e = g - m h with m the thin categories' pooled mean (thin_pool_mean).
   std::vector<double> e2, e4, h2;
 };
-std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess, double noise,
-                                              const ThinRowMoments* rows = nullptr, const LevelSpread* column = nullptr);
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
+                                              const ThinRowMoments* rows, const LevelSpread* column);
 // `stats` with every thin category's (below min_hess) gradient sum pulled toward the thin pool's
 // mean by tau2 h / (tau2 h + noise); all at the pool's mean where tau2 is 0.
 std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess, double tau2,
                                              double noise);
 // The thin categories' (below min_hess) pooled gradient-to-hessian ratio; 0 where they hold no hessian.
 double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess);
-inline constexpr double kCatThinSpreadZ = 3.0;
-inline constexpr double kCatThinReliability = 0.5;
 
 // Whether a search also orders the thin categories of `stats` (below min_hess): where fewer than
 // two categories are orderable, so no set could be formed without them, and the thin ones hold

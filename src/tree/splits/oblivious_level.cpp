@@ -586,13 +586,15 @@ struct CategoricalScan {
     orders = build_category_orderings(stats, mean, lv.lambda, b.cat_prototype_bins, kCatLevelMinHess);
     const std::size_t pooled_from = orders.size();
     // Beside the orderable categories' own orderings, one of every category where thin ones hold
-    // the level (thin_group_searched), the thin ones standing at their pool's mean
-    // (credible_categories without noise: a level has no rows at hand to tell their spread by,
-    // and its cuts are scored on each node's own sums), so a level may cut between the orderable
-    // categories and the thin ones.
-    if (thin_group_searched(stats, kCatLevelMinHess))
-      orders.push_back(credible_ordering(credible_categories(stats, kCatLevelMinHess, kNoNoise), mean, lv.lambda,
-                                         many_category_levels(stats.size()), kCatLevelMinHess));
+    // the level (thin_group_searched), the thin ones by their credible means under the tree's
+    // reading of the column (its cuts are scored on each node's own sums), so a level may cut
+    // between the orderable categories and the thin ones, and among thin ones of a real effect.
+    if (thin_group_searched(stats, kCatLevelMinHess)) {
+      const LevelSpread* column =
+          s.feature < lv.cat_columns.size() && lv.cat_columns[s.feature].read ? &lv.cat_columns[s.feature] : nullptr;
+      orders.push_back(credible_ordering(credible_categories(stats, kCatLevelMinHess, nullptr, column), mean,
+                                         lv.lambda, many_category_levels(stats.size()), kCatLevelMinHess));
+    }
     scans.resize(orders.size());
     for (std::size_t o = 0; o < orders.size(); ++o) {
       Order& sc = scans[o];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tree/histograms/histogram.h"
+#include "tree/splits/category_spread.h"
 #include "tree/splits/split_admission.h"
 
 namespace quorvel {
@@ -76,6 +77,9 @@ struct ObliviousLevel {
   // Bytes of node histograms held at a time (at least one node's set): a level of more nodes is
   // searched in batches of consecutive nodes.
   std::uint64_t batch_bytes = std::uint64_t{64} << 20;
+  // The tree's reading of its categorical columns by feature id (column_spreads): a level sums
+  // several nodes and has no node's rows to read its thin categories' credibility by.
+  std::span<const LevelSpread> cat_columns = {};
 };
 
 // The best split of one feature for the level, with gradients `grad` (the signal gate passes

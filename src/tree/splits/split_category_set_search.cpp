@@ -33,20 +33,21 @@ void set_top_positions(std::vector<bool>& mask, std::vector<std::pair<double, st
   for (std::size_t i = 0; i < k; ++i) mask[scored[i].second] = true;
 }
 
-// The thin categories' (below min_hess) own row moments (ThinRowMoments) of `stats` (ascending
-// category, codes below bin_count) over the node's rows; none where the rows are not at hand, or
-// do not give back the categories' sums (rows other than those the histogram summed).
+}  // namespace
+
 std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& node, std::uint64_t feature,
                                                std::span<const CategoryStat> stats, double min_hess,
                                                std::uint64_t bin_count) {
   if (node.binned == nullptr) return std::nullopt;
   const BinnedData& b = *node.binned;
   const std::size_t n = b.n_rows;
-  if (feature >= b.n_features) return std::nullopt;
+  const bool own_codes = !node.codes.empty();
+  if (own_codes && node.codes.size() != node.rows.size()) return std::nullopt;
+  if (!own_codes && feature >= b.n_features) return std::nullopt;
   // The codes as the partitions read them: set aside (parked_code) or the column-major ones.
   const bool parked = codes_parked(b), row_major = parked && b.narrow_codes.empty();
   const std::size_t have = !parked ? b.bin_indices.size() : row_major ? b.row_major_bins.size() : b.narrow_codes.size();
-  if (have < (row_major ? b.n_features : feature + 1) * n) return std::nullopt;
+  if (!own_codes && have < (row_major ? b.n_features : feature + 1) * n) return std::nullopt;
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
   std::vector<std::uint32_t> slot(static_cast<std::size_t>(bin_count), kNone);
   for (std::size_t i = 0; i < stats.size(); ++i)
@@ -58,9 +59,10 @@ std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& 
   out.e4.assign(stats.size(), 0.0);
   out.h2.assign(stats.size(), 0.0);
   std::vector<double> g(stats.size(), 0.0), h(stats.size(), 0.0);
-  for (const std::uint32_t r : node.rows) {
+  for (std::size_t j = 0; j < node.rows.size(); ++j) {
+    const std::uint32_t r = node.rows[j];
     if (r >= n || r >= node.grad.size() || r >= node.hess.size()) return std::nullopt;
-    const std::uint16_t code = parked ? parked_code(b, feature, r) : b.bin_indices[feature * n + r];
+    const std::uint16_t code = own_codes ? node.codes[j] : parked ? parked_code(b, feature, r) : b.bin_indices[feature * n + r];
     if (code >= bin_count || slot[code] == kNone) continue;
     const std::size_t i = slot[code];
     const double gi = node.grad[r], hi = node.hess[r], e = gi - m * hi;
@@ -79,8 +81,6 @@ std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& 
   if (!(off <= 1e-9 * scale)) return std::nullopt;
   return out;
 }
-
-}  // namespace
 
 std::vector<bool> select_candidate_thresholds(std::span<const CategoryStat> stats, std::uint64_t limit) {
   const std::size_t n = stats.size();
@@ -172,19 +172,13 @@ SplitCandidate search_category_set(const KindSearch& in) {
       own.pen = category_set_noise_gain(orderable.size(), p.grad_dispersion);
     groups.push_back(std::move(own));
     if (thin_group_searched(stats, floor)) {
-      // The node's rows read the thin categories' spread from the rows that share a category, held
-      // within the tree's reading of the column; where they are not at hand, the node's dispersion
-      // stands for the noise.
+      // The node's rows read the thin categories' spread from the rows that share a category (a
+      // pair's cells too, by the rows' own codes), the noise held within the tree's reading of the
+      // column.
       const std::optional<ThinRowMoments> moments =
           thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count);
-      double noise = kNoNoise;
-      if (!moments) {
-        std::vector<CategoryStat> all = stats;
-        if (hm > 0.0) all.push_back({bins.bin_count, gm, hm});
-        noise = thin_category_noise(all, floor, p.grad_dispersion, p.hess_sum, p.cat_min_hess / p.cat_rule.min_rows);
-      }
       const std::vector<CategoryStat> credible =
-          credible_categories(stats, floor, noise, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature));
+          credible_categories(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature));
       Group thin{{credible_ordering(credible, prior, p.cat_smooth, many, floor)}, 0.0, 0.0};
       for (const CategoryStat& c : thin.orderings[0]) thin.grad_total += c.grad_sum;
       if (p.cat_rule.noise_charge && many)

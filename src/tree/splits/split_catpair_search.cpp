@@ -48,25 +48,22 @@ std::span<const std::uint16_t> code_column(const BinnedData& b, std::uint64_t f)
 }
 
 // A column's present categories (ascending code) in bucket order: by their credible means, every
-// category weighed as the category rule weighs a thin one (credible_categories against the noise
-// the node's rows leave within the categories, missing rows as one more). Ordered by their raw
-// means, the buckets were fitted to the column's noise, and the cells crossed from them held the
-// noise of both columns' orderings beside their own, which no charge of the cells counts: pairs of
-// two columns without effect took most pair splits of a "poisson" fit (71 of 223 on 40-level
-// columns) and its held-out deviance rose 16 % over the fit without them. Categories whose means
-// spread no more than noise stand at one mean and keep their code order: the buckets then group
-// neighbouring codes, fitted to nothing.
-void sort_categories_for_buckets(std::vector<CodeStat>& stats, double gm, double hm, double dispersion,
-                                 double node_hess, std::size_t n_rows) {
+// category weighed as the category rule weighs a thin one (credible_categories, read on the node's
+// `rows`). Ordered by their raw means, the buckets were fitted to the column's noise, and the
+// cells crossed from them held the noise of both columns' orderings beside their own, which no
+// charge of the cells counts: pairs of two columns without effect took most pair splits of a
+// "poisson" fit (71 of 223 on 40-level columns) and its held-out deviance rose 16 % over the fit
+// without them. Categories whose means spread no more than noise stand at one mean and keep their
+// code order: the buckets then group neighbouring codes, fitted to nothing.
+void sort_categories_for_buckets(std::vector<CodeStat>& stats, const FeatureSearchParams::Rows& rows,
+                                 std::uint64_t feature, std::uint64_t n_codes, const LevelSpread* column) {
+  constexpr double kEveryCategoryThin = std::numeric_limits<double>::infinity();
   std::vector<CategoryStat> all;
-  all.reserve(stats.size() + 1);
+  all.reserve(stats.size());
   for (const CodeStat& s : stats) all.push_back({s.code, s.grad, s.hess});
-  if (hm > 0.0) all.push_back({kMissingCode, gm, hm});
-  const double row_hess = n_rows > 0 ? node_hess / static_cast<double>(n_rows) : 0.0;
-  const double noise = category_noise(all, dispersion, node_hess, row_hess);
-  if (hm > 0.0) all.pop_back();
+  const std::optional<ThinRowMoments> moments = thin_row_moments(rows, feature, all, kEveryCategoryThin, n_codes);
   const std::vector<CategoryStat> credible =
-      credible_categories(all, std::numeric_limits<double>::infinity(), noise);
+      credible_categories(all, kEveryCategoryThin, moments ? &*moments : nullptr, column);
   std::vector<std::pair<double, std::size_t>> keyed(stats.size());
   for (std::size_t i = 0; i < stats.size(); ++i)
     keyed[i] = {credible[i].grad_sum / std::fmax(credible[i].hess_sum, 1e-300), i};
@@ -123,28 +120,48 @@ struct CellSums {
   std::size_t n = 0;
 };
 
+// Where a row falls in a pair: its cell, kMissingCode where either code is missing, kNoCell where a
+// code has no bucket.
+constexpr std::uint16_t kNoCell = kMissingCode - 1;
+std::uint16_t cell_of(std::uint16_t ca, std::uint16_t cb, const std::vector<std::uint8_t>& map_a,
+                      const std::vector<std::uint8_t>& map_b, std::uint64_t k) {
+  if (ca == kMissingCode || cb == kMissingCode) return kMissingCode;
+  if (ca >= map_a.size() || cb >= map_b.size() || map_a[ca] == kNoBucket || map_b[cb] == kNoBucket) return kNoCell;
+  const std::uint64_t cell = static_cast<std::uint64_t>(map_a[ca]) * k + map_b[cb];
+  check(cell < kMaxCells, "categorical-pair split: a cell beyond the mask");
+  return static_cast<std::uint16_t>(cell);
+}
+
 CellSums cell_sums(std::span<const std::uint16_t> col_a, std::span<const std::uint16_t> col_b,
                    const std::vector<std::uint8_t>& map_a, const std::vector<std::uint8_t>& map_b, std::uint64_t k,
                    std::span<const double> grad, std::span<const double> hess, std::span<const std::uint32_t> rows) {
   CellSums s;
   s.n = rows.size();
   for (const std::uint32_t row : rows) {
-    const std::uint16_t ca = at(col_a, row), cb = at(col_b, row);
+    const std::uint16_t cell = cell_of(at(col_a, row), at(col_b, row), map_a, map_b, k);
     const double gr = at(grad, row), hr = at(hess, row);
     s.g += gr;
     s.h += hr;
-    if (ca == kMissingCode || cb == kMissingCode) {
+    if (cell == kMissingCode) {
       s.gm += gr;
       s.hm += hr;
-      continue;
+    } else if (cell != kNoCell) {
+      s.grad[cell] += gr;
+      s.hess[cell] += hr;
     }
-    if (ca >= map_a.size() || cb >= map_b.size() || map_a[ca] == kNoBucket || map_b[cb] == kNoBucket) continue;
-    const std::uint64_t cell = static_cast<std::uint64_t>(map_a[ca]) * k + map_b[cb];
-    check(cell < kMaxCells, "categorical-pair split: a cell beyond the mask");
-    s.grad[cell] += gr;
-    s.hess[cell] += hr;
   }
   return s;
+}
+
+// The cell of each of `rows`, in order (cell_of), for the crossed column's search to read its
+// thin cells' credibility by.
+std::vector<std::uint16_t> cell_codes(std::span<const std::uint16_t> col_a, std::span<const std::uint16_t> col_b,
+                                      const std::vector<std::uint8_t>& map_a, const std::vector<std::uint8_t>& map_b,
+                                      std::uint64_t k, std::span<const std::uint32_t> rows) {
+  std::vector<std::uint16_t> out;
+  out.reserve(rows.size());
+  for (const std::uint32_t row : rows) out.push_back(cell_of(at(col_a, row), at(col_b, row), map_a, map_b, k));
+  return out;
 }
 
 // The cells searched as the levels of the pair crossed into one column (feature fa's search under
@@ -226,7 +243,8 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     const double gm = sums.gm, hm = sums.hm;
     const std::uint64_t l_count = present.size();
     if (l_count < 2) return;
-    sort_categories_for_buckets(present, gm, hm, dispersion, h, n);
+    sort_categories_for_buckets(present, FeatureSearchParams::Rows{&binned, grad, hess, rows, {}}, f, c_f,
+                                node.cat_rule.column(f));
     const std::uint64_t shrink_count = saturating_mul(l_count - 1, n_feat);
     double score = -std::numeric_limits<double>::infinity();
     bool found = false;
@@ -270,10 +288,11 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
 
   const SplitSettings settings = split_settings_of(binned);
   // The crossed column's search: the node's settings, its dispersion measured on its rows as a
-  // node search measures it beside categorical columns; no rows of its own to read codes from.
+  // node search measures it beside categorical columns, and its thin cells read on the rows by
+  // their cells (the tree read no such column).
   FeatureSearchParams cells = node;
   cells.grad_dispersion = dispersion;
-  cells.node_rows = {};
+  cells.cat_rule.columns = {};
   const double bar = best_gain > 0.0 && std::isfinite(best_gain) ? params.gain_margin * best_gain : 0.0;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t ia = 0; ia < n_sel; ++ia)
@@ -285,7 +304,10 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     const std::uint64_t fa = picked[ia].feature, fb = picked[ib].feature;
     const std::span<const std::uint16_t> col_a = code_column(binned, fa), col_b = code_column(binned, fb);
     const CellSums all = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, rows);
-    const SplitCandidate set = search_cells(all, settings, cells, fa, k);
+    const std::vector<std::uint16_t> all_codes = cell_codes(col_a, col_b, maps[ia], maps[ib], k, rows);
+    FeatureSearchParams crossed = cells;
+    crossed.node_rows = {&binned, grad, hess, rows, all_codes};
+    const SplitCandidate set = search_cells(all, settings, crossed, fa, k);
     if (set.kind != SplitKind::category_set) return;
     // A pair is offered only where its search gains on rows it did not see: on each half, the cut
     // of the cells and the child values the half's own rows give, measured on the other half's
@@ -296,7 +318,9 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     double honest = 0.0;
     for (std::size_t x = 0; x < 2; ++x) {
       const CellSums own = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, half[x]);
+      const std::vector<std::uint16_t> own_codes = cell_codes(col_a, col_b, maps[ia], maps[ib], k, half[x]);
       FeatureSearchParams p = cells;
+      p.node_rows = {&binned, grad, hess, half[x], own_codes};
       p.grad_sum = own.g;
       p.hess_sum = own.h;
       p.grad_dispersion = half_dispersion[x];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "platform/failure.h"
@@ -12,6 +13,7 @@
 #include "tree/histograms/histogram_kernels.h"
 #include "tree/splits/category_no_rows.h"
 #include "tree/splits/category_order.h"
+#include "tree/splits/split_search_feature.h"
 #include "tree/splits/split_gain.h"
 
 namespace quorvel {
@@ -30,9 +32,10 @@ struct Sides {
 // themselves are the randomness.
 class RandomSearch {
  public:
-  RandomSearch(const BinnedData& binned, const RandomSplitParams& p, double dispersion, std::size_t n_rows)
-      : binned_(binned), p_(p), dispersion_(dispersion),
-        row_hess_(n_rows > 0 ? p.hess_sum / static_cast<double>(n_rows) : 0.0) {
+  RandomSearch(const BinnedData& binned, const RandomSplitParams& p, double dispersion,
+               const FeatureSearchParams::Rows& rows)
+      : binned_(binned), p_(p), rows_(rows), dispersion_(dispersion),
+        row_hess_(!rows.rows.empty() ? p.hess_sum / static_cast<double>(rows.rows.size()) : 0.0) {
     const double h = p.hess_sum;
     root_ = p.grad_sum * p.grad_sum / (h + p.lambda_reg);
     key_n_ = p.node_seed * 0x517cc1b727220a95ULL;
@@ -103,10 +106,11 @@ class RandomSearch {
     double gnm = p_.grad_sum - gm;
     const bool thin_ordered = thin_group_searched(present, floor);
     if (thin_ordered) {
-      // Pooled only: a random cut among thin categories of some real spread, unlike the
-      // searched best one, fitted their noise (1,000 levels on 3,000 rows, "multiclass": held-out
-      // 1.03 times the constant's).
-      stats = credible_categories(present, floor, kNoNoise);
+      // The thin categories by their credible sums, read on the node's rows as the searched split
+      // reads them.
+      const std::optional<ThinRowMoments> moments = thin_row_moments(rows_, f, present, floor, nb);
+      const LevelSpread* column = f < p_.cat_columns.size() && p_.cat_columns[f].read ? &p_.cat_columns[f] : nullptr;
+      stats = credible_categories(present, floor, moments ? &*moments : nullptr, column);
       gnm = 0.0;
       for (const CategoryStat& c : stats) gnm += c.grad_sum;
     } else {
@@ -156,6 +160,7 @@ class RandomSearch {
  private:
   const BinnedData& binned_;
   const RandomSplitParams& p_;
+  FeatureSearchParams::Rows rows_;  // the node's rows, whose codes read the thin categories' credibility
   double dispersion_ = 1.0;  // the node's gradient dispersion
   double row_hess_ = 0.0;    // the node's mean hessian per row
   double root_ = 0.0;
@@ -173,7 +178,7 @@ SplitCandidate find_best_random_split(const BinnedData& binned, std::span<const 
                                       std::span<double> scratch_grad, std::span<double> scratch_hess) {
   const bool dispersed = any_feature_may_miss(binned, features) || any_feature_categorical(binned, features);
   const RandomSearch search(binned, p, dispersed ? gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum) : 1.0,
-                            rows.size());
+                            FeatureSearchParams::Rows{&binned, grad, hess, rows, {}});
   // Each feature's draws depend only on its position, so features are evaluated apart (side by
   // side on large nodes) and reduced in list order: the first feature with the best gain wins,
   // as a single pass over the list would have it.

@@ -27,6 +27,8 @@ struct RandomSplitParams {
   std::span<const std::int8_t> monotone;  // per feature; a feature beyond it is unconstrained
   double cat_min_hess = kCatMinRows;  // hessian a category needs to take part in a cut (the rule's node_floor)
   double cat_few_min_hess = kCatFewLevelMinHess;  // the hessian floor beneath it on columns of few levels
+  // The tree's reading of its categorical columns by feature id (column_spreads); may be empty.
+  std::span<const LevelSpread> cat_columns;
 };
 
 // Best of the drawn splits over `features` (gain -inf when none is admissible). The scratch

@@ -34,7 +34,7 @@ FeatureSearchParams with_dispersion(const FeatureSearchParams& p, const BinnedDa
                                     std::span<const std::uint32_t> rows, bool needed) {
   FeatureSearchParams out = p;
   if (needed) out.grad_dispersion = gradient_dispersion(grad, rows, p.grad_sum, p.hess_sum);
-  out.node_rows = {&binned, grad, hess, rows};
+  out.node_rows = {&binned, grad, hess, rows, {}};
   return out;
 }
 

@@ -4,6 +4,7 @@
 // categorical ones. The histogram route reads a node's histogram slot; the row route builds
 // the feature's histogram from the node's rows first.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,13 +38,23 @@ struct FeatureSearchParams {
   // no rows are at hand.
   double grad_dispersion = 1.0;
   // The node's rows where the search has them at hand (binned null where not): a category-set
-  // search measures its thin categories' noise on them (thin_row_moments).
+  // search reads its thin categories' credibility on them (thin_row_moments).
   struct Rows {
     const BinnedData* binned = nullptr;
     std::span<const double> grad, hess;
     std::span<const std::uint32_t> rows;
+    // The codes of `rows`, in order, where the column searched is not one of the matrix's (a
+    // category pair's cells); empty: the feature's own column.
+    std::span<const std::uint16_t> codes;
   } node_rows;
 };
+
+// The thin categories' (below min_hess) own row moments (ThinRowMoments) of `stats` (ascending
+// category, codes below bin_count) over the node's rows; none where the rows are not at hand, or
+// do not give back the categories' sums (rows other than those the sums were taken over).
+std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& node, std::uint64_t feature,
+                                               std::span<const CategoryStat> stats, double min_hess,
+                                               std::uint64_t bin_count);
 
 // How the feature's bins were obtained. The row route offers the missing-right side of every
 // threshold even when the node has no missing rows; the histogram route offers it only when
