@@ -171,9 +171,15 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_features",
         "One flag per raw column; True marks a categorical column, whose codes the splits group "
         "into sets instead of ordering. Missing flags count as False, extra ones are ignored. "
-        "fit_binned takes the QuorvelDataset's flags (a non-empty list must equal them). A code "
-        "unseen in training is read as missing. Sets, and where categories without rows in a "
-        "node go: docs/mechanisms.md, \"Categorical splits\"."},
+        "fit_binned takes the QuorvelDataset's flags (a non-empty list must equal them). A level "
+        "of under 10 rows' worth of hessian in a node (the floors by column and grower: "
+        "docs/mechanisms.md) is thin: where thin levels hold the node, "
+        "each is ordered by its mean pulled toward theirs pooled by tau2 h / (tau2 h + noise), "
+        "both read from the rows that share a level, so one row, or a column of no effect, stands "
+        "at the pool; elsewhere they go with the complement of each set. A code unseen in "
+        "training is read as missing: with the node's missing rows, or where it held none, where a "
+        "level without rows goes (beside a thin tail, the tail's side). See docs/mechanisms.md, "
+        "\"Categorical splits\"."},
     OptionDoc{"grad_clip",
         "> 0: every row's gradient is clipped to [-grad_clip, grad_clip] each round (hessians "
         "unchanged), against gross gradients. 0 or below: off. Not for \"multiclass\"."},
