@@ -57,9 +57,12 @@ def _fit_ids(task, rows, seed, effect=True, with_column=True, **options):
 # Leafwise under its default limits grows the very trees of the default grower here; a leaf budget
 # below the depth's makes it pick its own splits.
 LEAFWISE = {"grow_policy": "leafwise", "max_leaves": 16, "max_depth": 8}
+# An "oblivious" level has no node's rows to read its thin levels by: it takes the tree's reading.
+OBLIVIOUS = {"grow_policy": "oblivious"}
 LEARNED = ([("regression", rows, seed, {}) for rows in (1.5, 2.0, 3.0) for seed in (0, 1)]
            + [("regression", 2.0, seed, LEAFWISE) for seed in (0, 1)]
-           + [("binary", 2.0, 0, {}), ("rank", 2.0, 0, {})])
+           + [("binary", 2.0, 0, {}), ("rank", 2.0, 0, {})]
+           + [(task, 2.0, 0, OBLIVIOUS) for task in ("binary", "multiclass")])
 
 
 # With a level's few rows its mean is noisy, yet the levels' spread is real: the fit must gain a
