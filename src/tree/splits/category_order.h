@@ -86,9 +86,7 @@ struct CategoryRule {
   // weighs its thin categories against; empty where the search has none (it reads its own node).
   std::span<const LevelSpread> columns;
   // The tree's reading of `feature`; null where there is none.
-  const LevelSpread* column(std::uint64_t feature) const {
-    return feature < columns.size() && columns[feature].read ? &columns[feature] : nullptr;
-  }
+  const LevelSpread* column(std::uint64_t feature) const { return column_reading(columns, feature); }
   double node_floor(double node_hess, std::size_t n_rows) const {
     return category_hess_floor(min_rows, node_hess, n_rows);
   }

@@ -32,6 +32,11 @@ struct LevelSpread {
   }
 };
 
+// The reading of column `feature` in `columns` (by feature id); null where it was not read.
+inline const LevelSpread* column_reading(std::span<const LevelSpread> columns, std::uint64_t feature) {
+  return feature < columns.size() && columns[feature].read ? &columns[feature] : nullptr;
+}
+
 // The pairs of rows that share a category carry its effect: the sum over categories of
 // (E^2 - sum e^2) / H is tau2 times the sum of (H - sum h^2 / H) on average, noise leaving it at 0
 // however unevenly it falls on the rows, and the variance of those pair terms is

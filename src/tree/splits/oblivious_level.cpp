@@ -590,10 +590,9 @@ struct CategoricalScan {
     // reading of the column (its cuts are scored on each node's own sums), so a level may cut
     // between the orderable categories and the thin ones, and among thin ones of a real effect.
     if (thin_group_searched(stats, kCatLevelMinHess)) {
-      const LevelSpread* column =
-          s.feature < lv.cat_columns.size() && lv.cat_columns[s.feature].read ? &lv.cat_columns[s.feature] : nullptr;
-      orders.push_back(credible_ordering(credible_categories(stats, kCatLevelMinHess, nullptr, column), mean,
-                                         lv.lambda, many_category_levels(stats.size()), kCatLevelMinHess));
+      const std::vector<CategoryStat> credible =
+          credible_categories(stats, kCatLevelMinHess, nullptr, column_reading(lv.cat_columns, s.feature));
+      orders.push_back(credible_ordering(credible, mean, lv.lambda, many_category_levels(stats.size()), kCatLevelMinHess));
     }
     scans.resize(orders.size());
     for (std::size_t o = 0; o < orders.size(); ++o) {

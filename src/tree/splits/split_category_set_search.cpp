@@ -62,7 +62,8 @@ std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& 
   for (std::size_t j = 0; j < node.rows.size(); ++j) {
     const std::uint32_t r = node.rows[j];
     if (r >= n || r >= node.grad.size() || r >= node.hess.size()) return std::nullopt;
-    const std::uint16_t code = own_codes ? node.codes[j] : parked ? parked_code(b, feature, r) : b.bin_indices[feature * n + r];
+    const std::uint16_t code =
+        own_codes ? node.codes[j] : parked ? parked_code(b, feature, r) : b.bin_indices[feature * n + r];
     if (code >= bin_count || slot[code] == kNone) continue;
     const std::size_t i = slot[code];
     const double gi = node.grad[r], hi = node.hess[r], e = gi - m * hi;

@@ -132,14 +132,25 @@ std::uint16_t cell_of(std::uint16_t ca, std::uint16_t cb, const std::vector<std:
   return static_cast<std::uint16_t>(cell);
 }
 
-CellSums cell_sums(std::span<const std::uint16_t> col_a, std::span<const std::uint16_t> col_b,
-                   const std::vector<std::uint8_t>& map_a, const std::vector<std::uint8_t>& map_b, std::uint64_t k,
-                   std::span<const double> grad, std::span<const double> hess, std::span<const std::uint32_t> rows) {
+// The cell of each of `rows`, in order (cell_of): what the cells' sums and the crossed column's
+// reading of its thin cells are taken from.
+std::vector<std::uint16_t> cell_codes(std::span<const std::uint16_t> col_a, std::span<const std::uint16_t> col_b,
+                                      const std::vector<std::uint8_t>& map_a, const std::vector<std::uint8_t>& map_b,
+                                      std::uint64_t k, std::span<const std::uint32_t> rows) {
+  std::vector<std::uint16_t> out;
+  out.reserve(rows.size());
+  for (const std::uint32_t row : rows) out.push_back(cell_of(at(col_a, row), at(col_b, row), map_a, map_b, k));
+  return out;
+}
+
+// The cells' sums over `rows`, whose cells (cell_codes) are `cells`.
+CellSums cell_sums(std::span<const std::uint16_t> cells, std::span<const double> grad, std::span<const double> hess,
+                   std::span<const std::uint32_t> rows) {
   CellSums s;
   s.n = rows.size();
-  for (const std::uint32_t row : rows) {
-    const std::uint16_t cell = cell_of(at(col_a, row), at(col_b, row), map_a, map_b, k);
-    const double gr = at(grad, row), hr = at(hess, row);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::uint16_t cell = at(cells, j);
+    const double gr = at(grad, rows[j]), hr = at(hess, rows[j]);
     s.g += gr;
     s.h += hr;
     if (cell == kMissingCode) {
@@ -151,17 +162,6 @@ CellSums cell_sums(std::span<const std::uint16_t> col_a, std::span<const std::ui
     }
   }
   return s;
-}
-
-// The cell of each of `rows`, in order (cell_of), for the crossed column's search to read its
-// thin cells' credibility by.
-std::vector<std::uint16_t> cell_codes(std::span<const std::uint16_t> col_a, std::span<const std::uint16_t> col_b,
-                                      const std::vector<std::uint8_t>& map_a, const std::vector<std::uint8_t>& map_b,
-                                      std::uint64_t k, std::span<const std::uint32_t> rows) {
-  std::vector<std::uint16_t> out;
-  out.reserve(rows.size());
-  for (const std::uint32_t row : rows) out.push_back(cell_of(at(col_a, row), at(col_b, row), map_a, map_b, k));
-  return out;
 }
 
 // The cells searched as the levels of the pair crossed into one column (feature fa's search under
@@ -303,8 +303,8 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     const auto [ia, ib] = pairs[q];
     const std::uint64_t fa = picked[ia].feature, fb = picked[ib].feature;
     const std::span<const std::uint16_t> col_a = code_column(binned, fa), col_b = code_column(binned, fb);
-    const CellSums all = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, rows);
     const std::vector<std::uint16_t> all_codes = cell_codes(col_a, col_b, maps[ia], maps[ib], k, rows);
+    const CellSums all = cell_sums(all_codes, grad, hess, rows);
     FeatureSearchParams crossed = cells;
     crossed.node_rows = {&binned, grad, hess, rows, all_codes};
     const SplitCandidate set = search_cells(all, settings, crossed, fa, k);
@@ -315,12 +315,17 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     // fitted orderings and a cut among up to 64 cells spread far about it: pairs with a column
     // without effect won on that spread, took half of a "poisson" fit's pair splits and left its
     // held-out deviance 2.5 % above the fit without pairs (1.6 % below with them refused).
+    std::array<std::vector<std::uint16_t>, 2> half_codes;
+    std::array<CellSums, 2> half_sums;
+    for (std::size_t x = 0; x < 2; ++x) {
+      half_codes[x] = cell_codes(col_a, col_b, maps[ia], maps[ib], k, half[x]);
+      half_sums[x] = cell_sums(half_codes[x], grad, hess, half[x]);
+    }
     double honest = 0.0;
     for (std::size_t x = 0; x < 2; ++x) {
-      const CellSums own = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, half[x]);
-      const std::vector<std::uint16_t> own_codes = cell_codes(col_a, col_b, maps[ia], maps[ib], k, half[x]);
+      const CellSums& own = half_sums[x];
       FeatureSearchParams p = cells;
-      p.node_rows = {&binned, grad, hess, half[x], own_codes};
+      p.node_rows = {&binned, grad, hess, half[x], half_codes[x]};
       p.grad_sum = own.g;
       p.hess_sum = own.h;
       p.grad_dispersion = half_dispersion[x];
@@ -328,9 +333,8 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
       const SplitCandidate cut = search_cells(own, settings, p, fa, k);
       if (cut.kind != SplitKind::category_set) return;
       const std::uint64_t mask = cut.cat_left_mask.empty() ? 0 : cut.cat_left_mask[0];
-      const CellSums other = cell_sums(col_a, col_b, maps[ia], maps[ib], k, grad, hess, half[1 - x]);
       const double gain = holdout_gain_of_sums(routed_sums(own, mask, cut.missing_goes_left),
-                                               routed_sums(other, mask, cut.missing_goes_left), lambda, l1,
+                                               routed_sums(half_sums[1 - x], mask, cut.missing_goes_left), lambda, l1,
                                                min_child_hess);
       if (!std::isfinite(gain)) return;
       honest += gain;

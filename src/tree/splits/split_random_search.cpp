@@ -109,8 +109,7 @@ class RandomSearch {
       // The thin categories by their credible sums, read on the node's rows as the searched split
       // reads them.
       const std::optional<ThinRowMoments> moments = thin_row_moments(rows_, f, present, floor, nb);
-      const LevelSpread* column = f < p_.cat_columns.size() && p_.cat_columns[f].read ? &p_.cat_columns[f] : nullptr;
-      stats = credible_categories(present, floor, moments ? &*moments : nullptr, column);
+      stats = credible_categories(present, floor, moments ? &*moments : nullptr, column_reading(p_.cat_columns, f));
       gnm = 0.0;
       for (const CategoryStat& c : stats) gnm += c.grad_sum;
     } else {
