@@ -134,7 +134,11 @@ class ObliviousGrower {
     lv.sample = sample_;
     lv.node_of_row = node_of_row_;
     lv.unit_hess = unit_hess_;
-    lv.cat_columns = kit_.category_rule().columns;
+    // The tree's reading of a column is the first level's own (its one node holds the tree's rows).
+    // Below it the splits have taken part of the column's spread out, and the tree's reading
+    // credited thin levels past what was left ("rank" on many levels, held-out 0.97 -> 1.06 x
+    // plain over four data seeds): deeper levels pool them.
+    if (depth == 0) lv.cat_columns = kit_.category_rule().columns;
     return lv;
   }
 

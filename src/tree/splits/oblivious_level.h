@@ -77,8 +77,9 @@ struct ObliviousLevel {
   // Bytes of node histograms held at a time (at least one node's set): a level of more nodes is
   // searched in batches of consecutive nodes.
   std::uint64_t batch_bytes = std::uint64_t{64} << 20;
-  // The tree's reading of its categorical columns by feature id (column_spreads): a level sums
-  // several nodes and has no node's rows to read its thin categories' credibility by.
+  // The tree's reading of its categorical columns by feature id (column_spreads), which a level
+  // weighs its thin categories by: it sums several nodes and has no node's rows to read them by.
+  // Empty: every thin category stands at the pool.
   std::span<const LevelSpread> cat_columns = {};
 };
 
