@@ -752,6 +752,41 @@ TEST(CredibleCategories, TheRowsTellNoiseThatFallsUnevenlyFromAnEffect) {
   EXPECT_TRUE(all_pooled(credible_categories(effect.stats, floor, nullptr, nullptr)));
 }
 
+// A multi-output search reads its thin levels on the gradients projected on its direction: the
+// moments are those of the projected rows about the thin pool's mean, and rows that do not give
+// back the categories' sums (another node's) give none.
+TEST(CredibleCategories, MultiOutputRowsAreReadAlongTheDirection) {
+  const std::vector<std::uint16_t> codes = {0, 1, 0, 1, 2, 0};
+  const std::vector<std::uint32_t> rows = {5, 0, 1, 2, 3};  // positions read codes[rows[j]]
+  const std::vector<double> gg = {0.3, -0.2, 0.1, 0.4, -0.5, 0.2, 0.6, 0.1, -0.1, -0.3};
+  const std::vector<double> hg = {0.2, 0.1, 0.25, 0.2, 0.1, 0.15, 0.2, 0.2, 0.3, 0.1};
+  const std::vector<double> d = {0.8, -0.6};
+  std::vector<double> pg(rows.size()), ph(rows.size());
+  std::vector<CategoryStat> stats = {{0, 0.0, 0.0}, {1, 0.0, 0.0}};
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    pg[j] = d[0] * gg[2 * j] + d[1] * gg[2 * j + 1];
+    ph[j] = hg[2 * j] + hg[2 * j + 1];
+    stats[codes[rows[j]]].grad_sum += pg[j];
+    stats[codes[rows[j]]].hess_sum += ph[j];
+  }
+  const double m = (stats[0].grad_sum + stats[1].grad_sum) / (stats[0].hess_sum + stats[1].hess_sum);
+  std::vector<double> e2(2, 0.0), h2(2, 0.0);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::uint16_t c = codes[rows[j]];
+    if (c > 1) continue;
+    e2[c] += (pg[j] - m * ph[j]) * (pg[j] - m * ph[j]);
+    h2[c] += ph[j] * ph[j];
+  }
+  const auto got = thin_row_moments(codes.data(), rows, gg, hg, d, stats, 10.0, 3);
+  ASSERT_TRUE(got.has_value());
+  for (std::size_t c = 0; c < 2; ++c) {
+    EXPECT_NEAR(got->e2[c], e2[c], 1e-12);
+    EXPECT_NEAR(got->h2[c], h2[c], 1e-12);
+  }
+  const std::vector<std::uint32_t> other = {0, 1, 2, 3, 4};
+  EXPECT_FALSE(thin_row_moments(codes.data(), other, gg, hg, d, stats, 10.0, 3).has_value());
+}
+
 TEST(CategoryOrderings, CellKeyRejectsIndexBeyond63) {
   std::vector<double> s(64, 1.0), c(64, 2.0);
   EXPECT_DOUBLE_EQ(cell_mean_key(63, s, c, 0.5, 1.0), 1.5 / 3.0);

@@ -199,3 +199,18 @@ def test_a_zipf_column_whose_head_carries_the_effect(seed):
     got = _mse(_fit(x[tr], y[tr], x[~tr], cat=[True, False]), y[~tr])
     as_numbers = _mse(_fit(x[tr], y[tr], x[~tr]), y[~tr])
     assert got <= 1.10 * as_numbers
+
+
+# multi_output_tree orders a column's levels along the node's (or level's) direction over the
+# classes: thin levels of an effect read by the rows that share them gain over the fit without the
+# column (they took no split at all), and thin levels without one are not cut along their noise
+# (its "oblivious" levels once did, at three times the loss of the fit without the column).
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("rows", [2.0, 3.0])
+@pytest.mark.parametrize("grow_policy", ["depthwise", "oblivious"])
+def test_multi_output_trees_read_thin_levels(grow_policy, rows, seed):
+    options = {"multi_output_tree": True, "grow_policy": grow_policy}
+    learned = _fit_ids("multiclass", rows, seed, **options)[0]
+    assert learned <= 0.98 * _fit_ids("multiclass", rows, seed, with_column=False, **options)[0]
+    noise = _fit_ids("multiclass", rows, seed, effect=False, **options)[0]
+    assert noise <= 1.02 * _fit_ids("multiclass", rows, seed, effect=False, with_column=False, **options)[0]

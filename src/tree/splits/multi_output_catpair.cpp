@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "platform/failure.h"
@@ -11,8 +12,10 @@
 #include "tree/binning/binned_data.h"
 #include "tree/splits/category_order.h"
 #include "tree/splits/multi_output_block.h"
+#include "tree/splits/multi_output_kernels.h"
 #include "tree/splits/node_challengers.h"
 #include "tree/splits/split_route.h"
+#include "tree/splits/split_search_feature.h"
 
 namespace quorvel {
 namespace {
@@ -133,22 +136,31 @@ class PairSearch {
     std::stable_sort(cells.begin(), cells.end(), [&](std::uint64_t a, std::uint64_t b) { return keys[a] < keys[b]; });
   }
 
-  // A column's codes in bucket order. On a column of many levels, as the category-set rule orders
-  // them: a code of less than the floor's hessian (over the classes) sits at the node's mean among
-  // the middle buckets instead of where its few rows' noise would put it, the others smoothed with
-  // many_level_smoothing(u). Columns of few levels keep order_by_key's order.
-  void order_codes(const CellSums& s, std::vector<std::uint64_t>& codes) const {
-    if (!many_category_levels(codes.size())) return order_by_key(s, codes);
-    const double m = prior_mean(s), u = many_level_smoothing(u_);
-    std::vector<double> keys(s.g.size() / k_, 0.0);
+  // A column's codes (`column`, the node's present ones in s) in bucket order, as a single-output
+  // pair search orders them: by their credible means along w (credible_categories, every code read
+  // as thin on the node's rows), so a code of a few rows sits where its level's effect, not its
+  // noise, puts it.
+  void order_codes(const CellSums& s, const std::uint16_t* column, std::vector<std::uint64_t>& codes) {
+    constexpr double kEveryCategoryThin = std::numeric_limits<double>::infinity();
+    std::vector<CategoryStat> stats;
+    stats.reserve(codes.size());
     for (const std::uint64_t c : codes) {
       double num = 0.0, den = 0.0;
       for (std::size_t j = 0; j < k_; ++j) {
         num += w(j) * s.g[c * k_ + j];
         den += s.h[c * k_ + j];
       }
-      keys[c] = orderable_hess(den) ? (num + m * u) / (u + den) : m;
+      stats.push_back({c, num, den});
     }
+    if (gathered_g_.empty()) gather_class_rows(n_.rows, n_.grad_rows, n_.grad, n_.hess, k_, n_.stride, gathered_g_, gathered_h_);
+    std::vector<double> dir(k_);
+    for (std::size_t j = 0; j < k_; ++j) dir[j] = w(j);
+    const std::optional<ThinRowMoments> moments = thin_row_moments(column, n_.rows, gathered_g_, gathered_h_, dir,
+                                                                   stats, kEveryCategoryThin, s.g.size() / k_);
+    const std::vector<CategoryStat> credible =
+        credible_categories(stats, kEveryCategoryThin, moments ? &*moments : nullptr, nullptr);
+    std::vector<double> keys(s.g.size() / k_, 0.0);
+    for (const CategoryStat& c : credible) keys[c.category] = c.grad_sum / std::fmax(c.hess_sum, 1e-300);
     std::stable_sort(codes.begin(), codes.end(), [&](std::uint64_t a, std::uint64_t b) { return keys[a] < keys[b]; });
   }
 
@@ -258,6 +270,7 @@ class PairSearch {
   CatPairBlockCells cells_;
   std::vector<double> pl_, ppl_, cl_, cppl_, cr_, cppr_;
   BlockSolveWork work_;
+  std::vector<double> gathered_g_, gathered_h_;  // the node's gradients by position, once gathered
 };
 
 // The best of an ordered sweep: for every prefix of `order`, missing rows left then right.
@@ -394,7 +407,7 @@ SplitCandidate find_best_cat_pair_split_multi_output(const MultiOutputNode& node
     });
     std::vector<std::uint64_t> order = sums.present();
     if (order.size() < 2) continue;
-    ps.order_codes(sums, order);
+    ps.order_codes(sums, codes, order);
     const SweepBest best = sweep(ps, sums, order);
     if (std::isfinite(best.gain)) screened.push_back({f, best.gain, std::move(order), nb});
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/failure.h"
@@ -14,6 +15,7 @@
 #include "tree/splits/category_order.h"
 #include "tree/splits/multi_output_block.h"
 #include "tree/splits/multi_output_kernels.h"
+#include "tree/splits/split_search_feature.h"
 
 namespace quorvel {
 namespace {
@@ -341,6 +343,8 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
   }
   const double mean = hn_total > 1e-10 ? num / hn_total : 0.0;
   std::vector<double> q(nb * k_, 0.0), key(nb, 0.0);
+  std::vector<CategoryStat> stats;
+  std::vector<std::uint64_t> orderable;
   for (const std::uint64_t b : present) {
     double dg = 0.0, hs = 0.0;
     for (std::size_t c = 0; c < k_; ++c) {
@@ -350,23 +354,71 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
       hs += hb;
     }
     key[b] = (dg + mean * lam) / (lam + hs);
+    stats.push_back({b, dg, hs});
+    if (orderable_hess(hs, kCatLevelMinHess)) orderable.push_back(b);
   }
-  std::vector<std::vector<std::uint64_t>> orders;
-  if (a <= kCodeOrderMaxCategories) orders.push_back(present);
-  orders.push_back(present);
-  sort_ids_by_value(orders.back(), key);
-  if (k_ >= 3)
-    for_each_candidate_direction(d.first(k_), c_.level_grad.first(k_), [&](const std::vector<double>& e) {
-      orders.push_back(present);
-      sort_category_ids_by_projection(orders.back(), k_, e, q, key);
-    });
+  // As a single-output level orders them: a thin category (below kCatLevelMinHess of the level's
+  // hessian) takes no place in the orderings of the others and goes with the complement of each
+  // set; where thin ones hold the level, one more ordering of every category puts them at their
+  // pool's mean, with no cut inside the pool. Ordered by their own means, a column of thousands of
+  // levels of two rows was cut along its noise at every level ("multiclass": held-out 3.43 against
+  // 1.14 without the column).
+  struct Order {
+    std::vector<std::uint64_t> ids;
+    std::vector<bool> cuts;  // one per position but the last
+    std::size_t at = 0;      // offset of its 2 scores per cut in acc
+  };
+  std::vector<Order> orders;
+  const auto add_order = [&](std::vector<std::uint64_t> ids) {
+    if (ids.size() < 2) return;
+    orders.push_back({std::move(ids), {}, 0});
+    orders.back().cuts.assign(orders.back().ids.size() - 1, true);
+  };
+  if (orderable.size() >= 2) {
+    if (orderable.size() <= kCodeOrderMaxCategories) add_order(orderable);
+    std::vector<std::uint64_t> by_key = orderable;
+    sort_ids_by_value(by_key, key);
+    add_order(std::move(by_key));
+    if (k_ >= 3)
+      for_each_candidate_direction(d.first(k_), c_.level_grad.first(k_), [&](const std::vector<double>& e) {
+        std::vector<std::uint64_t> order = orderable;
+        sort_category_ids_by_projection(order, k_, e, q, key);
+        add_order(std::move(order));
+      });
+  }
+  if (orderable.size() < stats.size() && thin_group_searched(stats, kCatLevelMinHess)) {
+    // The first level's one node holds the tree's rows, which read the thin levels' spread along
+    // the level's direction (credible_categories); deeper levels pool them, as a single-output
+    // level does: there the rows' spread of the whole tree credits more than is left.
+    std::optional<ThinRowMoments> moments;
+    if (c_.nodes.size() == 1 && c_.depth == 0) {
+      const LevelNodeRows& node = c_.nodes[0];
+      const std::size_t n = node.end - node.start;
+      moments = thin_row_moments(codes, c_.rows.subspan(node.start, n), g_.grad.subspan(node.start * k_, n * k_),
+                                 g_.hess.subspan(node.start * k_, n * k_), d.first(k_), stats, kCatLevelMinHess, nb);
+    }
+    const std::vector<CategoryStat> pooled =
+        credible_ordering(credible_categories(stats, kCatLevelMinHess, moments ? &*moments : nullptr, nullptr), mean,
+                          lam, many_category_levels(stats.size()), kCatLevelMinHess);
+    Order all;  // a >= 2 categories
+    for (const CategoryStat& s : pooled) all.ids.push_back(s.category);
+    all.cuts.assign(all.ids.size() - 1, true);
+    drop_thin_pool_cuts(all.cuts, pooled, kCatLevelMinHess);
+    orders.push_back(std::move(all));
+  }
+  if (orders.empty()) return best;
+  std::size_t n_acc = 0;
+  for (Order& o : orders) {
+    o.at = n_acc;
+    n_acc += 2 * o.cuts.size();
+  }
 
   GainTerms terms;
   terms.categorical = true;
   terms.q = log_at_least_2(static_cast<double>(std::max<std::size_t>(a - 1, 1)) *
                            static_cast<double>(std::max<std::uint64_t>(c_.binned.n_features, 1)));
   terms.qa = log_at_least_2(static_cast<double>(a - 1));
-  std::vector<double> acc(orders.size() * 2 * (a - 1), 0.0), cg(k_), ch(k_);
+  std::vector<double> acc(n_acc, 0.0), cg(k_), ch(k_);
   for (std::size_t b0 = 0; b0 < c_.nodes.size(); b0 += per_batch) {
     const std::size_t b1 = std::min(c_.nodes.size(), b0 + per_batch);
     if (!one_batch) fill(codes, nb, b0, b1, buf);
@@ -376,19 +428,18 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
       const double* nmg = hh + nb * k_;
       const double* nmh = nmg + k_;
       start_node_probs(codes, nb, i, nmg, nmh);
-      for (std::size_t o = 0; o < orders.size(); ++o) {
+      for (const Order& o : orders) {
         std::fill(cg.begin(), cg.end(), 0.0);
         std::fill(ch.begin(), ch.end(), 0.0);
         clear_probs();
-        double* out = acc.data() + o * 2 * (a - 1);
-        for (std::size_t j = 0; j + 1 < a; ++j) {
-          const std::uint64_t b = orders[o][j];
+        for (std::size_t j = 0; j < o.cuts.size(); ++j) {
+          const std::uint64_t b = o.ids[j];
           for (std::size_t c = 0; c < k_; ++c) {
             cg[c] += gh[b * k_ + c];
             ch[c] += hh[b * k_ + c];
           }
           add_code_probs(static_cast<std::size_t>(b));
-          add_both_sides(i, cg.data(), ch.data(), nmg, nmh, terms, out + 2 * j);
+          if (o.cuts[j]) add_both_sides(i, cg.data(), ch.data(), nmg, nmh, terms, acc.data() + o.at + 2 * j);
         }
       }
     }
@@ -396,9 +447,10 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
   std::size_t win_order = 0, win_cut = 0;
   bool found = false;
   for (std::size_t o = 0; o < orders.size(); ++o)
-    for (std::size_t j = 0; j + 1 < a; ++j)
+    for (std::size_t j = 0; j < orders[o].cuts.size(); ++j)
       for (std::size_t side = 0; side < 2; ++side) {
-        const double s = acc[o * 2 * (a - 1) + 2 * j + side];
+        if (!orders[o].cuts[j]) continue;
+        const double s = acc[orders[o].at + 2 * j + side];
         if (s > best.score) {
           best.score = s;
           best.missing_goes_left = side == 0;
@@ -415,8 +467,8 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
   for (std::size_t c = 0; c < k_; ++c) missing_h += mh[c];
   for (const std::uint64_t b : present)
     for (std::size_t c = 0; c < k_; ++c) h += th[b * k_ + c];
-  const std::vector<std::uint64_t> left(orders[win_order].begin(),
-                                        orders[win_order].begin() + static_cast<std::ptrdiff_t>(win_cut + 1));
+  const std::vector<std::uint64_t> left(orders[win_order].ids.begin(),
+                                        orders[win_order].ids.begin() + static_cast<std::ptrdiff_t>(win_cut + 1));
   for (const std::uint64_t b : left)
     for (std::size_t c = 0; c < k_; ++c) lh += th[b * k_ + c];
   if (best.missing_goes_left) lh += missing_h;

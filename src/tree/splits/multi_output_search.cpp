@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -244,7 +245,8 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   const std::vector<std::uint64_t> with_rare = rare.empty() ? orderable : present;
   present = std::move(orderable);
   const std::size_t n = present.size();
-  if (with_rare.size() < 2 || n == 0) return;
+  // Where every category is thin, the pooled scan alone orders them.
+  if (with_rare.size() < 2) return;
   check(d.size() >= k, "direction shorter than the class count");
   const double l = many ? many_level_smoothing(nd.cat_smooth) : nd.cat_smooth;
   double num = 0.0, den = 0.0;
@@ -268,18 +270,35 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   }
   if (!rare.empty()) {
     std::vector<double> pg(k, 0.0), ph(k, 0.0);
-    double dg = 0.0, hs = 0.0;
     for (const std::uint64_t cat : rare)
       for (std::size_t c = 0; c < k; ++c) {
         pg[c] += e.gh(c, cat);
         ph[c] += e.hh(c, cat);
+      }
+    for (const std::uint64_t cat : rare)
+      for (std::size_t c = 0; c < k; ++c) smoothed[cat * k + c] = -(w[c] * l + pg[c]) / (ph[c] + l + 1e-12);
+    // The rare ones at their credible means along the direction (credible_categories), read on the
+    // node's rows as a single-output node reads them: at the pool's mean where they show no spread.
+    std::vector<CategoryStat> projected;
+    for (const std::uint64_t cat : with_rare) {
+      double dg = 0.0, hs = 0.0;
+      for (std::size_t c = 0; c < k; ++c) {
         dg += d[c] * e.gh(c, cat);
         hs += e.hh(c, cat);
       }
-    for (const std::uint64_t cat : rare) {
-      for (std::size_t c = 0; c < k; ++c) smoothed[cat * k + c] = -(w[c] * l + pg[c]) / (ph[c] + l + 1e-12);
-      value[cat] = (dg + m * l) / (l + hs);
+      projected.push_back({cat, dg, hs});
     }
+    std::vector<double> gg, hg;
+    std::span<const double> node_g = nd.gathered_grad, node_h = nd.gathered_hess;
+    if (node_g.empty()) {
+      gather_class_rows(nd.rows, nd.grad_rows, nd.grad, nd.hess, k, nd.stride, gg, hg);
+      node_g = gg;
+      node_h = hg;
+    }
+    const std::optional<ThinRowMoments> moments = thin_row_moments(
+        nd.data.column(static_cast<std::size_t>(e.f_)), nd.rows, node_g, node_h, d.first(k), projected, kCatMinRows, e.nb_);
+    for (const CategoryStat& s : credible_categories(projected, kCatMinRows, moments ? &*moments : nullptr, nullptr))
+      if (!orderable_hess(s.hess_sum)) value[s.category] = s.grad_sum / s.hess_sum;
   }
   const auto scan_pooled = [&] {
     if (rare.empty()) return;
@@ -307,7 +326,7 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     return;
   }
   // Every subset of at most 8 categories; the last one always on the right.
-  if (n <= 8) {
+  if (n >= 1 && n <= 8) {
     const std::uint64_t subsets = (std::uint64_t{1} << (n - 1)) - 1;
     const double n_q = static_cast<double>(std::max<std::size_t>(nd.data.n_features, 1)) * static_cast<double>(subsets);
     std::vector<double> lg(k), lh(k);

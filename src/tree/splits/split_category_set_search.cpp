@@ -35,6 +35,50 @@ void set_top_positions(std::vector<bool>& mask, std::vector<std::pair<double, st
 
 }  // namespace
 
+namespace {
+
+// ThinRowMoments of `stats` over n positions, at(j) giving position j's code, gradient and hessian
+// (false where the position cannot be read); none where one cannot, or where the positions do not
+// give back the categories' sums (rows other than those the sums were taken over).
+template <class At>
+std::optional<ThinRowMoments> moments_over(std::size_t n, At&& at, std::span<const CategoryStat> stats,
+                                           double min_hess, std::uint64_t bin_count) {
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  std::vector<std::uint32_t> slot(static_cast<std::size_t>(bin_count), kNone);
+  for (std::size_t i = 0; i < stats.size(); ++i)
+    if (stats[i].category < bin_count && !orderable_hess(stats[i].hess_sum, min_hess))
+      slot[stats[i].category] = static_cast<std::uint32_t>(i);
+  const double m = thin_pool_mean(stats, min_hess);
+  ThinRowMoments out;
+  out.e2.assign(stats.size(), 0.0);
+  out.e4.assign(stats.size(), 0.0);
+  out.h2.assign(stats.size(), 0.0);
+  std::vector<double> g(stats.size(), 0.0), h(stats.size(), 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    std::uint16_t code = 0;
+    double gi = 0.0, hi = 0.0;
+    if (!at(j, code, gi, hi)) return std::nullopt;
+    if (code >= bin_count || slot[code] == kNone) continue;
+    const std::size_t i = slot[code];
+    const double e = gi - m * hi;
+    g[i] += gi;
+    h[i] += hi;
+    out.e2[i] += e * e;
+    out.e4[i] += e * e * e * e;
+    out.h2[i] += hi * hi;
+  }
+  double off = 0.0, scale = 0.0;
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    if (stats[i].category >= bin_count || slot[stats[i].category] == kNone) continue;
+    off += std::fabs(g[i] - stats[i].grad_sum) + std::fabs(h[i] - stats[i].hess_sum);
+    scale += std::fabs(stats[i].grad_sum) + stats[i].hess_sum;
+  }
+  if (!(off <= 1e-9 * scale)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& node, std::uint64_t feature,
                                                std::span<const CategoryStat> stats, double min_hess,
                                                std::uint64_t bin_count) {
@@ -48,39 +92,34 @@ std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& 
   const bool parked = codes_parked(b), row_major = parked && b.narrow_codes.empty();
   const std::size_t have = !parked ? b.bin_indices.size() : row_major ? b.row_major_bins.size() : b.narrow_codes.size();
   if (!own_codes && have < (row_major ? b.n_features : feature + 1) * n) return std::nullopt;
-  constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  std::vector<std::uint32_t> slot(static_cast<std::size_t>(bin_count), kNone);
-  for (std::size_t i = 0; i < stats.size(); ++i)
-    if (stats[i].category < bin_count && !orderable_hess(stats[i].hess_sum, min_hess))
-      slot[stats[i].category] = static_cast<std::uint32_t>(i);
-  const double m = thin_pool_mean(stats, min_hess);
-  ThinRowMoments out;
-  out.e2.assign(stats.size(), 0.0);
-  out.e4.assign(stats.size(), 0.0);
-  out.h2.assign(stats.size(), 0.0);
-  std::vector<double> g(stats.size(), 0.0), h(stats.size(), 0.0);
-  for (std::size_t j = 0; j < node.rows.size(); ++j) {
+  const auto at = [&](std::size_t j, std::uint16_t& code, double& g, double& h) {
     const std::uint32_t r = node.rows[j];
-    if (r >= n || r >= node.grad.size() || r >= node.hess.size()) return std::nullopt;
-    const std::uint16_t code =
-        own_codes ? node.codes[j] : parked ? parked_code(b, feature, r) : b.bin_indices[feature * n + r];
-    if (code >= bin_count || slot[code] == kNone) continue;
-    const std::size_t i = slot[code];
-    const double gi = node.grad[r], hi = node.hess[r], e = gi - m * hi;
-    g[i] += gi;
-    h[i] += hi;
-    out.e2[i] += e * e;
-    out.e4[i] += e * e * e * e;
-    out.h2[i] += hi * hi;
-  }
-  double off = 0.0, scale = 0.0;
-  for (std::size_t i = 0; i < stats.size(); ++i) {
-    if (slot[stats[i].category] == kNone) continue;
-    off += std::fabs(g[i] - stats[i].grad_sum) + std::fabs(h[i] - stats[i].hess_sum);
-    scale += std::fabs(stats[i].grad_sum) + stats[i].hess_sum;
-  }
-  if (!(off <= 1e-9 * scale)) return std::nullopt;
-  return out;
+    if (r >= n || r >= node.grad.size() || r >= node.hess.size()) return false;
+    code = own_codes ? node.codes[j] : parked ? parked_code(b, feature, r) : b.bin_indices[feature * n + r];
+    g = node.grad[r];
+    h = node.hess[r];
+    return true;
+  };
+  return moments_over(node.rows.size(), at, stats, min_hess, bin_count);
+}
+
+std::optional<ThinRowMoments> thin_row_moments(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
+                                               std::span<const double> gg, std::span<const double> hg,
+                                               std::span<const double> direction, std::span<const CategoryStat> stats,
+                                               double min_hess, std::uint64_t bin_count) {
+  const std::size_t k = direction.size();
+  if (codes == nullptr || k == 0 || gg.size() < rows.size() * k || hg.size() < rows.size() * k) return std::nullopt;
+  const auto at = [&](std::size_t j, std::uint16_t& code, double& g, double& h) {
+    code = codes[rows[j]];
+    g = 0.0;
+    h = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      g += direction[c] * gg[j * k + c];
+      h += hg[j * k + c];
+    }
+    return true;
+  };
+  return moments_over(rows.size(), at, stats, min_hess, bin_count);
 }
 
 std::vector<bool> select_candidate_thresholds(std::span<const CategoryStat> stats, std::uint64_t limit) {

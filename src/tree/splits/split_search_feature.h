@@ -55,6 +55,13 @@ struct FeatureSearchParams {
 std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& node, std::uint64_t feature,
                                                std::span<const CategoryStat> stats, double min_hess,
                                                std::uint64_t bin_count);
+// The same where the sums are a multi-output search's: position j of `rows` holds K = direction.size()
+// gradients and hessians at gg[j K + c], hg[j K + c] and its code at codes[rows[j]]; a category's
+// sums are the gradients projected on the direction and the hessians summed over the outputs.
+std::optional<ThinRowMoments> thin_row_moments(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
+                                               std::span<const double> gg, std::span<const double> hg,
+                                               std::span<const double> direction, std::span<const CategoryStat> stats,
+                                               double min_hess, std::uint64_t bin_count);
 
 // How the feature's bins were obtained. The row route offers the missing-right side of every
 // threshold even when the node has no missing rows; the histogram route offers it only when
