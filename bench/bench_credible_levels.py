@@ -34,7 +34,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from test_credible_levels import _head_and_tail, _ids  # noqa: E402
+from test_credible_levels import _head_and_tail, _ids, _ordinal as ordinal, _two_ids as two_ids  # noqa: E402
+from test_credible_levels import _users_1_10 as users_1_10, _zipf_head as zipf_head  # noqa: E402
 from test_thin_levels import _auc, _held_out  # noqa: E402
 from quorvel import QuorvelModel  # noqa: E402
 
@@ -127,93 +128,13 @@ def score(task, yt, s, y):
     return None if s is None else _held_out(task, yt, s, y)[0]
 
 
-# Data. _ids draws no Poisson label; this is its layout and draws with one.
-def ids_poisson(rows, seed, effect=True):
-    rng = np.random.default_rng(seed)
-    L = 2000
-    n = int(L * rows)
-    eff = rng.standard_normal(L) if effect else np.zeros(L)
-
-    def draw(n):
-        c = rng.integers(0, L, n)
-        z = rng.standard_normal(n)
-        y = rng.poisson(np.exp(0.5 * eff[c])).astype(float)
-        return np.column_stack([c, z]).astype(float), y
-
-    return draw(n) + draw(n)
-
-
-def ids(task, rows, seed, effect=True):
-    return ids_poisson(rows, seed, effect) if task == "poisson" else _ids(task, rows, seed, effect)
-
-
-def ordinal(seed):
-    rng = np.random.default_rng(seed)
-    n = 8000
-    c = rng.integers(0, 2000, n)
-    y = np.sin(c / 300) + 0.58 * rng.standard_normal(n)
-    x = c[:, None].astype(float)
-    tr = np.arange(n) < n // 2
-    return x[tr], y[tr], x[~tr], y[~tr]
-
-
-def two_ids(seed):
-    rng = np.random.default_rng(seed)
-    n = 16000
-    u = rng.integers(0, 1500, n)
-    w = 1 / np.arange(1, 601) ** 1.3
-    it = rng.choice(600, n, p=w / w.sum())
-    eu = rng.standard_normal(1500)
-    ei = rng.standard_normal(600)
-    z = rng.standard_normal(n)
-    y = eu[u] + ei[it] + z + rng.standard_normal(n)
-    x = np.column_stack([u, it, z]).astype(float)
-    tr = np.arange(n) < n // 2
-    return x[tr], y[tr], x[~tr], y[~tr]
-
-
-def users_1_10(seed):
-    rng = np.random.default_rng(seed)
-    U = 3000
-    k = rng.integers(1, 11, U)
-    eff = 1.2 * rng.standard_normal(U)
-    ut = np.repeat(np.arange(U), k)
-    uv = np.repeat(np.arange(U), 2)
-
-    def draw(u):
-        a = rng.standard_normal(len(u))
-        b = rng.standard_normal(len(u))
-        f = eff[u] + 0.7 * a + 0.3 * b
-        y = (rng.random(len(u)) < 1 / (1 + np.exp(-(1.5 * f - 0.5)))).astype(float)
-        return np.column_stack([u, a, b]).astype(float), y
-
-    x, y = draw(ut)
-    xt, yt = draw(uv)
-    return x, y, xt, yt
-
-
-def zipf_head(seed):
-    rng = np.random.default_rng(seed)
-    n = 6000
-    w = 1 / np.arange(1, 501) ** 1.6
-    c = rng.choice(500, n, p=w / w.sum())
-    eff = np.zeros(500)
-    eff[:3] = [2, -1.5, 1]
-    z = rng.standard_normal(n)
-    y = eff[c] + 0.5 * z + 0.7 * rng.standard_normal(n)
-    x = np.column_stack([c, z]).astype(float)
-    tr = np.arange(n) < n // 2
-    return x[tr], y[tr], x[~tr], y[~tr]
-
-
-# Cases.
 def run_ids():
     print("ids: 2,000 levels of an effect (held-out loss; AUC for rank)")
     table(["rows", "seed", "task", "quorvel", "oblivious", "xgboost", "lightgbm", "constant", "no column"])
     for rows in (1.5, 2.0, 2.5, 3.0, 4.0):
         for seed in (0, 1):
             for task in TASKS:
-                x, y, xt, yt = ids(task, rows, seed)
+                x, y, xt, yt = _ids(task, rows, seed)
                 cat = [True, False]
                 q, const = _held_out(task, yt, quorvel_scores(task, x, y, xt, cat), y)
                 obl = score(task, yt, quorvel_scores(task, x, y, xt, cat, grow_policy="oblivious"), y)
@@ -227,7 +148,7 @@ def run_ids():
     for rows in (1.5, 2.0, 2.5, 3.0, 4.0):
         for seed in (0, 1):
             for task in TASKS:
-                x, y, xt, yt = ids(task, rows, seed, effect=False)
+                x, y, xt, yt = _ids(task, rows, seed, effect=False)
                 w = score(task, yt, quorvel_scores(task, x, y, xt, [True, False]), y)
                 wo = score(task, yt, quorvel_scores(task, x[:, 1:], y, xt[:, 1:], [False]), y)
                 line([rows, seed, task, cell(w), cell(wo), cell(w / wo, 3)])

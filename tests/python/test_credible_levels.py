@@ -36,6 +36,8 @@ def _ids(task, rows, seed, effect=True):
             y = f + 0.7 * rng.standard_normal(n)
         elif task in ("binary", "rank"):
             y = (rng.random(n) < 1 / (1 + np.exp(-1.5 * f))).astype(float)
+        elif task == "poisson":
+            y = rng.poisson(np.exp(0.5 * f)).astype(float)
         else:
             lg = np.column_stack([np.zeros(n), f, -f])
             p = np.exp(lg)
@@ -91,25 +93,19 @@ def test_levels_of_a_few_rows_without_an_effect_cost_nothing(task, rows, seed):
     assert with_column <= 1.02 * without
 
 
-# 2,000 codes of 2 training rows each whose effect is a smooth function of the code: the codes
-# flagged categorical must still be ordered by their means and grouped, not dropped as thin.
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_an_ordinal_column_of_2000_levels_flagged_categorical(seed):
+def _ordinal(seed):
+    """8,000 rows of 2,000 codes of effect sin(c / 300), noise 0.58; halves for training and held out."""
     rng = np.random.default_rng(seed)
     n = 8000
     c = rng.integers(0, 2000, n)
     y = np.sin(c / 300) + 0.58 * rng.standard_normal(n)
     x = c[:, None].astype(float)
     tr = np.arange(n) < n // 2
-    got = _mse(_fit(x[tr], y[tr], x[~tr], cat=[True]), y[~tr])
-    const = _mse(np.full((~tr).sum(), y[tr].mean()), y[~tr])
-    assert got <= 0.8 * const
+    return x[tr], y[tr], x[~tr], y[~tr]
 
 
-# Two id columns (uniform users, Zipf items) and a numeric one, all additive: the oblivious grower
-# fits them level by level; the default grower must not fall far behind it on the thin levels.
-@pytest.mark.parametrize("seed", [0, 1])
-def test_two_id_columns_default_grower_close_to_oblivious(seed):
+def _two_ids(seed):
+    """Uniform users (1,500) and Zipf items (600), each an effect of sd 1, a numeric column, noise 1."""
     rng = np.random.default_rng(seed)
     n = 16000
     u = rng.integers(0, 1500, n)
@@ -121,17 +117,11 @@ def test_two_id_columns_default_grower_close_to_oblivious(seed):
     y = eu[u] + ei[it] + z + rng.standard_normal(n)
     x = np.column_stack([u, it, z]).astype(float)
     tr = np.arange(n) < n // 2
-    cat = [True, True, False]
-    default = _mse(_fit(x[tr], y[tr], x[~tr], cat=cat), y[~tr])
-    oblivious = _mse(_fit(x[tr], y[tr], x[~tr], cat=cat, grow_policy="oblivious"), y[~tr])
-    assert default <= 1.10 * oblivious
+    return x[tr], y[tr], x[~tr], y[~tr]
 
 
-# Users of 1 to 10 training rows, each an effect of sd 1.2 beside two numeric columns: the two
-# numeric columns alone reach an AUC of 0.65-0.67; the user's effect must lift it well past that.
-@pytest.mark.parametrize("seed", [0, 1])
-@pytest.mark.parametrize("task", ["binary", "rank"])
-def test_id_levels_of_1_to_10_rows_binary_and_rank(task, seed):
+def _users_1_10(seed):
+    """3,000 users of 1 to 10 training rows and 2 held-out rows each, effect sd 1.2, logistic label."""
     rng = np.random.default_rng(seed)
     U = 3000
     k = rng.integers(1, 11, U)
@@ -148,6 +138,51 @@ def test_id_levels_of_1_to_10_rows_binary_and_rank(task, seed):
 
     x, y = draw(ut)
     xt, yt = draw(uv)
+    return x, y, xt, yt
+
+
+def _zipf_head(seed):
+    """500 Zipf codes whose three most frequent carry effects 2, -1.5, 1, a numeric column, noise 0.7."""
+    rng = np.random.default_rng(seed)
+    n = 6000
+    w = 1 / np.arange(1, 501) ** 1.6
+    c = rng.choice(500, n, p=w / w.sum())
+    eff = np.zeros(500)
+    eff[:3] = [2, -1.5, 1]
+    z = rng.standard_normal(n)
+    y = eff[c] + 0.5 * z + 0.7 * rng.standard_normal(n)
+    x = np.column_stack([c, z]).astype(float)
+    tr = np.arange(n) < n // 2
+    return x[tr], y[tr], x[~tr], y[~tr]
+
+
+# 2,000 codes of 2 training rows each whose effect is a smooth function of the code: the codes
+# flagged categorical must still be ordered by their means and grouped, not dropped as thin.
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_an_ordinal_column_of_2000_levels_flagged_categorical(seed):
+    x, y, xt, yt = _ordinal(seed)
+    got = _mse(_fit(x, y, xt, cat=[True]), yt)
+    const = _mse(np.full(len(yt), y.mean()), yt)
+    assert got <= 0.8 * const
+
+
+# Two id columns (uniform users, Zipf items) and a numeric one, all additive: the oblivious grower
+# fits them level by level; the default grower must not fall far behind it on the thin levels.
+@pytest.mark.parametrize("seed", [0, 1])
+def test_two_id_columns_default_grower_close_to_oblivious(seed):
+    x, y, xt, yt = _two_ids(seed)
+    cat = [True, True, False]
+    default = _mse(_fit(x, y, xt, cat=cat), yt)
+    oblivious = _mse(_fit(x, y, xt, cat=cat, grow_policy="oblivious"), yt)
+    assert default <= 1.10 * oblivious
+
+
+# Users of 1 to 10 training rows, each an effect of sd 1.2 beside two numeric columns: the two
+# numeric columns alone reach an AUC of 0.65-0.67; the user's effect must lift it well past that.
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("task", ["binary", "rank"])
+def test_id_levels_of_1_to_10_rows_binary_and_rank(task, seed):
+    x, y, xt, yt = _users_1_10(seed)
     assert _auc(yt, _fit(x, y, xt, task, [True, False, False])) >= 0.755
 
 
@@ -186,18 +221,9 @@ def test_unseen_codes_of_a_thin_tail_read_as_the_tail(seed):
 # numbers isolate them in a few splits; the categorical fit must not lose that to its thin tail.
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_a_zipf_column_whose_head_carries_the_effect(seed):
-    rng = np.random.default_rng(seed)
-    n = 6000
-    w = 1 / np.arange(1, 501) ** 1.6
-    c = rng.choice(500, n, p=w / w.sum())
-    eff = np.zeros(500)
-    eff[:3] = [2, -1.5, 1]
-    z = rng.standard_normal(n)
-    y = eff[c] + 0.5 * z + 0.7 * rng.standard_normal(n)
-    x = np.column_stack([c, z]).astype(float)
-    tr = np.arange(n) < n // 2
-    got = _mse(_fit(x[tr], y[tr], x[~tr], cat=[True, False]), y[~tr])
-    as_numbers = _mse(_fit(x[tr], y[tr], x[~tr]), y[~tr])
+    x, y, xt, yt = _zipf_head(seed)
+    got = _mse(_fit(x, y, xt, cat=[True, False]), yt)
+    as_numbers = _mse(_fit(x, y, xt), yt)
     assert got <= 1.10 * as_numbers
 
 
