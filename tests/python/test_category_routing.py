@@ -153,11 +153,12 @@ def _shown(tree, train_codes, symmetric):
     return shown
 
 
-def _heavier(tree, nodes):
-    """'L' or 'R' by the children's hessian over `nodes` (a node, or a symmetric tree's level); None on a tie."""
-    h = tree["node_h_sum"]
-    hl = sum(h[tree["left_children"][p]] for p in nodes)
-    hr = sum(h[tree["right_children"][p]] for p in nodes)
+def _heavier(trees, nodes):
+    """'L' or 'R' by the children's hessian over `nodes` (a node, or a symmetric tree's level) summed
+    over `trees` (one tree, or the class trees of one multi-output tree, which share its splits and
+    each hold their class's hessian); None on a tie."""
+    hl = sum(t["node_h_sum"][t["left_children"][p]] for t in trees for p in nodes)
+    hr = sum(t["node_h_sum"][t["right_children"][p]] for t in trees for p in nodes)
     return None if hl == hr else ("L" if hl > hr else "R")
 
 
@@ -192,7 +193,9 @@ def _check_never_shown(doc, train_codes, probe_codes, symmetric, pairs_as_sets):
                 if not _never_shown(tree, p, c, s):
                     continue
                 is_set = pairs_as_sets or tree["cat_pair_feat2"][p] == NO_FEATURE
-                heavy = "R" if is_set else _heavier(tree, levels[depth] if symmetric else [p])
+                k = 1 if pairs_as_sets else doc["n_classes"]  # a multi-output tree is stored as its class trees
+                round_trees = doc["trees"][t - t % k:t - t % k + k]
+                heavy = "R" if is_set else _heavier(round_trees, levels[depth] if symmetric else [p])
                 if heavy is None:
                     continue
                 went = _child(tree, p, _route(tree, p, c)[0])
