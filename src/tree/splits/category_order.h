@@ -162,6 +162,9 @@ struct ThinRowMoments {
 };
 std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
                                               const ThinRowMoments* rows, const LevelSpread* column);
+// The min_hess under which every category counts as thin: pair buckets order a column's every
+// category by its credible mean.
+inline constexpr double kEveryCategoryThin = std::numeric_limits<double>::infinity();
 // `stats` with every thin category's (below min_hess) gradient sum pulled toward the thin pool's
 // mean by tau2 h / (tau2 h + noise); all at the pool's mean where tau2 is 0.
 std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess, double tau2,

@@ -141,8 +141,7 @@ class PairSearch {
   // as thin on the node's rows), so a code of a few rows sits where its level's effect, not its
   // noise, puts it.
   void order_codes(const CellSums& s, const std::uint16_t* column, std::vector<std::uint64_t>& codes) {
-    constexpr double kEveryCategoryThin = std::numeric_limits<double>::infinity();
-    std::vector<CategoryStat> stats;
+      std::vector<CategoryStat> stats;
     stats.reserve(codes.size());
     for (const std::uint64_t c : codes) {
       double num = 0.0, den = 0.0;

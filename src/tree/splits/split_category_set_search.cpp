@@ -33,9 +33,6 @@ void set_top_positions(std::vector<bool>& mask, std::vector<std::pair<double, st
   for (std::size_t i = 0; i < k; ++i) mask[scored[i].second] = true;
 }
 
-}  // namespace
-
-namespace {
 
 // ThinRowMoments of `stats` over n positions, at(j) giving position j's code, gradient and hessian
 // (false where the position cannot be read); none where one cannot, or where the positions do not

@@ -57,7 +57,6 @@ std::span<const std::uint16_t> code_column(const BinnedData& b, std::uint64_t f)
 // code order: the buckets then group neighbouring codes, fitted to nothing.
 void sort_categories_for_buckets(std::vector<CodeStat>& stats, const FeatureSearchParams::Rows& rows,
                                  std::uint64_t feature, std::uint64_t n_codes, const LevelSpread* column) {
-  constexpr double kEveryCategoryThin = std::numeric_limits<double>::infinity();
   std::vector<CategoryStat> all;
   all.reserve(stats.size());
   for (const CodeStat& s : stats) all.push_back({s.code, s.grad, s.hess});
