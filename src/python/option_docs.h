@@ -149,12 +149,15 @@ inline constexpr std::array kOptionDocs = {
         "candidate features. Negative values count as 0 (off). \"depthwise\" and \"adaptive\" "
         "trees only; not for \"multiclass\"."},
     OptionDoc{"stein_leaves",
-        "Shrinks each new tree's leaf values toward the tree's pooled value by a James-Stein "
-        "factor weighing their spread against the gradients' noise, for trees of small, noisy "
-        "leaves. Does nothing for honest trees."},
+        "Shrinks each new tree's leaves by a James-Stein factor that weighs their spread against "
+        "the gradients' noise, so that leaves fitted to noise step less: by bands of depths with "
+        "stein_levels (the default), else toward the tree's pooled value. Each leaf keeps a damped "
+        "form of its value, between 0 and that value. Does nothing for honest trees and "
+        "multi_output_tree trees."},
     OptionDoc{"stein_levels",
-        "With stein_leaves, shrink every parent-to-child step by a factor per band of depths and "
-        "rebuild each leaf from its path, instead of shrinking all leaves toward one value."},
+        "With stein_leaves, shrink every parent-to-child Newton step by a factor per band of depths "
+        "and damp each leaf by the ratio of its rebuilt path to its own Newton step; False: one "
+        "factor toward the tree's pooled value for all leaves."},
     OptionDoc{"thermal_n_exp",
         "Exponent of a node's row count in the thermal noise scale (larger: the noise fades faster "
         "with rows)."},

@@ -376,7 +376,8 @@ TEST(LookupRefit, LeafAndCellsFromTheListedRows) {
 namespace {
 
 // Four leaves (codes 0, 1, 2, 3 reach leaves 1, 3, 5, 6) with `per_leaf` rows each: leaf j's rows
-// have hessian 1 and gradients -mu_j +- noise.
+// have hessian 1 and gradients -mu_j +- noise. A leaf with rows holds its Newton value at `lambda`,
+// as grown; every other node 0.3.
 struct FourLeaves {
   DecisionTree tree;
   BinnedData d;
@@ -384,7 +385,7 @@ struct FourLeaves {
   std::vector<std::uint32_t> rows;
 };
 
-FourLeaves four_leaves(const std::vector<double>& mu, double noise, std::size_t per_leaf = 10) {
+FourLeaves four_leaves(const std::vector<double>& mu, double noise, std::size_t per_leaf = 10, double lambda = 1.0) {
   FourLeaves f{right_chain(3), BinnedData{}, {}, {}, {}};
   std::vector<std::uint16_t> codes;
   for (std::size_t j = 0; j < mu.size(); ++j)
@@ -397,6 +398,11 @@ FourLeaves four_leaves(const std::vector<double>& mu, double noise, std::size_t 
   f.rows.resize(codes.size());
   std::iota(f.rows.begin(), f.rows.end(), 0u);
   for (std::size_t i = 0; i < f.tree.size(); ++i) f.tree.values[i] = 0.3;
+  const std::uint32_t leaves[] = {1, 3, 5, 6};
+  for (std::size_t j = 0; j < mu.size() && j < 4; ++j) {
+    const double n = static_cast<double>(per_leaf);
+    f.tree.values[leaves[j]] = n * mu[j] / (n + lambda);
+  }
   return f;
 }
 
@@ -408,6 +414,11 @@ std::vector<std::uint32_t> leaves_of(const DecisionTree& t) {
 }
 
 }  // namespace
+
+// A shrunk leaf keeps a damped form of its grown value: between 0 and that value.
+double damped_toward(double grown, double target) {
+  return std::clamp(target, std::min(grown, 0.0), std::max(grown, 0.0));
+}
 
 TEST(SteinShrink, SingleLevel) {
   const std::vector<double> close = {1.0, 1.01, 0.99, 1.0};
@@ -429,32 +440,44 @@ TEST(SteinShrink, SingleLevel) {
   };
   for (const Case& c : cases) {
     FourLeaves f = four_leaves(c.mu, c.noise, c.rows_per_leaf);
+    const std::vector<double> grown = f.tree.values;
     stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{1.0, c.clamp, false});
     for (const std::uint32_t leaf : leaves_of(f.tree)) {
-      if (c.to_pooled) EXPECT_NEAR(f.tree.values[leaf], pooled, 1e-12) << c.name;
-      else EXPECT_NEAR(f.tree.values[leaf], 0.3, 1e-3 * std::abs(0.3 - pooled)) << c.name;
+      const double v = grown[leaf];
+      // Pooled: each leaf as near the pooled value as a damping of its own value goes.
+      if (c.to_pooled) EXPECT_NEAR(f.tree.values[leaf], damped_toward(v, pooled), 1e-12) << c.name;
+      else EXPECT_NEAR(f.tree.values[leaf], v, 1e-3 * std::abs(v - pooled)) << c.name;
     }
     EXPECT_EQ(f.tree.values[0], 0.3) << c.name;  // internal nodes keep their value
   }
   // A pooled value beyond its limit, or on the other side of 0, is kept between 0 and the limit.
-  for (const auto& [limit, want] : {std::pair{0.5, 0.5}, std::pair{-1.0, 0.0}, std::pair{2.0, pooled}}) {
+  for (const auto& [limit, target] : {std::pair{0.5, 0.5}, std::pair{-1.0, 0.0}, std::pair{2.0, pooled}}) {
     FourLeaves g = four_leaves(close, 0.0, 10);
+    const std::vector<double> grown = g.tree.values;
     SteinOptions o{1.0, true, false};
     o.pooled_limit = limit;
     stein_shrink_tree(g.tree, g.d, g.g, g.h, g.rows, o);
-    for (const std::uint32_t leaf : leaves_of(g.tree)) EXPECT_NEAR(g.tree.values[leaf], want, 1e-12) << limit;
+    for (const std::uint32_t leaf : leaves_of(g.tree))
+      EXPECT_NEAR(g.tree.values[leaf], damped_toward(grown[leaf], target), 1e-12) << limit;
   }
   EXPECT_DOUBLE_EQ(all_rows_newton_step(std::vector<double>{1.0, -3.0}, std::vector<double>{0.5, 0.5}, 1.0), 1.0);
   // Three leaves with rows: nothing moves.
   FourLeaves f = four_leaves({1.0, 1.01, 0.99}, 0.5);
+  const std::vector<double> grown = f.tree.values;
   stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{1.0, true, false});
-  for (const std::uint32_t leaf : leaves_of(f.tree)) EXPECT_EQ(f.tree.values[leaf], 0.3);
+  EXPECT_EQ(f.tree.values, grown);
+  // A leaf the grower held at 0 (no curvature to step on) stays there.
+  FourLeaves held = four_leaves(close, 0.0, 10);
+  held.tree.values[3] = 0.0;
+  stein_shrink_tree(held.tree, held.d, held.g, held.h, held.rows, SteinOptions{1.0, true, false});
+  EXPECT_EQ(held.tree.values[3], 0.0);
 }
 
-// Depth bands: leaves become the root's Newton value plus their shrunk Newton steps.
+// Depth bands: each leaf's Newton value is rebuilt from the root's plus its shrunk Newton steps,
+// and the leaf's grown value is damped by as much (never past 0, never grown).
 TEST(SteinShrink, DepthBands) {
   const SteinOptions bands{1.0, true, true};
-  // Rows in leaf 1 only: one counted step, factor 1, the leaf gets its own Newton value; the
+  // Rows in leaf 1 only: one counted step, factor 1, the leaf keeps its Newton value; the
   // leaves without rows keep theirs.
   {
     FourLeaves f = four_leaves({2.0}, 0.5);
@@ -463,19 +486,29 @@ TEST(SteinShrink, DepthBands) {
     for (const std::uint32_t leaf : {3u, 5u, 6u}) EXPECT_EQ(f.tree.values[leaf], 0.3);
   }
   // Close leaves under clamped noise (and a lambda too small to part their Newton values): every
-  // step shrinks to nothing, each leaf takes the root's Newton value.
+  // step shrinks to nothing, each leaf goes as near the root's Newton value as its damping allows.
   {
-    FourLeaves f = four_leaves({1.0, 1.01, 0.99, 1.0}, 0.0);
+    FourLeaves f = four_leaves({1.0, 1.01, 0.99, 1.0}, 0.0, 10, 0.001);
+    const std::vector<double> grown = f.tree.values;
     stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{0.001, true, true});
-    for (const std::uint32_t leaf : leaves_of(f.tree)) EXPECT_NEAR(f.tree.values[leaf], 40.0 / 40.001, 1e-12);
+    for (const std::uint32_t leaf : leaves_of(f.tree))
+      EXPECT_NEAR(f.tree.values[leaf], damped_toward(grown[leaf], 40.0 / 40.001), 1e-12);
+    EXPECT_LT(f.tree.values[3], grown[3]);  // the largest leaf moved
   }
-  // Far-apart leaves under the regression floor: every leaf is its own Newton value.
+  // Far-apart leaves under the regression floor: every leaf keeps its own Newton value.
   {
     FourLeaves f = four_leaves({-10.0, -3.0, 3.0, 10.0}, 0.0);
     stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{1.0, false, true});
     const std::uint32_t leaves[] = {1, 3, 5, 6};
     const double mu[] = {-10.0, -3.0, 3.0, 10.0};
     for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(f.tree.values[leaves[j]], 10.0 * mu[j] / 11.0, 1e-9);
+  }
+  // A leaf held at 0 by the grower stays at 0, whatever its path says.
+  {
+    FourLeaves f = four_leaves({1.0, 1.01, 0.99, 1.0}, 0.0, 10, 0.001);
+    f.tree.values[5] = 0.0;
+    stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{0.001, true, true});
+    EXPECT_EQ(f.tree.values[5], 0.0);
   }
   // Fewer than 4 nodes: nothing.
   DecisionTree stump = right_chain(1, {0.3, 0.3, 0.3});
@@ -609,9 +642,11 @@ TEST(HierarchicalShrink, DeepTreesWalkWithoutRecursion) {
   const BinnedData d = one_feature({0, 1, 1, 0}, 2);
   const std::vector<double> g = {-1.0, 1.0, 1.2, -1.1}, h(4, 1.0);
   const std::vector<std::uint32_t> rows = {0, 1, 2, 3};
+  s.values.back() = -2.2 / 3.0;  // the deepest leaf's Newton value, as grown
   stein_shrink_tree(s, d, g, h, rows, SteinOptions{1.0, true, true});
   EXPECT_TRUE(std::isfinite(s.values.back()));
-  EXPECT_NE(s.values.back(), 0.0);
+  EXPECT_LE(s.values.back(), 0.0);
+  EXPECT_GE(s.values.back(), -2.2 / 3.0);
 }
 
 TEST(SnrShrink, ByTheLeafsSignalToNoise) {
@@ -925,8 +960,8 @@ TEST(LeafChain, SameModelOnOneOrEightThreadsWithEachOption) {
       {"leaf_mad_clip", [](QuorvelModel& m) { m.leaf_mad_clip = 2.0; }},
       {"leaf_adaptive_blend_kappa", [](QuorvelModel& m) { m.leaf_adaptive_blend_kappa = 1.0; }},
       {"hierarchical_shrinkage", [](QuorvelModel& m) { m.hierarchical_shrinkage = 2.0; }},
-      {"stein_leaves", [](QuorvelModel& m) { m.stein_leaves = true; }},
-      {"stein_levels", [](QuorvelModel& m) { m.stein_leaves = m.stein_levels = true; }},
+      {"stein_leaves off", [](QuorvelModel& m) { m.stein_leaves = false; }},
+      {"stein_levels off", [](QuorvelModel& m) { m.stein_levels = false; }},
       {"leaf_var_shrink", [](QuorvelModel& m) {
          m.leaf_correction = 1;
          m.leaf_var_shrink = 1.0;

@@ -473,8 +473,10 @@ CASES = {
     "honest_fraction": _c(dict(honest=True, honest_fraction=0.3), "noisy", **NOISY),
     "honest_arbitration": _c(dict(honest=True, honest_arbitration=True), "noisy", NOT_MULTICLASS, **NOISY),
     "complement_debias_mode": _c(dict(honest=True, complement_debias_mode=1), "noisy", NOT_MULTICLASS, **NOISY),
-    "stein_leaves": _c(dict(stein_leaves=True), "noisy", base=dict(subsample_rate=0.7), **NOISY),
-    "stein_levels": _c(dict(stein_leaves=True, stein_levels=True), "noisy", **NOISY),
+    # Stein shrinkage is on by default (by depth bands): each form is measured against no shrinkage.
+    "stein_leaves": _c(dict(stein_leaves=True, stein_levels=False), "noisy",
+                       base=dict(subsample_rate=0.7, stein_leaves=False), **NOISY),
+    "stein_levels": _c(dict(stein_leaves=True, stein_levels=True), "noisy", base=dict(stein_leaves=False), **NOISY),
     "leaf_eb": _c(dict(leaf_eb=True), "noisy", **NOISY),
     "leaf_eb_min_trees": _c(dict(leaf_eb=True, leaf_eb_min_trees=20), "noisy", **NOISY),
     "leaf_eb_scale": _c(dict(leaf_eb=True, leaf_eb_scale=3.0), "noisy", **NOISY),

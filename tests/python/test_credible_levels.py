@@ -53,7 +53,7 @@ def _fit_ids(task, rows, seed, effect=True, with_column=True, **options):
     if not with_column:
         x, xt = x[:, 1:], xt[:, 1:]
     s = _fit(x, y, xt, task, [True, False] if with_column else [False], **options)
-    return _held_out(task, yt, s, y)
+    return _held_out(task, yt, np.log(s) if task == "poisson" else s, y)
 
 
 # Leafwise under its default limits grows the very trees of the default grower here; a leaf budget
@@ -64,6 +64,9 @@ OBLIVIOUS = {"grow_policy": "oblivious"}
 LEARNED = ([("regression", rows, seed, {}) for rows in (1.5, 2.0, 3.0) for seed in (0, 1)]
            + [("regression", 2.0, seed, LEAFWISE) for seed in (0, 1)]
            + [("binary", 2.0, 0, {}), ("rank", 2.0, 0, {})]
+           # The effect on a log-mean or on class logits is worth less than the noise column's fit
+           # can cost: the default fit's leaves must not fit that noise either.
+           + [(task, 1.5, seed, {}) for task in ("poisson", "multiclass") for seed in (0, 1)]
            + [(task, 2.0, 0, OBLIVIOUS) for task in ("binary", "multiclass")])
 
 
@@ -215,6 +218,9 @@ def test_unseen_codes_of_a_thin_tail_read_as_the_tail(seed):
     assert (~seen).sum() > 50
     assert abs(p[~seen].mean() - truth[~seen].mean()) < 0.5
     assert _mse(p, yt) <= as_numbers + 0.01
+    # The noise alone costs 1: the head's means, the tail's and the slope are held within 15 % of it
+    # (not the numeric column's noise at the head's rows, which cost 20-22 %).
+    assert _mse(p, yt) <= 1.15
 
 
 # A Zipf column of 500 codes of which only the three most frequent carry an effect: the codes as

@@ -508,8 +508,10 @@ def test_fold_evidence_helps_multiclass_where_a_pair_sets_the_class(seed):
     n = 2500
     losses = {}
     for name, options in [("plain", {}), ("evidence", dict(cat_fold_evidence=True))]:
+        # The columns are under test, not the leaves' shrinkage, which curbs the plain fit's
+        # overfit of the thin pairs (0.63 -> 0.57 on seed 0) and little of the evidence fit's.
         m = quorvel.QuorvelModel(task="multiclass", cat_features=[True, True, True, False], max_depth=6, seed=1,
-                                 **options)
+                                 stein_leaves=False, **options)
         m.fit(x[:n], y[:n], 60)
         losses[name] = _class_log_loss(m, x[n:], y[n:])
     assert losses["evidence"] < 0.99 * losses["plain"], losses

@@ -60,11 +60,16 @@ GROWN = [(p, c, e) for p in POLICIES for c in sorted(CASES) for e in sorted(EXTR
          if (p != "adaptive" or c == "multiclass") and (p != "oblivious" or e != "fold_ordered")]
 
 
+# Stein-shrunk leaves keep the smoothed classes' probabilities off 0 over these 30 rounds (every
+# leaf keeps a hessian of at least 1.2e-3 per row): only unshrunk Newton leaves grow flat ones there.
+TO_FLATTEN = {"multiclass label_smooth": dict(stein_leaves=False)}
+
+
 @pytest.mark.parametrize(("policy", "case", "extra"), GROWN)
 def test_a_leaf_without_curvature_takes_no_step(policy, case, extra, tmp_path):
     # Every row weighs the same, so a leaf's rows weigh its row count in units of their mean.
     weight = None if CASES[case][1]["task"] == "multiclass" else 1000.0
-    m, _ = _fit(case, dict(grow_policy=policy, **EXTRAS[extra]), weight)
+    m, _ = _fit(case, dict(grow_policy=policy, **EXTRAS[extra], **TO_FLATTEN.get(case, {})), weight)
     flat = 0
     for t in _trees(m, tmp_path):
         for f, v, h, n in zip(t["split_features"], t["values"], t["node_h_sum"], t["node_count"]):

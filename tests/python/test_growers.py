@@ -256,7 +256,8 @@ def _categorical_data(n=600, seed=1):
 def test_categorical_samples_hold_rows_out_to_arbitrate_then_refit_on_all(tmp_path, binned):
     x, y, cat = _categorical_data()
     n = len(x)
-    m = QuorvelModel(cat_features=cat)
+    # The leaves are checked against the unshrunk Newton step.
+    m = QuorvelModel(cat_features=cat, stein_leaves=False)
     if binned:
         m.fit_binned(QuorvelDataset(x, y, cat_features=cat), 3)
     else:

@@ -87,7 +87,10 @@ def _weights(kind, n):
         ("multiclass", _repeated, dict(grow_policy="oblivious", min_child_weight=0.0), None),
         ("multiclass", _repeated, dict(class_weights=[1.0, 3.0, 0.5]), None),
         ("multiclass", _repeated, dict(multiclass_pair_sequence=True), None),
-        ("multiclass", _many_levels, dict(max_depth=3), None),
+        # Unshrunk leaves, which go on pushing the scores: Stein-shrunk ones stop at 0.95 x the
+        # constant's training loss here, where held-out rows hold no more signal (their loss 0.996 x
+        # the constant's, against 1.21 x for unshrunk leaves).
+        ("multiclass", _many_levels, dict(max_depth=3, stein_leaves=False), None),
         ("rank", _repeated, dict(lambda_reg=0.0), None),
         ("rank", _levels_and_copies, {}, "zero"),
         ("rank", _levels_and_copies, {}, "x1000"),
@@ -120,7 +123,10 @@ def test_the_models_training_loss_does_not_rise_over_a_long_fit(task, data, opti
 @pytest.mark.parametrize("options", [dict(class_weights=[1.0, 3.0, 0.5]), dict(multiclass_pair_sequence=True)])
 def test_the_rounds_after_the_drift_watch_fires_fit_the_models_own_scores(options):
     x, y, _ = _repeated("multiclass")
-    model = QuorvelModel(task="multiclass", seed=1, **options)
+    # Unshrunk leaves, which go on fitting after the watch fires: Stein-shrunk ones have taken all the
+    # signal by round 50 here (every later leaf near 0; held-out loss 0.63 and 0.80 from then on, the
+    # unshrunk fits' 0.70-0.91).
+    model = QuorvelModel(task="multiclass", seed=1, stein_leaves=False, **options)
     model.fit(x, y, 600)
     per_round = model.n_trees() // 600
     w = np.asarray(options["class_weights"])[y.astype(int)] if "class_weights" in options else None

@@ -221,9 +221,11 @@ def test_extra_trees_gains_beside_many_levels_with_effects():
     ratios = []
     for seed in (0, 1, 2):
         x, y, tx, ty, cats = _zipf_effect_rows(seed)
-        plain = QuorvelModel(cat_features=cats, seed=5)
+        # The random cuts' reading of the thin levels is under test, not the leaves' shrinkage,
+        # which curbs the plain fit's overfit (held-out 0.96-1.02 -> 0.87-0.92) and little else.
+        plain = QuorvelModel(cat_features=cats, seed=5, stein_leaves=False)
         plain.fit(x, y, 100)
-        on = QuorvelModel(cat_features=cats, seed=5, extra_trees=True)
+        on = QuorvelModel(cat_features=cats, seed=5, extra_trees=True, stein_leaves=False)
         on.fit(x, y, 100)
         ratios.append(_held_out(on, "regression", tx, ty) / _held_out(plain, "regression", tx, ty))
     assert max(ratios) < 1.0, ratios

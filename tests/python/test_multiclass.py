@@ -561,7 +561,9 @@ def test_refits_at_lambda_0_keep_the_held_out_loss_near_the_plain_fits(kind, opt
     make, cats = DATA_KINDS[kind]
     data = make("multiclass", 1000, 2000)
     base = dict(lambda_reg=0.0, min_child_weight=0.0)
-    _, plain, plain_held = fit("multiclass", {}, data, None, 40, base, cats)
+    # The refits re-solve every tree's leaves by unshrunk Newton steps: they are held to the plain
+    # fit of unshrunk leaves, which the bounds were measured against.
+    _, plain, plain_held = fit("multiclass", dict(stein_leaves=False), data, None, 40, base, cats)
     _, s, held = fit("multiclass", options, data, None, 40, base, cats)
     assert faults("multiclass", s, data[1], None, plain) == []
     assert loss("multiclass", held, data[3]) < bound * loss("multiclass", plain_held, data[3])

@@ -65,12 +65,15 @@ def test_each_pass_changes_predictions_and_the_file_round_trips(tmp_path, task, 
 @pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
 def test_zero_refine_alpha_moves_no_leaf_but_still_prunes(task):
     x, y, _ = _data(task)
-    # Deep trees on noisy labels: the pruning finds splits to merge.
-    plain = quorvel.QuorvelModel(task=task, seed=1, max_depth=6)
+    # Deep trees on noisy labels: the pruning finds splits to merge. Unshrunk leaves, so that every
+    # tree keeps some leaf no merge touches: Stein-shrunk siblings differ so little that some late
+    # "multiclass" trees merge into a leaf or a few merged ones.
+    unshrunk = dict(stein_leaves=False)
+    plain = quorvel.QuorvelModel(task=task, seed=1, max_depth=6, **unshrunk)
     plain.fit(x, y, 8)
     fits = []
     for passes in (1, 3):
-        model = quorvel.QuorvelModel(task=task, seed=1, max_depth=6, n_refine=passes, refine_alpha=0.0)
+        model = quorvel.QuorvelModel(task=task, seed=1, max_depth=6, n_refine=passes, refine_alpha=0.0, **unshrunk)
         model.fit(x, y, 8)
         fits.append(model)
     model = fits[0]
@@ -775,8 +778,9 @@ def test_a_round_of_several_trees_moves_a_score_at_most_max_delta_step(task, opt
         w = np.random.default_rng(5).uniform(0.5, 1.5, len(y)) * 1000.0
         w[::4] = 0.0
         kw = dict(sample_weight=w)
+    # Unshrunk leaves, so that the cap binds (the Stein shrinkage would keep most steps below it).
     model = quorvel.QuorvelModel(task=task, seed=1, max_depth=4, learning_rate=0.3, max_delta_step=0.1,
-                                 n_trees_per_round=3, **options)
+                                 n_trees_per_round=3, stein_leaves=False, **options)
     model.fit(x, y, 6, **kw)
     bound = 0.1 * 0.3
     # Above half the bound: the cap binds (a round of one tree moves some score by all of it).

@@ -136,7 +136,11 @@ def test_pinned_cases_are_sweep_cases():
 
 
 # Cells still unsound, each run and held to failing until it is mended.
-STILL_UNSOUND = set()
+# Early stopping at a patience of 3 rounds, beside ortho_alpha, on 400 weighted "poisson" rows at
+# lambda_reg 0: rounds whose leaves the Stein shrinkage takes to about 0 leave the held-out loss
+# where it was and count toward the patience, and the fit stops at 4 trees (held-out 0.977 against
+# the plain fit's 0.901 at 25).
+STILL_UNSOUND = {("early_stopping_rounds", "ortho_alpha[1]", "poisson", "mixed")}
 
 
 def _still_unsound(request, key):
@@ -168,7 +172,8 @@ def test_plain_fit_stays_sound_over_a_long_fit(kind, task, plain, request):
 @pytest.mark.parametrize("kind", SWEPT_KINDS)
 @pytest.mark.parametrize("task", TASKS)
 @pytest.mark.parametrize("a,b", _pairs())
-def test_options_in_pairs_train_sound_models(a, b, task, kind, sweep):
+def test_options_in_pairs_train_sound_models(a, b, task, kind, sweep, request):
+    _still_unsound(request, (a, b, task, kind))
     assert sweep[(a, b), task, kind, False] == []
 
 

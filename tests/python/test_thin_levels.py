@@ -59,9 +59,12 @@ BIG_CASES = [(task, options, binned) for task in ("regression", "binary", "poiss
 @pytest.mark.parametrize("task,options,binned", BIG_CASES)
 def test_a_well_filled_level_beside_thin_ones_is_split_off(task, thin, rows, options, binned):
     x, y, big = _big_level(task, thin, rows)
-    as_numbers = _big_prediction(task, x, y, big, False, {})
-    rest = _big_prediction(task, x, y, ~big, False, {})
-    got = _big_prediction(task, x, y, big, True, options, binned)
+    # The split is under test, not the leaves' shrinkage, which slows the reference fit of the codes
+    # as numbers over these 20 rounds (the big level's binary margin 2.41 -> 1.64).
+    plain = {"stein_leaves": False}
+    as_numbers = _big_prediction(task, x, y, big, False, plain)
+    rest = _big_prediction(task, x, y, ~big, False, plain)
+    got = _big_prediction(task, x, y, big, True, {**options, **plain}, binned)
     # Within a tenth of the gap between the level and the rest as the codes as numbers fit them.
     assert abs(got - as_numbers) < 0.1 * abs(as_numbers - rest)
 

@@ -20,10 +20,11 @@ struct StepRow {
 constexpr bool always(const LeafChainOptions&) { return true; }
 
 constexpr StepRow kSteps[] = {
-    // Re-estimation.
+    // Re-estimation. Leaves grown on other vectors are first refitted on the round's gradients, so
+    // that the Stein shrinkage acts on the values the tree keeps.
+    {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
     {[](const LeafChainOptions& o) { return o.stein_leaves && !o.honest && !stein_after_sample_bound(o); },
      leaf_step_stein},
-    {[](const LeafChainOptions& o) { return o.true_gradient_refit; }, leaf_step_true_gradient_refit},
     {[](const LeafChainOptions& o) { return o.honest_regradient; }, leaf_step_honest_gradients},
     // Class trees re-estimate only when honest.
     {[](const LeafChainOptions& o) { return o.honest || (o.robust.any() && !o.class_tree); }, leaf_step_robust_refit},

@@ -150,9 +150,9 @@ struct LeafChainTree {
   // The task's own loss at a training row's score moved by a shift ("binary"): the tree's leaves
   // are held at their rows' optimum along it. Empty: nothing is held.
   RowTermsAt row_terms{};
-  // Out: a unit was held. Its value is then no Newton step of its rows, and a row's leave-one-out
-  // Newton value would move the training score past where the model puts it: the rows take the
-  // stored values.
+  // Out: a unit was held, or a leaf shrunk. Its value is then no Newton step of its rows, and a
+  // row's leave-one-out Newton value would move the training score past where the model puts it:
+  // the rows take the stored values.
   bool held = false;
   // Recomputes the round's gradient and hessian in place (the buffers fit_sums reads) at the
   // current predictions, sample weights applied; set for honest trees with bootstrap weights.

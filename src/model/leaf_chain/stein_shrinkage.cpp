@@ -2,30 +2,84 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/parallel.h"
 #include "tree/walks/leaf_sums.h"
 
 namespace quorvel {
 namespace {
 
 // Hessian-weighted variance of the gradients around each row's leaf fit G / H (without lambda),
-// over rows whose leaf holds hessian.
-double noise_variance(const LeafRowLists& lists, std::span<const double> grad, std::span<const double> hess,
-                      const std::vector<double>& g, const std::vector<double>& h, bool clamp) {
-  double e2 = 0.0, w = 0.0;
-  for (std::size_t l = 0; l + 1 < lists.start.size(); ++l) {
+// over rows whose leaf holds hessian, from the leaves' sums of g^2, g h and h^2.
+double noise_variance(const std::vector<double>& g, const std::vector<double>& h, const std::vector<double>& gg,
+                      const std::vector<double>& gh, const std::vector<double>& hh, bool clamp) {
+  double e2 = 0.0, w = 0.0, second = 0.0;
+  for (std::size_t l = 0; l < g.size(); ++l) {
     if (!(h[l] > 0.0)) continue;
     const double fit = g[l] / h[l];
-    for (const std::uint32_t r : lists.of(l)) {
-      const double e = grad[r] - fit * hess[r];
-      e2 += e * e;
-      w += hess[r];
-    }
+    e2 += std::max(gg[l] - 2.0 * fit * gh[l] + fit * fit * hh[l], 0.0);
+    second += gg[l];
+    w += h[l];
   }
-  const double s2 = e2 / std::max(w, 1e-12);
-  return clamp ? std::min(2.0, std::max(0.02, s2)) : std::max(s2, 1e-12);
+  if (!(w > 0.0)) return 0.0;
+  const double s2 = e2 / w;
+  // The floor that keeps exact fits apart is relative to the gradients' own size, so that labels
+  // in any unit shrink alike.
+  return clamp ? std::min(2.0, std::max(0.02, s2)) : std::max(s2, 1e-12 * second / w);
+}
+
+// A leaf keeps a damped form of the value it was grown with: between 0 and that value.
+double damped(double grown, double shrunk) { return std::clamp(shrunk, std::min(grown, 0.0), std::max(grown, 0.0)); }
+
+// Per node sums of g, h, g^2, g h and h^2 over the listed rows.
+struct Moments {
+  std::vector<double> g, h, gg, gh, hh;
+  explicit Moments(std::size_t m) : g(m, 0.0), h(m, 0.0), gg(m, 0.0), gh(m, 0.0), hh(m, 0.0) {}
+  void add(std::size_t l, double gr, double he) {
+    g[l] += gr;
+    h[l] += he;
+    gg[l] += gr * gr;
+    gh[l] += gr * he;
+    hh[l] += he * he;
+  }
+};
+
+// From the grower's leaf groups, one task per leaf summing its rows in list order; false (nothing
+// written) when the groups do not tile the list with distinct leaves of the tree.
+bool moments_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_t k, std::span<const double> grad,
+                         std::span<const double> hess, Moments& mo) {
+  const std::optional<std::vector<LeafRowRange>> tiling = tiling_leaf_groups(tree, groups, k);
+  if (!tiling) return false;
+  const std::vector<LeafRowRange>& leaves = *tiling;
+  std::vector<std::uint8_t> bad(leaves.size(), 0);
+  parallel_for_each_index(leaves.size(), [&](std::size_t i) {
+    const LeafRowRange& l = leaves[i];
+    // Summed in locals: leaves of neighbouring node ids share cache lines of the outputs.
+    double g = 0.0, h = 0.0, gg = 0.0, gh = 0.0, hh = 0.0;
+    for (std::uint64_t j = l.start; j < l.end; ++j) {
+      const std::uint32_t r = groups.rows[j];
+      if (r >= grad.size() || r >= hess.size()) {
+        bad[i] = 1;
+        return;
+      }
+      g += grad[r];
+      h += hess[r];
+      gg += grad[r] * grad[r];
+      gh += grad[r] * hess[r];
+      hh += hess[r] * hess[r];
+    }
+    mo.g[l.node] = g;
+    mo.h[l.node] = h;
+    mo.gg[l.node] = gg;
+    mo.gh[l.node] = gh;
+    mo.hh[l.node] = hh;
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) fail("index out of range");
+  return true;
 }
 
 double newton_value(double g, double h, double lambda) { return h > 0.0 ? -g / (h + lambda) : 0.0; }
@@ -46,10 +100,13 @@ void single_level(DecisionTree& tree, const std::vector<double>& g, const std::v
   const double spread = std::max(q - sg * sg / shp, 0.0);
   double pooled = -sg / shp;
   if (std::isfinite(pooled_limit)) pooled = std::clamp(pooled, std::min(pooled_limit, 0.0), std::max(pooled_limit, 0.0));
-  const double u = std::max(0.0, 1.0 - static_cast<double>(k - 3) * sigma2 / std::max(spread, 1e-12));
+  const double u = spread > 0.0 ? std::max(0.0, 1.0 - static_cast<double>(k - 3) * sigma2 / spread)
+                                : (sigma2 > 0.0 ? 0.0 : 1.0);
   if (!(u < 1.0)) return;
   for (std::size_t j = 0; j < tree.size(); ++j)
-    if (tree.split_features[j] == kLeafFeature && h[j] > 0.0) tree.values[j] = u * tree.values[j] + (1.0 - u) * pooled;
+    if (tree.split_features[j] == kLeafFeature && h[j] > 0.0) {
+      tree.values[j] = damped(tree.values[j], u * tree.values[j] + (1.0 - u) * pooled);
+    }
 }
 
 void depth_bands(DecisionTree& tree, std::vector<double>& g, std::vector<double>& h, double lambda, double sigma2) {
@@ -101,7 +158,8 @@ void depth_bands(DecisionTree& tree, std::vector<double>& g, std::vector<double>
       ++d;
     }
     const double f = counted <= 2 ? 1.0
-                                  : std::max(0.0, 1.0 - static_cast<double>(counted - 2) * sigma2 / std::max(sum, 1e-12));
+                     : sum > 0.0  ? std::max(0.0, 1.0 - static_cast<double>(counted - 2) * sigma2 / sum)
+                                  : (sigma2 > 0.0 ? 0.0 : 1.0);
     for (std::size_t e = s; e <= d; ++e) factor[e] = f;
     s = d + 1;
   }
@@ -111,7 +169,11 @@ void depth_bands(DecisionTree& tree, std::vector<double>& g, std::vector<double>
     rebuilt[a] = parent[a] == kNone ? newton[a]
                                     : rebuilt[parent[a]] + factor[depth[a]] * (newton[a] - newton[parent[a]]);
   for (const std::size_t a : order)
-    if (tree.split_features[a] == kLeafFeature && h[a] > 0.0) tree.values[a] = rebuilt[a];
+    if (tree.split_features[a] == kLeafFeature && h[a] > 0.0) {
+      // The path's shrinkage of the leaf's Newton value, as a damping of the value it was grown with.
+      const double f = newton[a] != 0.0 ? rebuilt[a] / newton[a] : 0.0;
+      tree.values[a] *= std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0;
+    }
 }
 
 }  // namespace
@@ -126,24 +188,28 @@ double all_rows_newton_step(std::span<const double> grad, std::span<const double
   return den > 0.0 && std::isfinite(den) && std::isfinite(g) ? -g / den : 0.0;
 }
 
-void stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+bool stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                        std::span<const double> hess, std::span<const std::uint32_t> rows, const SteinOptions& o,
-                       std::span<const std::uint32_t> leaf_ids) {
-  if (rows.empty() || tree.size() == 0 || (o.by_levels && tree.size() < 4)) return;
+                       std::span<const std::uint32_t> leaf_ids, LeafRowGroups groups) {
+  if (rows.empty() || tree.size() == 0 || (o.by_levels && tree.size() < 4)) return false;
   if (grad.size() < binned.n_rows || hess.size() < binned.n_rows) fail("index out of range");
-  const LeafRowLists lists = leaf_row_lists(tree, binned, rows, leaf_ids);
-  std::vector<double> g(tree.size(), 0.0), h(tree.size(), 0.0);
-  for (std::size_t l = 0; l < tree.size(); ++l)
-    for (const std::uint32_t r : lists.of(l)) {
-      g[l] += grad[r];
-      h[l] += hess[r];
-    }
-  const double sigma2 = noise_variance(lists, grad, hess, g, h, o.clamp_noise);
+  Moments mo(tree.size());
+  if (!moments_from_groups(tree, groups, rows.size(), grad, hess, mo)) {
+    const LeafRowLists lists = leaf_row_lists(tree, binned, rows, leaf_ids);
+    for (std::size_t l = 0; l < tree.size(); ++l)
+      for (const std::uint32_t r : lists.of(l)) mo.add(l, grad[r], hess[r]);
+  }
+  std::vector<double>& g = mo.g;
+  std::vector<double>& h = mo.h;
+  const double sigma2 = noise_variance(g, h, mo.gg, mo.gh, mo.hh, o.clamp_noise);
+  const std::vector<double> before = tree.values;
   if (o.by_levels) {
     depth_bands(tree, g, h, o.lambda, sigma2);
   } else {
     single_level(tree, g, h, o.lambda, sigma2, o.pooled_limit);
   }
+  // Bitwise: a NaN node value (an unused node) is no change.
+  return std::memcmp(before.data(), tree.values.data(), before.size() * sizeof(double)) != 0;
 }
 
 }  // namespace quorvel

@@ -16,7 +16,7 @@ void leaf_step_optimum_hold(const LeafChainOptions& o, LeafChainTree& t) {
   // A member of a round of M trees grown in turn moves the scores, where they stand after the
   // members before it, by 1 / M of its values.
   const double share = t.members >= 2 ? 1.0 / static_cast<double>(t.members) : 1.0;
-  t.held = hold_at_optimum(t.tree, fit.data(), fit.rows(), fit.leaf_ids(), fit.groups(), t.row_terms, share);
+  t.held = hold_at_optimum(t.tree, fit.data(), fit.rows(), fit.leaf_ids(), fit.groups(), t.row_terms, share) || t.held;
   // A tree fitted on part of the rows (a sample, an honest tree's held-out part, the rows an
   // arbitrated tree fits on) moves every training row it reaches: it is held at their optimum too,
   // and no round raises the training loss.

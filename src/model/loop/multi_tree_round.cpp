@@ -212,10 +212,11 @@ bool hold_member_at_optimum(const MemberRound& in, const TreeSample& s, const Tr
   return (!all.empty() && hold_at_optimum(tree, in.data, all, {}, {}, terms)) || held;
 }
 
-// Leaf values of a grown member: Stein shrinkage, the round's own gradient where the tree grew
-// on other vectors or rows, the honest or robust re-estimation, leaf models or lookups, the
+// Leaf values of a grown member: the round's own gradient where the tree grew on other vectors
+// or rows, Stein shrinkage, the honest or robust re-estimation, leaf models or lookups, the
 // sample bound (single-level Stein after it when it acts), the hold at the rows' optimum
-// ("poisson", "binary"), then the member scale. True when a "binary" unit was held.
+// ("poisson", "binary"), then the member scale. True when a "binary" unit was held or a leaf
+// was shrunk: the rows then take the stored values.
 bool estimate_member_leaves(const MemberRound& in, const TreeSample& s, double lambda, const TreeWorkspace& ws,
                             DecisionTree& tree) {
   const FitContext& ctx = in.ctx;
@@ -224,9 +225,7 @@ bool estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   const RowIds& fit = s.fit_rows();
   const RowIds& held = s.roles.held_out;
   const bool stein_late = !ctx.honest && stein_after_sample_bound(o);
-  if (!ctx.honest && o.stein_leaves && !stein_late)
-    stein_shrink_tree(tree, in.data, in.split_g, in.split_h, fit, SteinOptions{lambda, o.stein_clamp_noise, o.stein_levels},
-                      ids);
+  bool shrunk = false;
   const double lookup_smooth = ctx.grower.cat_lookup_smooth;
   const bool oblivious = s.variant.policy == GrowPolicy::oblivious;
   if (s.roles.arbitrated || in.other_vectors) {
@@ -248,6 +247,14 @@ bool estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
     if (o.lookup_refit_smooth > 0.0 && !ctx.honest && !oblivious)
       refit_leaves_and_lookups(tree, in.data, in.grad, in.hess, rows, lambda, o.lookup_refit_smooth,
                                o.min_child_weight, ids, rate);
+  }
+  // Shrunk after the refit, on the rows and the round's gradients it took, so that the shrinkage
+  // acts on the values the member keeps.
+  if (!ctx.honest && o.stein_leaves && !stein_late) {
+    RowIds rows = fit;
+    if (s.roles.arbitrated) rows.insert(rows.end(), held.begin(), held.end());
+    shrunk = stein_shrink_tree(tree, in.data, in.grad, in.hess, rows,
+                               SteinOptions{lambda, o.stein_clamp_noise, o.stein_levels}, ids);
   }
   RobustLeafOptions robust = o.robust;
   robust.lambda = lambda;
@@ -278,12 +285,12 @@ bool estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   if (stein_late) {
     SteinOptions so{lambda, o.stein_clamp_noise, false};
     if (sampled) so.pooled_limit = all_rows_newton_step(in.grad, in.hess, lambda);
-    stein_shrink_tree(tree, in.data, in.grad, in.hess, fit, so, ids);
+    shrunk |= stein_shrink_tree(tree, in.data, in.grad, in.hess, fit, so, ids);
   }
   if (ctx.task == Task::poisson) hold_member_log_means(in, s, tree);
   const bool at_optimum = ctx.task == Task::binary && hold_member_at_optimum(in, s, ws, tree);
   if (in.plan.scale != 1.0) scale_tree_outputs(tree, in.plan.scale);
-  return at_optimum;
+  return at_optimum || shrunk;
 }
 
 // One member, start to end, drawing only from its own stream: the mask, the row split's shuffle,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/loop/stages.h"
+#include "model/leaf_chain/leaf_chain.h"
 #include "model/multiclass/coupled_values.h"
 #include "model/multiclass/multiclass_run.h"
 #include "tree/decision_tree.h"
@@ -44,6 +45,12 @@ DecisionTree grow_member_structure(const MulticlassRun& run, const TreeSample& s
 void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const TreeSample& sample,
                         std::span<const std::optional<CatTupleSpec>> keys, std::span<const std::uint32_t> leaf_ids,
                         double lambda, const CoupledValues& coupled = {}, std::size_t c = 0);
+
+// The leaf chain of a round's K class trees. Their leaves are fitted by refit_class_leaves (honest
+// ones included), so the chain only post-processes them: no honest re-estimation, no leaf models,
+// and no Stein shrinkage, since the K trees share their splits and take one joint step, which a
+// factor per class tree (from the spread of that class's leaves alone) would pull apart.
+LeafChainOptions class_chain_options(const MulticlassRun& run);
 
 // The round's dominant feature when it is a main-effect round: each feature scored by the sum of
 // its signals over the classes (from run.class_grad / run.class_hess).

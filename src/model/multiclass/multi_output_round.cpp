@@ -158,6 +158,17 @@ void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const Tree
 
 // The round's dominant feature when it is a main-effect round: each feature scored by the sum of
 // its signals over the classes.
+LeafChainOptions class_chain_options(const MulticlassRun& run) {
+  LeafChainOptions o = run.ctx.leaf_chain.options;
+  if (o.honest) {
+    o.honest = o.honest_regradient = false;
+    o.lookup_refit_smooth = 0.0;
+  }
+  o.stein_leaves = false;
+  o.leaf_models.reset();
+  return o;
+}
+
 std::optional<std::uint64_t> dominant_feature(const MulticlassRun& run) {
   const QuorvelModel& m = run.model;
   const std::size_t n = run.n_rows, d = run.ctx.n_features;
@@ -371,15 +382,7 @@ void multi_output_round(MulticlassRun& run) {
       });
   }
 
-  // The class leaves and their leaf models are fitted by refit_class_leaves, honest ones included,
-  // so the chain only post-processes them.
-  LeafChainOptions chain_options = run.ctx.leaf_chain.options;
-  if (chain_options.honest) {
-    chain_options.honest = chain_options.honest_regradient = chain_options.stein_leaves = false;
-    chain_options.lookup_refit_smooth = 0.0;
-  }
-  chain_options.leaf_models.reset();
-  const LeafChain class_chain = build_leaf_chain(chain_options);
+  const LeafChain class_chain = build_leaf_chain(class_chain_options(run));
 
   // Lookup plans: per member, the key of each leaf's table, chosen from every class's gradients.
   std::vector<std::vector<std::optional<CatTupleSpec>>> keys(members);

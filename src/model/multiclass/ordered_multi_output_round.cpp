@@ -126,10 +126,7 @@ void ordered_multi_output_round(MulticlassRun& run) {
     }
   }
 
-  // The class leaves are fitted by refit_class_leaves, so the chain only post-processes them.
-  LeafChainOptions chain_options = run.ctx.leaf_chain.options;
-  chain_options.leaf_models.reset();
-  const LeafChain class_chain = build_leaf_chain(chain_options);
+  const LeafChain class_chain = build_leaf_chain(class_chain_options(run));
   const double train_step = run.ctx.learning_rate * m.multiclass_tree_lr_scale;
   std::vector<double> out(n);
   for (std::size_t c = 0; c < k; ++c) {

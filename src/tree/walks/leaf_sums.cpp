@@ -1,6 +1,7 @@
 #include "tree/walks/leaf_sums.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/failure.h"
 #include "platform/parallel.h"
@@ -42,19 +43,10 @@ void mark_listed(std::span<const LeafRowRange> leaves, const std::uint32_t* list
 bool sums_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::size_t k, std::span<const double> grad,
                       std::span<const double> hess, LeafSums& s) {
   const std::size_t m = s.grad.size(), n = s.listed.size();
-  if (groups.leaves.empty() || groups.rows.size() != k) return false;
-  std::vector<LeafRowRange> leaves(groups.leaves.begin(), groups.leaves.end());
-  std::sort(leaves.begin(), leaves.end(),
-            [](const LeafRowRange& a, const LeafRowRange& b) { return a.start < b.start; });
-  std::vector<std::uint8_t> seen(m, 0);
-  std::uint64_t pos = 0;
-  for (const LeafRowRange& l : leaves) {
-    if (l.start != pos || l.end < l.start || l.node >= m || seen[l.node]) return false;
-    if (tree.split_features[l.node] != kLeafFeature) return false;
-    seen[l.node] = 1;
-    pos = l.end;
-  }
-  if (pos != k) return false;
+  if (m != tree.split_features.size()) return false;
+  std::optional<std::vector<LeafRowRange>> tiling = tiling_leaf_groups(tree, groups, k);
+  if (!tiling) return false;
+  std::vector<LeafRowRange> leaves = std::move(*tiling);
   if (grad.size() < n || hess.size() < n) fail("index out of range");
   // The largest leaves first: each leaf is one sequential sum, and the longest bounds the wait.
   std::stable_sort(leaves.begin(), leaves.end(),
@@ -176,6 +168,25 @@ void sums_by_sorting(const DecisionTree& tree, const BinnedData& binned, std::sp
 }
 
 }  // namespace
+
+std::optional<std::vector<LeafRowRange>> tiling_leaf_groups(const DecisionTree& tree, LeafRowGroups groups,
+                                                            std::size_t k) {
+  const std::size_t m = tree.split_features.size();
+  if (groups.leaves.empty() || groups.rows.size() != k) return std::nullopt;
+  std::vector<LeafRowRange> leaves(groups.leaves.begin(), groups.leaves.end());
+  std::sort(leaves.begin(), leaves.end(),
+            [](const LeafRowRange& a, const LeafRowRange& b) { return a.start < b.start; });
+  std::vector<std::uint8_t> seen(m, 0);
+  std::uint64_t pos = 0;
+  for (const LeafRowRange& l : leaves) {
+    if (l.start != pos || l.end < l.start || l.node >= m || seen[l.node]) return std::nullopt;
+    if (tree.split_features[l.node] != kLeafFeature) return std::nullopt;
+    seen[l.node] = 1;
+    pos = l.end;
+  }
+  if (pos != k) return std::nullopt;
+  return leaves;
+}
 
 LeafSums leaf_sums(const DecisionTree& tree, const BinnedData& binned, std::span<const std::uint32_t> rows,
                    std::span<const double> grad, std::span<const double> hess,

@@ -2,6 +2,7 @@
 // Per-leaf gradient and hessian sums of one tree over a row list: the one place they are taken,
 // shared by the leaf re-estimation steps and the leave-one-out prediction update.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct LeafSums {
 LeafSums leaf_sums(const DecisionTree& tree, const BinnedData& binned, std::span<const std::uint32_t> rows,
                    std::span<const double> grad, std::span<const double> hess,
                    std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {});
+
+// The grower's leaf groups in their order along the list, when they tile a list of k rows with
+// distinct leaves of `tree`; nothing otherwise.
+std::optional<std::vector<LeafRowRange>> tiling_leaf_groups(const DecisionTree& tree, LeafRowGroups groups,
+                                                            std::size_t k);
 
 // The listed rows grouped by the leaf they reach: node i's rows are rows[start[i] .. start[i + 1]),
 // in list order (a repeated row appears each time it is listed). Leaves come from `leaf_ids` as
