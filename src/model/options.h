@@ -146,8 +146,8 @@ inline constexpr Keep keep{};
   X(honest_arbitration, flag, false, norm::keep)                              \
   X(feature_gain_prior, f64_list, {}, norm::keep)                             \
   X(thermal, f64, 0.0, norm::Floor{0.0})                                      \
-  X(stein_leaves, flag, true, norm::keep)                                    \
-  X(stein_levels, flag, true, norm::keep)                                    \
+  X(stein_leaves, flag, true, norm::keep)                                     \
+  X(stein_levels, flag, true, norm::keep)                                     \
   X(thermal_n_exp, f64, 0.5, norm::keep)                                      \
   X(thermal_depth_gamma, f64, 1.0, norm::keep)                                \
   X(colsample_bylevel, f64, 1.0, (norm::Clamp{0.0, 1.0}))                     \

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -12,28 +13,6 @@
 
 namespace quorvel {
 namespace {
-
-// Hessian-weighted variance of the gradients around each row's leaf fit G / H (without lambda),
-// over rows whose leaf holds hessian, from the leaves' sums of g^2, g h and h^2.
-double noise_variance(const std::vector<double>& g, const std::vector<double>& h, const std::vector<double>& gg,
-                      const std::vector<double>& gh, const std::vector<double>& hh, bool clamp) {
-  double e2 = 0.0, w = 0.0, second = 0.0;
-  for (std::size_t l = 0; l < g.size(); ++l) {
-    if (!(h[l] > 0.0)) continue;
-    const double fit = g[l] / h[l];
-    e2 += std::max(gg[l] - 2.0 * fit * gh[l] + fit * fit * hh[l], 0.0);
-    second += gg[l];
-    w += h[l];
-  }
-  if (!(w > 0.0)) return 0.0;
-  const double s2 = e2 / w;
-  // The floor that keeps exact fits apart is relative to the gradients' own size, so that labels
-  // in any unit shrink alike.
-  return clamp ? std::min(2.0, std::max(0.02, s2)) : std::max(s2, 1e-12 * second / w);
-}
-
-// A leaf keeps a damped form of the value it was grown with: between 0 and that value.
-double damped(double grown, double shrunk) { return std::clamp(shrunk, std::min(grown, 0.0), std::max(grown, 0.0)); }
 
 // Per node sums of g, h, g^2, g h and h^2 over the listed rows.
 struct Moments {
@@ -47,6 +26,34 @@ struct Moments {
     hh[l] += he * he;
   }
 };
+
+// Hessian-weighted variance of the gradients around each row's leaf fit G / H (without lambda),
+// over rows whose leaf holds hessian, from the leaves' sums of g^2, g h and h^2.
+double noise_variance(const Moments& mo, bool clamp) {
+  double e2 = 0.0, w = 0.0, second = 0.0;
+  for (std::size_t l = 0; l < mo.g.size(); ++l) {
+    if (!(mo.h[l] > 0.0)) continue;
+    const double fit = mo.g[l] / mo.h[l];
+    e2 += std::max(mo.gg[l] - 2.0 * fit * mo.gh[l] + fit * fit * mo.hh[l], 0.0);
+    second += mo.gg[l];
+    w += mo.h[l];
+  }
+  if (!(w > 0.0)) return 0.0;
+  const double s2 = e2 / w;
+  // The floor that keeps exact fits apart is relative to the gradients' own size, so that labels
+  // in any unit shrink alike.
+  return clamp ? std::min(2.0, std::max(0.02, s2)) : std::max(s2, 1e-12 * second / w);
+}
+
+// A leaf keeps a damped form of the value it was grown with: between 0 and that value.
+double damped(double grown, double shrunk) { return std::clamp(shrunk, std::min(grown, 0.0), std::max(grown, 0.0)); }
+
+// Writes `to` into `value`; true when that changed its bits.
+bool set_value(double& value, double to) {
+  const bool changed = std::bit_cast<std::uint64_t>(value) != std::bit_cast<std::uint64_t>(to);
+  value = to;
+  return changed;
+}
 
 // From the grower's leaf groups, one task per leaf summing its rows in list order; false (nothing
 // written) when the groups do not tile the list with distinct leaves of the tree.
@@ -84,7 +91,7 @@ bool moments_from_groups(const DecisionTree& tree, LeafRowGroups groups, std::si
 
 double newton_value(double g, double h, double lambda) { return h > 0.0 ? -g / (h + lambda) : 0.0; }
 
-void single_level(DecisionTree& tree, const std::vector<double>& g, const std::vector<double>& h, double lambda,
+bool single_level(DecisionTree& tree, const std::vector<double>& g, const std::vector<double>& h, double lambda,
                   double sigma2, double pooled_limit) {
   std::size_t k = 0;
   double sg = 0.0, sh = 0.0, q = 0.0;
@@ -95,21 +102,22 @@ void single_level(DecisionTree& tree, const std::vector<double>& g, const std::v
     sh += h[j] + lambda;
     q += g[j] * g[j] / (h[j] + lambda);
   }
-  if (k < 4) return;
+  if (k < 4) return false;
   const double shp = std::max(sh, 1e-12);
   const double spread = std::max(q - sg * sg / shp, 0.0);
   double pooled = -sg / shp;
   if (std::isfinite(pooled_limit)) pooled = std::clamp(pooled, std::min(pooled_limit, 0.0), std::max(pooled_limit, 0.0));
   const double u = spread > 0.0 ? std::max(0.0, 1.0 - static_cast<double>(k - 3) * sigma2 / spread)
                                 : (sigma2 > 0.0 ? 0.0 : 1.0);
-  if (!(u < 1.0)) return;
+  if (!(u < 1.0)) return false;
+  bool changed = false;
   for (std::size_t j = 0; j < tree.size(); ++j)
-    if (tree.split_features[j] == kLeafFeature && h[j] > 0.0) {
-      tree.values[j] = damped(tree.values[j], u * tree.values[j] + (1.0 - u) * pooled);
-    }
+    if (tree.split_features[j] == kLeafFeature && h[j] > 0.0)
+      changed |= set_value(tree.values[j], damped(tree.values[j], u * tree.values[j] + (1.0 - u) * pooled));
+  return changed;
 }
 
-void depth_bands(DecisionTree& tree, std::vector<double>& g, std::vector<double>& h, double lambda, double sigma2) {
+bool depth_bands(DecisionTree& tree, std::vector<double>& g, std::vector<double>& h, double lambda, double sigma2) {
   const std::size_t n = tree.size();
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> depth(n, 0), parent(n, kNone);
@@ -168,12 +176,14 @@ void depth_bands(DecisionTree& tree, std::vector<double>& g, std::vector<double>
   for (const std::size_t a : order)
     rebuilt[a] = parent[a] == kNone ? newton[a]
                                     : rebuilt[parent[a]] + factor[depth[a]] * (newton[a] - newton[parent[a]]);
+  bool changed = false;
   for (const std::size_t a : order)
     if (tree.split_features[a] == kLeafFeature && h[a] > 0.0) {
       // The path's shrinkage of the leaf's Newton value, as a damping of the value it was grown with.
       const double f = newton[a] != 0.0 ? rebuilt[a] / newton[a] : 0.0;
-      tree.values[a] *= std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0;
+      changed |= set_value(tree.values[a], tree.values[a] * (std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0));
     }
+  return changed;
 }
 
 }  // namespace
@@ -199,17 +209,9 @@ bool stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<c
     for (std::size_t l = 0; l < tree.size(); ++l)
       for (const std::uint32_t r : lists.of(l)) mo.add(l, grad[r], hess[r]);
   }
-  std::vector<double>& g = mo.g;
-  std::vector<double>& h = mo.h;
-  const double sigma2 = noise_variance(g, h, mo.gg, mo.gh, mo.hh, o.clamp_noise);
-  const std::vector<double> before = tree.values;
-  if (o.by_levels) {
-    depth_bands(tree, g, h, o.lambda, sigma2);
-  } else {
-    single_level(tree, g, h, o.lambda, sigma2, o.pooled_limit);
-  }
-  // Bitwise: a NaN node value (an unused node) is no change.
-  return std::memcmp(before.data(), tree.values.data(), before.size() * sizeof(double)) != 0;
+  const double sigma2 = noise_variance(mo, o.clamp_noise);
+  return o.by_levels ? depth_bands(tree, mo.g, mo.h, o.lambda, sigma2)
+                     : single_level(tree, mo.g, mo.h, o.lambda, sigma2, o.pooled_limit);
 }
 
 }  // namespace quorvel

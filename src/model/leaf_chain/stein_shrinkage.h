@@ -24,10 +24,10 @@ struct SteinOptions {
 // was fitted on). Single level: with k >= 4 leaves holding hessian, each such leaf moves toward
 // the pooled value by 1 - u, u = max(0, 1 - (k - 3) sigma^2 / spread). Depth bands: each leaf
 // with hessian is damped by the ratio of the root's Newton value plus the Newton steps down its
-// path, each shrunk by the factor of its band of depths, to its own Newton value. sigma^2 is the hessian-weighted variance of the rows'
-// gradients around their leaf's fit. Each leaf keeps a damped form of its value: between 0 and
-// the value it had. `leaf_ids` and `groups` as for leaf_sums. True when a leaf value changed: the
-// leaves are then no Newton steps of their rows.
+// path, each shrunk by the factor of its band of depths, to its own Newton value. sigma^2 is the
+// hessian-weighted variance of the rows' gradients around their leaf's fit. Each leaf keeps a
+// damped form of its value: between 0 and the value it had. `leaf_ids` and `groups` as for
+// leaf_sums. True when a leaf value changed: the leaves are then no Newton steps of their rows.
 bool stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                        std::span<const double> hess, std::span<const std::uint32_t> rows, const SteinOptions& o,
                        std::span<const std::uint32_t> leaf_ids = {}, LeafRowGroups groups = {});

@@ -228,34 +228,36 @@ bool estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   bool shrunk = false;
   const double lookup_smooth = ctx.grower.cat_lookup_smooth;
   const bool oblivious = s.variant.policy == GrowPolicy::oblivious;
+  // An arbitrated member's leaves are refitted on its held-out rows too.
+  RowIds fit_and_held;
+  if (s.roles.arbitrated) {
+    fit_and_held = fit;
+    fit_and_held.insert(fit_and_held.end(), held.begin(), held.end());
+  }
+  const RowIds& refit_rows = s.roles.arbitrated ? fit_and_held : fit;
   if (s.roles.arbitrated || in.other_vectors) {
-    RowIds rows = fit;
-    if (s.roles.arbitrated) rows.insert(rows.end(), held.begin(), held.end());
     // A criterion's values are no steps on the loss: they are all replaced, by damped steps (the
     // chain's refit step says which inner nodes follow).
     const bool criterion = in.criterion_vectors;
     const double rate = criterion ? o.curvature_rate : 0.0;
-    const LeafSums sums = leaf_sums(tree, in.data, rows, in.grad, in.hess, ids);
+    const LeafSums sums = leaf_sums(tree, in.data, refit_rows, in.grad, in.hess, ids);
     refit_on_round_gradient(tree, sums, lambda, ctx.l1_reg, rate, criterion,
                             criterion || (o.hierarchical_shrinkage > 0.0 && in.other_vectors));
     if (ctx.grower.flat_leaves) {
-      TreeLeafSums refit(tree, in.data, rows, in.grad, in.hess, ids, {});
+      TreeLeafSums refit(tree, in.data, refit_rows, in.grad, in.hess, ids, {});
       rest_flat_leaf_values(tree, refit, o.row_weights, lambda);
     }
     // Lookup cells the grower built on the other vectors follow their leaves (honest trees
     // re-estimate theirs on the held-out rows below).
     if (o.lookup_refit_smooth > 0.0 && !ctx.honest && !oblivious)
-      refit_leaves_and_lookups(tree, in.data, in.grad, in.hess, rows, lambda, o.lookup_refit_smooth,
+      refit_leaves_and_lookups(tree, in.data, in.grad, in.hess, refit_rows, lambda, o.lookup_refit_smooth,
                                o.min_child_weight, ids, rate);
   }
   // Shrunk after the refit, on the rows and the round's gradients it took, so that the shrinkage
   // acts on the values the member keeps.
-  if (!ctx.honest && o.stein_leaves && !stein_late) {
-    RowIds rows = fit;
-    if (s.roles.arbitrated) rows.insert(rows.end(), held.begin(), held.end());
-    shrunk = stein_shrink_tree(tree, in.data, in.grad, in.hess, rows,
+  if (!ctx.honest && o.stein_leaves && !stein_late)
+    shrunk = stein_shrink_tree(tree, in.data, in.grad, in.hess, refit_rows,
                                SteinOptions{lambda, o.stein_clamp_noise, o.stein_levels}, ids);
-  }
   RobustLeafOptions robust = o.robust;
   robust.lambda = lambda;
   bool leaf_models = false;

@@ -156,8 +156,6 @@ void refit_class_leaves(const MulticlassRun& run, DecisionTree& tree, const Tree
   }
 }
 
-// The round's dominant feature when it is a main-effect round: each feature scored by the sum of
-// its signals over the classes.
 LeafChainOptions class_chain_options(const MulticlassRun& run) {
   LeafChainOptions o = run.ctx.leaf_chain.options;
   if (o.honest) {
@@ -169,6 +167,8 @@ LeafChainOptions class_chain_options(const MulticlassRun& run) {
   return o;
 }
 
+// The round's dominant feature when it is a main-effect round: each feature scored by the sum of
+// its signals over the classes.
 std::optional<std::uint64_t> dominant_feature(const MulticlassRun& run) {
   const QuorvelModel& m = run.model;
   const std::size_t n = run.n_rows, d = run.ctx.n_features;
