@@ -128,17 +128,9 @@ NOISE_UNIT_OPTIONS.update({
 })
 
 
-# Still unsound, held to failing until mended: a pair's bucket order puts the categories of a column
-# whose levels spread no more than noise at the pool's mean, (h * pool) / h, which differs from the
-# pool in its last bit by the rounding of h, so their order, and with it the buckets, changes with
-# the labels' unit (here the fits part at the eighth tree's bucket map).
-_PAIR_BUCKETS_BY_ROUNDING = pytest.mark.xfail(strict=True, reason="pair buckets ordered by rounding")
-
-
 @pytest.mark.parametrize("binned_fit", [False, True])
 @pytest.mark.parametrize("scale", [1e-3, 1e3])
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=_PAIR_BUCKETS_BY_ROUNDING) if k == "category pairs" else k
-                                  for k in NOISE_UNIT_OPTIONS])
+@pytest.mark.parametrize("kind", list(NOISE_UNIT_OPTIONS))
 def test_noise_unit_options_fit_scaled_labels_to_scaled_predictions(kind, scale, binned_fit):
     """split_pessimism, cat_audit_strength, split_contrast_penalty, the "adaptive" policy,
     lookahead_alpha, leaf_eb and hierarchical_shrinkage take their constants in units of the labels'

@@ -201,7 +201,10 @@ class LevelEval {
         build_node(codes, nb, small, buf.data() + small * block);
         const double* built = buf.data() + small * block;
         double* to = buf.data() + other * block;
-        for (std::size_t j = 0; j < block; ++j) to[j] = from[j] - built[j];
+        const std::size_t bins = nb * k_;  // a block: gradients, hessians, missing gradients, missing hessians
+        for (std::size_t j = 0; j < bins; ++j) sibling_bin(from[j], from[bins + j], built[j], built[bins + j], to[j], to[bins + j]);
+        for (std::size_t j = 2 * bins; j < 2 * bins + k_; ++j)
+          sibling_bin(from[j], from[j + k_], built[j], built[j + k_], to[j], to[j + k_]);
         i += 2;
       } else {
         std::copy_n(from, block, buf.data() + i * block);

@@ -63,9 +63,14 @@ void sort_categories_for_buckets(std::vector<CodeStat>& stats, const FeatureSear
   const std::optional<ThinRowMoments> moments = thin_row_moments(rows, feature, all, kEveryCategoryThin, n_codes);
   const std::vector<CategoryStat> credible =
       credible_categories(all, kEveryCategoryThin, moments ? &*moments : nullptr, column);
+  // Keyed by the offset from the pool, taken as the credible sums were built (h * pool), so the
+  // categories pooled there tie exactly, whatever the rounding of h * pool / h in the labels' unit.
+  const double pool = thin_pool_mean(all, kEveryCategoryThin);
   std::vector<std::pair<double, std::size_t>> keyed(stats.size());
-  for (std::size_t i = 0; i < stats.size(); ++i)
-    keyed[i] = {credible[i].grad_sum / std::fmax(credible[i].hess_sum, 1e-300), i};
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    const double h = credible[i].hess_sum;
+    keyed[i] = {pool + (credible[i].grad_sum - h * pool) / std::fmax(h, 1e-300), i};
+  }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<CodeStat> sorted(stats.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = stats[keyed[i].second];
