@@ -354,6 +354,24 @@ def test_refinement_keeps_the_held_out_fit(task):
     assert held_out[1] < 1.12 * held_out[0]
 
 
+# A pass re-solves each leaf on its rows again, noise and all; where the fit's leaves were shrunk
+# (stein_leaves, the default) the re-solved ones are shrunk alike. Unshrunk, the passes undid the
+# shrinkage (each option's purpose data, mean of five seeds, held-out loss over the default fit's:
+# n_refine "binary" 1.23, "poisson" 1.16; refine_alpha 1.06; n_leaf_splits "binary" 1.36).
+@pytest.mark.parametrize("name,task,bar", [("n_refine", "binary", 1.12), ("n_refine", "poisson", 1.12),
+                                           ("refine_alpha", "binary", 1.0), ("n_leaf_splits", "binary", 1.1)])
+def test_passes_keep_the_shrinkage_of_the_leaves(name, task, bar):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import purpose
+    case = purpose.CASES[name]
+    base, on = purpose.fit_settings(case, task)
+    ratios = []
+    for seed in range(5):
+        d = purpose.make_data(case.data, task, case.rows, seed)
+        ratios.append(purpose.held_out_loss(case, task, on, d) / purpose.held_out_loss(case, task, base, d))
+    assert np.mean(ratios) < bar, ratios
+
+
 # A least-squares re-solve with linear terms per leaf fits the training rows at least as well as
 # one with constant leaves.
 @pytest.mark.parametrize("rounds", [8, 50])

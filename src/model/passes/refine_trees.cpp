@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "model/leaf_chain/stein_shrinkage.h"
 #include "model/leaf_chain/tree_scaling.h"
 #include "model/passes/ensemble_scores.h"
 #include "model/passes/leaf_term_layout.h"
@@ -74,6 +76,9 @@ struct TreeTurn {
   bool damped = false;
   double damping = 0.0;
   double cap = std::numeric_limits<double>::infinity();  // the step cap of a stored value
+  // The Stein shrinkage the fit's trees took (stein_leaves), which each re-solve takes too; none
+  // where the fit's leaves are plain Newton steps.
+  std::optional<SteinOptions> stein;
   std::vector<double> clipped;  // per node: what the cap took off its rows' contribution, or empty
 
   TreeTurn(Loss l, const BinnedData& d, const LeafTermLayout& lay, std::span<const double> y, std::vector<double>& s,
@@ -209,6 +214,29 @@ struct TreeTurn {
     }
   }
 
+  // A re-solve fits a leaf to its rows again, noise and all: where the fit's trees were shrunk,
+  // each re-solved leaf is damped as a fresh tree's is, on the rows the re-solve used (n_refine on
+  // noisy data otherwise undid the shrinkage: held-out "binary" 0.739 -> 0.908). Trees with
+  // slopes keep their re-solve: the shrinkage reads plain leaf values.
+  void shrink_resolved_leaves(const DecisionTree& tree, std::span<const std::uint32_t> ids) {
+    if (!stein || fits.size() < tree.size()) return;
+    DecisionTree solved = tree;
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      if (tree.split_features[i] != kLeafFeature) continue;
+      const LeafTermFit& f = fits[i];
+      if (!plain_leaf(tree, i) || std::any_of(f.slopes.begin(), f.slopes.end(), [](double x) { return x != 0.0; }) ||
+          std::any_of(f.quad.begin(), f.quad.end(), [](double x) { return x != 0.0; }))
+        return;
+      solved.values[i] = f.value;
+    }
+    std::vector<std::uint32_t> rows;
+    for (std::size_t r = 0; r < use.size(); ++r)
+      if (use[r]) rows.push_back(static_cast<std::uint32_t>(r));
+    if (!stein_shrink_tree(solved, data, g, h, rows, *stein, ids)) return;
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      if (tree.split_features[i] == kLeafFeature) fits[i].value = fits[i].mean = solved.values[i];
+  }
+
   void run(DecisionTree& tree, std::span<const std::uint32_t> ids, double st, std::size_t t,
            const InSampleMarks& marks, const std::vector<std::uint8_t>& mask) {
     const std::size_t n = scores.size();
@@ -255,6 +283,7 @@ struct TreeTurn {
           },
           kPassSequentialRows);
     resolve_tree_leaves(tree, ids, use, g, h, layout, data, fits);
+    shrink_resolved_leaves(tree, ids);
     rest_flat_leaves(tree, ids);
     hold_log_mean_leaves(tree, ids);
     order_constrained_leaves(tree, layout, fits);
@@ -405,6 +434,7 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
   turn.member_share = options.member_share;
   turn.cap = step_cap(model.max_delta_step, options.member_share);
   turn.damping = std::min(std::max(model.refine_alpha, 0.0), 1.0) / static_cast<double>(n_passes);
+  if (model.stein_leaves) turn.stein = SteinOptions{layout.lambda, model.task != "regression", model.stein_levels};
   std::vector<std::uint8_t> mask;
   ChaChaRng rng(model.seed + 999);
   for (std::uint64_t p = 0; p < n_passes; ++p) {
