@@ -872,34 +872,6 @@ TEST(NodeHistograms, SiblingBySubtraction) {
   EXPECT_THROW(subtract_node_histograms(parent, short_set, sibling), InternalFailure);
 }
 
-// A bin the child took whole: its two sums differ from the parent's in their summation order only,
-// so the sibling keeps a rounding remainder of no rows; it must read as empty (a category the
-// sibling never holds is then no present category), also where the sibling is the parent's storage.
-TEST(NodeHistograms, SiblingOfABinTheChildTookWholeHoldsNoRows) {
-  NodeHistograms parent, child;
-  const double a = 0.1, b = 0.2, c = 0.3;
-  parent.grad = {(a + b) + c, 1.0};
-  parent.hess = {(a + b) + c, 2.0};
-  child.grad = {a + (b + c), 0.25};
-  child.hess = {a + (b + c), 0.5};
-  parent.missing_grad = parent.missing_hess = {(a + b) + c};
-  child.missing_grad = child.missing_hess = {a + (b + c)};
-  ASSERT_NE(parent.hess[0], child.hess[0]);  // the two orders round apart
-  for (const bool in_place : {false, true}) {
-    NodeHistograms out = parent;
-    NodeHistograms& sibling = in_place ? parent : out;
-    NodeHistograms saved = parent;
-    subtract_node_histograms(parent, child, sibling);
-    EXPECT_EQ(sibling.grad[0], 0.0) << in_place;
-    EXPECT_EQ(sibling.hess[0], 0.0) << in_place;
-    EXPECT_EQ(sibling.missing_grad[0], 0.0) << in_place;
-    EXPECT_EQ(sibling.missing_hess[0], 0.0) << in_place;
-    EXPECT_EQ(sibling.grad[1], 0.75) << in_place;  // a bin the child shares keeps its remainder
-    EXPECT_EQ(sibling.hess[1], 1.5) << in_place;
-    parent = saved;
-  }
-}
-
 TEST(HistogramPool, ReuseShapeAndStaleValues) {
   HistogramPool pool = make_histogram_pool(2, 4);
   NodeHistograms a = take_histograms(pool);

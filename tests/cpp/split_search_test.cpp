@@ -509,6 +509,27 @@ TEST(CategoricalScan, BestPrefixOfAnOrderingAndItsMask) {
   EXPECT_EQ(rare.cat_left_mask, std::vector<std::uint64_t>{0b0001});
 }
 
+// A histogram derived by subtraction leaves a category its child took whole a rounding remainder,
+// not rows: the split is the one of a node that never held the category, which goes where a
+// category of no rows goes (and codes unseen in training with it), not by the remainder's sign.
+TEST(CategoricalScan, ARoundingRemainderIsNoCategoryOfTheNode) {
+  SplitSettings s;
+  FeatureSearchParams p;
+  p.lambda_reg = 0;
+  p.grad_sum = -180, p.hess_sum = 80;
+  const std::vector<double> g = {-120, 30, -120, 30, 0}, h = {30, 10, 30, 10, 0};
+  const SplitCandidate clean = find_best_split_in_bins(s, {2, 5, true, g, h, 0, 0}, p, 0, BinSource::histogram);
+  ASSERT_EQ(clean.kind, SplitKind::category_set);
+  for (const double remainder : {1.1e-16, 4.4e-16}) {
+    std::vector<double> gr = g, hr = h;
+    gr[4] = -2.0 * remainder, hr[4] = remainder;
+    const SplitCandidate c = find_best_split_in_bins(s, {2, 5, true, gr, hr, 0, 0}, p, 0, BinSource::histogram);
+    EXPECT_EQ(c.cat_left_mask, clean.cat_left_mask) << remainder;
+    EXPECT_EQ(c.missing_goes_left, clean.missing_goes_left) << remainder;
+    EXPECT_EQ(c.gain, clean.gain) << remainder;
+  }
+}
+
 TEST(SelectCandidateThresholds, ShortListsAndThinning) {
   auto stats = [](std::size_t n, double h) {
     std::vector<CategoryStat> v(n);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -273,18 +272,10 @@ void subtract_node_histograms(const NodeHistograms& parent, const NodeHistograms
       child.missing_grad.size() < m || sibling.missing_grad.size() < m || child.missing_hess.size() < mh ||
       sibling.missing_hess.size() < mh)
     fail("histogram set shorter than its parent");
-  // Each bin is read before it is written: the sibling may be the parent's own storage.
-  const auto difference = [](std::span<const double> pg, std::span<const double> ph, std::span<const double> cg,
-                             std::span<const double> ch, std::span<double> sg, std::span<double> sh) {
-    const std::size_t both = std::min(pg.size(), ph.size());
-    for (std::size_t i = 0; i < both; ++i) sibling_bin(pg[i], ph[i], cg[i], ch[i], sg[i], sh[i]);
-    for (std::size_t i = both; i < pg.size(); ++i) sg[i] = pg[i] - cg[i];
-    for (std::size_t i = both; i < ph.size(); ++i) sh[i] = ph[i] - ch[i];
-  };
-  difference(std::span(parent.grad).first(n), std::span(parent.hess).first(nh), child.grad, child.hess, sibling.grad,
-             sibling.hess);
-  difference(std::span(parent.missing_grad).first(m), std::span(parent.missing_hess).first(mh), child.missing_grad,
-             child.missing_hess, sibling.missing_grad, sibling.missing_hess);
+  for (std::size_t i = 0; i < n; ++i) sibling.grad[i] = parent.grad[i] - child.grad[i];
+  for (std::size_t i = 0; i < nh; ++i) sibling.hess[i] = parent.hess[i] - child.hess[i];
+  for (std::size_t i = 0; i < m; ++i) sibling.missing_grad[i] = parent.missing_grad[i] - child.missing_grad[i];
+  for (std::size_t i = 0; i < mh; ++i) sibling.missing_hess[i] = parent.missing_hess[i] - child.missing_hess[i];
 }
 
 GradHessSum build_feature_histogram(std::uint64_t feature, const BinnedData& binned, std::span<const double> grad,

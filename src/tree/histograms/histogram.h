@@ -1,7 +1,6 @@
 #pragma once
 // Per-node gradient/hessian histograms over a tree's candidate features, the sibling of a
 // built child by subtraction, and the pool that recycles histogram sets within one tree.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -104,19 +103,6 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
                            NodeHistograms& set);
 
 // sibling = parent - child, entry by entry over the parent's length; sibling may be parent itself.
-// One bin of a sibling derived as parent - child (gradient and hessian sums). A bin the child took
-// whole leaves the sibling the rounding of two summation orders, not rows: kept, a category no row
-// of the sibling holds counted as present there, and a set split sent it (and codes unseen beside
-// it) by that rounding instead of where a category of no rows goes. A remainder within
-// kSubtractionResidue of the parent's hessian is cleared to no rows.
-inline constexpr double kSubtractionResidue = 1e-9;
-inline void sibling_bin(double parent_g, double parent_h, double child_g, double child_h, double& g, double& h) {
-  g = parent_g - child_g;
-  h = parent_h - child_h;
-  if (parent_h > 0.0 && std::fabs(h) <= kSubtractionResidue * parent_h) g = h = 0.0;
-}
-
-// sibling = parent - child, bin by bin (sibling_bin); the sibling may be the parent's own storage.
 void subtract_node_histograms(const NodeHistograms& parent, const NodeHistograms& child, NodeHistograms& sibling);
 
 // One slot of the per-feature route. `mask` is empty or one byte per row of the matrix: the

@@ -16,6 +16,15 @@
 
 namespace quorvel {
 
+// Whether a category whose hessian sum is h holds rows of a node (or level) of hessian node_hess.
+// A histogram derived as parent - child leaves a category the child took whole the rounding of two
+// summation orders, not rows: counted as present, a category the node never held took a side of
+// a set split by that rounding, and codes unseen in training went with it (a "multiclass" set split
+// sent the unseen level 11 left beside levels 0-10 of its node). Sums within kCategoryResidue of
+// the node's hessian hold no rows; a real category that light changes no split.
+inline constexpr double kCategoryResidue = 1e-12;
+inline bool category_holds_rows(double h, double node_hess) { return h > kCategoryResidue * std::fabs(node_hess); }
+
 // Ordering keys, each used ascending.
 inline double smoothed_mean_key(const CategoryStat& s, double prior_mean, double weight) {
   return (s.grad_sum + prior_mean * weight) / (s.hess_sum + weight);

@@ -201,10 +201,7 @@ class LevelEval {
         build_node(codes, nb, small, buf.data() + small * block);
         const double* built = buf.data() + small * block;
         double* to = buf.data() + other * block;
-        const std::size_t bins = nb * k_;  // a block: gradients, hessians, missing gradients, missing hessians
-        for (std::size_t j = 0; j < bins; ++j) sibling_bin(from[j], from[bins + j], built[j], built[bins + j], to[j], to[bins + j]);
-        for (std::size_t j = 2 * bins; j < 2 * bins + k_; ++j)
-          sibling_bin(from[j], from[j + k_], built[j], built[j + k_], to[j], to[j + k_]);
+        for (std::size_t j = 0; j < block; ++j) to[j] = from[j] - built[j];
         i += 2;
       } else {
         std::copy_n(from, block, buf.data() + i * block);
@@ -323,10 +320,12 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
     }
   }
   std::vector<std::uint64_t> present;
+  double level_h = 0.0;
+  for (const double v : th) level_h += std::fabs(v);
   for (std::size_t b = 0; b < nb; ++b) {
     double h = 0.0;
     for (std::size_t c = 0; c < k_; ++c) h += th[b * k_ + c];
-    if (h > 0.0) present.push_back(b);
+    if (category_holds_rows(h, level_h)) present.push_back(b);
   }
   const std::size_t a = present.size();
   if (a < 2) return best;

@@ -219,6 +219,14 @@ void scan_ordering(FeatureEval& e, std::span<const std::uint64_t> order, std::sp
   }
 }
 
+// The node's hessian summed over the outputs, which a category's sum is weighed against
+// (category_holds_rows).
+double node_hess_total(const MultiOutputNode& nd, std::size_t k) {
+  double h = 0.0;
+  for (std::size_t c = 0; c < k && c < nd.node_hess.size(); ++c) h += std::fabs(nd.node_hess[c]);
+  return h;
+}
+
 void scan_categorical(FeatureEval& e, std::span<const double> d) {
   const std::size_t k = e.k_;
   const MultiOutputNode& nd = e.n_;
@@ -226,7 +234,7 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   for (std::size_t b = 0; b < e.nb_; ++b) {
     double total = 0.0;
     for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
-    if (total > 0.0) present.push_back(b);
+    if (category_holds_rows(total, node_hess_total(nd, k))) present.push_back(b);
   }
   const bool many = many_category_levels(present.size());
   // Rare categories take no place in the scans of the others and go with the complement; where
@@ -447,7 +455,7 @@ SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& n
     for (std::size_t c = 0; c < e.k_; ++c) missing += e.s_.hess_missing[c];
     for (std::size_t b = 0; b < nb; ++b) {
       for (std::size_t c = 0; c < e.k_; ++c) total[b] += e.hh(c, b);
-      if (total[b] > 0.0) present.push_back(b);
+      if (category_holds_rows(total[b], node_hess_total(e.n_, e.k_))) present.push_back(b);
       node += total[b];
     }
     for (const std::uint64_t c : e.left_categories_) left += total[c];

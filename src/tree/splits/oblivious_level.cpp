@@ -561,6 +561,14 @@ struct CategoricalScan {
 
   explicit CategoricalScan(const Slot& s) : tg(s.nb, 0.0), th(s.nb, 0.0) {}
 
+  // The level's hessian over its categories and missing rows, which a category's sum is weighed
+  // against (category_holds_rows).
+  double hess_total() const {
+    double h = missing_h;
+    for (const double v : th) h += std::fabs(v);
+    return h;
+  }
+
   void add_totals(const Slot& s, const Bins& b) {
     missing_g += b.missing.grad;
     missing_h += b.missing.hess;
@@ -575,8 +583,9 @@ struct CategoricalScan {
     const BinnedData& b = lv.binned;
     std::vector<CategoryStat> stats;
     double sg = 0.0, sh = 0.0;
+    const double level_h = hess_total();
     for (std::uint64_t k = 0; k < s.nb; ++k)
-      if (th[k] > 0.0) {
+      if (category_holds_rows(th[k], level_h)) {
         stats.push_back({k, tg[k], th[k]});
         sg += tg[k];
         sh += th[k];
@@ -653,8 +662,9 @@ struct CategoricalScan {
       lg += c.grad_sum;
       lh += c.hess_sum;
     }
+    const double level_h = hess_total();
     for (std::uint64_t k = 0; k < tg.size(); ++k)
-      if (th[k] > 0.0) {
+      if (category_holds_rows(th[k], level_h)) {
         present.push_back(k);
         g += tg[k];
         h += th[k];

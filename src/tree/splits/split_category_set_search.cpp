@@ -181,7 +181,7 @@ SplitCandidate search_category_set(const KindSearch& in) {
   const double mch = p.min_child_hess;
   std::vector<CategoryStat> stats;
   for (std::uint64_t c = 0; c < bins.bin_count; ++c)
-    if (bins.hess[c] > 0.0) stats.push_back({c, bins.grad[c], bins.hess[c]});
+    if (category_holds_rows(bins.hess[c], p.hess_sum)) stats.push_back({c, bins.grad[c], bins.hess[c]});
   SplitCandidate result = empty_candidate(bins.feature);
   if (stats.size() < 2) return result;
 

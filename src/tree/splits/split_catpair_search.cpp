@@ -13,6 +13,7 @@
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
+#include "platform/random.h"
 #include "tree/binning/binned_data.h"
 #include "tree/histograms/grad_sums.h"
 #include "tree/histograms/histogram.h"
@@ -53,27 +54,39 @@ std::span<const std::uint16_t> code_column(const BinnedData& b, std::uint64_t f)
 // cells crossed from them held the noise of both columns' orderings beside their own, which no
 // charge of the cells counts: pairs of two columns without effect took most pair splits of a
 // "poisson" fit (71 of 223 on 40-level columns) and its held-out deviance rose 16 % over the fit
-// without them. Categories whose means spread no more than noise stand at one mean and keep their
-// code order: the buckets then group neighbouring codes, fitted to nothing.
+// without them. Categories whose means spread no more than noise stand at one mean, the pool's, and
+// take an order drawn for the node (`seed`): the buckets group them at random, fitted to nothing,
+// and other nodes group them otherwise, so the pairs of a column that acts only with another are
+// seen across the trees. A fixed order (the codes') showed every node the same coarse grid of
+// neighbouring codes (20 x 20 level pairs, "multiclass": held-out 0.83 -> 0.88 of the fit without
+// pairs). The pool's categories are told by their offset from it, taken as their sums were built
+// (h * pool), so they tie exactly whatever the labels' unit.
 void sort_categories_for_buckets(std::vector<CodeStat>& stats, const FeatureSearchParams::Rows& rows,
-                                 std::uint64_t feature, std::uint64_t n_codes, const LevelSpread* column) {
+                                 std::uint64_t feature, std::uint64_t n_codes, const LevelSpread* column,
+                                 std::uint64_t seed) {
   std::vector<CategoryStat> all;
   all.reserve(stats.size());
   for (const CodeStat& s : stats) all.push_back({s.code, s.grad, s.hess});
   const std::optional<ThinRowMoments> moments = thin_row_moments(rows, feature, all, kEveryCategoryThin, n_codes);
   const std::vector<CategoryStat> credible =
       credible_categories(all, kEveryCategoryThin, moments ? &*moments : nullptr, column);
-  // Keyed by the offset from the pool, taken as the credible sums were built (h * pool), so the
-  // categories pooled there tie exactly, whatever the rounding of h * pool / h in the labels' unit.
   const double pool = thin_pool_mean(all, kEveryCategoryThin);
-  std::vector<std::pair<double, std::size_t>> keyed(stats.size());
+  struct Key {
+    double mean;
+    std::uint64_t draw;
+    std::size_t at;
+  };
+  std::vector<Key> keyed(stats.size());
   for (std::size_t i = 0; i < stats.size(); ++i) {
     const double h = credible[i].hess_sum;
-    keyed[i] = {pool + (credible[i].grad_sum - h * pool) / std::fmax(h, 1e-300), i};
+    keyed[i] = {pool + (credible[i].grad_sum - h * pool) / std::fmax(h, 1e-300),
+                splitmix64_mix(seed ^ splitmix64_mix(stats[i].code)), i};
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(keyed.begin(), keyed.end(), [](const Key& a, const Key& b) {
+    return a.mean != b.mean ? a.mean < b.mean : a.draw != b.draw ? a.draw < b.draw : a.at < b.at;
+  });
   std::vector<CodeStat> sorted(stats.size());
-  for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = stats[keyed[i].second];
+  for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = stats[keyed[i].at];
   stats = std::move(sorted);
 }
 
@@ -248,7 +261,7 @@ SplitCandidate find_best_cat_pair_split(const BinnedData& binned, std::span<cons
     const std::uint64_t l_count = present.size();
     if (l_count < 2) return;
     sort_categories_for_buckets(present, FeatureSearchParams::Rows{&binned, grad, hess, rows, {}}, f, c_f,
-                                node.cat_rule.column(f));
+                                node.cat_rule.column(f), splitmix64_mix(node.node_seed ^ (depth << 32) ^ f));
     const std::uint64_t shrink_count = saturating_mul(l_count - 1, n_feat);
     double score = -std::numeric_limits<double>::infinity();
     bool found = false;

@@ -95,7 +95,7 @@ class RandomSearch {
                    std::span<const double> hb, double gm, double hm, double penalty, SplitCandidate& best) const {
     std::vector<CategoryStat> present;
     for (std::uint64_t b = 0; b < nb; ++b)
-      if (!(hb[b] <= 0.0)) present.push_back({b, gb[b], hb[b]});
+      if (category_holds_rows(hb[b], p_.hess_sum)) present.push_back({b, gb[b], hb[b]});
     // Categories of too little hessian take no part and stay on the side the cut leaves; where
     // they hold the node (thin_group_searched) they are pooled, so a cut may fall between the
     // others and them.
