@@ -92,8 +92,9 @@ inline constexpr std::array kOptionDocs = {
         "2**max_depth. Does nothing under the other grow policies and for multi_output_tree trees."},
     OptionDoc{"n_refine",
         "Backfitting passes after training: each moves every tree's leaves toward their re-solve "
-        "against the rest of the ensemble (damped by learning_rate and refine_alpha), then prunes "
-        "splits that no longer pay; it also fits leaf_linear terms. Check it on an evaluation set. "
+        "against the rest of the ensemble (damped by learning_rate and refine_alpha; under "
+        "stein_leaves the re-solve of constant leaves is shrunk as the fit's trees were), then "
+        "prunes splits that no longer pay; it also fits leaf_linear terms. Check it on an evaluation set. "
         "0: off; at most 100 (ValueError beyond). See docs/mechanisms.md, \"Refit passes\"."},
     OptionDoc{"n_leaf_splits",
         "Re-split passes after training (before n_refine): each splits every leaf once more where "
