@@ -420,6 +420,10 @@ double damped_toward(double grown, double target) {
   return std::clamp(target, std::min(grown, 0.0), std::max(grown, 0.0));
 }
 
+SteinOptions stein_options(double lambda, bool clamp_noise, bool by_levels) {
+  return {.lambda = lambda, .clamp_noise = clamp_noise, .by_levels = by_levels, .monotone = {}};
+}
+
 TEST(SteinShrink, SingleLevel) {
   const std::vector<double> close = {1.0, 1.01, 0.99, 1.0};
   const double pooled = 40.0 / 44.0;  // -sum G / sum (H + lambda)
@@ -441,7 +445,7 @@ TEST(SteinShrink, SingleLevel) {
   for (const Case& c : cases) {
     FourLeaves f = four_leaves(c.mu, c.noise, c.rows_per_leaf);
     const std::vector<double> grown = f.tree.values;
-    stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{1.0, c.clamp, false});
+    stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, stein_options(1.0, c.clamp, false));
     for (const std::uint32_t leaf : leaves_of(f.tree)) {
       const double v = grown[leaf];
       // Pooled: each leaf as near the pooled value as a damping of its own value goes.
@@ -454,7 +458,7 @@ TEST(SteinShrink, SingleLevel) {
   for (const auto& [limit, target] : {std::pair{0.5, 0.5}, std::pair{-1.0, 0.0}, std::pair{2.0, pooled}}) {
     FourLeaves g = four_leaves(close, 0.0, 10);
     const std::vector<double> grown = g.tree.values;
-    SteinOptions o{1.0, true, false};
+    SteinOptions o = stein_options(1.0, true, false);
     o.pooled_limit = limit;
     stein_shrink_tree(g.tree, g.d, g.g, g.h, g.rows, o);
     for (const std::uint32_t leaf : leaves_of(g.tree))
@@ -464,19 +468,19 @@ TEST(SteinShrink, SingleLevel) {
   // Three leaves with rows: nothing moves.
   FourLeaves f = four_leaves({1.0, 1.01, 0.99}, 0.5);
   const std::vector<double> grown = f.tree.values;
-  stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{1.0, true, false});
+  stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, stein_options(1.0, true, false));
   EXPECT_EQ(f.tree.values, grown);
   // A leaf the grower held at 0 (no curvature to step on) stays there.
   FourLeaves held = four_leaves(close, 0.0, 10);
   held.tree.values[3] = 0.0;
-  stein_shrink_tree(held.tree, held.d, held.g, held.h, held.rows, SteinOptions{1.0, true, false});
+  stein_shrink_tree(held.tree, held.d, held.g, held.h, held.rows, stein_options(1.0, true, false));
   EXPECT_EQ(held.tree.values[3], 0.0);
 }
 
 // Depth bands: each leaf's Newton value is rebuilt from the root's plus its shrunk Newton steps,
 // and the leaf's grown value is damped by as much (never past 0, never grown).
 TEST(SteinShrink, DepthBands) {
-  const SteinOptions bands{1.0, true, true};
+  const SteinOptions bands = stein_options(1.0, true, true);
   // Rows in leaf 1 only: one counted step, factor 1, the leaf keeps its Newton value; the
   // leaves without rows keep theirs.
   {
@@ -490,7 +494,7 @@ TEST(SteinShrink, DepthBands) {
   {
     FourLeaves f = four_leaves({1.0, 1.01, 0.99, 1.0}, 0.0, 10, 0.001);
     const std::vector<double> grown = f.tree.values;
-    stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{0.001, true, true});
+    stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, stein_options(0.001, true, true));
     for (const std::uint32_t leaf : leaves_of(f.tree))
       EXPECT_NEAR(f.tree.values[leaf], damped_toward(grown[leaf], 40.0 / 40.001), 1e-12);
     EXPECT_LT(f.tree.values[3], grown[3]);  // the largest leaf moved
@@ -498,7 +502,7 @@ TEST(SteinShrink, DepthBands) {
   // Far-apart leaves under the regression floor: every leaf keeps its own Newton value.
   {
     FourLeaves f = four_leaves({-10.0, -3.0, 3.0, 10.0}, 0.0);
-    stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{1.0, false, true});
+    stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, stein_options(1.0, false, true));
     const std::uint32_t leaves[] = {1, 3, 5, 6};
     const double mu[] = {-10.0, -3.0, 3.0, 10.0};
     for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(f.tree.values[leaves[j]], 10.0 * mu[j] / 11.0, 1e-9);
@@ -507,7 +511,7 @@ TEST(SteinShrink, DepthBands) {
   {
     FourLeaves f = four_leaves({1.0, 1.01, 0.99, 1.0}, 0.0, 10, 0.001);
     f.tree.values[5] = 0.0;
-    stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, SteinOptions{0.001, true, true});
+    stein_shrink_tree(f.tree, f.d, f.g, f.h, f.rows, stein_options(0.001, true, true));
     EXPECT_EQ(f.tree.values[5], 0.0);
   }
   // Fewer than 4 nodes: nothing.
@@ -643,7 +647,7 @@ TEST(HierarchicalShrink, DeepTreesWalkWithoutRecursion) {
   const std::vector<double> g = {-1.0, 1.0, 1.2, -1.1}, h(4, 1.0);
   const std::vector<std::uint32_t> rows = {0, 1, 2, 3};
   s.values.back() = -2.2 / 3.0;  // the deepest leaf's Newton value, as grown
-  stein_shrink_tree(s, d, g, h, rows, SteinOptions{1.0, true, true});
+  stein_shrink_tree(s, d, g, h, rows, stein_options(1.0, true, true));
   EXPECT_TRUE(std::isfinite(s.values.back()));
   EXPECT_LE(s.values.back(), 0.0);
   EXPECT_GE(s.values.back(), -2.2 / 3.0);

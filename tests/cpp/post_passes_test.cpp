@@ -229,6 +229,7 @@ TEST(RefineTrees, LeafIdsWiderThanSixteenBits) {
   ASSERT_FALSE(deep.empty());
   ASSERT_FALSE(shallow.empty());
   QuorvelModel m = regression_model(0.0);
+  m.stein_leaves = false;  // the leaves' re-solve is under test, not its shrinkage
   m.trees.push_back(std::move(t));
   refine_trees(m, data, y, std::vector<double>(n, 0.0), n, 1);
   EXPECT_NEAR(m.trees[0].values[node], mean(deep), 1e-12);

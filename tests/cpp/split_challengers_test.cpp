@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -266,10 +267,15 @@ TEST(CatPairSplit, FindsTheInteractionNeitherFeatureShowsAlone) {
   EXPECT_EQ(c.feature, 0u);
   EXPECT_EQ(c.cat_pair_feature_b, 1u);
   EXPECT_EQ(c.cat_pair_k_buckets, 8u);
-  // Four levels over eight buckets: 0, 2, 4, 6 (their keys tie, so they keep code order).
-  // The unkept-level code has no rows here, so no bucket.
-  EXPECT_EQ(c.cat_pair_bucket_map_a, (std::vector<std::uint8_t>{0, 2, 4, 6, kNoBucket}));
-  EXPECT_EQ(c.cat_pair_bucket_map_b, c.cat_pair_bucket_map_a);
+  // Four levels over eight buckets: 0, 2, 4, 6, in an order drawn for the node and column (their
+  // keys tie). The unkept-level code has no rows here, so no bucket.
+  for (const std::vector<std::uint8_t>& map : {c.cat_pair_bucket_map_a, c.cat_pair_bucket_map_b}) {
+    ASSERT_EQ(map.size(), 5u);
+    EXPECT_EQ(map[4], kNoBucket);
+    std::vector<std::uint8_t> buckets(map.begin(), map.begin() + 4);
+    std::sort(buckets.begin(), buckets.end());
+    EXPECT_EQ(buckets, (std::vector<std::uint8_t>{0, 2, 4, 6}));
+  }
   // The children weigh the same and the node has no missing rows: missing values go right, with
   // the child the stored (lighter) cells leave out.
   EXPECT_FALSE(c.missing_goes_left);

@@ -428,3 +428,32 @@ def test_stein_shrinkage_does_not_depend_on_the_labels_unit(levels, scale):
         m.fit(x, s * y, 40)
         fits.append(np.asarray(m.predict(x)) / s)
     np.testing.assert_allclose(fits[1], fits[0], rtol=0, atol=1e-9 * np.ptp(y))
+
+
+def _sibling_leaves_out_of_order(model, tmp_path, constraints):
+    model.save_model(str(tmp_path / "m.json"))
+    trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    leaf, out = 2 ** 32 - 1, 0
+    for t in trees:
+        f, v, left, right = t["split_features"], t["values"], t["left_children"], t["right_children"]
+        for i, fi in enumerate(f):
+            if fi < len(constraints) and constraints[fi] and not t["is_cat_split"][i] \
+                    and f[left[i]] == leaf and f[right[i]] == leaf:
+                out += (v[right[i]] - v[left[i]]) * constraints[fi] < 0
+    return out
+
+
+# The growers keep the two leaves of a split on a constrained feature in order; the Stein damping
+# of each by its own factor crossed them (a default "regression" fit: 1 pair of 30 trees).
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+@pytest.mark.parametrize("options", [{}, {"stein_levels": False}, {"n_trees_per_round": 3}], ids=str)
+def test_shrunk_leaves_keep_monotone_constraints(tmp_path, task, options):
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-2, 2, (600, 4))
+    f = np.sin(2 * x[:, 0]) + x[:, 1] + 0.2 * rng.standard_normal(600)
+    y = {"regression": f, "binary": (f > 0.3).astype(float), "poisson": rng.poisson(np.exp(0.5 * f)).astype(float)}[task]
+    for sign in (1, -1):
+        constraints = [sign, 0, 0, 0]
+        m = QuorvelModel(task=task, seed=1, monotone_constraints=constraints, **options)
+        m.fit(x if sign > 0 else -x, y, 30)
+        assert _sibling_leaves_out_of_order(m, tmp_path, constraints) == 0

@@ -106,6 +106,7 @@ LeafChainOptions leaf_chain_options(const QuorvelModel& model, bool true_gradien
   o.stein_leaves = model.stein_leaves;
   o.stein_levels = model.stein_levels;
   o.stein_clamp_noise = model.task != "regression";
+  o.monotone = model.monotone_constraints;
   o.honest = model.honest;
   o.honest_regradient = model.honest && model.bagging_temperature > 0.0;
   o.robust = RobustLeafOptions{0.0,

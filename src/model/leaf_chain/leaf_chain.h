@@ -38,6 +38,7 @@ struct LeafChainOptions {
   bool stein_leaves = false;
   bool stein_levels = false;         // Stein shrinkage by depth bands
   bool stein_clamp_noise = false;    // every task but regression
+  std::span<const std::int8_t> monotone;  // the fit's monotone constraints by feature
   bool honest = false;               // leaves re-estimated on the held-out rows
   bool honest_regradient = false;    // honest trees drop their bootstrap weights before the refit
   RobustLeafOptions robust;          // lambda is the round's; beta is honest_tau for honest trees

@@ -9,6 +9,7 @@
 
 #include "platform/failure.h"
 #include "platform/parallel.h"
+#include "tree/monotone_order.h"
 #include "tree/walks/leaf_sums.h"
 
 namespace quorvel {
@@ -186,6 +187,26 @@ bool depth_bands(DecisionTree& tree, std::vector<double>& g, std::vector<double>
   return changed;
 }
 
+// Puts back in order the sibling leaves of every split the constraints order: the growers keep
+// them in order on their grown values, and a damping of each by its own factor can cross them.
+bool keep_monotone_order(DecisionTree& tree, const std::vector<double>& h, std::span<const std::int8_t> monotone) {
+  bool changed = false;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const std::int8_t direction = split_direction(tree, i, monotone);
+    if (direction == 0) continue;
+    const std::size_t l = tree.left_children[i], r = tree.right_children[i];
+    if (l >= tree.size() || r >= tree.size() || tree.split_features[l] != kLeafFeature ||
+        tree.split_features[r] != kLeafFeature || in_order(direction, tree.values[l], tree.values[r]))
+      continue;
+    const double w = h[l] + h[r];
+    if (!(w > 0.0)) continue;
+    const double pooled = (tree.values[l] * h[l] + tree.values[r] * h[r]) / w;
+    changed |= set_value(tree.values[l], pooled);
+    changed |= set_value(tree.values[r], pooled);
+  }
+  return changed;
+}
+
 }  // namespace
 
 double all_rows_newton_step(std::span<const double> grad, std::span<const double> hess, double lambda) {
@@ -210,8 +231,10 @@ bool stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<c
       for (const std::uint32_t r : lists.of(l)) mo.add(l, grad[r], hess[r]);
   }
   const double sigma2 = noise_variance(mo, o.clamp_noise);
-  return o.by_levels ? depth_bands(tree, mo.g, mo.h, o.lambda, sigma2)
-                     : single_level(tree, mo.g, mo.h, o.lambda, sigma2, o.pooled_limit);
+  const std::vector<double> leaf_h = mo.h;  // depth_bands sums the children into their parents
+  const bool changed = o.by_levels ? depth_bands(tree, mo.g, mo.h, o.lambda, sigma2)
+                                   : single_level(tree, mo.g, mo.h, o.lambda, sigma2, o.pooled_limit);
+  return keep_monotone_order(tree, leaf_h, o.monotone) || changed;
 }
 
 }  // namespace quorvel

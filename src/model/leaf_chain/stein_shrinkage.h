@@ -18,6 +18,8 @@ struct SteinOptions {
   // Finite: the single level's pooled value is kept between 0 and this (the Newton step of every
   // training row, for a tree fitted on a sample whose leaves are bounded by their own rows').
   double pooled_limit = std::numeric_limits<double>::quiet_NaN();
+  // The fit's monotone constraints by feature: sibling leaves of a split they order stay in order.
+  std::span<const std::int8_t> monotone;
 };
 
 // Shrinks the leaf values from the gradients and hessians of the listed rows (the rows the tree
@@ -26,7 +28,10 @@ struct SteinOptions {
 // with hessian is damped by the ratio of the root's Newton value plus the Newton steps down its
 // path, each shrunk by the factor of its band of depths, to its own Newton value. sigma^2 is the
 // hessian-weighted variance of the rows' gradients around their leaf's fit. Each leaf keeps a
-// damped form of its value: between 0 and the value it had. `leaf_ids` and `groups` as for
+// damped form of its value: between 0 and the value it had; two sibling leaves of a split the
+// monotone constraints order that the damping put out of order take their hessian-weighted mean,
+// which lies between 0 and each grown value (grown in order, they share a sign). `leaf_ids` and
+// `groups` as for
 // leaf_sums. True when a leaf value changed: the leaves are then no Newton steps of their rows.
 bool stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                        std::span<const double> hess, std::span<const std::uint32_t> rows, const SteinOptions& o,

@@ -257,7 +257,9 @@ bool estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   // acts on the values the member keeps.
   if (!ctx.honest && o.stein_leaves && !stein_late)
     shrunk = stein_shrink_tree(tree, in.data, in.grad, in.hess, refit_rows,
-                               SteinOptions{lambda, o.stein_clamp_noise, o.stein_levels}, ids);
+                               SteinOptions{.lambda = lambda, .clamp_noise = o.stein_clamp_noise,
+                                            .by_levels = o.stein_levels, .monotone = o.monotone},
+                               ids);
   RobustLeafOptions robust = o.robust;
   robust.lambda = lambda;
   bool leaf_models = false;
@@ -285,7 +287,7 @@ bool estimate_member_leaves(const MemberRound& in, const TreeSample& s, double l
   const bool sampled = o.sample_with_replacement || fit.size() != ctx.n_rows;
   if (o.sample_bound && sampled) bound_leaves_by_all_rows(tree, in.data, in.grad, in.hess, lambda, ids, leaf_models);
   if (stein_late) {
-    SteinOptions so{lambda, o.stein_clamp_noise, false};
+    SteinOptions so{.lambda = lambda, .clamp_noise = o.stein_clamp_noise, .by_levels = false, .monotone = o.monotone};
     if (sampled) so.pooled_limit = all_rows_newton_step(in.grad, in.hess, lambda);
     shrunk |= stein_shrink_tree(tree, in.data, in.grad, in.hess, fit, so, ids);
   }

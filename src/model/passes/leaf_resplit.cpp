@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "model/passes/monotone_order.h"
+#include "tree/monotone_order.h"
 #include "model/passes/node_terms.h"
 #include "platform/failure.h"
 #include "tree/growers/grow_policy.h"

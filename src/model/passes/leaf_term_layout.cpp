@@ -6,7 +6,7 @@
 #include "helpers/linear_solve.h"
 #include "model/model_record.h"
 #include "model/passes/ensemble_scores.h"
-#include "model/passes/monotone_order.h"
+#include "tree/monotone_order.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"

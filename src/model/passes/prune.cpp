@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/passes/ensemble_scores.h"
-#include "model/passes/monotone_order.h"
+#include "tree/monotone_order.h"
 #include "model/passes/node_terms.h"
 #include "platform/failure.h"
 

@@ -434,7 +434,9 @@ void refine_trees(QuorvelModel& model, const BinnedData& data, std::span<const d
   turn.member_share = options.member_share;
   turn.cap = step_cap(model.max_delta_step, options.member_share);
   turn.damping = std::min(std::max(model.refine_alpha, 0.0), 1.0) / static_cast<double>(n_passes);
-  if (model.stein_leaves) turn.stein = SteinOptions{layout.lambda, model.task != "regression", model.stein_levels};
+  if (model.stein_leaves)
+    turn.stein = SteinOptions{.lambda = layout.lambda, .clamp_noise = model.task != "regression",
+                              .by_levels = model.stein_levels, .monotone = model.monotone_constraints};
   std::vector<std::uint8_t> mask;
   ChaChaRng rng(model.seed + 999);
   for (std::uint64_t p = 0; p < n_passes; ++p) {

@@ -1,4 +1,4 @@
-#include "model/passes/monotone_order.h"
+#include "tree/monotone_order.h"
 
 namespace quorvel {
 
