@@ -231,10 +231,10 @@ bool stein_shrink_tree(DecisionTree& tree, const BinnedData& binned, std::span<c
       for (const std::uint32_t r : lists.of(l)) mo.add(l, grad[r], hess[r]);
   }
   const double sigma2 = noise_variance(mo, o.clamp_noise);
-  const std::vector<double> leaf_h = mo.h;  // depth_bands sums the children into their parents
   const bool changed = o.by_levels ? depth_bands(tree, mo.g, mo.h, o.lambda, sigma2)
                                    : single_level(tree, mo.g, mo.h, o.lambda, sigma2, o.pooled_limit);
-  return keep_monotone_order(tree, leaf_h, o.monotone) || changed;
+  // depth_bands sums children into their parents only: the leaves keep their own hessian sums.
+  return keep_monotone_order(tree, mo.h, o.monotone) || changed;
 }
 
 }  // namespace quorvel

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <numeric>
 
-#include "tree/monotone_order.h"
 #include "model/passes/node_terms.h"
 #include "platform/failure.h"
 #include "tree/growers/grow_policy.h"
 #include "tree/histograms/grad_sums.h"
+#include "tree/monotone_order.h"
 #include "tree/splits/split_gain.h"
 #include "tree/splits/split_search.h"
 

@@ -6,10 +6,10 @@
 #include "helpers/linear_solve.h"
 #include "model/model_record.h"
 #include "model/passes/ensemble_scores.h"
-#include "tree/monotone_order.h"
 #include "platform/failure.h"
 #include "platform/numeric.h"
 #include "platform/parallel.h"
+#include "tree/monotone_order.h"
 
 namespace quorvel {
 namespace {

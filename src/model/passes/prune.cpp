@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "model/passes/ensemble_scores.h"
-#include "tree/monotone_order.h"
 #include "model/passes/node_terms.h"
 #include "platform/failure.h"
+#include "tree/monotone_order.h"
 
 namespace quorvel {
 namespace {

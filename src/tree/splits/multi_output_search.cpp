@@ -231,10 +231,11 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   const std::size_t k = e.k_;
   const MultiOutputNode& nd = e.n_;
   std::vector<std::uint64_t> present;
+  const double node_h = node_hess_total(nd, k);
   for (std::size_t b = 0; b < e.nb_; ++b) {
     double total = 0.0;
     for (std::size_t c = 0; c < k; ++c) total += e.hh(c, b);
-    if (category_holds_rows(total, node_hess_total(nd, k))) present.push_back(b);
+    if (category_holds_rows(total, node_h)) present.push_back(b);
   }
   const bool many = many_category_levels(present.size());
   // Rare categories take no place in the scans of the others and go with the complement; where
@@ -453,9 +454,10 @@ SplitCandidate find_best_split_for_feature_multi_output(const MultiOutputNode& n
     std::vector<double> total(nb, 0.0);
     double missing = 0.0, node = 0.0, left = 0.0;
     for (std::size_t c = 0; c < e.k_; ++c) missing += e.s_.hess_missing[c];
+    const double node_h = node_hess_total(e.n_, e.k_);
     for (std::size_t b = 0; b < nb; ++b) {
       for (std::size_t c = 0; c < e.k_; ++c) total[b] += e.hh(c, b);
-      if (category_holds_rows(total[b], node_hess_total(e.n_, e.k_))) present.push_back(b);
+      if (category_holds_rows(total[b], node_h)) present.push_back(b);
       node += total[b];
     }
     for (const std::uint64_t c : e.left_categories_) left += total[c];
