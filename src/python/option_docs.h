@@ -98,8 +98,9 @@ inline constexpr std::array kOptionDocs = {
         "0: off; at most 100 (ValueError beyond). See docs/mechanisms.md, \"Refit passes\"."},
     OptionDoc{"n_leaf_splits",
         "Re-split passes after training (before n_refine): each splits every leaf once more where "
-        "that pays on the training rows and re-solves the trees. Can overfit: keep it small, check "
-        "it on an evaluation set. 0: off; at most 32 (ValueError beyond)."},
+        "that pays on the training rows and re-solves the trees (shrunk as the fit's trees were "
+        "under stein_leaves). Can overfit: keep it small, check it on an evaluation set. 0: off; at "
+        "most 32 (ValueError beyond)."},
     OptionDoc{"refine_every",
         "Every refine_every rounds, each tree takes a damped Newton step of its leaves on the "
         "task's loss at the current predictions (learning_rate, refine_alpha). The hardest-fitting "
@@ -153,7 +154,9 @@ inline constexpr std::array kOptionDocs = {
         "Shrinks each new tree's leaves by a James-Stein factor that weighs their spread against "
         "the gradients' noise, so that leaves fitted to noise step less: by bands of depths with "
         "stein_levels (the default), else toward the tree's pooled value. Each leaf keeps a damped "
-        "form of its value, between 0 and that value. Does nothing for honest trees and "
+        "form of its value, between 0 and that value; two sibling leaves of a monotone-constrained "
+        "split that the damping crosses take their hessian-weighted mean. The re-solved constant "
+        "leaves of n_refine and n_leaf_splits are shrunk alike. Does nothing for honest trees and "
         "multi_output_tree trees."},
     OptionDoc{"stein_levels",
         "With stein_leaves, shrink every parent-to-child Newton step by a factor per band of depths "
@@ -638,8 +641,8 @@ inline constexpr std::array kOptionDocs = {
         "least 2 (smaller values become 2)."},
     OptionDoc{"jit_catpair_k_buckets",
         "Buckets each column's categories are grouped into for a categorical-pair split: runs of "
-        "nearly equal counts of categories along their credible means (at most k x k cells). "
-        "Clamped to [2, 8]."},
+        "nearly equal counts of categories along their credible means, categories at one mean in an "
+        "order drawn for the node (at most k x k cells). Clamped to [2, 8]."},
     OptionDoc{"jit_catpair_min_node_rows",
         "Smallest node, in rows, searched for a categorical-pair split. At least 16 (smaller "
         "values become 16)."},
