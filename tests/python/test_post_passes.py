@@ -404,6 +404,27 @@ def test_rank_passes_keep_the_ranking(passes, options):
     assert aucs[1] > aucs[0] - 0.03
 
 
+def _all_pairs_loss(score, y):
+    """The mean logistic loss of every (positive, negative) pair of rows: what "rank" trains on."""
+    d = score[y > 0.5][:, None] - score[y <= 0.5][None, :]
+    return float(np.mean(np.logaddexp(0.0, -d)))
+
+
+# The backfit of "rank" re-solves each tree on the loss the rounds fitted, every pair of rows of
+# different class: re-solved against one partner a row, the partner's draw read as the leaves'
+# noise and the shrinkage pulled the trees apart, and n_refine raised the training loss it is for
+# (ratios 1.05 at both ridges here).
+@pytest.mark.parametrize("ridge", [dict(), dict(lambda_reg=0.0)], ids=str)
+def test_rank_refinement_lowers_the_all_pairs_training_loss(ridge):
+    x, y, _ = _data("rank", n=600)
+    losses = []
+    for passes in (0, 1):
+        m = _model("rank", n_refine=passes, **ridge)
+        m.fit(x, y, 30)
+        losses.append(_all_pairs_loss(np.asarray(m.predict(x)), y))
+    assert losses[1] < losses[0]
+
+
 def _monotone_data(task):
     rng = np.random.default_rng(0)
     x = rng.uniform(-2, 2, (600, 4))

@@ -35,8 +35,8 @@ Loss refine_loss(const std::string& task) {
 
 constexpr double kMinHess = 1e-16;
 
-// Gradient and hessian in z of the loss at score z and label y. "rank" reaches here with z the
-// difference to the row's partner and y whether the row is the positive one: a logistic loss.
+// Gradient and hessian in z of the loss at score z and label y of a loss whose row depends on its
+// own score alone ("rank" takes its terms from every pair: rank_pair_gradients).
 std::pair<double, double> loss_grad_hess(Loss loss, double z, double y) {
   switch (loss) {
     case Loss::logistic:
@@ -65,8 +65,10 @@ struct TreeTurn {
   LeafTermSolver terms;  // only its output() is used, which is safe from several threads
   std::span<const double> labels;
   std::vector<double>& scores;
-  std::vector<std::size_t> partner;  // "rank": each row's partner (rank_partners)
   std::vector<double> g, h, o, c0;
+  // "rank": the weights that put the used rows, and only they, in pairs; the scores of a trial
+  // step and their pair terms.
+  std::vector<double> pair_weight, trial, tg, th;
   std::vector<std::uint8_t> use;
   std::vector<LeafTermFit> fits;
   std::span<const double> weight;  // per row, or empty: every row weighs 1
@@ -84,29 +86,59 @@ struct TreeTurn {
   TreeTurn(Loss l, const BinnedData& d, const LeafTermLayout& lay, std::span<const double> y, std::vector<double>& s,
            std::span<const double> w)
       : loss(l), data(d), layout(lay), terms(lay, d), labels(y), scores(s), g(s.size()), h(s.size()), o(s.size()),
-        c0(s.size()), use(s.size()), weight(w) {
-    if (loss == Loss::rank) {
-      partner = rank_partners(y, weight);
-      // With one class only the rank loss is logistic per row.
-      if (partner.empty()) loss = Loss::logistic;
+        c0(s.size()), use(s.size()), weight(w) {}
+
+  // "rank": g and h become the terms of every pair of used rows of different class at `at`
+  // (rank_pair_gradients; one class only: the logistic loss per row), each row's weighed by its
+  // weight, as the rounds' are. Unused rows get 0.
+  void rank_terms(const std::vector<double>& at, std::vector<double>& gr, std::vector<double>& hr) {
+    const std::size_t n = scores.size();
+    pair_weight.resize(n);
+    for (std::size_t r = 0; r < n; ++r) pair_weight[r] = use[r] ? (weight.empty() ? 1.0 : weight[r]) : 0.0;
+    rank_pair_gradients(labels.first(n), at, gr, hr, pair_weight);
+    for (std::size_t r = 0; r < n; ++r) {
+      gr[r] *= pair_weight[r];
+      hr[r] *= pair_weight[r];
     }
   }
 
-  // Row r as the loss sees it: score, re-solved output and label; for "rank" the differences
-  // to the row's partner and whether the row is the positive one.
-  struct RowView {
-    double z, out, y;
-  };
-  RowView view(std::size_t r) const {
-    if (loss != Loss::rank) return {scores[r], o[r], labels[r]};
-    const std::size_t p = partner[r];
-    return {scores[r] - scores[p], o[r] - o[p], labels[r] > 0.5 ? 1.0 : 0.0};
+  // "rank": the step factor in [0, 2] where the derivative in a of the used rows' pair loss at
+  // score + a x o, plus the ridge's, crosses 0. That derivative, sum o x g, rises with a (the loss
+  // is convex), so the root is bracketed and every step stays inside the bracket: the Newton step
+  // on the rows' own curvature sum h o^2, which leaves out what the pairs share, or else halving.
+  double rank_step_factor(Sums ridge) {
+    const std::size_t n = scores.size();
+    trial.resize(n);
+    tg.resize(n);
+    th.resize(n);
+    const auto slope = [&](double a) {
+      for (std::size_t r = 0; r < n; ++r) trial[r] = scores[r] + a * o[r];
+      rank_terms(trial, tg, th);
+      Sums s{ridge.first + a * ridge.second, ridge.second};
+      for (std::size_t r = 0; r < n; ++r)
+        if (use[r]) s = add(s, Sums{o[r] * tg[r], th[r] * o[r] * o[r]});
+      return s;
+    };
+    double lo = 0.0, hi = 2.0, a = 1.0;
+    for (int step = 0; step < 8; ++step) {
+      const auto [d, c] = slope(a);
+      if (!std::isfinite(d)) break;
+      (d > 0.0 ? hi : lo) = a;
+      const double next = a - d / c;
+      const bool inside = std::isfinite(next) && next > lo && next < hi;
+      const double moved = inside ? next : 0.5 * (lo + hi);
+      const bool settled = std::fabs(moved - a) < 1e-4;
+      a = moved;
+      if (settled || hi - lo < 1e-3) break;
+    }
+    return std::min(std::max(a, 0.0), 2.0);
   }
 
   // Step factor a of the move o: the minimiser, in [0, 2], of the used rows' loss of score + a x o
   // plus the leaves' ridge, which adds ridge.first + a x ridge.second to the derivative in a;
   // closed form for squared error, at most five Newton steps from 1 otherwise.
-  double step_factor(Sums ridge) const {
+  double step_factor(Sums ridge) {
+    if (loss == Loss::rank) return rank_step_factor(ridge);
     const std::size_t n = scores.size();
     const auto reduce = [&](auto&& row) {
       return parallel_reduce_ordered(
@@ -115,11 +147,11 @@ struct TreeTurn {
             Sums s{0.0, 0.0};
             if (weight.empty()) {
               for (std::size_t r = b; r < e; ++r)
-                if (use[r]) s = add(s, row(view(r)));
+                if (use[r]) s = add(s, row(r));
             } else {
               for (std::size_t r = b; r < e; ++r)
                 if (use[r]) {
-                  const Sums t = row(view(r));
+                  const Sums t = row(r);
                   s = add(s, Sums{weight[r] * t.first, weight[r] * t.second});
                 }
             }
@@ -128,7 +160,7 @@ struct TreeTurn {
           add, kPassSequentialRows);
     };
     if (loss == Loss::squared) {
-      const Sums s = reduce([&](const RowView& v) { return Sums{(v.z - v.y) * v.out, v.out * v.out}; });
+      const Sums s = reduce([&](std::size_t r) { return Sums{(scores[r] - labels[r]) * o[r], o[r] * o[r]}; });
       const double den = s.second + ridge.second;
       if (!(den > 1e-30)) return 1.0;
       const double a = -(s.first + ridge.first) / den;
@@ -136,9 +168,9 @@ struct TreeTurn {
     }
     double a = 1.0;
     for (int step = 0; step < 5; ++step) {
-      const Sums s = reduce([&](const RowView& v) {
-        const auto [gz, hz] = loss_grad_hess(loss, v.z + a * v.out, v.y);
-        return Sums{v.out * gz, hz * v.out * v.out};
+      const Sums s = reduce([&](std::size_t r) {
+        const auto [gz, hz] = loss_grad_hess(loss, scores[r] + a * o[r], labels[r]);
+        return Sums{o[r] * gz, hz * o[r] * o[r]};
       });
       const double ga = s.first + ridge.first + a * ridge.second, ha = s.second + ridge.second;
       if (!(std::fabs(ha) >= 1e-30)) break;
@@ -249,7 +281,7 @@ struct TreeTurn {
           for (std::size_t r = b; r < e; ++r) {
             const std::uint32_t leaf = ids[r];
             // The gradient is that of the expansion at the scores that hold the tree (see
-            // stored_per_contribution); a rank row's reads its partner's score and comes below.
+            // stored_per_contribution); a rank row's reads every row's score and comes below.
             const bool own = loss != Loss::rank;
             if (own) std::tie(g[r], h[r]) = loss_grad_hess(loss, scores[r], labels[r]);
             c0[r] = plain_leaf(tree, leaf)
@@ -267,21 +299,12 @@ struct TreeTurn {
           }
         },
         kPassSequentialRows);
-    // A rank row's gradient reads its partner's score, which another chunk may have just changed.
-    if (loss == Loss::rank)
-      parallel_chunks(
-          n, kPassRowChunk,
-          [&](std::size_t b, std::size_t e) {
-            for (std::size_t r = b; r < e; ++r) {
-              const RowView v = view(r);
-              std::tie(g[r], h[r]) = loss_grad_hess(loss, v.z, v.y);
-              if (!weight.empty()) {
-                g[r] *= weight[r];
-                h[r] *= weight[r];
-              }
-            }
-          },
-          kPassSequentialRows);
+    // A rank row's terms read the scores of the rows of the other class, once every chunk is done.
+    // They are taken on every pair, as the rounds took them: against one partner a row they carry
+    // the draw of the partner as noise, which the shrinkage read as the leaves' own and shrank the
+    // re-solves toward their pooled value (n_refine raised the all-pairs training loss, 0.139 ->
+    // 0.146 at lambda_reg 0 on 600 rows).
+    if (loss == Loss::rank) rank_terms(scores, g, h);
     resolve_tree_leaves(tree, ids, use, g, h, layout, data, fits);
     shrink_resolved_leaves(tree, ids);
     rest_flat_leaves(tree, ids);

@@ -34,8 +34,9 @@ struct RefineOptions {
 // several passes, also drawn into the pass's 80% mask from the generator at seed + 999). A leaf
 // with a categorical lookup, and the terms the layout does not own, stay as they are and stay in
 // the scores. The gradients and the step's loss are the task's own: log-loss for "binary",
-// Poisson deviance for "poisson", the logistic loss of each row against its partner for "rank"
-// (rank_partners), squared error on the raw score otherwise. The re-solve is for the tree's
+// Poisson deviance for "poisson", for "rank" the logistic loss of every pair of used rows of
+// different class (rank_pair_gradients, as the rounds step on it; one class: log-loss per row),
+// squared error on the raw score otherwise. The re-solve is for the tree's
 // contribution to the scores, from the expansion at the scores that hold it ("rank": at the
 // scores without it), and the leaves store it per unit of the tree's step
 // (stored_per_contribution). Re-solved sibling leaves under a split the monotone constraints

@@ -81,8 +81,9 @@ struct RowGradients {
 // with a fixed Huber threshold): equal bits to compute_gradients, row by row.
 std::optional<RowGradients> row_gradients(const ObjectiveSettings& s);
 
-// The n_refine pass of "rank" pairs every row with one row of the other class (label above 0.5 or
-// not), fixed by the row's index: its loss is the logistic loss of the difference of the two scores. Only rows of
+// The training loss the passes after the rounds check under "rank" (pass_training_loss) pairs every
+// row with one row of the other class (label above 0.5 or not), fixed by the row's index: its
+// loss is the logistic loss of the difference of the two scores. Only rows of
 // positive weight (clean_weight of `weights`; empty: every row weighs 1) take part: a partner is
 // drawn among the positive-weight rows of the other class with a chance in proportion to its
 // weight, so that a row of weight 2 is drawn as often as two copies of it, and a row of weight 0
