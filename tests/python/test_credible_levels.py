@@ -96,6 +96,16 @@ def test_levels_of_a_few_rows_without_an_effect_cost_nothing(task, rows, seed):
     assert with_column <= 1.02 * without
 
 
+# 2,000 levels of 4 rows each on average: a few levels reach the floor's rows and the rest are thin.
+# Where a column of many levels holds both, its thin levels are still ordered by their credible
+# means (not left with the complement of every set): the held-out loss falls below half the
+# constant model's (0.55 of it where they were not).
+@pytest.mark.parametrize("seed", [0, 1, 3])
+def test_thin_levels_beside_orderable_ones_are_read(seed):
+    got, const = _fit_ids("regression", 4, seed)
+    assert got <= 0.5 * const
+
+
 def _ordinal(seed):
     """8,000 rows of 2,000 codes of effect sin(c / 300), noise 0.58; halves for training and held out."""
     rng = np.random.default_rng(seed)

@@ -86,8 +86,8 @@ double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess) {
   return h > 0.0 ? g / h : 0.0;
 }
 
-std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
-                                              const ThinRowMoments* rows, const LevelSpread* column) {
+ThinCredit thin_credit(std::span<const CategoryStat> stats, double min_hess, const ThinRowMoments* rows,
+                       const LevelSpread* column) {
   const auto thin = [&](const CategoryStat& s) { return s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess); };
   if (rows != nullptr && rows->e2.size() == stats.size() && rows->e4.size() == stats.size() &&
       rows->h2.size() == stats.size()) {
@@ -103,11 +103,17 @@ std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stat
     // A node's few pairs read it noisily, and where they read it low they credit thin categories past
     // their rows.
     const LevelSpread spread = spread_from_levels(levels);
-    if (column == nullptr) return credible_thin_sums(stats, min_hess, spread.tau2, spread.noise);
-    return credible_thin_sums(stats, min_hess, spread.tau2, std::fmin(column->noise, spread.noise_bound()));
+    if (column == nullptr) return {spread.tau2, spread.noise};
+    return {spread.tau2, std::fmin(column->noise, spread.noise_bound())};
   }
-  if (column != nullptr) return credible_thin_sums(stats, min_hess, column->tau2, column->noise);
-  return credible_thin_sums(stats, min_hess, 0.0, kNoNoise);
+  if (column != nullptr) return {column->tau2, column->noise};
+  return {0.0, kNoNoise};
+}
+
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
+                                              const ThinRowMoments* rows, const LevelSpread* column) {
+  const ThinCredit credit = thin_credit(stats, min_hess, rows, column);
+  return credible_thin_sums(stats, min_hess, credit.tau2, credit.noise);
 }
 
 std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess, double tau2,
@@ -122,7 +128,7 @@ std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats
   return out;
 }
 
-bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess) {
+bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess, bool many_levels) {
   std::size_t orderable = 0;
   double thin = 0.0, total = 0.0;
   for (const CategoryStat& s : stats) {
@@ -135,7 +141,7 @@ bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess) {
     }
   }
   if (!(thin > 0.0)) return false;
-  return orderable < 2 && (thin >= kCatThinShare * total || orderable_hess(thin, min_hess));
+  return many_levels || (orderable < 2 && (thin >= kCatThinShare * total || orderable_hess(thin, min_hess)));
 }
 
 std::vector<CategoryStat> credible_ordering(std::span<const CategoryStat> stats, double prior_mean, double smoothing,

@@ -171,6 +171,15 @@ struct ThinRowMoments {
 };
 std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
                                               const ThinRowMoments* rows, const LevelSpread* column);
+// The tau2 and noise credible_categories pulls the thin categories by (credible_thin_sums).
+struct ThinCredit {
+  double tau2 = 0.0;
+  double noise = kNoNoise;
+  // Whether every thin category stands at the pool's mean: no spread read, or no noise to weigh it by.
+  bool pools_all() const { return !(tau2 > 0.0) || !(noise < kNoNoise); }
+};
+ThinCredit thin_credit(std::span<const CategoryStat> stats, double min_hess, const ThinRowMoments* rows,
+                       const LevelSpread* column);
 // The min_hess under which every category counts as thin: pair buckets order a column's every
 // category by its credible mean.
 inline constexpr double kEveryCategoryThin = std::numeric_limits<double>::infinity();
@@ -181,19 +190,21 @@ std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats
 // The thin categories' (below min_hess) pooled gradient-to-hessian ratio; 0 where they hold no hessian.
 double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess);
 
-// Whether a search also orders the thin categories of `stats` (below min_hess): where fewer than
-// two categories are orderable, so no set could be formed without them, and the thin ones hold
-// kCatThinShare of the categories' hessian or more, or, pooled, min_hess themselves (as much as
-// one orderable category needs). Elsewhere the thin tail goes with the complement of each set as
-// before: its cuts, taken wherever a node held a thin category, cost the 1M categorical bench
-// 0.0006-0.0012 of AUC, and the cut of one orderable level from a thin tail lighter than it
-// 0.0013 (there the tails were under the floor pooled); on 200 levels of 3,000 rows
-// ("regression") they raised held-out loss from 0.136 to 0.164. The share alone left a pool of
-// ample rows out where the hessian per row grows with the prediction: under "poisson" a level of
-// 100 rows at a mean of 7.59 held three times the hessian of the 160 rows of 20 thin levels beside
-// it, and stalled there for 8.56.
+// Whether a search also orders the thin categories of `stats` (below min_hess): on a column under
+// the many-level rule (many_levels) wherever it holds one, their credibility read on the node's
+// rows (2,000 levels of about 4 rows, the few of 10 rows or more ordered alone: held-out loss 0.83
+// -> 0.71 of a constant's 1.50); elsewhere where fewer than two categories are orderable, so no set
+// could be formed without them, and the thin ones hold kCatThinShare of the categories' hessian or
+// more, or, pooled, min_hess themselves (as much as one orderable category needs). Elsewhere the
+// thin tail of a column of few levels goes with the complement of each set as before: its cuts,
+// taken wherever a node held a thin category, cost the 1M categorical bench 0.0006-0.0012 of AUC,
+// and the cut of one orderable level from a thin tail lighter than it 0.0013 (there the tails were
+// under the floor pooled); on 200 levels of 3,000 rows ("regression") they raised held-out loss
+// from 0.136 to 0.164. The share alone left a pool of ample rows out where the hessian per row
+// grows with the prediction: under "poisson" a level of 100 rows at a mean of 7.59 held three times
+// the hessian of the 160 rows of 20 thin levels beside it, and stalled there for 8.56.
 inline constexpr double kCatThinShare = 0.25;
-bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess);
+bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess, bool many_levels = false);
 
 // Whether a cut between neighbours a and b of an ordering would split the pool of thin categories
 // (both below min_hess, at the same credible mean): such a cut sends thin categories of one

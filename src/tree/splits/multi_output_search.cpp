@@ -239,9 +239,9 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
   }
   const bool many = many_category_levels(present.size());
   // Rare categories take no place in the scans of the others and go with the complement; where
-  // they hold the node (thin_group_searched), one more ordered scan takes every category, the
-  // rare ones at the value of all of them pooled, so it may cut between the others and that pool
-  // (credible_categories without noise at hand).
+  // they hold the node or the column is under the many-level rule (thin_group_searched), one more
+  // ordered scan takes every category, the rare ones at the value of all of them pooled, so it may
+  // cut between the others and that pool (credible_categories without noise at hand).
   std::vector<std::uint64_t> rare, orderable;
   std::vector<CategoryStat> totals;
   for (const std::uint64_t b : present) {
@@ -250,7 +250,7 @@ void scan_categorical(FeatureEval& e, std::span<const double> d) {
     totals.push_back({b, 0.0, total});
     (orderable_hess(total) ? orderable : rare).push_back(b);
   }
-  if (!thin_group_searched(totals, kCatMinRows)) rare.clear();
+  if (!thin_group_searched(totals, kCatMinRows, many)) rare.clear();
   const std::vector<std::uint64_t> with_rare = rare.empty() ? orderable : present;
   present = std::move(orderable);
   const std::size_t n = present.size();

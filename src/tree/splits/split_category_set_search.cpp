@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
@@ -34,44 +35,117 @@ void set_top_positions(std::vector<bool>& mask, std::vector<std::pair<double, st
 }
 
 
-// ThinRowMoments of `stats` over n positions, at(j) giving position j's code, gradient and hessian
-// (false where the position cannot be read); none where one cannot, or where the positions do not
-// give back the categories' sums (rows other than those the sums were taken over).
-template <class At>
-std::optional<ThinRowMoments> moments_over(std::size_t n, At&& at, std::span<const CategoryStat> stats,
-                                           double min_hess, std::uint64_t bin_count) {
+// Sums over one thin category's positions.
+struct ThinSums {
+  double g = 0.0, h = 0.0, e2 = 0.0, e4 = 0.0, h2 = 0.0;
+};
+
+// Adds positions [lo, hi) to `sums` (by slot[code]); false where a position cannot be read.
+template <class CodeAt, class GradAt, class GradAhead>
+bool add_thin_positions(std::size_t lo, std::size_t hi, CodeAt& code_at, GradAt& grad_at, GradAhead& grad_ahead,
+                        const std::uint32_t* slot, std::uint64_t bin_count, double m, ThinSums* sums) {
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  std::vector<std::uint32_t> slot(static_cast<std::size_t>(bin_count), kNone);
+  // Blocks of positions: the thin ones' positions first (a read of codes alone, fetched ahead),
+  // then their gradients, fetched ahead too; a strided read otherwise waits on every row.
+  constexpr std::size_t kBlock = 512, kAhead = 8;
+  std::pair<std::uint32_t, std::uint32_t> hits[kBlock];  // position, slot
+  for (std::size_t b0 = lo; b0 < hi; b0 += kBlock) {
+    const std::size_t b1 = std::min(hi, b0 + kBlock);
+    std::size_t k = 0;
+    for (std::size_t j = b0; j < b1; ++j) {
+      std::uint16_t code = 0;
+      if (!code_at(j, code)) return false;
+      if (code >= bin_count || slot[code] == kNone) continue;
+      hits[k++] = {static_cast<std::uint32_t>(j - b0), slot[code]};
+    }
+    for (std::size_t t = 0; t < k; ++t) {
+      if (t + kAhead < k) grad_ahead(b0 + hits[t + kAhead].first);
+      double gi = 0.0, hi_ = 0.0;
+      grad_at(b0 + hits[t].first, gi, hi_);
+      ThinSums& a = sums[hits[t].second];
+      const double e = gi - m * hi_;
+      a.g += gi;
+      a.h += hi_;
+      a.e2 += e * e;
+      a.e4 += e * e * e * e;
+      a.h2 += hi_ * hi_;
+    }
+  }
+  return true;
+}
+
+// ThinRowMoments of `stats` over n positions, code_at(j) giving position j's code (fetching
+// a later one's ahead) and grad_at(j, g, h) its gradient and hessian (grad_ahead(j) fetching them);
+// none where the positions do not give back the categories' sums (rows other than those the sums
+// were taken over). Only the thin categories' positions are read past their code: they are a
+// small share of a node's rows.
+template <class CodeAt, class GradAt, class GradAhead>
+std::optional<ThinRowMoments> moments_over(std::size_t n, CodeAt&& code_at, GradAt&& grad_at, GradAhead&& grad_ahead,
+                                           std::span<const CategoryStat> stats, double min_hess,
+                                           std::uint64_t bin_count) {
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  // A thread's slot table is kept between calls, every entry kNone but while a call runs: filling
+  // one of the column's levels a node would cost as much as reading a small node's rows.
+  thread_local std::vector<std::uint32_t> slot;
+  if (slot.size() < bin_count) slot.resize(static_cast<std::size_t>(bin_count), kNone);
+  std::vector<std::uint32_t> of;  // the stats position of each thin slot
   for (std::size_t i = 0; i < stats.size(); ++i)
-    if (stats[i].category < bin_count && !orderable_hess(stats[i].hess_sum, min_hess))
-      slot[stats[i].category] = static_cast<std::uint32_t>(i);
-  const double m = thin_pool_mean(stats, min_hess);
+    if (stats[i].category < bin_count && !orderable_hess(stats[i].hess_sum, min_hess) &&
+        slot[stats[i].category] == kNone) {
+      slot[stats[i].category] = static_cast<std::uint32_t>(of.size());
+      of.push_back(static_cast<std::uint32_t>(i));
+    }
+  const std::size_t w = of.size();
+  std::vector<ThinSums> sums(w);
+  const bool readable = add_thin_positions(0, n, code_at, grad_at, grad_ahead, slot.data(), bin_count,
+                                           thin_pool_mean(stats, min_hess), sums.data());
+  for (const std::uint32_t i : of) slot[stats[i].category] = kNone;
+  if (!readable) return std::nullopt;
   ThinRowMoments out;
   out.e2.assign(stats.size(), 0.0);
   out.e4.assign(stats.size(), 0.0);
   out.h2.assign(stats.size(), 0.0);
-  std::vector<double> g(stats.size(), 0.0), h(stats.size(), 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    std::uint16_t code = 0;
-    double gi = 0.0, hi = 0.0;
-    if (!at(j, code, gi, hi)) return std::nullopt;
-    if (code >= bin_count || slot[code] == kNone) continue;
-    const std::size_t i = slot[code];
-    const double e = gi - m * hi;
-    g[i] += gi;
-    h[i] += hi;
-    out.e2[i] += e * e;
-    out.e4[i] += e * e * e * e;
-    out.h2[i] += hi * hi;
-  }
   double off = 0.0, scale = 0.0;
-  for (std::size_t i = 0; i < stats.size(); ++i) {
-    if (stats[i].category >= bin_count || slot[stats[i].category] == kNone) continue;
-    off += std::fabs(g[i] - stats[i].grad_sum) + std::fabs(h[i] - stats[i].hess_sum);
+  for (std::size_t t = 0; t < w; ++t) {
+    const std::size_t i = of[t];
+    off += std::fabs(sums[t].g - stats[i].grad_sum) + std::fabs(sums[t].h - stats[i].hess_sum);
     scale += std::fabs(stats[i].grad_sum) + stats[i].hess_sum;
+    out.e2[i] = sums[t].e2;
+    out.e4[i] = sums[t].e4;
+    out.h2[i] = sums[t].h2;
   }
   if (!(off <= 1e-9 * scale)) return std::nullopt;
   return out;
+}
+
+// The category of the entry that stands for the thin categories pooled.
+constexpr std::uint64_t kPooled = std::numeric_limits<std::uint64_t>::max();
+
+// The orderable categories in ascending order of their many-level key (the first of `orderings`,
+// many_level_orderings' ascending one, where it is at hand) with the thin categories of `stats`
+// (below min_hess) as one kPooled entry of their summed sums at its place by their mean (the key
+// credible_ordering gives each of them at the pool); `pooled` gets those categories.
+std::vector<CategoryStat> pooled_ordering(const std::vector<CategoryStat>& orderable,
+                                          const std::vector<std::vector<CategoryStat>>& orderings,
+                                          std::span<const CategoryStat> stats, double min_hess, double prior_mean,
+                                          double smoothing, std::vector<std::uint64_t>& pooled) {
+  const double weight = many_level_smoothing(smoothing);
+  std::vector<CategoryStat> order = !orderings.empty() ? orderings[0] : orderable;
+  if (orderings.empty())
+    stable_sort_by_key(order, [&](const CategoryStat& c) { return smoothed_mean_key(c, prior_mean, weight); });
+  CategoryStat pool{kPooled, 0.0, 0.0};
+  for (const CategoryStat& c : stats)
+    if (!orderable_hess(c.hess_sum, min_hess)) {
+      pool.grad_sum += c.grad_sum;
+      pool.hess_sum += c.hess_sum;
+      pooled.push_back(c.category);
+    }
+  const double key = pool.grad_sum / std::fmax(pool.hess_sum, 1e-300);
+  const auto at = std::find_if(order.begin(), order.end(), [&](const CategoryStat& c) {
+    return smoothed_mean_key(c, prior_mean, weight) > key;
+  });
+  order.insert(at, pool);
+  return order;
 }
 
 }  // namespace
@@ -89,15 +163,48 @@ std::optional<ThinRowMoments> thin_row_moments(const FeatureSearchParams::Rows& 
   const bool parked = codes_parked(b), row_major = parked && b.narrow_codes.empty();
   const std::size_t have = !parked ? b.bin_indices.size() : row_major ? b.row_major_bins.size() : b.narrow_codes.size();
   if (!own_codes && have < (row_major ? b.n_features : feature + 1) * n) return std::nullopt;
-  const auto at = [&](std::size_t j, std::uint16_t& code, double& g, double& h) {
-    const std::uint32_t r = node.rows[j];
-    if (r >= n || r >= node.grad.size() || r >= node.hess.size()) return false;
-    code = own_codes ? node.codes[j] : parked ? parked_code(b, feature, r) : b.bin_indices[feature * n + r];
-    g = node.grad[r];
-    h = node.hess[r];
-    return true;
+  const std::size_t limit = std::min({n, node.grad.size(), node.hess.size()});
+  const std::uint32_t* rows = node.rows.data();
+  const double* grad = node.grad.data();
+  const double* hess = node.hess.data();
+  const std::size_t count = node.rows.size();
+  const auto grad_at = [&](std::size_t j, double& g, double& h) {
+    g = grad[rows[j]];
+    h = hess[rows[j]];
   };
-  return moments_over(node.rows.size(), at, stats, min_hess, bin_count);
+  const auto grad_ahead = [&](std::size_t j) {
+    __builtin_prefetch(grad + rows[j]);
+    __builtin_prefetch(hess + rows[j]);
+  };
+  // One loop a layout of the codes, so the rows' loop carries no choice between them; code_of
+  // reads row r's code, cell_of gives its address to fetch ahead (null: none).
+  constexpr std::size_t kCodesAhead = 16;
+  const auto over = [&](auto&& code_of, auto&& cell_of) {
+    const auto code_at = [&](std::size_t j, std::uint16_t& code) {
+      if (j + kCodesAhead < count && rows[j + kCodesAhead] < limit) {
+        if (const void* cell = cell_of(rows[j + kCodesAhead])) __builtin_prefetch(cell);
+      }
+      const std::uint32_t r = rows[j];
+      if (r >= limit) return false;
+      code = code_of(j, r);
+      return true;
+    };
+    return moments_over(count, code_at, grad_at, grad_ahead, stats, min_hess, bin_count);
+  };
+  const auto nothing = [](std::uint32_t) -> const void* { return nullptr; };
+  if (own_codes) return over([&](std::size_t j, std::uint32_t) { return node.codes[j]; }, nothing);
+  if (!parked) {
+    const std::uint16_t* column = b.bin_indices.data() + feature * n;
+    return over([=](std::size_t, std::uint32_t r) { return column[r]; },
+                [=](std::uint32_t r) -> const void* { return column + r; });
+  }
+  if (row_major) {
+    const std::uint16_t* cells = b.row_major_bins.data() + feature;
+    const std::size_t width = b.n_features;
+    return over([=](std::size_t, std::uint32_t r) { return cells[static_cast<std::size_t>(r) * width]; },
+                [=](std::uint32_t r) -> const void* { return cells + static_cast<std::size_t>(r) * width; });
+  }
+  return over([&](std::size_t, std::uint32_t r) { return parked_code(b, feature, r); }, nothing);
 }
 
 std::optional<ThinRowMoments> thin_row_moments(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
@@ -106,17 +213,19 @@ std::optional<ThinRowMoments> thin_row_moments(const std::uint16_t* codes, std::
                                                double min_hess, std::uint64_t bin_count) {
   const std::size_t k = direction.size();
   if (codes == nullptr || k == 0 || gg.size() < rows.size() * k || hg.size() < rows.size() * k) return std::nullopt;
-  const auto at = [&](std::size_t j, std::uint16_t& code, double& g, double& h) {
+  const auto code_at = [&](std::size_t j, std::uint16_t& code) {
     code = codes[rows[j]];
+    return true;
+  };
+  const auto grad_at = [&](std::size_t j, double& g, double& h) {
     g = 0.0;
     h = 0.0;
     for (std::size_t c = 0; c < k; ++c) {
       g += direction[c] * gg[j * k + c];
       h += hg[j * k + c];
     }
-    return true;
   };
-  return moments_over(rows.size(), at, stats, min_hess, bin_count);
+  return moments_over(rows.size(), code_at, grad_at, [](std::size_t) {}, stats, min_hess, bin_count);
 }
 
 std::vector<bool> select_candidate_thresholds(std::span<const CategoryStat> stats, std::uint64_t limit) {
@@ -189,16 +298,18 @@ SplitCandidate search_category_set(const KindSearch& in) {
   const bool many = many_level_rule(stats, bins.bin_count - 1, p.cat_rule.few_min_hess);
   const double floor = category_floor(many, p.cat_min_hess, p.cat_rule.few_min_hess);
   // Two groups of orderings. The orderable categories' own, the thin ones going with the
-  // complement of every set; and where thin categories hold the node (thin_group_searched), one
-  // more of every category, the thin ones by their credible sums (credible_categories), whose cuts
-  // are scored on those sums. The first keeps every cut the rule gave; the second adds the cuts
-  // between the orderable categories and the thin ones, and among thin ones of a real spread.
+  // complement of every set; and where thin categories hold the node, or a column of many levels
+  // holds any (thin_group_searched), one more of every category, the thin ones by their credible
+  // sums (credible_categories), whose cuts are scored on those sums. The first keeps every cut the
+  // rule gave; the second adds the cuts between the orderable categories and the thin ones, and
+  // among thin ones of a real spread.
   struct Group {
     std::vector<std::vector<CategoryStat>> orderings;
     double grad_total;  // the non-missing rows' gradient total the cuts are scored against
     double pen;         // the noise charge
   };
   std::vector<Group> groups;
+  std::vector<std::uint64_t> pooled;  // the thin categories of a kPooled entry
   {
     const std::vector<CategoryStat> orderable = orderable_categories(stats, floor);
     Group own{many ? many_level_orderings(orderable, prior, p.cat_smooth, floor)
@@ -207,20 +318,32 @@ SplitCandidate search_category_set(const KindSearch& in) {
               gn, 0.0};
     if (p.cat_rule.noise_charge && many && !own.orderings.empty())
       own.pen = category_set_noise_gain(orderable.size(), p.grad_dispersion);
-    groups.push_back(std::move(own));
-    if (thin_group_searched(stats, floor)) {
+    if (thin_group_searched(stats, floor, many)) {
       // The node's rows read the thin categories' spread from the rows that share a category (a
       // pair's cells too, by the rows' own codes), the noise held within the tree's reading of the
       // column.
       const std::optional<ThinRowMoments> moments =
           thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count);
-      const std::vector<CategoryStat> credible =
-          credible_categories(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature));
-      Group thin{{credible_ordering(credible, prior, p.cat_smooth, many, floor)}, 0.0, 0.0};
+      const ThinCredit credit =
+          thin_credit(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature));
+      Group thin{{}, 0.0, 0.0};
+      if (credit.pools_all() && !thin_group_searched(stats, floor)) {
+        // Every thin category at the pool's mean, and orderable ones to cut between: the pool
+        // stands as one entry among the orderable categories' ascending order, whose cuts inside
+        // the pool would all be dropped. Sorting a node's every category for that cost the 200k-row
+        // categorical bench as much again as its fit.
+        thin.orderings.push_back(pooled_ordering(orderable, own.orderings, stats, floor, prior, p.cat_smooth, pooled));
+      } else {
+        thin.orderings.push_back(credible_ordering(credible_thin_sums(stats, floor, credit.tau2, credit.noise), prior,
+                                                   p.cat_smooth, many, floor));
+      }
       for (const CategoryStat& c : thin.orderings[0]) thin.grad_total += c.grad_sum;
       if (p.cat_rule.noise_charge && many)
         thin.pen = category_set_noise_gain(orderable.size() + 1, p.grad_dispersion);
+      groups.push_back(std::move(own));
       if (thin.orderings[0].size() >= 2) groups.push_back(std::move(thin));
+    } else {
+      groups.push_back(std::move(own));
     }
   }
   double best_gain = -kInf;
@@ -276,11 +399,16 @@ SplitCandidate search_category_set(const KindSearch& in) {
   if (!(best_gain > -kInf)) return result;
   const auto& order = groups[best_group].orderings[best_order];
   std::vector<std::uint64_t> left, present;
-  for (std::size_t i = 0; i <= best_pos; ++i) left.push_back(order[i].category);
+  for (std::size_t i = 0; i <= best_pos; ++i) {
+    if (order[i].category == kPooled)
+      left.insert(left.end(), pooled.begin(), pooled.end());
+    else
+      left.push_back(order[i].category);
+  }
   if (best_group != 0) {
     // The child's own sums, not the credible ones.
     best_lg = best_left ? gm : 0.0;
-    for (std::size_t i = 0; i <= best_pos; ++i) best_lg += bins.grad[order[i].category];
+    for (const std::uint64_t c : left) best_lg += bins.grad[c];
   }
   for (const CategoryStat& c : stats) present.push_back(c.category);
   OrientedSet set = orient_category_set(left, present, best_left, best_lg, best_lh, p.grad_sum, p.hess_sum, hm);

@@ -97,14 +97,14 @@ class RandomSearch {
     for (std::uint64_t b = 0; b < nb; ++b)
       if (category_holds_rows(hb[b], p_.hess_sum)) present.push_back({b, gb[b], hb[b]});
     // Categories of too little hessian take no part and stay on the side the cut leaves; where
-    // they hold the node (thin_group_searched) they are pooled, so a cut may fall between the
-    // others and them.
+    // they hold the node, or the column is under the many-level rule (thin_group_searched), they
+    // are pooled, so a cut may fall between the others and them.
     if (present.size() < 2) return;
     const bool many = many_level_rule(present, nb - 1, p_.cat_few_min_hess);
     const double floor = category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess);
     std::vector<CategoryStat> stats;
     double gnm = p_.grad_sum - gm;
-    const bool thin_ordered = thin_group_searched(present, floor);
+    const bool thin_ordered = thin_group_searched(present, floor, many);
     if (thin_ordered) {
       // The thin categories by their credible sums, read on the node's rows as the searched split
       // reads them.
