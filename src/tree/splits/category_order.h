@@ -43,16 +43,21 @@ double cell_mean_key(std::uint64_t i, std::span<const double> grad_sums, std::sp
 // keys go last.
 template <class Key>
 void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
-  std::vector<std::pair<double, std::size_t>> keyed(stats.size());
+  // Keyed by (NaN last, key, input position): a total order, so an unstable sort gives what a
+  // stable one would, without the merge buffer (the searches sort a node's every category).
+  thread_local std::vector<std::pair<double, std::size_t>> keyed;
+  thread_local std::vector<CategoryStat> sorted;
+  keyed.resize(stats.size());
   for (std::size_t i = 0; i < stats.size(); ++i) keyed[i] = {key(stats[i]), i};
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (std::isnan(a.first)) return false;
-    if (std::isnan(b.first)) return true;
-    return a.first < b.first;
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const bool na = std::isnan(a.first), nb = std::isnan(b.first);
+    if (na != nb) return nb;
+    if (!na && a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
   });
-  std::vector<CategoryStat> sorted(stats.size());
+  sorted.resize(stats.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = stats[keyed[i].second];
-  stats = std::move(sorted);
+  stats.swap(sorted);
 }
 
 // The rule every search of category sets follows: a category with fewer rows behind it than

@@ -322,8 +322,9 @@ SplitCandidate search_category_set(const KindSearch& in) {
       // The node's rows read the thin categories' spread from the rows that share a category (a
       // pair's cells too, by the rows' own codes), the noise held within the tree's reading of the
       // column.
+      const bool old_rule = thin_group_searched(stats, floor);
       const std::optional<ThinRowMoments> moments =
-          thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count);
+          old_rule ? thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count) : std::nullopt;
       const ThinCredit credit =
           thin_credit(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature));
       Group thin{{}, 0.0, 0.0};
