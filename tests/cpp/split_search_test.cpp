@@ -622,6 +622,34 @@ TEST(CategoryOrderings, DistinctOrdersByCase) {
   EXPECT_EQ(all[0].size(), wide.size());
 }
 
+TEST(CategoryOrderings, KeyedSortOrdersByKeyThenPositionWithNaNLast) {
+  // Short lists and lists long enough for the radix sort: keys drawn from a few values (ties),
+  // both zeros (equal, so by position), negatives, infinities and NaNs; the result must be the
+  // one order keyed_before defines.
+  std::mt19937_64 rng(5);
+  const double values[] = {-2.5, -1.0, -0.0, 0.0, 0.0, 1e-300, 3.0, 3.0, 7.25,
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
+  for (const std::size_t n : {5u, 40u, 127u, 128u, 700u, 3000u}) {
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::pair<double, std::size_t>> keyed;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double k = round == 3 ? std::ldexp(static_cast<double>(rng() % 1000) - 500.0, static_cast<int>(rng() % 40) - 20)
+                                    : values[rng() % std::size(values)];
+        keyed.push_back({k, 3 * i + 1});
+      }
+      auto expected = keyed;
+      std::sort(expected.begin(), expected.end(), keyed_before);
+      sort_keyed(keyed);
+      ASSERT_EQ(keyed.size(), expected.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(keyed[i].second, expected[i].second) << "n " << n << " at " << i;
+        EXPECT_EQ(std::signbit(keyed[i].first), std::signbit(expected[i].first));
+      }
+    }
+  }
+}
+
 TEST(CategoryOrderings, ManyLevelSmoothingIsTenPlusCatSmooth) {
   // Category 0 (ratio -1 on 10 hessian) comes first at weight 10 (-0.5 against -0.4), category 1
   // (-40 on 90) at weight 20 (-0.364 against -0.333); 31 more at the prior make the column one of

@@ -1,6 +1,7 @@
 #include "tree/splits/category_order.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -39,6 +40,77 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& result, std::vector
 }
 
 }  // namespace
+
+namespace {
+
+// sort_keyed's buffers of a thread.
+struct KeyedScratch {
+  std::vector<std::pair<double, std::size_t>> aside, out;
+  std::vector<std::pair<std::uint64_t, std::size_t>> radix, other;
+};
+[[gnu::noinline]] KeyedScratch& keyed_scratch() {
+  thread_local KeyedScratch t;
+  return t;
+}
+
+}  // namespace
+
+void sort_keyed(std::vector<std::pair<double, std::size_t>>& keyed) {
+  // NaN keys are set aside first, in the order they came, so what is sorted compares as numbers.
+  const std::size_t n = keyed.size();
+  std::size_t kept = 0;
+  while (kept < n && !std::isnan(keyed[kept].first)) ++kept;
+  if (kept < n) {
+    std::vector<std::pair<double, std::size_t>>& aside = keyed_scratch().aside;
+    aside.clear();
+    for (std::size_t i = kept; i < n; ++i) {
+      if (std::isnan(keyed[i].first))
+        aside.push_back(keyed[i]);
+      else
+        keyed[kept++] = keyed[i];
+    }
+    std::copy(aside.begin(), aside.end(), keyed.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
+  constexpr std::size_t kRadixFrom = 128;
+  if (kept < kRadixFrom) {
+    std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(kept), [](const auto& a, const auto& b) {
+      return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+    });
+    return;
+  }
+  // The searches sort some hundreds of keys a call, tens of thousands of calls a fit: a radix sort
+  // of the keys' bits, in an order that ranks as the numbers do (both zeros as one), is stable,
+  // so equal keys keep their ascending positions, as keyed_before has them.
+  KeyedScratch& t = keyed_scratch();
+  std::vector<std::pair<std::uint64_t, std::size_t>>& a = t.radix;
+  std::vector<std::pair<std::uint64_t, std::size_t>>& b = t.other;
+  a.resize(kept);
+  b.resize(kept);
+  std::uint32_t count[8][256] = {};
+  for (std::size_t i = 0; i < kept; ++i) {
+    const double k = keyed[i].first == 0.0 ? 0.0 : keyed[i].first;
+    std::uint64_t u = std::bit_cast<std::uint64_t>(k);
+    u = (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+    a[i] = {u, i};
+    for (int d = 0; d < 8; ++d) ++count[d][(u >> (8 * d)) & 0xFF];
+  }
+  for (int d = 0; d < 8; ++d) {
+    std::uint32_t* c = count[d];
+    if (c[(a[0].first >> (8 * d)) & 0xFF] == kept) continue;  // every key shares this byte
+    std::uint32_t sum = 0;
+    for (int v = 0; v < 256; ++v) {
+      const std::uint32_t here = c[v];
+      c[v] = sum;
+      sum += here;
+    }
+    for (std::size_t i = 0; i < kept; ++i) b[c[(a[i].first >> (8 * d)) & 0xFF]++] = a[i];
+    a.swap(b);
+  }
+  std::vector<std::pair<double, std::size_t>>& out = t.out;
+  out.resize(kept);
+  for (std::size_t i = 0; i < kept; ++i) out[i] = keyed[a[i].second];
+  std::copy(out.begin(), out.end(), keyed.begin());
+}
 
 bool many_level_rule(std::span<const CategoryStat> stats, std::uint64_t column_levels, double few_min_hess) {
   if (many_category_levels(stats.size())) return true;
@@ -182,11 +254,13 @@ OrientedSet orient_category_set(std::span<const std::uint64_t> left, std::span<c
   out.left_grad = lg;
   out.left_hess = lh;
   if (lh > h - lh) {
-    std::vector<std::uint64_t> sorted(left.begin(), left.end());
-    std::sort(sorted.begin(), sorted.end());
+    // The present categories not in `left`, read off left's bit mask.
+    const std::vector<std::uint64_t> in_left = category_mask(left);
     cats.clear();
-    for (const std::uint64_t c : present)
-      if (!std::binary_search(sorted.begin(), sorted.end(), c)) cats.push_back(c);
+    for (const std::uint64_t c : present) {
+      const std::uint64_t word = c / 64;
+      if (word >= in_left.size() || ((in_left[word] >> (c % 64)) & 1u) == 0) cats.push_back(c);
+    }
     out.missing_left = !missing_left;
     out.left_grad = g - lg;
     out.left_hess = h - lh;

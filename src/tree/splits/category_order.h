@@ -39,22 +39,30 @@ inline double prior10_mean_key(const CategoryStat& s, double prior_mean) {
 double cell_mean_key(std::uint64_t i, std::span<const double> grad_sums, std::span<const double> hess_sums,
                      double node_mean, double weight);
 
+// Whether keyed entry a goes before b: NaN keys last, then ascending key, then position (the
+// second member, distinct within a list): a total order, so any sort by it gives what a stable
+// sort by key would.
+inline bool keyed_before(const std::pair<double, std::size_t>& a, const std::pair<double, std::size_t>& b) {
+  const bool na = std::isnan(a.first), nb = std::isnan(b.first);
+  if (na != nb) return nb;
+  if (!na && a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
+// Sorts `keyed` (entries in ascending position) by keyed_before.
+void sort_keyed(std::vector<std::pair<double, std::size_t>>& keyed);
+
 // Stable ascending sort of `stats` by key(stat); equal keys keep their input order and NaN
 // keys go last.
 template <class Key>
 void stable_sort_by_key(std::vector<CategoryStat>& stats, Key&& key) {
-  // Keyed by (NaN last, key, input position): a total order, so an unstable sort gives what a
-  // stable one would, without the merge buffer (the searches sort a node's every category).
+  // Keyed by position too (sort_keyed), without the merge buffer a stable sort takes (the
+  // searches sort a node's every category).
   thread_local std::vector<std::pair<double, std::size_t>> keyed;
   thread_local std::vector<CategoryStat> sorted;
   keyed.resize(stats.size());
   for (std::size_t i = 0; i < stats.size(); ++i) keyed[i] = {key(stats[i]), i};
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    const bool na = std::isnan(a.first), nb = std::isnan(b.first);
-    if (na != nb) return nb;
-    if (!na && a.first != b.first) return a.first < b.first;
-    return a.second < b.second;
-  });
+  sort_keyed(keyed);
   sorted.resize(stats.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = stats[keyed[i].second];
   stats.swap(sorted);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -23,15 +25,104 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Up to `take` positions of the largest finite scores, ties keeping the earlier position. The
 // positions are distinct, so ordering by (score, position) picks what a stable sort of the whole
-// list by score would, and only the first `take` need sorting (a few of up to a thousand).
-void set_top_positions(std::vector<bool>& mask, std::vector<std::pair<double, std::size_t>>& scored,
-                       std::size_t take) {
-  const std::size_t k = std::min(take, scored.size());
-  const auto before = [](const auto& a, const auto& b) {
-    return a.first > b.first || (a.first == b.first && a.second < b.second);
-  };
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(), before);
-  for (std::size_t i = 0; i < k; ++i) mask[scored[i].second] = true;
+// list by score would; `take` is a few, so they are kept in a short sorted list as the scores
+// come (most are turned away by one comparison with its last).
+class TopPositions {
+ public:
+  explicit TopPositions(std::size_t take) : k_(std::min<std::size_t>(take, kMax)) {}
+  void offer(double score, std::size_t pos) {
+    if (k_ == 0) return;
+    if (n_ == k_ && !before(score, pos, top_[n_ - 1])) return;
+    std::size_t i = n_ < k_ ? n_++ : n_ - 1;
+    for (; i > 0 && before(score, pos, top_[i - 1]); --i) top_[i] = top_[i - 1];
+    top_[i] = {score, pos};
+  }
+  void set(unsigned char* mask) const {
+    for (std::size_t i = 0; i < n_; ++i) mask[top_[i].second] = 1;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 8;
+  static bool before(double score, std::size_t pos, const std::pair<double, std::size_t>& b) {
+    return score > b.first || (score == b.first && pos < b.second);
+  }
+  std::size_t k_, n_ = 0;
+  std::pair<double, std::size_t> top_[kMax];
+};
+
+// A thread's buffers for the cuts of one ordering: the prefix sums of the gradient and hessian
+// (entries 0..p) and a byte a cut.
+struct CutScratch {
+  std::vector<double> g, h;
+  std::vector<unsigned char> mask;
+};
+
+// select_candidate_thresholds into `out` (mask bytes, n - 1 of them), with the ordering's prefix
+// sums, summed in the order a scan of its prefixes sums them.
+void candidate_cuts(std::span<const CategoryStat> stats, std::uint64_t limit, CutScratch& out) {
+  const std::size_t n = stats.size();
+  out.g.resize(n);
+  out.h.resize(n);
+  {
+    double gl = 0.0, hl = 0.0;
+    for (std::size_t p = 0; p < n; ++p) {
+      gl += stats[p].grad_sum;
+      hl += stats[p].hess_sum;
+      out.g[p] = gl;
+      out.h[p] = hl;
+    }
+  }
+  if (n < 2) {
+    out.mask.clear();
+    return;
+  }
+  const std::uint64_t b = limit == 0 ? std::min<std::uint64_t>(n, 64) : limit == 1 ? 2 : std::min<std::uint64_t>(limit, n);
+  out.mask.assign(n - 1, 1);
+  if (n <= 32 || limit >= n) return;
+  const double w = out.h[n - 1];
+  if (!(w > 1e-12) || !std::isfinite(w)) return;
+
+  unsigned char* mask = out.mask.data();
+  std::fill(out.mask.begin(), out.mask.end(), 0);
+  // Hessian quantiles.
+  std::uint64_t level = 1;
+  // The next quantile's hessian, worked out once a level rather than at every position.
+  const auto quantile = [&](std::uint64_t l) { return static_cast<double>(l) * w / static_cast<double>(b); };
+  double next = quantile(level);
+  for (std::size_t p = 0; p + 1 < n && level < b; ++p) {
+    const double cum = out.h[p];
+    while (level < b && cum >= next) {
+      mask[p] = 1;
+      next = quantile(++level);
+    }
+  }
+  mask[0] = 1;
+  mask[n - 2] = 1;
+  // Strongest contrasts between neighbouring categories.
+  auto mean = [&](std::size_t i) { return stats[i].grad_sum / (stats[i].hess_sum + 1e-12); };
+  const std::uint64_t k3 = b / 3 >= 3 ? b / 3 : 2;
+  TopPositions contrasts(static_cast<std::size_t>(std::min<std::uint64_t>({8, n - 1, k3})));
+  double m_here = mean(0);
+  for (std::size_t p = 0; p + 1 < n; ++p) {
+    const double m_next = mean(p + 1);
+    const double hp = stats[p].hess_sum, hq = stats[p + 1].hess_sum;
+    const double c = std::fabs(m_next - m_here) * std::sqrt(std::fmax(0.0, hp * hq / (hp + hq + 1e-12)));
+    if (std::isfinite(c)) contrasts.offer(c, p);
+    m_here = m_next;
+  }
+  contrasts.set(mask);
+  // Best split scores of the prefixes.
+  const double g_total = out.g[n - 1];
+  const std::uint64_t k4 = b / 4 >= 3 ? b / 4 : 2;
+  TopPositions scores(static_cast<std::size_t>(std::min<std::uint64_t>({6, n - 1, k4})));
+  for (std::size_t p = 0; p + 1 < n; ++p) {
+    const double gl = out.g[p], hl = out.h[p];
+    if (!(hl > 1e-12) || !(w - hl > 1e-12)) continue;
+    const double gr = g_total - gl;
+    const double sc = gl * gl / (hl + 1e-12) + gr * gr / (w - hl + 1e-12) - g_total * g_total / (w + 1e-12);
+    if (std::isfinite(sc)) scores.offer(sc, p);
+  }
+  scores.set(mask);
 }
 
 
@@ -121,31 +212,24 @@ std::optional<ThinRowMoments> moments_over(std::size_t n, CodeAt&& code_at, Grad
 // The category of the entry that stands for the thin categories pooled.
 constexpr std::uint64_t kPooled = std::numeric_limits<std::uint64_t>::max();
 
-// The orderable categories in ascending order of their many-level key (the first of `orderings`,
-// many_level_orderings' ascending one, where it is at hand) with the thin categories of `stats`
-// (below min_hess) as one kPooled entry of their summed sums at its place by their mean (the key
-// credible_ordering gives each of them at the pool); `pooled` gets those categories.
-std::vector<CategoryStat> pooled_ordering(const std::vector<CategoryStat>& orderable,
-                                          const std::vector<std::vector<CategoryStat>>& orderings,
-                                          std::span<const CategoryStat> stats, double min_hess, double prior_mean,
-                                          double smoothing, std::vector<std::uint64_t>& pooled) {
-  const double weight = many_level_smoothing(smoothing);
-  std::vector<CategoryStat> order = !orderings.empty() ? orderings[0] : orderable;
-  if (orderings.empty())
-    stable_sort_by_key(order, [&](const CategoryStat& c) { return smoothed_mean_key(c, prior_mean, weight); });
-  CategoryStat pool{kPooled, 0.0, 0.0};
-  for (const CategoryStat& c : stats)
-    if (!orderable_hess(c.hess_sum, min_hess)) {
-      pool.grad_sum += c.grad_sum;
-      pool.hess_sum += c.hess_sum;
-      pooled.push_back(c.category);
-    }
-  const double key = pool.grad_sum / std::fmax(pool.hess_sum, 1e-300);
-  const auto at = std::find_if(order.begin(), order.end(), [&](const CategoryStat& c) {
-    return smoothed_mean_key(c, prior_mean, weight) > key;
-  });
-  order.insert(at, pool);
-  return order;
+// A thread's buffers for one search of a column's category sets, kept between calls: a search
+// runs for every categorical column of every node, on some hundreds of categories each.
+struct SetScratch {
+  std::vector<CategoryStat> stats;  // the first of them the node's categories
+  // (key, position in stats) of the orderable categories and of the thin ones.
+  std::vector<std::pair<double, std::size_t>> up, thin;
+  std::vector<double> credible_grad;  // a thin category's credible gradient sum, by position in stats
+  std::vector<CategoryStat> ascending, descending, every;
+  std::vector<std::vector<CategoryStat>> few;  // a column of few levels' orderings
+  std::vector<std::uint64_t> pooled, left, present;
+  CutScratch cuts;
+};
+
+// The calling thread's SetScratch, looked up once a search: a thread-local read in a shared
+// library is a call, which the search would otherwise repeat at every use.
+[[gnu::noinline]] SetScratch& set_scratch() {
+  thread_local SetScratch t;
+  return t;
 }
 
 }  // namespace
@@ -229,55 +313,9 @@ std::optional<ThinRowMoments> thin_row_moments(const std::uint16_t* codes, std::
 }
 
 std::vector<bool> select_candidate_thresholds(std::span<const CategoryStat> stats, std::uint64_t limit) {
-  const std::size_t n = stats.size();
-  if (n < 2) return {};
-  const std::uint64_t b = limit == 0 ? std::min<std::uint64_t>(n, 64) : limit == 1 ? 2 : std::min<std::uint64_t>(limit, n);
-  std::vector<bool> mask(n - 1, true);
-  if (n <= 32 || limit >= n) return mask;
-  double w = 0.0;
-  for (const CategoryStat& s : stats) w += s.hess_sum;
-  if (!(w > 1e-12) || !std::isfinite(w)) return mask;
-
-  std::fill(mask.begin(), mask.end(), false);
-  // Hessian quantiles.
-  double cum = 0.0;
-  std::uint64_t level = 1;
-  for (std::size_t p = 0; p + 1 < n; ++p) {
-    cum += stats[p].hess_sum;
-    while (level < b && cum >= static_cast<double>(level) * w / static_cast<double>(b)) {
-      mask[p] = true;
-      ++level;
-    }
-  }
-  mask[0] = true;
-  mask[n - 2] = true;
-  // Strongest contrasts between neighbouring categories.
-  auto mean = [&](std::size_t i) { return stats[i].grad_sum / (stats[i].hess_sum + 1e-12); };
-  std::vector<std::pair<double, std::size_t>> scored;
-  scored.reserve(n - 1);
-  for (std::size_t p = 0; p + 1 < n; ++p) {
-    const double hp = stats[p].hess_sum, hq = stats[p + 1].hess_sum;
-    const double c = std::fabs(mean(p + 1) - mean(p)) * std::sqrt(std::fmax(0.0, hp * hq / (hp + hq + 1e-12)));
-    if (std::isfinite(c)) scored.push_back({c, p});
-  }
-  const std::uint64_t k3 = b / 3 >= 3 ? b / 3 : 2;
-  set_top_positions(mask, scored, std::min<std::uint64_t>({8, n - 1, k3}));
-  // Best split scores of the prefixes.
-  double g_total = 0.0;
-  for (const CategoryStat& s : stats) g_total += s.grad_sum;
-  scored.clear();
-  double gl = 0.0, hl = 0.0;
-  for (std::size_t p = 0; p + 1 < n; ++p) {
-    gl += stats[p].grad_sum;
-    hl += stats[p].hess_sum;
-    if (!(hl > 1e-12) || !(w - hl > 1e-12)) continue;
-    const double gr = g_total - gl;
-    const double sc = gl * gl / (hl + 1e-12) + gr * gr / (w - hl + 1e-12) - g_total * g_total / (w + 1e-12);
-    if (std::isfinite(sc)) scored.push_back({sc, p});
-  }
-  const std::uint64_t k4 = b / 4 >= 3 ? b / 4 : 2;
-  set_top_positions(mask, scored, std::min<std::uint64_t>({6, n - 1, k4}));
-  return mask;
+  thread_local CutScratch cuts;
+  candidate_cuts(stats, limit, cuts);
+  return std::vector<bool>(cuts.mask.begin(), cuts.mask.end());
 }
 
 SplitCandidate search_category_set(const KindSearch& in) {
@@ -288,9 +326,20 @@ SplitCandidate search_category_set(const KindSearch& in) {
   const double gm = bins.missing_grad, hm = bins.missing_hess;
   const double gn = p.grad_sum - gm, hn = p.hess_sum - hm;
   const double mch = p.min_child_hess;
-  std::vector<CategoryStat> stats;
-  for (std::uint64_t c = 0; c < bins.bin_count; ++c)
-    if (category_holds_rows(bins.hess[c], p.hess_sum)) stats.push_back({c, bins.grad[c], bins.hess[c]});
+  SetScratch& t = set_scratch();
+  // The categories that hold rows, written to a buffer of the column's every level (grown, never
+  // filled): the column's levels are read at every call, some thousands of them.
+  if (t.stats.size() < bins.bin_count) t.stats.resize(static_cast<std::size_t>(bins.bin_count));
+  std::size_t held = 0;
+  {
+    const double* grad = bins.grad.data();
+    const double* hess = bins.hess.data();
+    CategoryStat* out = t.stats.data();
+    const double node_hess = p.hess_sum;
+    for (std::uint64_t c = 0; c < bins.bin_count; ++c)
+      if (category_holds_rows(hess[c], node_hess)) out[held++] = {c, grad[c], hess[c]};
+  }
+  const std::span<const CategoryStat> stats(t.stats.data(), held);
   SplitCandidate result = empty_candidate(bins.feature);
   if (stats.size() < 2) return result;
 
@@ -304,75 +353,144 @@ SplitCandidate search_category_set(const KindSearch& in) {
   // rule gave; the second adds the cuts between the orderable categories and the thin ones, and
   // among thin ones of a real spread.
   struct Group {
-    std::vector<std::vector<CategoryStat>> orderings;
-    double grad_total;  // the non-missing rows' gradient total the cuts are scored against
-    double pen;         // the noise charge
+    std::span<const CategoryStat> orderings[5];
+    std::size_t count = 0;
+    double grad_total = 0.0;  // the non-missing rows' gradient total the cuts are scored against
+    double pen = 0.0;         // the noise charge
   };
-  std::vector<Group> groups;
-  std::vector<std::uint64_t> pooled;  // the thin categories of a kPooled entry
+  Group groups[2];
+  std::size_t n_groups = 0;
+  t.pooled.clear();  // the thin categories of a kPooled entry
   {
-    const std::vector<CategoryStat> orderable = orderable_categories(stats, floor);
-    Group own{many ? many_level_orderings(orderable, prior, p.cat_smooth, floor)
-                   : build_category_orderings(orderable, prior, p.cat_smooth, s.cat_prototype_bins, floor,
-                                              stats.size()),
-              gn, 0.0};
-    if (p.cat_rule.noise_charge && many && !own.orderings.empty())
-      own.pen = category_set_noise_gain(orderable.size(), p.grad_dispersion);
-    if (thin_group_searched(stats, floor, many)) {
+    Group& own = groups[n_groups++];
+    own.grad_total = gn;
+    std::size_t orderable = 0;
+    const double weight = many_level_smoothing(p.cat_smooth);
+    if (many) {
+      // many_level_orderings, keyed here: the thin group's ordering merges the same keys.
+      t.up.clear();
+      for (std::size_t i = 0; i < stats.size(); ++i)
+        if (orderable_hess(stats[i].hess_sum, floor)) t.up.push_back({smoothed_mean_key(stats[i], prior, weight), i});
+      sort_keyed(t.up);
+      orderable = t.up.size();
+      if (orderable >= 2) {
+        t.ascending.resize(orderable);
+        t.descending.resize(orderable);
+        for (std::size_t j = 0; j < orderable; ++j)
+          t.ascending[j] = t.descending[orderable - 1 - j] = stats[t.up[j].second];
+        own.orderings[own.count++] = t.ascending;
+        own.orderings[own.count++] = t.descending;
+      }
+    } else {
+      const std::vector<CategoryStat> kept = orderable_categories(stats, floor);
+      orderable = kept.size();
+      t.few = build_category_orderings(kept, prior, p.cat_smooth, s.cat_prototype_bins, floor, stats.size());
+      for (const auto& order : t.few)
+        if (own.count < std::size(own.orderings)) own.orderings[own.count++] = order;
+    }
+    if (p.cat_rule.noise_charge && many && own.count != 0)
+      own.pen = category_set_noise_gain(orderable, p.grad_dispersion);
+    // Every category that holds rows holds hessian, so the thin ones hold some where any is left.
+    const bool old_rule = thin_group_searched(stats, floor);
+    if (old_rule || (many && orderable < stats.size())) {
       // The node's rows read the thin categories' spread from the rows that share a category (a
       // pair's cells too, by the rows' own codes), the noise held within the tree's reading of the
       // column.
-      const bool old_rule = thin_group_searched(stats, floor);
       const std::optional<ThinRowMoments> moments =
           old_rule ? thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count) : std::nullopt;
       const ThinCredit credit =
           thin_credit(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature));
-      Group thin{{}, 0.0, 0.0};
-      if (credit.pools_all() && !thin_group_searched(stats, floor)) {
+      std::vector<CategoryStat>& every = t.every;
+      every.clear();
+      if (credit.pools_all() && !old_rule) {
         // Every thin category at the pool's mean, and orderable ones to cut between: the pool
-        // stands as one entry among the orderable categories' ascending order, whose cuts inside
-        // the pool would all be dropped. Sorting a node's every category for that cost the 200k-row
+        // stands as one entry among the orderable categories' ascending order, at its place by
+        // its mean (the key credible_ordering gives each of them), whose cuts inside the pool
+        // would all be dropped. Sorting a node's every category for that cost the 200k-row
         // categorical bench as much again as its fit.
-        thin.orderings.push_back(pooled_ordering(orderable, own.orderings, stats, floor, prior, p.cat_smooth, pooled));
+        CategoryStat pool{kPooled, 0.0, 0.0};
+        for (const CategoryStat& c : stats)
+          if (!orderable_hess(c.hess_sum, floor)) {
+            pool.grad_sum += c.grad_sum;
+            pool.hess_sum += c.hess_sum;
+            t.pooled.push_back(c.category);
+          }
+        const double pool_key = pool.grad_sum / std::fmax(pool.hess_sum, 1e-300);
+        bool placed = false;
+        for (const auto& [k, i] : t.up) {
+          if (!placed && k > pool_key) every.push_back(pool), placed = true;
+          every.push_back(stats[i]);
+        }
+        if (!placed) every.push_back(pool);
+      } else if (many) {
+        // credible_ordering of credible_thin_sums: the orderable categories keep their sums and
+        // keys, already sorted; the thin ones are sorted alone and merged in by the same order.
+        const double pool = thin_pool_mean(stats, floor);
+        t.thin.clear();
+        t.credible_grad.resize(stats.size());
+        for (std::size_t i = 0; i < stats.size(); ++i) {
+          const double h = stats[i].hess_sum;
+          if (orderable_hess(h, floor)) continue;
+          const double w = credit.tau2 > 0.0 ? credit.tau2 * h / (credit.tau2 * h + credit.noise) : 0.0;
+          const double g = h * pool + w * (stats[i].grad_sum - h * pool);
+          t.credible_grad[i] = g;
+          t.thin.push_back({g / std::fmax(h, 1e-300), i});
+        }
+        sort_keyed(t.thin);
+        const auto put = [&](std::size_t i, bool thin) {
+          every.push_back(thin ? CategoryStat{stats[i].category, t.credible_grad[i], stats[i].hess_sum} : stats[i]);
+        };
+        std::size_t a = 0, b = 0;
+        while (a < t.up.size() && b < t.thin.size()) {
+          if (keyed_before(t.thin[b], t.up[a]))
+            put(t.thin[b++].second, true);
+          else
+            put(t.up[a++].second, false);
+        }
+        for (; a < t.up.size(); ++a) put(t.up[a].second, false);
+        for (; b < t.thin.size(); ++b) put(t.thin[b].second, true);
       } else {
-        thin.orderings.push_back(credible_ordering(credible_thin_sums(stats, floor, credit.tau2, credit.noise), prior,
-                                                   p.cat_smooth, many, floor));
+        every = credible_ordering(credible_thin_sums(stats, floor, credit.tau2, credit.noise), prior, p.cat_smooth,
+                                  many, floor);
       }
-      for (const CategoryStat& c : thin.orderings[0]) thin.grad_total += c.grad_sum;
-      if (p.cat_rule.noise_charge && many)
-        thin.pen = category_set_noise_gain(orderable.size() + 1, p.grad_dispersion);
-      groups.push_back(std::move(own));
-      if (thin.orderings[0].size() >= 2) groups.push_back(std::move(thin));
-    } else {
-      groups.push_back(std::move(own));
+      if (every.size() >= 2) {
+        Group& thin = groups[n_groups++];
+        thin.orderings[thin.count++] = every;
+        for (const CategoryStat& c : every) thin.grad_total += c.grad_sum;
+        if (p.cat_rule.noise_charge && many) thin.pen = category_set_noise_gain(orderable + 1, p.grad_dispersion);
+      }
     }
   }
   double best_gain = -kInf;
   std::size_t best_group = 0, best_order = 0, best_pos = 0;
   bool best_left = true;
   double best_lg = kNaN, best_lh = kNaN;
-  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+  for (std::size_t gi = 0; gi < n_groups; ++gi) {
     const Group& group = groups[gi];
     const double gc = group.grad_total, pen = group.pen;
     // The scorer's node total is the group's own.
     FeatureSearchParams own_p = p;
     own_p.grad_sum = gc + gm;
     const CandidateScorer scorer{in.scorer.settings, gi == 0 ? p : own_p, in.scorer.feature, in.scorer.missing_penalty};
-    for (std::size_t o = 0; o < group.orderings.size(); ++o) {
-      const auto& order = group.orderings[o];
-      std::vector<bool> mask = select_candidate_thresholds(order, s.cat_prototype_bins);
-      if (gi != 0) drop_thin_pool_cuts(mask, order, floor);
+    for (std::size_t o = 0; o < group.count; ++o) {
+      const std::span<const CategoryStat> order = group.orderings[o];
+      candidate_cuts(order, s.cat_prototype_bins, t.cuts);
+      unsigned char* mask = t.cuts.mask.data();
+      const std::size_t n_cuts = t.cuts.mask.size();
       std::uint64_t n_set = 0;
-      for (bool m : mask) n_set += m ? 1 : 0;
+      for (std::size_t pos = 0; pos < n_cuts; ++pos) {
+        // The thin group offers no cut inside the pool of thin categories (drop_thin_pool_cuts).
+        if (mask[pos] && gi != 0 && inside_thin_pool(order[pos], order[pos + 1], floor)) mask[pos] = 0;
+        n_set += mask[pos];
+      }
       const std::uint64_t cuts = std::max<std::uint64_t>(1, n_set);
       const Shrink shrinks[2] = {
           {s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), cuts), s.label_noise_unit},
           {s.cat_audit_strength, n_set, s.label_noise_unit}};
-      double yg = 0.0, yh = 0.0;
-      for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
-        yg += order[pos].grad_sum;
-        yh += order[pos].hess_sum;
+      for (std::size_t pos = 0; pos < n_cuts; ++pos) {
         if (!mask[pos]) continue;
+        // The prefix's sums as a scan of every position sums them.
+        const double yg = t.cuts.g[pos], yh = t.cuts.h[pos];
         const std::uint64_t k = key + 2 * static_cast<std::uint64_t>(pos);
         {
           const double gl = yg + gm, hl = yh + hm, gr = gc - yg, hr = hn - yh;
@@ -398,11 +516,14 @@ SplitCandidate search_category_set(const KindSearch& in) {
     }
   }
   if (!(best_gain > -kInf)) return result;
-  const auto& order = groups[best_group].orderings[best_order];
-  std::vector<std::uint64_t> left, present;
+  const std::span<const CategoryStat> order = groups[best_group].orderings[best_order];
+  std::vector<std::uint64_t>& left = t.left;
+  std::vector<std::uint64_t>& present = t.present;
+  left.clear();
+  present.clear();
   for (std::size_t i = 0; i <= best_pos; ++i) {
     if (order[i].category == kPooled)
-      left.insert(left.end(), pooled.begin(), pooled.end());
+      left.insert(left.end(), t.pooled.begin(), t.pooled.end());
     else
       left.push_back(order[i].category);
   }
