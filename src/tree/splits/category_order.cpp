@@ -194,8 +194,7 @@ std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats
   const double pool = thin_pool_mean(stats, min_hess);
   for (CategoryStat& s : out) {
     if (!(s.hess_sum > 0.0) || orderable_hess(s.hess_sum, min_hess)) continue;
-    const double w = tau2 > 0.0 ? tau2 * s.hess_sum / (tau2 * s.hess_sum + noise) : 0.0;
-    s.grad_sum = s.hess_sum * pool + w * (s.grad_sum - s.hess_sum * pool);
+    s.grad_sum = credible_sum(s.grad_sum, s.hess_sum, pool, tau2, noise);
   }
   return out;
 }

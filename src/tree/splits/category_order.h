@@ -200,13 +200,19 @@ inline constexpr double kEveryCategoryThin = std::numeric_limits<double>::infini
 // mean by tau2 h / (tau2 h + noise); all at the pool's mean where tau2 is 0.
 std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess, double tau2,
                                              double noise);
+// The credible share of a category's gradient sum g (hessian h): its mean pulled toward the pool's
+// mean by tau2 h / (tau2 h + noise); the pool's mean itself where tau2 is 0.
+inline double credible_sum(double g, double h, double pool, double tau2, double noise) {
+  const double w = tau2 > 0.0 ? tau2 * h / (tau2 * h + noise) : 0.0;
+  return h * pool + w * (g - h * pool);
+}
 // The thin categories' (below min_hess) pooled gradient-to-hessian ratio; 0 where they hold no hessian.
 double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess);
 
 // Whether a search also orders the thin categories of `stats` (below min_hess): on a column under
-// the many-level rule (many_levels) wherever it holds one, their credibility read on the node's
-// rows (2,000 levels of about 4 rows, the few of 10 rows or more ordered alone: held-out loss 0.83
-// -> 0.71 of a constant's 1.50); elsewhere where fewer than two categories are orderable, so no set
+// the many-level rule (many_levels) wherever it holds one (2,000 levels of about 4 rows, the few of
+// 10 rows or more ordered alone: held-out loss 0.83 -> 0.71 of a constant's 1.50); elsewhere where
+// fewer than two categories are orderable, so no set
 // could be formed without them, and the thin ones hold kCatThinShare of the categories' hessian or
 // more, or, pooled, min_hess themselves (as much as one orderable category needs). Elsewhere the
 // thin tail of a column of few levels goes with the complement of each set as before: its cuts,

@@ -391,18 +391,20 @@ SplitCandidate search_category_set(const KindSearch& in) {
     if (p.cat_rule.noise_charge && many && own.count != 0)
       own.pen = category_set_noise_gain(orderable, p.grad_dispersion);
     // Every category that holds rows holds hessian, so the thin ones hold some where any is left.
-    const bool old_rule = thin_group_searched(stats, floor);
-    if (old_rule || (many && orderable < stats.size())) {
-      // The node's rows read the thin categories' spread from the rows that share a category (a
-      // pair's cells too, by the rows' own codes), the noise held within the tree's reading of the
-      // column.
+    const bool thin_hold_node = thin_group_searched(stats, floor);
+    if (thin_hold_node || (many && orderable < stats.size())) {
+      // Where thin categories hold the node, its rows read their spread from the rows that share a
+      // category (a pair's cells too, by the rows' own codes), the noise held within the tree's
+      // reading of the column. Beside orderable ones the tree's reading stands for both: a pass over
+      // the node's rows there, at nearly every node of a many-level column, cost the 200k-row
+      // categorical bench half its fit time again at about the same held-out figures.
       const std::optional<ThinRowMoments> moments =
-          old_rule ? thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count) : std::nullopt;
+          thin_hold_node ? thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count) : std::nullopt;
       const ThinCredit credit =
           thin_credit(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature));
       std::vector<CategoryStat>& every = t.every;
       every.clear();
-      if (credit.pools_all() && !old_rule) {
+      if (credit.pools_all() && !thin_hold_node) {
         // Every thin category at the pool's mean, and orderable ones to cut between: the pool
         // stands as one entry among the orderable categories' ascending order, at its place by
         // its mean (the key credible_ordering gives each of them), whose cuts inside the pool
@@ -431,8 +433,7 @@ SplitCandidate search_category_set(const KindSearch& in) {
         for (std::size_t i = 0; i < stats.size(); ++i) {
           const double h = stats[i].hess_sum;
           if (orderable_hess(h, floor)) continue;
-          const double w = credit.tau2 > 0.0 ? credit.tau2 * h / (credit.tau2 * h + credit.noise) : 0.0;
-          const double g = h * pool + w * (stats[i].grad_sum - h * pool);
+          const double g = credible_sum(stats[i].grad_sum, h, pool, credit.tau2, credit.noise);
           t.credible_grad[i] = g;
           t.thin.push_back({g / std::fmax(h, 1e-300), i});
         }
