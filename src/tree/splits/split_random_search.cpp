@@ -104,11 +104,14 @@ class RandomSearch {
     const double floor = category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess);
     std::vector<CategoryStat> stats;
     double gnm = p_.grad_sum - gm;
-    const bool thin_ordered = thin_group_searched(present, floor, many);
+    const bool thin_hold_node = thin_group_searched(present, floor);
+    const bool thin_ordered = thin_hold_node || thin_group_searched(present, floor, many);
     if (thin_ordered) {
-      // The thin categories by their credible sums, read on the node's rows as the searched split
-      // reads them.
-      const std::optional<ThinRowMoments> moments = thin_row_moments(rows_, f, present, floor, nb);
+      // The thin categories by their credible sums, read as the searched split reads them: on the
+      // node's rows where they hold the node, by the tree's reading of the column beside orderable
+      // ones.
+      const std::optional<ThinRowMoments> moments =
+          thin_hold_node ? thin_row_moments(rows_, f, present, floor, nb) : std::nullopt;
       stats = credible_categories(present, floor, moments ? &*moments : nullptr, column_reading(p_.cat_columns, f));
       gnm = 0.0;
       for (const CategoryStat& c : stats) gnm += c.grad_sum;
