@@ -223,13 +223,24 @@ std::vector<CategoryStat> credible_ordering(std::span<const CategoryStat> stats,
   return order;
 }
 
+void many_level_keys(std::span<const CategoryStat> stats, double prior_mean, double smoothing, double min_hess,
+                     std::vector<std::pair<double, std::size_t>>& keyed) {
+  const double weight = many_level_smoothing(smoothing);
+  keyed.clear();
+  for (std::size_t i = 0; i < stats.size(); ++i)
+    if (orderable_hess(stats[i].hess_sum, min_hess)) keyed.push_back({smoothed_mean_key(stats[i], prior_mean, weight), i});
+  sort_keyed(keyed);
+}
+
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess) {
   std::vector<std::vector<CategoryStat>> result;
-  std::vector<CategoryStat> up = orderable_categories(stats, min_hess);
-  if (up.size() < 2) return result;
-  const double weight = many_level_smoothing(smoothing);
-  stable_sort_by_key(up, [&](const CategoryStat& s) { return smoothed_mean_key(s, prior_mean, weight); });
+  std::vector<std::pair<double, std::size_t>> keyed;
+  many_level_keys(stats, prior_mean, smoothing, min_hess, keyed);
+  if (keyed.size() < 2) return result;
+  std::vector<CategoryStat> up;
+  up.reserve(keyed.size());
+  for (const auto& [key, i] : keyed) up.push_back(stats[i]);
   // Descending too: the rare categories stay with the complement whichever end the set takes.
   std::vector<CategoryStat> down(up.rbegin(), up.rend());
   result.push_back(std::move(up));

@@ -249,8 +249,14 @@ auto thin_or(double min_hess, Key key) {
   };
 }
 
-// The many-level orderings of the orderable categories of `stats` (ratio smoothed at prior_mean
-// with many_level_smoothing(smoothing)), ascending and descending.
+// The orderable categories of `stats` (at least min_hess) as (key, position in stats), sorted
+// ascending (keyed_before) by the many-level ordering's key: the ratio smoothed at prior_mean with
+// many_level_smoothing(smoothing).
+void many_level_keys(std::span<const CategoryStat> stats, double prior_mean, double smoothing, double min_hess,
+                     std::vector<std::pair<double, std::size_t>>& keyed);
+
+// The many-level orderings of the orderable categories of `stats` (many_level_keys), ascending and
+// descending.
 std::vector<std::vector<CategoryStat>> many_level_orderings(std::span<const CategoryStat> stats, double prior_mean,
                                                             double smoothing, double min_hess = kCatMinRows);
 

@@ -365,13 +365,9 @@ SplitCandidate search_category_set(const KindSearch& in) {
     Group& own = groups[n_groups++];
     own.grad_total = gn;
     std::size_t orderable = 0;
-    const double weight = many_level_smoothing(p.cat_smooth);
     if (many) {
-      // many_level_orderings, keyed here: the thin group's ordering merges the same keys.
-      t.up.clear();
-      for (std::size_t i = 0; i < stats.size(); ++i)
-        if (orderable_hess(stats[i].hess_sum, floor)) t.up.push_back({smoothed_mean_key(stats[i], prior, weight), i});
-      sort_keyed(t.up);
+      // many_level_orderings, read off its keys: the thin group's ordering merges the same keys.
+      many_level_keys(stats, prior, p.cat_smooth, floor, t.up);
       orderable = t.up.size();
       if (orderable >= 2) {
         t.ascending.resize(orderable);
@@ -390,9 +386,8 @@ SplitCandidate search_category_set(const KindSearch& in) {
     }
     if (p.cat_rule.noise_charge && many && own.count != 0)
       own.pen = category_set_noise_gain(orderable, p.grad_dispersion);
-    // Every category that holds rows holds hessian, so the thin ones hold some where any is left.
     const bool thin_hold_node = thin_group_searched(stats, floor);
-    if (thin_hold_node || (many && orderable < stats.size())) {
+    if (thin_hold_node || thin_group_searched(stats, floor, many)) {
       // Where thin categories hold the node, its rows read their spread from the rows that share a
       // category (a pair's cells too, by the rows' own codes), the noise held within the tree's
       // reading of the column. Beside orderable ones the tree's reading stands for both: a pass over
