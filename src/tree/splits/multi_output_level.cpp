@@ -361,10 +361,11 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
   }
   // As a single-output level orders them: a thin category (below kCatLevelMinHess of the level's
   // hessian) takes no place in the orderings of the others and goes with the complement of each
-  // set; where thin ones hold the level, one more ordering of every category puts them at their
-  // pool's mean, with no cut inside the pool. Ordered by their own means, a column of thousands of
-  // levels of two rows was cut along its noise at every level ("multiclass": held-out 3.43 against
-  // 1.14 without the column).
+  // set; where thin ones hold the level, or a column of many levels holds any, one more ordering of
+  // every category puts them at their pool's mean, with no cut inside the pool. Ordered by their
+  // own means, a column of thousands of levels of two rows was cut along its noise at every level
+  // ("multiclass": held-out 3.43 against 1.14 without the column); where thin ones had to hold the
+  // level, 2,000 levels of about 6 rows took no split and stayed at the constant's 1.09 (1.02 now).
   struct Order {
     std::vector<std::uint64_t> ids;
     std::vector<bool> cuts;  // one per position but the last
@@ -388,7 +389,8 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
         add_order(std::move(order));
       });
   }
-  if (orderable.size() < stats.size() && thin_group_searched(stats, kCatLevelMinHess)) {
+  const bool many = many_category_levels(stats.size());
+  if (orderable.size() < stats.size() && thin_group_searched(stats, kCatLevelMinHess, many)) {
     // The first level's one node holds the tree's rows, which read the thin levels' spread along
     // the level's direction (credible_categories); deeper levels pool them, as a single-output
     // level does: there the rows' spread of the whole tree credits more than is left.
@@ -401,7 +403,7 @@ LevelSplit LevelEval::categorical(std::uint64_t f, std::size_t nb, std::vector<d
     }
     const std::vector<CategoryStat> pooled =
         credible_ordering(credible_categories(stats, kCatLevelMinHess, moments ? &*moments : nullptr, nullptr), mean,
-                          lam, many_category_levels(stats.size()), kCatLevelMinHess);
+                          lam, many, kCatLevelMinHess);
     Order all;  // a >= 2 categories
     for (const CategoryStat& s : pooled) all.ids.push_back(s.category);
     all.cuts.assign(all.ids.size() - 1, true);

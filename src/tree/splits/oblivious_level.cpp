@@ -595,13 +595,17 @@ struct CategoricalScan {
     orders = build_category_orderings(stats, mean, lv.lambda, b.cat_prototype_bins, kCatLevelMinHess);
     const std::size_t pooled_from = orders.size();
     // Beside the orderable categories' own orderings, one of every category where thin ones hold
-    // the level (thin_group_searched), the thin ones by their credible means under the tree's
-    // reading of the column (its cuts are scored on each node's own sums), so a level may cut
-    // between the orderable categories and the thin ones, and among thin ones of a real effect.
-    if (thin_group_searched(stats, kCatLevelMinHess)) {
+    // the level or a column of many levels holds any (thin_group_searched, as the node searches
+    // read them), the thin ones by their credible means under the tree's reading of the column (its
+    // cuts are scored on each node's own sums), so a level may cut between the orderable categories
+    // and the thin ones, and among thin ones of a real effect. Where thin ones had to hold the
+    // level, 2,000 ID-like levels of about 4 rows ("regression") left every level under 5 rows with
+    // the complement of each set: held-out 1.18 against a constant's 1.50 (0.73 now).
+    const bool many = many_category_levels(stats.size());
+    if (thin_group_searched(stats, kCatLevelMinHess, many)) {
       const std::vector<CategoryStat> credible =
           credible_categories(stats, kCatLevelMinHess, nullptr, column_reading(lv.cat_columns, s.feature));
-      orders.push_back(credible_ordering(credible, mean, lv.lambda, many_category_levels(stats.size()), kCatLevelMinHess));
+      orders.push_back(credible_ordering(credible, mean, lv.lambda, many, kCatLevelMinHess));
     }
     scans.resize(orders.size());
     for (std::size_t o = 0; o < orders.size(); ++o) {
