@@ -262,14 +262,18 @@ def test_a_zipf_column_whose_head_carries_the_effect(seed):
 
 # multi_output_tree orders a column's levels along the node's (or level's) direction over the
 # classes: thin levels of an effect read by the rows that share them gain over the fit without the
-# column (they took no split at all), and thin levels without one are not cut along their noise
-# (its "oblivious" levels once did, at three times the loss of the fit without the column).
+# column (they took no split at all) and over the constant model, and thin levels without one are
+# not cut along their noise (its "oblivious" levels once did, at three times the loss of the fit
+# without the column). Before its class trees were shrunk as one-output trees are, every one of
+# these fits lost to the constant model: their leaves fitted the noise column, the fit without the
+# thin levels most (1.13-1.15 against the constant's 1.09), so the gain over it read larger.
 @pytest.mark.parametrize("seed", [0, 1])
 @pytest.mark.parametrize("rows", [2.0, 3.0])
 @pytest.mark.parametrize("grow_policy", ["depthwise", "oblivious"])
 def test_multi_output_trees_read_thin_levels(grow_policy, rows, seed):
     options = {"multi_output_tree": True, "grow_policy": grow_policy}
-    learned = _fit_ids("multiclass", rows, seed, **options)[0]
-    assert learned <= 0.98 * _fit_ids("multiclass", rows, seed, with_column=False, **options)[0]
+    learned, const = _fit_ids("multiclass", rows, seed, **options)
+    assert learned <= 0.985 * _fit_ids("multiclass", rows, seed, with_column=False, **options)[0]
+    assert learned <= 0.99 * const
     noise = _fit_ids("multiclass", rows, seed, effect=False, **options)[0]
     assert noise <= 1.02 * _fit_ids("multiclass", rows, seed, effect=False, with_column=False, **options)[0]

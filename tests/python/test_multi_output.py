@@ -79,6 +79,27 @@ def _subtree_leaves(tree, node):
     return _subtree_leaves(tree, tree["left_children"][node]) + _subtree_leaves(tree, tree["right_children"][node])
 
 
+# Three classes of pure noise beside two noise columns: each class tree's leaves are shrunk on its
+# own class's gradients, as a one-output tree's are, so the joint fit stays as near the constant model
+# as the one-output fit. Unshrunk, its leaves kept fitting the noise round after round (held-out
+# log-loss 1.42-1.52 depthwise, 1.32-1.39 oblivious, against the constant's 1.10-1.11).
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("grow_policy", ["depthwise", "oblivious"])
+def test_class_trees_are_shrunk_so_noise_is_not_fitted(grow_policy, seed):
+    rng = np.random.default_rng(seed)
+    n = 1000
+    x, y = rng.standard_normal((2 * n, 2)), rng.integers(0, 3, 2 * n).astype(float)
+    losses = []
+    for joint in (True, False):
+        m = QuorvelModel(task="multiclass", multi_output_tree=joint, grow_policy=grow_policy)
+        m.fit(x[:n], y[:n], 100)
+        losses.append(_logloss(np.array(m.predict(x[n:])).reshape(n, 3), y[n:]))
+    prior = np.bincount(y[:n].astype(int), minlength=3) / n
+    const = _logloss(np.tile(np.log(prior), (n, 1)), y[n:])
+    assert losses[0] <= 1.03 * const
+    assert losses[0] <= 1.01 * losses[1]
+
+
 @pytest.mark.parametrize("options", [dict(), dict(lambda_reg=0.0), dict(hierarchical_shrinkage=5.0),
                                      dict(grow_policy="oblivious")])
 def test_each_class_tree_holds_its_own_steps_in_its_inner_nodes(tmp_path, options):
@@ -366,7 +387,8 @@ def test_coupled_values_are_one_newton_step_with_the_full_class_hessian(tmp_path
     # class copy holds that class's entry of the node's solve (H + r I) x = -G, centred and capped;
     # with two classes too, whose splits are scored on the diagonal hessian.
     x, y = _problem(n=700, k=k)
-    m = _model(multiclass_coupled_leaves=True, **options)
+    # The shrinkage of each class tree's leaves (stein_leaves), a later step, is left out.
+    m = _model(multiclass_coupled_leaves=True, stein_leaves=False, **options)
     m.fit(x, y, 1)
     record = _record(m, tmp_path)
     trees = record["trees"]

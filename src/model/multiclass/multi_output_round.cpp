@@ -161,8 +161,13 @@ LeafChainOptions class_chain_options(const MulticlassRun& run) {
   if (o.honest) {
     o.honest = o.honest_regradient = false;
     o.lookup_refit_smooth = 0.0;
+    // An honest member's leaves come from rows its splits never saw: not shrunk, as honest trees.
+    o.stein_leaves = false;
   }
-  o.stein_leaves = false;
+  // Otherwise each class tree's leaves are shrunk on its own class's gradients as a one-output
+  // tree's are. Unshrunk, the joint trees fitted noise round after round: three classes of pure
+  // noise on 1,000 rows reached a held-out log-loss of 1.52 against the constant's 1.10 (1.12 now),
+  // and 2,000 ID levels of 1.5 rows 1.15 against 1.08 (1.06 now).
   o.leaf_models.reset();
   return o;
 }

@@ -126,7 +126,12 @@ void ordered_multi_output_round(MulticlassRun& run) {
     }
   }
 
-  const LeafChain class_chain = build_leaf_chain(class_chain_options(run));
+  // The bucket copies' leaves stay unshrunk: shrunk on each copy's quarter of the rows, the copies
+  // learned too slowly to correct one another (held-out 1.24 after 30 rounds at a learning rate of
+  // 0.5, where the unshrunk copies reach below the class shares' 1.39 by more than 0.2).
+  LeafChainOptions chain_options = class_chain_options(run);
+  chain_options.stein_leaves = false;
+  const LeafChain class_chain = build_leaf_chain(chain_options);
   const double train_step = run.ctx.learning_rate * m.multiclass_tree_lr_scale;
   std::vector<double> out(n);
   for (std::size_t c = 0; c < k; ++c) {
