@@ -73,9 +73,7 @@ void sort_keyed(std::vector<std::pair<double, std::size_t>>& keyed) {
   }
   constexpr std::size_t kRadixFrom = 128;
   if (kept < kRadixFrom) {
-    std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(kept), [](const auto& a, const auto& b) {
-      return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
-    });
+    std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(kept), keyed_before);
     return;
   }
   // The searches sort some hundreds of keys a call, tens of thousands of calls a fit: a radix sort
@@ -199,7 +197,7 @@ std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats
   return out;
 }
 
-bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess, bool many_levels) {
+ThinGroup thin_group(std::span<const CategoryStat> stats, double min_hess, bool many_levels) {
   std::size_t orderable = 0;
   double thin = 0.0, total = 0.0;
   for (const CategoryStat& s : stats) {
@@ -211,8 +209,11 @@ bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess, b
       thin += s.hess_sum;
     }
   }
-  if (!(thin > 0.0)) return false;
-  return many_levels || (orderable < 2 && (thin >= kCatThinShare * total || orderable_hess(thin, min_hess)));
+  ThinGroup out;
+  if (!(thin > 0.0)) return out;
+  out.holds_node = orderable < 2 && (thin >= kCatThinShare * total || orderable_hess(thin, min_hess));
+  out.searched = many_levels || out.holds_node;
+  return out;
 }
 
 std::vector<CategoryStat> credible_ordering(std::span<const CategoryStat> stats, double prior_mean, double smoothing,

@@ -212,18 +212,27 @@ double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess);
 // Whether a search also orders the thin categories of `stats` (below min_hess): on a column under
 // the many-level rule (many_levels) wherever it holds one (2,000 levels of about 4 rows, the few of
 // 10 rows or more ordered alone: held-out loss 0.83 -> 0.71 of a constant's 1.50); elsewhere where
-// fewer than two categories are orderable, so no set
-// could be formed without them, and the thin ones hold kCatThinShare of the categories' hessian or
-// more, or, pooled, min_hess themselves (as much as one orderable category needs). Elsewhere the
-// thin tail of a column of few levels goes with the complement of each set as before: its cuts,
-// taken wherever a node held a thin category, cost the 1M categorical bench 0.0006-0.0012 of AUC,
-// and the cut of one orderable level from a thin tail lighter than it 0.0013 (there the tails were
-// under the floor pooled); on 200 levels of 3,000 rows ("regression") they raised held-out loss
-// from 0.136 to 0.164. The share alone left a pool of ample rows out where the hessian per row
-// grows with the prediction: under "poisson" a level of 100 rows at a mean of 7.59 held three times
-// the hessian of the 160 rows of 20 thin levels beside it, and stalled there for 8.56.
+// the thin ones hold the node: fewer than two categories are orderable, so no set could be formed
+// without them, and the thin ones hold kCatThinShare of the categories' hessian or more, or, pooled,
+// min_hess themselves (as much as one orderable category needs). Elsewhere the thin tail of a
+// column of few levels goes with the complement of each set as before: its cuts, taken wherever a
+// node held a thin category, cost the 1M categorical bench 0.0006-0.0012 of AUC, and the cut of one
+// orderable level from a thin tail lighter than it 0.0013 (there the tails were under the floor
+// pooled); on 200 levels of 3,000 rows ("regression") they raised held-out loss from 0.136 to
+// 0.164. The share alone left a pool of ample rows out where the hessian per row grows with the
+// prediction: under "poisson" a level of 100 rows at a mean of 7.59 held three times the hessian of
+// the 160 rows of 20 thin levels beside it, and stalled there for 8.56.
 inline constexpr double kCatThinShare = 0.25;
-bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess, bool many_levels = false);
+// Both answers of one pass: whether the thin categories hold the node, and whether a search orders
+// them (holds_node, or any thin category on a column under the many-level rule).
+struct ThinGroup {
+  bool holds_node = false;
+  bool searched = false;
+};
+ThinGroup thin_group(std::span<const CategoryStat> stats, double min_hess, bool many_levels);
+inline bool thin_group_searched(std::span<const CategoryStat> stats, double min_hess, bool many_levels = false) {
+  return thin_group(stats, min_hess, many_levels).searched;
+}
 
 // Whether a cut between neighbours a and b of an ordering would split the pool of thin categories
 // (both below min_hess, at the same credible mean): such a cut sends thin categories of one

@@ -386,8 +386,9 @@ SplitCandidate search_category_set(const KindSearch& in) {
     }
     if (p.cat_rule.noise_charge && many && own.count != 0)
       own.pen = category_set_noise_gain(orderable, p.grad_dispersion);
-    const bool thin_hold_node = thin_group_searched(stats, floor);
-    if (thin_hold_node || thin_group_searched(stats, floor, many)) {
+    const ThinGroup thin_group_of = thin_group(stats, floor, many);
+    const bool thin_hold_node = thin_group_of.holds_node;
+    if (thin_group_of.searched) {
       // Where thin categories hold the node, its rows read their spread from the rows that share a
       // category (a pair's cells too, by the rows' own codes), the noise held within the tree's
       // reading of the column. Beside orderable ones the tree's reading stands for both: a pass over

@@ -104,8 +104,8 @@ class RandomSearch {
     const double floor = category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess);
     std::vector<CategoryStat> stats;
     double gnm = p_.grad_sum - gm;
-    const bool thin_hold_node = thin_group_searched(present, floor);
-    const bool thin_ordered = thin_hold_node || thin_group_searched(present, floor, many);
+    const ThinGroup thin = thin_group(present, floor, many);
+    const bool thin_hold_node = thin.holds_node, thin_ordered = thin.searched;
     if (thin_ordered) {
       // The thin categories by their credible sums, read as the searched split reads them: on the
       // node's rows where they hold the node, by the tree's reading of the column beside orderable
