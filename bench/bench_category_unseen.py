@@ -6,7 +6,7 @@
            beside the codes as numbers and lightgbm's native categorical fit.
   lookup:  cat_lookup_smooth=3 over the plain fit at 35 and 60 Zipf levels, each with its own slope on
            a numeric column (bench_cat_options_many's "lookup" data with fewer levels), 3,000 rows:
-           held-out loss on / off.
+           held-out loss on / off, and each side's own.
   extra:   extra_trees over the plain fit beside a 90-level column of filled levels with effects:
            on the noisy data extra_trees is for (eight numeric columns, noise 1.5, 800 rows, 100
            rounds), and on the purpose data of the categorical levels (three numeric columns, noise
@@ -78,7 +78,7 @@ def option_ratio(data, task, options, seeds, rows=1500, rounds=60):
     return out
 
 
-def lookup_ratio(levels, task, seed, rows=3000, rounds=60):
+def lookup_losses(levels, task, seed, rows=3000, rounds=60):
     def signal(rng, n):
         c = np.minimum(rng.zipf(1.3, n) - 1, levels - 1)
         slope, base = rng.standard_normal(levels), 0.5 * rng.standard_normal(levels)
@@ -93,7 +93,7 @@ def lookup_ratio(levels, task, seed, rows=3000, rounds=60):
         m = QuorvelModel(task=task, cat_features=cats, seed=3, **options)
         m.fit(x, y, rounds)
         losses.append(many.held_out(m, task, tx, ty))
-    return losses[0] / losses[1]
+    return losses
 
 
 def lgb_extra_ratio(data, task, seeds, rows=1500, rounds=60):
@@ -135,11 +135,17 @@ def main():
     if "unseen" in args.parts:
         run_unseen(args.seeds)
     if "lookup" in args.parts:
-        print("\ncat_lookup_smooth=3 on / off (mean of seeds; below 1 gains)")
+        # The ratio alone hides which side moved: a better plain fit lowers the option's gain with
+        # the option's own fit unchanged, so each side's held-out loss is printed beside it.
+        print("\ncat_lookup_smooth=3 on / off (mean of seeds; below 1 gains), then each side's held-out loss")
         for levels in (35, 60):
             for task in ("binary", "rank", "poisson"):
-                r = [lookup_ratio(levels, task, seed) for seed in args.seeds]
-                print(f"  {levels:>3} levels {task:<10} {np.mean(r):.3f}  ({' '.join(f'{v:.3f}' for v in r)})")
+                pairs = [lookup_losses(levels, task, seed) for seed in args.seeds]
+                r = [on / off for on, off in pairs]
+                on = " ".join(f"{a:.4f}" for a, _ in pairs)
+                off = " ".join(f"{b:.4f}" for _, b in pairs)
+                print(f"  {levels:>3} levels {task:<10} {np.mean(r):.3f}  ({' '.join(f'{v:.3f}' for v in r)})"
+                      f"  on {on}  off {off}")
     if "extra" in args.parts:
         print("\nextra_trees on / off beside 90 filled levels with effects (mean of seeds), lightgbm's beside")
         register("noisy_levels_90", noisy_with_levels, 1.5)
