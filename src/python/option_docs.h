@@ -157,8 +157,9 @@ inline constexpr std::array kOptionDocs = {
         "form of its value, between 0 and that value; two sibling leaves of a monotone-constrained "
         "split that the damping crosses take their hessian-weighted mean. The re-solved constant "
         "leaves of n_refine and n_leaf_splits are shrunk alike, and each class tree of a "
-        "multi_output_tree round on its own class's gradients (not with ordered_boost). Does "
-        "nothing for honest trees."},
+        "multi_output_tree round on its own class's gradients (not with ordered_boost). A leaf "
+        "that holds a categorical lookup (cat_lookup_smooth) answers from its table, whose cells "
+        "it does not shrink. Does nothing for honest trees."},
     OptionDoc{"stein_levels",
         "With stein_leaves, shrink every parent-to-child Newton step by a factor per band of depths "
         "and damp each leaf by the ratio of its rebuilt path to its own Newton step; False: one "
