@@ -54,5 +54,88 @@ TEST(CategorySpread, LevelsOfOneRowShowNothing) {
   EXPECT_EQ(s.tau2, 0.0);
 }
 
+TEST(CategorySpread, NoiseIsReadUnderAnyHessian) {
+  // Rows of hessian 0.25 whose gradients carry noise of variance noise * h, as "binary" rows do at
+  // p = 0.5: the noise per unit of hessian is read at its value, not at the 0 a reading fit only
+  // for unit hessians gave (every thin level then took its raw mean).
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> z(0.0, 1.0);
+  const double h = 0.25, noise = 1.0;
+  std::vector<LevelMoments> levels(3000);
+  for (LevelMoments& l : levels) {
+    const double effect = 0.8 * z(rng);
+    for (int r = 0; r < 2; ++r) {
+      const double e = h * effect + std::sqrt(noise * h) * z(rng);
+      l.e += e, l.h += h, l.e2 += e * e, l.e4 += e * e * e * e, l.h2 += h * h;
+    }
+  }
+  const LevelSpread s = spread_from_levels(levels);
+  EXPECT_NEAR(s.noise, noise, 0.1 * noise);
+}
+
+// A column of `levels` levels of `rows` unit-hessian rows each, fitted level by level: each round
+// moves a level's score by -eta times its anchored step, as a tree cutting every level apart would.
+// Returns the levels' scores and their raw label means.
+struct AnchoredFit {
+  std::vector<double> score, raw;
+};
+AnchoredFit fit_anchored(std::size_t levels, double rows, double eta, std::size_t rounds) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> z(0.0, 1.0);
+  AnchoredFit fit;
+  for (std::size_t c = 0; c < levels; ++c) fit.raw.push_back(z(rng) + z(rng) / std::sqrt(rows));
+  fit.score.assign(levels, 0.0);
+  LevelAnchors a;
+  a.prior = {1.0};
+  a.tracked = {std::vector<std::uint8_t>(levels, 1)};
+  a.rows = {std::vector<double>(levels, rows)};
+  a.own = {std::vector<double>(levels, 0.0)};
+  std::vector<double> g(levels), h(levels, rows);
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (std::size_t c = 0; c < levels; ++c) {
+      g[c] = rows * (fit.score[c] - fit.raw[c]);  // squared error's gradient over the level's rows
+      a.own[0][c] = rows * fit.score[c];           // its rows' contributions so far
+    }
+    const AnchoredColumn col = anchored_steps(a, 0, 1.0, g, h);
+    for (std::size_t c = 0; c < levels; ++c) fit.score[c] -= eta * col.step[c];
+  }
+  return fit;
+}
+
+TEST(CategorySpread, AnchoredStepsStopAtTheCredibleValueAtAnyLearningRate) {
+  // Spread 1 and noise 1: a level of 5 rows is worth 5 / 6 of its raw mean. Read in-sample, the
+  // pairs stopped such a fit at 0.59 of it under a learning rate below 1.
+  for (const double eta : {0.1, 0.3, 1.0}) {
+    const AnchoredFit fit = fit_anchored(2000, 5.0, eta, 400);
+    double slope_num = 0.0, slope_den = 0.0, mean_raw = 0.0;
+    for (std::size_t c = 0; c < fit.raw.size(); ++c) mean_raw += fit.raw[c] / static_cast<double>(fit.raw.size());
+    for (std::size_t c = 0; c < fit.raw.size(); ++c) {
+      slope_num += (fit.score[c]) * (fit.raw[c] - mean_raw);
+      slope_den += (fit.raw[c] - mean_raw) * (fit.raw[c] - mean_raw);
+    }
+    EXPECT_NEAR(slope_num / slope_den, 5.0 / 6.0, 0.03) << eta;
+  }
+}
+
+TEST(CategorySpread, ALevelMovedPastItsCredibleValueIsSettled) {
+  // Levels of 4 rows, spread 1 and noise 1 (credible share 4 / 5): two fitted all the way to their
+  // raw means take no further step; two untouched take their credible share of it.
+  LevelAnchors a;
+  a.prior = {1.0};
+  a.tracked = {{1, 1, 1, 1}};
+  a.rows = {{4.0, 4.0, 4.0, 4.0}};
+  const std::vector<double> raw = {2.0, -2.0, 1.0, -1.0}, score = {2.0, -2.0, 0.0, 0.0};
+  a.own = {{0.0, 0.0, 0.0, 0.0}};
+  std::vector<double> g(4), h(4, 4.0);
+  for (std::size_t c = 0; c < 4; ++c) g[c] = 4.0 * (score[c] - raw[c]), a.own[0][c] = 4.0 * score[c];
+  const AnchoredColumn col = anchored_steps(a, 0, 1.0, g, h);
+  EXPECT_EQ(col.step[0], 0.0);
+  EXPECT_EQ(col.step[1], 0.0);
+  EXPECT_NEAR(col.step[2], -0.8, 1e-12);  // a step of -0.8 on the gradient: the score goes up by 0.8
+  EXPECT_NEAR(col.step[3], 0.8, 1e-12);
+  EXPECT_TRUE(col.holds(2, 4.0));
+  EXPECT_FALSE(col.holds(2, 2.0));  // half the level's rows: the node's own reading stands
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -718,7 +718,7 @@ TEST(CategoryFloor, ManyLevelSetsAreChargedTheNoiseOfTheirCount) {
       SplitSettings s;
       FeatureSearchParams p;
       p.lambda_reg = 0, p.grad_sum = gs, p.hess_sum = 4.0 * static_cast<double>(k), p.min_child_hess = 1.0;
-      p.cat_min_hess = 1.0, p.cat_rule = CategoryRule{1.0, 1.0, charge, {}}, p.grad_dispersion = 1.0;
+      p.cat_min_hess = 1.0, p.cat_rule = CategoryRule{1.0, 1.0, charge, {}, {}}, p.grad_dispersion = 1.0;
       total += find_best_split_in_bins(s, {0, k, true, g, h, 0, 0}, p, 0, BinSource::histogram).gain;
     }
     return total / trials;

@@ -122,20 +122,20 @@ def _kept_columns(m, tmp_path):
     return json.loads(path.read_text())["model"]["ordered_ctr_features"]
 
 
-# The plain fit now orders the thin levels of a many-level column beside its orderable ones by their
+# The plain fit orders the thin levels of a many-level column beside its orderable ones by their
 # credible means wherever the column holds one ("regression" held-out 0.1921 -> 0.1669 at data seed
-# 3), while the statistics, which take the raw column's place, stay where they were (0.1743 ->
-# 0.1745): 1.04-1.06 times plain on one seed of each case below, 0.98-0.99 on the other. Held to
-# failing until the statistics gain over that plain fit again.
+# 3), and the statistics, which take the raw column's place, trailed it on one seed of each of the
+# "regression" cases below (1.04-1.06 times plain) until their own trees read each thin level's
+# step against the spread read before the fit moved the column.
 BEHIND_PLAIN = pytest.mark.xfail(strict=True, reason="the statistics trail a plain fit that reads thin levels")
 
 # Before, the columns of many thin levels without effect were kept, their statistics their few rows'
 # label means smoothed with 30 rows and their counts, noise the trees split on.
 ORDERED_CASES = [
-    pytest.param("regression", {}, None, marks=BEHIND_PLAIN),
-    pytest.param("regression", {"lambda_reg": 0.0, "min_child_weight": 0.0}, None, marks=BEHIND_PLAIN),
+    ("regression", {}, None),
+    ("regression", {"lambda_reg": 0.0, "min_child_weight": 0.0}, None),
     ("regression", {"grow_policy": "oblivious"}, None),
-    pytest.param("regression", {}, _heavy_and_zero, marks=BEHIND_PLAIN),
+    ("regression", {}, _heavy_and_zero),
     ("binary", {}, None),
     ("poisson", {}, None),
 ]
@@ -166,8 +166,8 @@ STEADY_CASES = [
     ("poisson", {}, 1.0),
     ("poisson", {"lambda_reg": 0.0, "min_child_weight": 0.0}, 1.01),
     ("binary", {}, 1.03),
-    # Both below: their mean or one seed just past the bound (1.036 of 1.035; a mean of 0.993 of 0.99).
-    pytest.param("binary", {"lambda_reg": 0.0, "min_child_weight": 0.0}, 1.01, marks=BEHIND_PLAIN),
+    ("binary", {"lambda_reg": 0.0, "min_child_weight": 0.0}, 1.01),
+    # Its mean just past the bound (0.993 of 0.99).
     pytest.param("poisson", {"grow_policy": "leafwise"}, 0.99, marks=BEHIND_PLAIN),
     # "poisson" fits of this grower overfit the statistics' columns faster than the plain fit
     # overfits the raw ones: 1.01-1.05 times plain at 40 rounds.

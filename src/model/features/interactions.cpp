@@ -114,7 +114,7 @@ Counts probe_counts(const QuorvelModel& m, const BinnedData& data, std::span<con
   params.gamma = m.gamma;
   params.max_depth = std::min<std::uint64_t>(m.max_depth, 6);
   params.min_child_weight = m.min_child_weight;
-  params.cat_rule = CategoryRule{kProbeCatMinRows, 0.0, false, {}};
+  params.cat_rule = CategoryRule{kProbeCatMinRows, 0.0, false, {}, {}};
   for (std::uint64_t i = 0; i < n_trees; ++i) {
     probe_gradients(m, pred, y, weights, g, h);
     params.seed = m.seed + i;

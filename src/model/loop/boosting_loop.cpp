@@ -30,6 +30,7 @@
 #include "platform/heap_trim.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
+#include "tree/walks/column_contributions.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/parked_codes.h"
 #include "tree/binning/saved_edge_binning.h"
@@ -533,7 +534,7 @@ class SingleOutputLoop {
     const std::vector<double>& split_g = split ? split->first : base_g;
     const std::vector<double>& split_h = split ? split->second : base_h;
     const std::uint64_t seed = rng_.next_u64();
-    GrownTree grown = grow_stage(ctx_, round_, data_, sample_, split_g, split_h, seed, ws_);
+    GrownTree grown = grow_stage(ctx_, round_, data_, sample_, split_g, split_h, seed, ws_, &out_.anchors);
     DecisionTree& tree = grown.tree;
     if (sample_.rows_in_grower && grown.groups.leaves.empty()) {
       // No leaf lists to sum by: the sums read the rows in the sample's order.
@@ -577,6 +578,7 @@ class SingleOutputLoop {
                                                 fit_is_sample ? &fit_sums : (sample_sums ? &*sample_sums : nullptr),
                                                 y_, weights_, eval_, out_,
                                                 next ? &*next : nullptr);
+    add_column_contributions(tree, data_, step, out_.anchors);
     if (ordered_) add_out_of_sample(*ordered_, tree, data_, sample_.rows, step);
     if (ordered_ && sibling_.pending) sibling_.in_sample.push_back(sample_.rows);
     model_.trees.push_back(std::move(tree));

@@ -24,6 +24,7 @@
 #include "tree/binning/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/growers/node_toolkit.h"
+#include "tree/splits/category_spread.h"
 
 namespace quorvel {
 
@@ -46,6 +47,9 @@ struct OutputState {
   // score less the training score, held_back[j] of row held_rows[j].
   std::vector<double> held_back;
   std::vector<std::uint32_t> held_rows;
+  // The fit's anchors of its categorical columns (grow_stage reads each tree's steps, the loop adds
+  // each tree's contributions).
+  LevelAnchors anchors;
 };
 
 // Sizes the buffers of an output whose predictions start at `start` (one value per row).
@@ -188,10 +192,13 @@ struct GrownTree {
   LeafRowGroups groups;  // the grower's leaves of the sample's rows, when they are exactly those
 };
 
-// Grows the tree of `sample` on the split vectors with the grower seed.
+// Grows the tree of `sample` on the split vectors with the grower seed. With `anchors`, a tree of
+// a grower of nodes (every policy but "oblivious") reads its categorical columns' anchored steps at
+// its root (anchor_columns); the caller adds the tree's contributions (add_column_contributions)
+// once its leaf values are final.
 GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const TreeSample& sample, std::span<const double> split_g, std::span<const double> split_h,
-                     std::uint64_t seed, TreeWorkspace& ws);
+                     std::uint64_t seed, TreeWorkspace& ws, LevelAnchors* anchors = nullptr);
 
 // Adds the tree (after its leaf chain) to the training predictions, corrects its leaves when
 // asked, turns its score-column splits into score splits and adds it to the evaluation

@@ -107,7 +107,7 @@ bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const T
 
 GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const TreeSample& sample, std::span<const double> split_g, std::span<const double> split_h,
-                     std::uint64_t seed, TreeWorkspace& ws) {
+                     std::uint64_t seed, TreeWorkspace& ws, LevelAnchors* anchors) {
   GrowParams params = tree_params(ctx, round, sample, seed);
   const RowRoles& roles = sample.roles;
   const TreeVariant& v = sample.variant;
@@ -141,6 +141,13 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
     if (ctx.honest && ctx.honest_arbitration && !roles.held_out.empty())
       extras.held_out_rows = std::span<const std::uint32_t>(roles.held_out);
     if (!ctx.feature_gain_prior.empty()) extras.feature_gain_prior = std::span<const double>(ctx.feature_gain_prior);
+  }
+  // An oblivious level cuts every node of the level by the level's totals, its leaves read per
+  // node: with the anchored steps its "poisson" ID columns drifted past the constant model
+  // (held-out 0.971 -> 1.015), so it keeps the tree's reading.
+  if (anchors != nullptr) {
+    anchors->columns.clear();
+    if (policy != GrowPolicy::oblivious) extras.level_anchors = anchors;
   }
   grown.tree = grow_tree_by_policy(
       policy, GrowRequest{data, split_g, split_h, fit_rows, sample.mask, params, extras, ws.leaf_ids, &ws.scratch});

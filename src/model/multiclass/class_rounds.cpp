@@ -10,6 +10,7 @@
 #include "model/model_record.h"
 #include "model/multiclass/light_leaves.h"
 #include "model/multiclass/multiclass_run.h"
+#include "tree/walks/column_contributions.h"
 #include "platform/failure.h"
 #include "platform/parallel.h"
 #include "tree/walks/traversal.h"
@@ -101,7 +102,7 @@ void class_probabilities(MulticlassRun& run, const std::vector<std::vector<doubl
 }
 
 DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSampler* groups,
-                             std::optional<std::uint64_t> main_effect) {
+                             std::optional<std::uint64_t> main_effect, bool anchored) {
   if (run.interrupt && *run.interrupt && (*run.interrupt)()) throw FitInterrupted{};
   TreeSlot slot;
   slot.member = member;
@@ -116,7 +117,8 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   const bool shaped = !folded && !run.ncl_grad.empty();
   const std::vector<double>& split_g = folded ? run.out.fold_grad : shaped ? run.ncl_grad : run.out.grad;
   GrownTree grown = grow_stage(run.ctx, run.round, run.data, run.sample, split_g,
-                               folded ? run.out.fold_hess : run.out.hess, seed, run.ws);
+                               folded ? run.out.fold_hess : run.out.hess, seed, run.ws,
+                               anchored ? &run.out.anchors : nullptr);
   DecisionTree& tree = grown.tree;
   TreeLeafSums fit_sums(tree, run.data, run.sample.fit_rows(), run.out.grad, run.out.hess, run.ws.leaf_ids,
                         grown.groups);
@@ -144,6 +146,7 @@ DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSam
   const bool fit_is_sample = run.sample.plain_roles() && run.sample.fit_rows().size() == run.sample.rows.size();
   update_predictions_stage(run.ctx, run.round, run.data, tree, run.ctx.learning_rate * weight, run.sample, run.ws,
                            fit_is_sample ? &fit_sums : nullptr, run.labels, nullptr, run.eval, run.out);
+  if (anchored) add_column_contributions(tree, run.data, run.ctx.learning_rate * weight, run.out.anchors);
   return std::move(grown.tree);
 }
 
@@ -174,7 +177,7 @@ void per_class_round(MulticlassRun& run) {
         main_effect_feature(run.ctx, run.round, run.data, run.labels, nullptr,
                             folded ? run.out.fold_grad : run.out.grad, folded ? run.out.fold_hess : run.out.hess);
     for (std::size_t j = 0; j < run.members; ++j) {
-      DecisionTree tree = grow_class_tree(run, j, groups ? &*groups : nullptr, main_effect);
+      DecisionTree tree = grow_class_tree(run, j, groups ? &*groups : nullptr, main_effect, true);
       if (run.folds) {
         const bool known = run.ws.leaf_ids.size() == run.n_rows && run.ws.leaf_ids_nodes == tree.size();
         const std::span<const std::uint32_t> recorded =

@@ -67,7 +67,7 @@ void confused_pair_round(MulticlassRun& run) {
   if (watched) run.out.held_back.assign(run.out.held_rows.size(), 0.0);
   const std::optional<std::uint64_t> main_effect =
       main_effect_feature(run.ctx, run.round, run.data, run.labels, nullptr, g, h);
-  DecisionTree tree = grow_class_tree(run, 0, nullptr, main_effect);
+  DecisionTree tree = grow_class_tree(run, 0, nullptr, main_effect, false);
   const auto move_pair = [](const std::vector<double>& delta, std::vector<double>& sa, std::vector<double>& sb) {
     parallel_chunks(delta.size(), 1 << 14, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {

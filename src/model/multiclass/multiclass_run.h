@@ -76,6 +76,8 @@ struct MulticlassRun {
   // The start scores, class-major, kept only for the passes after training that rebuild the scores.
   std::vector<std::vector<double>> start;
   const InterruptPoll* interrupt = nullptr;  // asked before every tree
+  // Each class's anchors of its categorical columns (OutputState::anchors), swapped in with its scores.
+  std::vector<LevelAnchors> anchors;
 
   // Stored tree t belongs to this class.
   std::size_t class_of_tree(std::size_t t) const;
@@ -85,6 +87,8 @@ struct MulticlassRun {
 // of them, with the tree in progress's: in before its trees, out after them.
 inline void swap_class_scores(MulticlassRun& run, std::size_t c) {
   std::swap(run.out.pred, run.scores[c]);
+  if (run.anchors.size() < run.k) run.anchors.resize(run.k);
+  std::swap(run.out.anchors, run.anchors[c]);
   if (run.eval) std::swap(run.out.eval_pred, run.eval_scores[c]);
   if (c < run.held_back.size()) std::swap(run.out.held_back, run.held_back[c]);
 }
@@ -115,9 +119,10 @@ void class_probabilities(MulticlassRun& run, const std::vector<std::vector<doubl
 // out.fold_hess under fold ordering, the leaves then re-estimated on out.grad / out.hess),
 // passed through the class-tree leaf chain and added to out.pred (leave-one-out on its rows) and
 // out.eval_pred.
-// `main_effect` and `groups` as for TreeSlot. Returns the tree (not yet stored).
+// `main_effect` and `groups` as for TreeSlot. With `anchored`, a class's tree reads and advances the
+// class's anchors (out.anchors, swapped in with its scores). Returns the tree (not yet stored).
 DecisionTree grow_class_tree(MulticlassRun& run, std::size_t member, RowGroupSampler* groups,
-                             std::optional<std::uint64_t> main_effect);
+                             std::optional<std::uint64_t> main_effect, bool anchored);
 
 // Appends a tree with weight 1.0.
 void store_class_tree(MulticlassRun& run, DecisionTree tree);

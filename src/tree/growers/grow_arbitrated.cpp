@@ -348,8 +348,9 @@ DecisionTree grow_arbitrated(const GrowRequest& request, bool by_level) {
   const GrowParams& p = request.params;
   const bool held = request.extras.held_out_rows && !request.extras.held_out_rows->empty();
   if (!held || p.arbitration_mode == 0) return delegate(request);
-  // Only the held-out rows reach the toolkit: the other extras belong to the default grower.
-  const GrowExtras extras{request.extras.held_out_rows, std::nullopt};
+  // The held-out rows and the anchored steps reach the toolkit: the gain prior belongs to the
+  // default grower.
+  const GrowExtras extras{request.extras.held_out_rows, std::nullopt, request.extras.level_anchors};
   const GrowRequest in{request.binned, request.grad, request.hess,     request.rows,   request.feature_mask,
                        p,              extras,       request.leaf_ids, request.scratch};
   return ArbitratedGrower(in).grow(by_level);

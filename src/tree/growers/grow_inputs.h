@@ -94,6 +94,10 @@ bool rests_flat(const GrowParams& p, double h, std::span<const std::uint32_t> ro
 struct GrowExtras {
   std::optional<std::span<const std::uint32_t>> held_out_rows;  // rows of the held-out check
   std::optional<std::span<const double>> feature_gain_prior;     // per-feature gain weights
+  // The fit's anchors of its categorical columns, whose steps the tree reads at its root
+  // (anchor_columns) and its node searches weigh thin levels a node holds whole by; null where
+  // the fit keeps none.
+  LevelAnchors* level_anchors = nullptr;
 };
 
 // The names the depthwise grower's callers know them by.

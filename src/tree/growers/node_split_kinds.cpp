@@ -31,7 +31,9 @@ RandomSplitParams random_split_params(const NodeToolkit& kit, const GrowNode& no
   rp.monotone = p.monotone_constraints;
   rp.cat_min_hess = p.cat_rule.node_floor(node.sums.hess, node.rows.size());
   rp.cat_few_min_hess = p.cat_rule.few_min_hess;
-  rp.cat_columns = kit.category_rule().columns;
+  const CategoryRule rule = kit.category_rule();
+  rp.cat_columns = rule.columns;
+  rp.cat_anchors = rule.anchors;
   return rp;
 }
 

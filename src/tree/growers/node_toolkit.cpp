@@ -156,7 +156,30 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
   }
   root_hess_ = root.sums.hess;
   column_spreads_ = column_spreads(binned_, slotted_, grad_, hess_, work_);
+  if (extras_.level_anchors != nullptr) anchor_columns(root);
   return root;
+}
+
+void NodeToolkit::anchor_columns(const GrowNode& root) {
+  LevelAnchors& a = *extras_.level_anchors;
+  a.columns.assign(binned_.n_features, {});
+  std::vector<double> grad, hess;
+  for (std::size_t j = 0; j < slotted_.size(); ++j) {
+    const std::uint64_t f = slotted_[j];
+    if (f >= column_spreads_.size() || !column_spreads_[f].read) continue;
+    // The levels' sums over the tree's rows: the root's histogram slot, or a pass over the rows.
+    std::span<const double> g, h;
+    if (root.histograms) {
+      g = root.histograms->grad_slot(j);
+      h = root.histograms->hess_slot(j);
+    } else {
+      level_sums(binned_, f, grad_, hess_, work_, grad, hess);
+      g = grad;
+      h = hess;
+    }
+    if (f >= a.prior.size() || std::isnan(a.prior[f])) read_level_anchor(binned_, f, grad_, hess_, work_, h, a);
+    a.columns[f] = anchored_steps(a, f, column_spreads_[f].noise, g, h);
+  }
 }
 
 DecisionTree NodeToolkit::finish() {

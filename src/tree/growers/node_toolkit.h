@@ -219,6 +219,8 @@ class NodeToolkit {
   GrowNode start_tree(std::uint64_t reserved_nodes, bool with_histograms = true);
   // The grown tree; writes the leaf ids of the recorded leaves.
   DecisionTree finish();
+  // The fit's anchored steps of the tree's categorical columns at the root (extras().level_anchors).
+  void anchor_columns(const GrowNode& root);
 
   const BinnedData& binned() const noexcept { return binned_; }
   std::span<const double> grad() const noexcept { return grad_; }
@@ -236,6 +238,7 @@ class NodeToolkit {
   CategoryRule category_rule() const {
     CategoryRule rule = p_.cat_rule;
     rule.columns = column_spreads_;
+    if (extras_.level_anchors != nullptr) rule.anchors = extras_.level_anchors->columns;
     return rule;
   }
   std::span<const std::uint32_t> rows(RowRange r) const {

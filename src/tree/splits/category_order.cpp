@@ -156,8 +156,11 @@ double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess) {
   return h > 0.0 ? g / h : 0.0;
 }
 
-ThinCredit thin_credit(std::span<const CategoryStat> stats, double min_hess, const ThinRowMoments* rows,
-                       const LevelSpread* column) {
+namespace {
+
+// The credit of the spread alone: the node's pairs, or the tree's reading of the column.
+ThinCredit thin_spread_credit(std::span<const CategoryStat> stats, double min_hess, const ThinRowMoments* rows,
+                              const LevelSpread* column) {
   const auto thin = [&](const CategoryStat& s) { return s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess); };
   if (rows != nullptr && rows->e2.size() == stats.size() && rows->e4.size() == stats.size() &&
       rows->h2.size() == stats.size()) {
@@ -180,19 +183,34 @@ ThinCredit thin_credit(std::span<const CategoryStat> stats, double min_hess, con
   return {0.0, kNoNoise};
 }
 
-std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
-                                              const ThinRowMoments* rows, const LevelSpread* column) {
-  const ThinCredit credit = thin_credit(stats, min_hess, rows, column);
-  return credible_thin_sums(stats, min_hess, credit.tau2, credit.noise);
+}  // namespace
+
+ThinCredit thin_credit(std::span<const CategoryStat> stats, double min_hess, const ThinRowMoments* rows,
+                       const LevelSpread* column, const AnchoredColumn* anchor) {
+  const auto thin = [&](const CategoryStat& s) { return s.hess_sum > 0.0 && !orderable_hess(s.hess_sum, min_hess); };
+  ThinCredit out = thin_spread_credit(stats, min_hess, rows, column);
+  if (anchor != nullptr)
+    for (const CategoryStat& s : stats)
+      if (thin(s) && anchor->holds(s.category, s.hess_sum)) {
+        out.anchored = anchor;
+        break;
+      }
+  return out;
 }
 
-std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess, double tau2,
-                                             double noise) {
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
+                                              const ThinRowMoments* rows, const LevelSpread* column,
+                                              const AnchoredColumn* anchor) {
+  return credible_thin_sums(stats, min_hess, thin_credit(stats, min_hess, rows, column, anchor));
+}
+
+std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess,
+                                             const ThinCredit& credit) {
   std::vector<CategoryStat> out(stats.begin(), stats.end());
   const double pool = thin_pool_mean(stats, min_hess);
   for (CategoryStat& s : out) {
     if (!(s.hess_sum > 0.0) || orderable_hess(s.hess_sum, min_hess)) continue;
-    s.grad_sum = credible_sum(s.grad_sum, s.hess_sum, pool, tau2, noise);
+    s.grad_sum = credit.sum(s, pool);
   }
   return out;
 }

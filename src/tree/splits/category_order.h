@@ -109,6 +109,10 @@ struct CategoryRule {
   std::span<const LevelSpread> columns;
   // The tree's reading of `feature`; null where there is none.
   const LevelSpread* column(std::uint64_t feature) const { return column_reading(columns, feature); }
+  // The fit's anchored steps of its categorical columns by feature id (anchor_columns); empty
+  // where the fit keeps none.
+  std::span<const AnchoredColumn> anchors;
+  const AnchoredColumn* anchor(std::uint64_t feature) const { return column_anchor(anchors, feature); }
   double node_floor(double node_hess, std::size_t n_rows) const {
     return category_hess_floor(min_rows, node_hess, n_rows);
   }
@@ -177,35 +181,57 @@ double category_noise(std::span<const CategoryStat> stats, double dispersion, do
 // not used: it weighs rows by their hessian, so where a fit has grown confident its light rows carry
 // far more noise than their hessian says, and a no-effect column's thin means spread twice as wide
 // as the dispersion gave (1,000 levels without an effect, "multiclass": held-out 0.798 -> 0.866).
-struct ThinRowMoments {
-  // Per category of `stats` (0 for the orderable ones): the sums over its rows of e^2, of e^4 and
-  // of h^2, e = g - m h with m the thin categories' pooled mean (thin_pool_mean).
-  std::vector<double> e2, e4, h2;
-};
-std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
-                                              const ThinRowMoments* rows, const LevelSpread* column);
-// The tau2 and noise credible_categories pulls the thin categories by (credible_thin_sums).
-struct ThinCredit {
-  double tau2 = 0.0;
-  double noise = kNoNoise;
-  // Whether every thin category stands at the pool's mean: no spread read, or no noise to weigh it by.
-  bool pools_all() const { return !(tau2 > 0.0) || !(noise < kNoNoise); }
-};
-ThinCredit thin_credit(std::span<const CategoryStat> stats, double min_hess, const ThinRowMoments* rows,
-                       const LevelSpread* column);
-// The min_hess under which every category counts as thin: pair buckets order a column's every
-// category by its credible mean.
-inline constexpr double kEveryCategoryThin = std::numeric_limits<double>::infinity();
-// `stats` with every thin category's (below min_hess) gradient sum pulled toward the thin pool's
-// mean by tau2 h / (tau2 h + noise); all at the pool's mean where tau2 is 0.
-std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess, double tau2,
-                                             double noise);
 // The credible share of a category's gradient sum g (hessian h): its mean pulled toward the pool's
 // mean by tau2 h / (tau2 h + noise); the pool's mean itself where tau2 is 0.
 inline double credible_sum(double g, double h, double pool, double tau2, double noise) {
   const double w = tau2 > 0.0 ? tau2 * h / (tau2 * h + noise) : 0.0;
   return h * pool + w * (g - h * pool);
 }
+struct ThinRowMoments {
+  // Per category of `stats` (0 for the orderable ones): the sums over its rows of e^2, of e^4 and
+  // of h^2, e = g - m h with m the thin categories' pooled mean (thin_pool_mean).
+  std::vector<double> e2, e4, h2;
+};
+//
+// Where the fit anchors the column (`anchor`, anchor_columns) and the node holds every row of
+// a thin category, that category stands at the pool's mean plus its level's anchored step instead:
+// the level's credible step read on all its rows, less what the fit has moved it already. A node
+// holding part of a level knows only its share of the level's rows; there the node's own reading
+// stands.
+std::vector<CategoryStat> credible_categories(std::span<const CategoryStat> stats, double min_hess,
+                                              const ThinRowMoments* rows, const LevelSpread* column,
+                                              const AnchoredColumn* anchor = nullptr);
+// What credible_categories pulls the thin categories by (credible_thin_sums): tau2 and the noise,
+// and the column's anchored steps where the node holds a thin category whole.
+struct ThinCredit {
+  double tau2 = 0.0;
+  double noise = kNoNoise;
+  const AnchoredColumn* anchored = nullptr;
+  // Whether every thin category stands at the pool's mean: no anchored step, and no spread read
+  // or no noise to weigh it by.
+  bool pools_all() const { return anchored == nullptr && (!(tau2 > 0.0) || !(noise < kNoNoise)); }
+  // Whether thin category s stands at the pool's mean by an anchored step of 0: the fit has
+  // moved its level as far as its rows credibly show.
+  bool settled(const CategoryStat& s) const {
+    return anchored != nullptr && anchored->holds(s.category, s.hess_sum) && anchored->step[s.category] == 0.0;
+  }
+  // The credible gradient sum of thin category s, the thin pool's mean being `pool`.
+  double sum(const CategoryStat& s, double pool) const {
+    if (anchored != nullptr && anchored->holds(s.category, s.hess_sum))
+      return s.hess_sum * (pool + anchored->step[s.category]);
+    return credible_sum(s.grad_sum, s.hess_sum, pool, tau2, noise);
+  }
+};
+ThinCredit thin_credit(std::span<const CategoryStat> stats, double min_hess, const ThinRowMoments* rows,
+                       const LevelSpread* column, const AnchoredColumn* anchor = nullptr);
+// The min_hess under which every category counts as thin: pair buckets order a column's every
+// category by its credible mean.
+inline constexpr double kEveryCategoryThin = std::numeric_limits<double>::infinity();
+// `stats` with every thin category's (below min_hess) gradient sum replaced by its credible sum
+// (ThinCredit::sum): pulled toward the thin pool's mean by tau2 h / (tau2 h + noise), all at the
+// pool's mean where tau2 is 0, or at the pool's mean plus its anchored step.
+std::vector<CategoryStat> credible_thin_sums(std::span<const CategoryStat> stats, double min_hess,
+                                             const ThinCredit& credit);
 // The thin categories' (below min_hess) pooled gradient-to-hessian ratio; 0 where they hold no hessian.
 double thin_pool_mean(std::span<const CategoryStat> stats, double min_hess);
 

@@ -1,10 +1,13 @@
 #include "tree/splits/category_spread.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "platform/parallel.h"
 #include "tree/binning/binned_data.h"
 #include "tree/binning/parked_codes.h"
+#include "tree/splits/category_order.h"
 
 namespace quorvel {
 
@@ -16,7 +19,10 @@ LevelSpread spread_from_levels(std::span<const LevelMoments> levels) {
     if (!(own > 1e-12 * l.h)) continue;
     pairs += (l.e * l.e - l.e2) / l.h;
     mass += own;
-    within += l.e2 - l.e * l.e / l.h;
+    // Unbiased for any hessians: E[e2] = tau2 h2 + noise h and E[E^2] = tau2 h^2 + noise h, so
+    // e2 - E^2 h2 / h^2 is noise (h - h2 / h). The form e2 - E^2 / h it replaced holds for unit
+    // hessians only: under "binary" it read no noise at all, crediting a thin level its raw mean.
+    within += l.e2 - l.e * l.e * l.h2 / (l.h * l.h);
     dof += l.h * l.h / l.h2 - 1.0;
     pair_var += 2.0 * std::fmax(l.e2 * l.e2 - l.e4, 0.0) / (l.h * l.h);
   }
@@ -76,6 +82,104 @@ std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std
     }
     out[f] = spread_from_levels(levels);
   });
+  return out;
+}
+
+void read_level_anchor(const BinnedData& b, std::uint64_t f, std::span<const double> grad, std::span<const double> hess,
+                       std::span<const std::uint32_t> rows, std::span<const double> level_hess, LevelAnchors& a) {
+  if (a.prior.size() != b.n_features) {
+    a.prior.assign(b.n_features, std::numeric_limits<double>::quiet_NaN());
+    a.tracked.assign(b.n_features, {});
+    a.rows.assign(b.n_features, {});
+    a.own.assign(b.n_features, {});
+  }
+  if (f >= b.n_features || f >= b.bin_edges.size()) return;
+  a.prior[f] = 0.0;
+  const std::size_t n_levels = std::min(b.bin_edges[f].size() + 1, level_hess.size());
+  double h = 0.0;
+  for (std::size_t c = 0; c < n_levels; ++c) h += level_hess[c];
+  const double rows_floor = category_hess_floor(kCatMinRows, h, rows.size());
+  const double floor =
+      many_category_levels(b.bin_edges[f].size()) ? rows_floor : std::fmax(rows_floor, kCatFewLevelMinHess);
+  std::vector<std::uint8_t> tracked(n_levels, 0);
+  for (std::size_t c = 0; c < n_levels; ++c) tracked[c] = level_hess[c] > 0.0 && level_hess[c] < floor ? 1 : 0;
+  // The prior is the thin levels' own spread: a column's well-filled levels (three heads of -1, 0
+  // and 1 beside a tail of 1.5 +- 0.8) would lend the tail a spread it does not have.
+  const bool parked = codes_parked(b);
+  const auto code_of = [&](std::uint32_t r) -> std::size_t {
+    return parked ? parked_code(b, f, r) : b.bin_indices[f * b.n_rows + r];
+  };
+  double tg = 0.0, th = 0.0;
+  for (const std::uint32_t r : rows) {
+    const std::size_t c = code_of(r);
+    if (c < n_levels && tracked[c]) tg += grad[r], th += hess[r];
+  }
+  if (!(th > 0.0)) return;
+  const double m = tg / th;
+  std::vector<LevelMoments> levels(n_levels);
+  for (const std::uint32_t r : rows) {
+    const std::size_t c = code_of(r);
+    if (c >= n_levels || !tracked[c]) continue;
+    const double e = grad[r] - m * hess[r];
+    LevelMoments& l = levels[c];
+    l.e += e, l.h += hess[r], l.e2 += e * e, l.e4 += e * e * e * e, l.h2 += hess[r] * hess[r];
+  }
+  const LevelSpread spread = spread_from_levels(levels);
+  a.prior[f] = spread.read && std::isfinite(spread.tau2) ? spread.tau2 : 0.0;
+  if (!(a.prior[f] > 0.0)) return;
+  a.tracked[f] = std::move(tracked);
+  std::vector<double>& counts = a.rows[f];
+  counts.assign(n_levels, 0.0);
+  for (std::size_t r = 0; r < b.n_rows; ++r) {
+    const std::size_t c = code_of(static_cast<std::uint32_t>(r));
+    if (c < n_levels) counts[c] += 1.0;
+  }
+  a.own[f].assign(n_levels, 0.0);
+}
+
+void level_sums(const BinnedData& b, std::uint64_t f, std::span<const double> grad, std::span<const double> hess,
+                std::span<const std::uint32_t> rows, std::vector<double>& level_grad, std::vector<double>& level_hess) {
+  const std::size_t n_levels = f < b.bin_edges.size() ? b.bin_edges[f].size() + 1 : 0;
+  level_grad.assign(n_levels, 0.0);
+  level_hess.assign(n_levels, 0.0);
+  const bool parked = codes_parked(b);
+  for (const std::uint32_t r : rows) {
+    if (r >= b.n_rows || r >= grad.size() || r >= hess.size()) continue;
+    const std::size_t c = parked ? parked_code(b, f, r) : b.bin_indices[f * b.n_rows + r];
+    if (c >= n_levels) continue;
+    level_grad[c] += grad[r];
+    level_hess[c] += hess[r];
+  }
+}
+
+AnchoredColumn anchored_steps(const LevelAnchors& a, std::uint64_t f, double noise, std::span<const double> level_grad,
+                              std::span<const double> level_hess) {
+  AnchoredColumn out;
+  if (f >= a.prior.size() || !(a.prior[f] > 0.0) || !(noise > 0.0) || !std::isfinite(noise)) return out;
+  const std::vector<std::uint8_t>& tracked = a.tracked[f];
+  const std::vector<double>& rows = a.rows[f];
+  const std::vector<double>& own = a.own[f];
+  const std::size_t n_levels = std::min({tracked.size(), level_grad.size(), level_hess.size()});
+  double g = 0.0, h = 0.0, d = 0.0, n = 0.0;
+  for (std::size_t c = 0; c < n_levels; ++c)
+    if (tracked[c] && level_hess[c] > 0.0 && rows[c] > 0.0) {
+      g += level_grad[c];
+      h += level_hess[c];
+      d += own[c];
+      n += rows[c];
+    }
+  if (!(h > 0.0) || !std::isfinite(g) || !std::isfinite(d)) return out;
+  const double m = g / h, d_mean = d / n, lambda = noise / a.prior[f];
+  out.step.assign(n_levels, 0.0);
+  out.hess.assign(n_levels, 0.0);
+  for (std::size_t c = 0; c < n_levels; ++c) {
+    const double lh = level_hess[c];
+    if (!tracked[c] || !(lh > 0.0) || !(rows[c] > 0.0)) continue;
+    const double e = level_grad[c] - m * lh;
+    const double step = (e + lambda * (own[c] / rows[c] - d_mean)) / (lh + lambda);
+    out.step[c] = step * e > 0.0 ? step : 0.0;
+    out.hess[c] = lh;
+  }
   return out;
 }
 

@@ -54,4 +54,64 @@ std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std
                                         std::span<const double> grad, std::span<const double> hess,
                                         std::span<const std::uint32_t> rows);
 
+// A categorical column's credible steps for one tree, anchored at the fit's start
+// (anchored_steps), by level code: `step`, the level's remaining credible step in gradient units
+// (its mean gradient's excess over the thin levels', less how far the fit has moved it already,
+// shrunk by the column's prior; 0 where the fit has reached the level's credible value), and
+// `hess`, its hessian over the tree's rows (0 for a level the fit does not follow).
+struct AnchoredColumn {
+  std::vector<double> step, hess;
+  // Whether a node's category `code` of hessian sum h holds every row of the level: its step is
+  // then the level's, read on every row the tree has of it.
+  bool holds(std::uint64_t code, double h) const {
+    return code < hess.size() && hess[code] > 0.0 && h >= (1.0 - 1e-9) * hess[code];
+  }
+};
+
+// What a fit keeps of its categorical columns from tree to tree (one per output; fit state, never
+// stored in the model). The pairs of rows that share a level read the column's spread in-sample:
+// once the fit has moved a level by a share c of its rows' mean, the pairs read (1 - c)^2 tau2 -
+// c (2 - c) noise / n, which reaches 0 well before the credible share n tau2 / (n tau2 + noise)
+// (levels of 5 rows: 0.59 against 0.83), and thin levels stopped being learned within ten rounds.
+// So a column's spread is read once, by the first tree that reads the column (`prior`), and each
+// thin level carries how far the column's own splits have moved its rows (`own`: the sum over its
+// rows of the score the trees give less the score they give the row with the column's code
+// unseen); a level's remaining step is the prior's credible step on its rows less that.
+struct LevelAnchors {
+  std::vector<double> prior;                       // by feature id: the spread read first (NaN: not yet)
+  std::vector<std::vector<std::uint8_t>> tracked;  // by feature id, per level: thin at the first reading
+  std::vector<std::vector<double>> rows;           // by feature id, per level: its rows in the matrix
+  std::vector<std::vector<double>> own;            // by feature id, per level: its rows' contributions
+  std::vector<AnchoredColumn> columns;             // by feature id: the current tree's steps
+  // The current tree's steps of column `feature`; null where there are none.
+  const AnchoredColumn* column(std::uint64_t feature) const {
+    return feature < columns.size() && !columns[feature].step.empty() ? &columns[feature] : nullptr;
+  }
+};
+
+// The anchored steps of column `feature` in `anchors` (by feature id); null where there are none.
+inline const AnchoredColumn* column_anchor(std::span<const AnchoredColumn> anchors, std::uint64_t feature) {
+  return feature < anchors.size() && !anchors[feature].step.empty() ? &anchors[feature] : nullptr;
+}
+
+// The first reading of categorical column f, by a tree over `rows` whose levels' hessian sums are
+// `level_hess`: the levels the fit follows, those a search can hold thin (below kCatMinRows rows at
+// the tree's mean curvature, and on a column of few levels below kCatFewLevelMinHess); their spread
+// read from their pairs of rows (spread_from_levels), the prior, 0 where they show none; each
+// level's rows in the matrix.
+void read_level_anchor(const BinnedData& b, std::uint64_t f, std::span<const double> grad, std::span<const double> hess,
+                       std::span<const std::uint32_t> rows, std::span<const double> level_hess, LevelAnchors& a);
+
+// The gradient and hessian sums of column f's levels over `rows` (by code), in row order.
+void level_sums(const BinnedData& b, std::uint64_t f, std::span<const double> grad, std::span<const double> hess,
+                std::span<const std::uint32_t> rows, std::vector<double>& level_grad, std::vector<double>& level_hess);
+
+// The tree's steps of column f from its levels' gradient and hessian sums over the tree's rows and
+// the noise the tree reads inside them: for each followed level, lambda = noise / prior and the
+// step (E + lambda D) / (H + lambda), E its gradient excess over the followed levels' pooled mean and
+// D its rows' mean contribution less theirs, and 0 where that opposes E (the fit has moved the level
+// as far as its rows credibly show).
+AnchoredColumn anchored_steps(const LevelAnchors& a, std::uint64_t f, double noise, std::span<const double> level_grad,
+                              std::span<const double> level_hess);
+
 }  // namespace quorvel

@@ -397,7 +397,8 @@ SplitCandidate search_category_set(const KindSearch& in) {
       const std::optional<ThinRowMoments> moments =
           thin_hold_node ? thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count) : std::nullopt;
       const ThinCredit credit =
-          thin_credit(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature));
+          thin_credit(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature),
+                      p.cat_rule.anchor(bins.feature));
       std::vector<CategoryStat>& every = t.every;
       every.clear();
       if (credit.pools_all() && !thin_hold_node) {
@@ -423,19 +424,33 @@ SplitCandidate search_category_set(const KindSearch& in) {
       } else if (many) {
         // credible_ordering of credible_thin_sums: the orderable categories keep their sums and
         // keys, already sorted; the thin ones are sorted alone and merged in by the same order.
+        // Those the fit has settled (ThinCredit::settled) all stand at the pool's mean, where no
+        // cut parts them: they enter as one pooled entry, whose place is the same and which spares
+        // sorting them (most of a many-level column's thin levels once the fit has learned them).
         const double pool = thin_pool_mean(stats, floor);
         t.thin.clear();
         t.credible_grad.resize(stats.size());
+        CategoryStat settled{kPooled, 0.0, 0.0};
         for (std::size_t i = 0; i < stats.size(); ++i) {
           const double h = stats[i].hess_sum;
           if (orderable_hess(h, floor)) continue;
-          const double g = credible_sum(stats[i].grad_sum, h, pool, credit.tau2, credit.noise);
+          if (credit.settled(stats[i])) {
+            settled.grad_sum += h * pool;
+            settled.hess_sum += h;
+            t.pooled.push_back(stats[i].category);
+            continue;
+          }
+          const double g = credit.sum(stats[i], pool);
           t.credible_grad[i] = g;
           t.thin.push_back({g / std::fmax(h, 1e-300), i});
         }
+        if (settled.hess_sum > 0.0) t.thin.push_back({pool, stats.size()});
         sort_keyed(t.thin);
         const auto put = [&](std::size_t i, bool thin) {
-          every.push_back(thin ? CategoryStat{stats[i].category, t.credible_grad[i], stats[i].hess_sum} : stats[i]);
+          if (i == stats.size())
+            every.push_back(settled);
+          else
+            every.push_back(thin ? CategoryStat{stats[i].category, t.credible_grad[i], stats[i].hess_sum} : stats[i]);
         };
         std::size_t a = 0, b = 0;
         while (a < t.up.size() && b < t.thin.size()) {
@@ -447,7 +462,7 @@ SplitCandidate search_category_set(const KindSearch& in) {
         for (; a < t.up.size(); ++a) put(t.up[a].second, false);
         for (; b < t.thin.size(); ++b) put(t.thin[b].second, true);
       } else {
-        every = credible_ordering(credible_thin_sums(stats, floor, credit.tau2, credit.noise), prior, p.cat_smooth,
+        every = credible_ordering(credible_thin_sums(stats, floor, credit), prior, p.cat_smooth,
                                   many, floor);
       }
       if (every.size() >= 2) {

@@ -112,7 +112,8 @@ class RandomSearch {
       // ones.
       const std::optional<ThinRowMoments> moments =
           thin_hold_node ? thin_row_moments(rows_, f, present, floor, nb) : std::nullopt;
-      stats = credible_categories(present, floor, moments ? &*moments : nullptr, column_reading(p_.cat_columns, f));
+      stats = credible_categories(present, floor, moments ? &*moments : nullptr, column_reading(p_.cat_columns, f),
+                                  column_anchor(p_.cat_anchors, f));
       gnm = 0.0;
       for (const CategoryStat& c : stats) gnm += c.grad_sum;
     } else {

@@ -29,6 +29,8 @@ struct RandomSplitParams {
   double cat_few_min_hess = kCatFewLevelMinHess;  // the hessian floor beneath it on columns of few levels
   // The tree's reading of its categorical columns by feature id (column_spreads); may be empty.
   std::span<const LevelSpread> cat_columns;
+  // The fit's anchored steps of its categorical columns by feature id (anchor_columns); may be empty.
+  std::span<const AnchoredColumn> cat_anchors;
 };
 
 // Best of the drawn splits over `features` (gain -inf when none is admissible). The scratch

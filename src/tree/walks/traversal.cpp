@@ -98,6 +98,67 @@ std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binn
       walk_to_leaf<kKindsWithoutScore>(tree, ColumnMajorRow{bin_codes_of(binned), binned.n_rows, row}, 0.0));
 }
 
+namespace {
+
+// A row's codes with one feature's read as unseen (kMissingCode, as a category training never saw is
+// coded).
+template <class Code>
+struct UnseenFeatureRow {
+  Code codes;
+  std::uint64_t unseen;
+  std::uint16_t operator()(std::uint64_t f) const {
+    return f == unseen ? static_cast<std::uint16_t>(kMissingCode) : codes(f);
+  }
+};
+
+// Whether node p's rule reads feature f.
+bool node_reads(const DecisionTree& tree, std::uint64_t p, std::uint64_t f) {
+  if (tree.split_features[p] == f) return true;
+  if (p < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[p] == f) return true;
+  if (p < tree.is_oblique_split.size() && tree.is_oblique_split[p] && 2 * p + 1 < tree.oblique_features.size())
+    return tree.oblique_features[2 * p] == f || tree.oblique_features[2 * p + 1] == f;
+  return false;
+}
+
+// The leaf node a reader reaches from `node`.
+template <SplitKinds kinds, class Reader>
+std::uint64_t walk_from(const DecisionTree& tree, const Reader& read, std::uint64_t node, std::size_t n) {
+  while (tree.split_features[node] != kLeafFeature)
+    node = checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, read)), n);
+  return node;
+}
+
+// The leaves of a row and of the row with feature `unseen` unseen, in one walk up to where the
+// two part.
+template <class Code>
+LeafPair walk_to_leaf_pair(const DecisionTree& tree, const Code& code, std::uint64_t unseen) {
+  constexpr SplitKinds kinds = kKindsWithoutScore;
+  const std::size_t n = checked_node_count(tree);
+  const CodeReader read{code, 0.0};
+  const CodeReader masked{UnseenFeatureRow<Code>{code, unseen}, 0.0};
+  std::uint64_t node = 0;
+  while (tree.split_features[node] != kLeafFeature) {
+    const std::uint64_t next = checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, read)), n);
+    if (node_reads(tree, node, unseen)) {
+      const std::uint64_t other =
+          checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, masked)), n);
+      if (other != next)
+        return {static_cast<std::uint32_t>(walk_from<kinds>(tree, read, next, n)),
+                static_cast<std::uint32_t>(walk_from<kinds>(tree, masked, other, n))};
+    }
+    node = next;
+  }
+  return {static_cast<std::uint32_t>(node), static_cast<std::uint32_t>(node)};
+}
+
+}  // namespace
+
+LeafPair leaves_binned_unseen(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row,
+                              std::uint64_t unseen) {
+  if (codes_parked(binned)) return walk_to_leaf_pair(tree, ParkedRow{binned, row}, unseen);
+  return walk_to_leaf_pair(tree, ColumnMajorRow{bin_codes_of(binned), binned.n_rows, row}, unseen);
+}
+
 double tree_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row) {
   return leaf_output_binned(tree, binned, leaf_index_binned(tree, binned, row), row);
 }

@@ -28,6 +28,13 @@ struct CodeMatrix {
 // are its leaf values can be walked then too (lookups and leaf terms read bin_indices alone).
 std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row);
 double tree_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row);
+// The leaf the row reaches, and the one it reaches with feature `unseen` read as a code training
+// never saw.
+struct LeafPair {
+  std::uint32_t seen = 0, unseen = 0;
+};
+LeafPair leaves_binned_unseen(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row,
+                              std::uint64_t unseen);
 // The output of `leaf` for a binned row that reaches it (its lookup's cell, else value + terms).
 double leaf_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t leaf, std::uint64_t row);
 
