@@ -186,9 +186,10 @@ inline constexpr std::array kOptionDocs = {
         "node, each is ordered by its mean pulled toward theirs pooled by tau2 h / (tau2 h + "
         "noise), both read from the rows that share a level, so one row, or a column of no effect, "
         "stands at the pool; elsewhere they go with the complement of each set. Where a node holds "
-        "all of a thin level's rows, every grower but \"oblivious\" takes the level's own step: "
-        "tau2 read before the fit moved the column, less how far the fit has moved the level, so a "
-        "thin level is learned until it reaches its credible value. A code unseen in "
+        "all of a thin level's rows, every grower but \"oblivious\" takes the level's own step "
+        "(not in rounds of n_trees_per_round >= 2): tau2 read before the fit moved the column, less "
+        "how far the fit has moved the level, so a thin level is learned until it reaches its "
+        "credible value. A code unseen in "
         "training is read as missing: with the node's missing rows, or where it held none, where a "
         "level without rows goes (beside a thin tail, the tail's side). See docs/mechanisms.md, "
         "\"Categorical splits\"."},
