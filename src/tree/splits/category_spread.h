@@ -83,10 +83,6 @@ struct LevelAnchors {
   std::vector<std::vector<double>> rows;           // by feature id, per level: its rows in the matrix
   std::vector<std::vector<double>> own;            // by feature id, per level: its rows' contributions
   std::vector<AnchoredColumn> columns;             // by feature id: the current tree's steps
-  // The current tree's steps of column `feature`; null where there are none.
-  const AnchoredColumn* column(std::uint64_t feature) const {
-    return feature < columns.size() && !columns[feature].step.empty() ? &columns[feature] : nullptr;
-  }
 };
 
 // The anchored steps of column `feature` in `anchors` (by feature id); null where there are none.

@@ -1,7 +1,7 @@
 #include "tree/walks/column_contributions.h"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,10 +14,8 @@ namespace quorvel {
 namespace {
 
 bool splits_on(const DecisionTree& tree, std::uint64_t f) {
-  for (std::size_t n = 0; n < tree.split_features.size(); ++n) {
-    if (tree.split_features[n] == kLeafFeature) continue;
-    if (tree.split_features[n] == f || (n < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[n] == f)) return true;
-  }
+  for (std::size_t n = 0; n < tree.split_features.size(); ++n)
+    if (node_reads_feature(tree, n, f)) return true;
   return false;
 }
 
@@ -31,7 +29,7 @@ void add_column_contributions(const DecisionTree& tree, const BinnedData& b, dou
   const std::size_t n = b.n_rows;
   const bool parked = codes_parked(b);
   for (std::size_t f = 0; f < a.columns.size() && f < a.own.size() && f < a.tracked.size(); ++f) {
-    if (a.column(f) == nullptr || !splits_on(tree, f)) continue;
+    if (column_anchor(a.columns, f) == nullptr || !splits_on(tree, f)) continue;
     const std::vector<std::uint8_t>& tracked = a.tracked[f];
     std::vector<double>& own = a.own[f];
     const std::size_t n_levels = std::min(tracked.size(), own.size());

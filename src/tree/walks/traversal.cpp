@@ -66,15 +66,17 @@ CatPairRoute cat_pair_route(const DecisionTree& tree, std::uint64_t p, const Cod
 
 // Node number of the leaf the row reaches, testing the split kinds in `kinds`. A code walk places
 // every row it reads (cells outside a categorical pair take the missing direction).
+// The leaf node a reader reaches from `node` of a tree of n nodes.
+template <SplitKinds kinds, class Reader>
+std::uint64_t walk_from(const DecisionTree& tree, const Reader& read, std::uint64_t node, std::size_t n) {
+  while (tree.split_features[node] != kLeafFeature)
+    node = checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, read)), n);
+  return node;
+}
+
 template <SplitKinds kinds, class Code>
 std::uint64_t walk_to_leaf(const DecisionTree& tree, const Code& code, double score) {
-  const std::size_t n = checked_node_count(tree);
-  const CodeReader read{code, score};
-  std::uint64_t node = 0;
-  for (;;) {
-    if (tree.split_features[node] == kLeafFeature) return node;
-    node = checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, read)), n);
-  }
+  return walk_from<kinds>(tree, CodeReader{code, score}, 0, checked_node_count(tree));
 }
 
 double bin_matrix_output(const DecisionTree& tree, std::uint64_t leaf, CodeMatrix codes, std::uint64_t stride,
@@ -111,23 +113,6 @@ struct UnseenFeatureRow {
   }
 };
 
-// Whether node p's rule reads feature f.
-bool node_reads(const DecisionTree& tree, std::uint64_t p, std::uint64_t f) {
-  if (tree.split_features[p] == f) return true;
-  if (p < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[p] == f) return true;
-  if (p < tree.is_oblique_split.size() && tree.is_oblique_split[p] && 2 * p + 1 < tree.oblique_features.size())
-    return tree.oblique_features[2 * p] == f || tree.oblique_features[2 * p + 1] == f;
-  return false;
-}
-
-// The leaf node a reader reaches from `node`.
-template <SplitKinds kinds, class Reader>
-std::uint64_t walk_from(const DecisionTree& tree, const Reader& read, std::uint64_t node, std::size_t n) {
-  while (tree.split_features[node] != kLeafFeature)
-    node = checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, read)), n);
-  return node;
-}
-
 // The leaves of a row and of the row with feature `unseen` unseen, in one walk up to where the
 // two part.
 template <class Code>
@@ -139,7 +124,7 @@ LeafPair walk_to_leaf_pair(const DecisionTree& tree, const Code& code, std::uint
   std::uint64_t node = 0;
   while (tree.split_features[node] != kLeafFeature) {
     const std::uint64_t next = checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, read)), n);
-    if (node_reads(tree, node, unseen)) {
+    if (node_reads_feature(tree, node, unseen)) {
       const std::uint64_t other =
           checked_child(node, route_child(tree, node, route_node<kinds>(tree, node, masked)), n);
       if (other != next)
@@ -152,6 +137,15 @@ LeafPair walk_to_leaf_pair(const DecisionTree& tree, const Code& code, std::uint
 }
 
 }  // namespace
+
+bool node_reads_feature(const DecisionTree& tree, std::uint64_t p, std::uint64_t f) {
+  if (p >= tree.split_features.size() || tree.split_features[p] == kLeafFeature) return false;
+  if (tree.split_features[p] == f) return true;
+  if (p < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[p] == f) return true;
+  if (p < tree.is_oblique_split.size() && tree.is_oblique_split[p] && 2 * p + 1 < tree.oblique_features.size())
+    return tree.oblique_features[2 * p] == f || tree.oblique_features[2 * p + 1] == f;
+  return false;
+}
 
 LeafPair leaves_binned_unseen(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row,
                               std::uint64_t unseen) {

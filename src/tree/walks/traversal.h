@@ -28,6 +28,9 @@ struct CodeMatrix {
 // are its leaf values can be walked then too (lookups and leaf terms read bin_indices alone).
 std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row);
 double tree_output_binned(const DecisionTree& tree, const BinnedData& binned, std::uint64_t row);
+// Whether node p of the tree splits on feature f (as its feature, a categorical pair's second
+// column or one of an oblique split's two); false for a leaf.
+bool node_reads_feature(const DecisionTree& tree, std::uint64_t p, std::uint64_t f);
 // The leaf the row reaches, and the one it reaches with feature `unseen` read as a code training
 // never saw.
 struct LeafPair {
