@@ -181,18 +181,15 @@ inline constexpr std::array kOptionDocs = {
         "One flag per raw column; True marks a categorical column, whose codes the splits group "
         "into sets instead of ordering. Missing flags count as False, extra ones are ignored. "
         "fit_binned takes the QuorvelDataset's flags (a non-empty list must equal them). A level "
-        "of under 10 rows' worth of hessian in a node (the floors by column and grower: "
-        "docs/mechanisms.md) is thin: on a column of many levels, or where thin levels hold the "
-        "node, each is ordered by its mean pulled toward theirs pooled by tau2 h / (tau2 h + "
-        "noise), both read from the rows that share a level, so one row, or a column of no effect, "
-        "stands at the pool; elsewhere they go with the complement of each set. Where a node holds "
-        "all of a thin level's rows, every grower but \"oblivious\" takes the level's own step "
-        "(not in rounds of n_trees_per_round >= 2): tau2 read before the fit moved the column, less "
-        "how far the fit has moved the level, so a thin level is learned until it reaches its "
-        "credible value. A code unseen in "
-        "training is read as missing: with the node's missing rows, or where it held none, where a "
-        "level without rows goes (beside a thin tail, the tail's side). See docs/mechanisms.md, "
-        "\"Categorical splits\"."},
+        "of under 10 rows in a node (at its mean hessian; the floors by column and grower: "
+        "docs/mechanisms.md) is thin, and counts at its mean pulled toward the thin levels' pooled "
+        "mean by tau2 h / (tau2 h + noise), both read from the rows that share a level: a level "
+        "of one row, or of a column without effect, stands at the pool. Over the rounds a thin "
+        "level is learned up to that credible value (not under \"oblivious\" or "
+        "n_trees_per_round >= 2). On a column of few levels, thin ones that do not hold the node "
+        "go with the complement of each set. A code unseen in training goes with the node's "
+        "missing rows, or, where it held none, where a level without rows goes: beside a thin "
+        "tail, with the tail. See docs/mechanisms.md, \"Categorical splits\"."},
     OptionDoc{"grad_clip",
         "> 0: every row's gradient is clipped to [-grad_clip, grad_clip] each round (hessians "
         "unchanged), against gross gradients. 0 or below: off. Not for \"multiclass\"."},
