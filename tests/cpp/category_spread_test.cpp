@@ -4,6 +4,8 @@
 #include <random>
 #include <vector>
 
+#include "tree/growers/node_toolkit.h"
+#include "tree/splits/category_order.h"
 #include "tree/splits/category_spread.h"
 
 namespace quorvel {
@@ -138,4 +140,34 @@ TEST(CategorySpread, ALevelMovedPastItsCredibleValueIsSettled) {
 }
 
 }  // namespace
-}  // namespace quorvel
+TEST(CategorySpread, AnchoredStepsAreTakenAtTheRootAndBelowCutsOnTheirOwnColumnOnly) {
+  // Columns 2 and 3 anchored. A node below a cut on another column may hold every row of a level
+  // of one row, but it reads its share of the column itself: no column's steps there.
+  std::vector<AnchoredColumn> anchors(4);
+  anchors[2].step = anchors[3].step = {0.5};
+  anchors[2].hess = anchors[3].hess = {1.0};
+  CategoryRule rule;
+  rule.anchors = anchors;
+  const auto steps_at = [&](const GrowNode& node) {
+    CategoryRule at = rule;
+    at.anchored_column = node.anchored_column;
+    return std::vector<bool>{at.anchor(2) != nullptr, at.anchor(3) != nullptr};
+  };
+  const GrowNode root;
+  const GrowNode own = child_node(root, {0, 4}, 1, {}, 2);
+  const GrowNode own_again = child_node(own, {0, 2}, 3, {}, 2);
+  const GrowNode other = child_node(own, {2, 4}, 4, {}, 0);
+  const GrowNode other_first = child_node(root, {4, 8}, 2, {}, 0);
+  const GrowNode then_own = child_node(other_first, {4, 6}, 5, {}, 2);
+  EXPECT_EQ(steps_at(root), (std::vector<bool>{true, true}));
+  EXPECT_EQ(steps_at(own), (std::vector<bool>{true, false}));
+  EXPECT_EQ(steps_at(own_again), (std::vector<bool>{true, false}));
+  EXPECT_EQ(steps_at(other), (std::vector<bool>{false, false}));
+  EXPECT_EQ(steps_at(other_first), (std::vector<bool>{false, false}));
+  EXPECT_EQ(steps_at(then_own), (std::vector<bool>{false, false}));
+  // The random cuts of extra_trees read the same rule.
+  EXPECT_EQ(node_anchor(anchors, own.anchored_column, 2), &anchors[2]);
+  EXPECT_EQ(node_anchor(anchors, own.anchored_column, 3), nullptr);
+}
+
+}  // namespace

@@ -529,8 +529,8 @@ TEST(NodeToolkit, NodesExpandedSideBySideMatchOneAtATime) {
     const SplitCandidate best = kit.find_best_split(node, kit.allowed(), search);
     const std::uint64_t mid = kit.partition(node.rows, best);
     const ChildSums sums = kit.child_sums(node, best, mid);
-    GrowNode l = child_node(node, {node.rows.start, mid}, id, sums.left);
-    GrowNode r = child_node(node, {mid, node.rows.end}, id + 1, sums.right);
+    GrowNode l = child_node(node, {node.rows.start, mid}, id, sums.left, best.feature);
+    GrowNode r = child_node(node, {mid, node.rows.end}, id + 1, sums.right, best.feature);
     ChildHistogramJob job = NodeToolkit::child_histogram_job(node, mid, true, true);
     kit.child_histograms(job);
     l.histograms = std::move(job.left);
@@ -583,8 +583,8 @@ TEST(NodeToolkit, NodesExpandedSideBySideMatchOneAtATime) {
     m.mid = one.partition(node.rows, splits[k]);
     if (m.mid == node.rows.start || m.mid == node.rows.end) continue;
     const ChildSums sums = one.child_sums(node, splits[k], m.mid);
-    m.left = child_node(node, {node.rows.start, m.mid}, 10 + 2 * k, sums.left);
-    m.right = child_node(node, {m.mid, node.rows.end}, 11 + 2 * k, sums.right);
+    m.left = child_node(node, {node.rows.start, m.mid}, 10 + 2 * k, sums.left, splits[k].feature);
+    m.right = child_node(node, {m.mid, node.rows.end}, 11 + 2 * k, sums.right, splits[k].feature);
     ChildHistogramJob job = NodeToolkit::child_histogram_job(node, m.mid, may_split(m.left), may_split(m.right));
     one.child_histograms(job);
     m.left.histograms = std::move(job.left);

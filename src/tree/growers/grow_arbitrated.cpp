@@ -120,6 +120,7 @@ class ArbitratedGrower {
     fp.node_seed = node.depth + p_.seed;
     fp.cat_smooth = p_.cat_smooth;
     fp.cat_rule = kit_.category_rule();
+    fp.cat_rule.anchored_column = node.anchored_column;
     fp.cat_min_hess = p_.cat_rule.node_floor(node.sums.hess, node.rows.size());
     fp.gain_penalty = p_.gain_penalty;
     HeldOutNode held;
@@ -183,10 +184,11 @@ class ArbitratedGrower {
     else
       held_left = sum_grad_hess(kit_.grad(), kit_.hess(), kit_.held_out_rows({held.rows.start, q}));
     const GradHessSum held_right{held.sums.grad - held_left.grad, held.sums.hess - held_left.hess};
-    return {Task{child_node(node, {node.rows.start, p}, 0, sums.left),
-                 child_node(held, {held.rows.start, q}, 0, held_left)},
-            Task{child_node(node, {p, node.rows.end}, 0, sums.right),
-                 child_node(held, {q, held.rows.end}, 0, held_right)}};
+    const std::uint64_t f = split.feature;
+    return {Task{child_node(node, {node.rows.start, p}, 0, sums.left, f),
+                 child_node(held, {held.rows.start, q}, 0, held_left, f)},
+            Task{child_node(node, {p, node.rows.end}, 0, sums.right, f),
+                 child_node(held, {q, held.rows.end}, 0, held_right, f)}};
   }
 
   // The children's histogram jobs of a node split at p and q: the fitting rows', and the

@@ -139,11 +139,12 @@ class DepthwiseGrower {
                                                                sums.left.hess, sums.right.hess, path_gain,
                                                                kit_.binned().label_noise_unit))
                     : t.path_gains;
+    const std::uint64_t split_feature = best.feature;
     const auto [l_id, r_id] = kit_.split_node(node.id, std::move(best), v);
     kit_.hand_down_held_out(held, l_id, r_id);
 
-    GrowNode left = child_node(node, {node.rows.start, m}, l_id, sums.left);
-    GrowNode right = child_node(node, {m, node.rows.end}, r_id, sums.right);
+    GrowNode left = child_node(node, {node.rows.start, m}, l_id, sums.left, split_feature);
+    GrowNode right = child_node(node, {m, node.rows.end}, r_id, sums.right, split_feature);
     if (node.depth + 1 < p_.max_depth && !p_.extra_trees) {
       ChildHistogramJob job =
           NodeToolkit::child_histogram_job(node, m, left.rows.size() >= 2, right.rows.size() >= 2);
@@ -224,10 +225,10 @@ class DepthwiseGrower {
         const ChildSums sums = kit_.child_sums(node, *ln.split, ln.mid);
         ln.left = all.size();
         next.push_back(all.size());
-        all.emplace_back().node = child_node(node, {node.rows.start, ln.mid}, 0, sums.left);
+        all.emplace_back().node = child_node(node, {node.rows.start, ln.mid}, 0, sums.left, ln.split->feature);
         ln.right = all.size();
         next.push_back(all.size());
-        all.emplace_back().node = child_node(node, {ln.mid, node.rows.end}, 0, sums.right);
+        all.emplace_back().node = child_node(node, {ln.mid, node.rows.end}, 0, sums.right, ln.split->feature);
         const std::uint64_t nl = ln.mid - node.rows.start, nr = node.rows.end - ln.mid;
         if (node.depth + 1 < p_.max_depth && (nl >= 2 || nr >= 2)) building.push_back(splitting[k]);
       }

@@ -237,9 +237,10 @@ class LeafwiseGrower {
       }
       const ChildSums sums = kit_.child_sums(node, rec.split, m);
       const double v = kit_.node_value(node);
+      const std::uint64_t split_feature = rec.split.feature;
       const auto [l_id, r_id] = kit_.split_node(node.id, std::move(rec.split), v);
-      GrowNode left = child(node, {node.rows.start, m}, l_id, sums.left);
-      GrowNode right = child(node, {m, node.rows.end}, r_id, sums.right);
+      GrowNode left = child(node, {node.rows.start, m}, l_id, sums.left, split_feature);
+      GrowNode right = child(node, {m, node.rows.end}, r_id, sums.right, split_feature);
       const double lv = kit_.node_value(left), rv = kit_.node_value(right);
       kit_.write_node(l_id, lv, left.sums.hess, left.rows.size());
       kit_.write_node(r_id, rv, right.sums.hess, right.rows.size());
@@ -394,9 +395,10 @@ class LeafwiseGrower {
     ranges_[id] = rows;
   }
 
-  GrowNode child(const GrowNode& parent, RowRange rows, std::uint64_t id, GradHessSum sums) {
+  GrowNode child(const GrowNode& parent, RowRange rows, std::uint64_t id, GradHessSum sums,
+                 std::uint64_t split_feature) {
     set_range(id, rows);
-    return child_node(parent, rows, id, sums);
+    return child_node(parent, rows, id, sums, split_feature);
   }
 
   NodeToolkit kit_;

@@ -166,8 +166,8 @@ bool NodeToolkit::split_rows(NodeExpansion& e, std::size_t k) {
   e.mid = partition(node.rows, *e.split, s_.partitions[k]);
   if (e.mid == node.rows.start || e.mid == node.rows.end) return false;
   const ChildSums sums = child_sums(node, *e.split, e.mid);
-  e.left = child_node(node, {node.rows.start, e.mid}, e.left_id, sums.left);
-  e.right = child_node(node, {e.mid, node.rows.end}, e.right_id, sums.right);
+  e.left = child_node(node, {node.rows.start, e.mid}, e.left_id, sums.left, e.split->feature);
+  e.right = child_node(node, {e.mid, node.rows.end}, e.right_id, sums.right, e.split->feature);
   return true;
 }
 

@@ -34,6 +34,7 @@ RandomSplitParams random_split_params(const NodeToolkit& kit, const GrowNode& no
   const CategoryRule rule = kit.category_rule();
   rp.cat_columns = rule.columns;
   rp.cat_anchors = rule.anchors;
+  rp.cat_anchored_column = node.anchored_column;
   return rp;
 }
 

@@ -94,15 +94,23 @@ struct GrowNode {
   std::uint64_t depth = 0;
   std::uint64_t id = 0;                      // its index in the node arrays
   GradHessSum sums;                          // G and H over its rows
+  // The column whose anchored steps the node's searches take (CategoryRule::anchored_column):
+  // every column at the root, the column of every cut above it, none below cuts on two columns.
+  std::uint64_t anchored_column = kEveryAnchoredColumn;
 };
 
-// A child of `parent`: one level deeper, holding `rows` with sums `sums`, no histograms yet.
-inline GrowNode child_node(const GrowNode& parent, RowRange rows, std::uint64_t id, GradHessSum sums) {
+// A child of `parent` by a cut on `split_feature`: one level deeper, holding `rows` with sums
+// `sums`, no histograms yet.
+inline GrowNode child_node(const GrowNode& parent, RowRange rows, std::uint64_t id, GradHessSum sums,
+                           std::uint64_t split_feature) {
   GrowNode c;
   c.rows = rows;
   c.depth = parent.depth + 1;
   c.id = id;
   c.sums = sums;
+  c.anchored_column = parent.anchored_column == kEveryAnchoredColumn || parent.anchored_column == split_feature
+                          ? split_feature
+                          : kNoAnchoredColumn;
   return c;
 }
 

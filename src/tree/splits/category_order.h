@@ -112,7 +112,13 @@ struct CategoryRule {
   // The fit's anchored steps of its categorical columns by feature id (anchor_columns); empty
   // where the fit keeps none.
   std::span<const AnchoredColumn> anchors;
-  const AnchoredColumn* anchor(std::uint64_t feature) const { return column_anchor(anchors, feature); }
+  // The column whose anchored steps a node takes: a node holds every row of a level, and so takes
+  // its step, at the root and below cuts on the level's own column only. Below a cut on another
+  // column a level of one or a few rows may still fall whole into the node, but the node then
+  // reads its own share of the column, and ordering every such level on its own at every depth
+  // cost the 200,000-row categorical bench 17 % of its fit time for no held-out gain.
+  std::uint64_t anchored_column = kEveryAnchoredColumn;
+  const AnchoredColumn* anchor(std::uint64_t feature) const { return node_anchor(anchors, anchored_column, feature); }
   double node_floor(double node_hess, std::size_t n_rows) const {
     return category_hess_floor(min_rows, node_hess, n_rows);
   }

@@ -59,6 +59,10 @@ std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std
 // (its mean gradient's excess over the thin levels', less how far the fit has moved it already,
 // shrunk by the column's prior; 0 where the fit has reached the level's credible value), and
 // `hess`, its hessian over the tree's rows (0 for a level the fit does not follow).
+// CategoryRule::anchored_column (and GrowNode's): every column's anchored steps, or none.
+inline constexpr std::uint64_t kEveryAnchoredColumn = ~std::uint64_t{0};
+inline constexpr std::uint64_t kNoAnchoredColumn = ~std::uint64_t{0} - 1;
+
 struct AnchoredColumn {
   std::vector<double> step, hess;
   // Whether a node's category `code` of hessian sum h holds every row of the level: its step is
@@ -88,6 +92,14 @@ struct LevelAnchors {
 // The anchored steps of column `feature` in `anchors` (by feature id); null where there are none.
 inline const AnchoredColumn* column_anchor(std::span<const AnchoredColumn> anchors, std::uint64_t feature) {
   return feature < anchors.size() && !anchors[feature].step.empty() ? &anchors[feature] : nullptr;
+}
+
+// The steps of column `feature` a node takes, its anchored column (GrowNode::anchored_column) being
+// `anchored_column`: column_anchor at the root and below cuts on the column itself, else null.
+inline const AnchoredColumn* node_anchor(std::span<const AnchoredColumn> anchors, std::uint64_t anchored_column,
+                                         std::uint64_t feature) {
+  if (anchored_column != kEveryAnchoredColumn && anchored_column != feature) return nullptr;
+  return column_anchor(anchors, feature);
 }
 
 // The first reading of categorical column f, by a tree over `rows` whose levels' hessian sums are

@@ -113,7 +113,7 @@ class RandomSearch {
       const std::optional<ThinRowMoments> moments =
           thin_hold_node ? thin_row_moments(rows_, f, present, floor, nb) : std::nullopt;
       stats = credible_categories(present, floor, moments ? &*moments : nullptr, column_reading(p_.cat_columns, f),
-                                  column_anchor(p_.cat_anchors, f));
+                                  node_anchor(p_.cat_anchors, p_.cat_anchored_column, f));
       gnm = 0.0;
       for (const CategoryStat& c : stats) gnm += c.grad_sum;
     } else {

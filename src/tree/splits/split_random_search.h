@@ -31,6 +31,7 @@ struct RandomSplitParams {
   std::span<const LevelSpread> cat_columns;
   // The fit's anchored steps of its categorical columns by feature id (anchor_columns); may be empty.
   std::span<const AnchoredColumn> cat_anchors;
+  std::uint64_t cat_anchored_column = kEveryAnchoredColumn;  // as CategoryRule::anchored_column
 };
 
 // Best of the drawn splits over `features` (gain -inf when none is admissible). The scratch
