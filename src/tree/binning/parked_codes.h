@@ -37,6 +37,11 @@ inline std::uint16_t parked_code(const BinnedData& b, std::size_t feature, std::
   return widened_code(b.narrow_codes[feature * b.n_rows + row], parked_missing_bits(b, feature), row);
 }
 
+// The code of feature `feature` at `row`, whether the codes are set aside or not.
+inline std::uint16_t feature_code(const BinnedData& b, std::size_t feature, std::uint32_t row) {
+  return codes_parked(b) ? parked_code(b, feature, row) : b.bin_indices[feature * b.n_rows + row];
+}
+
 // Builds the row-major copy the kernels read, sets the 16-bit codes aside and frees them; the
 // narrow copy is taken first, so the 16-bit codes and the row-major copy are never held at once.
 // Returns false (the codes kept, the row-major copy built as prepare_row_major_kernels builds it)

@@ -119,8 +119,7 @@ class ArbitratedGrower {
     fp.noise = p_.random_strength;
     fp.node_seed = node.depth + p_.seed;
     fp.cat_smooth = p_.cat_smooth;
-    fp.cat_rule = kit_.category_rule();
-    fp.cat_rule.anchored_column = node.anchored_column;
+    fp.cat_rule = kit_.category_rule(node);
     fp.cat_min_hess = p_.cat_rule.node_floor(node.sums.hess, node.rows.size());
     fp.gain_penalty = p_.gain_penalty;
     HeldOutNode held;

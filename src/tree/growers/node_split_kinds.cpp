@@ -31,10 +31,10 @@ RandomSplitParams random_split_params(const NodeToolkit& kit, const GrowNode& no
   rp.monotone = p.monotone_constraints;
   rp.cat_min_hess = p.cat_rule.node_floor(node.sums.hess, node.rows.size());
   rp.cat_few_min_hess = p.cat_rule.few_min_hess;
-  const CategoryRule rule = kit.category_rule();
+  const CategoryRule rule = kit.category_rule(node);
   rp.cat_columns = rule.columns;
   rp.cat_anchors = rule.anchors;
-  rp.cat_anchored_column = node.anchored_column;
+  rp.cat_anchored_column = rule.anchored_column;
   return rp;
 }
 

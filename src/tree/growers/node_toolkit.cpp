@@ -253,8 +253,7 @@ FeatureSearchParams NodeToolkit::search_params(const GrowNode& node, const NodeS
   fp.noise = search.noise;
   fp.node_seed = search.seed;
   fp.cat_smooth = p_.cat_smooth;
-  fp.cat_rule = category_rule();
-  fp.cat_rule.anchored_column = node.anchored_column;
+  fp.cat_rule = category_rule(node);
   fp.cat_min_hess = p_.cat_rule.node_floor(node.sums.hess, node.rows.size());
   fp.gain_penalty = p_.gain_penalty;
   fp.interval_switch = search.interval;

@@ -249,6 +249,12 @@ class NodeToolkit {
     if (extras_.level_anchors != nullptr) rule.anchors = extras_.level_anchors->columns;
     return rule;
   }
+  // The rule a node's searches follow: the tree's, with the anchored steps the node takes.
+  CategoryRule category_rule(const GrowNode& node) const {
+    CategoryRule rule = category_rule();
+    rule.anchored_column = node.anchored_column;
+    return rule;
+  }
   std::span<const std::uint32_t> rows(RowRange r) const {
     return std::span<const std::uint32_t>(work_).subspan(r.start, r.size());
   }

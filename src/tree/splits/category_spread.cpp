@@ -59,10 +59,7 @@ std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std
   parallel_for_each_index(cats.size(), [&](std::size_t j) {
     const std::uint64_t f = cats[j];
     const std::size_t n_levels = b.bin_edges[f].size() + 1;
-    const bool parked = codes_parked(b);
-    const auto code_of = [&](std::uint32_t r) -> std::size_t {
-      return parked ? parked_code(b, f, r) : b.bin_indices[f * n + r];
-    };
+    const auto code_of = [&](std::uint32_t r) -> std::size_t { return feature_code(b, f, r); };
     double g = 0.0, h = 0.0;
     for (const std::uint32_t r : taken)
       if (code_of(r) < n_levels) g += grad[r], h += hess[r];
@@ -105,10 +102,7 @@ void read_level_anchor(const BinnedData& b, std::uint64_t f, std::span<const dou
   for (std::size_t c = 0; c < n_levels; ++c) tracked[c] = level_hess[c] > 0.0 && level_hess[c] < floor ? 1 : 0;
   // The prior is the thin levels' own spread: a column's well-filled levels (three heads of -1, 0
   // and 1 beside a tail of 1.5 +- 0.8) would lend the tail a spread it does not have.
-  const bool parked = codes_parked(b);
-  const auto code_of = [&](std::uint32_t r) -> std::size_t {
-    return parked ? parked_code(b, f, r) : b.bin_indices[f * b.n_rows + r];
-  };
+  const auto code_of = [&](std::uint32_t r) -> std::size_t { return feature_code(b, f, r); };
   double tg = 0.0, th = 0.0;
   for (const std::uint32_t r : rows) {
     const std::size_t c = code_of(r);
@@ -142,10 +136,9 @@ void level_sums(const BinnedData& b, std::uint64_t f, std::span<const double> gr
   const std::size_t n_levels = f < b.bin_edges.size() ? b.bin_edges[f].size() + 1 : 0;
   level_grad.assign(n_levels, 0.0);
   level_hess.assign(n_levels, 0.0);
-  const bool parked = codes_parked(b);
   for (const std::uint32_t r : rows) {
     if (r >= b.n_rows || r >= grad.size() || r >= hess.size()) continue;
-    const std::size_t c = parked ? parked_code(b, f, r) : b.bin_indices[f * b.n_rows + r];
+    const std::size_t c = feature_code(b, f, r);
     if (c >= n_levels) continue;
     level_grad[c] += grad[r];
     level_hess[c] += hess[r];

@@ -54,15 +54,15 @@ std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std
                                         std::span<const double> grad, std::span<const double> hess,
                                         std::span<const std::uint32_t> rows);
 
+// CategoryRule::anchored_column (and GrowNode's): every column's anchored steps, or none.
+inline constexpr std::uint64_t kEveryAnchoredColumn = ~std::uint64_t{0};
+inline constexpr std::uint64_t kNoAnchoredColumn = ~std::uint64_t{0} - 1;
+
 // A categorical column's credible steps for one tree, anchored at the fit's start
 // (anchored_steps), by level code: `step`, the level's remaining credible step in gradient units
 // (its mean gradient's excess over the thin levels', less how far the fit has moved it already,
 // shrunk by the column's prior; 0 where the fit has reached the level's credible value), and
 // `hess`, its hessian over the tree's rows (0 for a level the fit does not follow).
-// CategoryRule::anchored_column (and GrowNode's): every column's anchored steps, or none.
-inline constexpr std::uint64_t kEveryAnchoredColumn = ~std::uint64_t{0};
-inline constexpr std::uint64_t kNoAnchoredColumn = ~std::uint64_t{0} - 1;
-
 struct AnchoredColumn {
   std::vector<double> step, hess;
   // Whether a node's category `code` of hessian sum h holds every row of the level: its step is

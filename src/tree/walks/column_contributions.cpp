@@ -27,7 +27,6 @@ constexpr std::size_t kContributionChunk = 1 << 14;
 
 void add_column_contributions(const DecisionTree& tree, const BinnedData& b, double step, LevelAnchors& a) {
   const std::size_t n = b.n_rows;
-  const bool parked = codes_parked(b);
   for (std::size_t f = 0; f < a.columns.size() && f < a.own.size() && f < a.tracked.size(); ++f) {
     if (column_anchor(a.columns, f) == nullptr || !splits_on(tree, f)) continue;
     const std::vector<std::uint8_t>& tracked = a.tracked[f];
@@ -39,7 +38,7 @@ void add_column_contributions(const DecisionTree& tree, const BinnedData& b, dou
       double* sums = chunk_sums.data() + n_levels * k;
       const std::size_t end = std::min(n, (k + 1) * kContributionChunk);
       for (std::size_t r = k * kContributionChunk; r < end; ++r) {
-        const std::size_t c = parked ? parked_code(b, f, static_cast<std::uint32_t>(r)) : b.bin_indices[f * n + r];
+        const std::size_t c = feature_code(b, f, static_cast<std::uint32_t>(r));
         if (c >= n_levels || tracked[c] == 0) continue;
         const LeafPair leaves = leaves_binned_unseen(tree, b, r, f);
         if (leaves.seen != leaves.unseen)

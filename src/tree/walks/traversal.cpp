@@ -64,8 +64,6 @@ CatPairRoute cat_pair_route(const DecisionTree& tree, std::uint64_t p, const Cod
   return cat_pair_route_of(route_kind<SplitKind::cat_pair>(NodeRule{tree, p}, CodeReader{code}));
 }
 
-// Node number of the leaf the row reaches, testing the split kinds in `kinds`. A code walk places
-// every row it reads (cells outside a categorical pair take the missing direction).
 // The leaf node a reader reaches from `node` of a tree of n nodes.
 template <SplitKinds kinds, class Reader>
 std::uint64_t walk_from(const DecisionTree& tree, const Reader& read, std::uint64_t node, std::size_t n) {
@@ -74,6 +72,8 @@ std::uint64_t walk_from(const DecisionTree& tree, const Reader& read, std::uint6
   return node;
 }
 
+// Node number of the leaf the row reaches, testing the split kinds in `kinds`. A code walk places
+// every row it reads (cells outside a categorical pair take the missing direction).
 template <SplitKinds kinds, class Code>
 std::uint64_t walk_to_leaf(const DecisionTree& tree, const Code& code, double score) {
   return walk_from<kinds>(tree, CodeReader{code, score}, 0, checked_node_count(tree));
