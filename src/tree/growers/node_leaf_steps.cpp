@@ -43,7 +43,7 @@ void look_ahead_step(const NodeToolkit& kit, const GrowNode& node, std::span<con
   ctx.candidates = candidates;
   ctx.alt_seed_base = node.id + 31 * node.depth + p.seed;
   ctx.cat_smooth = p.cat_smooth;
-  ctx.cat_rule = kit.category_rule();
+  ctx.cat_rule = kit.category_rule(node);
   ctx.monotone = p.monotone_constraints;
   ctx.gain_penalty = p.gain_penalty;
   ctx.root_hess = kit.root_hess();
