@@ -35,6 +35,39 @@ LevelSpread spread_from_levels(std::span<const LevelMoments> levels) {
   return out;
 }
 
+namespace {
+
+// The spread of column f's levels below n_levels that `take` admits, over `rows` in their order:
+// each row's gradient less the admitted rows' pooled ratio times its hessian, summed by level
+// (spread_from_levels); unread where those rows hold no hessian.
+template <class Take>
+LevelSpread spread_of_levels(const BinnedData& b, std::uint64_t f, std::span<const double> grad,
+                             std::span<const double> hess, std::span<const std::uint32_t> rows, std::size_t n_levels,
+                             Take take) {
+  double g = 0.0, h = 0.0;
+  for (const std::uint32_t r : rows) {
+    const std::size_t c = feature_code(b, f, r);
+    if (c < n_levels && take(c)) g += grad[r], h += hess[r];
+  }
+  if (!(h > 0.0)) return {};
+  const double m = g / h;
+  std::vector<LevelMoments> levels(n_levels);
+  for (const std::uint32_t r : rows) {
+    const std::size_t c = feature_code(b, f, r);
+    if (c >= n_levels || !take(c)) continue;
+    const double hi = hess[r], e = grad[r] - m * hi;
+    LevelMoments& l = levels[c];
+    l.e += e;
+    l.h += hi;
+    l.e2 += e * e;
+    l.e4 += e * e * e * e;
+    l.h2 += hi * hi;
+  }
+  return spread_from_levels(levels);
+}
+
+}  // namespace
+
 std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std::uint64_t> features,
                                         std::span<const double> grad, std::span<const double> hess,
                                         std::span<const std::uint32_t> rows) {
@@ -58,26 +91,7 @@ std::vector<LevelSpread> column_spreads(const BinnedData& b, std::span<const std
   // count of threads.
   parallel_for_each_index(cats.size(), [&](std::size_t j) {
     const std::uint64_t f = cats[j];
-    const std::size_t n_levels = b.bin_edges[f].size() + 1;
-    const auto code_of = [&](std::uint32_t r) -> std::size_t { return feature_code(b, f, r); };
-    double g = 0.0, h = 0.0;
-    for (const std::uint32_t r : taken)
-      if (code_of(r) < n_levels) g += grad[r], h += hess[r];
-    if (!(h > 0.0)) return;
-    const double m = g / h;
-    std::vector<LevelMoments> levels(n_levels);
-    for (const std::uint32_t r : taken) {
-      const std::size_t c = code_of(r);
-      if (c >= n_levels) continue;
-      const double hi = hess[r], e = grad[r] - m * hi;
-      LevelMoments& l = levels[c];
-      l.e += e;
-      l.h += hi;
-      l.e2 += e * e;
-      l.e4 += e * e * e * e;
-      l.h2 += hi * hi;
-    }
-    out[f] = spread_from_levels(levels);
+    out[f] = spread_of_levels(b, f, grad, hess, taken, b.bin_edges[f].size() + 1, [](std::size_t) { return true; });
   });
   return out;
 }
@@ -95,37 +109,21 @@ void read_level_anchor(const BinnedData& b, std::uint64_t f, std::span<const dou
   const std::size_t n_levels = std::min(b.bin_edges[f].size() + 1, level_hess.size());
   double h = 0.0;
   for (std::size_t c = 0; c < n_levels; ++c) h += level_hess[c];
-  const double rows_floor = category_hess_floor(kCatMinRows, h, rows.size());
-  const double floor =
-      many_category_levels(b.bin_edges[f].size()) ? rows_floor : std::fmax(rows_floor, kCatFewLevelMinHess);
+  const double floor = category_floor(many_category_levels(b.bin_edges[f].size()),
+                                      category_hess_floor(kCatMinRows, h, rows.size()), kCatFewLevelMinHess);
   std::vector<std::uint8_t> tracked(n_levels, 0);
   for (std::size_t c = 0; c < n_levels; ++c) tracked[c] = level_hess[c] > 0.0 && level_hess[c] < floor ? 1 : 0;
   // The prior is the thin levels' own spread: a column's well-filled levels (three heads of -1, 0
   // and 1 beside a tail of 1.5 +- 0.8) would lend the tail a spread it does not have.
-  const auto code_of = [&](std::uint32_t r) -> std::size_t { return feature_code(b, f, r); };
-  double tg = 0.0, th = 0.0;
-  for (const std::uint32_t r : rows) {
-    const std::size_t c = code_of(r);
-    if (c < n_levels && tracked[c]) tg += grad[r], th += hess[r];
-  }
-  if (!(th > 0.0)) return;
-  const double m = tg / th;
-  std::vector<LevelMoments> levels(n_levels);
-  for (const std::uint32_t r : rows) {
-    const std::size_t c = code_of(r);
-    if (c >= n_levels || !tracked[c]) continue;
-    const double e = grad[r] - m * hess[r];
-    LevelMoments& l = levels[c];
-    l.e += e, l.h += hess[r], l.e2 += e * e, l.e4 += e * e * e * e, l.h2 += hess[r] * hess[r];
-  }
-  const LevelSpread spread = spread_from_levels(levels);
+  const LevelSpread spread =
+      spread_of_levels(b, f, grad, hess, rows, n_levels, [&](std::size_t c) { return tracked[c] != 0; });
   a.prior[f] = spread.read && std::isfinite(spread.tau2) ? spread.tau2 : 0.0;
   if (!(a.prior[f] > 0.0)) return;
   a.tracked[f] = std::move(tracked);
   std::vector<double>& counts = a.rows[f];
   counts.assign(n_levels, 0.0);
   for (std::size_t r = 0; r < b.n_rows; ++r) {
-    const std::size_t c = code_of(static_cast<std::uint32_t>(r));
+    const std::size_t c = feature_code(b, f, static_cast<std::uint32_t>(r));
     if (c < n_levels) counts[c] += 1.0;
   }
   a.own[f].assign(n_levels, 0.0);
