@@ -574,6 +574,69 @@ TEST(SelectCandidateThresholds, ShortListsAndThinning) {
   EXPECT_EQ(picked, (std::vector<std::size_t>{0, 1, 49, 98}));
 }
 
+// The cuts a long ordering offers, worked out the plain way: hessian quantiles, both ends, the
+// strongest neighbour contrasts and the best prefix scores, each ranked by (value, then the earlier
+// position) over every position in turn.
+std::vector<bool> plain_candidate_cuts(const std::vector<CategoryStat>& s, std::uint64_t limit) {
+  const std::size_t n = s.size();
+  std::vector<double> g(n), h(n);
+  double gl = 0.0, hl = 0.0;
+  for (std::size_t p = 0; p < n; ++p) g[p] = gl += s[p].grad_sum, h[p] = hl += s[p].hess_sum;
+  const std::uint64_t b = limit == 0 ? std::min<std::uint64_t>(n, 64) : limit == 1 ? 2 : std::min<std::uint64_t>(limit, n);
+  std::vector<bool> mask(n - 1, true);
+  const double w = h[n - 1];
+  if (n <= 32 || limit >= n || !(w > 1e-12) || !std::isfinite(w)) return mask;
+  mask.assign(n - 1, false);
+  for (std::uint64_t level = 1; level < b; ++level)
+    for (std::size_t p = 0; p + 1 < n; ++p)
+      if (h[p] >= static_cast<double>(level) * w / static_cast<double>(b)) {
+        mask[p] = true;
+        break;
+      }
+  mask[0] = mask[n - 2] = true;
+  const auto pick = [&](std::vector<std::pair<double, std::size_t>> ranked, std::size_t k) {
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (std::size_t i = 0; i < std::min(k, ranked.size()); ++i) mask[ranked[i].second] = true;
+  };
+  std::vector<std::pair<double, std::size_t>> contrasts, scores;
+  for (std::size_t p = 0; p + 1 < n; ++p) {
+    const double m0 = s[p].grad_sum / (s[p].hess_sum + 1e-12), m1 = s[p + 1].grad_sum / (s[p + 1].hess_sum + 1e-12);
+    const double hp = s[p].hess_sum, hq = s[p + 1].hess_sum;
+    const double c = std::fabs(m1 - m0) * std::sqrt(std::fmax(0.0, hp * hq / (hp + hq + 1e-12)));
+    if (std::isfinite(c)) contrasts.push_back({c, p});
+    if (!(h[p] > 1e-12) || !(w - h[p] > 1e-12)) continue;
+    const double gr = g[n - 1] - g[p];
+    const double sc = g[p] * g[p] / (h[p] + 1e-12) + gr * gr / (w - h[p] + 1e-12) - g[n - 1] * g[n - 1] / (w + 1e-12);
+    if (std::isfinite(sc)) scores.push_back({sc, p});
+  }
+  pick(contrasts, std::min<std::uint64_t>({8, n - 1, b / 3 >= 3 ? b / 3 : 2}));
+  pick(scores, std::min<std::uint64_t>({6, n - 1, b / 4 >= 3 ? b / 4 : 2}));
+  return mask;
+}
+
+// Long orderings as the searches build them (ascending means, a peak of prefix scores, crowds of
+// tied values, levels of no hessian, huge and tiny sums), every limit: the same cuts as ranking
+// each position in turn. The fast ranking skips blocks of positions that cannot reach the few best.
+TEST(SelectCandidateThresholds, LongOrderingsPickWhatRankingEveryPositionPicks) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 33 + static_cast<std::size_t>(u(rng) * 700);
+    std::vector<CategoryStat> s(n);
+    const int kind = trial % 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      double hh = kind == 1 ? std::floor(u(rng) * 3) : 0.05 + u(rng) * (kind == 2 ? 1e6 : 20);
+      double mean = static_cast<double>(i) / static_cast<double>(n) - 0.5 + 0.3 * (u(rng) - 0.5);
+      if (kind == 3) mean = std::round(mean * 4) / 4;  // ties in crowds
+      s[i] = {i, mean * hh, hh};
+    }
+    for (const std::uint64_t limit : {0ull, 1ull, 7ull, 40ull, 200ull}) {
+      const std::vector<bool> fast = select_candidate_thresholds(s, limit);
+      EXPECT_EQ(fast, plain_candidate_cuts(s, limit)) << "trial " << trial << " n " << n << " limit " << limit;
+    }
+  }
+}
+
 std::vector<std::uint64_t> codes_of(const std::vector<CategoryStat>& order) {
   std::vector<std::uint64_t> c;
   for (const auto& s : order) c.push_back(s.category);

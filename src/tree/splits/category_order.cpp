@@ -1,7 +1,6 @@
 #include "tree/splits/category_order.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -43,14 +42,90 @@ void append_distinct(std::vector<std::vector<CategoryStat>>& result, std::vector
 
 namespace {
 
+using Keyed = std::pair<double, std::size_t>;
+
+// How many times a range is split into buckets: one still crowded after that many (a far outlier
+// each time) is sorted by comparisons.
+constexpr int kBucketDepth = 4;
+// Ranges this short are sorted by insertion.
+constexpr std::size_t kInsertionRange = 16;
+
 // sort_keyed's buffers of a thread.
 struct KeyedScratch {
-  std::vector<std::pair<double, std::size_t>> aside, out;
-  std::vector<std::pair<std::uint64_t, std::size_t>> radix, other;
+  std::vector<Keyed> aside, aux;
+  std::vector<std::uint32_t> bucket;
+  std::vector<std::uint32_t> ends[kBucketDepth];
 };
 [[gnu::noinline]] KeyedScratch& keyed_scratch() {
   thread_local KeyedScratch t;
   return t;
+}
+
+// keyed_before where no key is NaN.
+bool number_before(const Keyed& a, const Keyed& b) {
+  return a.first < b.first || (a.first == b.first && a.second < b.second);
+}
+
+// Entries in ascending position by key alone: equal keys (both zeros too) are never moved past
+// each other, so they keep their positions' order.
+void insertion_by_key(Keyed* a, std::size_t m) {
+  for (std::size_t i = 1; i < m; ++i) {
+    const Keyed v = a[i];
+    std::size_t j = i;
+    for (; j > 0 && v.first < a[j - 1].first; --j) a[j] = a[j - 1];
+    a[j] = v;
+  }
+}
+
+// Sorts a[0, m) (keys not NaN, positions ascending) by key, equal keys by position. The keys' span
+// is cut into 2m buckets of equal width: a bucket's number, (key - lo) * 2m / span rounded down,
+// never falls as the key rises (each step rounds monotonically), so the buckets in turn, each kept
+// in position order and sorted alone, give the whole order; both zeros fall in one bucket. A
+// node's keys crowd about a few values, so twice as many buckets as keys, which halve the
+// insertion's moves, cost less than the moves they spare.
+void bucket_sort(Keyed* a, std::size_t m, Keyed* aux, std::uint32_t* bucket, int depth, KeyedScratch& t) {
+  if (m <= kInsertionRange) {
+    insertion_by_key(a, m);
+    return;
+  }
+  double lo = a[0].first, hi = a[0].first;
+  for (std::size_t i = 1; i < m; ++i) {
+    lo = a[i].first < lo ? a[i].first : lo;
+    hi = a[i].first > hi ? a[i].first : hi;
+  }
+  if (!(hi > lo)) return;  // one key: already in position order
+  const std::size_t buckets = 2 * m;
+  const double span = hi - lo, scale = static_cast<double>(buckets) / span;
+  if (depth >= kBucketDepth || !std::isfinite(span) || !std::isfinite(scale)) {
+    std::sort(a, a + m, number_before);
+    return;
+  }
+  std::vector<std::uint32_t>& end = t.ends[depth];
+  end.assign(buckets, 0);
+  for (std::size_t i = 0; i < m; ++i) {
+    // At most `buckets` (span * scale rounded up): a signed conversion, one instruction.
+    std::size_t b = static_cast<std::size_t>(static_cast<std::int64_t>((a[i].first - lo) * scale));
+    b = b < buckets ? b : buckets - 1;
+    bucket[i] = static_cast<std::uint32_t>(b);
+    ++end[b];
+  }
+  std::uint32_t sum = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::uint32_t here = end[b];
+    end[b] = sum;
+    sum += here;
+  }
+  for (std::size_t i = 0; i < m; ++i) aux[end[bucket[i]]++] = a[i];
+  std::copy(aux, aux + m, a);
+  // Crowded buckets are split again; one pass of insertion then orders the rest, where no entry
+  // moves past more than its own bucket's few.
+  std::size_t from = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::size_t to = end[b];
+    if (to - from > kInsertionRange) bucket_sort(a + from, to - from, aux + from, bucket + from, depth + 1, t);
+    from = to;
+  }
+  insertion_by_key(a, m);
 }
 
 }  // namespace
@@ -60,8 +135,9 @@ void sort_keyed(std::vector<std::pair<double, std::size_t>>& keyed) {
   const std::size_t n = keyed.size();
   std::size_t kept = 0;
   while (kept < n && !std::isnan(keyed[kept].first)) ++kept;
+  KeyedScratch& t = keyed_scratch();
   if (kept < n) {
-    std::vector<std::pair<double, std::size_t>>& aside = keyed_scratch().aside;
+    std::vector<Keyed>& aside = t.aside;
     aside.clear();
     for (std::size_t i = kept; i < n; ++i) {
       if (std::isnan(keyed[i].first))
@@ -71,43 +147,15 @@ void sort_keyed(std::vector<std::pair<double, std::size_t>>& keyed) {
     }
     std::copy(aside.begin(), aside.end(), keyed.begin() + static_cast<std::ptrdiff_t>(kept));
   }
-  constexpr std::size_t kRadixFrom = 128;
-  if (kept < kRadixFrom) {
-    std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(kept), keyed_before);
+  if (kept <= kInsertionRange) {
+    insertion_by_key(keyed.data(), kept);
     return;
   }
-  // The searches sort some hundreds of keys a call, tens of thousands of calls a fit: a radix sort
-  // of the keys' bits, in an order that ranks as the numbers do (both zeros as one), is stable,
-  // so equal keys keep their ascending positions, as keyed_before has them.
-  KeyedScratch& t = keyed_scratch();
-  std::vector<std::pair<std::uint64_t, std::size_t>>& a = t.radix;
-  std::vector<std::pair<std::uint64_t, std::size_t>>& b = t.other;
-  a.resize(kept);
-  b.resize(kept);
-  std::uint32_t count[8][256] = {};
-  for (std::size_t i = 0; i < kept; ++i) {
-    const double k = keyed[i].first == 0.0 ? 0.0 : keyed[i].first;
-    std::uint64_t u = std::bit_cast<std::uint64_t>(k);
-    u = (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
-    a[i] = {u, i};
-    for (int d = 0; d < 8; ++d) ++count[d][(u >> (8 * d)) & 0xFF];
-  }
-  for (int d = 0; d < 8; ++d) {
-    std::uint32_t* c = count[d];
-    if (c[(a[0].first >> (8 * d)) & 0xFF] == kept) continue;  // every key shares this byte
-    std::uint32_t sum = 0;
-    for (int v = 0; v < 256; ++v) {
-      const std::uint32_t here = c[v];
-      c[v] = sum;
-      sum += here;
-    }
-    for (std::size_t i = 0; i < kept; ++i) b[c[(a[i].first >> (8 * d)) & 0xFF]++] = a[i];
-    a.swap(b);
-  }
-  std::vector<std::pair<double, std::size_t>>& out = t.out;
-  out.resize(kept);
-  for (std::size_t i = 0; i < kept; ++i) out[i] = keyed[a[i].second];
-  std::copy(out.begin(), out.end(), keyed.begin());
+  // The searches sort some hundreds of keys a call, tens of thousands of calls a fit: buckets by
+  // value pass over them about five times, where a radix sort of their 64 bits passed nine.
+  if (t.aux.size() < kept) t.aux.resize(kept);
+  if (t.bucket.size() < kept) t.bucket.resize(kept);
+  bucket_sort(keyed.data(), kept, t.aux.data(), t.bucket.data(), 0, t);
 }
 
 bool many_level_rule(std::span<const CategoryStat> stats, std::uint64_t column_levels, double few_min_hess) {

@@ -2,12 +2,17 @@
 // and the prefixes of each order are scanned as the left set.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/numeric.h"
 #include "tree/binning/binned_data.h"
@@ -22,11 +27,12 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoScore = -kInf;  // a cut TopPositions is not offered
 
 // Up to `take` positions of the largest finite scores, ties keeping the earlier position. The
 // positions are distinct, so ordering by (score, position) picks what a stable sort of the whole
-// list by score would; `take` is a few, so they are kept in a short sorted list as the scores
-// come (most are turned away by one comparison with its last).
+// list by score would, whatever order the scores are offered in; `take` is a few, so they are kept
+// in a short sorted list as the scores come (most are turned away by one comparison with its last).
 class TopPositions {
  public:
   explicit TopPositions(std::size_t take) : k_(std::min<std::size_t>(take, kMax)) {}
@@ -36,6 +42,32 @@ class TopPositions {
     std::size_t i = n_ < k_ ? n_++ : n_ - 1;
     for (; i > 0 && before(score, pos, top_[i - 1]); --i) top_[i] = top_[i - 1];
     top_[i] = {score, pos};
+  }
+  // Offers score[p] for every p < m, kNoScore standing for none (block_max a buffer). A cut's score
+  // seldom beats the few best: along an ordering the prefixes' scores rise to one peak, so offered
+  // in turn nearly every one on the way up would. Blocks of positions go instead, the one of the
+  // highest score first; a block whose highest is below the last kept offers nothing.
+  void offer_all(const double* score, std::size_t m, std::vector<double>& block_max) {
+    if (k_ == 0) return;
+    constexpr std::size_t kBlock = 16;
+    const std::size_t blocks = (m + kBlock - 1) / kBlock;
+    block_max.resize(blocks);
+    std::size_t first = 0;
+    for (std::size_t j = 0; j < blocks; ++j) {
+      double top = kNoScore;
+      for (std::size_t p = j * kBlock, e = std::min(m, p + kBlock); p < e; ++p)
+        top = score[p] > top ? score[p] : top;
+      block_max[j] = top;
+      if (top > block_max[first]) first = j;
+    }
+    const auto offer_block = [&](std::size_t j) {
+      for (std::size_t p = j * kBlock, e = std::min(m, p + kBlock); p < e; ++p)
+        if (score[p] > kNoScore) offer(score[p], p);
+    };
+    if (blocks == 0 || !(block_max[first] > kNoScore)) return;
+    offer_block(first);
+    for (std::size_t j = 0; j < blocks; ++j)
+      if (j != first && block_max[j] > kNoScore && !(n_ == k_ && block_max[j] < top_[n_ - 1].first)) offer_block(j);
   }
   void set(unsigned char* mask) const {
     for (std::size_t i = 0; i < n_; ++i) mask[top_[i].second] = 1;
@@ -51,11 +83,37 @@ class TopPositions {
 };
 
 // A thread's buffers for the cuts of one ordering: the prefix sums of the gradient and hessian
-// (entries 0..p) and a byte a cut.
+// (entries 0..p), a byte a cut, and each position's own sums, mean and cut value (its contrast,
+// then its score), laid out for the passes that rank the cuts.
 struct CutScratch {
   std::vector<double> g, h;
   std::vector<unsigned char> mask;
+  std::vector<double> own_g, own_h, mean, value, block_max;
 };
+
+// value[p] = |mean[p + 1] - mean[p]| * sqrt(max(0, h[p] h[p + 1] / (h[p] + h[p + 1] + 1e-12))) for
+// p < m: the contrast of neighbours p and p + 1. Two cuts at once where the target has SSE2 (its
+// division and square root round as the scalar ones do); the search spends more on these than on
+// anything else of an ordering.
+void contrasts_of(const double* mean, const double* h, std::size_t m, double* value) {
+  std::size_t p = 0;
+#if defined(__SSE2__)
+  const __m128d eps = _mm_set1_pd(1e-12), zero = _mm_setzero_pd();
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));  // all but the sign
+  for (; p + 2 <= m; p += 2) {
+    const __m128d m0 = _mm_loadu_pd(mean + p), m1 = _mm_loadu_pd(mean + p + 1);
+    const __m128d h0 = _mm_loadu_pd(h + p), h1 = _mm_loadu_pd(h + p + 1);
+    const __m128d d = _mm_and_pd(_mm_sub_pd(m1, m0), magnitude);
+    // max(q, 0) is 0 where q is NaN, as std::fmax(0.0, q) is.
+    const __m128d q = _mm_max_pd(_mm_div_pd(_mm_mul_pd(h0, h1), _mm_add_pd(_mm_add_pd(h0, h1), eps)), zero);
+    _mm_storeu_pd(value + p, _mm_mul_pd(d, _mm_sqrt_pd(q)));
+  }
+#endif
+  for (; p < m; ++p) {
+    const double hp = h[p], hq = h[p + 1];
+    value[p] = std::fabs(mean[p + 1] - mean[p]) * std::sqrt(std::fmax(0.0, hp * hq / (hp + hq + 1e-12)));
+  }
+}
 
 // select_candidate_thresholds into `out` (mask bytes, n - 1 of them), with the ordering's prefix
 // sums, summed in the order a scan of its prefixes sums them.
@@ -63,6 +121,8 @@ void candidate_cuts(std::span<const CategoryStat> stats, std::uint64_t limit, Cu
   const std::size_t n = stats.size();
   out.g.resize(n);
   out.h.resize(n);
+  out.own_g.resize(n);
+  out.own_h.resize(n);
   {
     double gl = 0.0, hl = 0.0;
     for (std::size_t p = 0; p < n; ++p) {
@@ -70,6 +130,8 @@ void candidate_cuts(std::span<const CategoryStat> stats, std::uint64_t limit, Cu
       hl += stats[p].hess_sum;
       out.g[p] = gl;
       out.h[p] = hl;
+      out.own_g[p] = stats[p].grad_sum;
+      out.own_h[p] = stats[p].hess_sum;
     }
   }
   if (n < 2) {
@@ -84,47 +146,49 @@ void candidate_cuts(std::span<const CategoryStat> stats, std::uint64_t limit, Cu
 
   unsigned char* mask = out.mask.data();
   std::fill(out.mask.begin(), out.mask.end(), 0);
-  // Hessian quantiles.
-  std::uint64_t level = 1;
-  // The next quantile's hessian, worked out once a level rather than at every position.
-  const auto quantile = [&](std::uint64_t l) { return static_cast<double>(l) * w / static_cast<double>(b); };
-  double next = quantile(level);
-  for (std::size_t p = 0; p + 1 < n && level < b; ++p) {
-    const double cum = out.h[p];
-    while (level < b && cum >= next) {
+  // Hessian quantiles: each level's first position, from the last level's on, whose prefix
+  // reaches it (no prefix is NaN, w being finite).
+  {
+    const double* h = out.h.data();
+    std::size_t p = 0;
+    for (std::uint64_t level = 1; level < b; ++level) {
+      const double next = static_cast<double>(level) * w / static_cast<double>(b);
+      while (p + 1 < n && h[p] < next) ++p;
+      if (p + 1 >= n) break;
       mask[p] = 1;
-      next = quantile(++level);
     }
   }
   mask[0] = 1;
   mask[n - 2] = 1;
   // Strongest contrasts between neighbouring categories.
-  auto mean = [&](std::size_t i) { return stats[i].grad_sum / (stats[i].hess_sum + 1e-12); };
+  out.mean.resize(n);
+  out.value.resize(n - 1);
+  double* mean = out.mean.data();
+  double* value = out.value.data();
+  const double* own_g = out.own_g.data();
+  const double* own_h = out.own_h.data();
+  for (std::size_t i = 0; i < n; ++i) mean[i] = own_g[i] / (own_h[i] + 1e-12);
+  contrasts_of(mean, own_h, n - 1, value);
+  for (std::size_t p = 0; p + 1 < n; ++p) value[p] = std::isfinite(value[p]) ? value[p] : kNoScore;
   const std::uint64_t k3 = b / 3 >= 3 ? b / 3 : 2;
   TopPositions contrasts(static_cast<std::size_t>(std::min<std::uint64_t>({8, n - 1, k3})));
-  double m_here = mean(0);
-  for (std::size_t p = 0; p + 1 < n; ++p) {
-    const double m_next = mean(p + 1);
-    const double hp = stats[p].hess_sum, hq = stats[p + 1].hess_sum;
-    const double c = std::fabs(m_next - m_here) * std::sqrt(std::fmax(0.0, hp * hq / (hp + hq + 1e-12)));
-    if (std::isfinite(c)) contrasts.offer(c, p);
-    m_here = m_next;
-  }
+  contrasts.offer_all(value, n - 1, out.block_max);
   contrasts.set(mask);
   // Best split scores of the prefixes.
   const double g_total = out.g[n - 1];
+  const double* g = out.g.data();
+  const double* h = out.h.data();
+  const double whole = g_total * g_total / (w + 1e-12);
+  for (std::size_t p = 0; p + 1 < n; ++p) {
+    const double gl = g[p], hl = h[p], gr = g_total - gl;
+    const double sc = gl * gl / (hl + 1e-12) + gr * gr / (w - hl + 1e-12) - whole;
+    value[p] = hl > 1e-12 && w - hl > 1e-12 && std::isfinite(sc) ? sc : kNoScore;
+  }
   const std::uint64_t k4 = b / 4 >= 3 ? b / 4 : 2;
   TopPositions scores(static_cast<std::size_t>(std::min<std::uint64_t>({6, n - 1, k4})));
-  for (std::size_t p = 0; p + 1 < n; ++p) {
-    const double gl = out.g[p], hl = out.h[p];
-    if (!(hl > 1e-12) || !(w - hl > 1e-12)) continue;
-    const double gr = g_total - gl;
-    const double sc = gl * gl / (hl + 1e-12) + gr * gr / (w - hl + 1e-12) - g_total * g_total / (w + 1e-12);
-    if (std::isfinite(sc)) scores.offer(sc, p);
-  }
+  scores.offer_all(value, n - 1, out.block_max);
   scores.set(mask);
 }
-
 
 // Sums over one thin category's positions.
 struct ThinSums {
@@ -222,6 +286,7 @@ struct SetScratch {
   std::vector<CategoryStat> ascending, descending, every;
   std::vector<std::vector<CategoryStat>> few;  // a column of few levels' orderings
   std::vector<std::uint64_t> pooled, left, present;
+  std::vector<std::size_t> cut_at;  // the positions of an ordering's cuts
   CutScratch cuts;
 };
 
@@ -336,8 +401,12 @@ SplitCandidate search_category_set(const KindSearch& in) {
     const double* hess = bins.hess.data();
     CategoryStat* out = t.stats.data();
     const double node_hess = p.hess_sum;
-    for (std::uint64_t c = 0; c < bins.bin_count; ++c)
-      if (category_holds_rows(hess[c], node_hess)) out[held++] = {c, grad[c], hess[c]};
+    // Every level written, the count moved on by those that hold rows: which levels a node holds
+    // follows no pattern a branch could learn.
+    for (std::uint64_t c = 0; c < bins.bin_count; ++c) {
+      out[held] = {c, grad[c], hess[c]};
+      held += category_holds_rows(hess[c], node_hess) ? 1 : 0;
+    }
   }
   const std::span<const CategoryStat> stats(t.stats.data(), held);
   SplitCandidate result = empty_candidate(bins.feature);
@@ -433,6 +502,9 @@ SplitCandidate search_category_set(const KindSearch& in) {
         CategoryStat settled{kPooled, 0.0, 0.0};
         for (std::size_t i = 0; i < stats.size(); ++i) {
           const double h = stats[i].hess_sum;
+          // An orderable category's own sum, so that an entry of the merge is read the same
+          // way whichever list it comes from.
+          t.credible_grad[i] = stats[i].grad_sum;
           if (orderable_hess(h, floor)) continue;
           if (credit.settled(stats[i])) {
             settled.grad_sum += h * pool;
@@ -446,21 +518,25 @@ SplitCandidate search_category_set(const KindSearch& in) {
         }
         if (settled.hess_sum > 0.0) t.thin.push_back({pool, stats.size()});
         sort_keyed(t.thin);
-        const auto put = [&](std::size_t i, bool thin) {
-          if (i == stats.size())
-            every.push_back(settled);
-          else
-            every.push_back(thin ? CategoryStat{stats[i].category, t.credible_grad[i], stats[i].hess_sum} : stats[i]);
+        const std::size_t n_up = t.up.size(), n_thin = t.thin.size();
+        every.resize(n_up + n_thin);
+        CategoryStat* out = every.data();
+        const double* cg = t.credible_grad.data();
+        const auto entry = [&](std::size_t i) {
+          return i == stats.size() ? settled : CategoryStat{stats[i].category, cg[i], stats[i].hess_sum};
         };
-        std::size_t a = 0, b = 0;
-        while (a < t.up.size() && b < t.thin.size()) {
-          if (keyed_before(t.thin[b], t.up[a]))
-            put(t.thin[b++].second, true);
-          else
-            put(t.up[a++].second, false);
+        // The two lists' heads compared in turn; which one goes next is a coin toss to the
+        // branch predictor, so it is picked by value rather than by a branch.
+        std::size_t a = 0, b = 0, k = 0;
+        while (a < n_up && b < n_thin) {
+          const bool from_thin = keyed_before(t.thin[b], t.up[a]);
+          const std::size_t i = from_thin ? t.thin[b].second : t.up[a].second;
+          b += from_thin;
+          a += !from_thin;
+          out[k++] = entry(i);
         }
-        for (; a < t.up.size(); ++a) put(t.up[a].second, false);
-        for (; b < t.thin.size(); ++b) put(t.thin[b].second, true);
+        for (; a < n_up; ++a) out[k++] = entry(t.up[a].second);
+        for (; b < n_thin; ++b) out[k++] = entry(t.thin[b].second);
       } else {
         every = credible_ordering(credible_thin_sums(stats, floor, credit), prior, p.cat_smooth,
                                   many, floor);
@@ -487,20 +563,30 @@ SplitCandidate search_category_set(const KindSearch& in) {
     for (std::size_t o = 0; o < group.count; ++o) {
       const std::span<const CategoryStat> order = group.orderings[o];
       candidate_cuts(order, s.cat_prototype_bins, t.cuts);
-      unsigned char* mask = t.cuts.mask.data();
+      const unsigned char* mask = t.cuts.mask.data();
       const std::size_t n_cuts = t.cuts.mask.size();
-      std::uint64_t n_set = 0;
+      // The cuts offered, in order: a long ordering's mask holds a few dozen among thousands of
+      // bytes, passed over eight at a time.
+      std::vector<std::size_t>& cut_at = t.cut_at;
+      cut_at.clear();
       for (std::size_t pos = 0; pos < n_cuts; ++pos) {
+        if (pos + 8 <= n_cuts) {
+          std::uint64_t eight;
+          std::memcpy(&eight, mask + pos, 8);
+          if (eight == 0) {
+            pos += 7;
+            continue;
+          }
+        }
         // The thin group offers no cut inside the pool of thin categories (drop_thin_pool_cuts).
-        if (mask[pos] && gi != 0 && inside_thin_pool(order[pos], order[pos + 1], floor)) mask[pos] = 0;
-        n_set += mask[pos];
+        if (mask[pos] && !(gi != 0 && inside_thin_pool(order[pos], order[pos + 1], floor))) cut_at.push_back(pos);
       }
+      const std::uint64_t n_set = cut_at.size();
       const std::uint64_t cuts = std::max<std::uint64_t>(1, n_set);
       const Shrink shrinks[2] = {
           {s.split_pessimism, saturating_mul(std::max<std::uint64_t>(1, s.n_features), cuts), s.label_noise_unit},
           {s.cat_audit_strength, n_set, s.label_noise_unit}};
-      for (std::size_t pos = 0; pos < n_cuts; ++pos) {
-        if (!mask[pos]) continue;
+      for (const std::size_t pos : cut_at) {
         // The prefix's sums as a scan of every position sums them.
         const double yg = t.cuts.g[pos], yh = t.cuts.h[pos];
         const std::uint64_t k = key + 2 * static_cast<std::uint64_t>(pos);
