@@ -116,7 +116,8 @@ struct CategoryRule {
   // its step, at the root and below cuts on the level's own column only. Below a cut on another
   // column a level of one or a few rows may still fall whole into the node, but the node then
   // reads its own share of the column, and ordering every such level on its own at every depth
-  // cost the 200,000-row categorical bench 17 % of its fit time for no held-out gain.
+  // took the 200,000-row categorical bench 1.20 times the fit time of the build before the anchored
+  // steps, for no held-out gain.
   std::uint64_t anchored_column = kEveryAnchoredColumn;
   const AnchoredColumn* anchor(std::uint64_t feature) const { return node_anchor(anchors, anchored_column, feature); }
   double node_floor(double node_hess, std::size_t n_rows) const {
