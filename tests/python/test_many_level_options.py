@@ -33,6 +33,16 @@ def _lookup_rows(task, seed, n=2000):
     return x[:n], y[:n], x[n:], y[n:], [True, False, False]
 
 
+def _few_dozen_rows(task, seed, n=3000, levels=35):
+    """35 Zipf levels, each with its own slope on a numeric column, beside two numeric columns."""
+    rng = np.random.default_rng([seed, levels])
+    c = _zipf(rng, 2 * n, levels)
+    slope, base = rng.standard_normal(levels), 0.5 * rng.standard_normal(levels)
+    x = np.column_stack([c.astype(float), rng.standard_normal((2 * n, 2))])
+    y = _labels(task, base[c] + slope[c] * x[:, 1] + 0.5 * x[:, 2], rng)
+    return x[:n], y[:n], x[n:], y[n:], [True, False, False]
+
+
 def _ordered_rows(task, seed, n=2000):
     """A 300-level column whose levels have effects of their own, beside columns of 700 (uniform)
     and 2,000 (Zipf) levels without effect and two numeric columns."""
@@ -57,13 +67,13 @@ def _fit(m, x, y, cats, weights, binned, rounds=40):
     return m
 
 
-def _ratios(task, rows, seeds, options, make_on, weights=None, binned=False, check=None):
+def _ratios(task, rows, seeds, options, make_on, weights=None, binned=False, check=None, rounds=40):
     """Held-out loss of the option's fit (make_on(cats)) over the plain fit's, per data seed."""
     out = []
     for seed in seeds:
         x, y, tx, ty, cats = rows(task, seed)
-        plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, weights, binned)
-        on = _fit(make_on(cats), x, y, cats, weights, binned)
+        plain = _fit(QuorvelModel(task=task, cat_features=cats, seed=3, **options), x, y, cats, weights, binned, rounds)
+        on = _fit(make_on(cats), x, y, cats, weights, binned, rounds)
         if check is not None:
             check(on)
         out.append(_held_out(on, task, tx, ty) / _held_out(plain, task, tx, ty))
@@ -101,6 +111,21 @@ def test_cat_lookup_smooth_gains_beside_many_thin_levels(task, options, weights,
     ratios = _ratios(task, _lookup_rows, (0, 1), options,
                      lambda cats: QuorvelModel(task=task, cat_features=cats, seed=3, cat_lookup_smooth=3.0, **options),
                      weights, binned)
+    assert max(ratios) < 1.0, ratios
+
+
+# A few dozen levels, each with its own slope, at the default 100 rounds. Under "poisson" the tables
+# overfit: the leaves' Stein shrinkage stops the plain fit after some 20 rounds, but a leaf answers
+# from its table, whose cells it does not shrink, and the tables go on fitting the training counts
+# (held-out 1.09 / 1.06 / 0.97 times the plain fit over data seeds 0-2).
+@pytest.mark.parametrize("task", [
+    "regression",
+    "binary",
+    pytest.param("poisson", marks=pytest.mark.xfail(strict=True, reason="the tables overfit the rounds after the plain fit stops")),
+])
+def test_cat_lookup_smooth_gains_at_default_rounds_on_a_few_dozen_levels(task):
+    ratios = _ratios(task, _few_dozen_rows, (0, 1, 2), {},
+                     lambda cats: QuorvelModel(task=task, cat_features=cats, seed=3, cat_lookup_smooth=3.0), rounds=100)
     assert max(ratios) < 1.0, ratios
 
 
