@@ -121,7 +121,8 @@ def test_cat_lookup_smooth_gains_beside_many_thin_levels(task, options, weights,
 @pytest.mark.parametrize("task", [
     "regression",
     "binary",
-    pytest.param("poisson", marks=pytest.mark.xfail(strict=True, reason="the tables overfit the rounds after the plain fit stops")),
+    pytest.param("poisson",
+                 marks=pytest.mark.xfail(strict=True, reason="the tables overfit the rounds after the plain fit stops")),
 ])
 def test_cat_lookup_smooth_gains_at_default_rounds_on_a_few_dozen_levels(task):
     ratios = _ratios(task, _few_dozen_rows, (0, 1, 2), {},
