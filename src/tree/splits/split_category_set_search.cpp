@@ -83,12 +83,12 @@ class TopPositions {
 };
 
 // A thread's buffers for the cuts of one ordering: the prefix sums of the gradient and hessian
-// (entries 0..p), a byte a cut, and each position's own sums, mean and cut value (its contrast,
+// (entries 0..p), a byte a cut, and each position's own hessian, mean and cut value (its contrast,
 // then its score), laid out for the passes that rank the cuts.
 struct CutScratch {
   std::vector<double> g, h;
   std::vector<unsigned char> mask;
-  std::vector<double> own_g, own_h, mean, value, block_max;
+  std::vector<double> own_h, mean, value, block_max;
 };
 
 // value[p] = |mean[p + 1] - mean[p]| * sqrt(max(0, h[p] h[p + 1] / (h[p] + h[p + 1] + 1e-12))) for
@@ -121,8 +121,6 @@ void candidate_cuts(std::span<const CategoryStat> stats, std::uint64_t limit, Cu
   const std::size_t n = stats.size();
   out.g.resize(n);
   out.h.resize(n);
-  out.own_g.resize(n);
-  out.own_h.resize(n);
   {
     double gl = 0.0, hl = 0.0;
     for (std::size_t p = 0; p < n; ++p) {
@@ -130,8 +128,6 @@ void candidate_cuts(std::span<const CategoryStat> stats, std::uint64_t limit, Cu
       hl += stats[p].hess_sum;
       out.g[p] = gl;
       out.h[p] = hl;
-      out.own_g[p] = stats[p].grad_sum;
-      out.own_h[p] = stats[p].hess_sum;
     }
   }
   if (n < 2) {
@@ -161,13 +157,16 @@ void candidate_cuts(std::span<const CategoryStat> stats, std::uint64_t limit, Cu
   mask[0] = 1;
   mask[n - 2] = 1;
   // Strongest contrasts between neighbouring categories.
+  out.own_h.resize(n);
   out.mean.resize(n);
   out.value.resize(n - 1);
+  double* own_h = out.own_h.data();
   double* mean = out.mean.data();
   double* value = out.value.data();
-  const double* own_g = out.own_g.data();
-  const double* own_h = out.own_h.data();
-  for (std::size_t i = 0; i < n; ++i) mean[i] = own_g[i] / (own_h[i] + 1e-12);
+  for (std::size_t i = 0; i < n; ++i) {
+    own_h[i] = stats[i].hess_sum;
+    mean[i] = stats[i].grad_sum / (stats[i].hess_sum + 1e-12);
+  }
   contrasts_of(mean, own_h, n - 1, value);
   for (std::size_t p = 0; p + 1 < n; ++p) value[p] = std::isfinite(value[p]) ? value[p] : kNoScore;
   const std::uint64_t k3 = b / 3 >= 3 ? b / 3 : 2;
