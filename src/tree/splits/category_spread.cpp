@@ -103,6 +103,7 @@ void read_level_anchor(const BinnedData& b, std::uint64_t f, std::span<const dou
     a.tracked.assign(b.n_features, {});
     a.rows.assign(b.n_features, {});
     a.own.assign(b.n_features, {});
+    a.walked.assign(b.n_features, {});
   }
   if (f >= b.n_features || f >= b.bin_edges.size()) return;
   a.prior[f] = 0.0;
@@ -121,10 +122,14 @@ void read_level_anchor(const BinnedData& b, std::uint64_t f, std::span<const dou
   if (!(a.prior[f] > 0.0)) return;
   a.tracked[f] = std::move(tracked);
   std::vector<double>& counts = a.rows[f];
+  std::vector<std::uint32_t>& walked = a.walked[f];
   counts.assign(n_levels, 0.0);
+  walked.clear();
   for (std::size_t r = 0; r < b.n_rows; ++r) {
     const std::size_t c = feature_code(b, f, static_cast<std::uint32_t>(r));
-    if (c < n_levels) counts[c] += 1.0;
+    if (c >= n_levels) continue;
+    counts[c] += 1.0;
+    if (a.tracked[f][c] != 0) walked.push_back(static_cast<std::uint32_t>(r));
   }
   a.own[f].assign(n_levels, 0.0);
 }

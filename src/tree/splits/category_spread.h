@@ -86,6 +86,7 @@ struct LevelAnchors {
   std::vector<std::vector<std::uint8_t>> tracked;  // by feature id, per level: thin at the first reading
   std::vector<std::vector<double>> rows;           // by feature id, per level: its rows in the matrix
   std::vector<std::vector<double>> own;            // by feature id, per level: its rows' contributions
+  std::vector<std::vector<std::uint32_t>> walked;  // by feature id: the rows of its thin levels, ascending
   std::vector<AnchoredColumn> columns;             // by feature id: the current tree's steps
 };
 

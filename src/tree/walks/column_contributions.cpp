@@ -27,18 +27,27 @@ constexpr std::size_t kContributionChunk = 1 << 14;
 
 void add_column_contributions(const DecisionTree& tree, const BinnedData& b, double step, LevelAnchors& a) {
   const std::size_t n = b.n_rows;
-  for (std::size_t f = 0; f < a.columns.size() && f < a.own.size() && f < a.tracked.size(); ++f) {
-    if (column_anchor(a.columns, f) == nullptr || !splits_on(tree, f)) continue;
+  const std::size_t n_columns = std::min({a.columns.size(), a.own.size(), a.tracked.size(), a.walked.size()});
+  for (std::size_t f = 0; f < n_columns; ++f) {
+    const std::vector<std::uint32_t>& walked = a.walked[f];
+    if (walked.empty() || column_anchor(a.columns, f) == nullptr || !splits_on(tree, f)) continue;
     const std::vector<std::uint8_t>& tracked = a.tracked[f];
     std::vector<double>& own = a.own[f];
     const std::size_t n_levels = std::min(tracked.size(), own.size());
     const std::size_t n_chunks = (n + kContributionChunk - 1) / kContributionChunk;
+    // Only the thin levels' rows are walked: chunk k's are the run of `walked` (ascending) inside
+    // its rows.
+    std::vector<std::size_t> bounds(n_chunks + 1, walked.size());
+    for (std::size_t k = 0; k < n_chunks; ++k)
+      bounds[k] = static_cast<std::size_t>(
+          std::lower_bound(walked.begin(), walked.end(), k * kContributionChunk) - walked.begin());
     std::vector<double> chunk_sums(n_levels * n_chunks, 0.0);
     parallel_for_each_index(n_chunks, [&](std::size_t k) {
       double* sums = chunk_sums.data() + n_levels * k;
-      const std::size_t end = std::min(n, (k + 1) * kContributionChunk);
-      for (std::size_t r = k * kContributionChunk; r < end; ++r) {
-        const std::size_t c = feature_code(b, f, static_cast<std::uint32_t>(r));
+      for (std::size_t j = bounds[k]; j < bounds[k + 1]; ++j) {
+        const std::uint32_t r = walked[j];
+        if (r >= n) continue;
+        const std::size_t c = feature_code(b, f, r);
         if (c >= n_levels || tracked[c] == 0) continue;
         const LeafPair leaves = leaves_binned_unseen(tree, b, r, f);
         if (leaves.seen != leaves.unseen)
