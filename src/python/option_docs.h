@@ -186,7 +186,9 @@ inline constexpr std::array kOptionDocs = {
         "mean by tau2 h / (tau2 h + noise), both read from the rows that share a level: a level "
         "of one row, or of a column without effect, stands at the pool. Over the rounds a thin "
         "level is learned up to that credible value (not under \"oblivious\" or "
-        "n_trees_per_round >= 2). On a column of few levels, thin ones that do not hold the node "
+        "n_trees_per_round >= 2); where a node takes a column's own steps (the root, below cuts on "
+        "that column) and holds over 32 of its levels, every level, thin or not, counts at that "
+        "value, with no floor. On a column of few levels, thin ones that do not hold the node "
         "go with the complement of each set. A code unseen in training goes with the node's "
         "missing rows, or, where it held none, where a level without rows goes: beside a thin "
         "tail, with the tail. See docs/mechanisms.md, \"Categorical splits\"."},

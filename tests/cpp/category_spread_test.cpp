@@ -170,4 +170,82 @@ TEST(CategorySpread, AnchoredStepsAreTakenAtTheRootAndBelowCutsOnTheirOwnColumnO
   EXPECT_EQ(node_anchor(anchors, own.anchored_column, 3), nullptr);
 }
 
+namespace {
+
+// The mean a new level of column 0 is expected at: the followed levels' means, each weighed by its
+// credibility h / (h + lambda).
+double expected_level_mean(const LevelAnchors& a, const std::vector<double>& g, const std::vector<double>& h,
+                           double lambda) {
+  double zm = 0.0, z = 0.0;
+  for (std::size_t c = 0; c < g.size(); ++c)
+    if (a.tracked[0][c] != kNotFollowed) {
+      const double w = h[c] / (h[c] + lambda);
+      zm += w * g[c] / h[c];
+      z += w;
+    }
+  return zm / z;
+}
+
+}  // namespace
+
+TEST(CategorySpread, AnchoredStepsMeasureALevelFromWhereANewLevelIsExpected) {
+  // One heavy level of mean 1 beside five thin ones near -1 (lambda 2). Its rows dominate the pooled
+  // mean, which left it a step of about 0.02; a new level is expected nearer the thin ones.
+  LevelAnchors a;
+  a.prior = {0.5};
+  const double noise = 1.0, lambda = noise / a.prior[0];
+  a.tracked = {{kFollowedFull, kFollowedThin, kFollowedThin, kFollowedThin, kFollowedThin, kFollowedThin}};
+  const std::vector<double> mean = {1.0, -0.8, -1.2, -1.0, -0.9, -1.1};
+  const std::vector<double> h = {1000.0, 2.0, 2.0, 2.0, 2.0, 2.0};
+  a.rows = {h};
+  a.own = {{0.0, 0.4, -0.2, 0.0, 0.2, 0.1}};
+  std::vector<double> g(h.size());
+  for (std::size_t c = 0; c < g.size(); ++c) g[c] = mean[c] * h[c];
+  const AnchoredColumn col = anchored_steps(a, 0, noise, g, h);
+  ASSERT_EQ(col.step.size(), h.size());
+
+  const double m = expected_level_mean(a, g, h, lambda);
+  double d = 0.0, n = 0.0;
+  for (std::size_t c = 1; c < h.size(); ++c) d += a.own[0][c], n += a.rows[0][c];
+  EXPECT_NEAR(col.step[0], (g[0] - m * h[0]) / (h[0] + lambda), 1e-12);
+  for (std::size_t c = 1; c < h.size(); ++c) {
+    const double e = g[c] - m * h[c];
+    EXPECT_NEAR(col.step[c], (e + lambda * (a.own[0][c] / a.rows[0][c] - d / n)) / (h[c] + lambda), 1e-12) << c;
+    EXPECT_LT(col.step[c], 0.0) << c;  // below the expected mean, and not settled
+  }
+  // The heavy level steps by most of its gap to the thin levels, not the ~0 the pooled mean gave.
+  EXPECT_GT(col.step[0], 1.0);
+}
+
+TEST(CategorySpread, AFullyFollowedLevelStepsByItsExcessWhateverItsRowsHold) {
+  // Level 0 is followed but never walked: its step is E / (H + lambda) however far `own` says the
+  // fit has moved it. Level 5 is not followed: no step, and its mean of 30 no part of the reference.
+  LevelAnchors a;
+  a.prior = {0.5};
+  const double noise = 1.0, lambda = noise / a.prior[0];
+  a.tracked = {{kFollowedFull, kFollowedThin, kFollowedThin, kFollowedThin, kFollowedThin, kNotFollowed}};
+  const std::vector<double> mean = {1.0, -0.4, 0.1, -0.2, 0.3, 30.0};
+  const std::vector<double> h = {40.0, 3.0, 3.0, 3.0, 3.0, 20.0};
+  a.rows = {h};
+  a.own = {{0.0, 0.3, -0.6, 0.0, 0.9, 0.0}};
+  std::vector<double> g(h.size());
+  for (std::size_t c = 0; c < g.size(); ++c) g[c] = mean[c] * h[c];
+  const AnchoredColumn col = anchored_steps(a, 0, noise, g, h);
+  ASSERT_EQ(col.step.size(), h.size());
+
+  const double m = expected_level_mean(a, g, h, lambda);
+  EXPECT_NEAR(col.step[0], (g[0] - m * h[0]) / (h[0] + lambda), 1e-12);
+  EXPECT_GT(col.step[0], 0.0);
+  EXPECT_EQ(col.step[5], 0.0);
+  EXPECT_EQ(col.hess[5], 0.0);
+
+  // Contributions that would settle a walked level (moved 250 below its rows' mean) change no
+  // step: neither level 0's nor, through the walked levels' mean contribution, the thin ones'.
+  LevelAnchors moved = a;
+  moved.own[0][0] = -250.0 * h[0];
+  const AnchoredColumn again = anchored_steps(moved, 0, noise, g, h);
+  ASSERT_EQ(again.step.size(), h.size());
+  for (std::size_t c = 0; c < h.size(); ++c) EXPECT_EQ(again.step[c], col.step[c]) << c;
+}
+
 }  // namespace

@@ -234,6 +234,12 @@ ThinCredit thin_credit(std::span<const CategoryStat> stats, double min_hess, con
 // The min_hess under which every category counts as thin: pair buckets order a column's every
 // category by its credible mean.
 inline constexpr double kEveryCategoryThin = std::numeric_limits<double>::infinity();
+// The floor of a search whose node takes the anchored steps of a column under the many-level rule
+// (`anchor`, CategoryRule::anchor): none, every category standing at its level's step as a thin one
+// does (the fit follows every level of such a column, read_level_anchor); `floor` elsewhere.
+inline double anchored_floor(bool many_levels, const AnchoredColumn* anchor, double floor) {
+  return many_levels && anchor != nullptr ? kEveryCategoryThin : floor;
+}
 // `stats` with every thin category's (below min_hess) gradient sum replaced by its credible sum
 // (ThinCredit::sum): pulled toward the thin pool's mean by tau2 h / (tau2 h + noise), all at the
 // pool's mean where tau2 is 0, or at the pool's mean plus its anchored step.

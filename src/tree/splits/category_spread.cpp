@@ -112,10 +112,12 @@ void read_level_anchor(const BinnedData& b, std::uint64_t f, std::span<const dou
   for (std::size_t c = 0; c < n_levels; ++c) h += level_hess[c];
   const double floor = category_floor(many_category_levels(b.bin_edges[f].size()),
                                       category_hess_floor(kCatMinRows, h, rows.size()), kCatFewLevelMinHess);
-  std::vector<std::uint8_t> tracked(n_levels, 0);
-  for (std::size_t c = 0; c < n_levels; ++c) tracked[c] = level_hess[c] > 0.0 && level_hess[c] < floor ? 1 : 0;
-  // The prior is the thin levels' own spread: a column's well-filled levels (three heads of -1, 0
-  // and 1 beside a tail of 1.5 +- 0.8) would lend the tail a spread it does not have.
+  const bool every_level = many_category_levels(b.bin_edges[f].size());
+  std::vector<std::uint8_t> tracked(n_levels, kNotFollowed);
+  for (std::size_t c = 0; c < n_levels; ++c)
+    if (level_hess[c] > 0.0)
+      tracked[c] = level_hess[c] < floor ? kFollowedThin : every_level ? kFollowedFull : kNotFollowed;
+  // The prior is the followed levels' spread.
   const LevelSpread spread =
       spread_of_levels(b, f, grad, hess, rows, n_levels, [&](std::size_t c) { return tracked[c] != 0; });
   a.prior[f] = spread.read && std::isfinite(spread.tau2) ? spread.tau2 : 0.0;
@@ -129,7 +131,7 @@ void read_level_anchor(const BinnedData& b, std::uint64_t f, std::span<const dou
     const std::size_t c = feature_code(b, f, static_cast<std::uint32_t>(r));
     if (c >= n_levels) continue;
     counts[c] += 1.0;
-    if (a.tracked[f][c] != 0) walked.push_back(static_cast<std::uint32_t>(r));
+    if (a.tracked[f][c] == kFollowedThin) walked.push_back(static_cast<std::uint32_t>(r));
   }
   a.own[f].assign(n_levels, 0.0);
 }
@@ -156,23 +158,32 @@ AnchoredColumn anchored_steps(const LevelAnchors& a, std::uint64_t f, double noi
   const std::vector<double>& rows = a.rows[f];
   const std::vector<double>& own = a.own[f];
   const std::size_t n_levels = std::min({tracked.size(), level_grad.size(), level_hess.size()});
-  double g = 0.0, h = 0.0, d = 0.0, n = 0.0;
+  const double lambda = noise / a.prior[f];
+  const auto followed = [&](std::size_t c) {
+    return tracked[c] != kNotFollowed && level_hess[c] > 0.0 && rows[c] > 0.0;
+  };
+  // The levels' mean, each weighed by its credibility; the walked levels' mean contribution.
+  double zm = 0.0, z = 0.0, d = 0.0, n = 0.0;
   for (std::size_t c = 0; c < n_levels; ++c)
-    if (tracked[c] && level_hess[c] > 0.0 && rows[c] > 0.0) {
-      g += level_grad[c];
-      h += level_hess[c];
-      d += own[c];
-      n += rows[c];
+    if (followed(c)) {
+      const double w = level_hess[c] / (level_hess[c] + lambda);
+      zm += w * level_grad[c] / level_hess[c];
+      z += w;
+      if (tracked[c] == kFollowedThin) {
+        d += own[c];
+        n += rows[c];
+      }
     }
-  if (!(h > 0.0) || !std::isfinite(g) || !std::isfinite(d)) return out;
-  const double m = g / h, d_mean = d / n, lambda = noise / a.prior[f];
+  if (!(z > 0.0) || !std::isfinite(zm) || !std::isfinite(d)) return out;
+  const double m = zm / z, d_mean = n > 0.0 ? d / n : 0.0;
   out.step.assign(n_levels, 0.0);
   out.hess.assign(n_levels, 0.0);
   for (std::size_t c = 0; c < n_levels; ++c) {
+    if (!followed(c)) continue;
     const double lh = level_hess[c];
-    if (!tracked[c] || !(lh > 0.0) || !(rows[c] > 0.0)) continue;
     const double e = level_grad[c] - m * lh;
-    const double step = (e + lambda * (own[c] / rows[c] - d_mean)) / (lh + lambda);
+    const double moved = tracked[c] == kFollowedThin ? own[c] / rows[c] - d_mean : 0.0;
+    const double step = (e + lambda * moved) / (lh + lambda);
     out.step[c] = step * e > 0.0 ? step : 0.0;
     out.hess[c] = lh;
   }

@@ -81,9 +81,18 @@ struct AnchoredColumn {
 // thin level carries how far the column's own splits have moved its rows (`own`: the sum over its
 // rows of the score the trees give less the score they give the row with the column's code
 // unseen); a level's remaining step is the prior's credible step on its rows less that.
+//
+// On a column of many levels (many_category_levels) the fit follows every level: a search of a node
+// that holds whole levels then stands each one at its step, a well-filled one as a thin one, with no
+// floor between them (on the 200,000-row categorical bench AUC 0.7742 -> 0.7812 beside ordering the
+// well-filled ones by their raw means). Only the thin ones' own moves are walked for (kFollowedThin):
+// a level of the floor's rows or more is credited nearly all of its mean, so what the column has
+// moved it changes its step little, and walking every row of every level took the bench 1.76 times
+// its fit time.
+inline constexpr std::uint8_t kNotFollowed = 0, kFollowedThin = 1, kFollowedFull = 2;
 struct LevelAnchors {
   std::vector<double> prior;                       // by feature id: the spread read first (NaN: not yet)
-  std::vector<std::vector<std::uint8_t>> tracked;  // by feature id, per level: thin at the first reading
+  std::vector<std::vector<std::uint8_t>> tracked;  // by feature id, per level: kNotFollowed / kFollowedThin / Full
   std::vector<std::vector<double>> rows;           // by feature id, per level: its rows in the matrix
   std::vector<std::vector<double>> own;            // by feature id, per level: its rows' contributions
   std::vector<std::vector<std::uint32_t>> walked;  // by feature id: the rows of its thin levels, ascending
@@ -104,10 +113,11 @@ inline const AnchoredColumn* node_anchor(std::span<const AnchoredColumn> anchors
 }
 
 // The first reading of categorical column f, by a tree over `rows` whose levels' hessian sums are
-// `level_hess`: the levels the fit follows, those a search can hold thin (below kCatMinRows rows at
-// the tree's mean curvature, and on a column of few levels below kCatFewLevelMinHess); their spread
-// read from their pairs of rows (spread_from_levels), the prior, 0 where they show none; each
-// level's rows in the matrix.
+// `level_hess`: the levels the fit follows, on a column of many levels every one with rows (those a
+// search can hold thin, below kCatMinRows rows at the tree's mean curvature, kFollowedThin), on one
+// of few levels the thin ones only (below that and below kCatFewLevelMinHess); their spread read
+// from their pairs of rows (spread_from_levels), the prior, 0 where they show none; each level's
+// rows in the matrix.
 void read_level_anchor(const BinnedData& b, std::uint64_t f, std::span<const double> grad, std::span<const double> hess,
                        std::span<const std::uint32_t> rows, std::span<const double> level_hess, LevelAnchors& a);
 
@@ -117,9 +127,11 @@ void level_sums(const BinnedData& b, std::uint64_t f, std::span<const double> gr
 
 // The tree's steps of column f from its levels' gradient and hessian sums over the tree's rows and
 // the noise the tree reads inside them: for each followed level, lambda = noise / prior and the
-// step (E + lambda D) / (H + lambda), E its gradient excess over the followed levels' pooled mean and
-// D its rows' mean contribution less theirs, and 0 where that opposes E (the fit has moved the level
-// as far as its rows credibly show).
+// step (E + lambda D) / (H + lambda), E its gradient excess over the followed levels' mean (each
+// level's mean weighed by its credibility H / (H + lambda): the mean a new level is expected at, not
+// that of the heaviest levels' rows) and D its rows' mean contribution less the thin ones' (0 for a
+// level not walked for, kFollowedFull), and 0 where that opposes E (the fit has moved the level as
+// far as its rows credibly show).
 AnchoredColumn anchored_steps(const LevelAnchors& a, std::uint64_t f, double noise, std::span<const double> level_grad,
                               std::span<const double> level_hess);
 

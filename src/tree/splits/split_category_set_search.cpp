@@ -413,7 +413,9 @@ SplitCandidate search_category_set(const KindSearch& in) {
 
   const double prior = hn > 1e-10 ? gn / hn : 0.0;
   const bool many = many_level_rule(stats, bins.bin_count - 1, p.cat_rule.few_min_hess);
-  const double floor = category_floor(many, p.cat_min_hess, p.cat_rule.few_min_hess);
+  const AnchoredColumn* const anchor = p.cat_rule.anchor(bins.feature);
+  const double floor = anchored_floor(many, anchor, category_floor(many, p.cat_min_hess, p.cat_rule.few_min_hess));
+  const bool every_anchored = !(floor < kEveryCategoryThin);
   // Two groups of orderings. The orderable categories' own, the thin ones going with the
   // complement of every set; and where thin categories hold the node, or a column of many levels
   // holds any (thin_group_searched), one more of every category, the thin ones by their credible
@@ -462,11 +464,12 @@ SplitCandidate search_category_set(const KindSearch& in) {
       // reading of the column. Beside orderable ones the tree's reading stands for both: a pass over
       // the node's rows there, at nearly every node of a many-level column, cost the 200k-row
       // categorical bench half its fit time again at about the same held-out figures.
+      // Where every category stands at its level's step, no pass over the node's rows is needed.
       const std::optional<ThinRowMoments> moments =
-          thin_hold_node ? thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count) : std::nullopt;
+          thin_hold_node && !every_anchored ? thin_row_moments(p.node_rows, bins.feature, stats, floor, bins.bin_count)
+                                            : std::nullopt;
       const ThinCredit credit =
-          thin_credit(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature),
-                      p.cat_rule.anchor(bins.feature));
+          thin_credit(stats, floor, moments ? &*moments : nullptr, p.cat_rule.column(bins.feature), anchor);
       std::vector<CategoryStat>& every = t.every;
       every.clear();
       if (credit.pools_all() && !thin_hold_node) {

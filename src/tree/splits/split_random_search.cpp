@@ -101,7 +101,8 @@ class RandomSearch {
     // are pooled, so a cut may fall between the others and them.
     if (present.size() < 2) return;
     const bool many = many_level_rule(present, nb - 1, p_.cat_few_min_hess);
-    const double floor = category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess);
+    const AnchoredColumn* const anchor = node_anchor(p_.cat_anchors, p_.cat_anchored_column, f);
+    const double floor = anchored_floor(many, anchor, category_floor(many, p_.cat_min_hess, p_.cat_few_min_hess));
     std::vector<CategoryStat> stats;
     double gnm = p_.grad_sum - gm;
     const ThinGroup thin = thin_group(present, floor, many);
@@ -111,9 +112,9 @@ class RandomSearch {
       // node's rows where they hold the node, by the tree's reading of the column beside orderable
       // ones.
       const std::optional<ThinRowMoments> moments =
-          thin_hold_node ? thin_row_moments(rows_, f, present, floor, nb) : std::nullopt;
+          thin_hold_node && floor < kEveryCategoryThin ? thin_row_moments(rows_, f, present, floor, nb) : std::nullopt;
       stats = credible_categories(present, floor, moments ? &*moments : nullptr, column_reading(p_.cat_columns, f),
-                                  node_anchor(p_.cat_anchors, p_.cat_anchored_column, f));
+                                  anchor);
       gnm = 0.0;
       for (const CategoryStat& c : stats) gnm += c.grad_sum;
     } else {

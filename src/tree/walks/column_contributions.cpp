@@ -48,7 +48,7 @@ void add_column_contributions(const DecisionTree& tree, const BinnedData& b, dou
         const std::uint32_t r = walked[j];
         if (r >= n) continue;
         const std::size_t c = feature_code(b, f, r);
-        if (c >= n_levels || tracked[c] == 0) continue;
+        if (c >= n_levels || tracked[c] != kFollowedThin) continue;
         const LeafPair leaves = leaves_binned_unseen(tree, b, r, f);
         if (leaves.seen != leaves.unseen)
           sums[c] += leaf_output_binned(tree, b, leaves.seen, r) - leaf_output_binned(tree, b, leaves.unseen, r);

@@ -9,9 +9,9 @@ namespace quorvel {
 
 struct BinnedData;
 
-// Adds `step` times the tree's contributions to the rows of every followed level
-// (LevelAnchors::tracked) to the level's sum (LevelAnchors::own), for each column the tree split on
-// that it read anchored steps of.
+// Adds `step` times the tree's contributions to the rows of every thin followed level
+// (kFollowedThin in LevelAnchors::tracked) to the level's sum (LevelAnchors::own), for each column
+// the tree split on that it read anchored steps of.
 void add_column_contributions(const DecisionTree& tree, const BinnedData& b, double step, LevelAnchors& a);
 
 }  // namespace quorvel
