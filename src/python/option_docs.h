@@ -210,8 +210,9 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_smooth",
         "Smoothing of the category orderings a categorical split searches: each category's "
         "gradient mean is pulled toward the node's as (G + m * w) / (H + w), so small categories "
-        "say less. 0: none (multi_output_tree trees use 10). Not for \"oblivious\" trees. See "
-        "docs/mechanisms.md, \"Categorical splits\"."},
+        "say less. 0: none (multi_output_tree trees use 10). Not for \"oblivious\" trees, nor where a "
+        "node stands every category of a column at its credible step (cat_features): no category "
+        "is ordered by its own mean there. See docs/mechanisms.md, \"Categorical splits\"."},
     OptionDoc{"cat_lookup_smooth",
         "> 0: a leaf may carry a table of values by category of one categorical column, its cells "
         "smoothed toward the leaf value with this weight; for many-level columns with effects of "
