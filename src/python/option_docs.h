@@ -216,7 +216,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_lookup_smooth",
         "> 0: a leaf may carry a table of values by category of one categorical column, its cells "
         "smoothed toward the leaf value with this weight; for many-level columns with effects of "
-        "their own. 0 or below: off. See docs/mechanisms.md, \"Leaf lookup tables\"."},
+        "their own. Its tables are not shrunk with their leaves (stein_leaves): under \"poisson\" "
+        "and \"regression\" they go on fitting the training rows after a fit without them would "
+        "have stopped, so a long fit's held-out loss can rise again. 0 or below: off. See "
+        "docs/mechanisms.md, \"Leaf lookup tables\"."},
     OptionDoc{"monotone_constraints",
         "One entry per raw column: > 0 non-decreasing, < 0 non-increasing, 0 (or beyond the list) "
         "none. A split on a constrained column keeps its children in that order; deeper nodes are "

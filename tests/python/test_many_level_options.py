@@ -134,6 +134,26 @@ def test_cat_lookup_smooth_gains_at_default_rounds_on_a_few_dozen_levels(task):
     assert max(ratios) < 1.0, ratios
 
 
+# Over a long fit the tables go on fitting the training rows after the plain fit has stopped: a
+# leaf's table is not shrunk with its leaf (stein_leaves), and a table of a few dozen cells is kept
+# on its gain on the node's rows, so it fits noise every round. Held-out loss over the plain fit's
+# at 100 rounds, means over data seeds 0-2: "poisson" 0.965 at 20 rounds, 1.023 at 100, 1.087 at
+# 400; "regression" 0.708 at 100, 0.776 at 400. Keeping only the tables whose cells spread more
+# than noise does stopped the drift but took adaptive_leaf_experts' gain on categorical effects
+# (held-out 0.856 -> 0.938 times its base, "regression").
+@pytest.mark.parametrize("task", ["regression", "poisson"])
+@pytest.mark.xfail(strict=True, reason="the tables fit the training rows' noise after the plain fit stops")
+def test_cat_lookup_smooth_fits_do_not_drift_over_long_fits(task):
+    for seed in (0, 1, 2):
+        x, y, tx, ty, cats = _few_dozen_rows(task, seed)
+        losses = []
+        for rounds in (100, 400):
+            m = QuorvelModel(task=task, cat_features=cats, seed=3, cat_lookup_smooth=3.0)
+            m.fit(x, y, rounds)
+            losses.append(_held_out(m, task, tx, ty))
+        assert losses[1] <= 1.005 * losses[0], (seed, losses)
+
+
 def _ordered_model(tmp_path, task, cats, options):
     """`ordered_ctr` is a fixed setting: only a model file switches it on."""
     m = QuorvelModel(task=task, cat_features=cats, seed=3, **options)
