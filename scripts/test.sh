@@ -7,7 +7,7 @@ export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 cd "$(dirname "$0")/.."
 python3 scripts/check_layers.py
 bash scripts/deps.sh --test
-python3 -m pip install -q "numpy>=2.0" "pytest>=7" "cmake>=3.24"
+python3 -m pip install -q "numpy>=2.0" "pytest>=7" "pytest-xdist>=3" "cmake>=3.24"
 
 build=build/test; extra=(); pyenv=()
 if [ "${1:-}" = "--sanitize" ]; then
@@ -19,4 +19,8 @@ jobs=${QUORVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B "$build" -DQUORVEL_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v python3)" "${extra[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs")
-"${pyenv[@]}" env PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python
+# The Python tests run in one process per processor, a file to a process: most fits there are
+# small and run on one thread. NumPy's BLAS runs on one thread each, or its idle threads spin
+# beside the fits.
+"${pyenv[@]}" env PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}" OPENBLAS_NUM_THREADS=1 \
+  python3 -m pytest -q -n "$jobs" --dist loadfile tests/python
