@@ -219,6 +219,19 @@ def test_thin_levels_are_still_learned_after_ten_rounds(seed):
     assert late <= 0.95 * early
 
 
+# Rounds of several trees grown side by side learn the thin levels as rounds of one tree do. Their
+# trees took the node's own reading before, and the two ID columns stayed behind the one-tree fit
+# (held-out 1.448 / 1.505 for n_trees_per_round 2 against 1.423 / 1.427 for 1, seeds 0 / 1); the
+# ordinal column too (0.508 / 0.521 / 0.564 against 0.504 / 0.517 / 0.534, seeds 0-2).
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("case", ["two ids", "ordinal"])
+def test_rounds_of_several_trees_learn_thin_levels_as_rounds_of_one(case, seed):
+    x, y, xt, yt = _two_ids(seed) if case == "two ids" else _ordinal(seed)
+    cat = [True, True, False] if case == "two ids" else [True]
+    one, two = (_mse(_fit(x, y, xt, cat=cat, seed=3, n_trees_per_round=k), yt) for k in (1, 2))
+    assert two <= one, (one, two)
+
+
 # Users of 1 to 10 training rows, each an effect of sd 1.2 beside two numeric columns: the two
 # numeric columns alone reach an AUC of 0.65-0.67; the user's effect must lift it well past that.
 @pytest.mark.parametrize("seed", [0, 1])

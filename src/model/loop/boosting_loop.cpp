@@ -30,6 +30,7 @@
 #include "platform/heap_trim.h"
 #include "platform/numeric.h"
 #include "platform/random.h"
+#include "tree/splits/category_spread.h"
 #include "tree/walks/column_contributions.h"
 #include "tree/binning/binned_columns.h"
 #include "tree/binning/parked_codes.h"
@@ -440,9 +441,13 @@ class SingleOutputLoop {
     std::vector<std::uint64_t> seeds(members);
     for (auto& seed : seeds) seed = rng.next_u64();
     member_ws_.resize(std::min(members, kMemberBatch));
+    // The members take the categorical columns' credible steps as a tree of a round of one does,
+    // each at its own root; the columns' first reading is made before they grow.
+    read_round_anchors(split_g, split_h);
     const MemberRound in{ctx_,          round_,        data_,       plan,          split_g,          split_h,
                          out_.grad,     out_.hess,     main_effect, other_vectors, criterion_vectors,
-                         y_,            out_.pred,     robust_start_, weights_};
+                         y_,            out_.pred,     robust_start_, weights_,    &out_.anchors};
+    const std::size_t before = model_.trees.size();
     for (std::size_t first = 0; first < members; first += kMemberBatch) {
       const std::size_t count = std::min(kMemberBatch, members - first);
       std::vector<RowIds> samples(count);
@@ -452,6 +457,24 @@ class SingleOutputLoop {
                                std::move(samples), std::span<TreeWorkspace>(member_ws_.data(), count));
       for (std::size_t i = 0; i < count; ++i) merge_member(results[i], member_ws_[i], members, criterion_vectors);
     }
+    // The members' moves of the levels join the anchors once the round is merged: every member read
+    // them as the round began.
+    for (std::size_t t = before; t < model_.trees.size(); ++t)
+      add_column_contributions(model_.trees[t], data_, ctx_.learning_rate * model_.dart_tree_weights[t], out_.anchors,
+                               true);
+  }
+
+  // The categorical columns' first reading over every row, on the split vectors the members grow on.
+  void read_round_anchors(const std::vector<double>& split_g, const std::vector<double>& split_h) {
+    std::vector<std::uint64_t> cats;
+    for (std::uint64_t f = 0; f < data_.n_features && f < data_.is_categorical.size(); ++f)
+      if (data_.is_categorical[f]) cats.push_back(f);
+    if (cats.empty()) return;
+    if (all_rows_.size() != ctx_.n_rows) {
+      all_rows_.resize(ctx_.n_rows);
+      std::iota(all_rows_.begin(), all_rows_.end(), std::uint32_t{0});
+    }
+    read_round_priors(data_, cats, split_g, split_h, all_rows_, out_.anchors);
   }
 
   // A parallel member joins the ensemble: the rest of the leaf chain, the prediction updates,
@@ -665,6 +688,7 @@ class SingleOutputLoop {
   TreeWorkspace ws_;
   std::vector<double> unweighted_grad_, unweighted_hess_;  // the round's vectors before a sample's row weights
   std::vector<TreeWorkspace> member_ws_;  // one per member of a parallel round
+  std::vector<std::uint32_t> all_rows_;    // every training row, for the round's anchored steps
   LeafChain merge_chain_;                 // what a parallel member passes as it joins
 };
 

@@ -323,7 +323,7 @@ MemberTreeResult grow_member(const MemberRound& in, std::size_t m, std::uint64_t
   rs.member = m;
   split_row_roles_into(s.roles, rs, s.rows, ctx.n_rows, rng);
   const std::uint64_t grower_seed = rng.next_u64();
-  GrownTree grown = grow_stage(ctx, round, in.data, s, in.split_g, in.split_h, grower_seed, ws);
+  GrownTree grown = grow_stage(ctx, round, in.data, s, in.split_g, in.split_h, grower_seed, ws, nullptr, in.anchors);
   const bool held = estimate_member_leaves(in, s, round.lambda, ws, grown.tree);
 
   MemberTreeResult out;

@@ -67,6 +67,8 @@ struct MemberRound {
   // Every training row's label, score and start score, for the robust leaves.
   std::span<const double> labels{}, pred{}, start{};
   const std::vector<double>* weights = nullptr;  // the rows' sample weights (null: 1 each)
+  // The fit's anchors of its categorical columns, read only (read_round_priors); null where none.
+  const LevelAnchors* anchors = nullptr;
 };
 
 // Grows members first, first + 1, ... side by side on the call's pool, one per seed: member

@@ -195,10 +195,12 @@ struct GrownTree {
 // Grows the tree of `sample` on the split vectors with the grower seed. With `anchors`, a tree of
 // a grower of nodes (every policy but "oblivious") reads its categorical columns' anchored steps at
 // its root (anchor_columns); the caller adds the tree's contributions (add_column_contributions)
-// once its leaf values are final.
+// once its leaf values are final. A tree of a round grown side by side only reads the fit's
+// anchors (`shared_anchors`) and takes steps of its own.
 GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const TreeSample& sample, std::span<const double> split_g, std::span<const double> split_h,
-                     std::uint64_t seed, TreeWorkspace& ws, LevelAnchors* anchors = nullptr);
+                     std::uint64_t seed, TreeWorkspace& ws, LevelAnchors* anchors = nullptr,
+                     const LevelAnchors* shared_anchors = nullptr);
 
 // Adds the tree (after its leaf chain) to the training predictions, corrects its leaves when
 // asked, turns its score-column splits into score splits and adds it to the evaluation

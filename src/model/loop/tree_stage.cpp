@@ -107,7 +107,8 @@ bool draw_tree_sample(const FitContext& ctx, const RoundSettings& round, const T
 
 GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const BinnedData& data,
                      const TreeSample& sample, std::span<const double> split_g, std::span<const double> split_h,
-                     std::uint64_t seed, TreeWorkspace& ws, LevelAnchors* anchors) {
+                     std::uint64_t seed, TreeWorkspace& ws, LevelAnchors* anchors,
+                     const LevelAnchors* shared_anchors) {
   GrowParams params = tree_params(ctx, round, sample, seed);
   const RowRoles& roles = sample.roles;
   const TreeVariant& v = sample.variant;
@@ -148,6 +149,8 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
   if (anchors != nullptr) {
     anchors->columns.clear();
     if (policy != GrowPolicy::oblivious) extras.level_anchors = anchors;
+  } else if (policy != GrowPolicy::oblivious) {
+    extras.shared_anchors = shared_anchors;
   }
   grown.tree = grow_tree_by_policy(
       policy, GrowRequest{data, split_g, split_h, fit_rows, sample.mask, params, extras, ws.leaf_ids, &ws.scratch});

@@ -351,7 +351,8 @@ DecisionTree grow_arbitrated(const GrowRequest& request, bool by_level) {
   if (!held || p.arbitration_mode == 0) return delegate(request);
   // The held-out rows and the anchored steps reach the toolkit: the gain prior belongs to the
   // default grower.
-  const GrowExtras extras{request.extras.held_out_rows, std::nullopt, request.extras.level_anchors};
+  const GrowExtras extras{request.extras.held_out_rows, std::nullopt, request.extras.level_anchors,
+                          request.extras.shared_anchors};
   const GrowRequest in{request.binned, request.grad, request.hess,     request.rows,   request.feature_mask,
                        p,              extras,       request.leaf_ids, request.scratch};
   return ArbitratedGrower(in).grow(by_level);

@@ -98,6 +98,9 @@ struct GrowExtras {
   // (anchor_columns) and its node searches weigh thin levels a node holds whole by; null where
   // the fit keeps none.
   LevelAnchors* level_anchors = nullptr;
+  // A tree of a round grown side by side: the fit's anchors, read only (their priors read for the
+  // round, read_round_priors); the tree's steps are its own, at its root. Null otherwise.
+  const LevelAnchors* shared_anchors = nullptr;
 };
 
 // The names the depthwise grower's callers know them by.

@@ -156,13 +156,17 @@ GrowNode NodeToolkit::start_tree(std::uint64_t reserved_nodes, bool with_histogr
   }
   root_hess_ = root.sums.hess;
   column_spreads_ = column_spreads(binned_, slotted_, grad_, hess_, work_);
-  if (extras_.level_anchors != nullptr) anchor_columns(root);
+  if (extras_.level_anchors != nullptr || extras_.shared_anchors != nullptr) anchor_columns(root);
   return root;
 }
 
 void NodeToolkit::anchor_columns(const GrowNode& root) {
-  LevelAnchors& a = *extras_.level_anchors;
-  a.columns.assign(binned_.n_features, {});
+  // Shared with trees growing beside this one, the fit's anchors are only read: the steps are the
+  // tree's own, and a column not read before the round takes none.
+  LevelAnchors* const writable = extras_.level_anchors;
+  const LevelAnchors& a = writable != nullptr ? *writable : *extras_.shared_anchors;
+  std::vector<AnchoredColumn>& columns = writable != nullptr ? writable->columns : tree_anchors_;
+  columns.assign(binned_.n_features, {});
   std::vector<double> grad, hess;
   for (std::size_t j = 0; j < slotted_.size(); ++j) {
     const std::uint64_t f = slotted_[j];
@@ -177,8 +181,11 @@ void NodeToolkit::anchor_columns(const GrowNode& root) {
       g = grad;
       h = hess;
     }
-    if (f >= a.prior.size() || std::isnan(a.prior[f])) read_level_anchor(binned_, f, grad_, hess_, work_, h, a);
-    a.columns[f] = anchored_steps(a, f, column_spreads_[f].noise, g, h);
+    if (f >= a.prior.size() || std::isnan(a.prior[f])) {
+      if (writable == nullptr) continue;
+      read_level_anchor(binned_, f, grad_, hess_, work_, h, *writable);
+    }
+    columns[f] = anchored_steps(a, f, column_spreads_[f].noise, g, h);
   }
 }
 

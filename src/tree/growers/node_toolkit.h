@@ -247,6 +247,7 @@ class NodeToolkit {
     CategoryRule rule = p_.cat_rule;
     rule.columns = column_spreads_;
     if (extras_.level_anchors != nullptr) rule.anchors = extras_.level_anchors->columns;
+    else if (extras_.shared_anchors != nullptr) rule.anchors = tree_anchors_;
     return rule;
   }
   // The rule a node's searches follow: the tree's, with the anchored steps the node takes.
@@ -387,6 +388,7 @@ class NodeToolkit {
   double min_child_hess_ = 1e-10;
   double root_hess_ = 0.0;
   std::vector<LevelSpread> column_spreads_;  // the tree's reading of its categorical columns
+  std::vector<AnchoredColumn> tree_anchors_;  // the tree's steps where the fit's anchors are shared
   TreeNodes nodes_;
 };
 

@@ -190,4 +190,20 @@ AnchoredColumn anchored_steps(const LevelAnchors& a, std::uint64_t f, double noi
   return out;
 }
 
+void read_round_priors(const BinnedData& b, std::span<const std::uint64_t> features, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const std::uint32_t> rows, LevelAnchors& a) {
+  std::vector<std::uint64_t> unread;
+  for (const std::uint64_t f : features)
+    if (f >= a.prior.size() || std::isnan(a.prior[f])) unread.push_back(f);
+  if (unread.empty()) return;
+  // As a tree's root reads a column: only where its rows show a spread (column_spreads).
+  const std::vector<LevelSpread> spreads = column_spreads(b, unread, grad, hess, rows);
+  std::vector<double> level_grad, level_hess;
+  for (const std::uint64_t f : unread) {
+    if (f >= spreads.size() || !spreads[f].read) continue;
+    level_sums(b, f, grad, hess, rows, level_grad, level_hess);
+    read_level_anchor(b, f, grad, hess, rows, level_hess, a);
+  }
+}
+
 }  // namespace quorvel

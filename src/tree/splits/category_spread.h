@@ -135,4 +135,10 @@ void level_sums(const BinnedData& b, std::uint64_t f, std::span<const double> gr
 AnchoredColumn anchored_steps(const LevelAnchors& a, std::uint64_t f, double noise, std::span<const double> level_grad,
                               std::span<const double> level_hess);
 
+// The first reading (read_level_anchor) of every categorical column of `features` not read yet, over
+// `rows`: a round of trees grown side by side reads it before they grow, so that none writes the
+// fit's anchors while the others read them.
+void read_round_priors(const BinnedData& b, std::span<const std::uint64_t> features, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const std::uint32_t> rows, LevelAnchors& a);
+
 }  // namespace quorvel

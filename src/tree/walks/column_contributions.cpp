@@ -25,12 +25,14 @@ constexpr std::size_t kContributionChunk = 1 << 14;
 
 }  // namespace
 
-void add_column_contributions(const DecisionTree& tree, const BinnedData& b, double step, LevelAnchors& a) {
+void add_column_contributions(const DecisionTree& tree, const BinnedData& b, double step, LevelAnchors& a,
+                              bool shared) {
   const std::size_t n = b.n_rows;
-  const std::size_t n_columns = std::min({a.columns.size(), a.own.size(), a.tracked.size(), a.walked.size()});
+  const std::size_t n_columns =
+      std::min({shared ? a.own.size() : a.columns.size(), a.own.size(), a.tracked.size(), a.walked.size()});
   for (std::size_t f = 0; f < n_columns; ++f) {
     const std::vector<std::uint32_t>& walked = a.walked[f];
-    if (walked.empty() || column_anchor(a.columns, f) == nullptr || !splits_on(tree, f)) continue;
+    if (walked.empty() || (!shared && column_anchor(a.columns, f) == nullptr) || !splits_on(tree, f)) continue;
     const std::vector<std::uint8_t>& tracked = a.tracked[f];
     std::vector<double>& own = a.own[f];
     const std::size_t n_levels = std::min(tracked.size(), own.size());
