@@ -44,15 +44,11 @@ static_assert(
 // list declares: a member written beside the list, and so missing from the file, fails here.
 #define QV_BIND_OPTION(name, flags) , name
 #define QV_BIND_PLAIN(name, type, def, flags) , name
-#define QV_DROP_FIRST_(first, ...) __VA_ARGS__
-#define QV_DROP_FIRST(...) QV_DROP_FIRST_(__VA_ARGS__)
 [[maybe_unused]] void every_member_is_listed(QuorvelModel& m) {
   [[maybe_unused]] auto& [QV_DROP_FIRST(QV_MODEL_RECORD(QV_BIND_OPTION, QV_BIND_PLAIN, QV_BIND_PLAIN))] = m;
 }
 #undef QV_BIND_OPTION
 #undef QV_BIND_PLAIN
-#undef QV_DROP_FIRST_
-#undef QV_DROP_FIRST
 
 // Sets every field flagged `flag` to its value in a new record.
 void reset_flagged(QuorvelModel& m, unsigned flag) {

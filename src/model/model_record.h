@@ -292,9 +292,9 @@ struct QuorvelModel {
 
 constexpr auto QuorvelModel::fields() {
   using namespace record_field;  // the flag names of the rows
-#define QV_OPTION_ENTRY(name, flags) QV_FIELD(QuorvelModel, name, encoding_of(flags)),
-#define QV_PLAIN_ENTRY(name, type, def, flags) QV_FIELD(QuorvelModel, name, encoding_of(flags)),
-  return std::tuple{QV_MODEL_RECORD(QV_OPTION_ENTRY, QV_PLAIN_ENTRY, QV_PLAIN_ENTRY)};
+#define QV_OPTION_ENTRY(name, flags) , QV_FIELD(QuorvelModel, name, encoding_of(flags))
+#define QV_PLAIN_ENTRY(name, type, def, flags) , QV_FIELD(QuorvelModel, name, encoding_of(flags))
+  return field_list(QV_DROP_FIRST(QV_MODEL_RECORD(QV_OPTION_ENTRY, QV_PLAIN_ENTRY, QV_PLAIN_ENTRY)));
 #undef QV_OPTION_ENTRY
 #undef QV_PLAIN_ENTRY
 }

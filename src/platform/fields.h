@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace quorvel {
@@ -40,15 +41,82 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, Encoding enc = 
 
 #define QV_FIELD(Type, name, ...) ::quorvel::field(#name, &Type::name __VA_OPT__(, ) __VA_ARGS__)
 
+// The arguments after the first: a list generated with a comma before every entry, less its first.
+#define QV_DROP_FIRST_(first, ...) __VA_ARGS__
+#define QV_DROP_FIRST(...) QV_DROP_FIRST_(__VA_ARGS__)
+
+// A flat list of fields for records of many fields: std::tuple nests one base per element, and
+// building and indexing one of some two hundred fields cost each file that declares it seconds of
+// compile time; the list's slots sit side by side.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Seq, class... Fs>
+struct FieldSlots;
+template <std::size_t... I, class... Fs>
+struct FieldSlots<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  template <class Fn>
+  constexpr decltype(auto) apply(Fn&& fn) const {
+    return fn(static_cast<const FieldSlot<I, Fs>&>(*this).field...);
+  }
+};
+
+template <class... Fs>
+struct FieldList : FieldSlots<std::index_sequence_for<Fs...>, Fs...> {
+  static constexpr std::size_t size = sizeof...(Fs);
+};
+
+template <std::size_t... I, class... Fs>
+constexpr FieldList<Fs...> field_list_of(std::index_sequence<I...>, Fs... fs) {
+  return FieldList<Fs...>{{FieldSlot<I, Fs>{fs}...}};
+}
+
+template <class... Fs>
+constexpr FieldList<Fs...> field_list(Fs... fs) {
+  return field_list_of(std::index_sequence_for<Fs...>{}, fs...);
+}
+
+template <class L>
+struct is_field_list : std::false_type {};
+template <class... Fs>
+struct is_field_list<FieldList<Fs...>> : std::true_type {};
+
+template <std::size_t I, class F>
+constexpr const F& field_slot(const FieldSlot<I, F>& s) {
+  return s.field;
+}
+
+// T::fields() evaluated once.
+template <class T>
+inline constexpr auto kFieldsOf = T::fields();
+
 template <class T>
 constexpr std::size_t field_count() {
-  return std::tuple_size_v<decltype(T::fields())>;
+  using L = decltype(T::fields());
+  if constexpr (is_field_list<L>::value) return L::size;
+  else return std::tuple_size_v<L>;
+}
+
+// Field I of T.
+template <class T, std::size_t I>
+constexpr const auto& field_at() {
+  if constexpr (is_field_list<std::remove_cv_t<decltype(kFieldsOf<T>)>>::value) return field_slot<I>(kFieldsOf<T>);
+  else return std::get<I>(kFieldsOf<T>);
+}
+
+// f(fields...) over every field of T in declaration order.
+template <class T, class F>
+constexpr decltype(auto) apply_fields(F&& f) {
+  if constexpr (is_field_list<std::remove_cv_t<decltype(kFieldsOf<T>)>>::value) return kFieldsOf<T>.apply(f);
+  else return std::apply(f, kFieldsOf<T>);
 }
 
 // Calls f(field) for every field of T in declaration order.
 template <class T, class F>
 constexpr void for_each_field(F&& f) {
-  std::apply([&](const auto&... fs) { (f(fs), ...); }, T::fields());
+  apply_fields<T>([&](const auto&... fs) { (f(fs), ...); });
 }
 
 }  // namespace quorvel

@@ -157,7 +157,7 @@ struct HeldIndex {
 
   template <class T, std::size_t I>
   void read(JsonReader& r, T& b) {
-    constexpr auto f = std::get<I>(T::fields());
+    constexpr auto f = field_at<T, I>();
     if constexpr (f.name == "non_missing_row_indices") hold<T, I>(r, b, rows);
     else if constexpr (f.name == "non_missing_bin_values") hold<T, I>(r, b, values);
     else record_io::read_field<T, I>(r, b);
@@ -165,7 +165,7 @@ struct HeldIndex {
 
   template <class T, std::size_t I, class U>
   static void hold(JsonReader& r, T& b, JsonReader::HeldArray<U>& held) {
-    constexpr auto f = std::get<I>(T::fields());
+    constexpr auto f = field_at<T, I>();
     (b.*(f.member)).clear();
     if (!r.hold_compact_unsigned_array(held)) record_io::read_field<T, I>(r, b);
   }

@@ -358,14 +358,14 @@ inline constexpr auto absent_true_mask = name_mask<T>(RecordFile<T>::absent_true
 
 template <Record T, std::size_t I>
 void read_field(JsonReader& r, T& t) {
-  constexpr auto f = std::get<I>(T::fields());
+  constexpr auto f = field_at<T, I>();
   read_value(r, t.*(f.member), f.encoding);
 }
 
 // The value an absent optional field takes: the zero of its kind (true where listed).
 template <Record T, std::size_t I>
 void set_absent(T& t) {
-  constexpr auto f = std::get<I>(T::fields());
+  constexpr auto f = field_at<T, I>();
   using M = typename decltype(f)::member_type;
   if constexpr (std::is_same_v<M, bool>) t.*(f.member) = absent_true_mask<T>[I];
   else t.*(f.member) = M{};
@@ -373,7 +373,7 @@ void set_absent(T& t) {
 
 template <Record T, std::size_t I>
 void set_missing(T& t) {
-  constexpr auto f = std::get<I>(T::fields());
+  constexpr auto f = field_at<T, I>();
   using M = typename decltype(f)::member_type;
   if constexpr (optional_mask<T>[I]) {
     set_absent<T, I>(t);
