@@ -180,17 +180,16 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"cat_features",
         "One flag per raw column; True marks a categorical column, whose codes the splits group "
         "into sets instead of ordering. Missing flags count as False, extra ones are ignored. "
-        "fit_binned takes the QuorvelDataset's flags (a non-empty list must equal them). A level "
-        "of under 10 rows in a node (at its mean hessian; the floors by column and grower: "
-        "docs/mechanisms.md) is thin, and counts at its mean pulled toward the thin levels' pooled "
-        "mean by tau2 h / (tau2 h + noise), both read from the rows that share a level: a level "
-        "of one row, or of a column without effect, stands at the pool. Over the rounds a thin "
-        "level is learned up to that credible value (not under \"oblivious\"); where a node "
-        "takes a column's own steps (the root, below cuts on that column) and holds over 32 of its levels, every level, thin or not, counts at that "
-        "value, with no floor. On a column of few levels, thin ones that do not hold the node "
-        "go with the complement of each set. A code unseen in training goes with the node's "
-        "missing rows, or, where it held none, where a level without rows goes: beside a thin "
-        "tail, with the tail. See docs/mechanisms.md, \"Categorical splits\"."},
+        "fit_binned takes the QuorvelDataset's flags (a non-empty list must equal them). A thin "
+        "level counts at its mean pulled toward the thin levels' pooled mean by tau2 h / (tau2 h "
+        "+ noise), both read from the rows that share a level: a level of one row, or of a "
+        "column without effect, stands at the pool. Over the rounds the fit learns each thin "
+        "level up to that value (not under \"oblivious\"). A code unseen in training goes with "
+        "the node's missing rows, or, where it held none, where a level without rows goes: "
+        "beside a thin tail, with the tail. Which levels are thin (in a node, under 10 rows at "
+        "its mean hessian, or 10 of hessian where it holds 32 levels or fewer; every level where "
+        "a node takes a column's own steps and holds over 32 of its levels) and what each grower "
+        "does: docs/mechanisms.md, \"Categorical splits\"."},
     OptionDoc{"grad_clip",
         "> 0: every row's gradient is clipped to [-grad_clip, grad_clip] each round (hessians "
         "unchanged), against gross gradients. 0 or below: off. Not for \"multiclass\"."},
