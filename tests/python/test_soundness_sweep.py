@@ -18,9 +18,10 @@ bench/bench_soundness.py runs every pair on more rows.
 import functools
 import inspect
 import itertools
+import multiprocessing
 import os
 import random
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import pytest
 
@@ -81,10 +82,16 @@ def _training_scores(kind, task, options, setting):
         return f"{type(e).__name__}: {e}"
 
 
+def _job_scores(job):
+    kind, task, _, setting, names = job
+    return _training_scores(kind, task, _options(names), setting)
+
+
 @pytest.fixture(scope="module")
 def sweep():
     """The faults of every case, keyed by (options' case names, task, data kind, long). The fits run
-    side by side on threads (fit releases the interpreter lock); each is deterministic on its own."""
+    side by side in processes, each deterministic on its own: on threads of one process they took
+    398 s against 282 s (8 processors), much of it in the kernel."""
     short = [(name,) for name in CASES] + _pairs()
     jobs = [(kind, task, long, setting, names) for kind in SWEPT_KINDS for task in TASKS
             for long, combos in ((False, short), (True, _long_cases()))
@@ -93,8 +100,9 @@ def sweep():
              for names in [()] + [(name,) for name in MANY_LEVEL_CASES]]
     # The long fits first: the pool ends with the short ones.
     jobs.sort(key=lambda job: not job[2])
-    with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-        results = list(pool.map(lambda job: _training_scores(job[0], job[1], _options(job[4]), job[3]), jobs))
+    # Spawned, not forked: the parent's thread pools do not survive a fork.
+    with ProcessPoolExecutor(os.cpu_count() or 2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        results = list(pool.map(_job_scores, jobs, chunksize=8))
     plain = {(kind, task, setting[0]): s for (kind, task, _, setting, names), s in zip(jobs, results) if names == ()}
     found = {}
     for (kind, task, long, (name, _, w, rows, _), names), s in zip(jobs, results):
