@@ -91,25 +91,27 @@ constexpr const F& field_slot(const FieldSlot<I, F>& s) {
 // T::fields() evaluated once.
 template <class T>
 inline constexpr auto kFieldsOf = T::fields();
+// Whether T lists its fields in a FieldList (else a std::tuple).
+template <class T>
+inline constexpr bool kFlatFields = is_field_list<decltype(T::fields())>::value;
 
 template <class T>
 constexpr std::size_t field_count() {
-  using L = decltype(T::fields());
-  if constexpr (is_field_list<L>::value) return L::size;
-  else return std::tuple_size_v<L>;
+  if constexpr (kFlatFields<T>) return decltype(T::fields())::size;
+  else return std::tuple_size_v<decltype(T::fields())>;
 }
 
 // Field I of T.
 template <class T, std::size_t I>
 constexpr const auto& field_at() {
-  if constexpr (is_field_list<std::remove_cv_t<decltype(kFieldsOf<T>)>>::value) return field_slot<I>(kFieldsOf<T>);
+  if constexpr (kFlatFields<T>) return field_slot<I>(kFieldsOf<T>);
   else return std::get<I>(kFieldsOf<T>);
 }
 
 // f(fields...) over every field of T in declaration order.
 template <class T, class F>
 constexpr decltype(auto) apply_fields(F&& f) {
-  if constexpr (is_field_list<std::remove_cv_t<decltype(kFieldsOf<T>)>>::value) return kFieldsOf<T>.apply(f);
+  if constexpr (kFlatFields<T>) return kFieldsOf<T>.apply(f);
   else return std::apply(f, kFieldsOf<T>);
 }
 
