@@ -6,15 +6,24 @@
 // An exception thrown in a worker (an InternalFailure) reaches the calling thread.
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-
 namespace quorvel {
+
+// The scheduler's side, compiled once (parallel.cpp): the templates below reach it through a
+// function pointer and a context, so the files that include this header do not parse the
+// scheduler's headers (some 110,000 lines in each of about 150 files).
+namespace parallel_detail {
+using ChunkFn = void (*)(void* context, std::size_t chunk);
+using TaskFn = void (*)(void* context);
+// Calls fn(context, c) for every c in [0, chunks), each chunk its own task.
+void run_chunks(std::size_t chunks, ChunkFn fn, void* context);
+// Runs left(left_context) and right(right_context) side by side.
+void run_pair(TaskFn left, void* left_context, TaskFn right, void* right_context);
+}  // namespace parallel_detail
 
 inline std::size_t chunk_count(std::size_t n, std::size_t chunk) {
   chunk = std::max<std::size_t>(chunk, 1);
@@ -31,12 +40,17 @@ void parallel_chunks(std::size_t n, std::size_t chunk, Body&& body, std::size_t 
     for (std::size_t c = 0; c < chunks; ++c) body(c * chunk, std::min(n, (c + 1) * chunk));
     return;
   }
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, chunks, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t c = r.begin(); c < r.end(); ++c) body(c * chunk, std::min(n, (c + 1) * chunk));
+  struct Context {
+    Body& body;
+    std::size_t n, chunk;
+  } context{body, n, chunk};
+  parallel_detail::run_chunks(
+      chunks,
+      [](void* p, std::size_t c) {
+        Context& x = *static_cast<Context*>(p);
+        x.body(c * x.chunk, std::min(x.n, (c + 1) * x.chunk));
       },
-      tbb::simple_partitioner());
+      &context);
 }
 
 // Calls body(i) for every i in [0, n); each index is its own task unit.
@@ -66,7 +80,12 @@ T parallel_reduce_ordered(std::size_t n, std::size_t chunk, T init, Map&& map, C
 // to the same memory. An exception in either reaches the caller.
 template <class Left, class Right>
 void fork_join(Left&& left, Right&& right) {
-  tbb::parallel_invoke(std::forward<Left>(left), std::forward<Right>(right));
+  using L = std::remove_reference_t<Left>;
+  using R = std::remove_reference_t<Right>;
+  // The callables may be const: their addresses pass as void* and come back as what they were.
+  void* const l = const_cast<void*>(static_cast<const void*>(std::addressof(left)));
+  void* const r = const_cast<void*>(static_cast<const void*>(std::addressof(right)));
+  parallel_detail::run_pair([](void* p) { (*static_cast<L*>(p))(); }, l, [](void* p) { (*static_cast<R*>(p))(); }, r);
 }
 
 }  // namespace quorvel
