@@ -15,7 +15,7 @@ namespace quorvel {
 
 // The scheduler's side, compiled once (parallel.cpp): the templates below reach it through a
 // function pointer and a context, so the files that include this header do not parse the
-// scheduler's headers (some 110,000 lines in each of about 150 files).
+// scheduler's headers (some 60,000 lines beyond the standard ones).
 namespace parallel_detail {
 using ChunkFn = void (*)(void* context, std::size_t chunk);
 using TaskFn = void (*)(void* context);
