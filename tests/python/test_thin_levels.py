@@ -69,6 +69,19 @@ def test_a_well_filled_level_beside_thin_ones_is_split_off(task, thin, rows, opt
     assert abs(got - as_numbers) < 0.1 * abs(as_numbers - rest)
 
 
+# At the defaults the big level of noiseless labels (8) beside noisy thin ones stops short of them
+# for good: 7.881 beside 60 x 4 and 7.981 beside 200 x 3 at 20, 40 and 100 rounds alike, 8.000 with
+# stein_leaves off. Once the level is split off, its leftover step shares a band of depths with the
+# thin levels' noisy steps, and the band's shrinkage weighs every step against the tree's pooled
+# noise, which the level's own rows do not carry: the step is shrunk to 0 round after round.
+@pytest.mark.parametrize("thin,rows", [(60, 4), (200, 3)])
+@pytest.mark.xfail(strict=True, reason="stein_leaves weighs a noiseless level's step against the thin levels' noise")
+def test_a_noiseless_well_filled_level_reaches_its_label(thin, rows):
+    x, y, big = _big_level("regression", thin, rows)
+    # Within 0.01 of it, as stein_leaves off reaches in the 20 rounds (7.995 on both).
+    assert _big_prediction("regression", x, y, big, True, {}) > 7.99
+
+
 def _users(task, effect, n_users=2500, seed=0):
     """Users of 2-6 training rows each and 4,000 held-out rows of the same users; each user an
     effect of sd 1 (or none)."""
