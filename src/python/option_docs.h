@@ -153,8 +153,10 @@ inline constexpr std::array kOptionDocs = {
     OptionDoc{"stein_leaves",
         "Shrinks each new tree's leaves by a James-Stein factor that weighs their spread against "
         "the gradients' noise, so that leaves fitted to noise step less: by bands of depths with "
-        "stein_levels (the default), else toward the tree's pooled value. Each leaf keeps a damped "
-        "form of its value, between 0 and that value; two sibling leaves of a monotone-constrained "
+        "stein_levels (the default), else toward the tree's pooled value. The noise is the tree's, "
+        "pooled over its leaves: a leaf whose own rows carry less is damped as much (a level of "
+        "noiseless labels beside noisy thin levels can stop short of its label). Each leaf keeps a "
+        "damped form of its value, between 0 and that value; two sibling leaves of a monotone-constrained "
         "split that the damping crosses take their hessian-weighted mean. The re-solved constant "
         "leaves of n_refine and n_leaf_splits are shrunk alike, and each class tree of a "
         "multi_output_tree round on its own class's gradients (not with ordered_boost). A leaf "
