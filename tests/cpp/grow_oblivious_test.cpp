@@ -370,6 +370,43 @@ TEST(ObliviousLevelSplit, ChunkedBuildOfALargeNodeGivesTheColumnsSplits) {
   }
 }
 
+// The first level of a tree holds the tree's rows, as a node grower's root does, and takes the
+// columns' anchored steps: 40 levels of 2 rows (under the level floor of 5 of hessian), gradients
+// +1 on levels 0-19 and -1 on the others and steps of the same sign, are cut apart by them; without
+// the steps, and with no reading of the column, every thin level stands at the pool and the column
+// gives no cut between them.
+TEST(ObliviousLevelSplit, TheFirstLevelTakesTheColumnsAnchoredSteps) {
+  const std::uint32_t levels = 40, n = 2 * levels;
+  std::vector<double> x(n);
+  for (std::uint32_t r = 0; r < n; ++r) x[r] = static_cast<double>(r / 2);
+  const BinnedData binned = build_binned_data(x.data(), n, 1, 64, {true}, 0);
+  std::vector<double> grad(n), hess(n, 1.0);
+  for (std::uint32_t r = 0; r < n; ++r) grad[r] = r / 2 < levels / 2 ? 1.0 : -1.0;
+  const std::vector<std::uint32_t> rows = all_rows(n);
+  std::vector<LevelNode> nodes(1);
+  nodes[0].start = 0;
+  nodes[0].end = n;
+  for (const double g : grad) nodes[0].sums.grad += g, nodes[0].sums.grad_sq += g * g;
+  nodes[0].sums.hess = n;
+  nodes[0].sums.count = n;
+  std::vector<AnchoredColumn> anchors(1);
+  anchors[0].hess.assign(levels, 2.0);
+  for (std::uint32_t c = 0; c < levels; ++c) anchors[0].step.push_back(c < levels / 2 ? 1.0 : -1.0);
+  ObliviousLevel lv{binned, rows, nodes, hess};
+  const LevelSplit pooled = find_best_level_split_for_feature(lv, 0, grad);
+  EXPECT_FALSE(pooled.is_categorical && pooled.score > 0.0);
+  lv.cat_anchors = anchors;
+  const LevelSplit anchored = find_best_level_split_for_feature(lv, 0, grad);
+  ASSERT_TRUE(anchored.is_categorical);
+  EXPECT_GT(anchored.score, 0.0);
+  const std::uint16_t first = binned.bin_indices[0];
+  for (std::uint32_t r = 0; r < n; ++r) {
+    const bool same_side = cat_mask_goes_left(anchored.cat_mask, binned.bin_indices[r]) ==
+                           cat_mask_goes_left(anchored.cat_mask, first);
+    EXPECT_EQ(same_side, r / 2 < levels / 2) << r;
+  }
+}
+
 // One feature of 64 distinct codes and alternating gradients: a cut pays at every level, however
 // deep. Every level doubles the leaves, so the tree stops complete at 16 levels, 65,536 leaves,
 // for any deeper limit (2^62 levels grew until the rows ran out, past 65,536 leaves).

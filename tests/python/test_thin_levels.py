@@ -140,9 +140,9 @@ def _held_out(task, yte, s, ytr):
     return loss(s), loss(np.full(len(yte), c))
 
 
-def _fit_users(task, effect):
+def _fit_users(task, effect, **options):
     xtr, ytr, xte, yte = _users(task, effect)
-    m = QuorvelModel(task=task, cat_features=[True])
+    m = QuorvelModel(task=task, cat_features=[True], **options)
     m.fit(xtr, ytr, 100)
     s = np.asarray(m.predict(xte), dtype=float)
     return _held_out(task, yte, np.log(s) if task == "poisson" else s, ytr)
@@ -161,6 +161,21 @@ def test_id_like_levels_with_an_effect_are_learned(task):
         assert got > const + 0.5 * USER_GAINS[task]
     else:
         assert got < const * (1 - 0.5 * USER_GAINS[task])
+
+
+# Every grower learns the users as the default one does: an "oblivious" tree takes the levels' steps
+# at its first level, whose one node holds the tree's rows, as a node grower's root does. With the
+# tree's reading there instead it stopped learning them as that reading fell (held-out
+# "regression" 0.696 against the default's 0.621, "binary" 0.563 against 0.540, "multiclass" 0.838
+# against 0.811). Under "poisson" the users' gain is small (0.08 of the constant's 0.99) and the
+# "oblivious" fit keeps 0.73 of the default's.
+@pytest.mark.parametrize("policy", ["leafwise", "oblivious", "adaptive"])
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass", "rank"])
+def test_every_grower_learns_id_like_levels(task, policy):
+    base, const = _fit_users(task, 1.0)
+    got, _ = _fit_users(task, 1.0, grow_policy=policy)
+    gain = (lambda v: v - const) if task == "rank" else (lambda v: const - v)
+    assert gain(got) >= 0.95 * gain(base)
 
 
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson", "multiclass", "rank"])

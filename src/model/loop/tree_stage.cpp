@@ -143,13 +143,10 @@ GrownTree grow_stage(const FitContext& ctx, const RoundSettings& round, const Bi
       extras.held_out_rows = std::span<const std::uint32_t>(roles.held_out);
     if (!ctx.feature_gain_prior.empty()) extras.feature_gain_prior = std::span<const double>(ctx.feature_gain_prior);
   }
-  // An oblivious level cuts every node of the level by the level's totals, its leaves read per
-  // node: with the anchored steps its "poisson" ID columns drifted past the constant model
-  // (held-out 0.971 -> 1.015), so it keeps the tree's reading.
   if (anchors != nullptr) {
     anchors->columns.clear();
-    if (policy != GrowPolicy::oblivious) extras.level_anchors = anchors;
-  } else if (policy != GrowPolicy::oblivious) {
+    extras.level_anchors = anchors;
+  } else {
     extras.shared_anchors = shared_anchors;
   }
   grown.tree = grow_tree_by_policy(

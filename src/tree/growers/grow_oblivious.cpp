@@ -134,11 +134,16 @@ class ObliviousGrower {
     lv.sample = sample_;
     lv.node_of_row = node_of_row_;
     lv.unit_hess = unit_hess_;
-    // The tree's reading of a column is the first level's own (its one node holds the tree's rows).
-    // Below it the splits have taken part of the column's spread out, and the tree's reading
-    // credited thin levels past what was left ("rank" on many levels, held-out 0.97 -> 1.06 x
-    // plain over four data seeds): deeper levels pool them.
-    if (depth == 0) lv.cat_columns = kit_.category_rule().columns;
+    // The tree's reading of a column and its anchored steps are the first level's own (its one node
+    // holds the tree's rows, as a node grower's root does). Below it the splits have taken part of
+    // the column's spread out, and the tree's reading credited thin levels past what was left
+    // ("rank" on many levels, held-out 0.97 -> 1.06 x plain over four data seeds): deeper levels
+    // pool them, as nodes below cuts on other columns do (node_credits_thin).
+    if (depth == 0) {
+      const CategoryRule rule = kit_.category_rule();
+      lv.cat_columns = rule.columns;
+      lv.cat_anchors = rule.anchors;
+    }
     return lv;
   }
 

@@ -592,7 +592,12 @@ struct CategoricalScan {
       }
     if (stats.size() < 2) return;
     const double mean = sh > 1e-10 ? sg / sh : 0.0;
-    orders = build_category_orderings(stats, mean, lv.lambda, b.cat_prototype_bins, kCatLevelMinHess);
+    // The first level takes the column's anchored steps as a root does: on a column of many levels
+    // every category at its step, with no floor (anchored_floor).
+    const bool many = many_category_levels(stats.size());
+    const AnchoredColumn* const anchor = column_anchor(lv.cat_anchors, s.feature);
+    const double min_hess = anchored_floor(many, anchor, kCatLevelMinHess);
+    orders = build_category_orderings(stats, mean, lv.lambda, b.cat_prototype_bins, min_hess);
     const std::size_t pooled_from = orders.size();
     // Beside the orderable categories' own orderings, one of every category where thin ones hold
     // the level or a column of many levels holds any (thin_group_searched, as the node searches
@@ -601,17 +606,16 @@ struct CategoricalScan {
     // and the thin ones, and among thin ones of a real effect. Where thin ones had to hold the
     // level, 2,000 ID-like levels of about 4 rows ("regression") left every level under 5 rows with
     // the complement of each set: held-out 1.18 against a constant's 1.50 (0.73 now).
-    const bool many = many_category_levels(stats.size());
-    if (thin_group_searched(stats, kCatLevelMinHess, many)) {
+    if (thin_group_searched(stats, min_hess, many)) {
       const std::vector<CategoryStat> credible =
-          credible_categories(stats, kCatLevelMinHess, nullptr, column_reading(lv.cat_columns, s.feature));
-      orders.push_back(credible_ordering(credible, mean, lv.lambda, many, kCatLevelMinHess));
+          credible_categories(stats, min_hess, nullptr, column_reading(lv.cat_columns, s.feature), anchor);
+      orders.push_back(credible_ordering(credible, mean, lv.lambda, many, min_hess));
     }
     scans.resize(orders.size());
     for (std::size_t o = 0; o < orders.size(); ++o) {
       Order& sc = scans[o];
       sc.cuts = select_candidate_thresholds(orders[o], b.cat_prototype_bins);
-      if (o >= pooled_from) drop_thin_pool_cuts(sc.cuts, orders[o], kCatLevelMinHess);
+      if (o >= pooled_from) drop_thin_pool_cuts(sc.cuts, orders[o], min_hess);
       const auto nc = static_cast<std::uint64_t>(std::count(sc.cuts.begin(), sc.cuts.end(), true));
       sc.terms.feature = s.feature;
       sc.terms.categorical = true;

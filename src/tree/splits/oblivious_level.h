@@ -81,6 +81,9 @@ struct ObliviousLevel {
   // weighs its thin categories by: it sums several nodes and has no node's rows to read them by.
   // Empty: every thin category stands at the pool.
   std::span<const LevelSpread> cat_columns = {};
+  // The fit's anchored steps of its categorical columns by feature id (anchor_columns), which the
+  // first level's one node takes as a node grower's root does; empty: none.
+  std::span<const AnchoredColumn> cat_anchors = {};
 };
 
 // The best split of one feature for the level, with gradients `grad` (the signal gate passes
