@@ -1,6 +1,7 @@
 """Levels of few rows keep their signal in category-set splits: a well-filled level beside a thin
 tail is split off, and a column all of whose levels are thin is used where its levels carry an
 effect, and left harmless where they carry none."""
+import functools
 import math
 
 import numpy as np
@@ -140,7 +141,10 @@ def _held_out(task, yte, s, ytr):
     return loss(s), loss(np.full(len(yte), c))
 
 
+@functools.cache
 def _fit_users(task, effect, **options):
+    """(held-out score, constant's) of a fit on the users; the fits are deterministic, so tests that
+    compare growers with the default one share its fit."""
     xtr, ytr, xte, yte = _users(task, effect)
     m = QuorvelModel(task=task, cat_features=[True], **options)
     m.fit(xtr, ytr, 100)

@@ -138,7 +138,7 @@ class ObliviousGrower {
     // holds the tree's rows, as a node grower's root does). Below it the splits have taken part of
     // the column's spread out, and the tree's reading credited thin levels past what was left
     // ("rank" on many levels, held-out 0.97 -> 1.06 x plain over four data seeds): deeper levels
-    // pool them, as nodes below cuts on other columns do (node_credits_thin).
+    // pool them.
     if (depth == 0) {
       const CategoryRule rule = kit_.category_rule();
       lv.cat_columns = rule.columns;
